@@ -13,6 +13,8 @@
 // RecordTraits (names, schema ID, field table, visitor) and the schema-ID
 // dispatch (schema_id.hpp). Field types use the notation of types.hpp; a type
 // with a comma (Arr<f32, 3>) is fine as the field's last argument.
+// Other record lists (protocol bodies, for instance) reuse the same expansion
+// through record_passes.inc, with their structs in a namespace of their own.
 #pragma once
 
 #include <span>
@@ -69,79 +71,8 @@ struct RecordTraits<Quaternion<f64>> : QuaternionTraitsBase<f64> {
   static constexpr std::string_view kSchemaName = "Quaternion_for_double";
 };
 
-// ---- pass 1: the plain structs --------------------------------------------
-#define KIVO_RECORD(T, m, id, doc) \
-  struct T {                       \
-    static constexpr SchemaId kSchemaId = id;
-#define KIVO_NESTED(T, m, doc) KIVO_RECORD(T, m, 0, doc)
-#define KIVO_HANDWRITE(T, m, id, doc) KIVO_RECORD(T, m, id, doc)
-#define KIVO_FIELD(name, doc, ...) __VA_ARGS__ name{};
-#define KIVO_END(T)                             \
-  bool operator==(const T&) const = default; \
-  }                                            \
-  ;
-#define KIVO_END_EXTRA(T, ...) \
-  __VA_ARGS__                  \
-  KIVO_END(T)
-#include "kivo_core/schemas/all_records.def"
-#undef KIVO_RECORD
-#undef KIVO_NESTED
-#undef KIVO_HANDWRITE
-#undef KIVO_FIELD
-#undef KIVO_END
-#undef KIVO_END_EXTRA
-
-// ---- pass 2: traits with the visitor ----------------------------------------
-#define KIVO_TRAITS_HEAD(T, ns, m, id, doc, payload)                                     \
-  template <>                                                                           \
-  struct RecordTraits<T> {                                                              \
-    static constexpr SchemaId kSchemaId = id;                                           \
-    static constexpr bool kPayload = payload;                                           \
-    static constexpr std::string_view kName = #T;                                       \
-    static constexpr std::string_view kNotation = #T;                                   \
-    static constexpr std::string_view kSchemaName = #T;                                 \
-    static constexpr std::string_view kModule = #m;                                     \
-    static constexpr std::string_view kQualifiedName = "kivo_core::schemas::" ns "::" #m "::" #T; \
-    static constexpr std::string_view kDescription = doc;                               \
-    static const FieldInfo kFields[];                                                   \
-    template <class S, class F>                                                         \
-    static void visit(S& s, F&& f) {                                                    \
-      std::size_t i_ = 0;                                                               \
-      (void)i_;
-#define KIVO_RECORD(T, m, id, doc) KIVO_TRAITS_HEAD(T, "generated", m, id, doc, true)
-#define KIVO_NESTED(T, m, doc) KIVO_TRAITS_HEAD(T, "generated", m, 0, doc, false)
-#define KIVO_HANDWRITE(T, m, id, doc) KIVO_TRAITS_HEAD(T, "handwrite", m, id, doc, false)
-#define KIVO_FIELD(name, doc, ...) f(kFields[i_++], s.name);
-#define KIVO_END(T) \
-  }                 \
-  }                 \
-  ;
-#define KIVO_END_EXTRA(T, ...) KIVO_END(T)
-#include "kivo_core/schemas/all_records.def"
-#undef KIVO_TRAITS_HEAD
-#undef KIVO_RECORD
-#undef KIVO_NESTED
-#undef KIVO_HANDWRITE
-#undef KIVO_FIELD
-#undef KIVO_END
-#undef KIVO_END_EXTRA
-
-// ---- pass 3: field tables ----------------------------------------------------
-#define KIVO_RECORD(T, m, id, doc) inline constexpr FieldInfo RecordTraits<T>::kFields[] = {
-#define KIVO_NESTED(T, m, doc) KIVO_RECORD(T, m, 0, doc)
-#define KIVO_HANDWRITE(T, m, id, doc) KIVO_RECORD(T, m, id, doc)
-#define KIVO_FIELD(name, doc, ...) FieldInfo{#name, doc, &type_notation<__VA_ARGS__>},
-#define KIVO_END(T) \
-  }                 \
-  ;
-#define KIVO_END_EXTRA(T, ...) KIVO_END(T)
-#include "kivo_core/schemas/all_records.def"
-#undef KIVO_RECORD
-#undef KIVO_NESTED
-#undef KIVO_HANDWRITE
-#undef KIVO_FIELD
-#undef KIVO_END
-#undef KIVO_END_EXTRA
+#define KIVO_RECORDS_FILE "kivo_core/schemas/all_records.def"
+#include "kivo_core/schemas/record_passes.inc"
 
 template <Record T>
 inline constexpr std::size_t field_count_v = std::size(RecordTraits<T>::kFields);
