@@ -1,14 +1,21 @@
 // kivo-catalogue: inspects the message schema catalogue.
 //   kivo-catalogue list    one line per assigned schema ID
+//   kivo-catalogue schema ID / schemas   JSON Schema documents (schema_cmds.cpp)
 #include <cstdio>
 #include <string_view>
 
 #include "kivo_core/schema_id.hpp"
 
+namespace kivo_catalogue {
+int cmd_schema(std::string_view id_text);
+int cmd_schemas();
+}  // namespace kivo_catalogue
+
 namespace {
 
 int usage() {
   std::fputs("usage: kivo-catalogue list\n", stderr);
+  std::fputs("       kivo-catalogue schema ID | schemas\n", stderr);
   return 2;
 }
 
@@ -28,5 +35,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view cmd = argv[1];
   if (cmd == "list" && argc == 2) return cmd_list();
+  if (cmd == "schema" && argc == 3) return kivo_catalogue::cmd_schema(argv[2]);
+  if (cmd == "schemas" && argc == 2) return kivo_catalogue::cmd_schemas();
   return usage();
 }
