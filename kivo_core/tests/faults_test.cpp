@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -167,6 +168,8 @@ struct CatalogueShape {
   std::set<std::uint16_t> missing_in_sequence;  // gaps allowed in the running numbers
 };
 
+void PrintTo(const CatalogueShape& shape, std::ostream* os) { *os << label(shape.catalogue) << " catalogue"; }
+
 const std::map<std::uint8_t, std::string_view> kClearPolicyWords = {
     {0, "AutoClear"}, {1, "ManualClear"}, {2, "NonClearable"}};
 
@@ -270,7 +273,9 @@ TEST(GloveModules, TableIsTheEighteenModulesInOrder) {
     const GloveModuleInfo* m = glove_module_info(static_cast<std::uint8_t>(id));
     const bool listed = std::find(ids.begin(), ids.end(), id) != ids.end();
     ASSERT_EQ(m != nullptr, listed) << id;
-    if (m != nullptr) EXPECT_EQ(m->id, id);
+    if (m != nullptr) {
+      EXPECT_EQ(m->id, id);
+    }
   }
 }
 
