@@ -8,7 +8,15 @@ namespace kivo_core {
 
 using nlohmann::json;
 
+namespace detail {
 namespace {
+
+using Kind = SchemaType::Kind;
+
+std::string type_schema_name(const SchemaType& type) {
+  if (type.kind == Kind::Vec) return "Array_of_" + type_schema_name(*type.elem);
+  return std::string(type.name);
+}
 
 // Builds the schemas of one document and collects the records it uses.
 class SchemaGenerator {
@@ -17,96 +25,77 @@ class SchemaGenerator {
 
   // Fragment of a field type; records are entered into `definitions` and
   // referred to.
-  template <class T>
-  json fragment() {
-    using namespace schemas;
-    if constexpr (!detail::scalar_schema_name<T>().empty()) {
-      return scalar_fragment<T>();
-    } else if constexpr (IsVec<T>::value) {
-      return json{{"items", fragment<typename IsVec<T>::elem>()}, {"type", "array"}};
-    } else if constexpr (IsArr<T>::value) {
-      return json{{"items", fragment<typename IsArr<T>::elem>()},
-                  {"maxItems", IsArr<T>::size},
-                  {"minItems", IsArr<T>::size},
-                  {"type", "array"}};
-    } else if constexpr (IsOpt<T>::value) {
-      static_assert(!Record<typename IsOpt<T>::elem>, "optional records are not supported");
-      json f = fragment<typename IsOpt<T>::elem>();
-      json type = std::move(f["type"]);
-      f["type"] = json::array({std::move(type), "null"});
-      return f;
-    } else {
-      std::string name = schema_name<T>();
-      if (!definitions.contains(name)) {
-        definitions[name] = json::object();  // guards against a record containing itself
-        json s = record_schema<T>();
-        definitions[name] = std::move(s);
+  json fragment(const SchemaType& type) {
+    switch (type.kind) {
+      case Kind::Scalar: {
+        json f = {{"type", std::string(type.json_type)}};
+        if (!type.format.empty()) f["format"] = std::string(type.format);
+        if (type.is_unsigned) f["minimum"] = 0.0;
+        return f;
       }
-      return json{{"$ref", std::string(kJsonSchemaDefinitionsPath) + name}};
+      case Kind::Vec:
+        return {{"items", fragment(*type.elem)}, {"type", "array"}};
+      case Kind::Arr:
+        return {{"items", fragment(*type.elem)},
+                {"maxItems", type.size},
+                {"minItems", type.size},
+                {"type", "array"}};
+      case Kind::Opt: {
+        json f = fragment(*type.elem);
+        json t = std::move(f["type"]);
+        f["type"] = json::array({std::move(t), "null"});
+        return f;
+      }
+      case Kind::Record:
+        break;
     }
+    std::string name(type.name);
+    if (!definitions.contains(name)) {
+      definitions[name] = json::object();  // guards against a record containing itself
+      json s = record(type);
+      definitions[name] = std::move(s);
+    }
+    return {{"$ref", std::string(kJsonSchemaDefinitionsPath) + name}};
   }
 
-  template <schemas::Record T>
-  json record_schema() {
-    using Traits = schemas::RecordTraits<T>;
+  json record(const SchemaType& type) {
+    std::vector<SchemaField> fields;
+    type.fields(fields);
     json properties = json::object();
     std::vector<std::string> required;
-    T record{};
-    Traits::visit(record, [&](const schemas::FieldInfo& field, auto& member) {
-      using M = std::decay_t<decltype(member)>;
-      json f = fragment<M>();
-      if (!field.description.empty()) f["description"] = std::string(field.description);
-      properties[std::string(field.name)] = std::move(f);
-      if constexpr (!schemas::IsOpt<M>::value) required.emplace_back(field.name);
-    });
+    for (const auto& field : fields) {
+      json f = fragment(*field.type);
+      if (!field.info->description.empty()) f["description"] = std::string(field.info->description);
+      properties[std::string(field.info->name)] = std::move(f);
+      if (field.type->kind != Kind::Opt) required.emplace_back(field.info->name);
+    }
     std::sort(required.begin(), required.end());
 
     json schema = {{"type", "object"}};
     if (!properties.empty()) schema["properties"] = std::move(properties);
     if (!required.empty()) schema["required"] = std::move(required);
-    if (!Traits::kDescription.empty()) schema["description"] = std::string(Traits::kDescription);
+    if (!type.description.empty()) schema["description"] = std::string(type.description);
     return schema;
-  }
-
- private:
-  template <class T>
-  static json scalar_fragment() {
-    using namespace schemas;
-    if constexpr (std::is_same_v<T, bool>) {
-      return json{{"type", "boolean"}};
-    } else if constexpr (std::is_same_v<T, String>) {
-      return json{{"type", "string"}};
-    } else {
-      json f = {{"format", std::string(detail::scalar_schema_name<T>())},
-                {"type", std::is_floating_point_v<T> ? "number" : "integer"}};
-      if constexpr (std::is_unsigned_v<T>) f["minimum"] = 0.0;
-      return f;
-    }
   }
 };
 
 }  // namespace
 
-template <class T>
-json root_schema_for() {
+json root_schema(const SchemaType& type) {
   SchemaGenerator gen;
-  json root;
-  if constexpr (schemas::Record<T>) {
-    root = gen.record_schema<T>();
-  } else {
-    root = gen.fragment<T>();
-  }
-  if (!root.contains("title")) root["title"] = schema_name<T>();
+  json root = type.kind == Kind::Record ? gen.record(type) : gen.fragment(type);
+  if (!root.contains("title")) root["title"] = type_schema_name(type);
   root["$schema"] = std::string(kJsonSchemaDraft07);
   if (!gen.definitions.empty()) root["definitions"] = std::move(gen.definitions);
   return root;
 }
 
-template <schemas::Record T>
-json schema_fields() {
+json record_schema(const SchemaType& type) {
   SchemaGenerator gen;
-  return gen.record_schema<T>();
+  return gen.record(type);
 }
+
+}  // namespace detail
 
 void resolve_refs(json& value, const json& definitions, std::set<std::string>& expanding) {
   if (value.is_array()) {
@@ -195,34 +184,5 @@ kivo::Result<std::string, std::string> json_schema_text(const json& doc) {
     return kivo::err(std::string(e.what()));
   }
 }
-
-// Every type with a schema ID and every record gets its builders here.
-#define KIVO_SCHEMA_INSTANTIATE(T) template json root_schema_for<T>();
-#define KIVO_RECORD_INSTANTIATE(T) \
-  KIVO_SCHEMA_INSTANTIATE(T)       \
-  template json schema_fields<T>();
-
-#define KIVO_SCALAR_CASE(id, T, name) KIVO_SCHEMA_INSTANTIATE(T)
-KIVO_SCALAR_IDS(KIVO_SCALAR_CASE)
-#undef KIVO_SCALAR_CASE
-
-KIVO_RECORD_INSTANTIATE(schemas::Quaternion<schemas::f32>)
-KIVO_RECORD_INSTANTIATE(schemas::Quaternion<schemas::f64>)
-
-#define KIVO_RECORD(T, m, id, doc) KIVO_RECORD_INSTANTIATE(schemas::T)
-#define KIVO_NESTED(T, m, doc) KIVO_RECORD_INSTANTIATE(schemas::T)
-#define KIVO_HANDWRITE(T, m, id, doc) KIVO_RECORD_INSTANTIATE(schemas::T)
-#define KIVO_FIELD(name, doc, ...)
-#define KIVO_END(T)
-#define KIVO_END_EXTRA(T, ...)
-#include "kivo_core/schemas/all_records.def"
-#undef KIVO_RECORD
-#undef KIVO_NESTED
-#undef KIVO_HANDWRITE
-#undef KIVO_FIELD
-#undef KIVO_END
-#undef KIVO_END_EXTRA
-#undef KIVO_RECORD_INSTANTIATE
-#undef KIVO_SCHEMA_INSTANTIATE
 
 }  // namespace kivo_core

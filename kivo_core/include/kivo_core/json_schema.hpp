@@ -24,7 +24,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,7 @@ JsonSchemaMap all_json_schemas();
 kivo::Result<std::string, std::string> json_schema_text(const nlohmann::json& doc);
 
 namespace detail {
+
 // Schema name of a scalar or String; empty for other types.
 template <class T>
 constexpr std::string_view scalar_schema_name() {
@@ -69,6 +72,79 @@ constexpr std::string_view scalar_schema_name() {
   else if constexpr (std::is_same_v<T, String>) return "String";
   else return {};
 }
+
+// What the generator needs to know about a field type. The per-type part is
+// this constant table (and a field lister per record); the JSON is built by
+// non-template code from it.
+struct SchemaType;
+
+struct SchemaField {
+  const schemas::FieldInfo* info;
+  const SchemaType* type;
+};
+
+struct SchemaType {
+  enum class Kind { Scalar, Vec, Arr, Opt, Record };
+  Kind kind = Kind::Scalar;
+  std::string_view name;       // scalars and records: the schema name
+  std::string_view json_type;  // scalars: "integer", "number", "boolean", "string"
+  std::string_view format;     // scalars: "format", empty for bool and String
+  bool is_unsigned = false;    // scalars: carries "minimum" 0.0
+  const SchemaType* elem = nullptr;  // containers
+  std::size_t size = 0;              // Arr
+  std::string_view description;      // records
+  void (*fields)(std::vector<SchemaField>&) = nullptr;  // records, in declaration order
+};
+
+template <class T>
+struct SchemaTypeOf;
+
+template <schemas::Record T>
+void list_fields(std::vector<SchemaField>& out) {
+  T record{};
+  schemas::RecordTraits<T>::visit(record, [&](const schemas::FieldInfo& field, auto& member) {
+    out.push_back({&field, &SchemaTypeOf<std::decay_t<decltype(member)>>::value});
+  });
+}
+
+template <class T>
+constexpr SchemaType make_schema_type() {
+  using namespace schemas;
+  using K = SchemaType::Kind;
+  if constexpr (std::is_same_v<T, bool>) {
+    return {.kind = K::Scalar, .name = "Boolean", .json_type = "boolean"};
+  } else if constexpr (std::is_same_v<T, String>) {
+    return {.kind = K::Scalar, .name = "String", .json_type = "string"};
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    static_assert(!scalar_schema_name<T>().empty(), "not a catalogue scalar");
+    return {.kind = K::Scalar,
+            .name = scalar_schema_name<T>(),
+            .json_type = std::is_floating_point_v<T> ? "number" : "integer",
+            .format = scalar_schema_name<T>(),
+            .is_unsigned = std::is_unsigned_v<T>};
+  } else if constexpr (IsVec<T>::value) {
+    return {.kind = K::Vec, .elem = &SchemaTypeOf<typename IsVec<T>::elem>::value};
+  } else if constexpr (IsArr<T>::value) {
+    return {.kind = K::Arr, .elem = &SchemaTypeOf<typename IsArr<T>::elem>::value, .size = IsArr<T>::size};
+  } else if constexpr (IsOpt<T>::value) {
+    static_assert(!Record<typename IsOpt<T>::elem>, "optional records are not supported");
+    return {.kind = K::Opt, .elem = &SchemaTypeOf<typename IsOpt<T>::elem>::value};
+  } else {
+    return {.kind = K::Record,
+            .name = RecordTraits<T>::kSchemaName,
+            .description = RecordTraits<T>::kDescription,
+            .fields = &list_fields<T>};
+  }
+}
+
+template <class T>
+struct SchemaTypeOf {
+  static constexpr SchemaType value = make_schema_type<T>();
+};
+
+nlohmann::json root_schema(const SchemaType& type);
+nlohmann::json record_schema(const SchemaType& type);
+
 }  // namespace detail
 
 // Schema name: a record's schema name ("FrameHeader", "Quaternion_for_float"),
@@ -88,14 +164,17 @@ std::string schema_name() {
 }
 
 // Root document of T before expansion: "$schema", T's own schema, "title" and,
-// when T uses records, "definitions" with their schemas. Available for every
-// type with a schema ID and for every record.
+// when T uses records, "definitions" with their schemas.
 template <class T>
-nlohmann::json root_schema_for();
+nlohmann::json root_schema_for() {
+  return detail::root_schema(detail::SchemaTypeOf<T>::value);
+}
 
 // Object schema of a record; nested records appear as "$ref" fragments.
 template <schemas::Record T>
-nlohmann::json schema_fields();
+nlohmann::json schema_fields() {
+  return detail::record_schema(detail::SchemaTypeOf<T>::value);
+}
 
 // Makes a root document self-contained: expands its references against its
 // "definitions" and removes them. Leaves the title alone.
