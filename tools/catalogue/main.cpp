@@ -1,6 +1,7 @@
 // kivo-catalogue: inspects the message schema catalogue.
 //   kivo-catalogue list    one line per assigned schema ID
 //   kivo-catalogue schema ID / schemas   JSON Schema documents (schema_cmds.cpp)
+//   kivo-catalogue encode|decode ID FORMAT   codec round trips (codec_cmds.cpp)
 #include <cstdio>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 namespace kivo_catalogue {
 int cmd_schema(std::string_view id_text);
 int cmd_schemas();
+int cmd_codec(std::string_view op, std::string_view id_text, std::string_view format);
 }  // namespace kivo_catalogue
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 int usage() {
   std::fputs("usage: kivo-catalogue list\n", stderr);
   std::fputs("       kivo-catalogue schema ID | schemas\n", stderr);
+  std::fputs("       kivo-catalogue encode|decode ID postcard|json\n", stderr);
   return 2;
 }
 
@@ -37,5 +40,6 @@ int main(int argc, char** argv) {
   if (cmd == "list" && argc == 2) return cmd_list();
   if (cmd == "schema" && argc == 3) return kivo_catalogue::cmd_schema(argv[2]);
   if (cmd == "schemas" && argc == 2) return kivo_catalogue::cmd_schemas();
+  if ((cmd == "encode" || cmd == "decode") && argc == 4) return kivo_catalogue::cmd_codec(cmd, argv[2], argv[3]);
   return usage();
 }

@@ -1,0 +1,83 @@
+#include "kivo_core/codec/toml.hpp"
+
+#include <sstream>
+
+#include "kivo_core/codec/json.hpp"
+
+namespace kivo_core::codec::toml_detail {
+namespace {
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// How a TOML value is named inside "invalid type" texts.
+std::string describe(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::table: return "map";
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::string: return "string " + quoted(n.as_string()->get());
+    case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+    case toml::node_type::floating_point: return "floating point `" + float_text(n.as_floating_point()->get()) + "`";
+    case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: return "string " + quoted(date_text(n));
+    case toml::node_type::none: break;
+  }
+  return "unit value";
+}
+
+}  // namespace
+
+std::string Error::text() const {
+  if (keys.empty()) return message;
+  std::string out = message + " for key `";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i != 0) out.push_back('.');
+    out += keys[i];
+  }
+  out.push_back('`');
+  return out;
+}
+
+bool invalid_type(Error& err, const toml::node& n, const Expect& e) {
+  err.message = "invalid type: " + describe(n) + ", expected " + e.str();
+  return false;
+}
+
+bool invalid_int_value(Error& err, std::int64_t v, const Expect& e) {
+  err.message = "invalid value: integer `" + std::to_string(v) + "`, expected " + e.str();
+  return false;
+}
+
+bool invalid_length(Error& err, std::size_t n, const Expect& e) {
+  err.message = "invalid length " + std::to_string(n) + ", expected " + e.str();
+  return false;
+}
+
+bool too_many_elements(Error& err, std::size_t n) {
+  err.message = "invalid length " + std::to_string(n) + ", expected fewer elements in array";
+  return false;
+}
+
+bool missing_field(Error& err, std::string_view key) {
+  err.message = "missing field `" + std::string(key) + "`";
+  return false;
+}
+
+std::string date_text(const toml::node& n) {
+  std::ostringstream os;
+  if (const auto* d = n.as_date()) os << d->get();
+  else if (const auto* t = n.as_time()) os << t->get();
+  else if (const auto* dt = n.as_date_time()) os << dt->get();
+  return os.str();
+}
+
+}  // namespace kivo_core::codec::toml_detail

@@ -1,0 +1,104 @@
+// Helpers of the codec tests: hex byte strings and random values of any
+// record type.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo_core/codec/kinds.hpp"
+
+namespace kivo_core::codec::testing {
+
+// "07 ac 02" (spaces optional, either case) to bytes.
+inline std::vector<std::uint8_t> hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  int hi = -1;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+// Random values that exercise every encoding path: integers of all
+// magnitudes, floats of any bit pattern (or finite ones only, for forms that
+// write non-finite values as null), texts with escapes and multi-byte
+// characters, short vectors, both states of optionals.
+class RandomValues {
+ public:
+  explicit RandomValues(std::uint64_t seed, bool finite_floats) : rng_(seed), finite_(finite_floats) {}
+
+  template <class T>
+  void fill(T& v) {
+    namespace sc = kivo_core::schemas;
+    if constexpr (std::is_same_v<T, bool>) {
+      v = (rng_() & 1) != 0;
+    } else if constexpr (std::is_integral_v<T>) {
+      // Small, medium and extreme magnitudes alike.
+      const std::uint64_t bits = rng_();
+      const unsigned width = static_cast<unsigned>(rng_() % (sizeof(T) * 8 + 1));
+      const std::uint64_t masked = width == 64 ? bits : bits & ((std::uint64_t{1} << width) - 1);
+      v = static_cast<T>(masked);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+      do {
+        if (rng_() % 4 == 0) {
+          v = static_cast<T>(static_cast<double>(static_cast<std::int64_t>(rng_() % 2001) - 1000) / 8);
+        } else {
+          v = std::bit_cast<T>(static_cast<Bits>(rng_()));
+        }
+      } while (finite_ && !std::isfinite(v));
+    } else if constexpr (std::is_same_v<T, sc::String>) {
+      static constexpr std::string_view kPieces[] = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01",
+                                                     "\x1f", "\x7f", "é", "中", "😀", "imu", "frame"};
+      v.clear();
+      const auto n = rng_() % 6;
+      for (std::uint64_t i = 0; i < n; ++i) v += kPieces[rng_() % std::size(kPieces)];
+    } else if constexpr (sc::IsVec<T>::value) {
+      v.clear();
+      const auto n = rng_() % 5;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        typename T::value_type e{};
+        fill(e);
+        v.push_back(e);
+      }
+    } else if constexpr (sc::IsArr<T>::value) {
+      for (auto& e : v) fill(e);
+    } else if constexpr (sc::IsOpt<T>::value) {
+      if (rng_() & 1) fill(v.emplace());
+      else v.reset();
+    } else {
+      sc::RecordTraits<T>::visit(v, [&](const sc::FieldInfo&, auto& m) { fill(m); });
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  bool finite_;
+};
+
+}  // namespace kivo_core::codec::testing

@@ -1,0 +1,133 @@
+// kivo-catalogue encode ID FORMAT   one value as JSON text on stdin, written
+//                                   in FORMAT on stdout
+// kivo-catalogue decode ID FORMAT   one value in FORMAT on stdin, written as
+//                                   compact JSON text on stdout
+// FORMAT is postcard (lowercase hex on one line) or json (compact JSON text).
+// A codec error prints the codec's text on stderr and exits with 1.
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo_core/codec/json.hpp"
+#include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/schema_id.hpp"
+
+namespace kivo_catalogue {
+namespace {
+
+using kivo_core::codec::decode_json;
+using kivo_core::codec::decode_postcard;
+using kivo_core::codec::encode_json;
+using kivo_core::codec::encode_postcard;
+
+std::optional<kivo_core::SchemaId> parse_id(std::string_view text) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  kivo_core::SchemaId id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, base);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+// Hex digits, whitespace between them ignored; none for an odd count or any
+// other character.
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  int hi = -1;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    else return std::nullopt;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
+      hi = -1;
+    }
+  }
+  if (hi >= 0) return std::nullopt;
+  return out;
+}
+
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+int fail(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  return 1;
+}
+
+template <class T>
+int encode(bool to_postcard, std::string_view input) {
+  auto value = decode_json<T>(input);
+  if (!value) return fail(value.error().text());
+  if (!to_postcard) {
+    print_line(encode_json(*value));
+    return 0;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (auto b : encode_postcard(*value)) {
+    line.push_back(kHex[b >> 4]);
+    line.push_back(kHex[b & 0xf]);
+  }
+  print_line(line);
+  return 0;
+}
+
+template <class T>
+int decode(bool from_postcard, std::string_view input) {
+  if (!from_postcard) {
+    auto value = decode_json<T>(input);
+    if (!value) return fail(value.error().text());
+    print_line(encode_json(*value));
+    return 0;
+  }
+  auto bytes = parse_hex(input);
+  if (!bytes) return fail("input is not hexadecimal bytes");
+  auto value = decode_postcard<T>(*bytes);
+  if (!value) return fail(to_string(value.error()));
+  print_line(encode_json(*value));
+  return 0;
+}
+
+}  // namespace
+
+int cmd_codec(std::string_view op, std::string_view id_text, std::string_view format) {
+  const auto id = parse_id(id_text);
+  if (!id || (format != "postcard" && format != "json")) {
+    std::fputs("usage: kivo-catalogue encode|decode ID postcard|json\n", stderr);
+    return 2;
+  }
+  const bool postcard = format == "postcard";
+  const std::string input = read_stdin();
+  int rc = 1;
+  const bool known = kivo_core::with_schema_type(*id, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    rc = op == "encode" ? encode<T>(postcard, input) : decode<T>(postcard, input);
+  });
+  if (!known) {
+    std::fprintf(stderr, "kivo-catalogue: no type has schema id 0x%04x\n", static_cast<unsigned>(*id));
+    return 2;
+  }
+  return rc;
+}
+
+}  // namespace kivo_catalogue
