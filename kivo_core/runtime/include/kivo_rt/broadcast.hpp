@@ -1,0 +1,283 @@
+// Broadcast channel: every receiver sees every message sent after it was made.
+//
+//   auto [tx, rx] = broadcast::channel<Bytes>(1024);
+//   tx.send(payload);                       // fails when no receiver exists
+//   auto r = co_await rx.recv();            // Result<T, broadcast::RecvError>
+//
+// The channel holds the last `capacity` messages. A receiver that fell further
+// behind gets Lagged(n) with the number it missed, then continues with the
+// oldest message still held. Once every sender is gone, receivers get what is
+// still held and then Closed. Each receiver gets a copy of T, so large payloads
+// travel as shared read-only pointers (std::shared_ptr<const ...>); a held
+// message is released as soon as every receiver has read it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_rt/runtime.hpp"
+
+namespace kivo::rt::broadcast {
+
+struct RecvError {
+  enum class Kind { Closed, Lagged };
+  Kind kind;
+  std::uint64_t skipped = 0;  // for Lagged
+
+  static RecvError closed() { return {Kind::Closed, 0}; }
+  static RecvError lagged(std::uint64_t n) { return {Kind::Lagged, n}; }
+  bool is_closed() const noexcept { return kind == Kind::Closed; }
+  bool is_lagged() const noexcept { return kind == Kind::Lagged; }
+  bool operator==(const RecvError&) const = default;
+};
+
+struct TryRecvError {
+  enum class Kind { Empty, Closed, Lagged };
+  Kind kind;
+  std::uint64_t skipped = 0;  // for Lagged
+  bool operator==(const TryRecvError&) const = default;
+};
+
+// No receiver existed; the value comes back.
+template <class T>
+struct SendError {
+  T value;
+};
+
+namespace detail {
+
+template <class T>
+struct Shared {
+  struct Slot {
+    std::optional<T> value;
+    std::size_t remaining = 0;  // receivers that still have to read it
+  };
+
+  explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap), slots(capacity) {}
+
+  std::mutex m;
+  const std::size_t capacity;
+  std::vector<Slot> slots;
+  std::uint64_t tail = 0;  // position of the next message
+  std::size_t receivers = 0;
+  std::size_t senders = 1;
+  bool closed = false;
+  rt::detail::WaitQueue waiters;
+
+  std::uint64_t oldest() const noexcept { return tail > capacity ? tail - capacity : 0; }
+  Slot& slot(std::uint64_t pos) noexcept { return slots[static_cast<std::size_t>(pos % capacity)]; }
+
+  enum class Got { Value, Empty, Closed, Lagged };
+  // Under the lock: the message at `next`, moving it out for its last reader.
+  Got read_locked(std::uint64_t& next, std::optional<T>& out, std::uint64_t& skipped) {
+    if (next < tail) {
+      const std::uint64_t first = oldest();
+      if (next < first) {
+        skipped = first - next;
+        next = first;
+        return Got::Lagged;
+      }
+      Slot& s = slot(next);
+      if (--s.remaining == 0) {
+        out.emplace(std::move(*s.value));
+        s.value.reset();
+      } else {
+        out.emplace(*s.value);
+      }
+      ++next;
+      return Got::Value;
+    }
+    return closed ? Got::Closed : Got::Empty;
+  }
+
+  // Under the lock: a receiver at `next` goes away; returns what it released.
+  void release_locked(std::uint64_t next, std::vector<T>& freed) {
+    for (std::uint64_t p = std::max(next, oldest()); p < tail; ++p) {
+      Slot& s = slot(p);
+      if (--s.remaining == 0 && s.value) {
+        freed.push_back(std::move(*s.value));
+        s.value.reset();
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    std::lock_guard lk(s_->m);
+    ++s_->senders;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() {
+    if (!s_) return;
+    std::lock_guard lk(s_->m);
+    if (--s_->senders == 0) {
+      s_->closed = true;
+      s_->waiters.wake_all();
+    }
+  }
+
+  // Number of receivers that will see the message, or the value back when
+  // there is none.
+  Result<std::size_t, SendError<T>> send(T value) const {
+    std::optional<T> overwritten;
+    std::lock_guard lk(s_->m);
+    if (s_->receivers == 0) return kivo::err(SendError<T>{std::move(value)});
+    auto& slot = s_->slot(s_->tail);
+    overwritten.swap(slot.value);  // destroyed after the lock is released
+    slot.value.emplace(std::move(value));
+    slot.remaining = s_->receivers;
+    ++s_->tail;
+    s_->waiters.wake_all();
+    return s_->receivers;
+  }
+
+  // A new receiver that sees the messages sent from now on.
+  Receiver<T> subscribe() const;
+
+  std::size_t receiver_count() const {
+    std::lock_guard lk(s_->m);
+    return s_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::Shared<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  class Recv {
+   public:
+    using Output = Result<T, RecvError>;
+    explicit Recv(Receiver* rx) : rx_(rx) {}
+    Recv(Recv&& o) noexcept : rx_(std::exchange(o.rx_, nullptr)) {
+      if (!rx_) return;
+      std::lock_guard lk(rx_->s_->m);
+      rx_->s_->waiters.replace(o.node_, node_);
+    }
+    ~Recv() {
+      if (!rx_) return;
+      std::lock_guard lk(rx_->s_->m);
+      rx_->s_->waiters.remove(node_);
+    }
+    std::optional<Output> poll(Context& cx) {
+      auto& s = *rx_->s_;
+      std::optional<T> v;
+      std::uint64_t skipped = 0;
+      std::lock_guard lk(s.m);
+      switch (s.read_locked(rx_->next_, v, skipped)) {
+        case detail::Shared<T>::Got::Value:
+          s.waiters.remove(node_);
+          return ready<Output>(std::move(*v));
+        case detail::Shared<T>::Got::Lagged:
+          s.waiters.remove(node_);
+          return ready<Output>(kivo::err(RecvError::lagged(skipped)));
+        case detail::Shared<T>::Got::Closed:
+          s.waiters.remove(node_);
+          return ready<Output>(kivo::err(RecvError::closed()));
+        case detail::Shared<T>::Got::Empty:
+          break;
+      }
+      s.waiters.push_back(node_, cx.waker());
+      return std::nullopt;
+    }
+
+   private:
+    Receiver* rx_;
+    rt::detail::WaitNode node_;
+  };
+
+  // The next message, Lagged(n), or Closed. Dropping the future before it
+  // completes consumes nothing.
+  Recv recv() { return Recv(this); }
+
+  Result<T, TryRecvError> try_recv() {
+    std::optional<T> v;
+    std::uint64_t skipped = 0;
+    std::lock_guard lk(s_->m);
+    switch (s_->read_locked(next_, v, skipped)) {
+      case detail::Shared<T>::Got::Value: return std::move(*v);
+      case detail::Shared<T>::Got::Lagged: return kivo::err(TryRecvError{TryRecvError::Kind::Lagged, skipped});
+      case detail::Shared<T>::Got::Closed: return kivo::err(TryRecvError{TryRecvError::Kind::Closed, 0});
+      case detail::Shared<T>::Got::Empty: break;
+    }
+    return kivo::err(TryRecvError{TryRecvError::Kind::Empty, 0});
+  }
+
+  // recv() for threads outside any runtime; Closed also when refused.
+  Result<T, RecvError> blocking_recv() {
+    auto r = wait_blocking(recv());
+    if (!r.ok()) return kivo::err(RecvError::closed());
+    return std::move(r).value();
+  }
+
+  // A new receiver of the same channel that starts at the newest position.
+  Receiver resubscribe() const {
+    std::lock_guard lk(s_->m);
+    ++s_->receivers;
+    return Receiver(s_, s_->tail);
+  }
+
+ private:
+  void drop() {
+    if (!s_) return;
+    std::vector<T> freed;  // destroyed after the lock is released
+    {
+      std::lock_guard lk(s_->m);
+      --s_->receivers;
+      s_->release_locked(next_, freed);
+    }
+    s_.reset();
+  }
+
+  std::shared_ptr<detail::Shared<T>> s_;
+  std::uint64_t next_;
+};
+
+template <class T>
+Receiver<T> Sender<T>::subscribe() const {
+  std::lock_guard lk(s_->m);
+  ++s_->receivers;
+  return Receiver<T>(s_, s_->tail);
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::Shared<T>>(capacity);
+  s->receivers = 1;
+  return {Sender<T>(s), Receiver<T>(s, 0)};
+}
+
+}  // namespace kivo::rt::broadcast

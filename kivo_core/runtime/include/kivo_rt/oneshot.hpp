@@ -1,0 +1,175 @@
+// One-shot channel: one value from one sender to one receiver.
+//
+//   auto [tx, rx] = oneshot::channel<int>();
+//   tx.send(42);                         // from anywhere
+//   auto r = co_await rx.recv();         // Result<int, oneshot::RecvError>
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "kivo_core/result.hpp"
+#include "kivo_rt/runtime.hpp"
+
+namespace kivo::rt::oneshot {
+
+// The sender went away without sending (or the value was already taken).
+struct RecvError {
+  bool operator==(const RecvError&) const = default;
+};
+enum class TryRecvError { Empty, Closed };
+
+namespace detail {
+template <class T>
+struct Shared {
+  std::mutex m;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  bool taken = false;
+  rt::detail::WaitQueue waiters;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // Delivers the value; gives it back when the receiver is gone. One send only.
+  Result<kivo::Unit, T> send(T value) {
+    auto s = std::move(s_);
+    if (!s) return kivo::err(std::move(value));
+    std::lock_guard lk(s->m);
+    s->sender_gone = true;
+    if (s->receiver_gone) return kivo::err(std::move(value));
+    s->value.emplace(std::move(value));
+    s->waiters.wake_all();
+    return kivo::Unit{};
+  }
+  // True once the receiver is gone.
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->m);
+    return s_->receiver_gone;
+  }
+
+ private:
+  void drop() {
+    if (!s_) return;
+    {
+      std::lock_guard lk(s_->m);
+      s_->sender_gone = true;
+      s_->waiters.wake_all();
+    }
+    s_.reset();
+  }
+  std::shared_ptr<detail::Shared<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  class Recv {
+   public:
+    using Output = Result<T, RecvError>;
+    explicit Recv(detail::Shared<T>* s) : s_(s) {}
+    Recv(Recv&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {
+      if (!s_) return;
+      std::lock_guard lk(s_->m);
+      s_->waiters.replace(o.node_, node_);
+    }
+    ~Recv() {
+      if (!s_) return;
+      std::lock_guard lk(s_->m);
+      s_->waiters.remove(node_);
+    }
+    std::optional<Output> poll(Context& cx) {
+      if (!s_) return ready<Output>(kivo::err(RecvError{}));
+      std::lock_guard lk(s_->m);
+      if (s_->value) {
+        s_->waiters.remove(node_);
+        s_->taken = true;
+        auto out = ready<Output>(std::move(*s_->value));
+        s_->value.reset();
+        return out;
+      }
+      if (s_->sender_gone || s_->taken) {
+        s_->waiters.remove(node_);
+        return ready<Output>(kivo::err(RecvError{}));
+      }
+      s_->waiters.push_back(node_, cx.waker());
+      return std::nullopt;
+    }
+
+   private:
+    detail::Shared<T>* s_;
+    rt::detail::WaitNode node_;
+  };
+
+  // Waits for the value; RecvError when the sender went away without one.
+  Recv recv() { return Recv(s_.get()); }
+
+  Result<T, TryRecvError> try_recv() {
+    if (!s_) return kivo::err(TryRecvError::Closed);
+    std::lock_guard lk(s_->m);
+    if (s_->value) {
+      s_->taken = true;
+      Result<T, TryRecvError> out(std::move(*s_->value));
+      s_->value.reset();
+      return out;
+    }
+    if (s_->sender_gone || s_->taken) return kivo::err(TryRecvError::Closed);
+    return kivo::err(TryRecvError::Empty);
+  }
+
+  // Blocks the calling thread (see wait_blocking); RecvError also when refused.
+  Result<T, RecvError> blocking_recv() {
+    auto r = wait_blocking(recv());
+    if (!r.ok()) return kivo::err(RecvError{});
+    return std::move(r).value();
+  }
+
+ private:
+  void drop() {
+    if (!s_) return;
+    std::optional<T> leftover;
+    {
+      std::lock_guard lk(s_->m);
+      s_->receiver_gone = true;
+      leftover.swap(s_->value);
+    }
+    s_.reset();
+  }
+  std::shared_ptr<detail::Shared<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto s = std::make_shared<detail::Shared<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace kivo::rt::oneshot

@@ -1,0 +1,647 @@
+// Runtime core: asio io_context + named worker threads, helper workers for
+// blocking sections, the blocking pool, task scheduling and shutdown.
+#include "kivo_rt/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <latch>
+#include <list>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "kivo_rt/log.hpp"
+
+namespace kivo::rt {
+namespace detail {
+namespace {
+
+constexpr std::string_view kLogTarget = "kivo_rt::runtime";
+constexpr auto kHelperPoll = std::chrono::milliseconds(20);
+
+struct ThreadCtx {
+  RuntimeCore* rt = nullptr;
+  Flavor flavor = Flavor::None;
+  bool worker = false;  // runs the runtime's tasks (worker, helper or driver)
+};
+thread_local ThreadCtx tl_ctx;
+
+class Parker final : public WakeTarget {
+ public:
+  void wake() override {
+    {
+      std::lock_guard lk(m_);
+      flag_ = true;
+    }
+    cv_.notify_one();
+  }
+  void park_until(Instant deadline) {
+    std::unique_lock lk(m_);
+    if (deadline == Instant::max()) cv_.wait(lk, [&] { return flag_; });
+    else cv_.wait_until(lk, deadline, [&] { return flag_; });
+    flag_ = false;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool flag_ = false;
+};
+
+}  // namespace
+
+class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
+ public:
+  RuntimeCore(std::string name, Flavor flavor, std::size_t max_blocking)
+      : name_(std::move(name)),
+        flavor_(flavor),
+        max_blocking_(std::max<std::size_t>(1, max_blocking)),
+        guard_(asio::make_work_guard(io_)) {}
+
+  ~RuntimeCore() = default;
+
+  asio::io_context& io() noexcept { return io_; }
+  const std::string& name() const noexcept { return name_; }
+  Flavor flavor() const noexcept { return flavor_; }
+
+  // Returns once every worker runs and carries its name.
+  void start_workers(std::size_t n) {
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n));
+    std::size_t launched = 0;
+    {
+      std::lock_guard lk(thr_m_);
+      try {
+        for (; launched < n; ++launched) workers_.emplace_back([this, started] { worker_main(*started); });
+      } catch (...) {
+        started->count_down(static_cast<std::ptrdiff_t>(n - launched));
+        throw;
+      }
+    }
+    started->wait();
+  }
+
+  // ---- tasks ----
+  bool register_task(const std::shared_ptr<TaskCoreBase>& t) {
+    std::lock_guard lk(reg_m_);
+    if (closed_) return false;
+    t->reg_self = t;
+    t->reg_prev = nullptr;
+    t->reg_next = reg_head_;
+    if (reg_head_) reg_head_->reg_prev = t.get();
+    reg_head_ = t.get();
+    return true;
+  }
+  std::shared_ptr<TaskCoreBase> unregister_task(TaskCoreBase& t) {
+    std::lock_guard lk(reg_m_);
+    if (!t.reg_self) return {};
+    if (t.reg_prev) t.reg_prev->reg_next = t.reg_next; else reg_head_ = t.reg_next;
+    if (t.reg_next) t.reg_next->reg_prev = t.reg_prev;
+    t.reg_prev = t.reg_next = nullptr;
+    return std::move(t.reg_self);
+  }
+  void post_task(std::shared_ptr<TaskCoreBase> t) {
+    asio::post(io_, [t = std::move(t)] { t->run_step(); });
+  }
+
+  // ---- blocking sections ----
+  bool add_helper() {
+    std::list<Helper> finished;
+    bool ok = false;
+    {
+      std::lock_guard lk(thr_m_);
+      reap_helpers_locked(finished);
+      if (!shutdown_started_.load()) {
+        try {
+          auto& h = helpers_.emplace_back();
+          try {
+            h.thread = std::thread([this, hp = &h] { helper_main(*hp); });
+            ok = true;
+          } catch (...) {
+            helpers_.pop_back();
+            throw;
+          }
+        } catch (const std::exception& e) {
+          KIVO_ERROR(kLogTarget, "Runtime {}: cannot start a helper worker: {}", name_, e.what());
+        }
+      }
+    }
+    for (auto& h : finished) h.thread.join();
+    return ok;
+  }
+  void retire_helper() { retire_.fetch_add(1); }
+
+  // ---- blocking pool ----
+  void submit_blocking(std::shared_ptr<BlockingJobBase> job) {
+    std::unique_lock lk(bp_m_);
+    if (bp_stop_) {
+      lk.unlock();
+      job->cancel();
+      return;
+    }
+    bp_queue_.push_back(std::move(job));
+    if (bp_queue_.size() > bp_idle_ && bp_threads_.size() < max_blocking_) {
+      try {
+        bp_threads_.emplace_back([this] { blocking_main(); });
+        return;
+      } catch (const std::exception& e) {
+        KIVO_ERROR(kLogTarget, "Runtime {}: cannot start a blocking thread: {}", name_, e.what());
+      }
+    }
+    bp_cv_.notify_one();
+  }
+
+  // ---- current-thread driving ----
+  void drive(JoinStateBase& until) {
+    std::unique_lock lk(drive_m_);
+    ThreadCtx saved = tl_ctx;
+    tl_ctx = ThreadCtx{this, Flavor::CurrentThread, true};
+    while (!until.is_finished() && !io_.stopped()) {
+      try {
+        io_.run_one();
+      } catch (...) {
+      }
+    }
+    tl_ctx = saved;
+    lk.unlock();
+    if (deferred_finish_.exchange(false)) finish_shutdown();
+  }
+
+  // ---- shutdown ----
+  void shutdown(bool wait) {
+    if (shutdown_started_.exchange(true)) return;
+    guard_.reset();
+    io_.stop();
+    std::deque<std::shared_ptr<BlockingJobBase>> queued;
+    {
+      std::lock_guard lk(bp_m_);
+      bp_stop_ = true;
+      queued.swap(bp_queue_);
+    }
+    bp_cv_.notify_all();
+    for (auto& j : queued) j->cancel();
+    queued.clear();
+
+    const bool own_thread = tl_ctx.rt == this;
+    if (own_thread && tl_ctx.flavor == Flavor::CurrentThread) {
+      // Dropped from inside our own block_on: the driver finishes once its
+      // current step has returned.
+      deferred_finish_.store(true);
+      return;
+    }
+    if (own_thread || !wait) {
+      try {
+        std::thread([self = shared_from_this()] {
+          set_current_thread_name("kivo-rt-shutdown");
+          self->finish_shutdown();
+        }).detach();
+        return;
+      } catch (const std::exception& e) {
+        KIVO_ERROR(kLogTarget, "Runtime {}: cannot start the shutdown thread: {}", name_, e.what());
+        if (own_thread) return;  // leaking beats joining ourselves
+      }
+    }
+    finish_shutdown();
+  }
+
+ private:
+  struct Helper {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void worker_main(std::latch& started) {
+    set_current_thread_name(name_);
+    tl_ctx = ThreadCtx{this, Flavor::MultiThread, true};
+    started.count_down();
+    while (!io_.stopped()) {
+      try {
+        io_.run();
+      } catch (...) {
+        // Task steps catch everything; keep serving regardless.
+      }
+    }
+    tl_ctx = ThreadCtx{};
+  }
+
+  void helper_main(Helper& h) {
+    set_current_thread_name(name_);
+    tl_ctx = ThreadCtx{this, Flavor::MultiThread, true};
+    while (!io_.stopped()) {
+      try {
+        io_.run_one_for(kHelperPoll);
+      } catch (...) {
+      }
+      int r = retire_.load();
+      bool retired = false;
+      while (r > 0 && !(retired = retire_.compare_exchange_weak(r, r - 1))) {
+      }
+      if (retired) break;
+    }
+    tl_ctx = ThreadCtx{};
+    h.done.store(true);
+  }
+
+  void reap_helpers_locked(std::list<Helper>& out) {
+    for (auto it = helpers_.begin(); it != helpers_.end();) {
+      auto next = std::next(it);
+      if (it->done.load()) out.splice(out.end(), helpers_, it);
+      it = next;
+    }
+  }
+
+  void blocking_main() {
+    set_current_thread_name(name_);
+    tl_ctx = ThreadCtx{this, Flavor::None, false};
+    std::unique_lock lk(bp_m_);
+    for (;;) {
+      if (!bp_queue_.empty()) {
+        auto job = std::move(bp_queue_.front());
+        bp_queue_.pop_front();
+        lk.unlock();
+        job->run();
+        job.reset();
+        lk.lock();
+        continue;
+      }
+      if (bp_stop_) break;
+      ++bp_idle_;
+      bp_cv_.wait(lk);
+      --bp_idle_;
+    }
+    tl_ctx = ThreadCtx{};
+  }
+
+  // Destroys the frames of tasks nobody runs; with `all` also of those that
+  // were running (only once no thread can run them any more).
+  void destroy_tasks(bool all) {
+    {
+      std::lock_guard lk(reg_m_);
+      closed_ = true;
+    }
+    for (;;) {
+      std::vector<std::shared_ptr<TaskCoreBase>> tasks;
+      {
+        std::lock_guard lk(reg_m_);
+        for (TaskCoreBase* t = reg_head_; t; t = t->reg_next) tasks.push_back(t->reg_self);
+      }
+      bool progress = false;
+      for (auto& t : tasks) progress = t->try_destroy_at_shutdown() || progress;
+      if (!all) return;
+      if (!progress) {
+        // Only tasks driven by block_on on other threads are left, running
+        // right now: they end themselves at their next await.
+        for (auto& t : tasks) t->request_cancel();
+        return;
+      }
+    }
+  }
+
+  void finish_shutdown() {
+    // Tasks that are not on a thread right now can go at once; this also ends
+    // block_on calls of our workers that wait for one of our tasks.
+    destroy_tasks(false);
+    std::vector<std::thread> threads;
+    std::list<Helper> helpers;
+    {
+      std::lock_guard lk(thr_m_);
+      threads.swap(workers_);
+      helpers.swap(helpers_);
+    }
+    {
+      std::lock_guard lk(bp_m_);
+      for (auto& t : bp_threads_) threads.push_back(std::move(t));
+      bp_threads_.clear();
+    }
+    for (auto& t : threads) t.join();
+    for (auto& h : helpers) h.thread.join();
+    std::lock_guard lk(drive_m_);
+    destroy_tasks(true);
+  }
+
+  asio::io_context io_;
+  std::string name_;
+  Flavor flavor_;
+  std::size_t max_blocking_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+
+  std::mutex reg_m_;
+  TaskCoreBase* reg_head_ = nullptr;
+  bool closed_ = false;
+
+  std::mutex thr_m_;
+  std::vector<std::thread> workers_;
+  std::list<Helper> helpers_;
+  std::atomic<int> retire_{0};
+
+  std::mutex bp_m_;
+  std::condition_variable bp_cv_;
+  std::deque<std::shared_ptr<BlockingJobBase>> bp_queue_;
+  std::vector<std::thread> bp_threads_;
+  std::size_t bp_idle_ = 0;
+  bool bp_stop_ = false;
+
+  std::mutex drive_m_;
+  std::atomic<bool> shutdown_started_{false};
+  std::atomic<bool> deferred_finish_{false};
+};
+
+// ---------------------------------------------------------------- timers
+
+class TimerImpl {
+ public:
+  explicit TimerImpl(std::shared_ptr<RuntimeCore> rt) : rt(std::move(rt)), timer(this->rt->io()) {}
+  std::shared_ptr<RuntimeCore> rt;
+  asio::steady_timer timer;
+};
+
+void TimerImplDeleter::operator()(TimerImpl* t) const noexcept { delete t; }
+
+// ---------------------------------------------------------------- tasks
+
+std::string panic_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "unknown panic";
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+TaskCoreBase::TaskCoreBase(std::shared_ptr<RuntimeCore> rt) : rt_(rt), rt_raw_(rt.get()) {}
+TaskCoreBase::~TaskCoreBase() = default;
+
+void TaskCoreBase::bind_self() {
+  waker_ = Waker(weak_from_this());
+  std::lock_guard lk(m_);
+  st_ = St::Scheduled;
+}
+
+void TaskCoreBase::set_local_driver(std::shared_ptr<WakeTarget> driver) { local_ = std::move(driver); }
+
+void TaskCoreBase::post_self() {
+  if (local_) {
+    local_pending_.store(true, std::memory_order_release);
+    local_->wake();
+    return;
+  }
+  if (auto rt = rt_.lock()) rt->post_task(std::static_pointer_cast<TaskCoreBase>(shared_from_this()));
+}
+
+void TaskCoreBase::wake() {
+  bool post = false;
+  {
+    std::lock_guard lk(m_);
+    if (st_ == St::Suspended) {
+      st_ = St::Scheduled;
+      post = true;
+    } else if (st_ == St::Running) {
+      notified_ = true;
+    }
+  }
+  if (post) post_self();
+}
+
+void TaskCoreBase::request_cancel() {
+  cancel_.store(true, std::memory_order_release);
+  wake();
+}
+
+void TaskCoreBase::park(Suspension* s) {
+  bool post = false;
+  {
+    std::lock_guard lk(m_);
+    susp_ = s;
+    if (notified_) {
+      notified_ = false;
+      st_ = St::Scheduled;
+      post = true;
+    } else {
+      st_ = St::Suspended;
+    }
+  }
+  if (post) post_self();
+}
+
+void TaskCoreBase::park_cancelled() {
+  {
+    std::lock_guard lk(m_);
+    susp_ = nullptr;
+    st_ = St::Scheduled;
+  }
+  post_self();
+}
+
+void TaskCoreBase::run_step() {
+  Suspension* s = nullptr;
+  bool first = false;
+  {
+    std::lock_guard lk(m_);
+    if (st_ != St::Scheduled) return;
+    st_ = St::Running;
+    notified_ = false;
+    s = std::exchange(susp_, nullptr);
+    first = !started_;
+    started_ = true;
+  }
+  try {
+    if (cancel_requested()) {
+      destroy_frame(JoinError::cancelled());
+    } else if (first) {
+      resume_root();
+    } else if (s) {
+      s->resume_after_wake();
+    }
+  } catch (...) {
+    // Only a future's poll can throw here, with the coroutine suspended.
+    destroy_frame(JoinError::panicked(panic_text(std::current_exception())));
+  }
+}
+
+bool TaskCoreBase::try_destroy_at_shutdown() {
+  {
+    std::lock_guard lk(m_);
+    if (st_ == St::Running || st_ == St::Done) return false;
+    st_ = St::Done;
+  }
+  destroy_frame(JoinError::cancelled());
+  return true;
+}
+
+void TaskCoreBase::mark_done() {
+  {
+    std::lock_guard lk(m_);
+    st_ = St::Done;
+    susp_ = nullptr;
+  }
+  std::shared_ptr<TaskCoreBase> self;
+  if (auto rt = rt_.lock()) self = rt->unregister_task(*this);
+  if (local_) local_->wake();  // its driver stops waiting
+}
+
+}  // namespace detail
+
+void Context::arm_timer(detail::TimerSlot& slot, Instant deadline) {
+  if (!runtime_) {
+    if (earliest_ && deadline < *earliest_) *earliest_ = deadline;
+    return;
+  }
+  if (!slot.impl || slot.impl->rt.get() != runtime_) {
+    slot.impl.reset(new detail::TimerImpl(runtime_->shared_from_this()));
+    slot.armed.reset();
+  }
+  if (slot.armed == deadline) return;
+  slot.armed = deadline;
+  slot.impl->timer.expires_at(deadline);
+  slot.impl->timer.async_wait([w = waker_](const std::error_code& ec) {
+    if (!ec) w.wake();
+  });
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------- entry points
+
+std::shared_ptr<RuntimeCore> current_runtime() noexcept {
+  return tl_ctx.rt ? tl_ctx.rt->weak_from_this().lock() : nullptr;
+}
+
+void submit_task(RuntimeCore& rt, std::shared_ptr<TaskCoreBase> task) {
+  task->bind_self();
+  if (!rt.register_task(task)) {
+    task->try_destroy_at_shutdown();
+    return;
+  }
+  rt.post_task(std::move(task));
+}
+
+Flavor runtime_flavor(const RuntimeCore& rt) noexcept { return rt.flavor(); }
+const std::string& runtime_name(const RuntimeCore& rt) noexcept { return rt.name(); }
+void drive_current_thread(RuntimeCore& rt, JoinStateBase& until) { rt.drive(until); }
+
+void drive_local(RuntimeCore& rt, const std::shared_ptr<TaskCoreBase>& task, const JoinStateBase& done) {
+  auto parker = std::make_shared<Parker>();  // own one: drives may nest on a thread
+  task->set_local_driver(parker);
+  task->bind_self();
+  const ThreadCtx saved = tl_ctx;
+  tl_ctx = ThreadCtx{&rt, Flavor::MultiThread, false};
+  if (rt.register_task(task)) {
+    task->post_self();
+    while (!done.is_finished()) {
+      if (task->take_local_pending()) task->run_step();
+      else parker->park_until(Instant::max());
+    }
+  } else {
+    task->try_destroy_at_shutdown();
+  }
+  tl_ctx = saved;
+}
+void submit_blocking(RuntimeCore& rt, std::shared_ptr<BlockingJobBase> job) { rt.submit_blocking(std::move(job)); }
+
+BlockingSection::BlockingSection() {
+  const ThreadCtx& c = tl_ctx;
+  if (c.rt && c.worker && c.flavor == Flavor::MultiThread) {
+    rt_ = c.rt->weak_from_this().lock();
+    if (rt_ && !rt_->add_helper()) rt_.reset();
+  }
+}
+
+BlockingSection::~BlockingSection() {
+  if (rt_) rt_->retire_helper();
+}
+
+std::shared_ptr<WakeTarget> thread_parker() {
+  thread_local std::shared_ptr<Parker> parker = std::make_shared<Parker>();
+  return parker;
+}
+
+void park_until(WakeTarget& parker, Instant deadline) { static_cast<Parker&>(parker).park_until(deadline); }
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- public API
+
+Flavor current_flavor() noexcept { return detail::tl_ctx.flavor; }
+
+std::string os_thread_name(std::string_view name) {
+  constexpr std::size_t kMax = 15;
+  if (name.size() <= kMax) return std::string(name);
+  std::size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return std::string(name.substr(0, n));
+}
+
+void set_current_thread_name(std::string_view name) {
+  const std::string cut = os_thread_name(name);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::string current_thread_name() {
+  char buf[16] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
+}
+
+std::optional<Handle> Handle::try_current() {
+  auto rt = detail::current_runtime();
+  if (!rt) return std::nullopt;
+  return Handle(std::move(rt));
+}
+
+Result<Runtime, RuntimeError> Runtime::multi_thread(RuntimeOptions options) {
+  std::size_t n = options.worker_threads;
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  std::shared_ptr<detail::RuntimeCore> core;
+  try {
+    core = std::make_shared<detail::RuntimeCore>(std::move(options.thread_name), Flavor::MultiThread,
+                                                 options.max_blocking_threads);
+    core->start_workers(n);
+  } catch (const std::exception& e) {
+    if (core) core->shutdown(true);
+    return kivo::err(RuntimeError{e.what()});
+  }
+  return Runtime(std::move(core));
+}
+
+Result<Runtime, RuntimeError> Runtime::current_thread(std::string name) {
+  try {
+    return Runtime(std::make_shared<detail::RuntimeCore>(std::move(name), Flavor::CurrentThread, 64));
+  } catch (const std::exception& e) {
+    return kivo::err(RuntimeError{e.what()});
+  }
+}
+
+Runtime& Runtime::operator=(Runtime&& o) noexcept {
+  if (this != &o) {
+    shutdown(true);
+    handle_ = std::move(o.handle_);
+  }
+  return *this;
+}
+
+Runtime::~Runtime() { shutdown(true); }
+
+void Runtime::shutdown_background() && { shutdown(false); }
+
+void Runtime::shutdown(bool wait) noexcept {
+  if (!handle_.core_) return;
+  try {
+    handle_.core_->shutdown(wait);
+  } catch (...) {
+  }
+  handle_.core_.reset();
+}
+
+}  // namespace kivo::rt

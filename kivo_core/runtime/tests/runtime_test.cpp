@@ -1,0 +1,387 @@
+#include <dirent.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "rt_test_util.hpp"
+
+namespace kivo::rt::testing {
+namespace {
+
+Task<int> answer() { co_return 42; }
+
+Task<int> thrower() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+Task<std::string> catch_child() {
+  try {
+    int v = co_await thrower();
+    co_return std::to_string(v);
+  } catch (const std::exception& e) {
+    co_return std::string("caught ") + e.what();
+  }
+}
+
+Task<int> add_after_sleep(int a, int b) {
+  co_await sleep(1ms);
+  int x = co_await answer();
+  co_return a + b + x;
+}
+
+TEST(RuntimeTest, SpawnedTasksReturnValuesAndPanicsBecomeJoinErrors) {
+  auto rt = make_runtime();
+  auto ok = rt.spawn(add_after_sleep(1, 2));
+  auto bad = rt.spawn(thrower());
+  auto caught = rt.spawn(catch_child());
+
+  auto r1 = wait_for(ok);
+  ASSERT_TRUE(r1 && r1->ok());
+  EXPECT_EQ(r1->value(), 45);
+
+  auto r2 = wait_for(bad);
+  ASSERT_TRUE(r2 && !r2->ok());
+  EXPECT_TRUE(r2->error().is_panic());
+  EXPECT_EQ(r2->error().message, "boom");
+
+  auto r3 = wait_for(caught);
+  ASSERT_TRUE(r3 && r3->ok());
+  EXPECT_EQ(r3->value(), "caught boom");
+  EXPECT_TRUE(ok.is_finished());
+}
+
+Task<void> sleep_forever(oneshot::Sender<int> started, DropFlag flag) {
+  DropFlag keep = std::move(flag);
+  (void)started.send(1);
+  co_await sleep(10s);
+}
+
+TEST(RuntimeTest, AbortOfSleepingTaskCompletesWithin50ms) {
+  auto rt = make_runtime();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = oneshot::channel<int>();
+  auto h = rt.spawn(sleep_forever(std::move(tx), DropFlag(dropped)));
+  ASSERT_TRUE(rx.blocking_recv().ok());
+  // Let the task reach its sleep.
+  std::this_thread::sleep_for(5ms);
+
+  const auto t0 = Clock::now();
+  h.abort();
+  auto r = wait_blocking(h);
+  const auto elapsed = Clock::now() - t0;
+
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r.value().ok());
+  EXPECT_TRUE(r.value().error().is_cancelled());
+  EXPECT_LT(elapsed, 50ms);
+  EXPECT_TRUE(dropped->load()) << "the frame (and its locals) must be gone";
+}
+
+Task<int> inner_work() {
+  co_await sleep(5ms);
+  // Needs the runtime's (only) worker while the outer task blocks on it.
+  auto h = spawn(answer());
+  auto r = co_await h;
+  co_return r.ok() ? r.value() : -1;
+}
+
+Task<int> block_inside_worker() {
+  auto handle = Handle::try_current();
+  if (!handle) co_return -2;
+  auto r = handle->block_on(inner_work());
+  co_return r.ok() ? r.value() : -3;
+}
+
+TEST(RuntimeTest, BlockOnInsideOneWorkerRuntimeCompletes) {
+  auto rt = make_runtime(1);
+  auto h = rt.spawn(block_inside_worker());
+  auto r = wait_for(h);
+  ASSERT_TRUE(r.has_value()) << "block_on inside the only worker deadlocked";
+  ASSERT_TRUE(r->ok());
+  EXPECT_EQ(r->value(), 42);
+  // The runtime still works afterwards.
+  auto again = rt.block_on(block_inside_worker());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), 42);
+}
+
+Task<Flavor> flavor_inside() { co_return current_flavor(); }
+
+Task<std::string> refused_inside_current_thread() {
+  std::string out;
+  auto nested = Handle::try_current()->block_on(answer());
+  out += (!nested.ok() && nested.error().kind == BlockOnError::Kind::CurrentThreadRuntime) ? "block_on refused;" : "?;";
+  auto [tx, rx] = mpsc::channel<int>(1);
+  (void)tx.try_send(1);
+  auto sent = tx.blocking_send(2);  // would wait forever on this very thread
+  out += sent.ok() ? "?;" : "blocking_send refused;";
+  auto spawned = spawn(answer());
+  auto joined = co_await spawned;
+  out += joined.ok() ? std::to_string(joined.value()) : "?";
+  co_return out;
+}
+
+TEST(RuntimeTest, CurrentThreadRuntimeRunsOnCallerAndRefusesBlockingCalls) {
+  auto made = Runtime::current_thread();
+  ASSERT_TRUE(made.ok());
+  auto rt = std::move(made).value();
+  EXPECT_EQ(rt.handle().flavor(), Flavor::CurrentThread);
+  EXPECT_EQ(current_flavor(), Flavor::None);
+
+  auto f = rt.block_on(flavor_inside());
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.value(), Flavor::CurrentThread);
+
+  auto r = rt.block_on(refused_inside_current_thread());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "block_on refused;blocking_send refused;42");
+
+  auto mt = make_runtime(1);
+  auto f2 = mt.block_on(flavor_inside());
+  ASSERT_TRUE(f2.ok());
+  EXPECT_EQ(f2.value(), Flavor::MultiThread);
+}
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string s;
+    std::getline(comm, s);
+    if (s == name) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+Task<std::string> worker_name() { co_return current_thread_name(); }
+
+TEST(RuntimeTest, WorkerThreadsCarryTheRuntimeName) {
+  {
+    auto rt = make_runtime(2, "kivo-bridge");
+    EXPECT_EQ(threads_named("kivo-bridge"), 2);
+    auto n = wait_for(rt.spawn(worker_name()));
+    ASSERT_TRUE(n && n->ok());
+    EXPECT_EQ(n->value(), "kivo-bridge");
+  }
+  // Joined threads can linger in /proc for a moment.
+  for (int i = 0; i < 200 && threads_named("kivo-bridge") > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(threads_named("kivo-bridge"), 0);
+
+  auto rt = make_runtime(1, "subscription-hub");
+  auto n = wait_for(rt.spawn(worker_name()));
+  ASSERT_TRUE(n && n->ok());
+  EXPECT_EQ(n->value(), "subscription-hu");
+}
+
+Task<std::string> names_here_and_on_a_worker() {
+  std::string here = current_thread_name();
+  auto h = spawn(worker_name());
+  auto there = co_await h;
+  co_return here + "|" + (there.ok() ? there.value() : "?") + "|" + (Handle::try_current() ? "in" : "out");
+}
+
+TEST(RuntimeTest, BlockOnDrivesTheTaskOnTheCallingThread) {
+  auto rt = make_runtime(2, "kivo-workers");
+  std::string seen;
+  std::thread caller([&] {
+    set_current_thread_name("kivo-caller");
+    auto r = rt.block_on(names_here_and_on_a_worker());
+    seen = r.ok() ? r.value() : "error";
+    seen += current_flavor() == Flavor::None ? "|left" : "|still inside";
+  });
+  caller.join();
+  EXPECT_EQ(seen, "kivo-caller|kivo-workers|in|left");
+}
+
+Task<int> drop_then_sleep(std::shared_ptr<std::optional<Runtime>> holder) {
+  holder->reset();
+  co_await sleep(10s);
+  co_return 1;
+}
+
+TEST(RuntimeTest, RuntimeDroppedInsideBlockOnCancelsTheBlockedTask) {
+  auto holder = std::make_shared<std::optional<Runtime>>(make_runtime());
+  Handle handle = (*holder)->handle();
+  const auto t0 = Clock::now();
+  auto r = handle.block_on(drop_then_sleep(std::move(holder)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, BlockOnError::Kind::Cancelled);
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+TEST(RuntimeTest, ThreadNamesAreCutTo15Bytes) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"kivo-bridge", "kivo-bridge"},
+      {"exactly-15-byte", "exactly-15-byte"},
+      {"subscription-hub", "subscription-hu"},
+      {"kivo-glove-calibration", "kivo-glove-cali"},
+      {"abcdefghijklmn\xC3\xA9", "abcdefghijklmn"},  // no half character
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_thread_name(c.in), c.out) << c.in;
+}
+
+Task<int> hold_until_cancelled(oneshot::Receiver<int> never, DropFlag flag) {
+  DropFlag keep = std::move(flag);
+  auto r = co_await never.recv();
+  co_return r.ok() ? 1 : 0;
+}
+
+Task<int> forever() {
+  co_await sleep(3600s);
+  co_return 0;
+}
+
+TEST(RuntimeTest, ShutdownCancelsTasksAndReleasesBlockedCallers) {
+  auto rt = std::make_optional(make_runtime());
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = oneshot::channel<int>();
+  auto h = rt->spawn(hold_until_cancelled(std::move(rx), DropFlag(dropped)));
+
+  // A plain thread blocked on the runtime must come back when it goes away.
+  std::optional<Result<int, BlockOnError>> blocked;
+  std::thread t([&blocked, handle = rt->handle()] { blocked.emplace(handle.block_on(forever())); });
+  std::this_thread::sleep_for(20ms);
+
+  rt.reset();
+  t.join();
+  ASSERT_TRUE(blocked.has_value());
+  ASSERT_FALSE(blocked->ok());
+  EXPECT_EQ(blocked->error().kind, BlockOnError::Kind::Cancelled);
+
+  auto r = wait_for(h);
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_TRUE(r->error().is_cancelled());
+  EXPECT_TRUE(dropped->load());
+  EXPECT_TRUE(tx.is_closed());
+}
+
+Task<void> drop_runtime(std::shared_ptr<std::optional<Runtime>> holder) {
+  co_await sleep(1ms);
+  holder->reset();  // ~Runtime on one of its own workers
+  co_return;
+}
+
+TEST(RuntimeTest, RuntimeDroppedFromItsOwnThreadNeitherCrashesNorHangs) {
+  auto holder = std::make_shared<std::optional<Runtime>>(make_runtime(2, "kivo-selfdrop"));
+  auto [tx, rx] = oneshot::channel<int>();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  Handle handle = (*holder)->handle();
+  auto pending = handle.spawn(hold_until_cancelled(std::move(rx), DropFlag(dropped)));
+  auto dropper = handle.spawn(drop_runtime(std::move(holder)));
+
+  // The pending task is torn down by the background shutdown.
+  auto closed = wait_for(pending);
+  ASSERT_TRUE(closed.has_value()) << "shutdown from an own worker hung";
+  EXPECT_FALSE(closed->ok());
+  EXPECT_TRUE(dropped->load());
+  auto d = wait_for(dropper);
+  ASSERT_TRUE(d.has_value());
+  (void)tx;
+
+  auto late = handle.spawn(answer());
+  auto lr = wait_for(late);
+  ASSERT_TRUE(lr && !lr->ok());
+  EXPECT_TRUE(lr->error().is_cancelled());
+
+  // The runtime's threads end.
+  for (int i = 0; i < 500 && threads_named("kivo-selfdrop") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("kivo-selfdrop"), 0);
+}
+
+Task<int> drop_current_thread_runtime(std::shared_ptr<std::optional<Runtime>> holder) {
+  holder->reset();
+  co_await yield_now();
+  co_return 7;
+}
+
+TEST(RuntimeTest, CurrentThreadRuntimeDroppedInsideItsBlockOn) {
+  auto made = Runtime::current_thread();
+  ASSERT_TRUE(made.ok());
+  auto holder = std::make_shared<std::optional<Runtime>>(std::move(made).value());
+  Handle handle = (*holder)->handle();
+  auto r = handle.block_on(drop_current_thread_runtime(std::move(holder)));
+  // The task was torn down at its next await; nothing crashed or hung.
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, BlockOnError::Kind::Cancelled);
+}
+
+TEST(RuntimeTest, SpawnBlockingRunsOnThePoolAndCatchesEverything) {
+  auto rt = make_runtime(1, "kivo-pool");
+  auto h = rt.spawn_blocking([] {
+    std::this_thread::sleep_for(5ms);
+    return current_thread_name() + (current_flavor() == Flavor::None ? ":plain" : ":worker") +
+           (Handle::try_current() ? ":in-runtime" : ":outside");
+  });
+  auto r = wait_for(h);
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(r->value(), "kivo-pool:plain:in-runtime");
+
+  auto bad = rt.spawn_blocking([]() -> int { throw std::logic_error("blocking boom"); });
+  auto rb = wait_for(bad);
+  ASSERT_TRUE(rb && !rb->ok());
+  EXPECT_EQ(rb->error().message, "blocking boom");
+
+  // Blocking jobs that wait on each other each get their own thread.
+  auto [tx, rx] = oneshot::channel<int>();
+  auto waiter = rt.spawn_blocking([rx = std::move(rx)]() mutable { return rx.blocking_recv().value_or(-1); });
+  auto sender = rt.spawn_blocking([tx = std::move(tx)]() mutable { return tx.send(9).ok(); });
+  auto rw = wait_for(waiter);
+  ASSERT_TRUE(rw && rw->ok());
+  EXPECT_EQ(rw->value(), 9);
+  (void)wait_for(sender);
+
+  EXPECT_TRUE(spawn(answer()).is_finished()) << "spawn outside a runtime drops the task";
+}
+
+Task<long> ping_pong(int rounds) {
+  auto [to_b, b_in] = mpsc::channel<int>(4);
+  auto [to_a, a_in] = mpsc::channel<int>(4);
+  struct B {
+    static Task<void> run(mpsc::Receiver<int> in, mpsc::Sender<int> out) {
+      for (;;) {
+        auto v = co_await in.recv();
+        if (!v) co_return;
+        auto s = co_await out.send(*v + 1);
+        if (!s.ok()) co_return;
+      }
+    }
+  };
+  auto hb = spawn(B::run(std::move(b_in), std::move(to_a)));
+  long sum = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto s = co_await to_b.send(i);
+    if (!s.ok()) co_return -1;
+    auto v = co_await a_in.recv();
+    if (!v) co_return -1;
+    sum += *v;
+    if (i % 64 == 0) co_await yield_now();
+  }
+  { auto drop = std::move(to_b); }
+  auto done = co_await hb;
+  co_return done.ok() ? sum : -2;
+}
+
+TEST(RuntimeTest, TasksExchangeMessagesAcrossWorkers) {
+  auto rt = make_runtime(4);
+  std::vector<JoinHandle<long>> hs;
+  for (int i = 0; i < 4; ++i) hs.push_back(rt.spawn(ping_pong(2000)));
+  for (auto& h : hs) {
+    auto r = wait_for(h, 60s);
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(r->value(), 2000L * 1999 / 2 + 2000);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::rt::testing
