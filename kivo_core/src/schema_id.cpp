@@ -6,17 +6,33 @@
 namespace kivo_core {
 namespace {
 
+// Every assigned ID, collected from the scalar list and the record list and
+// sorted at compile time.
 constexpr auto kAssignedIds = [] {
-  std::array<SchemaId, 122> ids{};
-  std::size_t n = 0;
-  for (std::uint32_t id = 1; id <= 0xffff; ++id) {
-    if (with_schema_type(static_cast<SchemaId>(id), [](auto) {})) {
-      if (n < ids.size()) ids[n] = static_cast<SchemaId>(id);
-      ++n;
-    }
-  }
-  return std::pair{ids, n};
+  std::array ids{
+#define KIVO_SCALAR_ID(id, T, name) SchemaId{id},
+      KIVO_SCALAR_IDS(KIVO_SCALAR_ID)
+#undef KIVO_SCALAR_ID
+#define KIVO_RECORD(T, m, id, doc) SchemaId{id},
+#define KIVO_NESTED(T, m, doc)
+#define KIVO_HANDWRITE(T, m, id, doc) SchemaId{id},
+#define KIVO_FIELD(name, doc, ...)
+#define KIVO_END(T)
+#define KIVO_END_EXTRA(T, ...)
+#include "kivo_core/schemas/all_records.def"
+#undef KIVO_RECORD
+#undef KIVO_NESTED
+#undef KIVO_HANDWRITE
+#undef KIVO_FIELD
+#undef KIVO_END
+#undef KIVO_END_EXTRA
+  };
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }();
+static_assert(kAssignedIds.size() == 122);
+static_assert(std::adjacent_find(kAssignedIds.begin(), kAssignedIds.end()) == kAssignedIds.end(),
+              "two types share a schema ID");
 
 }  // namespace
 
@@ -34,7 +50,7 @@ std::string_view schema_qualified_name(SchemaId id) noexcept {
 }
 
 std::span<const SchemaId> assigned_schema_ids() noexcept {
-  return {kAssignedIds.first.data(), std::min(kAssignedIds.second, kAssignedIds.first.size())};
+  return kAssignedIds;
 }
 
 }  // namespace kivo_core

@@ -107,6 +107,9 @@ void list_fields(std::vector<SchemaField>& out) {
   });
 }
 
+// Designated initializers leave the other members at their defaults on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 template <class T>
 constexpr SchemaType make_schema_type() {
   using namespace schemas;
@@ -136,6 +139,7 @@ constexpr SchemaType make_schema_type() {
             .fields = &list_fields<T>};
   }
 }
+#pragma GCC diagnostic pop
 
 template <class T>
 struct SchemaTypeOf {
