@@ -28,18 +28,33 @@ std::string_view to_string(CodecError e) noexcept {
   return v < std::size(kTexts) ? kTexts[v] : "Unknown codec error";
 }
 
+std::string_view debug_name(StatusCode s) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "Success",          "InternalError",   "InvalidArgument",      "ResourceNotFound", "AccessDenied",
+      "Timeout",          "UnsupportedVersion", "SessionExpired",    "BufferOverflow",   "StreamNotFound",
+      "RateLimitExceeded", "SessionLimitExceeded", "DeviceBusy",     "SerializeFailed",  "DeserializeFailed",
+      "ChecksumError",    "InvalidMagic",    "SessionNotFound",      "InvalidSession",   "SessionAlreadyExists",
+      "TooManyStreams",   "NodeOffline",
+  };
+  auto v = static_cast<std::uint16_t>(s);
+  return v < std::size(kNames) ? kNames[v] : kNames[1];
+}
+
+std::string_view debug_name(CodecError e) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "BufferTooSmall",  "InsufficientData", "InvalidMagic",   "UnsupportedVersion",
+      "ChecksumError",   "PayloadTooLarge",  "SerializeError", "DeserializeError",
+  };
+  auto v = static_cast<std::uint8_t>(e);
+  return v < std::size(kNames) ? kNames[v] : "Unknown";
+}
+
 std::optional<ResourcePriority> priority_from_u8(std::uint8_t v) noexcept {
   if (v > 4) return std::nullopt;
   return static_cast<ResourcePriority>(v);
 }
 
-bool ResourceInfo::set_path(std::string_view p) noexcept {
-  if (p.size() > kMaxPathLen) return false;
-  path_buf = {};
-  std::copy(p.begin(), p.end(), path_buf.begin());
-  path_len = static_cast<std::uint8_t>(p.size());
-  return true;
-}
+bool ResourceInfo::set_path(std::string_view p) noexcept { return path_text.assign(p); }
 
 ResourceInfo ResourceInfo::make(std::uint16_t resource_id, std::string_view path, std::uint8_t access,
                                 std::uint16_t schema_id, ResourcePriority default_priority) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kivo_core/result.hpp"
+#include "kivo_core/schemas/bounded.hpp"
 
 namespace kivo_core {
 
@@ -42,6 +43,8 @@ constexpr StatusCode status_from_u16(std::uint16_t v) noexcept {
   return v < 22 ? static_cast<StatusCode>(v) : StatusCode::InternalError;
 }
 std::string_view to_string(StatusCode s) noexcept;
+// The enumerator's name, e.g. "SessionAlreadyExists".
+std::string_view debug_name(StatusCode s) noexcept;
 
 enum class CodecError : std::uint8_t {
   BufferTooSmall = 0,
@@ -54,6 +57,8 @@ enum class CodecError : std::uint8_t {
   DeserializeError = 7,
 };
 std::string_view to_string(CodecError e) noexcept;
+// The enumerator's name, e.g. "BufferTooSmall".
+std::string_view debug_name(CodecError e) noexcept;
 
 // Default priority of a resource, carried as its number 0-4.
 enum class ResourcePriority : std::uint8_t {
@@ -79,8 +84,7 @@ struct ResourceInfo {
   static constexpr std::size_t kMaxPathLen = 32;
 
   std::uint16_t resource_id = 0;
-  std::array<char, kMaxPathLen> path_buf{};
-  std::uint8_t path_len = 0;
+  schemas::BoundedString<kMaxPathLen> path_text;
   std::uint8_t access = 0;
   std::uint16_t schema_id = 0;
   ResourcePriority default_priority = ResourcePriority::Normal;
@@ -97,7 +101,7 @@ struct ResourceInfo {
   // Replaces the path; false (path unchanged) when it does not fit.
   bool set_path(std::string_view path) noexcept;
 
-  std::string_view path() const noexcept { return {path_buf.data(), path_len}; }
+  std::string_view path() const noexcept { return path_text.view(); }
   bool can(std::uint8_t op) const noexcept { return (access & op) != 0; }
 
   bool operator==(const ResourceInfo& o) const noexcept {

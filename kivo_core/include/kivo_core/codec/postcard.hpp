@@ -50,6 +50,18 @@ enum class PostcardError : std::uint8_t {
 std::string_view to_string(PostcardError e) noexcept;
 
 namespace postcard_detail {
+struct Reader;
+}  // namespace postcard_detail
+
+// Kinds beyond the list above (bounded texts and lists, enumerations) join
+// the codec by specialising PostcardKind<T> with
+//   static bool read(postcard_detail::Reader&, T&);       // false: r.fail(...)
+//   static std::size_t size(const T&) noexcept;
+//   static std::uint8_t* write(std::uint8_t*, const T&) noexcept;
+template <class T>
+struct PostcardKind {};
+
+namespace postcard_detail {
 
 // Lists reserve at most this much storage before their elements are read.
 inline constexpr std::size_t kReserveCapBytes = std::size_t{1} << 20;
@@ -125,6 +137,9 @@ std::uint8_t* store_le_float(std::uint8_t* o, F v) noexcept {
   }
   return o + sizeof(F);
 }
+
+template <class T>
+concept custom_kind = requires(Reader& r, T& v) { PostcardKind<T>::read(r, v); };
 
 template <class T>
 bool read(Reader& r, T& v);
@@ -220,6 +235,8 @@ bool read(Reader& r, T& v) {
     }
     if (tag != 1) return r.fail(PostcardError::DeserializeBadOption);
     return read(r, v.emplace());
+  } else if constexpr (custom_kind<T>) {
+    return PostcardKind<T>::read(r, v);
   } else {
     static_assert(sc::Record<T>, "no compact binary form for this type");
     bool ok = true;
@@ -275,6 +292,8 @@ std::size_t encoded_size(const T& v) noexcept {
     }
   } else if constexpr (sc::IsOpt<T>::value) {
     return v ? 1 + encoded_size(*v) : 1;
+  } else if constexpr (custom_kind<T>) {
+    return PostcardKind<T>::size(v);
   } else {
     static_assert(sc::Record<T>, "no compact binary form for this type");
     std::size_t n = 0;
@@ -319,6 +338,8 @@ std::uint8_t* write(std::uint8_t* o, const T& v) noexcept {
     }
     *o = 1;
     return write(o + 1, *v);
+  } else if constexpr (custom_kind<T>) {
+    return PostcardKind<T>::write(o, v);
   } else {
     static_assert(sc::Record<T>, "no compact binary form for this type");
     sc::RecordTraits<T>::visit(v, [&](const sc::FieldInfo&, const auto& m) { o = write(o, m); });

@@ -94,6 +94,12 @@ constexpr std::string_view scalar_name() {
   else return {};
 }
 
+// Field kinds defined outside this header (bounded texts and lists,
+// enumerations) give their notation by specialising KindNotation<T> with a
+// static `std::string text()`.
+template <class T>
+struct KindNotation {};
+
 // Type notation of any field type: "u8", "Vec<f32>", "[f64; 9]",
 // "Option<u32>", "Quaternion<f32>" or a record's bare name.
 template <class T>
@@ -106,6 +112,8 @@ std::string type_notation() {
     return "[" + type_notation<typename IsArr<T>::elem>() + "; " + std::to_string(IsArr<T>::size) + "]";
   } else if constexpr (IsOpt<T>::value) {
     return "Option<" + type_notation<typename IsOpt<T>::elem>() + ">";
+  } else if constexpr (requires { KindNotation<T>::text(); }) {
+    return KindNotation<T>::text();
   } else {
     return std::string(RecordTraits<T>::kNotation);
   }
