@@ -1,0 +1,244 @@
+// The device emulator: one emulated device that speaks the native protocol
+// (device side) over a UDP socket on loopback, a DISCOVER listener and a
+// pseudo-terminal, driven by a profile. It runs its own I/O thread; every
+// public function is thread safe.
+//
+//   auto dev = kivo_devsim::Device::start(options);   // Result
+//   dev.value()->udp_endpoint();                      // "127.0.0.1:40123"
+//   dev.value()->add_fault({FaultKind::Drop, proto::msg::kGetResp, 2});
+//   dev.value()->wait_frame(is_rx(proto::msg::kGet), 1s);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo_core/protocol/frame.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_devsim/profile.hpp"
+
+namespace kivo_devsim {
+
+namespace proto = kivo_core::proto;
+using Clock = std::chrono::steady_clock;
+
+// ---- options -------------------------------------------------------------------
+
+struct Options {
+  Profile profile;
+
+  bool udp = true;
+  std::string udp_host = "127.0.0.1";
+  std::uint16_t udp_port = 0;  // 0 = any free port
+
+  // DISCOVER listener on 0.0.0.0:<port> (SO_REUSEADDR and SO_REUSEPORT);
+  // a bind failure is reported by start().
+  bool discovery = false;
+  std::uint16_t discovery_port = 50000;
+
+  bool pty = true;
+  std::string pty_link;  // optional symlink to the slave side
+
+  std::int64_t clock_skew_us = 0;  // device clock = host wall clock + skew (+ applied offset)
+  bool session_expiry = true;      // drop a session whose client stays silent too long
+  std::size_t max_streams = 32;
+  std::size_t max_nodes_per_page = 16;      // node-list page size (1-16)
+  std::size_t max_resources_per_page = 0;   // 0 = as many as fit a frame
+  std::size_t record_limit = 50000;         // frames kept in the record (oldest dropped)
+};
+
+// ---- frame record ----------------------------------------------------------------
+
+enum class Direction : std::uint8_t { Rx, Tx };
+enum class LinkKind : std::uint8_t { Udp, Discovery, Pty };
+
+// Why a received frame was refused.
+enum class Reject : std::uint8_t {
+  BadMagic,       // first byte not 0x57
+  BadVersion,     // version's high nibble not 1
+  Truncated,      // fewer bytes than the header announces (or than a header)
+  TooLarge,       // payload_len over 1480
+  TrailingBytes,  // datagram longer than payload_len + 20
+  BadCrc,         // trailer differs from the frame's CRC
+};
+
+std::string_view to_string(LinkKind k) noexcept;
+std::string_view to_string(Reject r) noexcept;
+
+// One frame seen by the device, in either direction.
+struct RecordedFrame {
+  std::uint64_t index = 0;  // position in the record, from 0
+  Direction dir = Direction::Rx;
+  LinkKind link = LinkKind::Udp;
+  Clock::time_point at;
+  std::vector<std::uint8_t> bytes;                  // as received / as put on the wire
+  std::optional<proto::WireHeader> header;          // absent when the header did not decode
+  std::optional<Reject> reject;                     // Rx: why the frame was refused
+  std::string fault;                                // Tx: the fault rules applied, "" for none
+  bool sent = true;                                 // Tx: false when a fault suppressed it
+
+  bool ok() const noexcept { return !reject.has_value(); }
+  std::uint8_t msg_type() const noexcept { return header ? header->msg_type : 0xFF; }
+  bool retransmission() const noexcept { return header && (header->flags & proto::kFlagRetransmit) != 0; }
+  std::span<const std::uint8_t> payload() const noexcept;
+};
+
+using FramePredicate = std::function<bool(const RecordedFrame&)>;
+// Accepted received frames of one message type.
+FramePredicate is_rx(std::uint8_t msg_type);
+// Frames put on the wire (or suppressed) of one message type.
+FramePredicate is_tx(std::uint8_t msg_type);
+
+struct Stats {
+  std::uint64_t rx_frames = 0;        // accepted
+  std::uint64_t rx_rejected = 0;      // every rejected frame, by any check below
+  std::uint64_t rx_bad_magic = 0;
+  std::uint64_t rx_bad_version = 0;
+  std::uint64_t rx_bad_length = 0;    // too short, over 1480 bytes, or datagram length not payload + 20
+  std::uint64_t rx_bad_crc = 0;
+  std::uint64_t rx_garbage_bytes = 0;  // serial bytes skipped outside frames
+  std::uint64_t tx_frames = 0;         // put on the wire
+  std::uint64_t tx_suppressed = 0;     // dropped by a fault or while silent
+};
+
+// ---- fault rules -------------------------------------------------------------------
+
+enum class FaultKind : std::uint8_t {
+  Drop,       // the frame is not sent
+  Delay,      // sent param milliseconds late
+  Duplicate,  // sent twice
+  Status,     // response status replaced by param
+  Truncate,   // payload cut to param bytes (header and CRC consistent)
+  Oversize,   // payload padded with zeros to 1481 bytes (header and CRC consistent)
+  BadCrc,     // CRC trailer inverted
+  Garbage,    // param garbage bytes written before the frame
+  Split,      // written in param pieces (separate writes / datagrams), 2 ms apart
+};
+
+std::string_view to_string(FaultKind k) noexcept;
+
+inline constexpr std::uint8_t kAnyType = 0xFF;
+
+// Applies to the next `count` frames of message type `msg_type` that the
+// device sends (a response type, 0x50 / 0x51 for stream frames, or kAnyType).
+struct FaultRule {
+  FaultKind kind = FaultKind::Drop;
+  std::uint8_t msg_type = kAnyType;
+  std::uint32_t count = 1;
+  std::uint32_t param = 0;
+};
+
+// Applies to the next `count` fragmented stream messages.
+enum class FragmentFault : std::uint8_t {
+  Reorder,    // fragments sent last to first
+  Duplicate,  // fragment 0 sent twice
+  Drop,       // the last fragment is not sent
+};
+
+std::string_view to_string(FragmentFault f) noexcept;
+
+// ---- what the device did -----------------------------------------------------------
+
+struct Execution {
+  Clock::time_point at;
+  std::string path;  // full path
+  std::uint16_t node_id = 0;
+  std::vector<std::uint8_t> value;
+};
+
+// A message the client published (STREAM_DATA, or reassembled fragments).
+struct PublishedMessage {
+  Clock::time_point at;
+  std::uint16_t stream_id = 0;
+  std::string path;
+  std::uint64_t timestamp = 0;
+  std::vector<std::uint8_t> data;
+  std::uint16_t fragments = 0;  // 0 for STREAM_DATA
+};
+
+struct SessionInfo {
+  std::uint32_t session_id = 0;
+  LinkKind link = LinkKind::Udp;
+  std::uint16_t heartbeat_interval_ms = 0;
+  std::uint8_t session_timeout_count = 0;
+  std::int64_t applied_offset_us = 0;
+};
+
+struct StreamInfo {
+  std::uint16_t stream_id = 0;
+  std::string path;
+  std::uint16_t node_id = 0;
+  bool publish = false;
+  std::uint16_t rate_hz = 0;
+  std::uint32_t sent = 0;  // messages generated so far
+};
+
+// ---- the device ----------------------------------------------------------------------
+
+class Device {
+ public:
+  // Opens the transports and starts the I/O thread.
+  static kivo::Result<std::unique_ptr<Device>, std::string> start(Options options);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Stops the thread and closes everything; called by the destructor.
+  void stop();
+
+  const Profile& profile() const noexcept;
+  std::string udp_endpoint() const;  // "IP:PORT", "" without UDP
+  std::uint16_t udp_port() const noexcept;
+  std::string pty_path() const;      // slave path, "" without pty or after unplug
+  std::string pty_link() const;      // the symlink, "" without one
+  bool discovery_listening() const noexcept;
+
+  // Fault rules.
+  void add_fault(const FaultRule& rule);
+  void add_fragment_fault(FragmentFault fault, std::uint32_t count = 1);
+  void set_endless_pages(bool on);
+  // Stops every transmission (answers and stream data) for `duration`, or
+  // until resume() when none is given.
+  void go_silent(std::optional<std::chrono::milliseconds> duration = std::nullopt);
+  void resume();
+  // Sends n stream messages at once on every active stream of the path (or
+  // on the stream with that id when `path_or_id` is a number).
+  kivo::Result<std::size_t, std::string> burst(std::string_view path_or_id, std::uint32_t n);
+  // Closes the pty (both sides) and removes its symlink: the client sees the
+  // device unplugged.
+  void unplug();
+  void clear_faults();
+  void set_clock_skew(std::int64_t us);
+
+  // Values, by full path (node path and resource path).
+  std::optional<std::vector<std::uint8_t>> value(std::string_view path) const;
+  kivo::Result<kivo::Unit, std::string> set_value(std::string_view path, std::vector<std::uint8_t> bytes);
+
+  // Inspection.
+  std::vector<RecordedFrame> frames() const;
+  std::vector<RecordedFrame> frames(const FramePredicate& pred) const;
+  std::size_t count(const FramePredicate& pred) const;
+  // The first recorded frame (old or new) that matches, waiting up to `timeout`.
+  std::optional<RecordedFrame> wait_frame(const FramePredicate& pred, std::chrono::milliseconds timeout) const;
+  // Waits until at least n frames match.
+  bool wait_count(const FramePredicate& pred, std::size_t n, std::chrono::milliseconds timeout) const;
+  void clear_record();
+  Stats stats() const;
+  std::optional<SessionInfo> session() const;
+  std::vector<StreamInfo> streams() const;
+  std::vector<Execution> executions() const;
+  std::vector<PublishedMessage> published() const;
+
+  struct Impl;
+
+ private:
+  explicit Device(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivo_devsim

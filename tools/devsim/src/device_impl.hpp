@@ -1,0 +1,171 @@
+// Internal state of the device emulator, shared by the protocol engine
+// (engine.cpp) and the I/O loop (device.cpp). Everything below is guarded by
+// Impl::mu.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "kivo_core/protocol/bodies.hpp"
+#include "kivo_devsim/device.hpp"
+
+namespace kivo_devsim {
+
+inline constexpr std::uint8_t kDeviceProtocolVersion = 0x01;
+inline constexpr std::size_t kFragmentSize = 1024;
+inline constexpr std::size_t kMaxFragments = 64;
+inline constexpr std::size_t kPtyBacklogLimit = std::size_t{1} << 20;
+inline constexpr auto kSerialIdle = std::chrono::milliseconds(200);
+inline constexpr auto kSplitGap = std::chrono::milliseconds(2);
+
+struct Peer {
+  LinkKind link = LinkKind::Udp;
+  sockaddr_in addr{};  // UDP and discovery links
+};
+
+struct NodeRt {
+  std::uint16_t node_id = 0;
+  std::uint8_t type_id = 0;
+  std::string path;
+};
+
+// One resource of one node.
+struct ResourceRt {
+  std::size_t spec = 0;  // index into the profile's resources
+  std::uint16_t node_id = 0;
+  std::uint16_t resource_id = 0;
+  std::string path;  // full path
+  std::vector<std::uint8_t> value;
+  std::uint16_t rate_hz = 0;  // current stream rate
+};
+
+struct FragmentGroup {
+  std::vector<std::optional<std::vector<std::uint8_t>>> slots;
+  std::uint32_t total_len = 0;
+  std::uint16_t received = 0;
+};
+
+struct StreamRt {
+  std::uint16_t id = 0;
+  std::size_t res = 0;
+  bool publish = false;
+  Peer peer;
+  std::uint32_t counter = 0;
+  std::uint32_t sent = 0;
+  Clock::time_point next_due;
+  std::map<std::uint64_t, FragmentGroup> groups;  // publish: by timestamp
+};
+
+struct Session {
+  std::uint32_t id = 0;
+  Peer peer;
+  std::uint16_t heartbeat_interval_ms = 0;
+  std::uint8_t session_timeout_count = 0;
+  Clock::time_point last_rx;
+};
+
+// One write on a link (a whole frame, or a piece of one).
+struct Outgoing {
+  Peer to;
+  std::vector<std::uint8_t> bytes;
+  std::optional<RecordedFrame> record;  // recorded when written
+};
+
+struct Device::Impl {
+  Options opt;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::thread thread;
+  bool running = false;
+
+  int wake_rd = -1;
+  int wake_wr = -1;
+  int udp_fd = -1;
+  int disc_fd = -1;
+  int pty_master = -1;
+  int pty_slave = -1;
+  std::string pty_name;
+  std::string link_path;
+  sockaddr_in udp_addr{};
+
+  // Device model built from the profile.
+  std::vector<NodeRt> nodes;
+  std::vector<ResourceRt> res;
+  std::map<std::uint32_t, std::size_t> by_key;  // node_id << 16 | resource_id
+  std::vector<std::vector<proto::NodeTypeInfo>> type_pages;
+  std::vector<std::vector<proto::NodeInfo>> node_pages;
+
+  // Session and streams.
+  std::optional<Session> session;
+  std::optional<std::uint32_t> expired_id;
+  std::uint32_t next_session_id = 0x5E550001;
+  std::int64_t applied_offset_us = 0;
+  std::int64_t skew_us = 0;
+  std::map<std::uint16_t, StreamRt> streams;
+  std::uint16_t next_stream_id = 1;
+  std::uint32_t tx_seq = 1;
+
+  // Faults.
+  std::vector<FaultRule> rules;
+  std::deque<std::pair<FragmentFault, std::uint32_t>> fragment_faults;
+  bool endless_pages = false;
+  bool silent = false;
+  std::optional<Clock::time_point> silent_until;
+
+  // Output.
+  std::multimap<Clock::time_point, Outgoing> outq;
+  std::deque<std::vector<std::uint8_t>> pty_backlog;
+  std::size_t pty_backlog_bytes = 0;
+
+  // Serial input.
+  std::vector<std::uint8_t> serial_buf;
+  Clock::time_point serial_last;
+
+  // Record.
+  std::deque<RecordedFrame> record;
+  std::uint64_t next_index = 0;
+  Stats st;
+  std::vector<Execution> execs;
+  std::vector<PublishedMessage> pubs;
+
+  // Destinations the device may send to (loopback and this host's addresses).
+  std::set<std::uint32_t> local_addrs;
+  Clock::time_point local_refresh;
+
+  // engine.cpp
+  kivo::Result<kivo::Unit, std::string> build_model();
+  void on_datagram(LinkKind link, std::span<const std::uint8_t> bytes, const sockaddr_in& from);
+  void on_serial(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  void parse_serial(bool idle);
+  void handle(const Peer& from, const proto::WireFrame& f);
+  void run_timers(Clock::time_point now);
+  Clock::time_point next_deadline(Clock::time_point now) const;
+  void generate(StreamRt& s);
+  void send_stream_message(StreamRt& s, std::uint64_t timestamp, const std::vector<std::uint8_t>& data);
+  void emit(const Peer& to, proto::WireFrame& f, const std::string& note = {});
+  void record_rx(LinkKind link, std::span<const std::uint8_t> bytes, std::optional<proto::WireHeader> h,
+                 std::optional<Reject> reject);
+  void push_record(RecordedFrame r);
+  std::uint64_t device_us() const;
+  void end_session(bool expired);
+  ResourceRt* find_resource(std::string_view path);
+  std::string rate_capabilities_value() const;
+
+  // device.cpp
+  void flush(Clock::time_point now);
+  bool transmit(const Peer& to, std::span<const std::uint8_t> bytes);
+  void write_pty();
+  bool is_local(const in_addr& a);
+  void close_pty();
+  void wake();
+  void loop();
+};
+
+}  // namespace kivo_devsim

@@ -1,0 +1,329 @@
+#include "kivo_devsim/profile.hpp"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kivo_devsim/values.hpp"
+
+#ifndef KIVO_DEVSIM_PROFILE_DIR
+#define KIVO_DEVSIM_PROFILE_DIR "profiles"
+#endif
+
+namespace kivo_devsim {
+
+namespace {
+
+using json = nlohmann::json;
+using Error = std::string;
+
+constexpr std::size_t kMaxSerialLen = 16;
+constexpr std::size_t kMaxResourcePathLen = 32;
+constexpr std::size_t kMaxNodePathLen = 24;
+
+kivo::Result<std::uint64_t, Error> read_uint(const json& v, std::string_view what, std::uint64_t max) {
+  std::uint64_t n = 0;
+  if (v.is_number_unsigned()) {
+    n = v.get<std::uint64_t>();
+  } else if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    std::size_t used = 0;
+    try {
+      n = std::stoull(s, &used, 0);
+    } catch (...) {
+      used = 0;
+    }
+    if (used == 0 || used != s.size()) return kivo::err(fmt::format("{}: '{}' is not a number", what, s));
+  } else {
+    return kivo::err(fmt::format("{}: expected a number", what));
+  }
+  if (n > max) return kivo::err(fmt::format("{}: {} is above {}", what, n, max));
+  return n;
+}
+
+kivo::Result<std::uint8_t, Error> read_access(const json& v, std::string_view what) {
+  if (!v.is_array()) {
+    auto n = read_uint(v, what, 255);
+    if (!n) return kivo::err(n.error());
+    return static_cast<std::uint8_t>(n.value());
+  }
+  std::uint8_t bits = 0;
+  for (const auto& w : v) {
+    const std::string s = w.is_string() ? w.get<std::string>() : "";
+    if (s == "get") bits |= 1;
+    else if (s == "set") bits |= 2;
+    else if (s == "sub" || s == "subscribe") bits |= 4;
+    else if (s == "pub" || s == "publish") bits |= 8;
+    else if (s == "exec" || s == "execute") bits |= 16;
+    else return kivo::err(fmt::format("{}: unknown access word '{}'", what, s));
+  }
+  return bits;
+}
+
+kivo::Result<std::vector<std::uint8_t>, Error> read_hex(const std::string& s, std::string_view what) {
+  std::vector<std::uint8_t> out;
+  std::string digits;
+  for (char c : s) {
+    if (c == ' ' || c == ':') continue;
+    digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) return kivo::err(fmt::format("{}: odd number of hex digits", what));
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const std::string byte = digits.substr(i, 2);
+    if (byte.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return kivo::err(fmt::format("{}: '{}' is not hex", what, byte));
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+  }
+  return out;
+}
+
+kivo::Result<FirmwareVersion, Error> read_firmware(const json& v) {
+  if (!v.is_string()) return kivo::err(std::string("firmware: expected text \"major.minor.patch\""));
+  unsigned a = 0, b = 0, c = 0;
+  char tail = 0;
+  const std::string s = v.get<std::string>();
+  if (std::sscanf(s.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 || b > 255 || c > 255) {
+    return kivo::err(fmt::format("firmware: '{}' is not major.minor.patch", s));
+  }
+  return FirmwareVersion{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c)};
+}
+
+kivo::Result<DataFormat, Error> read_format(const json& v, std::string_view what) {
+  const std::string s = v.is_string() ? v.get<std::string>() : "";
+  if (s == "postcard") return DataFormat::Postcard;
+  if (s == "json") return DataFormat::Json;
+  if (s == "le_bytes") return DataFormat::LeBytes;
+  return kivo::err(fmt::format("{}: format must be postcard, json or le_bytes", what));
+}
+
+kivo::Result<StreamSpec, Error> read_stream(const json& v, std::string_view what) {
+  StreamSpec s;
+  if (!v.is_object()) return kivo::err(fmt::format("{}: stream must be an object", what));
+  for (const auto& [key, val] : v.items()) {
+    if (key == "rate_hz") {
+      auto n = read_uint(val, fmt::format("{}.rate_hz", what), 65535);
+      if (!n) return kivo::err(n.error());
+      s.rate_hz = static_cast<std::uint16_t>(n.value());
+    } else if (key == "payload_size") {
+      auto n = read_uint(val, fmt::format("{}.payload_size", what), 65536);
+      if (!n) return kivo::err(n.error());
+      s.payload_size = static_cast<std::size_t>(n.value());
+    } else if (key == "pattern") {
+      const std::string p = val.is_string() ? val.get<std::string>() : "";
+      if (p == "counter") s.pattern = Pattern::Counter;
+      else if (p == "record") s.pattern = Pattern::Record;
+      else return kivo::err(fmt::format("{}: pattern must be counter or record", what));
+    } else if (key == "rate_control") {
+      if (!val.is_boolean()) return kivo::err(fmt::format("{}.rate_control: expected true or false", what));
+      s.rate_control = val.get<bool>();
+    } else {
+      return kivo::err(fmt::format("{}: unknown key '{}'", what, key));
+    }
+  }
+  return s;
+}
+
+kivo::Result<ResourceSpec, Error> read_resource(const json& v, std::size_t index) {
+  ResourceSpec r;
+  std::string what = fmt::format("resources[{}]", index);
+  if (!v.is_object() || !v.contains("path") || !v["path"].is_string()) {
+    return kivo::err(fmt::format("{}: needs a text 'path'", what));
+  }
+  r.path = v["path"].get<std::string>();
+  what = fmt::format("resource '{}'", r.path);
+  if (r.path.size() > kMaxResourcePathLen) {
+    return kivo::err(fmt::format("{}: path longer than {} bytes", what, kMaxResourcePathLen));
+  }
+  const json* value = nullptr;
+  for (const auto& [key, val] : v.items()) {
+    if (key == "path") continue;
+    if (key == "access") {
+      auto a = read_access(val, what + ".access");
+      if (!a) return kivo::err(a.error());
+      r.access = a.value();
+    } else if (key == "schema_id") {
+      auto n = read_uint(val, what + ".schema_id", 0xFFFF);
+      if (!n) return kivo::err(n.error());
+      r.schema_id = static_cast<std::uint16_t>(n.value());
+    } else if (key == "format") {
+      auto f = read_format(val, what);
+      if (!f) return kivo::err(f.error());
+      r.format = f.value();
+    } else if (key == "node") {
+      r.nodes.clear();
+      if (val.is_string()) {
+        r.nodes.push_back(val.get<std::string>());
+      } else if (val.is_array() && !val.empty()) {
+        for (const auto& n : val) {
+          if (!n.is_string()) return kivo::err(what + ".node: expected node paths");
+          r.nodes.push_back(n.get<std::string>());
+        }
+      } else {
+        return kivo::err(what + ".node: expected a node path or a list of them");
+      }
+    } else if (key == "priority") {
+      auto n = read_uint(val, what + ".priority", 4);
+      if (!n) return kivo::err(n.error());
+      r.priority = static_cast<std::uint8_t>(n.value());
+    } else if (key == "internal") {
+      if (!val.is_boolean()) return kivo::err(what + ".internal: expected true or false");
+      r.internal = val.get<bool>();
+    } else if (key == "value") {
+      value = &val;
+    } else if (key == "value_hex") {
+      if (!val.is_string()) return kivo::err(what + ".value_hex: expected text");
+      auto bytes = read_hex(val.get<std::string>(), what + ".value_hex");
+      if (!bytes) return kivo::err(bytes.error());
+      r.value = std::move(bytes).value();
+      r.value_given = true;
+    } else if (key == "stream") {
+      auto s = read_stream(val, what + ".stream");
+      if (!s) return kivo::err(s.error());
+      r.stream = s.value();
+    } else {
+      return kivo::err(fmt::format("{}: unknown key '{}'", what, key));
+    }
+  }
+  if (value != nullptr) {
+    if (v.contains("value_hex")) return kivo::err(what + ": give either value or value_hex");
+    auto bytes = encode_json_value(r.schema_id, r.format, value->dump());
+    if (!bytes) return kivo::err(fmt::format("{}.value: {}", what, bytes.error()));
+    r.value = std::move(bytes).value();
+    r.value_given = true;
+  } else if (!v.contains("value_hex") && (r.access & (1 | 2)) != 0) {
+    r.value = default_value(r.schema_id, r.format);
+  }
+  return r;
+}
+
+}  // namespace
+
+const NodeSpec* Profile::node_by_path(std::string_view path) const noexcept {
+  for (const auto& n : nodes) {
+    if (n.path == path) return &n;
+  }
+  return nullptr;
+}
+
+const ResourceSpec* Profile::resource(std::string_view path) const noexcept {
+  for (const auto& r : resources) {
+    for (const auto& n : r.nodes) {
+      if (full_path(n, r.path) == path) return &r;
+    }
+  }
+  return nullptr;
+}
+
+std::string full_path(std::string_view node_path, std::string_view resource_path) {
+  while (!node_path.empty() && node_path.front() == '/') node_path.remove_prefix(1);
+  while (!resource_path.empty() && resource_path.front() == '/') resource_path.remove_prefix(1);
+  if (node_path.empty()) return std::string(resource_path);
+  if (resource_path.empty()) return std::string(node_path);
+  return fmt::format("{}/{}", node_path, resource_path);
+}
+
+kivo::Result<Profile, std::string> parse_profile(std::string_view json_text) {
+  json doc = json::parse(json_text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return kivo::err(std::string("profile is not a JSON object"));
+  Profile p;
+  bool have_class = false;
+  for (const auto& [key, val] : doc.items()) {
+    if (key == "name" || key == "serial_number" || key == "model") {
+      if (!val.is_string()) return kivo::err(fmt::format("{}: expected text", key));
+      (key == "name" ? p.name : key == "model" ? p.model : p.serial_number) = val.get<std::string>();
+    } else if (key == "device_type") {
+      auto n = read_uint(val, key, 0xFFFF);
+      if (!n) return kivo::err(n.error());
+      p.device_type = static_cast<std::uint16_t>(n.value());
+    } else if (key == "device_class") {
+      auto n = read_uint(val, key, 0xFF);
+      if (!n) return kivo::err(n.error());
+      p.device_class = static_cast<std::uint8_t>(n.value());
+      have_class = true;
+    } else if (key == "firmware") {
+      auto f = read_firmware(val);
+      if (!f) return kivo::err(f.error());
+      p.firmware = f.value();
+    } else if (key == "nodes") {
+      if (!val.is_array()) return kivo::err(std::string("nodes: expected a list"));
+      for (const auto& n : val) {
+        if (!n.is_object() || !n.contains("id") || !n.contains("path") || !n["path"].is_string()) {
+          return kivo::err(std::string("nodes: every node needs an 'id' and a text 'path'"));
+        }
+        auto id = read_uint(n["id"], "node id", 0xFFFF);
+        if (!id) return kivo::err(id.error());
+        p.nodes.push_back({static_cast<std::uint16_t>(id.value()), n["path"].get<std::string>()});
+      }
+    } else if (key == "resources") {
+      if (!val.is_array()) return kivo::err(std::string("resources: expected a list"));
+      for (std::size_t i = 0; i < val.size(); ++i) {
+        auto r = read_resource(val[i], i);
+        if (!r) return kivo::err(r.error());
+        p.resources.push_back(std::move(r).value());
+      }
+    } else if (key != "description") {
+      return kivo::err(fmt::format("unknown key '{}'", key));
+    }
+  }
+
+  if (p.serial_number.empty() || p.serial_number.size() > kMaxSerialLen) {
+    return kivo::err(fmt::format("serial_number: 1 to {} bytes required", kMaxSerialLen));
+  }
+  if (!have_class) p.device_class = static_cast<std::uint8_t>(p.device_type & 0xFF);
+  if (p.device_class != (p.device_type & 0xFF)) {
+    return kivo::err(fmt::format("device_class {} is not the low byte of device_type {}", p.device_class,
+                                 p.device_type));
+  }
+  if (p.node_by_path("") == nullptr) {
+    std::set<std::uint16_t> used;
+    for (const auto& n : p.nodes) used.insert(n.node_id);
+    if (used.count(0) != 0) return kivo::err(std::string("nodes: node 0 must be the root node (path \"\")"));
+    p.nodes.insert(p.nodes.begin(), NodeSpec{0, ""});
+  }
+  std::set<std::uint16_t> ids;
+  std::set<std::string> paths;
+  for (const auto& n : p.nodes) {
+    if (n.path.size() > kMaxNodePathLen) {
+      return kivo::err(fmt::format("node '{}': path longer than {} bytes", n.path, kMaxNodePathLen));
+    }
+    if (!ids.insert(n.node_id).second) return kivo::err(fmt::format("node id {} used twice", n.node_id));
+    if (!paths.insert(n.path).second) return kivo::err(fmt::format("node path '{}' used twice", n.path));
+  }
+  std::set<std::string> full;
+  for (const auto& r : p.resources) {
+    for (const auto& n : r.nodes) {
+      if (p.node_by_path(n) == nullptr) {
+        return kivo::err(fmt::format("resource '{}': node '{}' is not in the node list", r.path, n));
+      }
+      if (!full.insert(full_path(n, r.path)).second) {
+        return kivo::err(fmt::format("resource '{}' declared twice", full_path(n, r.path)));
+      }
+    }
+  }
+  return p;
+}
+
+kivo::Result<Profile, std::string> load_profile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return kivo::err(fmt::format("cannot read profile {}", file.string()));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto p = parse_profile(ss.str());
+  if (!p) return kivo::err(fmt::format("{}: {}", file.string(), p.error()));
+  if (p->name.empty()) p->name = file.stem().string();
+  return p;
+}
+
+std::filesystem::path profile_dir() { return std::filesystem::path(KIVO_DEVSIM_PROFILE_DIR); }
+
+kivo::Result<Profile, std::string> find_profile(std::string_view name_or_path) {
+  const std::string s(name_or_path);
+  if (s.find('/') != std::string::npos || s.ends_with(".json")) return load_profile(s);
+  return load_profile(profile_dir() / (s + ".json"));
+}
+
+}  // namespace kivo_devsim

@@ -1,0 +1,127 @@
+#include "kivo_devsim/values.hpp"
+
+#include <type_traits>
+
+#include "kivo_core/codec/json.hpp"
+#include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/schema_id.hpp"
+
+namespace kivo_devsim {
+
+namespace sc = kivo_core::schemas;
+namespace codec = kivo_core::codec;
+
+kivo::Result<std::vector<std::uint8_t>, std::string> encode_json_value(std::uint16_t schema_id,
+                                                                       DataFormat format,
+                                                                       std::string_view json_text) {
+  std::optional<kivo::Result<std::vector<std::uint8_t>, std::string>> out;
+  const bool known = kivo_core::with_payload_type(schema_id, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    auto v = codec::decode_json<T>(json_text);
+    if (!v) {
+      out = kivo::err("not a " + std::string(kivo_core::schema_type_name(schema_id)) + ": " + v.error().text());
+      return;
+    }
+    auto bytes = codec::encode_by_format(format, v.value());
+    if (!bytes) {
+      out = kivo::err(bytes.error().text);
+      return;
+    }
+    out = std::move(bytes).value();
+  });
+  if (!known) return kivo::err(std::string("schema ID has no payload type; give value_hex instead"));
+  return std::move(*out);
+}
+
+std::vector<std::uint8_t> default_value(std::uint16_t schema_id, DataFormat format) {
+  std::vector<std::uint8_t> out;
+  kivo_core::with_payload_type(schema_id, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    auto bytes = codec::encode_by_format(format, T{});
+    if (bytes) out = std::move(bytes).value();
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> counter_message(std::uint32_t counter, std::size_t size) {
+  std::vector<std::uint8_t> out = codec::encode_postcard(counter);
+  const std::size_t head = out.size();
+  for (std::size_t i = head; i < size; ++i) out.push_back(static_cast<std::uint8_t>((counter + (i - head)) & 0xFF));
+  return out;
+}
+
+std::optional<std::uint32_t> message_counter(std::span<const std::uint8_t> message) {
+  codec::postcard_detail::Reader r{message.data(), message.data() + message.size()};
+  std::uint32_t v = 0;
+  if (!codec::postcard_detail::read_varint(r, v)) return std::nullopt;
+  return v;
+}
+
+bool counter_pattern_intact(std::span<const std::uint8_t> message) {
+  codec::postcard_detail::Reader r{message.data(), message.data() + message.size()};
+  std::uint32_t v = 0;
+  if (!codec::postcard_detail::read_varint(r, v)) return false;
+  const std::size_t head = message.size() - r.remaining();
+  for (std::size_t i = head; i < message.size(); ++i) {
+    if (message[i] != static_cast<std::uint8_t>((v + (i - head)) & 0xFF)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+template <class T>
+void stamp_record(T& rec, std::uint32_t counter, std::uint64_t timestamp_us) {
+  sc::RecordTraits<T>::visit(rec, [&](const sc::FieldInfo& f, auto& m) {
+    using M = std::decay_t<decltype(m)>;
+    if constexpr (std::is_same_v<M, sc::FrameHeader>) {
+      m.seq = counter;
+      m.timestamp_us = timestamp_us;
+    } else if constexpr (std::is_same_v<M, sc::u32>) {
+      if (f.name == "seq") m = counter;
+    }
+  });
+}
+
+// Grows the record's `data` vector (numbers only) until the encoding has at
+// least min_size bytes.
+template <class T>
+void fill_record(T& rec, DataFormat format, std::size_t min_size) {
+  sc::RecordTraits<T>::visit(rec, [&](const sc::FieldInfo& f, auto& m) {
+    using M = std::decay_t<decltype(m)>;
+    if constexpr (sc::IsVec<M>::value) {
+      using E = typename sc::IsVec<M>::elem;
+      if constexpr (std::is_arithmetic_v<E> && !std::is_same_v<E, bool>) {
+        if (f.name != "data") return;
+        std::size_t size = format == DataFormat::Postcard ? codec::postcard_size(rec) : 0;
+        // Each element adds at least one byte, so this ends.
+        while (size < min_size && m.size() < (std::size_t{1} << 20)) {
+          const std::size_t step = std::max<std::size_t>(1, (min_size - size) / (sizeof(E) + 1));
+          for (std::size_t i = 0; i < step; ++i) m.push_back(static_cast<E>((m.size() % 100) + 1));
+          size = format == DataFormat::Postcard ? codec::postcard_size(rec) : codec::encode_json(rec).size();
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> record_message(std::uint16_t schema_id, DataFormat format, std::uint32_t counter,
+                                         std::uint64_t timestamp_us, std::size_t min_size) {
+  std::optional<std::vector<std::uint8_t>> out;
+  kivo_core::with_payload_type(schema_id, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (sc::Record<T>) {
+      T rec{};
+      stamp_record(rec, counter, timestamp_us);
+      fill_record(rec, format, min_size);
+      auto bytes = codec::encode_by_format(format == DataFormat::LeBytes ? DataFormat::Postcard : format, rec);
+      if (bytes) out = std::move(bytes).value();
+    }
+  });
+  if (!out) return counter_message(counter, min_size);
+  return std::move(*out);
+}
+
+}  // namespace kivo_devsim

@@ -1,0 +1,106 @@
+#include "kivo_devsim/control.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_client.hpp"
+
+namespace kivo_devsim {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kivo_devsim::testing;
+
+TEST(ControlTest, MessageTypeNames) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint8_t> type;
+  };
+  const Case cases[] = {
+      {"GET", 0x21},        {"get_resp", 0x21},     {"HELLO", 0x03},         {"STREAM_DATA", 0x50},
+      {"stream_fragment", 0x51}, {"ANY", kAnyType}, {"0x0B", 0x0B},          {"35", 35},
+      {"EXECUTE", 0x23},    {"PING", std::nullopt}, {"0x100", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_msg_type(c.text), c.type) << c.text;
+  EXPECT_EQ(msg_type_name(0x09), "NODE_TYPE_PAGE_RESP");
+  EXPECT_EQ(msg_type_name(0x42), "0x42");
+}
+
+class ControlChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.profile = find_profile("example").value();
+    o.pty = false;
+    dev = std::move(Device::start(std::move(o))).value();
+  }
+  std::string run(std::string_view line) { return run_control_line(*dev, line); }
+  std::unique_ptr<Device> dev;
+};
+
+TEST_F(ControlChannel, RepliesOkOrErr) {
+  struct Case {
+    const char* line;
+    const char* reply_start;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"# a comment", ""},
+      {"drop GET", "OK"},
+      {"drop GET 0", "ERR N must be a positive number"},
+      {"delay HEARTBEAT 100 3", "OK"},
+      {"delay HEARTBEAT", "ERR usage: delay TYPE VALUE [N]"},
+      {"status GET x", "ERR 'x' is not a number"},
+      {"badcrc FROB", "ERR unknown message type 'FROB'"},
+      {"frag reorder 2", "OK"},
+      {"frag sideways", "ERR usage"},
+      {"pages endless", "OK"},
+      {"silent 10", "OK"},
+      {"resume", "OK"},
+      {"skew -5000", "OK"},
+      {"burst test_sub 3", "ERR no active stream 'test_sub'"},
+      {"get test_param", "VALUE 2a\nOK"},
+      {"set test_param 07", "OK"},
+      {"set test_param 7", "ERR value must be hex digits"},
+      {"get nowhere", "ERR no resource 'nowhere'"},
+      {"session", "SESSION none\nOK"},
+      {"clear", "OK"},
+      {"fly away", "ERR unknown command 'fly'"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = run(c.line);
+    EXPECT_EQ(reply.rfind(c.reply_start, 0), 0u) << c.line << " -> " << reply;
+    if (!reply.empty()) {
+      EXPECT_EQ(reply.back(), '\n') << c.line;
+    }
+  }
+  EXPECT_EQ(dev->value("test_param"), (Bytes{7}));
+}
+
+TEST_F(ControlChannel, RulesAndCountersReachTheWire) {
+  Link udp = Link::udp(dev->udp_port());
+  EXPECT_EQ(run("drop HELLO 1"), "OK\n");
+  EXPECT_FALSE(udp.request(msg::kHello, 0, 0, body(proto::HelloReqBody{1, 1000, 3})));
+  // The device opened the session anyway; a retried HELLO is refused.
+  auto again = udp.request(msg::kHello, 0, 0, body(proto::HelloReqBody{1, 1000, 3}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(status_of(*again), static_cast<std::uint16_t>(kivo_core::StatusCode::SessionAlreadyExists));
+
+  Bytes bad = encode_frame(msg::kHeartbeat, 1, 1, 0, body(proto::HeartbeatReqBody{1, 0}));
+  bad.back() ^= 0x55;
+  udp.send(bad);
+  ASSERT_TRUE(dev->wait_frame([](const RecordedFrame& f) { return f.reject.has_value(); }, 1s));
+  const std::string stats = run("stats");
+  EXPECT_NE(stats.find("rx=2 rejected=1"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("bad_crc=1"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("suppressed=1"), std::string::npos) << stats;
+
+  const std::string frames = run("frames 10");
+  EXPECT_NE(frames.find("tx udp"), std::string::npos) << frames;
+  EXPECT_NE(frames.find("type=HELLO_RESP"), std::string::npos) << frames;
+  EXPECT_NE(frames.find("suppressed fault=\"drop\""), std::string::npos) << frames;
+  EXPECT_NE(frames.find("reject=bad-crc"), std::string::npos) << frames;
+  EXPECT_NE(run("session").find("SESSION id=0x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo_devsim

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/schemas/records.hpp"
+#include "kivo_devsim/profile.hpp"
+#include "kivo_devsim/values.hpp"
+
+namespace kivo_devsim {
+namespace {
+
+TEST(ProfileTest, ShippedProfilesLoad) {
+  struct Case {
+    const char* name;
+    std::uint8_t device_class;
+    std::vector<const char*> paths;
+  };
+  const Case cases[] = {
+      {"example", 254, {"test_sub", "hw_version", "rate/capabilities", "rate/request"}},
+      {"glove", 1, {"hw_version", "hand_side", "emf_raw_data", "imu_raw/palm", "tactile", "tactile_zones",
+                    "emf_calib_data", "rate/request"}},
+      {"hand2", 2, {"comm_diag/hand", "mit_params", "effort_limit", "realtime_stream", "joint_command",
+                    "fingertip/thumb/data", "thumb/S1/motor_enable", "pinky/tactile/tactile_state", "hms_codes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = find_profile(c.name);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->device_class, c.device_class);
+    EXPECT_LE(p->serial_number.size(), 16u);
+    for (const char* path : c.paths) EXPECT_NE(p->resource(path), nullptr) << path;
+  }
+}
+
+TEST(ProfileTest, ValuesAreEncodedForTheirSchema) {
+  auto p = find_profile("hand2");
+  ASSERT_TRUE(p.ok()) << p.error();
+  const auto* mit = p->resource("mit_params");
+  ASSERT_NE(mit, nullptr);
+  auto decoded = kivo_core::codec::decode_postcard<kivo_core::schemas::MitParams>(mit->value);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->joints.size(), 20u);
+  // Without a value the schema's default is stored.
+  const auto* diag = p->resource("comm_diag/hand");
+  ASSERT_NE(diag, nullptr);
+  EXPECT_TRUE(kivo_core::codec::decode_postcard<kivo_core::schemas::HandCommunicationDiagnostics>(diag->value).ok());
+  EXPECT_EQ(p->resource("thumb/S2/od/action_set_constant")->value, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(ProfileTest, RefusesBrokenDocuments) {
+  const std::string ok_head = R"("serial_number": "SN1", "device_type": 254, )";
+  struct Case {
+    std::string doc;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"[]", "not a JSON object"},
+      {R"({"device_type": 254})", "serial_number"},
+      {R"({"serial_number": "12345678901234567", "device_type": 1})", "serial_number"},
+      {"{" + ok_head + R"("device_class": 3})", "low byte"},
+      {"{" + ok_head + R"("resources": [{"path": "a", "node": "nowhere"}]})", "not in the node list"},
+      {"{" + ok_head + R"("resources": [{"path": "a"}, {"path": "a"}]})", "declared twice"},
+      {"{" + ok_head + R"("resources": [{"path": "a", "access": ["fly"]}]})", "unknown access word"},
+      {"{" + ok_head + R"("resources": [{"path": "a", "schema_id": "0x11B", "value": {"major": 1}}]})", "value"},
+      {"{" + ok_head + R"("resources": [{"path": "012345678901234567890123456789012"}]})", "longer than 32"},
+      {"{" + ok_head + R"("nodes": [{"id": 1, "path": "a"}, {"id": 1, "path": "b"}]})", "used twice"},
+      {"{" + ok_head + R"("colour": "red"})", "unknown key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto p = parse_profile(c.doc);
+    ASSERT_FALSE(p.ok());
+    EXPECT_NE(p.error().find(c.error_part), std::string::npos) << p.error();
+  }
+}
+
+TEST(ProfileTest, NodesAndResourcePathsJoinLikeTheClient) {
+  auto p = parse_profile(R"({"serial_number": "SN", "device_type": 2,
+      "nodes": [{"id": 7, "path": "thumb/S1"}],
+      "resources": [{"path": "motor_enable", "access": ["exec"], "node": ["", "thumb/S1"]}]})");
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_EQ(p->nodes.size(), 2u);  // the root node is added
+  EXPECT_EQ(p->nodes[0].node_id, 0);
+  EXPECT_NE(p->resource("motor_enable"), nullptr);
+  EXPECT_NE(p->resource("thumb/S1/motor_enable"), nullptr);
+  EXPECT_EQ(full_path("/left/", "/x"), "left//x");
+  EXPECT_EQ(full_path("", "/x"), "x");
+}
+
+TEST(ValuesTest, CounterPatternCarriesItsCounter) {
+  const auto m = counter_message(300, 40);
+  ASSERT_EQ(m.size(), 40u);
+  EXPECT_EQ(message_counter(m), 300u);
+  EXPECT_TRUE(counter_pattern_intact(m));
+  auto broken = m;
+  broken[10] ^= 1;
+  EXPECT_FALSE(counter_pattern_intact(broken));
+  // Never shorter than the counter itself.
+  EXPECT_EQ(counter_message(1u << 30, 0).size(), 5u);
+}
+
+TEST(ValuesTest, RecordPatternStampsHeaderAndFillsData) {
+  const auto m = record_message(0x100, DataFormat::Postcard, 7, 123456, 3000);
+  EXPECT_GE(m.size(), 3000u);
+  auto rec = kivo_core::codec::decode_postcard<kivo_core::schemas::TactileFrame>(m);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->header.seq, 7u);
+  EXPECT_EQ(rec->header.timestamp_us, 123456u);
+  EXPECT_EQ(message_counter(m), 7u);  // the hub's sequence reader sees the counter first
+  // A schema without a record type falls back to the counter pattern.
+  EXPECT_EQ(message_counter(record_message(0, DataFormat::Postcard, 9, 0, 8)), 9u);
+}
+
+}  // namespace
+}  // namespace kivo_devsim
