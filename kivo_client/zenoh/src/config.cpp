@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -179,6 +180,19 @@ std::optional<std::string> check_interface(const json& v) {
   }
 }
 
+// The group of KIVO_ZENOH_SCOUTING_ADDRESS when it holds one (blanks around it
+// ignored), else the project's own.
+std::string default_scouting_address() {
+  const char* env = std::getenv("KIVO_ZENOH_SCOUTING_ADDRESS");
+  if (env) {
+    std::string text(env);
+    text.erase(0, text.find_first_not_of(" \t\r\n"));
+    text.erase(text.find_last_not_of(" \t\r\n") + 1);
+    if (!text.empty() && !check_multicast_address(json(text))) return text;
+  }
+  return "224.0.0.224:7446";
+}
+
 Node leaf(Check check, json fallback) { return Node{std::move(check), std::move(fallback), {}}; }
 Node branch(std::map<std::string, Node, std::less<>> children) { return Node{{}, nullptr, std::move(children)}; }
 
@@ -195,7 +209,7 @@ const Node& schema() {
            {"multicast",
             branch({
                 {"enabled", leaf(check_bool, true)},
-                {"address", leaf(check_multicast_address, "224.0.0.224:7446")},
+                {"address", leaf(check_multicast_address, default_scouting_address())},
                 {"interface", leaf(check_interface, "auto")},
                 {"autoconnect", leaf(check_mode_lists(whatami_problem),
                                      json{{"router", json::array()}, {"peer", {"router", "peer"}}, {"client", {"router"}}})},

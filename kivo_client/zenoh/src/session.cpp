@@ -172,6 +172,12 @@ Result<std::shared_ptr<SessionCore>> SessionCore::open(Config config) {
   auto timeout = std::chrono::milliseconds(config.tree()["queries_default_timeout"].get<std::uint64_t>());
   std::shared_ptr<SessionCore> core(new SessionCore(next_session.fetch_add(1), random_zid(), timeout));
   core->router->register_session(core->id);
+  auto transport = Transport::open(config, core->router, core->zid);
+  if (!transport.ok()) {
+    (void)core->close();
+    return Err{std::move(transport).error()};
+  }
+  core->transport_ = std::move(transport).value();
   return core;
 }
 
@@ -200,6 +206,7 @@ Result<Unit> SessionCore::close() {
   for (auto& s : withdrawn.sinks) s->close();
   for (auto& r : withdrawn.responders) r->finish();
   for (auto& g : withdrawn.gets) g->abandon();
+  if (transport_) transport_->close();  // after the withdrawals above have been queued on its links
   timers->stop();
   callbacks->stop();
   {
@@ -223,8 +230,9 @@ Result<Unit> SessionCore::start_get(std::string_view selector, std::shared_ptr<R
   if (!key.ok()) return Err{std::move(key).error()};
   std::string parameters(q == std::string_view::npos ? std::string_view{} : selector.substr(q + 1));
   auto get = std::make_shared<GetState>(next_entity_id(), std::move(sink), router);
-  if (!router->route_query(id, get, *key, parameters, options.payload)) return closed_error();
-  arm_timeout(get, options.timeout.value_or(query_timeout));
+  const auto limit = options.timeout.value_or(query_timeout);
+  if (auto e = route_error(router->route_query(id, get, *key, parameters, options.payload, limit))) return *e;
+  arm_timeout(get, limit);
   return Unit{};
 }
 
@@ -233,9 +241,9 @@ Result<Unit> SessionCore::start_liveliness_get(std::string_view key_expr, std::s
   if (closed()) return closed_error();
   auto key = KeyExpr::make(key_expr);
   if (!key.ok()) return Err{std::move(key).error()};
-  auto get = std::make_shared<GetState>(next_entity_id(), std::move(sink), router);
+  auto get = std::make_shared<GetState>(next_entity_id(), std::make_shared<DistinctKeysSink>(std::move(sink)), router);
   if (!router->route_liveliness_query(id, get, *key)) return closed_error();
-  // Local tokens answer at once; the limit bounds answers that have to travel.
+  // Local tokens answer at once; the limit bounds the answers of other processes.
   arm_timeout(get, options.timeout.value_or(query_timeout));
   return Unit{};
 }
@@ -287,8 +295,9 @@ Result<Unit> Publisher::put(Bytes payload) const {
   auto s = session_.lock();
   if (!s || s->closed()) return SessionCore::closed_error();
   if (!s->router->publisher_matching(id_)) return make_error("publisher undeclared");
-  if (!s->router->route_put(s->id, Sample{key_, std::move(payload), SampleKind::Put}, express_)) {
-    return SessionCore::closed_error();
+  if (auto e = SessionCore::route_error(
+          s->router->route_put(s->id, Sample{key_, std::move(payload), SampleKind::Put}, express_))) {
+    return *e;
   }
   return Unit{};
 }
@@ -329,9 +338,9 @@ Result<Unit> Session::put(std::string_view key_expr, Bytes payload, PutOptions o
   if (core_->closed()) return SessionCore::closed_error();
   auto key = KeyExpr::make(key_expr);
   if (!key.ok()) return Err{std::move(key).error()};
-  if (!core_->router->route_put(core_->id, Sample{std::move(key).value(), std::move(payload), SampleKind::Put},
-                                options.express)) {
-    return SessionCore::closed_error();
+  if (auto e = SessionCore::route_error(core_->router->route_put(
+          core_->id, Sample{std::move(key).value(), std::move(payload), SampleKind::Put}, options.express))) {
+    return *e;
   }
   return Unit{};
 }

@@ -1,5 +1,6 @@
 // SessionCore: what a Session handle shares: identity, configuration, its two
-// worker threads and its registration with the router.
+// worker threads, its registration with the router and, when the configuration
+// asks for it, its transport to other processes.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <mutex>
 
 #include "router.hpp"
+#include "transport.hpp"
 #include "worker.hpp"
 
 namespace kivo::zenoh::detail {
@@ -22,6 +24,17 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Result<Unit> close();
   bool closed() const;
   static Err<Error> closed_error() { return make_error("session closed"); }
+  static Err<Error> too_large_error() {
+    return make_error("too large to send to another process: a message holds at most " +
+                      std::to_string(wire::kMaxFrame) + " bytes and a key expression at most " +
+                      std::to_string(wire::kMaxKey) + " bytes");
+  }
+  // The error of a route that did not go through, if any.
+  static std::optional<Err<Error>> route_error(Router::Routed routed) {
+    if (routed == Router::Routed::Closed) return closed_error();
+    if (routed == Router::Routed::TooLarge) return too_large_error();
+    return std::nullopt;
+  }
 
   // A get on this session: routes it, arms its time limit.
   Result<Unit> start_get(std::string_view selector, std::shared_ptr<ReplySink> sink, GetOptions options);
@@ -38,6 +51,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
  private:
   SessionCore(SessionId id, ZenohId zid, std::chrono::milliseconds query_timeout);
   void arm_timeout(const std::shared_ptr<GetState>& get, std::chrono::milliseconds limit);
+
+  std::unique_ptr<Transport> transport_;  // set by open(), closed by close()
 
   enum class State { Open, Closing, Closed };
   mutable std::mutex m_;

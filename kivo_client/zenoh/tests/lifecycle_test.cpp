@@ -13,7 +13,7 @@ namespace {
 using namespace testing;
 
 TEST(SessionLifecycle, OpenRefusesLowLatencyWithQos) {
-  Config cfg;
+  Config cfg = local_config();
   ASSERT_TRUE(cfg.insert_json5("transport/unicast/lowlatency", "true").ok());
   auto refused = Session::open(cfg);
   ASSERT_FALSE(refused.ok());

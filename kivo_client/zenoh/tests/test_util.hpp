@@ -74,8 +74,18 @@ class Latch {
 
 inline std::string text(const Bytes& b) { return b.to_string(); }
 
+// A configuration that keeps the session inside this process: no listening, no
+// scouting (the defaults would link it to sessions of other test processes).
+inline Config local_config(Config config = {}) {
+  if (!config.insert_json5("listen/endpoints", "[]").ok() ||
+      !config.insert_json5("scouting/multicast/enabled", "false").ok()) {
+    throw std::runtime_error("cannot make a local configuration");
+  }
+  return config;
+}
+
 inline Session open_session(Config config = {}) {
-  auto s = Session::open(std::move(config));
+  auto s = Session::open(local_config(std::move(config)));
   if (!s.ok()) throw std::runtime_error(s.error().message);
   return std::move(s).value();
 }

@@ -9,8 +9,11 @@
 //   listen/endpoints                   endpoint list, or {router, peer, client} lists
 //                                      ({router: ["tcp/0.0.0.0:7447"], peer: ["tcp/0.0.0.0:0"], client: []})
 //   scouting/multicast/enabled         bool                                     (true)
-//   scouting/multicast/address         "ipv4:port" or "[ipv6]:port", a multicast group ("224.0.0.224:7446")
-//   scouting/multicast/interface       non-empty text, "auto" or interface addresses/names joined by "," ("auto")
+//   scouting/multicast/address         "ipv4:port" or "[ipv6]:port", a multicast group ("224.0.0.224:7446",
+//                                      or the group of KIVO_ZENOH_SCOUTING_ADDRESS when that holds one;
+//                                      sessions scout on IPv4 groups only)
+//   scouting/multicast/interface       non-empty text, "auto" or interface addresses/names joined by "," ("auto":
+//                                      the loopback interface); scouting sends on these interfaces only
 //   scouting/multicast/autoconnect     list of "router"/"peer"/"client", or per-mode lists
 //   scouting/gossip/autoconnect        the same
 //   transport/unicast/lowlatency       bool (false); needs transport/unicast/qos/enabled false to open
@@ -20,7 +23,9 @@
 //   transport/link/tx/lease            milliseconds, at least 1 (10000)
 //   queries_default_timeout            milliseconds, at least 1 (10000): the limit of a get without its own
 // An endpoint is "<protocol>/<address>"; for tcp and udp the address is host:port
-// with an IPv4 address, a host name or an IPv6 address in brackets.
+// with an IPv4 address, a host name or an IPv6 address in brackets. Sessions
+// open only tcp endpoints: one with another protocol (udp included) is refused
+// by Session::open.
 // An object may also be inserted at an inner path ("transport/unicast"): each of
 // its members is checked as if inserted at its own path.
 #pragma once

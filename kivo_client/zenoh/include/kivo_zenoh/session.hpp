@@ -5,8 +5,24 @@
 // reach every queryable that intersects the selector's key expression, and
 // liveliness tokens are seen by liveliness subscribers and gets of every session.
 //
+// Other processes: a session whose configuration listens, connects or scouts
+// also links to sessions of other processes over TCP (only tcp/ endpoints; see
+// config.hpp for the keys). Their subscribers, queryables and liveliness tokens
+// then count as if they were local: puts and gets reach them, matching status
+// follows them, and liveliness subscribers and gets see their tokens. A process
+// reaches only the processes it has a link to (nothing is relayed), and everything
+// the sessions of one process declare is seen through every link of that process.
+// A killed process's tokens disappear as soon as its connection ends; a process
+// that stops answering is dropped after its lease (transport/link/tx/lease). Modes:
+// a "client" session does not listen and fails to open unless it reaches a router
+// or peer (a connect endpoint, or one found by scouting within a second); "peer"
+// and "router" sessions listen, and a scouting peer waits a moment at open for the
+// nodes already there. A put or get that a link should carry but that exceeds its
+// limits (a message of 4 MiB, a key expression of 1 KiB) is refused with an error.
+//
 // Threads: each session runs one callback thread ("kivo-zn-cb") and one timer
-// thread ("kivo-zn-timer"). Every callback given to a session or to one of its
+// thread ("kivo-zn-timer"), and, when it links to other processes, one I/O thread
+// ("kivo-zn-io") that never runs user code. Every callback given to a session or to one of its
 // entities runs on that session's callback thread, one at a time, in the order of
 // the events. Callbacks may call back into the layer (put, reply, declare,
 // undeclare, close). They must not wait for something only a later callback of

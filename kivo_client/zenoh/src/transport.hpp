@@ -1,0 +1,57 @@
+// Transport: a session's connections to sessions of other processes.
+//
+// It listens on the TCP endpoints of the session's mode, connects to its
+// connect endpoints (again and again while they fail or drop), and, with
+// multicast scouting on, announces itself on the scouting group and connects to
+// the nodes it hears of whose kind is in its autoconnect list. Every TCP
+// connection becomes a link once both sides have sent their Init; the router
+// (router.hpp) then routes over it. Links are a full mesh between the nodes that
+// find each other: nothing is relayed, so a process reaches only the processes
+// it has a link to.
+//
+// Modes: a router listens and never connects to scouted nodes by default; a
+// peer listens and connects to scouted routers and peers; a client does not
+// listen, and opening it fails unless it reaches a router or peer (a connect
+// endpoint, or one found by scouting within a second). A peer with scouting
+// waits a moment at open so that the nodes already there are linked first.
+//
+// A link is lost at once when its connection ends (a killed process), and after
+// the other side's lease when nothing arrives from it (a stopped process);
+// keep-alives go out four times per lease.
+//
+// Threads: one I/O thread per transport, "kivo-zn-io". It never runs user code.
+#pragma once
+
+#include <memory>
+
+#include "kivo_zenoh/config.hpp"
+#include "kivo_zenoh/session.hpp"
+#include "router.hpp"
+
+namespace kivo::zenoh::detail {
+
+class Transport {
+ public:
+  // Nothing (and no thread) when the configuration neither listens, connects nor scouts
+  // (refused for a client, which has nothing to reach then).
+  static Result<std::unique_ptr<Transport>> open(const Config& config, std::shared_ptr<Router> router,
+                                                 const ZenohId& zid);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Says goodbye on every link, closes everything and joins the I/O thread. Idempotent.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The random identity of this process that links carry, so that sessions of one
+// process never link to each other.
+const ProcessId& this_process();
+
+}  // namespace kivo::zenoh::detail

@@ -1,0 +1,249 @@
+// A session facing a misbehaving other side: a raw TCP connection that speaks
+// the link protocol by hand. Whatever breaks the rules or a limit ends the link
+// (the connection closes) while the session goes on; a flood of queries is
+// answered with an error beyond the limit.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "peer_process.hpp"
+#include "router.hpp"
+#include "test_util.hpp"
+#include "wire.hpp"
+
+namespace kivo::zenoh {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace wire = detail::wire;
+
+class RawLink {
+ public:
+  explicit RawLink(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~RawLink() { ::close(fd_); }
+
+  void send(const wire::Message& m) { send_bytes(frame(m)); }
+  static std::vector<std::uint8_t> frame(const wire::Message& m) {
+    std::vector<std::uint8_t> out;
+    wire::append_frame(m, out);
+    return out;
+  }
+  void send_bytes(const std::vector<std::uint8_t>& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      auto n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;  // closed by the other side meanwhile
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void handshake() {
+    wire::Init init;
+    init.zid[0] = 0xAB;
+    init.process[0] = 0xCD;  // not this process
+    init.lease_ms = 10000;
+    send(init);
+    ASSERT_TRUE(next_of<wire::Init>());
+    ASSERT_TRUE(next_of<wire::DeclareDone>());
+  }
+
+  // The next message; nothing at the end of the connection or after `limit`.
+  std::optional<wire::Message> next(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      std::span<const std::uint8_t> body;
+      if (reader_.next(body) == wire::FrameReader::Status::Frame) {
+        auto m = wire::decode(body);
+        if (!m.ok()) throw std::runtime_error(m.error().message);
+        return std::move(m).value();
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      std::uint8_t buf[65536];
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return std::nullopt;
+      }
+      reader_.feed({buf, static_cast<std::size_t>(n)});
+    }
+  }
+  // The next message of type T, skipping keep-alives and others.
+  template <class T>
+  std::optional<T> next_of(std::chrono::milliseconds limit = 10s) {
+    while (auto m = next(limit)) {
+      if (auto* v = std::get_if<T>(&*m)) return *v;
+    }
+    return std::nullopt;
+  }
+  // Whether the other side closes the connection within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!closed_ && Clock::now() < deadline) (void)next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  wire::FrameReader reader_;
+  bool closed_ = false;
+};
+
+class LinkLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    Config cfg;
+    ASSERT_TRUE(cfg.insert_json5("listen/endpoints", json5_quote_list(std::vector<std::string>{loopback_endpoint(port_)})).ok());
+    ASSERT_TRUE(cfg.insert_json5("scouting/multicast/enabled", "false").ok());
+    session_ = must(Session::open(cfg));
+  }
+  // The session still serves a well-behaved link.
+  void expect_session_fine() {
+    RawLink good(port_);
+    good.handshake();
+    good.send(wire::LivelinessQuery{1, "**"});
+    auto final = good.next_of<wire::ReplyFinal>();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->qid, 1u);
+  }
+  int port_ = 0;
+  std::optional<Session> session_;
+};
+
+TEST_F(LinkLimits, RuleBreakersAreCutOff) {
+  struct Case {
+    const char* name;
+    bool handshake;
+    std::function<void(RawLink&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"a message before Init", false, [](RawLink& l) { l.send(wire::Put{"zn/x", Bytes{}}); }},
+      {"a frame above the size limit", true,
+       [](RawLink& l) {
+         const auto n = static_cast<std::uint32_t>(wire::kMaxFrame + 1);
+         l.send_bytes({static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
+       }},
+      {"a key expression above the limit", true,
+       [](RawLink& l) {
+         std::vector<std::uint8_t> body{7};  // Put, with a key length of 1025
+         body.push_back(0x01);
+         body.push_back(0x04);
+         body.insert(body.end(), 1025, 'k');
+         body.insert(body.end(), {0, 0, 0, 0});
+         std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(body.size()),
+                                         static_cast<std::uint8_t>(body.size() >> 8), 0, 0};
+         frame.insert(frame.end(), body.begin(), body.end());
+         l.send_bytes(frame);
+       }},
+      {"an invalid key expression", true, [](RawLink& l) { l.send(wire::Put{"zn//x", Bytes{}}); }},
+      {"a second Init", true, [](RawLink& l) { l.send(wire::Init{{}, {1}, wire::WhatAmI::Peer, 1000, {}}); }},
+      {"too many declarations", true,
+       [](RawLink& l) {
+         std::vector<std::uint8_t> all;
+         for (std::uint64_t i = 0; i <= detail::kMaxLinkDeclarations; ++i) {
+           wire::append_frame(wire::Declare{wire::DeclKind::Subscriber, i, "zn/flood/" + std::to_string(i)}, all);
+         }
+         l.send_bytes(all);
+       }},
+      {"a declaration made twice", true,
+       [](RawLink& l) {
+         l.send(wire::Declare{wire::DeclKind::Token, 5, "zn/a"});
+         l.send(wire::Declare{wire::DeclKind::Token, 5, "zn/b"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLink rogue(port_);
+    if (c.handshake) rogue.handshake();
+    c.act(rogue);
+    EXPECT_TRUE(rogue.closed_within(10s));
+  }
+  expect_session_fine();
+}
+
+TEST_F(LinkLimits, QueriesBeyondTheLimitAreAnsweredWithAnError) {
+  std::mutex m;
+  std::vector<Query> held;  // never answered while the test runs
+  auto q = must(session_->declare_queryable("zn/hold", [&](const Query& query) {
+    std::lock_guard lk(m);
+    held.push_back(query);
+  }));
+  RawLink rogue(port_);
+  rogue.handshake();
+  std::vector<std::uint8_t> all;
+  for (std::uint64_t i = 1; i <= detail::kMaxLinkQueries + 1; ++i) {
+    wire::append_frame(wire::Query{i, "zn/hold", "", std::nullopt, 60000}, all);
+  }
+  rogue.send_bytes(all);
+  auto err = rogue.next_of<wire::ReplyErr>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->qid, detail::kMaxLinkQueries + 1);
+  EXPECT_EQ(err->payload.to_string(), "too many queries in flight");
+  auto final = rogue.next_of<wire::ReplyFinal>();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->qid, detail::kMaxLinkQueries + 1);
+
+  // Answering one makes room for one more.
+  const auto deadline = Clock::now() + 10s;
+  for (bool all = false; !all && Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    std::lock_guard lk(m);
+    all = held.size() == detail::kMaxLinkQueries;
+  }
+  {
+    std::lock_guard lk(m);
+    ASSERT_EQ(held.size(), detail::kMaxLinkQueries);
+    held.erase(held.begin());
+  }
+  auto done = rogue.next_of<wire::ReplyFinal>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->qid, 1u);
+  rogue.send(wire::Query{5000, "zn/hold", "", std::nullopt, 60000});
+  rogue.send(wire::LivelinessQuery{5001, "**"});  // answered at once, after the query is taken in
+  auto next = rogue.next_of<wire::ReplyFinal>();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->qid, 5001u);
+  std::lock_guard lk(m);
+  held.clear();
+}
+
+TEST_F(LinkLimits, RepliesOnlyReachTheQueryTheyAnswer) {
+  RawLink remote(port_);
+  remote.handshake();
+  remote.send(wire::Declare{wire::DeclKind::Queryable, 1, "zn/remote/**"});
+  remote.send(wire::Declare{wire::DeclKind::Token, 2, "zn/remote/ready"});
+  Latch ready;
+  auto lsub = must(session_->liveliness().declare_subscriber("zn/remote/ready", [&](const Sample&) { ready.set(); },
+                                                              LivelinessSubscriberOptions{true}));
+  ASSERT_TRUE(ready.wait());
+
+  auto rx = must(session_->get("zn/remote/a", GetOptions{10s, std::nullopt}));
+  auto query = remote.next_of<wire::Query>();
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->key, "zn/remote/a");
+  remote.send(wire::Reply{query->qid + 1000, "zn/remote/a", Bytes::from_string("not yours")});  // unknown query
+  remote.send(wire::Reply{query->qid, "zn/other", Bytes::from_string("off the key")});         // outside its key
+  remote.send(wire::LivelinessReply{query->qid, "zn/remote/a"});                                // wrong kind
+  remote.send(wire::Reply{query->qid, "zn/remote/a", Bytes::from_string("yes")});
+  remote.send(wire::ReplyFinal{query->qid});
+  auto r = rx.recv_for(10s);
+  ASSERT_TRUE(r && r->is_ok());
+  EXPECT_EQ(text(r->ok().payload), "yes");
+  EXPECT_FALSE(rx.recv_for(10s));  // ended by the final
+  EXPECT_TRUE(rx.closed());
+}
+
+}  // namespace
+}  // namespace kivo::zenoh

@@ -1,0 +1,348 @@
+// zn-peer: one session of the messaging layer in a process of its own, driven
+// line by line on stdin, for tests and demos across processes.
+//
+//   zn-peer [--mode peer|client|router] [--listen EP]... [--connect EP]...
+//           [--scout] [--scout-addr GROUP:PORT] [--scout-iface IFACES]
+//           [--lease MS] [--timeout MS] [--fallback]
+//
+// Without --listen it does not listen; without --scout it does not scout.
+// --fallback: when the open with scouting fails, open again without scouting and
+// say so on a "warn" line. It prints "ready <zid>" once open, or "error <text>"
+// and exits with 1.
+//
+// Commands (one per line; a reply line follows each, events come as they happen):
+//   token K | untoken K                  liveliness token                 -> ok
+//   sub K | unsub K                      subscriber; events "sample K PAYLOAD"
+//   lsub K                               liveliness subscriber with history;
+//                                        events "alive put K", "alive delete K"
+//   pub K                                publisher with a matching listener;
+//                                        events "matching true|false"
+//   put K PAYLOAD                        through the publisher of K if declared
+//   burst K N SIZE                       N puts of SIZE bytes, a sequence number first
+//   count K | counted K                  counting subscriber; "counted N inorder|outoforder"
+//   echo KIN KOUT                        puts every sample of KIN again on KOUT
+//   queryable K PAGES DELAY_MS           answers each query with PAGES replies
+//                                        "page-<i>" on K, one every DELAY_MS
+//   queryable-err K TEXT                 answers each query with an error reply
+//   get SELECTOR [TIMEOUT_MS]            "reply ok KEY PAYLOAD" / "reply err PAYLOAD"
+//                                        lines, then "done"
+//   lget K [TIMEOUT_MS]                  "reply ok KEY" lines, then "done"
+//   quit                                 closes the session, "bye", exit 0
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo_zenoh/zenoh.hpp"
+
+using namespace kivo::zenoh;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex out_m;
+
+void say(const std::string& line) {
+  std::lock_guard lk(out_m);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+struct Options {
+  std::string mode = "peer";
+  std::vector<std::string> listen, connect;
+  bool scout = false;
+  std::optional<std::string> scout_addr;
+  std::string scout_iface = "127.0.0.1";
+  std::optional<std::string> lease, timeout;
+  bool fallback = false;
+};
+
+Result<Config> make_config(const Options& o, bool scouting) {
+  Config c;
+  auto set = [&](const char* key, const std::string& value) -> Result<Unit> {
+    auto r = c.insert_json5(key, value);
+    if (!r.ok()) return kivo::Err{Error{std::string(key) + ": " + r.error().message}};
+    return Unit{};
+  };
+  Result<Unit> r = Unit{};
+  auto all = [&](std::initializer_list<std::pair<const char*, std::string>> items) {
+    for (const auto& [k, v] : items) {
+      if (r.ok()) r = set(k, v);
+    }
+  };
+  all({{"mode", json5_quote(o.mode)},
+       {"listen/endpoints", json5_quote_list(o.listen)},
+       {"connect/endpoints", json5_quote_list(o.connect)},
+       {"scouting/multicast/enabled", scouting ? "true" : "false"},
+       {"scouting/multicast/interface", json5_quote(o.scout_iface)}});
+  if (o.scout_addr) all({{"scouting/multicast/address", json5_quote(*o.scout_addr)}});
+  if (o.lease) all({{"transport/link/tx/lease", *o.lease}});
+  if (o.timeout) all({{"queries_default_timeout", *o.timeout}});
+  if (!r.ok()) return kivo::Err{r.error()};
+  return c;
+}
+
+std::string payload_text(const Bytes& b) {
+  std::string s = b.to_string();
+  for (auto& ch : s) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  return s;
+}
+
+class Peer {
+ public:
+  explicit Peer(Session s) : session_(std::move(s)) {}
+
+  ~Peer() {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lk(m_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
+  std::string run(const std::vector<std::string>& a) {
+    const std::string& cmd = a[0];
+    auto arg = [&](std::size_t i) -> const std::string& {
+      static const std::string none;
+      return i < a.size() ? a[i] : none;
+    };
+    auto check = [](const auto& r) -> std::string { return r.ok() ? "ok" : "error " + r.error().message; };
+
+    if (cmd == "token") {
+      auto t = session_.liveliness().declare_token(arg(1));
+      if (!t.ok()) return "error " + t.error().message;
+      tokens_.emplace(arg(1), std::move(t).value());
+      return "ok";
+    }
+    if (cmd == "untoken") return erase_one(tokens_, arg(1));
+    if (cmd == "sub") {
+      const std::string key = arg(1);
+      auto s = session_.declare_subscriber(
+          key, [](const Sample& smp) { say("sample " + smp.key_expr.as_str() + " " + payload_text(smp.payload)); });
+      if (!s.ok()) return "error " + s.error().message;
+      subscribers_.emplace(key, std::move(s).value());
+      return "ok";
+    }
+    if (cmd == "unsub") return erase_one(subscribers_, arg(1));
+    if (cmd == "lsub") {
+      auto s = session_.liveliness().declare_subscriber(
+          arg(1),
+          [](const Sample& smp) {
+            say(std::string("alive ") + (smp.kind == SampleKind::Put ? "put " : "delete ") + smp.key_expr.as_str());
+          },
+          LivelinessSubscriberOptions{true});
+      if (!s.ok()) return "error " + s.error().message;
+      subscribers_.emplace(arg(1), std::move(s).value());
+      return "ok";
+    }
+    if (cmd == "pub") {
+      auto p = session_.declare_publisher(arg(1));
+      if (!p.ok()) return "error " + p.error().message;
+      auto l = p->declare_matching_listener(
+          [](const MatchingStatus& st) { say(std::string("matching ") + (st.matching ? "true" : "false")); });
+      if (!l.ok()) return "error " + l.error().message;
+      listeners_.push_back(std::move(l).value());
+      publishers_.emplace(arg(1), std::move(p).value());
+      return "ok";
+    }
+    if (cmd == "put") {
+      if (auto p = publishers_.find(arg(1)); p != publishers_.end()) return check(p->second.put(Bytes::from_string(arg(2))));
+      return check(session_.put(arg(1), Bytes::from_string(arg(2))));
+    }
+    if (cmd == "burst") {
+      const auto n = std::stoull(arg(2));
+      const auto size = std::max<std::size_t>(8, std::stoull(arg(3)));
+      for (std::uint64_t i = 0; i < n; ++i) {
+        std::vector<std::uint8_t> v(size, 0x5a);
+        for (int k = 0; k < 8; ++k) v[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (8 * k));
+        auto r = session_.put(arg(1), Bytes(std::move(v)));
+        if (!r.ok()) return "error " + r.error().message;
+      }
+      return "ok";
+    }
+    if (cmd == "count") {
+      auto state = std::make_shared<Count>();
+      counts_[arg(1)] = state;
+      auto s = session_.declare_subscriber(arg(1), [state](const Sample& smp) {
+        std::uint64_t seq = 0;
+        for (std::size_t k = 0; k < 8 && k < smp.payload.size(); ++k) seq |= std::uint64_t{smp.payload.data()[k]} << (8 * k);
+        std::lock_guard lk(state->m);
+        if (seq != state->n) state->in_order = false;
+        ++state->n;
+      });
+      if (!s.ok()) return "error " + s.error().message;
+      subscribers_.emplace(arg(1), std::move(s).value());
+      return "ok";
+    }
+    if (cmd == "counted") {
+      auto it = counts_.find(arg(1));
+      if (it == counts_.end()) return "error no counter on " + arg(1);
+      std::lock_guard lk(it->second->m);
+      return "counted " + std::to_string(it->second->n) + (it->second->in_order ? " inorder" : " outoforder");
+    }
+    if (cmd == "echo") {
+      const std::string out = arg(2);
+      Session s = session_;
+      auto sub = session_.declare_subscriber(arg(1), [s, out](const Sample& smp) { (void)s.put(out, smp.payload); });
+      if (!sub.ok()) return "error " + sub.error().message;
+      subscribers_.emplace(arg(1), std::move(sub).value());
+      return "ok";
+    }
+    if (cmd == "queryable") {
+      const std::string key = arg(1);
+      const int pages = std::stoi(arg(2));
+      const auto delay = std::chrono::milliseconds(std::stoi(arg(3)));
+      auto q = session_.declare_queryable(key, [this, key, pages, delay](const Query& query) {
+        std::lock_guard lk(m_);
+        workers_.emplace_back([query, key, pages, delay] {
+          for (int i = 0; i < pages; ++i) {
+            std::this_thread::sleep_for(delay);
+            (void)query.reply(key, Bytes::from_string("page-" + std::to_string(i)));
+          }
+        });
+      });
+      if (!q.ok()) return "error " + q.error().message;
+      queryables_.emplace(key, std::move(q).value());
+      return "ok";
+    }
+    if (cmd == "queryable-err") {
+      const std::string text = arg(2);
+      auto q = session_.declare_queryable(arg(1), [text](const Query& query) {
+        (void)query.reply_err(Bytes::from_string(text));
+      });
+      if (!q.ok()) return "error " + q.error().message;
+      queryables_.emplace(arg(1), std::move(q).value());
+      return "ok";
+    }
+    if (cmd == "get" || cmd == "lget") {
+      std::optional<std::chrono::milliseconds> limit;
+      if (!arg(2).empty()) limit = std::chrono::milliseconds(std::stoi(arg(2)));
+      auto rx = cmd == "get" ? session_.get(arg(1), GetOptions{limit, std::nullopt})
+                             : session_.liveliness().get(arg(1), LivelinessGetOptions{limit});
+      if (!rx.ok()) return "error " + rx.error().message;
+      while (auto reply = rx->recv()) {
+        if (reply->is_ok()) {
+          say("reply ok " + reply->ok().key_expr.as_str() +
+              (cmd == "get" ? " " + payload_text(reply->ok().payload) : std::string{}));
+        } else {
+          say("reply err " + payload_text(reply->err().payload));
+        }
+      }
+      return "done";
+    }
+    return "error unknown command '" + cmd + "'";
+  }
+
+ private:
+  struct Count {
+    std::mutex m;
+    std::uint64_t n = 0;
+    bool in_order = true;
+  };
+
+  template <class Map>
+  static std::string erase_one(Map& map, const std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return "error nothing declared on " + key;
+    map.erase(it);
+    return "ok";
+  }
+
+  Session session_;
+  std::multimap<std::string, LivelinessToken> tokens_;
+  std::multimap<std::string, Subscriber> subscribers_;
+  std::multimap<std::string, Queryable> queryables_;
+  std::map<std::string, Publisher> publishers_;
+  std::vector<MatchingListener> listeners_;
+  std::map<std::string, std::shared_ptr<Count>> counts_;
+  std::mutex m_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        say("error " + a + " needs a value");
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--mode") o.mode = value();
+    else if (a == "--listen") o.listen.push_back(value());
+    else if (a == "--connect") o.connect.push_back(value());
+    else if (a == "--scout") o.scout = true;
+    else if (a == "--scout-addr") o.scout_addr = value();
+    else if (a == "--scout-iface") o.scout_iface = value();
+    else if (a == "--lease") o.lease = value();
+    else if (a == "--timeout") o.timeout = value();
+    else if (a == "--fallback") o.fallback = true;
+    else {
+      say("error unknown option " + a);
+      return 2;
+    }
+  }
+
+  auto open = [&](bool scouting) -> Result<Session> {
+    auto cfg = make_config(o, scouting);
+    if (!cfg.ok()) return kivo::Err{cfg.error()};
+    return Session::open(std::move(cfg).value());
+  };
+  auto session = open(o.scout);
+  if (!session.ok() && o.scout && o.fallback) {
+    const std::string first = session.error().message;
+    session = open(false);
+    if (session.ok()) {
+      say("warn cross-process device sharing is disabled: multicast scouting failed (" + first +
+          "), continuing without it. Set KIVO_ZENOH_SCOUTING_ADDRESS=<ip:port> to move scouting off the "
+          "contended port and restore sharing; the device connection itself and explicitly configured endpoints "
+          "are unaffected");
+    } else {
+      session = kivo::Err{Error{first}};
+    }
+  }
+  if (!session.ok()) {
+    say("error " + session.error().message);
+    return 1;
+  }
+  say("ready " + session->zid().to_string());
+
+  {
+    Peer peer(session.value());
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> words;
+      for (std::string w; in >> w;) words.push_back(w);
+      if (words.empty()) continue;
+      if (words[0] == "quit") break;
+      std::string reply;
+      try {
+        reply = peer.run(words);
+      } catch (const std::exception& e) {  // a malformed number in a command line
+        reply = std::string("error ") + e.what();
+      }
+      say(reply);
+    }
+    (void)session->close();
+  }
+  say("bye");
+  return 0;
+}
