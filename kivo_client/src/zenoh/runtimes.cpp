@@ -1,0 +1,58 @@
+#include "kivo_client/zenoh/runtimes.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kivo_client/zenoh/session.hpp"
+#include "kivo_rt/log.hpp"
+
+namespace kivo_client {
+
+namespace {
+
+using RuntimeResult = kivo::Result<kivo::rt::Runtime, kivo::rt::RuntimeError>;
+
+// An unrecoverable failure of the calling operation.
+[[noreturn]] void die(const std::string& message) {
+  KIVO_ERROR(kSessionLogTarget, "{}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::abort();
+}
+
+// Process-wide runtimes are never destroyed: tasks may run on them until the process ends.
+std::shared_ptr<kivo::rt::Runtime> keep(RuntimeResult built) {
+  auto* rt = new kivo::rt::Runtime(std::move(built).value());
+  return std::shared_ptr<kivo::rt::Runtime>(rt, [](kivo::rt::Runtime*) {});
+}
+
+std::shared_ptr<kivo::rt::Runtime> build_or_die(const char* what) {
+  auto built = kivo::rt::Runtime::multi_thread();
+  if (!built.ok()) die(std::string(what) + ": " + built.error().message);
+  return keep(std::move(built));
+}
+
+}  // namespace
+
+kivo::Result<std::shared_ptr<kivo::rt::Runtime>, std::string> bridge_runtime() {
+  static const kivo::Result<std::shared_ptr<kivo::rt::Runtime>, std::string> cell =
+      []() -> kivo::Result<std::shared_ptr<kivo::rt::Runtime>, std::string> {
+    auto built = kivo::rt::Runtime::multi_thread({.thread_name = "kivo-bridge", .worker_threads = 2});
+    if (!built.ok()) return kivo::err("Bridge runtime: " + built.error().message);
+    return keep(std::move(built));
+  }();
+  return cell;
+}
+
+std::shared_ptr<kivo::rt::Runtime> native_hand_shared_runtime() {
+  static const auto rt = build_or_die("Failed to create the shared runtime of the native-hand back-end");
+  return rt;
+}
+
+std::shared_ptr<kivo::rt::Runtime> fallback_runtime() {
+  static const auto rt = build_or_die("Failed to create fallback runtime");
+  return rt;
+}
+
+RuntimeResult single_worker_runtime() { return kivo::rt::Runtime::multi_thread({.worker_threads = 1}); }
+
+}  // namespace kivo_client
