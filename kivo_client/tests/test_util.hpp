@@ -1,30 +1,10 @@
 // Helpers of the device-client tests.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-#include <vector>
+#include "kivo_testing/hex.hpp"
 
 namespace kivo_client::testing {
 
-// "57 10 0a" (spaces optional, either case) to bytes.
-inline std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using kivo_testing::hex;
 
 }  // namespace kivo_client::testing

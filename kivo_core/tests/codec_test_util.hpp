@@ -10,28 +10,11 @@
 #include <vector>
 
 #include "kivo_core/codec/kinds.hpp"
+#include "kivo_testing/hex.hpp"
 
 namespace kivo_core::codec::testing {
 
-// "07 ac 02" (spaces optional, either case) to bytes.
-inline std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using kivo_testing::hex;
 
 inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

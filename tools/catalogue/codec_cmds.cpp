@@ -16,6 +16,7 @@
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "commands.hpp"
 
 namespace kivo_catalogue {
 namespace {
@@ -25,17 +26,6 @@ using kivo_core::codec::decode_postcard;
 using kivo_core::codec::encode_json;
 using kivo_core::codec::encode_postcard;
 
-std::optional<kivo_core::SchemaId> parse_id(std::string_view text) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  kivo_core::SchemaId id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, base);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
 
 std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -111,7 +101,7 @@ int decode(bool from_postcard, std::string_view input) {
 }  // namespace
 
 int cmd_codec(std::string_view op, std::string_view id_text, std::string_view format) {
-  const auto id = parse_id(id_text);
+  const auto id = parse_schema_id(id_text);
   if (!id || (format != "postcard" && format != "json")) {
     std::fputs("usage: kivo-catalogue encode|decode ID postcard|json\n", stderr);
     return 2;

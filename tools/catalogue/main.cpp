@@ -5,13 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "commands.hpp"
 #include "kivo_core/schema_id.hpp"
-
-namespace kivo_catalogue {
-int cmd_schema(std::string_view id_text);
-int cmd_schemas();
-int cmd_codec(std::string_view op, std::string_view id_text, std::string_view format);
-}  // namespace kivo_catalogue
 
 namespace {
 

@@ -7,22 +7,11 @@
 #include <string_view>
 
 #include "kivo_core/json_schema.hpp"
+#include "commands.hpp"
 
 namespace kivo_catalogue {
 namespace {
 
-// Decimal, or hexadecimal with a "0x" prefix.
-std::optional<kivo_core::SchemaId> parse_schema_id(std::string_view text) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  kivo_core::SchemaId id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, base);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
 
 bool print_document(const nlohmann::json& doc) {
   auto text = kivo_core::json_schema_text(doc);

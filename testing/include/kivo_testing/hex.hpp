@@ -1,0 +1,31 @@
+// Byte strings written as hex in tests: "07 ac 02" (spaces optional, either
+// case) to bytes and back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo_testing {
+
+inline std::vector<std::uint8_t> hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  int hi = -1;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+}  // namespace kivo_testing
