@@ -84,12 +84,7 @@ constexpr bool dispatch_schema(SchemaId id, F&& f) {
 #define KIVO_END(T)
 #define KIVO_END_EXTRA(T, ...)
 #include "kivo_core/schemas/all_records.def"
-#undef KIVO_RECORD
-#undef KIVO_NESTED
-#undef KIVO_HANDWRITE
-#undef KIVO_FIELD
-#undef KIVO_END
-#undef KIVO_END_EXTRA
+#include "kivo_core/schemas/record_macros_undef.inc"
     default:
       return false;
   }

@@ -77,12 +77,7 @@ namespace kivo_core::proto {
 #define KIVO_END(T)
 #define KIVO_END_EXTRA(T, ...)
 #include "kivo_core/protocol/bodies.def"
-#undef KIVO_RECORD
-#undef KIVO_NESTED
-#undef KIVO_HANDWRITE
-#undef KIVO_FIELD
-#undef KIVO_END
-#undef KIVO_END_EXTRA
+#include "kivo_core/schemas/record_macros_undef.inc"
 
 // The first byte of every request body.
 inline constexpr std::uint8_t kBodyVersion = 1;
