@@ -1,6 +1,7 @@
 // Runtime core: asio io_context + named worker threads, helper workers for
 // blocking sections, the blocking pool, task scheduling and shutdown.
 #include "kivo_rt/runtime.hpp"
+#include "kivo_rt/io.hpp"
 
 #include <pthread.h>
 
@@ -645,3 +646,13 @@ void Runtime::shutdown(bool wait) noexcept {
 }
 
 }  // namespace kivo::rt
+
+namespace kivo::rt::io {
+
+std::shared_ptr<asio::io_context> current_context() noexcept {
+  auto core = detail::current_runtime();
+  if (!core) return nullptr;
+  return std::shared_ptr<asio::io_context>(core, &core->io());
+}
+
+}  // namespace kivo::rt::io

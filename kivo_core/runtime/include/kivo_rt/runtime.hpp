@@ -15,6 +15,10 @@
 //  - Await into a named local (`auto r = co_await rx.recv();`) instead of using
 //    `co_await` inside a larger expression, a function argument, a condition or
 //    a braced initializer; g++ 12 miscompiles some of those forms.
+//  - Make a future whose arguments are temporaries with destructors in a
+//    named local first (`auto s = tx.send(Cmd{...}); auto r = co_await s;`):
+//    with `co_await tx.send(Cmd{...})` g++ 12 destroys what the temporary
+//    owned although it was moved into the future.
 //  - Inside a Task only Tasks and this layer's futures can be awaited.
 //  - Cancellation (JoinHandle::abort, runtime shutdown) destroys the coroutine
 //    frames at their current await: destructors run, nothing after the await

@@ -1,0 +1,84 @@
+// The byte link of a native connection: a USB serial port or a UDP socket,
+// each carrying whole frames. The message actor owns its Transport and is its
+// only user, so nothing here locks.
+//
+// send() and recv() return operation objects (futures of the runtime layer):
+// await them in a task or put them in a select(). Dropping an unfinished
+// receive loses no bytes that were already read; they are delivered by a
+// later receive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_client/error.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_rt/time.hpp"
+
+namespace kivo_client::transport {
+
+using SendResult = kivo::Result<kivo::Unit, TransportError>;
+// Bytes written into the caller's buffer; 0 when nothing arrived this time.
+using RecvResult = kivo::Result<std::size_t, TransportError>;
+
+// Every I/O failure of the transports: TransportError::Io with the text.
+inline TransportError io_error(std::string text) { return TransportError::Io{std::move(text)}; }
+
+class Transport {
+ public:
+  // What one call keeps between polls (its deadline, how far it got).
+  struct CallState {
+    std::optional<kivo::rt::Sleep> deadline;
+    std::size_t step = 0;
+  };
+
+  class Recv {
+   public:
+    using Output = RecvResult;
+    Recv(Transport& t, std::span<std::uint8_t> out) noexcept : t_(&t), out_(out) {}
+    std::optional<Output> poll(kivo::rt::Context& cx) { return t_->poll_recv(cx, out_, call_); }
+
+   private:
+    Transport* t_;
+    std::span<std::uint8_t> out_;
+    CallState call_;
+  };
+
+  class Send {
+   public:
+    using Output = SendResult;
+    Send(Transport& t, std::span<const std::uint8_t> frame) noexcept : t_(&t), frame_(frame) {}
+    std::optional<Output> poll(kivo::rt::Context& cx) { return t_->poll_send(cx, frame_, call_); }
+
+   private:
+    Transport* t_;
+    std::span<const std::uint8_t> frame_;
+    CallState call_;
+  };
+
+  Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  virtual ~Transport() = default;
+
+  // Sends one encoded frame; `frame` must stay valid until the send ends.
+  Send send(std::span<const std::uint8_t> frame) noexcept { return Send(*this, frame); }
+  // Receives at most one frame into `out` (the actor passes 1500 bytes).
+  Recv recv(std::span<std::uint8_t> out) noexcept { return Recv(*this, out); }
+  // The device at the other end of the link.
+  virtual const DiscoveredDevice& device_info() const noexcept = 0;
+  // Does nothing: the port or socket is released when the transport is
+  // destroyed.
+  SendResult close() noexcept { return kivo::Unit{}; }
+
+ protected:
+  virtual std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out,
+                                              CallState& call) = 0;
+  virtual std::optional<SendResult> poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
+                                              CallState& call) = 0;
+};
+
+}  // namespace kivo_client::transport

@@ -1,0 +1,403 @@
+#include "kivo_client/message/actor.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "../log_text.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/select.hpp"
+#include "kivo_rt/time.hpp"
+
+namespace kivo_client::message {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_client::message::actor";
+namespace proto = kivo_core::proto;
+namespace rt = kivo::rt;
+using std::chrono::milliseconds;
+
+SharedBytes share(std::span<const std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
+// A tick of `iv`, or never when disabled.
+struct TickIf {
+  using Output = rt::Instant;
+  rt::Interval* iv;
+  bool enabled;
+  std::optional<Output> poll(rt::Context& cx) {
+    if (!enabled) return std::nullopt;
+    return iv->tick().poll(cx);
+  }
+};
+
+std::string seq_list(const auto& pending) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [seq, p] : pending) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("{}", seq);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+bool is_retryable_request(std::uint8_t t) noexcept {
+  switch (t) {
+    case 0x02: case 0x06: case 0x08: case 0x0A: case 0x20: case 0x22: case 0x30: case 0x32: case 0x34:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_response(std::uint8_t t) noexcept {
+  switch (t) {
+    case 0x01: case 0x03: case 0x05: case 0x07: case 0x09: case 0x0B: case 0x0D: case 0x0F:
+    case 0x21: case 0x23: case 0x31: case 0x33: case 0x35:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------- handle
+
+MessageActorHandle::MessageActorHandle(ActorConfig config, rt::mpsc::Sender<ActorCommand> commands,
+                                       std::shared_ptr<LinkStats> stats)
+    : s_(new Shared{config, std::move(commands), {1}, std::move(stats)}) {}
+
+MessageActorHandle::Shared::~Shared() {
+  // The last handle is gone: ask the actor to stop; a full or closed channel
+  // is ignored.
+  (void)commands.try_send(ActorCommand{command::Shutdown{}});
+}
+
+ClientError MessageActorHandle::encode_failed(kivo_core::CodecError e) {
+  return ClientError::Protocol{fmt::format("Encode failed: {}", kivo_core::debug_name(e))};
+}
+
+rt::Task<kivo::Result<proto::WireFrame, ClientError>> MessageActorHandle::request_encoded(
+    MessageActorHandle self, kivo::Result<SharedBytes, ClientError> frame, std::uint32_t seq) {
+  using Out = kivo::Result<proto::WireFrame, ClientError>;
+  if (!frame) co_return Out(kivo::err(std::move(frame).error()));
+  auto exchange = send_and_wait_on(self, std::move(frame).value(), seq);
+  auto reply = co_await std::move(exchange);
+  if (!reply) co_return Out(kivo::err(std::move(reply).error()));
+  auto decoded = proto::WireFrame::decode(**reply);
+  if (!decoded) {
+    co_return Out(kivo::err(ClientError::Protocol{fmt::format("Decode failed: {}", kivo_core::debug_name(decoded.error()))}));
+  }
+  co_return Out(std::move(decoded).value());
+}
+
+rt::Task<RequestReply> MessageActorHandle::send_and_wait_on(MessageActorHandle self, SharedBytes frame,
+                                                            std::uint32_t seq) {
+  auto channel = rt::oneshot::channel<RequestReply>();
+  auto rx = std::move(channel.second);
+  ActorCommand cmd{command::SendRequest{std::move(frame), seq, std::move(channel.first)}};
+  auto send = self.s_->commands.send(std::move(cmd));
+  auto queued = co_await send;
+  if (!queued) co_return RequestReply(kivo::err(ClientError::Disconnected{}));
+  auto wait = rt::timeout(milliseconds(self.s_->config.request_timeout_ms), rx.recv());
+  auto waited = co_await wait;
+  if (!waited) co_return RequestReply(kivo::err(ClientError::OperationTimeout{}));
+  auto got = std::move(waited).value();
+  if (!got) co_return RequestReply(kivo::err(ClientError::Disconnected{}));
+  co_return std::move(got).value();
+}
+
+rt::Task<SendReply> MessageActorHandle::send_frame_on(MessageActorHandle self, SharedBytes frame) {
+  auto channel = rt::oneshot::channel<SendReply>();
+  auto rx = std::move(channel.second);
+  ActorCommand cmd{command::Send{std::move(frame), std::move(channel.first)}};
+  auto send = self.s_->commands.send(std::move(cmd));
+  auto queued = co_await send;
+  if (!queued) co_return SendReply(kivo::err(ClientError::Disconnected{}));
+  auto receive = rx.recv();
+  auto got = co_await receive;
+  if (!got) co_return SendReply(kivo::err(ClientError::Disconnected{}));
+  co_return std::move(got).value();
+}
+
+rt::Task<SendReply> MessageActorHandle::shutdown_on(MessageActorHandle self) {
+  auto send = self.s_->commands.send(ActorCommand{command::Shutdown{}});
+  auto queued = co_await send;
+  if (!queued) co_return SendReply(kivo::err(ClientError::Disconnected{}));
+  co_return SendReply(kivo::Unit{});
+}
+
+// ---------------------------------------------------------------- actor
+
+MessageActorHandle MessageActor::spawn(std::unique_ptr<transport::Transport> transport, ActorConfig config) {
+  auto channel = rt::mpsc::channel<ActorCommand>(config.command_capacity);
+  auto stats = std::make_shared<LinkStats>();
+  auto actor = std::make_unique<MessageActor>(std::move(transport), config, std::move(channel.second), stats);
+  rt::spawn(run(std::move(actor)));  // detached: it ends by itself
+  return MessageActorHandle(config, std::move(channel.first), std::move(stats));
+}
+
+MessageActor::MessageActor(std::unique_ptr<transport::Transport> transport, ActorConfig config,
+                           rt::mpsc::Receiver<ActorCommand> commands, std::shared_ptr<LinkStats> stats)
+    : config_(config),
+      retry_(config.backoff, config.max_delay_ms, config.base_delay_ms, config.max_retries),
+      commands_(std::move(commands)),
+      transport_(std::move(transport)),
+      stats_(std::move(stats)) {}
+
+rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
+  MessageActor& a = *actor;
+  KIVO_DEBUG(kTarget, "MessageActor started");
+  rt::Interval retry_tick(milliseconds(a.config_.retry_check_interval_ms), rt::MissedTick::Skip);
+  rt::Interval cleanup_tick(milliseconds(a.config_.cleanup_interval_ms), rt::MissedTick::Burst);
+  for (;;) {
+    // The futures that lose the race are dropped with `waiting` at the end of
+    // the pass; bytes a dropped receive already read stay with the transport.
+    auto waiting = rt::select(a.commands_.recv(), a.transport_->recv(a.recv_buffer_),
+                              TickIf{&retry_tick, a.config_.retry_enabled}, cleanup_tick.tick());
+    auto event = co_await waiting;
+    bool stop = false;
+    if (event.index() == 0) {
+      auto cmd = std::get<0>(std::move(event));
+      if (!cmd) {
+        if (!a.pending_.empty()) {
+          KIVO_WARN(kTarget, "MessageActor channel closed with {} pending requests (possible timeout or connection failure)",
+                    a.pending_.size());
+        } else {
+          KIVO_DEBUG(kTarget, "MessageActor channel closed");
+        }
+        a.notify_all(ClientError::Disconnected{}, true);
+        stop = true;
+      } else {
+        auto handling = a.handle_command(std::move(*cmd));
+        auto stopped = co_await std::move(handling);
+        stop = stopped;
+      }
+    } else if (event.index() == 1) {
+      auto received = std::get<1>(std::move(event));
+      if (!received) {
+        KIVO_ERROR(kTarget, "Transport recv error: {}", received.error());
+        a.notify_all(ClientError(received.error()), false);
+        stop = true;
+      } else if (*received > 0) {
+        KIVO_TRACE(kTarget, "Actor received frame: {} bytes", *received);
+        a.dispatch_frame(share(std::span<const std::uint8_t>(a.recv_buffer_.data(), *received)));
+      }
+    } else if (event.index() == 2) {
+      auto check = a.retry_check();
+      co_await std::move(check);
+    } else {
+      a.cleanup();
+    }
+    if (stop) break;
+  }
+  KIVO_DEBUG(kTarget, "MessageActor stopped");
+}
+
+rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
+  if (auto* req = std::get_if<command::SendRequest>(&cmd)) {
+    auto sending = send_request(std::move(*req));
+    co_await std::move(sending);
+    co_return false;
+  }
+  if (auto* send = std::get_if<command::Send>(&cmd)) {
+    auto sending = transport_->send(*send->frame);
+    auto sent = co_await sending;
+    if (sent) (void)send->reply.send(SendReply(kivo::Unit{}));
+    else (void)send->reply.send(SendReply(kivo::err(ClientError(std::move(sent).error()))));
+    co_return false;
+  }
+  if (auto* reg = std::get_if<command::RegisterStream>(&cmd)) {
+    KIVO_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
+    dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->dispatcher));
+    co_return false;
+  }
+  if (auto* unreg = std::get_if<command::UnregisterStream>(&cmd)) {
+    KIVO_DEBUG(kTarget, "Unregistering stream dispatcher for stream_id={}", unreg->stream_id);
+    dispatchers_.erase(unreg->stream_id);
+    co_return false;
+  }
+  KIVO_DEBUG(kTarget, "MessageActor shutting down (requested)");
+  notify_all(ClientError::Disconnected{}, true);
+  co_return true;
+}
+
+rt::Task<void> MessageActor::send_request(command::SendRequest req) {
+  const auto& bytes = *req.frame;
+  std::optional<proto::WireHeader> header;
+  if (bytes.size() >= proto::kHeaderLen) {
+    auto h = proto::WireHeader::decode(bytes);
+    if (h) header = *h;
+  }
+  stats_->requests.fetch_add(1, std::memory_order_relaxed);
+  // A request already waiting under this seq is replaced; its waiter sees
+  // the sender dropped (Disconnected).
+  pending_.insert_or_assign(req.seq, Pending{std::move(req.reply), rt::Clock::now()});
+
+  if (config_.retry_enabled && header && is_retryable_request(header->msg_type)) {
+    const std::size_t end = proto::kHeaderLen + header->payload_len;
+    std::span<const std::uint8_t> payload;
+    if (bytes.size() >= end) payload = std::span<const std::uint8_t>(bytes).subspan(proto::kHeaderLen, header->payload_len);
+    retry_.register_request(*header, payload);
+    KIVO_TRACE(kTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", req.seq, header->msg_type);
+  }
+
+  auto sending = transport_->send(bytes);
+  auto sent = co_await sending;
+  if (!sent) {
+    KIVO_ERROR(kTarget, "Failed to send frame: {}", sent.error());
+    fail_pending(req.seq, ClientError(std::move(sent).error()));
+    if (header) retry_.complete(header->session_id, req.seq);
+  }
+}
+
+rt::Task<void> MessageActor::retry_check() {
+  auto actions = retry_.poll_due();
+  for (auto& action : actions) {
+    if (auto* due = std::get_if<RetryDue>(&action)) {
+      stats_->retries.fetch_add(1, std::memory_order_relaxed);
+      KIVO_DEBUG(kTarget, "Retrying request: session_id={}, seq={}, retry_count={}", due->session_id, due->seq,
+                 due->retry_count);
+      proto::WireFrame frame(due->header);
+      frame.header.flags = due->header.flags;
+      if (!frame.set_payload(due->payload)) {
+        KIVO_ERROR(kTarget, "Failed to set payload for retry frame");
+        continue;
+      }
+      std::array<std::uint8_t, proto::kMaxFrameLen> buf{};
+      auto n = frame.encode(buf);
+      if (!n) {
+        KIVO_ERROR(kTarget, "Failed to encode retry frame: {}", kivo_core::to_string(n.error()));
+        continue;
+      }
+      auto sending = transport_->send(std::span<const std::uint8_t>(buf.data(), *n));
+      auto sent = co_await sending;
+      if (!sent) {
+        KIVO_ERROR(kTarget, "Failed to send retry frame: {}", sent.error());
+        fail_pending(due->seq, ClientError(std::move(sent).error()));
+        retry_.complete(due->session_id, due->seq);
+      }
+    } else {
+      const auto& t = std::get<TimeoutDue>(action);
+      stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
+      KIVO_ERROR(kTarget,
+                 "Request timeout after {}: session_id={}, seq={} - Please check: 1) Device is reachable (same "
+                 "subnet) 2) Device IP configuration is correct 3) Firewall settings",
+                 format_duration(t.elapsed), t.session_id, t.seq);
+      fail_pending(t.seq, ClientError::OperationTimeout{});
+    }
+  }
+}
+
+void MessageActor::cleanup() {
+  reassembler_.expire_groups();
+  // A request that is never retransmitted is given up only by its caller's
+  // own time limit; once that waiter is gone, its entry goes too.
+  const auto limit = milliseconds(config_.request_timeout_ms + config_.cleanup_interval_ms);
+  const auto now = rt::Clock::now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (now - it->second.created_at > limit && it->second.reply.is_closed()) {
+      KIVO_DEBUG(kTarget, "Dropping abandoned pending request seq={} (waiter gone after {})", it->first,
+                 format_duration(now - it->second.created_at));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void MessageActor::fail_pending(std::uint32_t seq, ClientError e) {
+  auto it = pending_.find(seq);
+  if (it == pending_.end()) return;
+  auto reply = std::move(it->second.reply);
+  pending_.erase(it);
+  (void)reply.send(RequestReply(kivo::err(std::move(e))));
+}
+
+void MessageActor::notify_all(const ClientError& e, bool shutdown) {
+  retry_.clear();
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [seq, p] : pending) {
+    if (shutdown) KIVO_DEBUG(kTarget, "Notifying pending request seq={} of shutdown", seq);
+    else KIVO_DEBUG(kTarget, "Notifying pending request seq={} of error", seq);
+    (void)p.reply.send(RequestReply(kivo::err(e)));
+  }
+}
+
+void MessageActor::dispatch_frame(SharedBytes frame) {
+  const std::vector<std::uint8_t>& bytes = *frame;
+  if (bytes.size() < proto::kHeaderLen) {
+    KIVO_WARN(kTarget, "Received frame too short: {} bytes", bytes.size());
+    return;
+  }
+  auto decoded = proto::WireHeader::decode(bytes);
+  if (!decoded) {
+    KIVO_WARN(kTarget, "Failed to decode header: {}, data[..16]={}", kivo_core::to_string(decoded.error()),
+              hex_list(std::span<const std::uint8_t>(bytes).first(std::min<std::size_t>(bytes.size(), 16))));
+    return;
+  }
+  const proto::WireHeader& h = *decoded;
+  KIVO_TRACE(kTarget, "Received frame: msg_type=0x{:02X}, seq={}, len={}", h.msg_type, h.seq, bytes.size());
+
+  if (h.msg_type == proto::msg::kHeartbeatResp) KIVO_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", h.seq);
+
+  if (is_response(h.msg_type)) {
+    if (config_.retry_enabled) {
+      // DISCOVER and HELLO go out with session id 0; HELLO's answer carries
+      // the new one.
+      const bool pre_session = h.msg_type == proto::msg::kDiscoverResp || h.msg_type == proto::msg::kHelloResp;
+      if (retry_.complete(pre_session ? 0 : h.session_id, h.seq)) {
+        KIVO_TRACE(kTarget, "Completed retry tracking for seq={}", h.seq);
+      }
+    }
+    auto it = pending_.find(h.seq);
+    if (it != pending_.end()) {
+      auto reply = std::move(it->second.reply);
+      pending_.erase(it);
+      (void)reply.send(RequestReply(std::move(frame)));
+      return;
+    }
+    KIVO_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}", h.seq, h.msg_type,
+              seq_list(pending_));
+    return;
+  }
+
+  if (h.msg_type == proto::msg::kStreamData || h.msg_type == proto::msg::kStreamFragment) {
+    if (bytes.size() < proto::kFrameOverhead) return;
+    const std::size_t payload_len = bytes.size() - proto::kFrameOverhead;
+    // Stream frames are not refused for a bad trailer; they are counted.
+    const auto trailer = static_cast<std::uint16_t>(bytes[bytes.size() - 2] | (bytes[bytes.size() - 1] << 8));
+    if (!proto::packet_crc16_matches(bytes, trailer)) {
+      stats_->stream_crc_errors.fetch_add(1, std::memory_order_relaxed);
+      KIVO_DEBUG(kTarget, "Stream frame CRC mismatch: msg_type=0x{:02X}, len={} (delivered unchecked)", h.msg_type,
+                 bytes.size());
+    }
+    KIVO_TRACE(kTarget, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}", h.msg_type, payload_len,
+               hex_list(std::span<const std::uint8_t>(bytes).subspan(proto::kHeaderLen, std::min<std::size_t>(payload_len, 32))));
+    auto message = reassembler_.push(bytes);
+    if (!message) return;
+    KIVO_TRACE(kTarget, "Reassembled: stream_id={}, data_len={}", message->stream_id, message->data.size());
+    auto it = dispatchers_.find(message->stream_id);
+    if (it == dispatchers_.end()) {
+      KIVO_TRACE(kTarget, "No dispatcher registered for stream_id={}, data dropped", message->stream_id);
+      return;
+    }
+    auto sent = it->second.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(message->data)));
+    if (sent) {
+      KIVO_TRACE(kTarget, "Dispatched stream data to {} subscribers, stream_id={}", *sent, message->stream_id);
+    } else {
+      KIVO_DEBUG(kTarget, "No active subscribers for stream_id={}, data dropped", message->stream_id);
+    }
+    return;
+  }
+
+  KIVO_WARN(kTarget, "Unexpected msg_type: 0x{:02X}", h.msg_type);
+}
+
+}  // namespace kivo_client::message

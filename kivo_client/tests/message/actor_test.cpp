@@ -1,0 +1,309 @@
+// The message actor against an in-memory transport: the exact frames in and
+// out, failures of either direction, and the dispatcher's decisions.
+#include <gtest/gtest.h>
+
+#include "actor_test_util.hpp"
+#include "kivo_rt/log.hpp"
+
+namespace kivo_client::message {
+namespace {
+
+using namespace std::chrono_literals;
+using kivo::log::Level;
+using testing::Bytes;
+using testing::FakeTransport;
+namespace proto = kivo_core::proto;
+namespace rt = kivo::rt;
+
+constexpr std::string_view kTarget = "kivo_client::message::actor";
+
+Bytes frame(std::uint8_t type, std::uint32_t seq, std::uint32_t session = 0, Bytes payload = {0, 0, 1}) {
+  return testing::encode_frame(type, payload, seq, session);
+}
+
+proto::WireFrame get_frame(std::uint32_t session) {
+  return build_request_frame(session, 3, 0, 5).value();
+}
+
+rt::Task<RequestReply> wait_reply(MessageActorHandle h, SharedBytes f, std::uint32_t seq) {
+  auto exchange = h.send_and_wait(std::move(f), seq);
+  auto r = co_await std::move(exchange);
+  co_return r;
+}
+
+class ActorTest : public ::testing::Test {
+ protected:
+  MessageActorHandle start(ActorConfig config) {
+    auto t = std::make_unique<FakeTransport>(link_);
+    return runtime_.block_on(testing::start_actor(std::move(t), config)).value();
+  }
+  std::vector<Bytes> sent() {
+    std::lock_guard lk(link_->m);
+    return link_->sent;
+  }
+  std::size_t sent_count() { return sent().size(); }
+
+  kivo::log::ScopedCapture log_{Level::Trace};
+  rt::Runtime runtime_ = rt::Runtime::multi_thread({.thread_name = "actor-test", .worker_threads = 2}).value();
+  std::shared_ptr<FakeTransport::State> link_ = std::make_shared<FakeTransport::State>();
+};
+
+TEST_F(ActorTest, RequestGetsTheResponseOfItsSeq) {
+  auto h = start(testing::short_config(2000, 3));
+  auto pending = runtime_.spawn(h.request_frame(get_frame(4)));
+  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 1; }));
+  auto request = proto::WireFrame::decode(sent()[0]);
+  ASSERT_TRUE(request.ok()) << kivo_core::to_string(request.error()) << " " << sent()[0].size();
+  EXPECT_EQ(request->header.seq, 1u);
+  EXPECT_EQ(request->header.flags, 0);
+  // Another seq first: it is not ours.
+  FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 99, 4));
+  FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, 4, {0, 0, 1, 0, 0, 42}));
+  auto reply = runtime_.block_on([](rt::JoinHandle<kivo::Result<proto::WireFrame, ClientError>> j) -> rt::Task<kivo::Result<proto::WireFrame, ClientError>> {
+    auto r = co_await j;
+    co_return std::move(r).value();
+  }(std::move(pending)));
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(reply->ok()) << reply->error().to_string();
+  EXPECT_EQ((*reply)->header.seq, 1u);
+  EXPECT_EQ((*reply)->payload().back(), 42);
+  EXPECT_TRUE(log_->contains(Level::Warn, kTarget, "No pending request for seq=99, msg_type=0x21, pending_seqs=[1]"));
+  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"));
+  EXPECT_EQ(h.next_seq(), 2u);
+  EXPECT_EQ(h.stats().requests.load(), 1u);
+}
+
+TEST_F(ActorTest, DispatcherDropsWhatItCannotUse) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    Level level;
+    std::string line;
+    long warnings;  // lines at warn level or above
+  };
+  Bytes bad_magic = frame(proto::msg::kGetResp, 1);
+  bad_magic[0] = 0x58;
+  Bytes bad_version = frame(proto::msg::kGetResp, 1);
+  bad_version[1] = 0x20;
+  const Bytes stream_frame = frame(proto::msg::kStreamData, 0, 0, {});
+  const Case cases[] = {
+      {"too short", Bytes(10, 0x57), Level::Warn, "Received frame too short: 10 bytes", 1},
+      {"bad magic", bad_magic, Level::Warn,
+       "Failed to decode header: Invalid magic number, data[..16]=[58, 10, 21, 00, 00, 00, 00, 00, 01, 00, 00, 00, 00, "
+       "00, 00, 00]", 1},
+      {"bad version", bad_version, Level::Warn,
+       "Failed to decode header: Unsupported protocol version, data[..16]=[57, 20, 21, 00, 00, 00, 00, 00, 01, 00, 00, "
+       "00, 00, 00, 00, 00]", 1},
+      {"unknown type", frame(0x60, 1), Level::Warn, "Unexpected msg_type: 0x60", 1},
+      {"a request type", frame(proto::msg::kGet, 1), Level::Warn, "Unexpected msg_type: 0x20", 1},
+      {"answer nobody waits for", frame(proto::msg::kSetResp, 5), Level::Warn,
+       "No pending request for seq=5, msg_type=0x23, pending_seqs=[]", 1},
+      {"heartbeat answer", frame(proto::msg::kHeartbeatResp, 6), Level::Debug, "Received HEARTBEAT_RESP: seq=6", 1},
+      {"stream frame without trailer", Bytes(stream_frame.begin(), stream_frame.begin() + 19), Level::Warn, "", 0},
+      {"stream without dispatcher", testing::data_frame(3, 1, Bytes{1, 2}), Level::Trace,
+       "No dispatcher registered for stream_id=3, data dropped", 0},
+  };
+  auto channel = rt::mpsc::channel<ActorCommand>(4);
+  MessageActor actor(std::make_unique<FakeTransport>(link_), ActorConfig{}, std::move(channel.second),
+                     std::make_shared<LinkStats>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.sink().clear();
+    actor.dispatch_frame(testing::shared(c.frame));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log_->contains(c.level, kTarget, c.line));
+    }
+    const auto lines = log_->lines();
+    const auto loud = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level <= Level::Warn; });
+    EXPECT_EQ(loud, c.warnings);
+  }
+}
+
+TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
+  auto h = start(testing::short_config(2000, 3));
+  auto channel = rt::broadcast::channel<SharedBytes>(16);
+  auto rx1 = std::move(channel.second);
+  auto rx2 = channel.first.subscribe();
+  auto registered = runtime_.block_on(
+      [](MessageActorHandle h, StreamDispatcher d) -> rt::Task<bool> {
+        auto send = h.commands().send(ActorCommand{command::RegisterStream{12, std::move(d)}});
+        auto r = co_await send;
+        co_return r.ok();
+      }(h, channel.first));
+  ASSERT_TRUE(registered.value());
+  ASSERT_TRUE(testing::eventually([&] {
+    return log_->contains(Level::Debug, kTarget, "Registering stream dispatcher for stream_id=12");
+  }));
+
+  const Bytes data = testing::filled(200, 1);
+  FakeTransport::deliver(*link_, testing::data_frame(12, 77, data));
+  // A fragmented message, and a frame whose trailer is wrong (counted, still
+  // delivered).
+  FakeTransport::deliver(*link_, testing::fragment_frame({12, 78, 1030, 1024, 1, 2, testing::filled(6, 9)}));
+  FakeTransport::deliver(*link_, testing::fragment_frame({12, 78, 1030, 0, 0, 2, testing::filled(1024, 3)}));
+  Bytes bad_crc = testing::data_frame(12, 79, Bytes{5, 5});
+  bad_crc.back() ^= 0x5A;
+  FakeTransport::deliver(*link_, bad_crc);
+
+  for (auto* rx : {&rx1, &rx2}) {
+    auto first = rx->blocking_recv();
+    auto second = rx->blocking_recv();
+    auto third = rx->blocking_recv();
+    ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+    EXPECT_EQ(**first, data);
+    EXPECT_EQ((*second)->size(), 1030u);
+    EXPECT_EQ(**third, (Bytes{5, 5}));
+  }
+  EXPECT_EQ(h.stats().stream_crc_errors.load(), 1u);
+  EXPECT_EQ(log_->count_containing(Level::Debug, kTarget, "Stream frame CRC mismatch"), 1u);
+  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, "Dispatched stream data to 2 subscribers, stream_id=12"));
+  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, "Reassembled: stream_id=12, data_len=1030"));
+
+  // No receiver left: dropped with a debug line. Unregistered: a trace line.
+  { auto gone1 = std::move(rx1); auto gone2 = std::move(rx2); }
+  FakeTransport::deliver(*link_, testing::data_frame(12, 80, Bytes{1}));
+  ASSERT_TRUE(testing::eventually([&] {
+    return log_->contains(Level::Debug, kTarget, "No active subscribers for stream_id=12, data dropped");
+  }));
+  (void)runtime_.block_on([](MessageActorHandle h) -> rt::Task<bool> {
+    auto send = h.commands().send(ActorCommand{command::UnregisterStream{12}});
+    auto r = co_await send;
+    co_return r.ok();
+  }(h));
+  ASSERT_TRUE(testing::eventually([&] {
+    return log_->contains(Level::Debug, kTarget, "Unregistering stream dispatcher for stream_id=12");
+  }));
+  FakeTransport::deliver(*link_, testing::data_frame(12, 81, Bytes{1}));
+  ASSERT_TRUE(testing::eventually([&] {
+    return log_->contains(Level::Trace, kTarget, "No dispatcher registered for stream_id=12, data dropped");
+  }));
+}
+
+TEST_F(ActorTest, FirstSendFailureFailsTheRequestAndEndsItsTracking) {
+  link_->send_error = TransportError::Io{"No buffer space available"};
+  auto h = start(testing::short_config(400, 3));
+  auto r = runtime_.block_on(h.request_frame(get_frame(1))).value();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Transport error: IO error: No buffer space available");
+  EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Failed to send frame: IO error: No buffer space available"));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(h.stats().requests.load(), 1u);
+  EXPECT_EQ(h.stats().retries.load(), 0u);
+}
+
+TEST_F(ActorTest, RetransmissionFailureFailsTheRequest) {
+  auto h = start(testing::short_config(400, 3));
+  auto pending = runtime_.spawn(h.request_frame(get_frame(1)));
+  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 1; }));
+  {
+    std::lock_guard lk(link_->m);
+    link_->send_error = TransportError::Io{"Broken pipe"};
+  }
+  auto r = runtime_.block_on([](rt::JoinHandle<kivo::Result<proto::WireFrame, ClientError>> j) -> rt::Task<kivo::Result<proto::WireFrame, ClientError>> {
+    auto v = co_await j;
+    co_return std::move(v).value();
+  }(std::move(pending))).value();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Transport error: IO error: Broken pipe");
+  EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Failed to send retry frame: IO error: Broken pipe"));
+  EXPECT_EQ(h.stats().retries.load(), 1u);
+}
+
+TEST_F(ActorTest, AnswerUnderAnotherSessionIdEndsRetransmission) {
+  auto h = start(testing::short_config(600, 3));  // retries every 150 ms
+  auto pending = runtime_.spawn(h.request_frame(get_frame(5)));
+  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 1; }));
+  FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, /*session=*/6));
+  ASSERT_TRUE(testing::eventually([&] { return log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"); }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(sent_count(), 1u);
+  EXPECT_EQ(h.stats().retries.load(), 0u);
+}
+
+TEST_F(ActorTest, SameSeqTwiceDisconnectsTheFirstWaiter) {
+  auto h = start(testing::short_config(3000, 0));
+  const auto f = testing::shared(frame(proto::msg::kHeartbeat, 9, 1, {1, 0}));
+  auto first = runtime_.spawn(wait_reply(h, f, 9));
+  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 1; }));
+  auto second = runtime_.spawn(wait_reply(h, f, 9));
+  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 2; }));
+  FakeTransport::deliver(*link_, frame(proto::msg::kHeartbeatResp, 9, 1));
+  auto join = [&](rt::JoinHandle<RequestReply> j) {
+    return runtime_.block_on([](rt::JoinHandle<RequestReply> j) -> rt::Task<RequestReply> {
+      auto v = co_await j;
+      co_return std::move(v).value();
+    }(std::move(j))).value();
+  };
+  auto r1 = join(std::move(first));
+  auto r2 = join(std::move(second));
+  ASSERT_FALSE(r1.ok());
+  EXPECT_TRUE(r1.error().is<ClientError::Disconnected>());
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ((*r2)->size(), 23u);
+}
+
+TEST_F(ActorTest, ReceiveErrorFailsEveryPendingRequest) {
+  auto h = start(testing::short_config(5000, 0));
+  std::vector<rt::JoinHandle<RequestReply>> waiting;
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    waiting.push_back(runtime_.spawn(wait_reply(h, testing::shared(frame(proto::msg::kHeartbeat, seq, 1, {1, 0})), seq)));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 3; }));
+  FakeTransport::fail_receive(*link_, TransportError::Io{"Input/output error"});
+  for (auto& j : waiting) {
+    auto r = runtime_.block_on([](rt::JoinHandle<RequestReply> j) -> rt::Task<RequestReply> {
+      auto v = co_await j;
+      co_return std::move(v).value();
+    }(std::move(j))).value();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Transport error: IO error: Input/output error");
+  }
+  EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Transport recv error: IO error: Input/output error"));
+  EXPECT_EQ(log_->count_containing(Level::Debug, kTarget, "of error"), 3u);
+  ASSERT_TRUE(testing::eventually([&] { return log_->contains(Level::Debug, kTarget, "MessageActor stopped"); }));
+  auto later = runtime_.block_on(h.send_frame(testing::shared(frame(proto::msg::kStreamData, 0)))).value();
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(later.error().is<ClientError::Disconnected>());
+}
+
+TEST_F(ActorTest, ChannelEndWithPendingRequestWarns) {
+  auto channel = rt::mpsc::channel<ActorCommand>(4);
+  auto reply = rt::oneshot::channel<RequestReply>();
+  ASSERT_TRUE(channel.first
+                  .try_send(ActorCommand{command::SendRequest{testing::shared(frame(proto::msg::kHeartbeat, 4, 1, {1, 0})),
+                                                              4, std::move(reply.first)}})
+                  .ok());
+  { auto gone = std::move(channel.first); }
+  auto actor = std::make_unique<MessageActor>(std::make_unique<FakeTransport>(link_), ActorConfig{},
+                                              std::move(channel.second), std::make_shared<LinkStats>());
+  ASSERT_TRUE(runtime_.block_on(MessageActor::run(std::move(actor))).ok());
+  auto r = reply.second.blocking_recv();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_TRUE(r->error().is<ClientError::Disconnected>());
+  EXPECT_TRUE(log_->contains(Level::Warn, kTarget,
+                             "MessageActor channel closed with 1 pending requests (possible timeout or connection "
+                             "failure)"));
+  EXPECT_TRUE(log_->contains(Level::Debug, kTarget, "Notifying pending request seq=4 of shutdown"));
+  EXPECT_EQ(log_->lines().back().message, "MessageActor stopped");
+}
+
+TEST_F(ActorTest, AbandonedUnretriedRequestIsForgotten) {
+  auto config = testing::short_config(100, 0);
+  config.cleanup_interval_ms = 50;
+  auto h = start(config);
+  auto r = runtime_.block_on(wait_reply(h, testing::shared(frame(proto::msg::kHeartbeat, 7, 1, {1, 0})), 7)).value();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<ClientError::OperationTimeout>());
+  // Older than the request time-out plus one cleanup period, waiter gone.
+  ASSERT_TRUE(testing::eventually([&] {
+    return log_->count_containing(Level::Debug, kTarget, "Dropping abandoned pending request seq=7") == 1;
+  }));
+  FakeTransport::deliver(*link_, frame(proto::msg::kHeartbeatResp, 7, 1));
+  ASSERT_TRUE(testing::eventually([&] {
+    return log_->contains(Level::Warn, kTarget, "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
+  }));
+}
+
+}  // namespace
+}  // namespace kivo_client::message

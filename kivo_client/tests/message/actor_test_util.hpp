@@ -1,0 +1,111 @@
+// Helpers of the message-actor tests: an in-memory transport, starting an
+// actor on a runtime, request frames.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+#include <mutex>
+
+#include "../link_test_util.hpp"
+#include "kivo_client/frames.hpp"
+#include "kivo_client/message/actor.hpp"
+#include "kivo_rt/rt.hpp"
+
+namespace kivo_client::testing {
+
+namespace rt = kivo::rt;
+using message::ActorConfig;
+using message::MessageActor;
+using message::MessageActorHandle;
+using message::SharedBytes;
+
+// A transport whose peer is the test: frames put in `inbox` are received,
+// sent frames are kept; either direction can be made to fail.
+class FakeTransport final : public transport::Transport {
+ public:
+  struct State {
+    std::mutex m;
+    std::deque<Bytes> inbox;
+    std::vector<Bytes> sent;
+    std::optional<TransportError> send_error;
+    std::optional<TransportError> recv_error;
+    rt::Waker waker;
+  };
+
+  explicit FakeTransport(std::shared_ptr<State> s) : s_(std::move(s)) { info_.address = "fake"; }
+  const DiscoveredDevice& device_info() const noexcept override { return info_; }
+
+  static void deliver(State& s, Bytes frame) {
+    rt::Waker w;
+    {
+      std::lock_guard lk(s.m);
+      s.inbox.push_back(std::move(frame));
+      w = s.waker;
+    }
+    w.wake();
+  }
+  static void fail_receive(State& s, TransportError e) {
+    rt::Waker w;
+    {
+      std::lock_guard lk(s.m);
+      s.recv_error = std::move(e);
+      w = s.waker;
+    }
+    w.wake();
+  }
+
+ protected:
+  std::optional<transport::RecvResult> poll_recv(rt::Context& cx, std::span<std::uint8_t> out,
+                                                 CallState&) override {
+    std::lock_guard lk(s_->m);
+    if (s_->recv_error) return transport::RecvResult(kivo::err(*s_->recv_error));
+    if (!s_->inbox.empty()) {
+      Bytes f = std::move(s_->inbox.front());
+      s_->inbox.pop_front();
+      const std::size_t n = std::min(f.size(), out.size());
+      std::copy_n(f.begin(), n, out.begin());
+      return transport::RecvResult(n);
+    }
+    s_->waker = cx.waker();
+    return std::nullopt;
+  }
+  std::optional<transport::SendResult> poll_send(rt::Context&, std::span<const std::uint8_t> frame,
+                                                 CallState&) override {
+    std::lock_guard lk(s_->m);
+    if (s_->send_error) return transport::SendResult(kivo::err(*s_->send_error));
+    s_->sent.emplace_back(frame.begin(), frame.end());
+    return transport::SendResult(kivo::Unit{});
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+  DiscoveredDevice info_;
+};
+
+inline rt::Task<MessageActorHandle> start_actor(std::unique_ptr<transport::Transport> t, ActorConfig config) {
+  co_return MessageActor::spawn(std::move(t), config);
+}
+
+inline SharedBytes shared(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+
+// Waits (polling) until `pred` holds; false after `limit`.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Short timings for the actor tests that do not check the default schedule.
+inline ActorConfig short_config(std::uint64_t request_timeout_ms, std::uint32_t max_retries) {
+  auto c = ActorConfig::for_connection(request_timeout_ms, max_retries);
+  c.retry_check_interval_ms = 10;
+  return c;
+}
+
+}  // namespace kivo_client::testing
