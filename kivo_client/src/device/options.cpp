@@ -1,0 +1,39 @@
+#include "kivo_client/device/options.hpp"
+
+#include "../log_text.hpp"
+#include "kivo_rt/log.hpp"
+
+namespace kivo_client::device {
+namespace {
+constexpr std::string_view kTarget = "kivo_client::device";
+}
+
+kivo::Result<ConnectOptions, ClientError> ConnectOptions::with_auto_time_sync_interval(
+    std::optional<std::chrono::nanoseconds> interval) const {
+  using namespace std::chrono_literals;
+  if (interval) {
+    if (*interval == 0ns) {
+      return kivo::err(ClientError::InvalidConfig{"auto_time_sync_interval cannot be zero; use None to disable"});
+    }
+    if (*interval < 100ms) return kivo::err(ClientError::InvalidConfig{"auto_time_sync_interval must be >= 100ms"});
+    if (*interval > std::chrono::nanoseconds(1h)) {
+      KIVO_WARN(kTarget, "auto_time_sync_interval = {}, > 1h. Device clock may drift noticeably between syncs.",
+                format_duration(*interval));
+    }
+  }
+  ConnectOptions out = *this;
+  out.auto_time_sync_interval = interval;
+  return out;
+}
+
+std::string_view to_string(DisconnectReason r) noexcept {
+  switch (r) {
+    case DisconnectReason::UserInitiated: return "user initiated";
+    case DisconnectReason::HeartbeatTimeout: return "heartbeat timeout";
+    case DisconnectReason::TransportError: return "transport error";
+    case DisconnectReason::SessionInvalid: return "session invalid";
+  }
+  return "user initiated";
+}
+
+}  // namespace kivo_client::device

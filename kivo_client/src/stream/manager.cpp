@@ -1,0 +1,358 @@
+#include "kivo_client/stream/manager.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "kivo_client/time_sync/time_sync.hpp"
+#include "kivo_core/protocol/bodies.hpp"
+#include "kivo_rt/log.hpp"
+
+namespace kivo_client::stream {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_client::stream::manager";
+constexpr std::string_view kStreamTarget = "kivo_client::stream";
+constexpr std::size_t kStagingLen = 32;
+namespace proto = kivo_core::proto;
+namespace rt = kivo::rt;
+using message::ActorCommand;
+using FrameResult = kivo::Result<proto::WireFrame, ClientError>;
+
+ClientError protocol_text(std::string text) { return ClientError::Protocol{std::move(text)}; }
+ClientError codec_error(kivo_core::CodecError e) { return protocol_text(std::string(kivo_core::debug_name(e))); }
+
+// A compact request frame (SUB, PUB, CANCEL) carrying `body`.
+template <class Body>
+kivo::Result<proto::CompactWireFrame, ClientError> compact_request(std::uint8_t msg_type, std::uint32_t session_id,
+                                                                   std::uint16_t node_id, const Body& body) {
+  proto::CompactWireFrame frame(proto::WireHeader::make(msg_type, session_id, 0, node_id));
+  std::array<std::uint8_t, kStagingLen> staging{};
+  auto n = proto::encode_body(body, staging);
+  if (!n) return kivo::err(codec_error(n.error()));
+  auto set = frame.set_payload(std::span<const std::uint8_t>(staging.data(), *n));
+  if (!set) return kivo::err(codec_error(set.error()));
+  return frame;
+}
+
+// The stream id of a SUB or PUB answer: type check, status prefix, body.
+template <class RespBody>
+kivo::Result<std::uint16_t, ClientError> stream_id_of(const proto::WireFrame& resp, std::uint8_t expected,
+                                                      std::string_view what) {
+  if (resp.header.msg_type != expected) {
+    return kivo::err(protocol_text(fmt::format("Unexpected response type: 0x{:02X}", resp.header.msg_type)));
+  }
+  auto prefix = proto::parse_response_status(resp.payload());
+  if (!prefix) return kivo::err(codec_error(prefix.error()));
+  if (prefix->status != 0) {
+    return kivo::err(protocol_text(fmt::format("{} failed: status_code={}", what, prefix->status)));
+  }
+  auto body = proto::decode_response_body<RespBody>(resp.payload());
+  if (!body) return kivo::err(codec_error(body.error()));
+  return body->stream_id;
+}
+
+// The 10-byte little-endian header of a STREAM_DATA frame sent by this client.
+std::array<std::uint8_t, proto::StreamDataHeader::kLeSize> data_header(std::uint16_t stream_id,
+                                                                       std::uint64_t timestamp) {
+  std::array<std::uint8_t, proto::StreamDataHeader::kLeSize> out{};
+  proto::StreamDataHeader h{};
+  h.stream_id = stream_id;
+  h.timestamp = timestamp;
+  h.encode_le(out);
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(FragmentError e) noexcept {
+  switch (e) {
+    case FragmentError::BufferTooSmall: return "BufferTooSmall";
+    case FragmentError::TooManyFragments: return "TooManyFragments";
+    case FragmentError::EncodeFailed: return "EncodeFailed";
+  }
+  return "EncodeFailed";
+}
+
+kivo::Result<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_message(
+    std::uint32_t session_id, std::uint16_t node_id, std::uint16_t stream_id, std::uint64_t timestamp,
+    std::uint32_t first_seq, std::span<const std::uint8_t> data) {
+  const std::size_t len = data.size();
+  const std::size_t count = (len + kFragmentSize - 1) / kFragmentSize;
+  if (count > kMaxFragments) return kivo::err(FragmentError::TooManyFragments);
+  std::vector<std::vector<std::uint8_t>> frames;
+  frames.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t offset = i * kFragmentSize;
+    const std::size_t end = std::min(offset + kFragmentSize, len);
+    proto::FragmentedStreamDataHeader h{};
+    h.stream_id = stream_id;
+    h.timestamp = timestamp;
+    h.total_len = static_cast<std::uint32_t>(len);
+    h.offset = static_cast<std::uint32_t>(offset);
+    h.fragment_index = static_cast<std::uint16_t>(i);
+    h.total_fragments = static_cast<std::uint16_t>(count);
+    std::array<std::uint8_t, kStagingLen> staging{};
+    auto n = proto::encode_body(h, staging);
+    if (!n) return kivo::err(FragmentError::EncodeFailed);
+    proto::WireFrame frame(proto::WireHeader::make(proto::msg::kStreamFragment, session_id,
+                                                   first_seq + static_cast<std::uint32_t>(i), node_id));
+    if (!frame.set_payload(std::span<const std::uint8_t>(staging.data(), *n))) {
+      return kivo::err(FragmentError::BufferTooSmall);
+    }
+    if (!frame.append(data.subspan(offset, end - offset))) return kivo::err(FragmentError::BufferTooSmall);
+    std::vector<std::uint8_t> encoded(proto::kMaxFrameLen, 0);
+    auto written = frame.encode(encoded);
+    if (!written) return kivo::err(FragmentError::EncodeFailed);
+    encoded.resize(*written);
+    frames.push_back(std::move(encoded));
+  }
+  return frames;
+}
+
+// ---------------------------------------------------------------- manager
+
+StreamManager::StreamManager(message::MessageActorHandle actor, std::uint32_t session_id, CancelSender cancel_tx)
+    : actor_(actor),
+      state_(StreamState{{}, actor.commands(), session_id, 1}),
+      cancel_tx_(std::move(cancel_tx)) {}
+
+StreamManager StreamManager::start(message::MessageActorHandle actor, std::uint32_t session_id,
+                                   const rt::Handle& fallback) {
+  auto [tx, rx] = rt::mpsc::channel<std::uint16_t>(kCancelQueueCapacity);
+  StreamManager manager(std::move(actor), session_id, std::move(tx));
+  auto worker = stream_cancel_task(std::move(rx), manager.without_cancel_sender());
+  if (auto here = rt::Handle::try_current()) here->spawn(std::move(worker));
+  else fallback.spawn(std::move(worker));
+  return manager;
+}
+
+StreamManager StreamManager::without_cancel_sender() const {
+  StreamManager copy = *this;
+  copy.cancel_tx_.reset();
+  return copy;
+}
+
+rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe(std::string path, std::uint16_t resource_id,
+                                                                  std::uint16_t node_id) const {
+  return subscribe_on(*this, std::move(path), resource_id, node_id);
+}
+
+rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish(std::string path,
+                                                                          std::uint16_t resource_id,
+                                                                          std::uint16_t node_id) const {
+  return publish_on(*this, std::move(path), resource_id, node_id);
+}
+
+rt::Task<StreamManager::Done> StreamManager::send(std::uint16_t stream_id, std::vector<std::uint8_t> data) const {
+  return send_on(*this, stream_id, std::move(data));
+}
+
+rt::Task<void> StreamManager::cancel_all() const { return cancel_all_on(*this); }
+
+StreamManager::Done StreamManager::send_blocking(const rt::Handle& runtime, std::uint16_t stream_id,
+                                                 std::vector<std::uint8_t> data) const {
+  auto r = runtime.block_on(send(stream_id, std::move(data)));
+  if (r) return std::move(r).value();
+  if (r.error().kind == rt::BlockOnError::Kind::CurrentThreadRuntime) {
+    return kivo::err(ClientError::CurrentThreadRuntimeNotSupported{});
+  }
+  return kivo::err(ClientError::Disconnected{});
+}
+
+rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManager self, std::string path,
+                                                                     std::uint16_t resource_id,
+                                                                     std::uint16_t node_id) {
+  auto locking = self.state_.lock();
+  auto state = co_await std::move(locking);
+
+  for (auto& [id, entry] : state->streams) {
+    if (!entry.joinable_by(resource_id, node_id)) continue;
+    ++entry.ref_count;
+    StreamReceiver rx = entry.sender.subscribe();
+    KIVO_DEBUG(kTarget,
+               "Joining existing active stream for {} (resource_id={}, stream_id={}, ref_count={}) without wire SUB",
+               path, resource_id, id, entry.ref_count);
+    co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
+  }
+
+  auto frame = compact_request(proto::msg::kSub, state->session_id, node_id,
+                               proto::SubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id,
+                                                 kSubStreamParam});
+  if (!frame) co_return SubscribeResult(kivo::err(std::move(frame).error()));
+  auto request = self.actor_.request_frame(std::move(frame).value());
+  auto reply = co_await std::move(request);
+  if (!reply) co_return SubscribeResult(kivo::err(std::move(reply).error()));
+  auto stream_id = stream_id_of<proto::SubRespBody>(*reply, proto::msg::kSubResp, "SUB");
+  if (!stream_id) co_return SubscribeResult(kivo::err(std::move(stream_id).error()));
+  const std::uint16_t id = *stream_id;
+
+  auto [tx, rx] = rt::broadcast::channel<SharedBytes>(kStreamChannelCapacity);
+  auto registering = state->actor_tx.send(ActorCommand{message::command::RegisterStream{id, tx}});
+  auto registered = co_await std::move(registering);
+  if (!registered) co_return SubscribeResult(kivo::err(ClientError::Disconnected{}));
+
+  state->streams.insert_or_assign(
+      id, StreamEntry{std::move(tx), 1, resource_id, node_id, false, StreamKind::Subscription});
+  KIVO_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id, id);
+  co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
+}
+
+rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish_on(StreamManager self, std::string path,
+                                                                             std::uint16_t resource_id,
+                                                                             std::uint16_t node_id) {
+  using Out = kivo::Result<std::uint16_t, ClientError>;
+  auto locking = self.state_.lock();
+  auto state = co_await std::move(locking);
+
+  auto frame = compact_request(proto::msg::kPub, state->session_id, node_id,
+                               proto::PubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id,
+                                                 kPubStreamParam});
+  if (!frame) co_return Out(kivo::err(std::move(frame).error()));
+  auto request = self.actor_.request_frame(std::move(frame).value());
+  auto reply = co_await std::move(request);
+  if (!reply) co_return Out(kivo::err(std::move(reply).error()));
+  auto stream_id = stream_id_of<proto::PubRespBody>(*reply, proto::msg::kPubResp, "PUB");
+  if (!stream_id) co_return Out(kivo::err(std::move(stream_id).error()));
+  const std::uint16_t id = *stream_id;
+
+  // Nothing is ever dispatched to a publish stream: its channel only fills
+  // the entry's sender slot.
+  auto placeholder = rt::broadcast::channel<SharedBytes>(1);
+  StreamSender sender = std::move(placeholder.first);
+  state->streams.insert_or_assign(id, StreamEntry{std::move(sender), 1, 0, node_id, false, StreamKind::Publish});
+  KIVO_DEBUG(kTarget, "Publishing to {} (resource_id={}, stream_id={})", path, resource_id, id);
+  co_return Out(id);
+}
+
+rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::uint16_t stream_id,
+                                                     std::vector<std::uint8_t> data) {
+  std::uint16_t node_id = 0;
+  std::uint32_t session_id = 0;
+  {
+    auto locking = self.state_.lock();
+    auto state = co_await std::move(locking);
+    auto it = state->streams.find(stream_id);
+    if (it == state->streams.end()) {
+      co_return Done(kivo::err(protocol_text(fmt::format("Stream {} not found", stream_id))));
+    }
+    node_id = it->second.node_id;
+    session_id = state->session_id;
+  }
+  const std::uint64_t timestamp = time_sync::wall_clock_us();
+
+  if (data.size() <= kMaxSingleFrameData) {
+    proto::WireFrame frame(proto::WireHeader::make(proto::msg::kStreamData, session_id, 0, node_id));
+    const auto header = data_header(stream_id, timestamp);
+    if (auto set = frame.set_payload(header); !set) {
+      co_return Done(kivo::err(protocol_text(fmt::format("Set payload failed: {}", kivo_core::debug_name(set.error())))));
+    }
+    if (auto appended = frame.append(data); !appended) {
+      co_return Done(
+          kivo::err(protocol_text(fmt::format("Append payload failed: {}", kivo_core::debug_name(appended.error())))));
+    }
+    frame.header.seq = self.actor_.next_seq();
+    std::vector<std::uint8_t> encoded(proto::kMaxFrameLen, 0);
+    auto written = frame.encode(encoded);
+    if (!written) {
+      co_return Done(kivo::err(protocol_text(fmt::format("Encode failed: {}", kivo_core::debug_name(written.error())))));
+    }
+    encoded.resize(*written);
+    auto sending = self.actor_.send_frame(std::make_shared<const std::vector<std::uint8_t>>(std::move(encoded)));
+    auto sent = co_await std::move(sending);
+    co_return sent;
+  }
+
+  const std::uint32_t first_seq = self.actor_.next_seq();
+  auto fragments = fragment_message(session_id, node_id, stream_id, timestamp, first_seq, data);
+  if (!fragments) {
+    co_return Done(kivo::err(protocol_text(fmt::format("Fragmentation failed: {}", to_string(fragments.error())))));
+  }
+  KIVO_DEBUG(kTarget, "Sending {} fragments for stream_id={}, data_len={}", fragments->size(), stream_id,
+             data.size());
+  for (auto& bytes : *fragments) {
+    auto sending = self.actor_.send_frame(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return sent;
+  }
+  co_return Done(kivo::Unit{});
+}
+
+rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard state, std::uint16_t stream_id) {
+  auto it = state->streams.find(stream_id);
+  if (it == state->streams.end() || it->second.cancelled) {
+    KIVO_DEBUG(kTarget, "Stream {} not active, skip cancel", stream_id);
+    co_return Done(kivo::Unit{});
+  }
+  if (it->second.ref_count > 1) {
+    --it->second.ref_count;
+    KIVO_DEBUG(kTarget, "Stream {} ref_count decreased to {}, skip cancel", stream_id, it->second.ref_count);
+    co_return Done(kivo::Unit{});
+  }
+
+  auto frame = compact_request(proto::msg::kCancel, state->session_id, it->second.node_id,
+                               proto::CancelReqBody{proto::kBodyVersion, state->take_request_id(), stream_id});
+  if (!frame) co_return Done(kivo::err(std::move(frame).error()));
+  auto request = self.actor_.request_frame(std::move(frame).value());
+  auto reply = co_await std::move(request);
+  if (!reply) co_return Done(kivo::err(std::move(reply).error()));
+  if (reply->header.msg_type != proto::msg::kCancelResp) {
+    co_return Done(kivo::err(protocol_text(fmt::format("Unexpected response type: 0x{:02X}", reply->header.msg_type))));
+  }
+  auto prefix = proto::parse_response_status(reply->payload());
+  if (!prefix) co_return Done(kivo::err(codec_error(prefix.error())));
+  if (prefix->status != 0) {
+    KIVO_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id, prefix->status);
+  }
+
+  // The dispatcher goes whatever the device said; a gone actor has none left.
+  auto unregistering = state->actor_tx.send(ActorCommand{message::command::UnregisterStream{stream_id}});
+  auto unregistered = co_await std::move(unregistering);
+  (void)unregistered;
+
+  it->second.cancelled = true;  // the lock is still held: `it` is valid
+  KIVO_DEBUG(kTarget, "Cancelled stream {}", stream_id);
+  co_return Done(kivo::Unit{});
+}
+
+std::vector<std::uint16_t> StreamManager::active_stream_ids(const StreamState& state) {
+  std::vector<std::uint16_t> ids;
+  for (const auto& [id, entry] : state.streams) {
+    if (!entry.cancelled) ids.push_back(id);
+  }
+  return ids;
+}
+
+rt::Task<void> StreamManager::cancel_all_on(StreamManager self) {
+  std::vector<std::uint16_t> ids;
+  {
+    auto locking = self.state_.lock();
+    auto state = co_await std::move(locking);
+    ids = active_stream_ids(*state);
+  }
+  if (!ids.empty()) KIVO_DEBUG(kTarget, "Cancelling {} active streams", ids.size());
+  for (const std::uint16_t id : ids) {
+    auto locking = self.state_.lock();
+    auto state = co_await std::move(locking);
+    auto cancelling = cancel(self, std::move(state), id);
+    auto done = co_await std::move(cancelling);
+    if (!done) KIVO_WARN(kTarget, "Failed to cancel stream {}: {}", id, done.error());
+  }
+}
+
+rt::Task<void> StreamManager::stream_cancel_task(CancelReceiver rx, StreamManager manager) {
+  for (;;) {
+    auto receiving = rx.recv();
+    auto next = co_await std::move(receiving);
+    if (!next) co_return;
+    const std::uint16_t id = *next;
+    auto locking = manager.state_.lock();
+    auto state = co_await std::move(locking);
+    auto cancelling = cancel(manager, std::move(state), id);
+    auto done = co_await std::move(cancelling);
+    if (!done) KIVO_WARN(kStreamTarget, "Failed to cancel stream {}: {}", id, done.error());
+  }
+}
+
+}  // namespace kivo_client::stream
