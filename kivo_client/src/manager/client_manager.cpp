@@ -1,0 +1,209 @@
+#include "kivo_client/manager/client_manager.hpp"
+
+#include <mutex>
+
+#include "kivo_client/capability/negotiate.hpp"
+#include "kivo_rt/log.hpp"
+
+namespace kivo_client {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_client::manager";
+
+std::string dots_to_underscores(std::string s) {
+  for (char& c : s) {
+    if (c == '.') c = '_';
+  }
+  return s;
+}
+
+}  // namespace
+
+namespace {
+// The first receiver goes at once: events sent while nobody listens are lost.
+kivo::rt::broadcast::Sender<DeviceEvent> event_sender() {
+  return kivo::rt::broadcast::channel<DeviceEvent>(ClientManager::kEventCapacity).first;
+}
+}  // namespace
+
+ClientManager::ClientManager() : registry_{{}, {}, event_sender()} {}
+
+ClientManager& ClientManager::global() {
+  static ClientManager* manager = new ClientManager();
+  return *manager;
+}
+
+kivo::rt::broadcast::Receiver<DeviceEvent> ClientManager::subscribe_events() const {
+  std::shared_lock lock(lock_);
+  return registry_.events.subscribe();
+}
+
+std::vector<std::pair<std::string, SharedDevice>> ClientManager::devices() const {
+  std::shared_lock lock(lock_);
+  std::vector<std::pair<std::string, SharedDevice>> out;
+  for (const auto& [alias, dev] : registry_.devices) {
+    if (dev->is_connected()) out.emplace_back(alias, dev);
+  }
+  return out;
+}
+
+kivo::Result<kivo::Unit, ClientError> ClientManager::register_alias(const std::string& alias,
+                                                                    const std::string& serial_number,
+                                                                    SharedDevice device) {
+  std::unique_lock lock(lock_);
+  auto it = registry_.devices.find(alias);
+  if (it != registry_.devices.end()) {
+    if (it->second->is_connected()) {
+      return kivo::err(ClientError(
+          client_error::Protocol{fmt::format("Alias '{}' already in use by a connected device", alias)}));
+    }
+    KIVO_INFO(kTarget, "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})", alias,
+              it->second->serial_number(), serial_number);
+    it->second = std::move(device);
+  } else {
+    registry_.devices.emplace(alias, std::move(device));
+  }
+  registry_.serials[alias] = serial_number;
+  return kivo::Unit{};
+}
+
+kivo::Result<kivo::Unit, ClientError> ClientManager::register_device(const std::string& alias, SharedDevice device) {
+  const std::string sn = device->serial_number();
+  return register_alias(alias, sn, std::move(device));
+}
+
+void ClientManager::send_event(DeviceEvent event) const {
+  std::shared_lock lock(lock_);
+  (void)registry_.events.send(std::move(event));
+}
+
+kivo::Result<SharedDevice, ClientError> ClientManager::register_native(const std::string& alias,
+                                                                       std::string serial_number,
+                                                                       device::ProtocolConnection connection,
+                                                                       DiscoveredDevice discovered) {
+  auto events = [&] {
+    std::shared_lock lock(lock_);
+    return registry_.events;
+  }();
+  connection.set_disconnect_notifier(std::make_shared<const std::function<void(DisconnectReason)>>(
+      [alias, serial_number, events](DisconnectReason reason) {
+        (void)events.send(DeviceEvent{DeviceEvent::Disconnected{reason, alias, serial_number}});
+      }));
+  const TransportKind kind = discovered.kind;
+  DeviceIdentity id;
+  id.name = alias;
+  id.serial_number = serial_number;
+  id.discovered = std::move(discovered);
+  id.device_info = connection.device_info();
+  auto device = ClientDevice::create(DeviceBackend::native(std::move(connection)), std::move(id));
+  if (auto r = capability::negotiate_capabilities(device); !r.ok()) return kivo::err(std::move(r).error());
+  if (auto r = register_alias(alias, serial_number, device); !r.ok()) return kivo::err(std::move(r).error());
+  device->backend().native()->write()->mark_registered();
+  send_event(DeviceEvent{DeviceEvent::Connected{kind, alias, serial_number}});
+  return device;
+}
+
+kivo::Result<SharedDevice, ClientError> ClientManager::connect(const std::string& alias, const std::string& name,
+                                                               const DiscoveredDevice& device,
+                                                               std::optional<ConnectOptions> options) {
+  if (device.kind == TransportKind::Zenoh || device.kind == TransportKind::NativeHand) {
+    return kivo::err(ClientError(client_error::Protocol{"Zenoh native connect failed: no Zenoh back-end"}));
+  }
+  auto connection = device::ProtocolConnection::open(device, std::move(options));
+  if (!connection.ok()) return kivo::err(std::move(connection).error());
+  auto info = connection->device_info();
+  std::string sn = info ? info->serial_number : name;
+  return register_native(alias, std::move(sn), std::move(connection).value(), device);
+}
+
+kivo::Result<SharedDevice, ClientError> ClientManager::connect_udp(const std::string& alias,
+                                                                   const std::string& address,
+                                                                   std::optional<ConnectOptions> options) {
+  auto connection = device::ProtocolConnection::connect_udp_addr(address, options.value_or(ConnectOptions{}));
+  if (!connection.ok()) return kivo::err(std::move(connection).error());
+  auto info = connection->device_info();
+  std::string sn = info ? info->serial_number : address;
+  DiscoveredDevice discovered = DiscoveredDevice::udp(address, "");
+  discovered.local_ip.reset();
+  discovered.serial_number = sn;
+  return register_native(alias, std::move(sn), std::move(connection).value(), std::move(discovered));
+}
+
+std::optional<ClientManager::Removed> ClientManager::remove(const std::string& alias) {
+  auto it = registry_.devices.find(alias);
+  if (it == registry_.devices.end()) return std::nullopt;
+  Removed removed;
+  removed.device = std::move(it->second);
+  registry_.devices.erase(it);
+  if (auto s = registry_.serials.find(alias); s != registry_.serials.end()) {
+    removed.serial_number = std::move(s->second);
+    registry_.serials.erase(s);
+  }
+  if (auto* native = removed.device->backend().native()) {
+    removed.client = native->write()->prepare_disconnect();
+  }
+  return removed;
+}
+
+kivo::Result<kivo::Unit, ClientError> ClientManager::close_removed(Removed removed) {
+  if (removed.client) return device::ProtocolConnection::disconnect(std::move(*removed.client));
+  if (auto* hand = removed.device->backend().native_hand()) return hand->disconnect();
+  // A Zenoh back-end closes when its last holder releases it.
+  return kivo::Unit{};
+}
+
+kivo::Result<kivo::Unit, ClientError> ClientManager::disconnect(const std::string& alias, DisconnectReason reason) {
+  std::optional<Removed> removed;
+  {
+    std::unique_lock lock(lock_);
+    removed = remove(alias);
+    if (removed) {
+      (void)registry_.events.send(DeviceEvent{DeviceEvent::Disconnected{reason, alias, removed->serial_number}});
+    }
+  }
+  if (!removed) return kivo::Unit{};
+  return close_removed(std::move(*removed));
+}
+
+kivo::Result<bool, ClientError> ClientManager::disconnect_if_same(const std::string& alias,
+                                                                  const SharedDevice& device,
+                                                                  DisconnectReason reason) {
+  std::optional<Removed> removed;
+  {
+    std::unique_lock lock(lock_);
+    auto it = registry_.devices.find(alias);
+    if (it == registry_.devices.end() || it->second.get() != device.get()) return false;
+    removed = remove(alias);
+    (void)registry_.events.send(DeviceEvent{DeviceEvent::Disconnected{reason, alias, removed->serial_number}});
+  }
+  if (auto r = close_removed(std::move(*removed)); !r.ok()) return kivo::err(std::move(r).error());
+  return true;
+}
+
+kivo::Result<std::optional<std::string>, ClientError> ClientManager::remove_disconnected_device(
+    const std::string& alias, const SharedDevice& device) {
+  std::optional<Removed> removed;
+  {
+    std::unique_lock lock(lock_);
+    auto it = registry_.devices.find(alias);
+    if (it == registry_.devices.end() || it->second.get() != device.get()) return std::optional<std::string>();
+    removed = remove(alias);
+  }
+  std::string sn = removed->serial_number;
+  if (auto r = close_removed(std::move(*removed)); !r.ok()) return kivo::err(std::move(r).error());
+  return std::optional<std::string>(std::move(sn));
+}
+
+std::vector<ScannedDevice> ClientManager::scan() {
+  std::vector<ScannedDevice> out;
+  for (const auto& d : discovery::scan()) out.push_back(ScannedDevice::from(d));
+  for (auto& z : discovery::scan_zenoh_guarded()) {
+    const std::string key = dots_to_underscores(z.serial_number);
+    bool known = false;
+    for (const auto& s : out) known = known || dots_to_underscores(s.serial_number) == key;
+    if (!known) out.push_back(std::move(z));
+  }
+  return out;
+}
+
+}  // namespace kivo_client

@@ -1,0 +1,296 @@
+// ClientDevice over the in-process hand interface and the Zenoh back-end
+// interface, with fakes that record what reaches them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kivo_client/capability/negotiate.hpp"
+#include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/zenoh/runtimes.hpp"
+#include "kivo_core/codec/postcard.hpp"
+#include "kivo_rt/rt.hpp"
+
+namespace kivo_client {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using message::SharedBytes;
+
+ZenohResourceInfo res(std::uint16_t id, std::string path, std::uint8_t access) {
+  return ZenohResourceInfo{id, std::move(path), access, 0x0001, 2, false};
+}
+
+// What a fake back-end was asked, in order ("get handedness", ...).
+class CallLog {
+ public:
+  void add(std::string call) {
+    std::lock_guard lk(m_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(m_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+class RecordingPublisher final : public RawPublisherObject {
+ public:
+  explicit RecordingPublisher(std::shared_ptr<CallLog> log, std::string path) : log_(std::move(log)), path_(std::move(path)) {}
+  kivo::Result<kivo::Unit, ClientError> send(std::span<const std::uint8_t> payload) override {
+    log_->add(fmt::format("send {} {}", path_, payload.size()));
+    return kivo::Unit{};
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  std::string path_;
+};
+
+// An in-process hand driver behaving as the first-generation hand does.
+class FakeHand final : public NativeHandBackend {
+ public:
+  static constexpr std::uint16_t kStreamId = 5;
+
+  FakeHand() : FakeHand(kivo::rt::mpsc::channel<std::uint16_t>(8)) {}
+
+  kivo::Result<Bytes, ClientError> get(std::string_view path) override {
+    log->add(fmt::format("get {}", path));
+    if (path == "joint/states") return kivo::err(ClientError::Unsupported{"joint/states is SUB-only; use subscribe()"});
+    return Bytes{3, 9};
+  }
+  kivo::Result<kivo::Unit, ClientError> set(std::string_view path, std::span<const std::uint8_t>) override {
+    log->add(fmt::format("set {}", path));
+    if (!connected) return kivo::err(ClientError::Disconnected{});
+    return kivo::err(ClientError::Unsupported{fmt::format("SET not supported for {}", path)});
+  }
+  kivo::Result<Subscription, ClientError> subscribe(std::string_view path) override {
+    log->add(fmt::format("subscribe {}", path));
+    if (path != "joint/states") return kivo::err(ClientError::Unsupported{fmt::format("SUB not supported for {}", path)});
+    return Subscription(stream_tx.subscribe(), kStreamId);
+  }
+  kivo::Result<kivo::Unit, ClientError> publish(std::string_view path, std::span<const std::uint8_t>) override {
+    log->add(fmt::format("publish {}", path));
+    return kivo::Unit{};
+  }
+  kivo::Result<kivo::Unit, ClientError> disconnect() override {
+    connected = false;
+    return kivo::Unit{};
+  }
+  bool is_connected() const override { return connected; }
+  const CapabilityMap& capabilities() const override { return map; }
+  stream::CancelSender cancel_sender() const override { return cancel_tx; }
+  kivo::Result<std::unique_ptr<RawPublisherObject>, ClientError> publish_raw(std::string_view path) override {
+    log->add(fmt::format("publish_raw {}", path));
+    return std::unique_ptr<RawPublisherObject>(std::make_unique<RecordingPublisher>(log, std::string(path)));
+  }
+  AnyRef as_any() override { return AnyRef(*this); }
+
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::atomic<bool> connected{true};
+  stream::StreamSender stream_tx = kivo::rt::broadcast::channel<SharedBytes>(16).first;
+  stream::CancelSender cancel_tx;
+  stream::CancelReceiver cancel_rx;
+  CapabilityMap map;
+
+ private:
+  explicit FakeHand(std::pair<stream::CancelSender, stream::CancelReceiver> queue)
+      : cancel_tx(std::move(queue.first)), cancel_rx(std::move(queue.second)) {
+    // "handedness" (no "hw_version", no rate resources), a streamed path, a
+    // publishable path, and two nodes giving one path twice.
+    map = capability::build_capability_map(
+        {{1, {res(1, "handedness", 1), res(2, "joint/states", 4), res(3, "joint_command", 8)}}, {2, {res(9, "x", 1)}}},
+        {{0, 1, ""}, {4, 2, "dup"}, {5, 2, "dup"}});
+  }
+};
+
+class ClientDeviceHand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto driver = std::make_unique<FakeHand>();
+    hand_ = driver.get();
+    DeviceIdentity id;
+    id.name = "hand";
+    id.serial_number = "HAND1";
+    id.discovered.kind = TransportKind::NativeHand;
+    id.client_attach = true;  // never kept for a hand
+    device_ = ClientDevice::create(DeviceBackend::native_hand(std::move(driver)), std::move(id));
+  }
+  std::vector<std::string> calls() const { return hand_->log->calls(); }
+
+  FakeHand* hand_ = nullptr;
+  std::shared_ptr<ClientDevice> device_;
+};
+
+TEST_F(ClientDeviceHand, StartsWithACopyOfTheDriversMap) {
+  EXPECT_EQ(device_->capabilities(), hand_->map);
+  EXPECT_TRUE(device_->is_native_hand());
+  EXPECT_FALSE(device_->is_zenoh());
+  EXPECT_FALSE(device_->is_client_attach());
+  EXPECT_EQ(device_->page_request_counter().load(), 1);
+  // Two entries with one path: the earlier is found.
+  ASSERT_TRUE(device_->lookup_resource("dup/x").has_value());
+  EXPECT_EQ(device_->lookup_resource("dup/x")->node_id, 4);
+  // Negotiation has nothing to fetch and leaves the map alone.
+  EXPECT_TRUE(capability::negotiate_capabilities(device_).ok());
+  EXPECT_EQ(device_->capabilities(), hand_->map);
+}
+
+TEST_F(ClientDeviceHand, PathOperationsReachTheDriverWithThePathAsGiven) {
+  EXPECT_EQ(device_->get("/handedness").value(), (Bytes{3, 9}));
+  EXPECT_EQ(device_->get("joint/states").error(),
+            ClientError(ClientError::Unsupported{"joint/states is SUB-only; use subscribe()"}));
+  EXPECT_EQ(device_->set("handedness", Bytes{1}).error(),
+            ClientError(ClientError::Unsupported{"SET not supported for handedness"}));
+  hand_->connected = false;
+  EXPECT_EQ(device_->set("handedness", Bytes{1}).error(), ClientError(ClientError::Disconnected{}));
+  EXPECT_FALSE(device_->is_connected());
+  // Unknown paths never reach the driver.
+  EXPECT_EQ(device_->get("nope").error(), ClientError(ClientError::PathNotFound{"nope"}));
+  EXPECT_EQ(device_->subscribe_raw("nope").error(), ClientError(ClientError::PathNotFound{"nope"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"get /handedness", "get joint/states", "set handedness",
+                                               "set handedness"}));
+}
+
+TEST_F(ClientDeviceHand, RawStreamReadsTheDriverAndCancelsThroughItsQueue) {
+  std::weak_ptr<ClientDevice> weak = device_;
+  auto cancel_rx = std::move(hand_->cancel_rx);  // outlives the driver
+  {
+    auto stream = device_->subscribe_raw("joint/states");
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    EXPECT_EQ(stream->stream_id(), FakeHand::kStreamId);
+    EXPECT_EQ(stream->path(), "joint/states");
+    ASSERT_TRUE(hand_->stream_tx.send(std::make_shared<const Bytes>(Bytes{1, 2})).ok());
+    auto got = stream->receiver().try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(**got, (Bytes{1, 2}));
+    // The stream keeps the device alive.
+    device_.reset();
+    EXPECT_FALSE(weak.expired());
+    EXPECT_FALSE(cancel_rx.try_recv().ok());
+  }
+  EXPECT_TRUE(weak.expired());
+  auto cancelled = cancel_rx.try_recv();
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(*cancelled, FakeHand::kStreamId);
+}
+
+TEST_F(ClientDeviceHand, RawPublisherIsTheDriversObject) {
+  auto publisher = device_->publish_raw("joint_command");
+  ASSERT_TRUE(publisher.ok()) << publisher.error().to_string();
+  ASSERT_TRUE(publisher->send(Bytes(80, 0)).ok());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"publish_raw joint_command", "send joint_command 80"}));
+}
+
+TEST_F(ClientDeviceHand, RefusalsAndLinkFacts) {
+  const auto rate = device_->set_stream_rate("joint/states", 50);
+  ASSERT_FALSE(rate.ok());
+  const auto* unsupported = rate.error().get_if<ClientError::Unsupported>();
+  ASSERT_NE(unsupported, nullptr);
+  EXPECT_NE(unsupported->message.find("set_stream_rate"), std::string::npos);
+  EXPECT_NE(unsupported->message.find("in-process hand"), std::string::npos);
+
+  const auto sync = device_->sync_time();
+  ASSERT_FALSE(sync.ok());
+  unsupported = sync.error().get_if<ClientError::Unsupported>();
+  ASSERT_NE(unsupported, nullptr);
+  EXPECT_NE(unsupported->message.find("sync_time"), std::string::npos);
+  EXPECT_NE(unsupported->message.find("in-process hand"), std::string::npos);
+
+  EXPECT_EQ(device_->link_stats(), std::nullopt);
+  EXPECT_EQ(device_->session_timeout_ms(), 0u);
+  EXPECT_EQ(device_->runtime_handle(), native_hand_shared_runtime()->handle());
+  auto any = device_->native_hand_any();
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->downcast<FakeHand>(), hand_);
+  EXPECT_EQ(any->downcast<CallLog>(), nullptr);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(ClientDeviceHand, CachesFillFromWhatTheMapOffers) {
+  // No "rate/capabilities": none, every time, nothing cached.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(device_->rate_capabilities().value(), std::nullopt);
+  EXPECT_FALSE(device_->capabilities().rate_capabilities.has_value());
+  // "handedness" but no "hw_version": the first byte, then the cache.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(device_->hardware_info().value(), (HardwareInfo{std::nullopt, 3}));
+  EXPECT_EQ(device_->capabilities().hardware_info, (HardwareInfo{std::nullopt, 3}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"get handedness"}));
+}
+
+// A Zenoh back-end answering rate requests with `applied`.
+class FakeZenoh final : public ZenohBackendInterface {
+ public:
+  kivo::Result<Bytes, ClientError> get(std::string_view path) override {
+    log.add(fmt::format("get {}", path));
+    return Bytes{1};
+  }
+  kivo::Result<kivo::Unit, ClientError> set(std::string_view path, std::span<const std::uint8_t>) override {
+    log.add(fmt::format("set {}", path));
+    return kivo::Unit{};
+  }
+  kivo::Result<Bytes, ClientError> request(std::string_view path, std::span<const std::uint8_t> payload) override {
+    auto req = kivo_core::codec::decode_postcard<kivo_core::schemas::RateRequest>(payload);
+    log.add(fmt::format("request {} {} {}", path, req ? req->path : "?", req ? req->hz : 0));
+    return reply;
+  }
+  kivo::Result<Subscription, ClientError> subscribe(std::string_view) override {
+    return kivo::err(ClientError::Disconnected{});
+  }
+  kivo::Result<RawPublisher, ClientError> publisher(std::string_view path) override {
+    log.add(fmt::format("publisher {}", path));
+    return RawPublisher(nullptr);
+  }
+  kivo::Result<time_sync::TimeSyncResult, ClientError> sync_time() override {
+    return time_sync::TimeSyncResult{5, 6, 7};
+  }
+  stream::CancelSender cancel_sender() const override { return kivo::rt::mpsc::channel<std::uint16_t>(1).first; }
+  bool session_alive() const override { return true; }
+  kivo::rt::Handle handle() const override { return runtime->handle(); }
+
+  CallLog log;
+  Bytes reply;
+  std::shared_ptr<kivo::rt::Runtime> runtime = fallback_runtime();
+};
+
+TEST(ClientDeviceZenoh, DispatchAndLinkFacts) {
+  auto backend = std::make_shared<FakeZenoh>();
+  DeviceIdentity id;
+  id.name = "z";
+  id.client_attach = true;
+  auto device = ClientDevice::create(DeviceBackend::zenoh(backend), std::move(id));
+  device->replace_capabilities(capability::build_capability_map_from_summary(
+      {{"temp", 0x0001, true, true, false, true, false, false, "", std::nullopt}}, {}));
+
+  EXPECT_TRUE(device->is_zenoh());
+  EXPECT_TRUE(device->is_client_attach());
+  EXPECT_TRUE(device->is_connected());
+  EXPECT_EQ(device->link_stats(), std::nullopt);
+  EXPECT_EQ(device->session_timeout_ms(), 3000u);
+  EXPECT_EQ(device->runtime_handle(), fallback_runtime()->handle());
+  EXPECT_EQ(device->sync_time().value(), (time_sync::TimeSyncResult{5, 6, 7}));
+
+  EXPECT_EQ(device->get("/temp").value(), Bytes{1});
+  ASSERT_TRUE(device->set("temp", Bytes{2}).ok());
+  auto publisher = device->publish_raw("temp");
+  ASSERT_TRUE(publisher.ok());
+  EXPECT_EQ(publisher->send(Bytes{1}).error(), ClientError(ClientError::Disconnected{}));
+
+  // Rate control goes to "rate/request" whether or not the map lists it.
+  backend->reply = kivo_core::codec::encode_postcard(std::uint16_t{300});
+  EXPECT_EQ(device->set_stream_rate("/temp", 500).value(), 300);
+  backend->reply = {};
+  EXPECT_EQ(device->set_stream_rate("temp", 5).error(), ClientError(ClientError::Protocol{"Payload deserialize error"}));
+  EXPECT_EQ(backend->log.calls(), (std::vector<std::string>{"get /temp", "set temp", "publisher temp",
+                                                            "request rate/request /temp 500",
+                                                            "request rate/request temp 5"}));
+}
+
+}  // namespace
+}  // namespace kivo_client
