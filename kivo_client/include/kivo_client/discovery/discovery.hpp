@@ -1,0 +1,133 @@
+// Device discovery: DISCOVER probes on USB serial ports, DISCOVER broadcasts
+// from every local IPv4 interface and (through a guarded worker thread) the
+// Zenoh liveliness scan, merged into one entry per device. Scans never fail:
+// every failure is logged and yields fewer results. Log target
+// "kivo_client::discovery".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kivo_client/discovery/discovered_device.hpp"
+
+namespace kivo_client {
+
+// One entry of the client manager's scan.
+struct ScannedDevice {
+  std::string serial_number;  // empty when unknown
+  std::string name;           // filled later by the SDK manager
+  std::string address;
+  std::optional<std::string> port;      // the address, for Usb (and unknown kinds)
+  std::optional<std::string> ip;        // the address, for Udp and Zenoh
+  std::optional<std::string> local_ip;
+  std::uint8_t model = model_code::kUnknown;
+  TransportKind transport = TransportKind::Usb;
+
+  static ScannedDevice from(const DiscoveredDevice& d);
+  bool operator==(const ScannedDevice&) const = default;
+};
+
+// The content of a DISCOVER response.
+struct DiscoverReply {
+  std::string serial_number;
+  std::optional<std::string> address;  // "a.b.c.d:port"; none when the port is 0
+  std::uint16_t model = 0;
+  std::uint8_t fw_major = 0;
+  std::uint8_t fw_minor = 0;
+  std::uint8_t fw_patch = 0;
+  bool operator==(const DiscoverReply&) const = default;
+};
+
+struct NetworkInterface {
+  std::string name;
+  std::string ip;
+  bool operator==(const NetworkInterface&) const = default;
+};
+
+// One frame's bytes as a DISCOVER response with status 0; none otherwise.
+std::optional<DiscoverReply> parse_discover_response(std::span<const std::uint8_t> frame);
+
+// Both texts split on '.' into four parts and the first three are equal.
+bool same_subnet(const std::string& a, const std::string& b);
+
+namespace discovery {
+
+// ---- serial ports ---------------------------------------------------------------
+
+struct SerialPortInfo {
+  std::string path;
+  bool usb = false;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::optional<std::string> serial_number;  // the USB serial-number string
+  bool operator==(const SerialPortInfo&) const = default;
+};
+
+inline constexpr std::uint16_t kUsbVendorId = 0x0483;
+inline constexpr std::uint16_t kUsbProductId = 0x5700;
+
+// Lists the serial ports; none when the listing fails.
+using PortEnumerator = std::function<std::optional<std::vector<SerialPortInfo>>()>;
+
+// The system's serial ports (tty subsystem, through udev).
+std::optional<std::vector<SerialPortInfo>> enumerate_serial_ports();
+// Replaces the enumeration used by scan_usb; an empty function restores the
+// system's. For tests.
+void set_port_enumerator(PortEnumerator enumerator);
+
+// The twin filter and the vendor/product filter: the USB candidates among
+// `ports`, in order.
+std::vector<DiscoveredDevice> usb_candidates(const std::vector<SerialPortInfo>& ports);
+
+std::vector<DiscoveredDevice> scan_usb();
+std::vector<DiscoveredDevice> probe_usb_ports(std::vector<DiscoveredDevice> candidates);
+
+// ---- UDP ------------------------------------------------------------------------
+
+inline constexpr std::uint16_t kDiscoveryPort = 50000;
+inline constexpr std::uint16_t kZenohPort = 7447;
+
+std::vector<NetworkInterface> local_interfaces();
+
+// The entry made from one broadcast reply heard on `local_ip`; `sender` is
+// the reply's source address, used when the reply carries no address.
+DiscoveredDevice classify_udp_reply(const DiscoverReply& reply, const std::string& sender, const std::string& local_ip);
+// Folds one interface round into `list` (serial-number and same-subnet rules).
+void fold_udp_round(std::vector<DiscoveredDevice>& list, std::vector<DiscoveredDevice> round);
+
+std::vector<DiscoveredDevice> scan_udp();
+
+// ---- Zenoh and the full scan ------------------------------------------------------
+
+std::vector<DiscoveredDevice> scan_zenoh();
+std::vector<DiscoveredDevice> zenoh_liveliness_scan();
+// The client manager's Zenoh scan (serial numbers from the capability summaries).
+std::vector<ScannedDevice> manager_zenoh_scan();
+
+// The hard limit on one Zenoh scan thread.
+inline constexpr std::chrono::milliseconds kZenohScanLimit{8000};
+
+// Stand-ins for the Zenoh scans and their limit. For tests; empty functions
+// keep the real scans.
+struct ZenohScanHooks {
+  std::function<std::vector<DiscoveredDevice>()> discovery_scan;
+  std::function<std::vector<ScannedDevice>()> manager_scan;
+  std::chrono::milliseconds limit = kZenohScanLimit;
+};
+void set_zenoh_scan_hooks(ZenohScanHooks hooks);
+
+// manager_zenoh_scan under the process-wide in-flight guard and the limit.
+std::vector<ScannedDevice> scan_zenoh_guarded();
+
+std::vector<DiscoveredDevice> merge_by_serial(std::vector<DiscoveredDevice> devices);
+
+// USB and UDP in parallel, the guarded Zenoh scan, merged.
+std::vector<DiscoveredDevice> scan();
+
+}  // namespace discovery
+}  // namespace kivo_client

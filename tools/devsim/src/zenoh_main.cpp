@@ -1,0 +1,171 @@
+// kivo-zdevsim: a device reached over Zenoh, in a process of its own, driven
+// line by line on stdin.
+//
+//   kivo-zdevsim --sn SN [--listen EP]... [--connect EP]... [--mode peer|router]
+//                [--scout] [--scout-iface IFACES]
+//
+// Prints "ready" once its session is open and everything is declared, or
+// "error <text>" and exits with 1. Commands (a reply line follows each):
+//   value PATH TEXT          the value a GET of PATH returns           -> ok
+//   silent PATH              hold queries of PATH without an answer    -> ok
+//   error PATH TEXT          answer queries of PATH with an error      -> ok
+//   timeout-once PATH        answer the next query with "Timeout"      -> ok
+//   clear PATH               normal answers again                      -> ok
+//   time normal|silent|error | time short N | time long N | time refuse TEXT  -> ok
+//   capability PARAMS HEX... replies of "@capability?PARAMS" ("-": none) -> ok
+//   publish PATH TEXT        one sample on the resource key of PATH    -> ok
+//   count PATH               "count N": queries received on PATH ("@time_sync" too)
+//   get PATH                 "value TEXT" or "none": what SET stored
+//   offset                   "offset N" or "none": the last applied time offset
+//   quit                     closes the session, "bye", exit 0
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kivo_devsim/zenoh_device.hpp"
+
+namespace zn = kivo::zenoh;
+
+namespace {
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string quote_list(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ",\"" : "\"") + v[i] + "\"";
+  return out + "]";
+}
+
+std::vector<std::uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::optional<std::vector<std::uint8_t>> from_hex(const std::string& s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    try {
+      out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The rest of the line after the first `n` words.
+std::string rest(const std::string& line, int n) {
+  std::size_t pos = 0;
+  for (int i = 0; i < n; ++i) {
+    pos = line.find_first_not_of(' ', pos);
+    pos = line.find(' ', pos);
+    if (pos == std::string::npos) return {};
+  }
+  return line.substr(pos + 1);
+}
+
+std::string run(kivo_devsim::ZenohDevice& d, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd, a;
+  in >> cmd >> a;
+  using TB = kivo_devsim::ZenohDevice::TimeBehaviour;
+  if (cmd == "value") return d.set_value(a, text_bytes(rest(line, 2))), "ok";
+  if (cmd == "silent") return d.set_silent(a), "ok";
+  if (cmd == "error") return d.set_error(a, rest(line, 2)), "ok";
+  if (cmd == "timeout-once") return d.set_timeout_once(a), "ok";
+  if (cmd == "clear") return d.clear_behaviour(a), "ok";
+  if (cmd == "time") {
+    TB b;
+    std::size_t n = 0;
+    if (a == "silent") b.probe = TB::Probe::Silent;
+    else if (a == "error") b.probe = TB::Probe::Error;
+    else if (a == "short" || a == "long") {
+      if (!(in >> n)) return "error expected a length";
+      b.probe = a == "short" ? TB::Probe::Short : TB::Probe::Normal;
+      b.reply_len = n;
+    } else if (a == "refuse") b.apply = rest(line, 2);
+    else if (a != "normal") return "error unknown time behaviour";
+    d.set_time_behaviour(b);
+    return "ok";
+  }
+  if (cmd == "capability") {
+    std::vector<std::vector<std::uint8_t>> pages;
+    for (std::string h; in >> h;) {
+      auto p = from_hex(h);
+      if (!p) return "error bad hex";
+      pages.push_back(std::move(*p));
+    }
+    d.set_capability(a == "-" ? "" : a, std::move(pages));
+    return "ok";
+  }
+  if (cmd == "publish") {
+    auto r = d.publish(a, text_bytes(rest(line, 2)));
+    return r.ok() ? "ok" : "error " + r.error().message;
+  }
+  if (cmd == "count") return "count " + std::to_string(d.queries(a));
+  if (cmd == "get") {
+    auto v = d.value(a);
+    return v ? "value " + std::string(v->begin(), v->end()) : "none";
+  }
+  if (cmd == "offset") {
+    auto o = d.applied_offset();
+    return o ? "offset " + std::to_string(*o) : "none";
+  }
+  return "error unknown command";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sn, mode = "peer", scout_iface = "127.0.0.1";
+  std::vector<std::string> listen, connect;
+  bool scout = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (arg == "--sn") sn = next();
+    else if (arg == "--listen") listen.push_back(next());
+    else if (arg == "--connect") connect.push_back(next());
+    else if (arg == "--mode") mode = next();
+    else if (arg == "--scout") scout = true;
+    else if (arg == "--scout-iface") scout_iface = next();
+    else {
+      say("error unknown argument " + arg);
+      return 1;
+    }
+  }
+  if (sn.empty()) {
+    say("error --sn is required");
+    return 1;
+  }
+  zn::Config config;
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"mode", "\"" + mode + "\""},
+           {"listen/endpoints", quote_list(listen)},
+           {"connect/endpoints", quote_list(connect)},
+           {"scouting/multicast/enabled", scout ? "true" : "false"},
+           {"scouting/multicast/interface", "\"" + scout_iface + "\""}}) {
+    if (auto r = config.insert_json5(k, v); !r.ok()) {
+      say("error " + k + ": " + r.error().message);
+      return 1;
+    }
+  }
+  auto device = kivo_devsim::ZenohDevice::open(std::move(config), sn);
+  if (!device.ok()) {
+    say("error " + device.error().message);
+    return 1;
+  }
+  say("ready");
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.empty()) continue;
+    if (line == "quit") break;
+    say(run(**device, line));
+  }
+  (*device)->close();
+  say("bye");
+  return 0;
+}
