@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kivo-clientctl against the emulator on loopback: the commands' output and
-# exit statuses, and the error texts of a wrong path and an unreachable
-# address. Usage: clientctl_test.sh BIN_DIR
+# exit statuses, and the error texts of a wrong path, a value of the wrong
+# type and an unreachable address. Usage: clientctl_test.sh BIN_DIR
 set -uo pipefail
 bin="$1"
 port=$((41000 + RANDOM % 2000))
@@ -32,7 +32,7 @@ expect 0 '^3$' "${ctl[@]}" get device_mode
 expect 0 '^$' "${ctl[@]}" exec reboot
 expect 0 '^(\{"header":\{"seq":[0-9]+[^'$'\n'']*\}'$'\n''?){3}$' "${ctl[@]}" sub tactile_zones --count 3
 expect 1 '^Resource path not found: nope$' "${ctl[@]}" get nope
-expect 1 '^not a u8: ' "${ctl[@]}" set device_mode '"x"'
+expect 1 '^Serialize error'$'\n''invalid type: string "x", expected u8' "${ctl[@]}" set device_mode '"x"'
 expect 1 '^Transport error: IO error: Connection refused$' "$bin/kivo-clientctl" connect 127.0.0.1:9 info
 [[ $failures -eq 0 ]] && echo "all passed"
 exit $failures

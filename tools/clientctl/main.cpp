@@ -5,9 +5,11 @@
 //   kivo-clientctl scan
 //   kivo-clientctl connect TARGET info | get PATH | set PATH JSON | sub PATH [--count N] | exec NAME
 //
-// TARGET is a UDP address "host:port", a serial port path "/dev/...", or a
-// serial number found by a scan. Errors are printed as their texts and end
-// the program with status 1.
+// TARGET is a UDP address "host:port", a serial port path "/dev/...", a Zenoh
+// device "zenoh://SN" (found through scouting), or a serial number found by a
+// scan (USB, UDP or Zenoh). Errors are printed as their texts and end the
+// program with status 1; a value that does not fit the resource's schema is
+// the client's serialize error, with the codec's detail on a second line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,8 @@ int fail(const std::string& text) {
 int usage() {
   return fail(
       "usage: kivo-clientctl scan\n"
-      "       kivo-clientctl connect TARGET info|get PATH|set PATH JSON|sub PATH [--count N]|exec NAME");
+      "       kivo-clientctl connect TARGET info|get PATH|set PATH JSON|sub PATH [--count N]|exec NAME\n"
+      "TARGET: host:port | /dev/PORT | zenoh://SN | SN");
 }
 
 std::string hex_json(std::span<const std::uint8_t> bytes) {
@@ -56,6 +59,8 @@ std::string to_json_text(const CapabilityEntry& entry, std::span<const std::uint
   return out ? *out : hex_json(bytes);
 }
 
+// The value's bytes in the resource's data format. A value that is not of
+// the schema's type: the serialize error's text, then the codec's detail.
 kivo::Result<std::vector<std::uint8_t>, std::string> from_json_text(const CapabilityEntry& entry,
                                                                     const std::string& text) {
   std::optional<kivo::Result<std::vector<std::uint8_t>, std::string>> out;
@@ -63,12 +68,12 @@ kivo::Result<std::vector<std::uint8_t>, std::string> from_json_text(const Capabi
     using T = typename decltype(tag)::type;
     auto v = codec::decode_json<T>(text);
     if (!v) {
-      out = kivo::err(fmt::format("not a {}: {}", kivo_core::schema_type_name(entry.schema_id), v.error().text()));
+      out = kivo::err(ClientError(client_error::SerializeError{}).to_string() + "\n" + v.error().text());
       return;
     }
     auto bytes = codec::encode_by_format(entry.data_format, v.value());
     if (!bytes) {
-      out = kivo::err(std::string(bytes.error().text));
+      out = kivo::err(ClientError(client_error::SerializeError{}).to_string() + "\n" + std::string(bytes.error().text));
       return;
     }
     out = std::move(bytes).value();
@@ -97,14 +102,26 @@ int scan() {
   return 0;
 }
 
+bool same_serial(const std::string& a, const std::string& b) {
+  return replace_dots_with_underscores(a) == replace_dots_with_underscores(b);
+}
+
 kivo::Result<SharedDevice, ClientError> connect(const std::string& target) {
   auto& manager = ClientManager::global();
+  constexpr std::string_view kZenohScheme = "zenoh://";
+  if (target.starts_with(kZenohScheme)) return manager.connect_zenoh_sn("cli", target.substr(kZenohScheme.size()));
   if (target.starts_with("/dev/")) {
     return manager.connect_discovered("cli", target, DiscoveredDevice::usb(target, std::nullopt));
   }
   if (target.find(':') != std::string::npos) return manager.connect_address("cli", target);
   for (const auto& d : discovery::scan()) {
-    if (d.serial_number == target) return manager.connect_discovered("cli", target, d);
+    if (d.serial_number && same_serial(*d.serial_number, target)) return manager.connect_discovered("cli", target, d);
+  }
+  // The manager's own Zenoh scan reads the serial numbers from the devices.
+  for (const auto& d : discovery::scan_zenoh_guarded()) {
+    if (d.transport == TransportKind::Zenoh && same_serial(d.serial_number, target)) {
+      return manager.connect_zenoh("cli", target, d.address, AttachMode::Probe, std::nullopt, false);
+    }
   }
   return kivo::err(ClientError(client_error::Protocol{fmt::format("Device '{}' not found", target)}));
 }

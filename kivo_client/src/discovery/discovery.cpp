@@ -17,17 +17,28 @@
 #include <fmt/ranges.h>
 
 #include "../log_text.hpp"
+#include "kivo_client/capability/map.hpp"
 #include "kivo_client/device/session.hpp"
 #include "kivo_client/transport/udp.hpp"
+#include "kivo_client/zenoh/keys.hpp"
+#include "kivo_client/zenoh/proxy.hpp"
+#include "kivo_client/zenoh/runtimes.hpp"
+#include "kivo_client/zenoh/session.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/time.hpp"
+#include "kivo_zenoh/zenoh.hpp"
 
 namespace kivo_client {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_client::discovery";
 namespace proto = kivo_core::proto;
+namespace rt = kivo::rt;
+namespace zn = kivo::zenoh;
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -260,11 +271,142 @@ void set_zenoh_scan_hooks(ZenohScanHooks h) {
   hooks() = std::move(h);
 }
 
-// The Zenoh liveliness scans come with the Zenoh back-end; until then they
-// find nothing.
-std::vector<DiscoveredDevice> zenoh_liveliness_scan() { return {}; }
-std::vector<DiscoveredDevice> scan_zenoh() { return zenoh_liveliness_scan(); }
-std::vector<ScannedDevice> manager_zenoh_scan() { return {}; }
+// ---- Zenoh liveliness scans -----------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kManagerTarget = "kivo_client::manager";
+
+// One reply of the liveliness get, or its end (nothing).
+using AliveEvent = std::optional<zn::Reply>;
+
+// Sends the liveliness get of every alive key; its replies and its end arrive on
+// the returned channel.
+kivo::Result<rt::mpsc::Receiver<AliveEvent>, std::string> send_alive_get(const zn::Session& session) {
+  auto channel = rt::mpsc::unbounded_channel<AliveEvent>();
+  auto tx = std::move(channel.first);
+  auto on_reply = [tx](const zn::Reply& r) { (void)tx.send(AliveEvent(r)); };
+  auto on_done = [tx] { (void)tx.send(AliveEvent()); };
+  auto sent = session.liveliness().get(zenoh_keys::kAliveSelector, std::move(on_reply), std::move(on_done),
+                                       zn::LivelinessGetOptions{kAliveQueryLimit});
+  if (!sent.ok()) return kivo::err(sent.error().message);
+  return std::move(channel.second);
+}
+
+// The key segments of the alive tokens that the session sees, in reply order,
+// or the layer's error when the get cannot be sent.
+rt::Task<kivo::Result<std::vector<std::string>, std::string>> alive_segments(std::shared_ptr<zn::Session> session) {
+  auto sent = send_alive_get(*session);
+  if (!sent.ok()) co_return kivo::err(std::move(sent).error());
+  auto rx = std::move(sent).value();
+  // The layer ends the get at its limit; a get that outlives it by the margin is given up.
+  const auto give_up = rt::Clock::now() + kAliveQueryLimit + std::chrono::seconds(2);
+  std::vector<std::string> segments;
+  for (;;) {
+    auto next = rt::timeout_at(give_up, rx.recv());
+    auto got = co_await next;
+    if (!got.ok()) break;  // given up
+    auto event = std::move(got).value();
+    if (!event || !*event) break;  // the end of the get
+    const zn::Reply& reply = **event;
+    if (!reply.is_ok()) continue;  // the time-out reply, or an error of another node
+    auto segment = zenoh_keys::parse_alive_key(reply.ok().key_expr.as_str());
+    if (segment) segments.push_back(std::move(*segment));
+  }
+  co_return segments;
+}
+
+// The serial number of the device's capability summary; nothing when it is not
+// answered, does not parse or carries none.
+rt::Task<std::optional<std::string>> summary_serial(std::shared_ptr<zn::Session> session, std::string segment) {
+  ZenohProxy proxy = ZenohProxy::make(std::move(session), segment);
+  proxy.backoff = RetryBackoff::Fixed;
+  proxy.base_delay_ms = static_cast<std::uint64_t>(kSummaryAttemptLimit.count());
+  proxy.max_retries = 0;
+  // One round (the summary, then the plain key); no retry after it.
+  auto asking = zenoh_proxy::capability(proxy, rt::Clock::now(), rt::Duration::zero());
+  auto asked = co_await std::move(asking);
+  if (!asked.ok()) co_return std::nullopt;
+  std::vector<zn::Bytes> pages;
+  for (auto& p : asked.value()) pages.emplace_back(std::move(p));
+  auto summary = capability::merge_capability_pages(pages);
+  if (!summary.ok() || summary.value().serial_number.empty()) co_return std::nullopt;
+  co_return std::move(summary.value().serial_number);
+}
+
+rt::Task<std::vector<ScannedDevice>> manager_scan_task() {
+  auto opening = open_zenoh_session();
+  auto opened = co_await std::move(opening);
+  if (!opened.ok()) {
+    KIVO_DEBUG(kManagerTarget, "Zenoh scan session unavailable: {}", opened.error().to_string());
+    co_return std::vector<ScannedDevice>{};
+  }
+  auto session = std::move(opened).value();
+  auto querying = alive_segments(session);
+  auto queried = co_await std::move(querying);
+  if (!queried.ok()) {
+    KIVO_WARN(kManagerTarget, "Zenoh liveliness query failed: {}", queried.error());
+    co_return std::vector<ScannedDevice>{};
+  }
+  std::vector<std::pair<std::string, std::string>> found;  // serial number, key segment
+  for (const auto& segment : queried.value()) {
+    auto asking = summary_serial(session, segment);
+    auto serial = co_await std::move(asking);
+    found.emplace_back(serial.value_or(segment), segment);
+  }
+  std::vector<ScannedDevice> out;
+  for (auto& [serial, segment] : found) {
+    KIVO_DEBUG(kManagerTarget, "Zenoh scan: found device {} (key: {})", serial, segment);
+    ScannedDevice d;
+    d.serial_number = std::move(serial);
+    d.address = fmt::format("zenoh://{}", segment);
+    d.model = model_code::kUnknown;
+    d.transport = TransportKind::Zenoh;
+    out.push_back(std::move(d));
+  }
+  KIVO_INFO(kManagerTarget, "Zenoh scan: found {} device(s)", out.size());
+  co_return out;
+}
+
+}  // namespace
+
+rt::Task<std::vector<DiscoveredDevice>> zenoh_liveliness_scan() {
+  auto opening = open_zenoh_session();
+  auto opened = co_await std::move(opening);
+  if (!opened.ok()) {
+    KIVO_DEBUG(kTarget, "scan_zenoh: zenoh session unavailable: {}", opened.error().to_string());
+    co_return std::vector<DiscoveredDevice>{};
+  }
+  auto querying = alive_segments(std::move(opened).value());
+  auto queried = co_await std::move(querying);
+  if (!queried.ok()) {
+    KIVO_WARN(kTarget, "scan_zenoh: liveliness get failed: {}", queried.error());
+    co_return std::vector<DiscoveredDevice>{};
+  }
+  std::vector<DiscoveredDevice> out;
+  for (const auto& segment : queried.value()) out.push_back(DiscoveredDevice::zenoh_by_liveliness(segment));
+  co_return out;
+}
+
+std::vector<DiscoveredDevice> scan_zenoh() {
+  auto runtime = single_worker_runtime();
+  if (!runtime.ok()) {
+    KIVO_WARN(kTarget, "scan_zenoh: failed to build runtime: {}", runtime.error().message);
+    return {};
+  }
+  auto done = runtime->block_on(zenoh_liveliness_scan());
+  return done.ok() ? std::move(done).value() : std::vector<DiscoveredDevice>{};
+}
+
+std::vector<ScannedDevice> manager_zenoh_scan() {
+  auto runtime = single_worker_runtime();
+  if (!runtime.ok()) {
+    KIVO_WARN(kManagerTarget, "Failed to create runtime for Zenoh scan: {}", runtime.error().message);
+    return {};
+  }
+  auto done = runtime->block_on(manager_scan_task());
+  return done.ok() ? std::move(done).value() : std::vector<ScannedDevice>{};
+}
 
 std::vector<ScannedDevice> scan_zenoh_guarded() {
   auto h = current_hooks();

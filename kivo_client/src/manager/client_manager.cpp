@@ -1,8 +1,14 @@
 #include "kivo_client/manager/client_manager.hpp"
 
+#include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kivo_client/capability/negotiate.hpp"
+#include "kivo_client/zenoh/backend.hpp"
+#include "kivo_client/zenoh/connect.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_client {
@@ -15,6 +21,28 @@ std::string dots_to_underscores(std::string s) {
     if (c == '.') c = '_';
   }
   return s;
+}
+
+// The Zenoh connect worker on a thread of its own, joined. The worker builds
+// and drives its own runtime, so the caller may itself be inside one.
+kivo::Result<ZenohConnectOutcome, ClientError> run_zenoh_connect_thread(ZenohConnectRequest request) {
+  std::optional<kivo::Result<ZenohConnectOutcome, ClientError>> result;
+  std::thread worker;
+  try {
+    worker = std::thread([&result, request = std::move(request)]() mutable {
+      try {
+        result.emplace(connect_zenoh_worker(std::move(request)));
+      } catch (...) {
+        result.reset();  // reported as a panicked worker
+      }
+    });
+  } catch (const std::system_error& e) {
+    KIVO_ERROR(kTarget, "failed to spawn thread: {}", e.what());
+    std::abort();
+  }
+  worker.join();
+  if (!result) return kivo::err(ClientError(client_error::Protocol{"Zenoh connect thread panicked"}));
+  return std::move(*result);
 }
 
 }  // namespace
@@ -105,15 +133,63 @@ kivo::Result<SharedDevice, ClientError> ClientManager::register_native(const std
 
 kivo::Result<SharedDevice, ClientError> ClientManager::connect(const std::string& alias, const std::string& name,
                                                                const DiscoveredDevice& device,
-                                                               std::optional<ConnectOptions> options) {
-  if (device.kind == TransportKind::Zenoh || device.kind == TransportKind::NativeHand) {
-    return kivo::err(ClientError(client_error::Protocol{"Zenoh native connect failed: no Zenoh back-end"}));
+                                                               std::optional<ConnectOptions> options,
+                                                               std::optional<std::string> endpoint_hint,
+                                                               AttachMode mode, bool accept_client_attach) {
+  if (device.kind == TransportKind::Zenoh) {
+    return connect_zenoh(alias, name, device.address, mode, std::move(endpoint_hint), accept_client_attach);
   }
   auto connection = device::ProtocolConnection::open(device, std::move(options));
   if (!connection.ok()) return kivo::err(std::move(connection).error());
   auto info = connection->device_info();
   std::string sn = info ? info->serial_number : name;
   return register_native(alias, std::move(sn), std::move(connection).value(), device);
+}
+
+kivo::Result<SharedDevice, ClientError> ClientManager::connect_zenoh(const std::string& alias,
+                                                                     const std::string& name,
+                                                                     std::optional<std::string> locator,
+                                                                     AttachMode mode,
+                                                                     std::optional<std::string> endpoint_hint,
+                                                                     bool accept_client_attach) {
+  auto request = zenoh_connect_request(name, locator ? std::optional<std::string_view>(*locator) : std::nullopt,
+                                       mode, std::move(endpoint_hint), accept_client_attach);
+  const std::string key = request.key;
+  auto outcome = KIVO_TRY(run_zenoh_connect_thread(std::move(request)));
+
+  KIVO_INFO(kTarget, "Device connect: {}", outcome.client_attach ? "client-attach role" : "router role");
+  KIVO_INFO(kTarget, "capability negotiation: {} resources, device_id=0x{:02X}", outcome.capability.resources.size(),
+            outcome.summary.device_id);
+  if (outcome.summary.uptime_s) KIVO_INFO(kTarget, "Device uptime: {}s", *outcome.summary.uptime_s);
+
+  // The outcome holds the only reference to the connect's runtime: the
+  // back-end takes it over and keeps it for the device's life.
+  const auto role = outcome.client_attach ? ZenohBackend::Role::ClientAttach : ZenohBackend::Role::Router;
+  auto backend = ZenohBackend::create(ZenohProxy::make(outcome.session, key), std::move(*outcome.runtime), role);
+  outcome.runtime.reset();
+
+  const std::string serial_number = outcome.summary.serial_number.empty() ? name : outcome.summary.serial_number;
+  DeviceIdentity id;
+  id.name = alias;
+  id.serial_number = serial_number;
+  id.discovered = DiscoveredDevice::zenoh_by_liveliness(key);
+  id.discovered.serial_number = serial_number;
+  device::DeviceInfo info;
+  info.serial_number = serial_number;
+  info.firmware_version = outcome.summary.firmware_version;
+  info.protocol = "kivo-proto";
+  id.device_info = std::move(info);
+  id.client_attach = outcome.client_attach;
+  auto device = ClientDevice::create(DeviceBackend::zenoh(std::move(backend)), std::move(id));
+  device->replace_capabilities(std::move(outcome.capability));
+
+  device->prefetch_rate_capabilities();
+  device->prefetch_hardware_info();
+
+  // A refused registration releases the device, which closes its back-end.
+  KIVO_TRY(register_alias(alias, serial_number, device));
+  send_event(DeviceEvent{DeviceEvent::Connected{TransportKind::Zenoh, alias, serial_number}});
+  return device;
 }
 
 kivo::Result<SharedDevice, ClientError> ClientManager::connect_udp(const std::string& alias,
@@ -148,7 +224,8 @@ std::optional<ClientManager::Removed> ClientManager::remove(const std::string& a
 kivo::Result<kivo::Unit, ClientError> ClientManager::close_removed(Removed removed) {
   if (removed.client) return device::ProtocolConnection::disconnect(std::move(*removed.client));
   if (auto* hand = removed.device->backend().native_hand()) return hand->disconnect();
-  // A Zenoh back-end closes when its last holder releases it.
+  // The streams of a Zenoh device end here, although they still hold the device.
+  if (auto* zenoh = dynamic_cast<ZenohBackend*>(removed.device->backend().zenoh())) zenoh->close();
   return kivo::Unit{};
 }
 

@@ -12,6 +12,7 @@
 
 #include "../link_test_util.hpp"
 #include "../zenoh/zenoh_test_support.hpp"
+#include "native_emulator.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -213,25 +214,8 @@ TEST_F(UsbScan, SilentPortIsDroppedWithItsLine) {
 
 // ---- UDP rounds in a private network ------------------------------------------------
 
-bool shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::unique_ptr<kivo_devsim::Device> emulator(std::string host, std::uint16_t port, std::string sn,
-                                              std::uint16_t model, kivo_devsim::FirmwareVersion fw) {
-  auto profile = kivo_devsim::find_profile("glove");
-  EXPECT_TRUE(profile.ok());
-  kivo_devsim::Options o;
-  o.profile = *profile;
-  o.profile.serial_number = std::move(sn);
-  o.profile.device_type = model;
-  o.profile.firmware = fw;
-  o.udp_host = std::move(host);
-  o.udp_port = port;
-  o.discovery = true;
-  o.pty = false;
-  auto dev = kivo_devsim::Device::start(std::move(o));
-  EXPECT_TRUE(dev.ok()) << dev.error();
-  return dev.ok() ? std::move(*dev) : nullptr;
-}
+using testing::discover_emulator;
+using testing::shell;
 
 TEST(UdpScan, RoundsPerInterfacePreferTheDevicesSubnet) {
   KIVO_IN_PRIVATE_NETWORK();
@@ -243,8 +227,8 @@ TEST(UdpScan, RoundsPerInterfacePreferTheDevicesSubnet) {
             (std::vector<NetworkInterface>{{"lo", "10.0.0.1"}, {"lo", "10.0.1.1"}}));
 
   // A glove that answers on both interfaces, and an old hand on the Zenoh port.
-  auto glove = emulator("10.0.1.1", 0, "GLOVE.1", 1, {2, 8, 0});
-  auto hand = emulator("10.0.0.1", discovery::kZenohPort, "HAND1", 2, {2, 6, 9});
+  auto glove = discover_emulator("10.0.1.1", 0, "GLOVE.1", 1, {2, 8, 0});
+  auto hand = discover_emulator("10.0.0.1", discovery::kZenohPort, "HAND1", 2, {2, 6, 9});
   ASSERT_TRUE(glove && hand);
 
   const auto found = discovery::scan_udp();

@@ -32,8 +32,9 @@ namespace kivo_client::testing {
 #ifdef KIVO_ZDEVSIM
 class ZDevsim {
  public:
-  // Listens on `endpoint`, or on a free port of 127.0.0.1.
-  explicit ZDevsim(std::string sn, std::string endpoint = closed_endpoint())
+  // Listens on `endpoint`, or on a free port of 127.0.0.1; `extra_args` go to
+  // its command line as they are ("--scout").
+  explicit ZDevsim(std::string sn, std::string endpoint = closed_endpoint(), std::vector<std::string> extra_args = {})
       : sn_(std::move(sn)), endpoint_(std::move(endpoint)) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -42,6 +43,7 @@ class ZDevsim {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> all{KIVO_ZDEVSIM, "--sn", sn_, "--listen", endpoint_};
+    all.insert(all.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);

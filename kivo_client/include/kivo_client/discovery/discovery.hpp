@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_rt/task.hpp"
 
 namespace kivo_client {
 
@@ -104,9 +105,21 @@ std::vector<DiscoveredDevice> scan_udp();
 
 // ---- Zenoh and the full scan ------------------------------------------------------
 
+// The liveliness get of the alive tokens waits at most this long for other nodes.
+inline constexpr std::chrono::milliseconds kAliveQueryLimit{3000};
+// Each query of a device's capability summary in the manager's scan gets this
+// long, once (the summary, then the plain capability key).
+inline constexpr std::chrono::milliseconds kSummaryAttemptLimit{1500};
+
+// The alive tokens seen by the process-wide Zenoh session ("kivo/*/@alive"), one
+// Zenoh entry "zenoh://<segment>" per token, in reply order. Runs on a
+// multi-thread runtime.
+kivo::rt::Task<std::vector<DiscoveredDevice>> zenoh_liveliness_scan();
+// zenoh_liveliness_scan on a runtime of its own (one worker).
 std::vector<DiscoveredDevice> scan_zenoh();
-std::vector<DiscoveredDevice> zenoh_liveliness_scan();
-// The client manager's Zenoh scan (serial numbers from the capability summaries).
+// The client manager's Zenoh scan, on a runtime of its own: every alive token,
+// its serial number taken from the device's capability summary (the key
+// segment when the summary gives none). Log target "kivo_client::manager".
 std::vector<ScannedDevice> manager_zenoh_scan();
 
 // The hard limit on one Zenoh scan thread.

@@ -1,7 +1,7 @@
 // The process's registry of connected devices: the one place where a device
-// becomes connected (native link over USB serial or UDP), is registered under
-// an alias and announced on the DeviceEvent broadcast; and the combined scan
-// of all transports. Log target "kivo_client::manager".
+// becomes connected (native link over USB serial or UDP, or a Zenoh session),
+// is registered under an alias and announced on the DeviceEvent broadcast; and
+// the combined scan of all transports. Log target "kivo_client::manager".
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,8 @@
 #include "kivo_client/discovery/discovery.hpp"
 #include "kivo_client/error.hpp"
 #include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/zenoh/keys.hpp"
+#include "kivo_client/zenoh/session.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/broadcast.hpp"
 
@@ -68,14 +70,31 @@ class ClientManager {
   // As register_alias with the device's own serial number; no event.
   kivo::Result<kivo::Unit, ClientError> register_device(const std::string& alias, SharedDevice device);
 
-  // A discovered USB or UDP device: native connect, capability negotiation,
-  // registration, Connected.
+  // A discovered device. USB or UDP: native connect, capability negotiation,
+  // registration, Connected. Zenoh: connect_zenoh with the device's address as
+  // locator and the Zenoh settings given here.
   kivo::Result<SharedDevice, ClientError> connect(const std::string& alias, const std::string& name,
                                                   const DiscoveredDevice& device,
-                                                  std::optional<ConnectOptions> options = std::nullopt);
+                                                  std::optional<ConnectOptions> options = std::nullopt,
+                                                  std::optional<std::string> endpoint_hint = std::nullopt,
+                                                  AttachMode mode = AttachMode::Probe,
+                                                  bool accept_client_attach = false);
   // A native device at a UDP address "host:port".
   kivo::Result<SharedDevice, ClientError> connect_udp(const std::string& alias, const std::string& address,
                                                       std::optional<ConnectOptions> options = std::nullopt);
+  // A device over Zenoh, `name` being its serial number (keyed with '.' as '_').
+  // The locator picks the device endpoints: none attaches to a session that
+  // exists; "host:7447" (or "udp/host:7447") is the device's own endpoint, on
+  // the transport KIVO_ZENOH_PROTO names ("udp" unless set); any other locator
+  // ("zenoh://SN") finds the device through scouting. The connect runs on a
+  // thread of its own (with its own runtime), which the caller waits for; the
+  // device keeps that runtime. `mode`, `endpoint_hint` and
+  // `accept_client_attach` go to the device's session open.
+  kivo::Result<SharedDevice, ClientError> connect_zenoh(const std::string& alias, const std::string& name,
+                                                        std::optional<std::string> locator, AttachMode mode,
+                                                        std::optional<std::string> endpoint_hint,
+                                                        bool accept_client_attach);
+
   // The names other layers call these by.
   kivo::Result<SharedDevice, ClientError> connect_discovered(const std::string& alias, const std::string& name,
                                                              const DiscoveredDevice& device,
@@ -85,6 +104,14 @@ class ClientManager {
   kivo::Result<SharedDevice, ClientError> connect_address(const std::string& alias, const std::string& address,
                                                           std::optional<ConnectOptions> options = std::nullopt) {
     return connect_udp(alias, address, std::move(options));
+  }
+  // A Zenoh device by serial number: the locator "zenoh://{key}", no listening
+  // for other processes.
+  kivo::Result<SharedDevice, ClientError> connect_zenoh_sn(const std::string& alias, const std::string& serial_number,
+                                                           AttachMode mode = AttachMode::Probe,
+                                                           std::optional<std::string> endpoint_hint = std::nullopt) {
+    return connect_zenoh(alias, serial_number, "zenoh://" + replace_dots_with_underscores(serial_number), mode,
+                         std::move(endpoint_hint), false);
   }
 
   // Removes the alias and closes its device; Disconnected is sent when a
