@@ -7,6 +7,8 @@
 # namespace can be made, the test says so and exits 77 (skipped).
 # Usage: clientctl_zenoh_test.sh BIN_DIR
 set -uo pipefail
+# shellcheck source=SCRIPTDIR/test_lib.sh
+source "$(dirname "$0")/test_lib.sh"
 bin="$1"
 
 if [[ "${2:-}" != inside ]]; then
@@ -25,11 +27,7 @@ ip link set lo up || { echo "cannot bring up the loopback interface"; exit 1; }
 
 # The device: serial number ZS.01, keyed ZS_01, a router that announces itself
 # by scouting on loopback.
-coproc SIM { exec "$bin/kivo-zdevsim" --sn ZS_01 --mode router --scout --listen tcp/127.0.0.1:7447; }
-sim=$SIM_PID
-trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null' EXIT
-read -r -t 10 ready <&"${SIM[0]}"
-[[ "${ready:-}" == ready ]] || { echo "emulator did not start: ${ready:-nothing}"; exit 1; }
+start_emulator '^ready$' "$bin/kivo-zdevsim" --sn ZS_01 --mode router --scout --listen tcp/127.0.0.1:7447
 
 # One command to the emulator; its reply must be "ok".
 device() {
@@ -53,20 +51,6 @@ device value device_mode 3
 device value counter 0
 
 ctl=("$bin/kivo-clientctl" connect zenoh://ZS.01)
-failures=0
-
-# expect STATUS OUTPUT-PATTERN command...
-expect() {
-  local want_rc="$1" pattern="$2"
-  shift 2
-  local out rc
-  out="$("$@" 2>&1)"
-  rc=$?
-  if [[ $rc -ne $want_rc || ! $out =~ $pattern ]]; then
-    echo "FAIL: $* -> status $rc, output: $out"
-    failures=$((failures + 1))
-  fi
-}
 
 expect 0 '^\{"firmware_version":"2.6.1","model":0,"name":"cli","protocol":"kivo-proto","resources":3,"serial_number":"ZS.01"\}$' \
   "${ctl[@]}" info
@@ -90,8 +74,7 @@ kill "$sub" 2>/dev/null
 wait "$sub"
 rc=$?
 if [[ $rc -ne 0 || ! "$(cat "$out")" =~ ^[0-9]+$'\n'[0-9]+$'\n'[0-9]+$ ]]; then
-  echo "FAIL: sub counter --count 3 -> status $rc, output: $(cat "$out")"
-  failures=$((failures + 1))
+  fail "sub counter --count 3 -> status $rc, output: $(cat "$out")"
 fi
 rm -f "$out"
 
@@ -99,5 +82,4 @@ rm -f "$out"
 expect 0 '"address":"zenoh://ZS_01"' "$bin/kivo-clientctl" scan
 expect 0 '"serial_number":"ZS.01"' "$bin/kivo-clientctl" connect ZS.01 info
 
-[[ $failures -eq 0 ]] && echo "all passed"
-exit $failures
+finish

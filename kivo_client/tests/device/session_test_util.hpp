@@ -26,6 +26,7 @@
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_testing/wait.hpp"
 
 namespace kivo_client::testing {
 
@@ -34,16 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 using device::ConnectOptions;
 using device::ProtocolConnection;
 
-// Waits (polling) until `pred` holds; false after `limit`.
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kivo_testing::wait_until;
 
 // Short timings: 100 ms per attempt, heartbeat every 200 ms, no automatic
 // time sync.

@@ -103,8 +103,8 @@ TEST_F(ClientDeviceNative, RawSubscriptionSharesTheStreamAndCancelsOnLastDrop) {
 
   { auto gone = std::move(first).value(); }
   { auto gone = std::move(second).value(); }
-  EXPECT_TRUE(eventually([&] { return received(proto::msg::kCancel) == 1; }));
-  EXPECT_TRUE(eventually([&] { return sim().streams().empty(); }));
+  EXPECT_TRUE(wait_until([&] { return received(proto::msg::kCancel) == 1; }));
+  EXPECT_TRUE(wait_until([&] { return sim().streams().empty(); }));
 }
 
 TEST_F(ClientDeviceNative, PublishOpensAStreamButRawPublishingIsRefused) {
@@ -256,7 +256,7 @@ TEST(ClientDeviceNativeTimeouts, TimedOutRequestIsCounted) {
   const auto before = dev.device->link_stats().value();
   dev.sim->add_fault({FaultKind::Drop, proto::msg::kGetResp, 2, 0});
   EXPECT_EQ(dev.device->get("test_param").error(), ClientError(ClientError::OperationTimeout{}));
-  EXPECT_TRUE(eventually([&] { return dev.device->link_stats()->timeouts == before.timeouts + 1; }));
+  EXPECT_TRUE(wait_until([&] { return dev.device->link_stats()->timeouts == before.timeouts + 1; }));
   EXPECT_EQ(dev.device->link_stats()->retries, before.retries + 1);
 }
 

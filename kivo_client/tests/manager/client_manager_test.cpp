@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
+#include "device_events.hpp"
 #include "device_fixture.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
@@ -13,18 +13,7 @@ namespace kivo_client {
 namespace {
 
 using kivo::log::Level;
-using Clock = std::chrono::steady_clock;
-
-// The next event within `limit`, polled from a thread outside any runtime.
-std::optional<DeviceEvent> next_event(kivo::rt::broadcast::Receiver<DeviceEvent>& rx,
-                                      std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto deadline = Clock::now() + limit;
-  do {
-    if (auto r = rx.try_recv(); r.ok()) return std::move(r).value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (Clock::now() < deadline);
-  return std::nullopt;
-}
+using testing::next_event;
 
 std::unique_ptr<kivo_devsim::Device> start_emulator(std::string serial) {
   auto options = testing::profile_options(testing::kDeviceProfile);

@@ -14,6 +14,7 @@
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_client/zenoh/capability_docs.hpp"
 #include "../zenoh/zdevsim_process.hpp"
+#include "device_events.hpp"
 
 #ifdef KIVO_ZDEVSIM
 
@@ -21,6 +22,7 @@ namespace kivo_client {
 namespace {
 
 using testing::LogCapture;
+using testing::next_event;
 using testing::ZDevsim;
 using Clock = std::chrono::steady_clock;
 
@@ -34,16 +36,6 @@ std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end(
 
 bool has_line(const std::vector<std::string>& lines, std::string_view line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::optional<DeviceEvent> next_event(kivo::rt::broadcast::Receiver<DeviceEvent>& rx,
-                                      std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto deadline = Clock::now() + limit;
-  do {
-    if (auto r = rx.try_recv(); r.ok()) return std::move(r).value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (Clock::now() < deadline);
-  return std::nullopt;
 }
 
 // Whether the stream ends (its channel closes) within `limit`.

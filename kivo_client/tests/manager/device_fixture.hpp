@@ -7,11 +7,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "kivo_client/capability/negotiate.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_devsim/device.hpp"
+#include "kivo_testing/wait.hpp"
 
 namespace kivo_client::testing {
 
@@ -48,15 +48,7 @@ inline device::ConnectOptions test_options() {
   return o;
 }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kivo_testing::wait_until;
 
 struct EmulatedDevice {
   std::unique_ptr<kivo_devsim::Device> sim;

@@ -133,7 +133,7 @@ TEST_F(ActorDeviceTest, UnansweredGetWithDefaultTimings) {
   EXPECT_GE(waited, 3490ms);
   EXPECT_LT(waited, 4500ms);
 
-  ASSERT_TRUE(testing::eventually([&] { return h.stats().timeouts.load() == 1; }, 3s));
+  ASSERT_TRUE(testing::wait_until([&] { return h.stats().timeouts.load() == 1; }, 3s));
   expect_schedule(4, 875ms);
   EXPECT_EQ(h.stats().requests.load(), 2u);  // HELLO and GET
   EXPECT_EQ(h.stats().retries.load(), 3u);
@@ -170,7 +170,7 @@ TEST_F(ActorDeviceTest, UnansweredGetWithShortTimings) {
     auto r = request(h, get(session));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<ClientError::OperationTimeout>());
-    ASSERT_TRUE(testing::eventually([&] { return h.stats().timeouts.load() == 1; }, 3s));
+    ASSERT_TRUE(testing::wait_until([&] { return h.stats().timeouts.load() == 1; }, 3s));
     expect_schedule(c.retries + 1, std::chrono::milliseconds(c.timeout_ms / (c.retries + 1)));
     EXPECT_EQ(h.stats().retries.load(), c.retries);
   }
@@ -186,7 +186,7 @@ TEST_F(ActorDeviceTest, AnswerToAnEarlierTransmissionArrivesLate) {
   EXPECT_EQ(status_of(*r), 0);
   EXPECT_EQ(h.stats().retries.load(), 1u);
   const std::uint32_t seq = r->header.seq;
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Warn, kTarget,
                           fmt::format("No pending request for seq={}, msg_type=0x21, pending_seqs=[]", seq));
   }));
@@ -211,7 +211,7 @@ TEST_F(ActorDeviceTest, ShutdownFailsPendingRequests) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<ClientError::Disconnected>());
   }
-  ASSERT_TRUE(testing::eventually([&] { return log_->contains(Level::Debug, kTarget, "MessageActor stopped"); }));
+  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kTarget, "MessageActor stopped"); }));
   const auto lines = log_->lines();
   std::vector<std::string> tail;
   for (const auto& l : lines) {
@@ -265,7 +265,7 @@ TEST_F(ActorDeviceTest, StreamFramesBeforeAndAfterRegistration) {
   const auto small = subscribe(kTestSub);
   ASSERT_NE(small, 0);
   // Before registration the device's frames are dropped.
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Trace, kTarget, fmt::format("No dispatcher registered for stream_id={}, data dropped", small));
   }));
 
@@ -281,7 +281,7 @@ TEST_F(ActorDeviceTest, StreamFramesBeforeAndAfterRegistration) {
     EXPECT_EQ(a->get(), b->get());  // one shared copy for every receiver
     EXPECT_EQ((*a)->size(), 64u);
   }
-  ASSERT_TRUE(testing::eventually([&] { return h.stats().stream_crc_errors.load() == 3; }));
+  ASSERT_TRUE(testing::wait_until([&] { return h.stats().stream_crc_errors.load() == 3; }));
 
   // A message of 4000 bytes comes in fragments.
   const auto big = subscribe(kTestBig);

@@ -51,7 +51,7 @@ class ActorTest : public ::testing::Test {
 TEST_F(ActorTest, RequestGetsTheResponseOfItsSeq) {
   auto h = start(testing::short_config(2000, 3));
   auto pending = runtime_.spawn(h.request_frame(get_frame(4)));
-  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
   auto request = proto::WireFrame::decode(sent()[0]);
   ASSERT_TRUE(request.ok()) << kivo_core::to_string(request.error()) << " " << sent()[0].size();
   EXPECT_EQ(request->header.seq, 1u);
@@ -131,7 +131,7 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
         co_return r.ok();
       }(h, channel.first));
   ASSERT_TRUE(registered.value());
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Debug, kTarget, "Registering stream dispatcher for stream_id=12");
   }));
 
@@ -162,7 +162,7 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
   // No receiver left: dropped with a debug line. Unregistered: a trace line.
   { auto gone1 = std::move(rx1); auto gone2 = std::move(rx2); }
   FakeTransport::deliver(*link_, testing::data_frame(12, 80, Bytes{1}));
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Debug, kTarget, "No active subscribers for stream_id=12, data dropped");
   }));
   (void)runtime_.block_on([](MessageActorHandle h) -> rt::Task<bool> {
@@ -170,11 +170,11 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
     auto r = co_await send;
     co_return r.ok();
   }(h));
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Debug, kTarget, "Unregistering stream dispatcher for stream_id=12");
   }));
   FakeTransport::deliver(*link_, testing::data_frame(12, 81, Bytes{1}));
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Trace, kTarget, "No dispatcher registered for stream_id=12, data dropped");
   }));
 }
@@ -194,7 +194,7 @@ TEST_F(ActorTest, FirstSendFailureFailsTheRequestAndEndsItsTracking) {
 TEST_F(ActorTest, RetransmissionFailureFailsTheRequest) {
   auto h = start(testing::short_config(400, 3));
   auto pending = runtime_.spawn(h.request_frame(get_frame(1)));
-  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
   {
     std::lock_guard lk(link_->m);
     link_->send_error = TransportError::Io{"Broken pipe"};
@@ -212,9 +212,9 @@ TEST_F(ActorTest, RetransmissionFailureFailsTheRequest) {
 TEST_F(ActorTest, AnswerUnderAnotherSessionIdEndsRetransmission) {
   auto h = start(testing::short_config(600, 3));  // retries every 150 ms
   auto pending = runtime_.spawn(h.request_frame(get_frame(5)));
-  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
   FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, /*session=*/6));
-  ASSERT_TRUE(testing::eventually([&] { return log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"); }));
+  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"); }));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(sent_count(), 1u);
   EXPECT_EQ(h.stats().retries.load(), 0u);
@@ -224,9 +224,9 @@ TEST_F(ActorTest, SameSeqTwiceDisconnectsTheFirstWaiter) {
   auto h = start(testing::short_config(3000, 0));
   const auto f = testing::shared(frame(proto::msg::kHeartbeat, 9, 1, {1, 0}));
   auto first = runtime_.spawn(wait_reply(h, f, 9));
-  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
   auto second = runtime_.spawn(wait_reply(h, f, 9));
-  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 2; }));
   FakeTransport::deliver(*link_, frame(proto::msg::kHeartbeatResp, 9, 1));
   auto join = [&](rt::JoinHandle<RequestReply> j) {
     return runtime_.block_on([](rt::JoinHandle<RequestReply> j) -> rt::Task<RequestReply> {
@@ -248,7 +248,7 @@ TEST_F(ActorTest, ReceiveErrorFailsEveryPendingRequest) {
   for (std::uint32_t seq = 1; seq <= 3; ++seq) {
     waiting.push_back(runtime_.spawn(wait_reply(h, testing::shared(frame(proto::msg::kHeartbeat, seq, 1, {1, 0})), seq)));
   }
-  ASSERT_TRUE(testing::eventually([&] { return sent_count() == 3; }));
+  ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 3; }));
   FakeTransport::fail_receive(*link_, TransportError::Io{"Input/output error"});
   for (auto& j : waiting) {
     auto r = runtime_.block_on([](rt::JoinHandle<RequestReply> j) -> rt::Task<RequestReply> {
@@ -260,7 +260,7 @@ TEST_F(ActorTest, ReceiveErrorFailsEveryPendingRequest) {
   }
   EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Transport recv error: IO error: Input/output error"));
   EXPECT_EQ(log_->count_containing(Level::Debug, kTarget, "of error"), 3u);
-  ASSERT_TRUE(testing::eventually([&] { return log_->contains(Level::Debug, kTarget, "MessageActor stopped"); }));
+  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kTarget, "MessageActor stopped"); }));
   auto later = runtime_.block_on(h.send_frame(testing::shared(frame(proto::msg::kStreamData, 0)))).value();
   ASSERT_FALSE(later.ok());
   EXPECT_TRUE(later.error().is<ClientError::Disconnected>());
@@ -296,11 +296,11 @@ TEST_F(ActorTest, AbandonedUnretriedRequestIsForgotten) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is<ClientError::OperationTimeout>());
   // Older than the request time-out plus one cleanup period, waiter gone.
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return log_->count_containing(Level::Debug, kTarget, "Dropping abandoned pending request seq=7") == 1;
   }));
   FakeTransport::deliver(*link_, frame(proto::msg::kHeartbeatResp, 7, 1));
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Warn, kTarget, "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
   }));
 }

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <thread>
 #include <mutex>
 
 #include "../link_test_util.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/message/actor.hpp"
 #include "kivo_rt/rt.hpp"
+#include "kivo_testing/wait.hpp"
 
 namespace kivo_client::testing {
 
@@ -90,16 +90,8 @@ inline rt::Task<MessageActorHandle> start_actor(std::unique_ptr<transport::Trans
 
 inline SharedBytes shared(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
 
-// Waits (polling) until `pred` holds; false after `limit`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kivo_testing::wait_until;
+
 
 // Short timings for the actor tests that do not check the default schedule.
 inline ActorConfig short_config(std::uint64_t request_timeout_ms, std::uint32_t max_retries) {

@@ -3,29 +3,19 @@
 // linked to it.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/child_process.hpp"
 #include "kivo_zenoh/zenoh.hpp"
 #include "zenoh_test_support.hpp"
-
-extern char** environ;
 
 namespace kivo_client::testing {
 
@@ -35,40 +25,10 @@ class ZDevsim {
   // Listens on `endpoint`, or on a free port of 127.0.0.1; `extra_args` go to
   // its command line as they are ("--scout").
   explicit ZDevsim(std::string sn, std::string endpoint = closed_endpoint(), std::vector<std::string> extra_args = {})
-      : sn_(std::move(sn)), endpoint_(std::move(endpoint)) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> all{KIVO_ZDEVSIM, "--sn", sn_, "--listen", endpoint_};
-    all.insert(all.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, KIVO_ZDEVSIM, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start kivo-zdevsim");
-    to_child_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
+      : sn_(std::move(sn)),
+        endpoint_(std::move(endpoint)),
+        child_(KIVO_ZDEVSIM, arguments(sn_, endpoint_, extra_args)) {
     if (line() != "ready") throw std::runtime_error("kivo-zdevsim did not start");
-  }
-  ~ZDevsim() {
-    if (to_child_ >= 0) ::close(to_child_);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    reader_.join();
   }
   ZDevsim(const ZDevsim&) = delete;
   ZDevsim& operator=(const ZDevsim&) = delete;
@@ -78,8 +38,7 @@ class ZDevsim {
 
   // Sends one command and returns its reply line.
   std::string command(const std::string& cmd) {
-    const std::string text = cmd + "\n";
-    if (::write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "write failed";
+    if (!child_.write_line(cmd)) return "write failed";
     return line();
   }
   std::size_t count(const std::string& path) {
@@ -88,40 +47,19 @@ class ZDevsim {
   }
 
  private:
-  std::string line() {
-    std::unique_lock lk(m_);
-    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !lines_.empty() || eof_; });
-    if (lines_.empty()) return "no answer";
-    auto l = lines_.front();
-    lines_.pop_front();
-    return l;
+  static std::vector<std::string> arguments(const std::string& sn, const std::string& endpoint,
+                                            const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args{"--sn", sn, "--listen", endpoint};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
   }
-  void read_lines(int fd) {
-    std::string partial;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-      partial.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-        std::lock_guard lk(m_);
-        lines_.push_back(partial.substr(0, nl));
-        partial.erase(0, nl + 1);
-        cv_.notify_all();
-      }
-    }
-    ::close(fd);
-    std::lock_guard lk(m_);
-    eof_ = true;
-    cv_.notify_all();
+  std::string line() {
+    auto l = child_.next_line(std::chrono::seconds(30));
+    return l ? l->text : "no answer";
   }
 
   std::string sn_, endpoint_;
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  bool eof_ = false;
+  kivo_testing::ChildProcess child_;
 };
 #endif
 

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -25,7 +24,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +35,7 @@
 
 #include "kivo_client/zenoh/runtimes.hpp"
 #include "kivo_rt/task.hpp"
+#include "kivo_testing/child_process.hpp"
 
 extern char** environ;
 
@@ -234,97 +233,35 @@ inline std::string closed_endpoint() {
 }
 
 #ifdef KIVO_DEVICE_SESSION_PEER
-// device-session-peer in a process of its own; its stdout lines are collected.
+// device-session-peer in a process of its own; its stdout lines are collected. The
+// destructor ends it as quit() does.
 class DevicePeer {
  public:
-  explicit DevicePeer(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> all{KIVO_DEVICE_SESSION_PEER};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store(extra_env);
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, KIVO_DEVICE_SESSION_PEER, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      throw std::runtime_error("cannot start device-session-peer");
-    }
-    to_child_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
-  }
-  ~DevicePeer() { (void)quit(); }
+  explicit DevicePeer(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {})
+      : child_(KIVO_DEVICE_SESSION_PEER, args, extra_env) {}
   DevicePeer(const DevicePeer&) = delete;
   DevicePeer& operator=(const DevicePeer&) = delete;
 
   // Ends its input (it closes its session and exits) and returns its exit status:
   // 0 for a clean end, sanitizer findings included.
   int quit() {
-    if (exit_status_) return *exit_status_;
-    if (to_child_ >= 0) ::close(to_child_);
-    to_child_ = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    reader_.join();
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return *exit_status_;
+    child_.close_stdin();
+    return child_.wait_exit(std::chrono::seconds(20));
   }
 
-  // The first line starting with "ready " or "error ", waiting at most `limit`.
+  // Its first line ("ready ..." or "error ..."), waiting at most `limit`.
   std::string first_line(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lk(m_);
-    cv_.wait_for(lk, limit, [&] { return !lines_.empty() || eof_; });
-    return lines_.empty() ? "no answer" : lines_.front();
+    if (!first_) {
+      auto l = child_.next_line(limit);
+      if (!l) return "no answer";
+      first_ = std::move(l->text);
+    }
+    return *first_;
   }
 
  private:
-  void read_lines(int fd) {
-    std::string partial;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-      partial.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-        std::lock_guard lk(m_);
-        lines_.push_back(partial.substr(0, nl));
-        partial.erase(0, nl + 1);
-        cv_.notify_all();
-      }
-    }
-    ::close(fd);
-    std::lock_guard lk(m_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  std::optional<int> exit_status_;
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  bool eof_ = false;
+  kivo_testing::ChildProcess child_;
+  std::optional<std::string> first_;
 };
 #endif
 

@@ -1,0 +1,43 @@
+# shellcheck shell=bash
+# Shared by the kivo-clientctl test scripts, which source it: the emulator as a
+# coprocess, and checks of a command's exit status and output that count the
+# failures.
+
+failures=0
+
+# start_emulator FIRST-LINE-PATTERN command...: runs the emulator as the
+# coprocess SIM (its input is ${SIM[1]}, its output ${SIM[0]}), killed when the
+# script exits, and waits for its first line, which must match the pattern.
+start_emulator() {
+  local want="$1" first
+  shift
+  coproc SIM { exec "$@"; }
+  sim=$SIM_PID
+  trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null' EXIT
+  read -r -t 10 first <&"${SIM[0]}"
+  [[ ${first:-} =~ $want ]] || { echo "emulator did not start: ${first:-nothing}"; exit 1; }
+}
+
+# fail MESSAGE: reports a failed check.
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# expect STATUS OUTPUT-PATTERN command...
+expect() {
+  local want_rc="$1" pattern="$2"
+  shift 2
+  local out rc
+  out="$("$@" 2>&1)"
+  rc=$?
+  if [[ $rc -ne $want_rc || ! $out =~ $pattern ]]; then
+    fail "$* -> status $rc, output: $out"
+  fi
+}
+
+# finish: the script's end; its exit status is the number of failures.
+finish() {
+  [[ $failures -eq 0 ]] && echo "all passed"
+  exit "$failures"
+}
