@@ -51,13 +51,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
-std::string dots_to_underscores(std::string s) {
-  for (char& c : s) {
-    if (c == '.') c = '_';
-  }
-  return s;
-}
-
 }  // namespace
 
 ScannedDevice ScannedDevice::from(const DiscoveredDevice& d) {
@@ -424,10 +417,10 @@ std::vector<DiscoveredDevice> merge_by_serial(std::vector<DiscoveredDevice> devi
       out.push_back(std::move(d));
       continue;
     }
-    const std::string key = dots_to_underscores(*d.serial_number);
+    const std::string key = replace_dots_with_underscores(*d.serial_number);
     DiscoveredDevice* dup = nullptr;
     for (auto& kept : out) {
-      if (kept.serial_number && dots_to_underscores(*kept.serial_number) == key) {
+      if (kept.serial_number && replace_dots_with_underscores(*kept.serial_number) == key) {
         dup = &kept;
         break;
       }

@@ -9,19 +9,13 @@
 #include "kivo_client/capability/negotiate.hpp"
 #include "kivo_client/zenoh/backend.hpp"
 #include "kivo_client/zenoh/connect.hpp"
+#include "kivo_client/zenoh/keys.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_client {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_client::manager";
-
-std::string dots_to_underscores(std::string s) {
-  for (char& c : s) {
-    if (c == '.') c = '_';
-  }
-  return s;
-}
 
 // The Zenoh connect worker on a thread of its own, joined. The worker builds
 // and drives its own runtime, so the caller may itself be inside one.
@@ -225,7 +219,7 @@ kivo::Result<kivo::Unit, ClientError> ClientManager::close_removed(Removed remov
   if (removed.client) return device::ProtocolConnection::disconnect(std::move(*removed.client));
   if (auto* hand = removed.device->backend().native_hand()) return hand->disconnect();
   // The streams of a Zenoh device end here, although they still hold the device.
-  if (auto* zenoh = dynamic_cast<ZenohBackend*>(removed.device->backend().zenoh())) zenoh->close();
+  if (auto* zenoh = removed.device->backend().zenoh()) zenoh->close();
   return kivo::Unit{};
 }
 
@@ -275,9 +269,9 @@ std::vector<ScannedDevice> ClientManager::scan() {
   std::vector<ScannedDevice> out;
   for (const auto& d : discovery::scan()) out.push_back(ScannedDevice::from(d));
   for (auto& z : discovery::scan_zenoh_guarded()) {
-    const std::string key = dots_to_underscores(z.serial_number);
+    const std::string key = replace_dots_with_underscores(z.serial_number);
     bool known = false;
-    for (const auto& s : out) known = known || dots_to_underscores(s.serial_number) == key;
+    for (const auto& s : out) known = known || replace_dots_with_underscores(s.serial_number) == key;
     if (!known) out.push_back(std::move(z));
   }
   return out;

@@ -253,6 +253,7 @@ class FakeZenoh final : public ZenohBackendInterface {
   stream::CancelSender cancel_sender() const override { return kivo::rt::mpsc::channel<std::uint16_t>(1).first; }
   bool session_alive() const override { return true; }
   kivo::rt::Handle handle() const override { return runtime->handle(); }
+  void close() override { log.add("close"); }
 
   CallLog log;
   Bytes reply;

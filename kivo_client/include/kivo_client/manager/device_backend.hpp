@@ -87,6 +87,9 @@ class ZenohBackendInterface {
   // False once the back-end has begun closing.
   virtual bool session_alive() const = 0;
   virtual kivo::rt::Handle handle() const = 0;
+  // Ends every stream and the time synchronisation and closes the session;
+  // nothing is sent afterwards.
+  virtual void close() = 0;
 };
 
 class DeviceBackend {

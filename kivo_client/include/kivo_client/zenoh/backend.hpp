@@ -50,7 +50,7 @@ class ZenohBackend : public ZenohBackendInterface, public std::enable_shared_fro
   kivo::Result<kivo::Unit, ClientError> ensure_alive() const;
   // Stops the time synchronisation and every subscription, then closes the
   // session unless it is the process-wide shared one.
-  void close();
+  void close() override;
 
   // One put on the resource key of `path` (what the back-end's publishers send).
   kivo::Result<kivo::Unit, ClientError> publish(std::string_view path, std::span<const std::uint8_t> payload);
