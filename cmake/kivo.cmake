@@ -1,12 +1,25 @@
-# kivo_add_tests(<name> LIBS <libs...> SOURCES <files...>)
-# One test executable per library; ctest discovers the cases.
+# Headers that nearly every test reaches (GoogleTest and the standard library
+# under it), precompiled once per test executable instead of parsed again in
+# each test file. Only stable headers from outside the project belong here.
+# CMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them, e.g. to check that
+# every test file includes what it uses.
+set(KIVO_TEST_PCH_HEADERS
+  <gtest/gtest.h>
+  <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
+  <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <variant> <vector>)
+
+# kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>])
+# One test executable per library; ctest discovers the cases. PCH adds
+# third-party headers that most of the target's tests include (nlohmann/json,
+# fmt) to the precompiled ones.
 function(kivo_add_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;PCH" ${ARGN})
   if(NOT KIVO_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
+  target_precompile_headers(${name} PRIVATE ${KIVO_TEST_PCH_HEADERS} ${ARG_PCH})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -13,19 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo_core/codec/json.hpp"
-#include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/codec/by_schema.hpp"
 #include "kivo_core/schema_id.hpp"
 #include "commands.hpp"
 
 namespace kivo_catalogue {
 namespace {
 
-using kivo_core::codec::decode_json;
-using kivo_core::codec::decode_postcard;
-using kivo_core::codec::encode_json;
-using kivo_core::codec::encode_postcard;
-
+namespace codec = kivo_core::codec;
+using codec::SchemaTypes;
 
 std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -64,17 +60,23 @@ int fail(std::string_view text) {
   return 1;
 }
 
-template <class T>
-int encode(bool to_postcard, std::string_view input) {
-  auto value = decode_json<T>(input);
-  if (!value) return fail(value.error().text());
+void print_line(const std::vector<std::uint8_t>& text) {
+  print_line(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+// Every catalogue type, the hand-written records too.
+int encode(kivo_core::SchemaId id, bool to_postcard, std::string_view input) {
   if (!to_postcard) {
-    print_line(encode_json(*value));
+    auto json = codec::json_text_to_bytes(id, codec::DataFormat::Json, input, SchemaTypes::All);
+    if (!json) return fail(json.error().text);
+    print_line(json.value());
     return 0;
   }
+  auto bytes = codec::json_text_to_postcard(id, input, SchemaTypes::All);
+  if (!bytes) return fail(bytes.error().text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string line;
-  for (auto b : encode_postcard(*value)) {
+  for (auto b : bytes.value()) {
     line.push_back(kHex[b >> 4]);
     line.push_back(kHex[b & 0xf]);
   }
@@ -82,19 +84,13 @@ int encode(bool to_postcard, std::string_view input) {
   return 0;
 }
 
-template <class T>
-int decode(bool from_postcard, std::string_view input) {
-  if (!from_postcard) {
-    auto value = decode_json<T>(input);
-    if (!value) return fail(value.error().text());
-    print_line(encode_json(*value));
-    return 0;
-  }
+int decode(kivo_core::SchemaId id, bool from_postcard, std::string_view input) {
+  if (!from_postcard) return encode(id, false, input);
   auto bytes = parse_hex(input);
   if (!bytes) return fail("input is not hexadecimal bytes");
-  auto value = decode_postcard<T>(*bytes);
-  if (!value) return fail(to_string(value.error()));
-  print_line(encode_json(*value));
+  auto json = codec::bytes_to_json_text(id, codec::DataFormat::Postcard, *bytes, SchemaTypes::All);
+  if (!json) return fail(json.error().text);
+  print_line(json.value());
   return 0;
 }
 
@@ -108,16 +104,11 @@ int cmd_codec(std::string_view op, std::string_view id_text, std::string_view fo
   }
   const bool postcard = format == "postcard";
   const std::string input = read_stdin();
-  int rc = 1;
-  const bool known = kivo_core::with_schema_type(*id, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    rc = op == "encode" ? encode<T>(postcard, input) : decode<T>(postcard, input);
-  });
-  if (!known) {
+  if (kivo_core::schema_qualified_name(*id).empty()) {
     std::fprintf(stderr, "kivo-catalogue: no type has schema id 0x%04x\n", static_cast<unsigned>(*id));
     return 2;
   }
-  return rc;
+  return op == "encode" ? encode(*id, postcard, input) : decode(*id, postcard, input);
 }
 
 }  // namespace kivo_catalogue

@@ -21,9 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kivo_client/manager/client_manager.hpp"
-#include "kivo_core/codec/data_format.hpp"
-#include "kivo_core/codec/json.hpp"
-#include "kivo_core/schema_id.hpp"
+#include "kivo_core/codec/by_schema.hpp"
 
 namespace {
 
@@ -50,36 +48,20 @@ std::string hex_json(std::span<const std::uint8_t> bytes) {
 
 // The value as JSON text of its schema; {"hex": ...} when the schema has no type.
 std::string to_json_text(const CapabilityEntry& entry, std::span<const std::uint8_t> bytes) {
-  std::optional<std::string> out;
-  kivo_core::with_payload_type(entry.schema_id, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    auto v = codec::decode_by_format<T>(entry.data_format, bytes);
-    if (v) out = codec::encode_json(v.value());
-  });
-  return out ? *out : hex_json(bytes);
+  auto json = codec::bytes_to_json_text(entry.schema_id, entry.data_format, bytes);
+  return json ? std::move(json).value() : hex_json(bytes);
 }
 
 // The value's bytes in the resource's data format. A value that is not of
 // the schema's type: the serialize error's text, then the codec's detail.
 kivo::Result<std::vector<std::uint8_t>, std::string> from_json_text(const CapabilityEntry& entry,
                                                                     const std::string& text) {
-  std::optional<kivo::Result<std::vector<std::uint8_t>, std::string>> out;
-  const bool known = kivo_core::with_payload_type(entry.schema_id, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    auto v = codec::decode_json<T>(text);
-    if (!v) {
-      out = kivo::err(ClientError(client_error::SerializeError{}).to_string() + "\n" + v.error().text());
-      return;
-    }
-    auto bytes = codec::encode_by_format(entry.data_format, v.value());
-    if (!bytes) {
-      out = kivo::err(ClientError(client_error::SerializeError{}).to_string() + "\n" + std::string(bytes.error().text));
-      return;
-    }
-    out = std::move(bytes).value();
-  });
-  if (!known) return kivo::err(fmt::format("schema 0x{:04X} has no value type", entry.schema_id));
-  return std::move(*out);
+  auto bytes = codec::json_text_to_bytes(entry.schema_id, entry.data_format, text);
+  if (bytes) return std::move(bytes).value();
+  if (bytes.error().kind == codec::SchemaCodecError::Kind::NoType) {
+    return kivo::err(fmt::format("schema 0x{:04X} has no value type", entry.schema_id));
+  }
+  return kivo::err(ClientError(client_error::SerializeError{}).to_string() + "\n" + bytes.error().text);
 }
 
 std::string kind_text(TransportKind k) {

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "kivo_core/codec/by_schema.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schema_id.hpp"
@@ -14,33 +15,20 @@ namespace codec = kivo_core::codec;
 kivo::Result<std::vector<std::uint8_t>, std::string> encode_json_value(std::uint16_t schema_id,
                                                                        DataFormat format,
                                                                        std::string_view json_text) {
-  std::optional<kivo::Result<std::vector<std::uint8_t>, std::string>> out;
-  const bool known = kivo_core::with_payload_type(schema_id, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    auto v = codec::decode_json<T>(json_text);
-    if (!v) {
-      out = kivo::err("not a " + std::string(kivo_core::schema_type_name(schema_id)) + ": " + v.error().text());
-      return;
-    }
-    auto bytes = codec::encode_by_format(format, v.value());
-    if (!bytes) {
-      out = kivo::err(bytes.error().text);
-      return;
-    }
-    out = std::move(bytes).value();
-  });
-  if (!known) return kivo::err(std::string("schema ID has no payload type; give value_hex instead"));
-  return std::move(*out);
+  using Kind = codec::SchemaCodecError::Kind;
+  auto bytes = codec::json_text_to_bytes(schema_id, format, json_text);
+  if (bytes) return std::move(bytes).value();
+  const auto& e = bytes.error();
+  if (e.kind == Kind::NoType) return kivo::err(std::string("schema ID has no payload type; give value_hex instead"));
+  if (e.kind == Kind::Decode) {
+    return kivo::err("not a " + std::string(kivo_core::schema_type_name(schema_id)) + ": " + e.text);
+  }
+  return kivo::err(e.text);
 }
 
 std::vector<std::uint8_t> default_value(std::uint16_t schema_id, DataFormat format) {
-  std::vector<std::uint8_t> out;
-  kivo_core::with_payload_type(schema_id, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    auto bytes = codec::encode_by_format(format, T{});
-    if (bytes) out = std::move(bytes).value();
-  });
-  return out;
+  auto bytes = codec::default_value_bytes(schema_id, format);
+  return bytes ? std::move(bytes).value() : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::uint8_t> counter_message(std::uint32_t counter, std::size_t size) {
