@@ -30,7 +30,7 @@ namespace {
 
 constexpr auto kRetryDelay = 1s;          // between attempts on a connect endpoint
 constexpr auto kHelloPeriod = 1s;         // scouting announcements
-constexpr auto kHelloMinGap = 20ms;       // answers to Scout messages, at most this often
+constexpr auto kHelloMinGap = 20ms;       // Hellos answering Scout messages, at most this often
 constexpr auto kPeerScoutDelay = 250ms;   // a scouting peer's open waits this long for the nodes already there...
 constexpr auto kPeerScoutLimit = 1s;      // ...and at most this long for their handshakes
 constexpr auto kClientScoutWindow = 1s;   // a client without reachable endpoints scouts this long at open
@@ -243,6 +243,7 @@ struct Transport::Impl {
   void send_datagram(const wire::Datagram& d);
   void send_hello();
   void hello_tick();
+  void answer_scout();
   void on_hello(const wire::Hello& h, const asio::ip::address& from);
 
   void shutdown();
@@ -263,6 +264,8 @@ struct Transport::Impl {
   udp::endpoint scout_from;
   std::vector<std::uint8_t> scout_buf;
   std::unique_ptr<asio::steady_timer> hello_timer;
+  std::unique_ptr<asio::steady_timer> answer_timer;  // a deferred answer to Scout messages
+  bool answer_pending = false;
   Clock::time_point last_hello{};
   std::set<std::shared_ptr<Link>> links;
   std::set<std::shared_ptr<Connector>> connectors;
@@ -704,6 +707,7 @@ void Transport::Impl::begin() {
     send_datagram(wire::Scout{zid, process});
     send_hello();
     hello_timer = std::make_unique<asio::steady_timer>(io);
+    answer_timer = std::make_unique<asio::steady_timer>(io);
     hello_tick();
   }
   const std::vector<std::shared_ptr<Connector>> configured(connectors.begin(), connectors.end());
@@ -861,6 +865,25 @@ void Transport::Impl::hello_tick() {
   });
 }
 
+// Every Scout is answered by a Hello sent after it arrived: the node that
+// scouts may have bound its socket only after the last Hello left. Scouts that
+// come closer together than the minimum gap share one answer at its end.
+void Transport::Impl::answer_scout() {
+  if (answer_pending) return;
+  const auto due = last_hello + kHelloMinGap;
+  if (Clock::now() >= due) {
+    send_hello();
+    return;
+  }
+  answer_pending = true;
+  answer_timer->expires_at(due);
+  answer_timer->async_wait([this](std::error_code ec) {
+    answer_pending = false;
+    if (ec || stopping) return;
+    send_hello();
+  });
+}
+
 void Transport::Impl::receive_datagram() {
   scout_rx->async_receive_from(asio::buffer(scout_buf), scout_from, [this](std::error_code ec, std::size_t n) {
     if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
@@ -868,7 +891,7 @@ void Transport::Impl::receive_datagram() {
       auto d = wire::decode_datagram({scout_buf.data(), n});
       if (d.ok()) {
         if (const auto* scout = std::get_if<wire::Scout>(&d.value())) {
-          if (scout->process != this_process() && Clock::now() - last_hello >= kHelloMinGap) send_hello();
+          if (scout->process != this_process()) answer_scout();
         } else {
           on_hello(std::get<wire::Hello>(d.value()), scout_from.address());
         }
@@ -917,6 +940,7 @@ void Transport::Impl::shutdown() {
     for (auto& a : acceptors) a->close(ec);
     if (scout_rx) scout_rx->close(ec);
     if (hello_timer) hello_timer->cancel();
+    if (answer_timer) answer_timer->cancel();
     for (const auto& c : connectors) c->stop();
   };
   if (thread.joinable()) {
@@ -942,6 +966,7 @@ void Transport::Impl::shutdown() {
   scout_rx.reset();
   scout_tx.clear();
   hello_timer.reset();
+  answer_timer.reset();
 }
 
 // ---- Transport ---------------------------------------------------------------------------

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <asio.hpp>
+
 #include "peer_process.hpp"
 #include "test_util.hpp"
+#include "wire.hpp"
 
 namespace kivo::zenoh {
 namespace {
@@ -242,6 +245,68 @@ TEST(ScoutingOpen, NonLocalInterfaceFailsScoutingAndTheFallbackOpensWithoutIt) {
                 "contended port and restore sharing; the device connection itself and explicitly configured "
                 "endpoints are unaffected");
   EXPECT_EQ(fallback.quit(), 0);
+}
+
+// A node that starts scouting right after another node's Scout was answered
+// (its socket bound after that Hello left) still gets an answer at once, not
+// only the next periodic Hello a second later.
+TEST(ScoutingOpen, EveryScoutIsAnsweredEvenRightAfterAHello) {
+  using asio::ip::udp;
+  namespace wire = detail::wire;
+  const std::string group = private_scouting_address();
+  PeerProcess router(scout_args("router", group));
+  ASSERT_TRUE(router.ready()) << router.first_line();
+  const auto colon = group.find(':');
+  const udp::endpoint to(asio::ip::make_address(group.substr(0, colon)),
+                         static_cast<std::uint16_t>(std::stoi(group.substr(colon + 1))));
+  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  asio::io_context io;
+
+  // A scouting socket like a node's: bound to the group, joined on loopback.
+  auto scouting_socket = [&] {
+    auto s = std::make_unique<udp::socket>(io, udp::v4());
+    s->set_option(udp::socket::reuse_address(true));
+    s->bind(to);
+    s->set_option(asio::ip::multicast::join_group(to.address().to_v4(), loopback));
+    s->set_option(asio::ip::multicast::outbound_interface(loopback));
+    s->set_option(asio::ip::multicast::enable_loopback(true));
+    s->non_blocking(true);
+    return s;
+  };
+  auto send_scout = [&](udp::socket& s, std::uint8_t seed) {
+    wire::Id16 id{};
+    id.fill(seed);  // a process of its own, so the router answers
+    s.send_to(asio::buffer(wire::encode_datagram(wire::Scout{id, id})), to);
+  };
+  // Waits for a Hello; returns when it came, or nothing.
+  auto hello_within = [&](udp::socket& s, std::chrono::milliseconds limit) -> std::optional<Clock::time_point> {
+    std::array<std::uint8_t, 2048> buf{};
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      std::error_code ec;
+      const auto n = s.receive(asio::buffer(buf), 0, ec);
+      if (!ec) {
+        auto d = wire::decode_datagram({buf.data(), n});
+        if (d.ok() && std::holds_alternative<wire::Hello>(d.value())) return Clock::now();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return std::nullopt;
+  };
+
+  for (std::uint8_t round = 1; round <= 3; ++round) {
+    auto first = scouting_socket();
+    send_scout(*first, round);
+    ASSERT_TRUE(hello_within(*first, 2s)) << "round " << int(round);
+    auto second = scouting_socket();  // bound after that Hello left
+    const auto sent = Clock::now();
+    send_scout(*second, static_cast<std::uint8_t>(round + 100));
+    auto answered = hello_within(*second, 2s);
+    ASSERT_TRUE(answered) << "round " << int(round);
+    EXPECT_LT(*answered - sent, 500ms) << "round " << int(round);
+  }
+  EXPECT_EQ(router.quit(), 0);
 }
 
 // ---- this process and a zn-peer -------------------------------------------------
