@@ -150,7 +150,8 @@ inline int rerun_in_netns() {
   std::snprintf(gid_map, sizeof gid_map, "0 %u 1\n", ::getgid());
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.emplace_back(std::string(kInNetnsEnv) + "=1");
+  env_text.emplace_back(kInNetnsEnv);
+  env_text.back().append("=1");
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

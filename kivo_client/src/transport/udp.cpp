@@ -34,7 +34,7 @@ struct UdpTransport::Socket {
 };
 
 UdpTransport::UdpTransport(std::unique_ptr<Socket> socket, DiscoveredDevice info)
-    : socket_(std::move(socket)), info_(std::move(info)) {}
+    : DeviceTransport(std::move(info)), socket_(std::move(socket)) {}
 
 UdpTransport::~UdpTransport() = default;
 

@@ -33,7 +33,7 @@ struct UsbTransport::Port {
 };
 
 UsbTransport::UsbTransport(std::unique_ptr<Port> port, DiscoveredDevice info)
-    : port_(std::move(port)), info_(std::move(info)) {}
+    : DeviceTransport(std::move(info)), port_(std::move(port)) {}
 
 UsbTransport::~UsbTransport() = default;
 

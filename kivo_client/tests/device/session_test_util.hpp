@@ -28,6 +28,8 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_testing/wait.hpp"
 
+#include "../test_names.hpp"
+
 namespace kivo_client::testing {
 
 namespace proto = kivo_core::proto;
@@ -193,3 +195,14 @@ class ScriptedDevice {
 };
 
 }  // namespace kivo_client::testing
+
+// The names the session tests share: the common ones, the emulator's and the
+// connection's (`using namespace kivo_client::testing::session_names;`).
+namespace kivo_client::testing::session_names {
+
+using namespace names;
+namespace sim = kivo_devsim;
+using device::ProtocolConnection;
+using kivo_testing::wait_until;
+
+}  // namespace kivo_client::testing::session_names

@@ -15,14 +15,7 @@
 namespace kivo_client::stream {
 namespace {
 
-using namespace std::chrono_literals;
-using kivo::log::Level;
-namespace sim = kivo_devsim;
-namespace msg = kivo_core::proto::msg;
-namespace proto = kivo_core::proto;
-namespace rt = kivo::rt;
-using device::ProtocolConnection;
-using testing::wait_until;
+using namespace testing::session_names;
 
 constexpr std::string_view kManager = "kivo_client::stream::manager";
 constexpr std::string_view kStream = "kivo_client::stream";

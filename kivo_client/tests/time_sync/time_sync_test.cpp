@@ -14,16 +14,9 @@
 namespace kivo_client::time_sync {
 namespace {
 
-using namespace std::chrono_literals;
-using kivo::log::Level;
-namespace sim = kivo_devsim;
-namespace msg = kivo_core::proto::msg;
-namespace proto = kivo_core::proto;
-namespace rt = kivo::rt;
-using device::ProtocolConnection;
+using namespace testing::session_names;
 using testing::ScriptedDevice;
 using testing::short_options;
-using testing::wait_until;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -1,57 +1,27 @@
 // The DISCOVER broadcast round. Rounds that really broadcast run inside a
 // private network namespace (lo plus a second address on it), against the
 // device emulator's DISCOVER listener.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "../link_test_util.hpp"
+#include "../device/session_test_util.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_devsim/device.hpp"
-#include "kivo_rt/log.hpp"
+#include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
 namespace {
 
-using namespace std::chrono_literals;
-using kivo::log::Level;
+using namespace testing::names;
 using testing::Bytes;
-namespace proto = kivo_core::proto;
+using testing::UdpSocket;
 
 constexpr std::string_view kTarget = "kivo_client::transport::udp";
 
-struct Socket {
-  explicit Socket(const char* ip) {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  }
-  ~Socket() { ::close(fd); }
-  udp::SocketAddrV4 v4() const {
-    udp::SocketAddrV4 a;
-    std::memcpy(a.ip.data(), &addr.sin_addr.s_addr, 4);
-    a.port = ntohs(addr.sin_port);
-    return a;
-  }
-  void send_to(const Socket& to, const Bytes& b) const {
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr);
-  }
-  int fd;
-  sockaddr_in addr{};
-};
-
 TEST(UdpBroadcastRecv, IgnoresItsOwnSenderAndKeepsEveryOtherReply) {
   kivo::log::ScopedCapture log(Level::Trace);
-  Socket reply("127.0.0.1"), self("127.0.0.1"), device("127.0.0.1");
+  UdpSocket reply, self, device;
   timeval tv{0, 50'000};
   ASSERT_EQ(::setsockopt(reply.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
   const Bytes r1{1, 2, 3}, r2(1500, 7), own{9};
@@ -93,16 +63,11 @@ TEST(UdpBroadcastDiscover, ZeroWindowIsRefused) {
 }
 
 std::unique_ptr<kivo_devsim::Device> start_discoverable_device() {
-  auto profile = kivo_devsim::find_profile("example");
-  EXPECT_TRUE(profile.ok());
-  kivo_devsim::Options o;
-  o.profile = std::move(profile).value();
+  auto o = testing::emulator_options();
   o.pty = false;
   o.discovery = true;
   o.discovery_port = 50000;
-  auto dev = kivo_devsim::Device::start(std::move(o));
-  EXPECT_TRUE(dev.ok()) << (dev.ok() ? "" : dev.error());
-  return dev.ok() ? std::move(dev).value() : nullptr;
+  return testing::start_emulator(std::move(o));
 }
 
 TEST(UdpBroadcastDiscover, RoundFromEachOfTwoInterfacesInANamespace) {

@@ -1,88 +1,27 @@
 // The UDP transport on loopback against a plain socket playing the device.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "../link_test_util.hpp"
 #include "kivo_client/transport/udp.hpp"
-#include "kivo_rt/log.hpp"
-#include "kivo_rt/rt.hpp"
+#include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
 namespace {
 
-using namespace std::chrono_literals;
-using kivo::log::Level;
+using namespace testing::names;
 using testing::Bytes;
-namespace proto = kivo_core::proto;
-namespace rt = kivo::rt;
+using Peer = testing::UdpSocket;
 
 constexpr std::string_view kTarget = "kivo_client::transport::udp";
 
-// A bound UDP socket on a loopback address.
-struct Peer {
-  explicit Peer(const char* ip = "127.0.0.1") {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  }
-  ~Peer() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::uint16_t port() const { return ntohs(addr.sin_port); }
-  std::string endpoint() const {
-    char ip[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, port());
-  }
-  void send_to(const sockaddr_in& to, const Bytes& b) const {
-    ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(b.size()));
-  }
-  // The next datagram and its sender, or nothing within the limit.
-  std::optional<std::pair<Bytes, sockaddr_in>> receive(std::chrono::milliseconds limit = 5s) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    Bytes buf(65536);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return std::pair{buf, from};
-  }
-  int fd = -1;
-  sockaddr_in addr{};
-};
-
-rt::Task<RecvResult> recv_into(Transport* t, Bytes* buf) {
-  auto receive = t->recv(*buf);
-  auto r = co_await receive;
-  co_return r;
-}
-rt::Task<SendResult> send_bytes(Transport* t, Bytes bytes) {
-  auto sending = t->send(bytes);
-  auto r = co_await sending;
-  co_return r;
-}
-rt::Task<bool> recv_loses_race(Transport* t, Bytes* buf) {
-  auto race = rt::select(t->recv(*buf), rt::sleep(20ms));
-  auto r = co_await race;
-  co_return r.index() == 1;
-}
-
-class UdpTransportTest : public ::testing::Test {
+class UdpTransportTest : public testing::TransportTest {
  protected:
+  UdpTransportTest() : TransportTest("udp-test") {}
+
   std::unique_ptr<UdpTransport> open(std::string address, std::optional<std::string> local = std::nullopt) {
     auto r = runtime_.block_on(udp::open(std::move(address), std::move(local)));
     EXPECT_TRUE(r.ok());
@@ -96,12 +35,6 @@ class UdpTransportTest : public ::testing::Test {
                                                                            std::optional<std::string> local) {
     return runtime_.block_on(udp::open(std::move(address), std::move(local))).value();
   }
-  RecvResult recv(Transport& t) { return runtime_.block_on(recv_into(&t, &buf_)).value(); }
-  SendResult send(Transport& t, Bytes b) { return runtime_.block_on(send_bytes(&t, std::move(b))).value(); }
-
-  kivo::log::ScopedCapture log_{Level::Trace};
-  rt::Runtime runtime_ = rt::Runtime::multi_thread({.thread_name = "udp-test", .worker_threads = 2}).value();
-  Bytes buf_ = Bytes(1500);
 };
 
 TEST_F(UdpTransportTest, ExchangesOneFramePerDatagram) {
@@ -131,7 +64,7 @@ TEST_F(UdpTransportTest, ExchangesOneFramePerDatagram) {
   device.send_to(got->second, jumbo);
   auto n = recv(*t);
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*n)), reply);
+  EXPECT_EQ(received(*n), reply);
   n = recv(*t);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1500u);
@@ -163,7 +96,7 @@ TEST_F(UdpTransportTest, OnlyThePeersDatagramsArrive) {
   device.send_to(got->second, reply);
   auto n = recv(*t);
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*n)), reply);
+  EXPECT_EQ(received(*n), reply);
 }
 
 TEST_F(UdpTransportTest, AbandonedReceiveLosesNothing) {
@@ -173,7 +106,7 @@ TEST_F(UdpTransportTest, AbandonedReceiveLosesNothing) {
   ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
   auto got = device.receive();
   ASSERT_TRUE(got);
-  ASSERT_TRUE(runtime_.block_on(recv_loses_race(t.get(), &buf_)).value());
+  ASSERT_TRUE(runtime_.block_on(testing::recv_loses_race(t.get(), &buf_)).value());
   const Bytes reply = testing::encode_frame(proto::msg::kHeartbeatResp, Bytes{0, 0, 1});
   device.send_to(got->second, reply);
   std::this_thread::sleep_for(20ms);

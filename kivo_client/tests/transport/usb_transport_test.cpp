@@ -9,43 +9,21 @@
 
 #include <thread>
 
-#include "../link_test_util.hpp"
 #include "kivo_client/transport/usb.hpp"
-#include "kivo_rt/log.hpp"
-#include "kivo_rt/rt.hpp"
+#include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
 namespace {
 
-using namespace std::chrono_literals;
-using kivo::log::Level;
+using namespace testing::names;
 using testing::Bytes;
-namespace proto = kivo_core::proto;
-namespace rt = kivo::rt;
 
 constexpr std::string_view kTarget = "kivo_client::transport::usb";
 
-rt::Task<RecvResult> recv_into(Transport* t, Bytes* buf) {
-  auto receive = t->recv(*buf);
-  auto r = co_await receive;
-  co_return r;
-}
-
-rt::Task<SendResult> send_bytes(Transport* t, Bytes bytes) {
-  auto sending = t->send(bytes);
-  auto r = co_await sending;
-  co_return r;
-}
-
-// A receive that loses a race against a short sleep, as in the actor's loop.
-rt::Task<bool> recv_loses_race(Transport* t, Bytes* buf) {
-  auto race = rt::select(t->recv(*buf), rt::sleep(20ms));
-  auto r = co_await race;
-  co_return r.index() == 1;
-}
-
-class UsbTransportTest : public ::testing::Test {
+class UsbTransportTest : public testing::TransportTest {
  protected:
+  UsbTransportTest() : TransportTest("usb-test") {}
+
   void SetUp() override {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master_, 0);
@@ -78,19 +56,11 @@ class UsbTransportTest : public ::testing::Test {
     return out;
   }
 
-  RecvResult recv() {
-    auto r = runtime_.block_on(recv_into(transport_.get(), &buf_));
-    EXPECT_TRUE(r.ok());
-    return std::move(r).value();
-  }
-  Bytes received(std::size_t n) const { return Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n)); }
+  RecvResult recv() { return TransportTest::recv(*transport_); }
 
-  kivo::log::ScopedCapture log_{Level::Trace};
-  rt::Runtime runtime_ = rt::Runtime::multi_thread({.thread_name = "usb-test", .worker_threads = 2}).value();
   int master_ = -1;
   std::string slave_path_;
   std::unique_ptr<UsbTransport> transport_;
-  Bytes buf_ = Bytes(1500);
 };
 
 TEST_F(UsbTransportTest, OpenDescribesThePort) {
@@ -122,8 +92,7 @@ TEST_F(UsbTransportTest, ControlCharactersPassUntouchedBothWays) {
   EXPECT_EQ(received(*n), in);
 
   const Bytes out = testing::encode_frame(proto::msg::kGet, special, 0x11130D0A);
-  auto sent = runtime_.block_on(send_bytes(transport_.get(), out));
-  ASSERT_TRUE(sent.ok() && sent->ok());
+  ASSERT_TRUE(send(*transport_, out).ok());
   EXPECT_EQ(read_master(out.size()), out);
   EXPECT_TRUE(log_->contains(Level::Trace, kTarget, fmt::format("USB send: {} bytes", out.size())));
 }
@@ -184,7 +153,7 @@ TEST_F(UsbTransportTest, NoWholeFrameWithinTheReadTimeoutGivesZero) {
 }
 
 TEST_F(UsbTransportTest, AbandonedReceiveLosesNoBytes) {
-  ASSERT_TRUE(runtime_.block_on(recv_loses_race(transport_.get(), &buf_)).value());
+  ASSERT_TRUE(runtime_.block_on(testing::recv_loses_race(transport_.get(), &buf_)).value());
   // The read that the dropped receive started is still waiting for bytes.
   const Bytes f = testing::encode_frame(proto::msg::kGetResp, testing::filled(20, 5), 9);
   write_master(f);

@@ -36,6 +36,7 @@
 #include "kivo_client/zenoh/runtimes.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_testing/child_process.hpp"
+#include "kivo_testing/ports.hpp"
 
 extern char** environ;
 
@@ -218,19 +219,7 @@ class TcpListener {
 };
 
 // A loopback endpoint where nothing listens (a moment ago).
-inline std::string closed_endpoint() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return "tcp/127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+inline std::string closed_endpoint() { return "tcp/127.0.0.1:" + std::to_string(kivo_testing::free_port()); }
 
 #ifdef KIVO_DEVICE_SESSION_PEER
 // device-session-peer in a process of its own; its stdout lines are collected. The

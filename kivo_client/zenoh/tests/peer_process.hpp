@@ -4,10 +4,7 @@
 // the destructor gives it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,25 +16,13 @@
 #include <vector>
 
 #include "kivo_testing/child_process.hpp"
+#include "kivo_testing/ports.hpp"
 
 namespace kivo::zenoh::testing {
 
 using Clock = std::chrono::steady_clock;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kivo_testing::free_port;
 
 inline std::string loopback_endpoint(int port) { return "tcp/127.0.0.1:" + std::to_string(port); }
 

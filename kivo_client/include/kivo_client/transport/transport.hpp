@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "kivo_client/discovery/discovered_device.hpp"
 #include "kivo_client/error.hpp"
@@ -79,6 +80,18 @@ class Transport {
                                               CallState& call) = 0;
   virtual std::optional<SendResult> poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
                                               CallState& call) = 0;
+};
+
+// A transport to one known device: keeps the description of the device that
+// device_info() gives out.
+class DeviceTransport : public Transport {
+ public:
+  explicit DeviceTransport(DiscoveredDevice info) : info_(std::move(info)) {}
+
+  const DiscoveredDevice& device_info() const noexcept final { return info_; }
+
+ private:
+  DiscoveredDevice info_;
 };
 
 }  // namespace kivo_client::transport

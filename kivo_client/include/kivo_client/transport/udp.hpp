@@ -15,25 +15,22 @@
 
 namespace kivo_client::transport {
 
-class UdpTransport final : public Transport {
+class UdpTransport final : public DeviceTransport {
  public:
   struct Socket;  // the connected socket (asio), private to the implementation
   UdpTransport(std::unique_ptr<Socket> socket, DiscoveredDevice info);
   ~UdpTransport() override;
 
-  const DiscoveredDevice& device_info() const noexcept override { return info_; }
+ private:
+  std::unique_ptr<Socket> socket_;
 
- protected:
+  // Reached only through the Transport's send() and recv().
   // The next datagram from the peer (cut to `out`); waits without a limit.
   std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out,
                                       CallState& call) override;
   // One datagram.
   std::optional<SendResult> poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
                                       CallState& call) override;
-
- private:
-  std::unique_ptr<Socket> socket_;
-  DiscoveredDevice info_;
 };
 
 namespace udp {

@@ -40,7 +40,7 @@ class UsbFrameParser {
   std::size_t max_size_ = kMaxSize;
 };
 
-class UsbTransport final : public Transport {
+class UsbTransport final : public DeviceTransport {
  public:
   static constexpr std::uint32_t kBaudRate = 115200;
   static constexpr std::size_t kReadSize = 1500;
@@ -50,9 +50,12 @@ class UsbTransport final : public Transport {
   UsbTransport(std::unique_ptr<Port> port, DiscoveredDevice info);
   ~UsbTransport() override;
 
-  const DiscoveredDevice& device_info() const noexcept override { return info_; }
+ private:
+  std::unique_ptr<Port> port_;
+  UsbFrameParser parser_;
+  kivo::rt::Duration read_timeout_ = kReadTimeout;
 
- protected:
+  // Reached only through the Transport's send() and recv().
   // One whole frame per call, copied to `out` (cut to its size); 0 when no
   // whole frame arrived within 100 ms.
   std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out,
@@ -60,12 +63,6 @@ class UsbTransport final : public Transport {
   // Writes every byte, then drains the port.
   std::optional<SendResult> poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
                                       CallState& call) override;
-
- private:
-  std::unique_ptr<Port> port_;
-  DiscoveredDevice info_;
-  UsbFrameParser parser_;
-  kivo::rt::Duration read_timeout_ = kReadTimeout;
 };
 
 namespace usb {

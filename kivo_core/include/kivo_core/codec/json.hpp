@@ -148,6 +148,52 @@ class JsonReader {
   std::string scratch_;
 };
 
+// Loops over a container that the reader has opened, for the record and
+// sequence readers here and for readers of hand-made documents.
+
+// Reads the elements of a sequence opened with begin_seq, each with
+// `element()`, and closes it. True when all were read and it closed cleanly.
+template <class F>
+bool read_seq_elements(JsonReader& r, F&& element) {
+  bool first = true;
+  int has = 0;
+  while ((has = r.next_element(first)) > 0) {
+    if (!element()) return r.end_seq(false);
+  }
+  return r.end_seq(has == 0);
+}
+
+// Walks the members of an object opened with begin_record up to its '}'; the
+// caller closes it with end_object. `member(key)` reads the colon and the
+// value after each key. False after an error.
+template <class F>
+bool read_object_members(JsonReader& r, F&& member) {
+  bool first = true;
+  for (;;) {
+    std::string_view key;
+    const int has = r.next_key(first, key);
+    if (has <= 0) return has == 0;
+    if (!member(key)) return false;
+  }
+}
+
+// read_object_members for a record with a field table (entries with a
+// `name`): `index_of(key)` gives the field of a key, or N for a key whose
+// value is skipped, and `read_field(i)` reads field i's value. Sets seen[i]
+// for each field met; one met twice is a duplicate under its table name.
+template <class Field, std::size_t N, class IndexOf, class ReadField>
+bool read_record_members(JsonReader& r, const Field (&fields)[N], bool (&seen)[N], IndexOf&& index_of,
+                         ReadField&& read_field) {
+  return read_object_members(r, [&](std::string_view key) {
+    const std::size_t index = index_of(key);
+    if (index < N && seen[index]) return r.fail_duplicate_field(fields[index].name);
+    if (!r.colon()) return false;
+    if (index >= N) return r.skip_value();
+    seen[index] = true;
+    return read_field(index);
+  });
+}
+
 namespace json_detail {
 
 template <class T>
@@ -240,31 +286,9 @@ bool read_record(JsonReader& r, T& v) {
     return r.end_seq(ok);
   }
   bool seen[kN] = {};
-  bool first = true;
-  for (;;) {
-    std::string_view key;
-    const int has = r.next_key(first, key);
-    if (has <= 0) {
-      ok = has == 0;
-      break;
-    }
-    const std::size_t index = field_index<T>(key);
-    if (index < kN && seen[index]) {
-      ok = r.fail_duplicate_field(sc::RecordTraits<T>::kFields[index].name);
-      break;
-    }
-    if (!r.colon()) {
-      ok = false;
-      break;
-    }
-    if (index == kN) {
-      ok = r.skip_value();
-    } else {
-      seen[index] = true;
-      ok = read_field_at(r, v, index);
-    }
-    if (!ok) break;
-  }
+  ok = read_record_members(
+      r, sc::RecordTraits<T>::kFields, seen, [](std::string_view key) { return field_index<T>(key); },
+      [&](std::size_t index) { return read_field_at(r, v, index); });
   if (ok) {
     // The first field not met, in declaration order; an absent optional
     // field is simply empty.
@@ -305,20 +329,7 @@ bool read(JsonReader& r, T& v) {
   } else if constexpr (sc::IsVec<T>::value) {
     if (!r.begin_seq(kExpectSequence)) return false;
     v.clear();
-    bool first = true;
-    bool ok = true;
-    for (;;) {
-      const int has = r.next_element(first);
-      if (has <= 0) {
-        ok = has == 0;
-        break;
-      }
-      if (!read_element(r, v)) {
-        ok = false;
-        break;
-      }
-    }
-    return r.end_seq(ok);
+    return read_seq_elements(r, [&] { return read_element(r, v); });
   } else if constexpr (sc::IsArr<T>::value) {
     static constexpr Expect kE = array_expect(sc::IsArr<T>::size);
     if (!r.begin_seq(kE)) return false;

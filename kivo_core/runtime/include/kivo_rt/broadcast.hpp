@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_rt/detail/waiters.hpp"
 #include "kivo_rt/runtime.hpp"
 
 namespace kivo::rt::broadcast {
@@ -181,42 +182,24 @@ class Receiver {
   class Recv {
    public:
     using Output = Result<T, RecvError>;
-    explicit Recv(Receiver* rx) : rx_(rx) {}
-    Recv(Recv&& o) noexcept : rx_(std::exchange(o.rx_, nullptr)) {
-      if (!rx_) return;
-      std::lock_guard lk(rx_->s_->m);
-      rx_->s_->waiters.replace(o.node_, node_);
-    }
-    ~Recv() {
-      if (!rx_) return;
-      std::lock_guard lk(rx_->s_->m);
-      rx_->s_->waiters.remove(node_);
-    }
+    explicit Recv(Receiver* rx) : rx_(rx), wait_(rx->s_.get()) {}
     std::optional<Output> poll(Context& cx) {
-      auto& s = *rx_->s_;
-      std::optional<T> v;
+      std::optional<T> v;  // destroyed after the lock is released
       std::uint64_t skipped = 0;
-      std::lock_guard lk(s.m);
-      switch (s.read_locked(rx_->next_, v, skipped)) {
-        case detail::Shared<T>::Got::Value:
-          s.waiters.remove(node_);
-          return ready<Output>(std::move(*v));
-        case detail::Shared<T>::Got::Lagged:
-          s.waiters.remove(node_);
-          return ready<Output>(kivo::err(RecvError::lagged(skipped)));
-        case detail::Shared<T>::Got::Closed:
-          s.waiters.remove(node_);
-          return ready<Output>(kivo::err(RecvError::closed()));
-        case detail::Shared<T>::Got::Empty:
-          break;
-      }
-      s.waiters.push_back(node_, cx.waker());
-      return std::nullopt;
+      return wait_.poll(cx.waker(), [&](detail::Shared<T>& s) -> std::optional<Output> {
+        switch (s.read_locked(rx_->next_, v, skipped)) {
+          case detail::Shared<T>::Got::Value: return ready<Output>(std::move(*v));
+          case detail::Shared<T>::Got::Lagged: return ready<Output>(kivo::err(RecvError::lagged(skipped)));
+          case detail::Shared<T>::Got::Closed: return ready<Output>(kivo::err(RecvError::closed()));
+          case detail::Shared<T>::Got::Empty: break;
+        }
+        return std::nullopt;
+      });
     }
 
    private:
     Receiver* rx_;
-    rt::detail::WaitNode node_;
+    rt::detail::WaitEntry<detail::Shared<T>> wait_;
   };
 
   // The next message, Lagged(n), or Closed. Dropping the future before it

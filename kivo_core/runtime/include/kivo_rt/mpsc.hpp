@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "kivo_core/result.hpp"
+#include "kivo_rt/detail/waiters.hpp"
 #include "kivo_rt/runtime.hpp"
 
 namespace kivo::rt::mpsc {
@@ -69,6 +70,15 @@ struct Chan {
     std::lock_guard lk(m);
     if (--senders == 0) recv_waiters.wake_all();
   }
+  // The receiver went away: the queue closes, what it held is destroyed after
+  // the lock is released, and waiting senders learn it.
+  static void receiver_left(Chan& c) {
+    std::deque<T> leftover;
+    std::lock_guard lk(c.m);
+    c.closed = true;
+    leftover.swap(c.queue);
+    c.send_waiters.wake_all();
+  }
 };
 
 template <class T>
@@ -107,45 +117,38 @@ class Sender : public detail::SenderBase<T> {
   class Send {
    public:
     using Output = Result<kivo::Unit, SendError<T>>;
-    Send(detail::Chan<T>* c, T v) : c_(c), value_(std::move(v)) {}
-    Send(Send&& o) noexcept : c_(std::exchange(o.c_, nullptr)), value_(std::move(o.value_)), done_(o.done_) {
-      if (!c_) return;
-      std::lock_guard lk(c_->m);
-      c_->send_waiters.replace(o.node_, node_);
-    }
+    Send(detail::Chan<T>* c, T v) : value_(std::move(v)), wait_(c) {}
+    Send(Send&&) noexcept = default;
     ~Send() {
-      if (!c_) return;
-      std::lock_guard lk(c_->m);
-      c_->send_waiters.remove(node_);
-      // Picked for a free slot but never used it: pass the turn on.
-      if (!done_ && node_.notified == rt::detail::Notified::One && c_->queue.size() < c_->capacity)
-        c_->send_waiters.wake_one();
+      wait_.leave([this] {
+        // Picked for a free slot but never used it: pass the turn on.
+        auto* c = wait_.state();
+        if (!done_ && wait_.notified_locked() == rt::detail::Notified::One && c->queue.size() < c->capacity)
+          c->send_waiters.wake_one();
+      });
     }
 
     std::optional<Output> poll(Context& cx) {
-      std::lock_guard lk(c_->m);
-      switch (c_->push_locked(*value_)) {
-        case detail::Chan<T>::Push::Ok:
-          c_->send_waiters.remove(node_);
-          done_ = true;
-          return ready<Output>(kivo::Unit{});
-        case detail::Chan<T>::Push::Closed:
-          c_->send_waiters.remove(node_);
-          done_ = true;
-          return ready<Output>(kivo::err(SendError<T>{std::move(*value_)}));
-        case detail::Chan<T>::Push::Full:
-          break;
-      }
-      c_->send_waiters.push_back(node_, cx.waker());
-      return std::nullopt;
+      return wait_.poll(cx.waker(), [this](detail::Chan<T>& c) -> std::optional<Output> {
+        switch (c.push_locked(*value_)) {
+          case detail::Chan<T>::Push::Ok:
+            done_ = true;
+            return ready<Output>(kivo::Unit{});
+          case detail::Chan<T>::Push::Closed:
+            done_ = true;
+            return ready<Output>(kivo::err(SendError<T>{std::move(*value_)}));
+          case detail::Chan<T>::Push::Full:
+            break;
+        }
+        return std::nullopt;
+      });
     }
 
     T take_value() { return std::move(*value_); }
 
    private:
-    detail::Chan<T>* c_;
     std::optional<T> value_;
-    rt::detail::WaitNode node_;
+    rt::detail::WaitEntry<detail::Chan<T>, &detail::Chan<T>::send_waiters> wait_;
     bool done_ = false;
   };
 
@@ -196,50 +199,26 @@ template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::Chan<T>> c) : c_(std::move(c)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      c_ = std::move(o.c_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
 
   class Recv {
    public:
     using Output = std::optional<T>;
-    explicit Recv(detail::Chan<T>* c) : c_(c) {}
-    Recv(Recv&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {
-      if (!c_) return;
-      std::lock_guard lk(c_->m);
-      c_->recv_waiters.replace(o.node_, node_);
-    }
-    ~Recv() {
-      if (!c_) return;
-      std::lock_guard lk(c_->m);
-      c_->recv_waiters.remove(node_);
-    }
+    explicit Recv(detail::Chan<T>* c) : wait_(c) {}
     std::optional<Output> poll(Context& cx) {
-      std::lock_guard lk(c_->m);
-      if (!c_->queue.empty()) {
-        c_->recv_waiters.remove(node_);
-        auto v = ready<Output>(std::move(c_->queue.front()));
-        c_->queue.pop_front();
-        c_->send_waiters.wake_one();
-        return v;
-      }
-      if (c_->senders == 0 || c_->closed) {
-        c_->recv_waiters.remove(node_);
-        return ready<Output>();
-      }
-      c_->recv_waiters.push_back(node_, cx.waker());
-      return std::nullopt;
+      return wait_.poll(cx.waker(), [](detail::Chan<T>& c) -> std::optional<Output> {
+        if (!c.queue.empty()) {
+          auto v = ready<Output>(std::move(c.queue.front()));
+          c.queue.pop_front();
+          c.send_waiters.wake_one();
+          return v;
+        }
+        if (c.senders == 0 || c.closed) return ready<Output>();
+        return std::nullopt;
+      });
     }
 
    private:
-    detail::Chan<T>* c_;
-    rt::detail::WaitNode node_;
+    rt::detail::WaitEntry<detail::Chan<T>, &detail::Chan<T>::recv_waiters> wait_;
   };
 
   // The next value; std::nullopt once closed (or every sender gone) and empty.
@@ -265,11 +244,7 @@ class Receiver {
   }
 
   // Refuses further sends; queued values stay receivable.
-  void close() {
-    std::lock_guard lk(c_->m);
-    c_->closed = true;
-    c_->send_waiters.wake_all();
-  }
+  void close() { rt::detail::set_and_wake_all(c_->m, c_->closed, c_->send_waiters); }
 
   std::size_t len() const {
     std::lock_guard lk(c_->m);
@@ -277,18 +252,7 @@ class Receiver {
   }
 
  private:
-  void drop() {
-    if (!c_) return;
-    std::deque<T> leftover;
-    {
-      std::lock_guard lk(c_->m);
-      c_->closed = true;
-      leftover.swap(c_->queue);
-      c_->send_waiters.wake_all();
-    }
-    c_.reset();
-  }
-  std::shared_ptr<detail::Chan<T>> c_;
+  rt::detail::SideHandle<detail::Chan<T>, &detail::Chan<T>::receiver_left> c_;
 };
 
 template <class T>

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kivo_core/result.hpp"
+#include "kivo_rt/detail/waiters.hpp"
 #include "kivo_rt/runtime.hpp"
 
 namespace kivo::rt::oneshot {
@@ -30,6 +31,17 @@ struct Shared {
   bool receiver_gone = false;
   bool taken = false;
   rt::detail::WaitQueue waiters;
+
+  // The sender went away without sending: waiting receivers learn it.
+  static void sender_left(Shared& s) { rt::detail::set_and_wake_all(s.m, s.sender_gone, s.waiters); }
+  // The receiver went away; a value it never took is destroyed after the lock
+  // is released.
+  static void receiver_left(Shared& s) {
+    std::optional<T> leftover;
+    std::lock_guard lk(s.m);
+    s.receiver_gone = true;
+    leftover.swap(s.value);
+  }
 };
 }  // namespace detail
 
@@ -37,19 +49,10 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
 
   // Delivers the value; gives it back when the receiver is gone. One send only.
   Result<kivo::Unit, T> send(T value) {
-    auto s = std::move(s_);
+    auto s = s_.take();
     if (!s) return kivo::err(std::move(value));
     std::lock_guard lk(s->m);
     s->sender_gone = true;
@@ -66,67 +69,34 @@ class Sender {
   }
 
  private:
-  void drop() {
-    if (!s_) return;
-    {
-      std::lock_guard lk(s_->m);
-      s_->sender_gone = true;
-      s_->waiters.wake_all();
-    }
-    s_.reset();
-  }
-  std::shared_ptr<detail::Shared<T>> s_;
+  rt::detail::SideHandle<detail::Shared<T>, &detail::Shared<T>::sender_left> s_;
 };
 
 template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
 
   class Recv {
    public:
     using Output = Result<T, RecvError>;
-    explicit Recv(detail::Shared<T>* s) : s_(s) {}
-    Recv(Recv&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {
-      if (!s_) return;
-      std::lock_guard lk(s_->m);
-      s_->waiters.replace(o.node_, node_);
-    }
-    ~Recv() {
-      if (!s_) return;
-      std::lock_guard lk(s_->m);
-      s_->waiters.remove(node_);
-    }
+    explicit Recv(detail::Shared<T>* s) : wait_(s) {}
     std::optional<Output> poll(Context& cx) {
-      if (!s_) return ready<Output>(kivo::err(RecvError{}));
-      std::lock_guard lk(s_->m);
-      if (s_->value) {
-        s_->waiters.remove(node_);
-        s_->taken = true;
-        auto out = ready<Output>(std::move(*s_->value));
-        s_->value.reset();
-        return out;
-      }
-      if (s_->sender_gone || s_->taken) {
-        s_->waiters.remove(node_);
-        return ready<Output>(kivo::err(RecvError{}));
-      }
-      s_->waiters.push_back(node_, cx.waker());
-      return std::nullopt;
+      if (!wait_.state()) return ready<Output>(kivo::err(RecvError{}));
+      return wait_.poll(cx.waker(), [](detail::Shared<T>& s) -> std::optional<Output> {
+        if (s.value) {
+          s.taken = true;
+          auto out = ready<Output>(std::move(*s.value));
+          s.value.reset();
+          return out;
+        }
+        if (s.sender_gone || s.taken) return ready<Output>(kivo::err(RecvError{}));
+        return std::nullopt;
+      });
     }
 
    private:
-    detail::Shared<T>* s_;
-    rt::detail::WaitNode node_;
+    rt::detail::WaitEntry<detail::Shared<T>> wait_;
   };
 
   // Waits for the value; RecvError when the sender went away without one.
@@ -153,17 +123,7 @@ class Receiver {
   }
 
  private:
-  void drop() {
-    if (!s_) return;
-    std::optional<T> leftover;
-    {
-      std::lock_guard lk(s_->m);
-      s_->receiver_gone = true;
-      leftover.swap(s_->value);
-    }
-    s_.reset();
-  }
-  std::shared_ptr<detail::Shared<T>> s_;
+  rt::detail::SideHandle<detail::Shared<T>, &detail::Shared<T>::receiver_left> s_;
 };
 
 template <class T>

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kivo_core/result.hpp"
+#include "kivo_rt/detail/waiters.hpp"
 #include "kivo_rt/runtime.hpp"
 
 namespace kivo::rt::watch {
@@ -32,6 +33,9 @@ struct Shared {
   std::size_t receivers = 1;
   bool sender_gone = false;
   rt::detail::WaitQueue waiters;
+
+  // Waiting receivers learn that the sender is gone.
+  static void sender_left(Shared& s) { rt::detail::set_and_wake_all(s.m, s.sender_gone, s.waiters); }
 };
 }  // namespace detail
 
@@ -42,15 +46,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
 
   // Stores the value when a receiver exists; otherwise gives it back.
   Result<kivo::Unit, T> send(T value) const {
@@ -91,16 +86,7 @@ class Sender {
     ++s_->version;
     s_->waiters.wake_all();
   }
-  void drop() {
-    if (!s_) return;
-    {
-      std::lock_guard lk(s_->m);
-      s_->sender_gone = true;
-      s_->waiters.wake_all();
-    }
-    s_.reset();
-  }
-  std::shared_ptr<detail::Shared<T>> s_;
+  rt::detail::SideHandle<detail::Shared<T>, &detail::Shared<T>::sender_left> s_;
 };
 
 // Copyable: each copy tracks which version it has seen.
@@ -127,36 +113,21 @@ class Receiver {
   class Changed {
    public:
     using Output = Result<kivo::Unit, RecvError>;
-    explicit Changed(Receiver* rx) : rx_(rx) {}
-    Changed(Changed&& o) noexcept : rx_(std::exchange(o.rx_, nullptr)) {
-      if (!rx_) return;
-      std::lock_guard lk(rx_->s_->m);
-      rx_->s_->waiters.replace(o.node_, node_);
-    }
-    ~Changed() {
-      if (!rx_) return;
-      std::lock_guard lk(rx_->s_->m);
-      rx_->s_->waiters.remove(node_);
-    }
+    explicit Changed(Receiver* rx) : rx_(rx), wait_(rx->s_.get()) {}
     std::optional<Output> poll(Context& cx) {
-      auto& s = *rx_->s_;
-      std::lock_guard lk(s.m);
-      if (s.version != rx_->seen_) {
-        s.waiters.remove(node_);
-        rx_->seen_ = s.version;
-        return ready<Output>(kivo::Unit{});
-      }
-      if (s.sender_gone) {
-        s.waiters.remove(node_);
-        return ready<Output>(kivo::err(RecvError{}));
-      }
-      s.waiters.push_back(node_, cx.waker());
-      return std::nullopt;
+      return wait_.poll(cx.waker(), [this](detail::Shared<T>& s) -> std::optional<Output> {
+        if (s.version != rx_->seen_) {
+          rx_->seen_ = s.version;
+          return ready<Output>(kivo::Unit{});
+        }
+        if (s.sender_gone) return ready<Output>(kivo::err(RecvError{}));
+        return std::nullopt;
+      });
     }
 
    private:
     Receiver* rx_;
-    rt::detail::WaitNode node_;
+    rt::detail::WaitEntry<detail::Shared<T>> wait_;
   };
 
   // Waits until a value newer than the last seen one is stored, and marks it
@@ -188,7 +159,7 @@ template <class T>
 Receiver<T> Sender<T>::subscribe() const {
   std::lock_guard lk(s_->m);
   ++s_->receivers;
-  return Receiver<T>(s_, s_->version);
+  return Receiver<T>(s_.shared(), s_->version);
 }
 
 template <class T>
