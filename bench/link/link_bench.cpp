@@ -67,7 +67,7 @@ rt::Task<message::MessageActorHandle> start(std::unique_ptr<transport::Transport
 }
 
 rt::Task<bool> register_stream(message::MessageActorHandle h, std::uint16_t id, message::StreamDispatcher d) {
-  auto send = h.commands().send(message::ActorCommand{message::command::RegisterStream{id, std::move(d)}});
+  auto send = h.commands().send(message::ActorCommand{message::command::RegisterStream{id, std::move(d), std::nullopt}});
   auto r = co_await send;
   co_return r.ok();
 }

@@ -215,6 +215,7 @@ rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
   if (auto* reg = std::get_if<command::RegisterStream>(&cmd)) {
     KIVO_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
     dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->dispatcher));
+    if (reg->registered) (void)reg->registered->send(kivo::Unit{});
     co_return false;
   }
   if (auto* unreg = std::get_if<command::UnregisterStream>(&cmd)) {

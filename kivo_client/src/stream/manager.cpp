@@ -189,9 +189,18 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
   const std::uint16_t id = *stream_id;
 
   auto [tx, rx] = rt::broadcast::channel<SharedBytes>(kStreamChannelCapacity);
-  auto registering = state->actor_tx.send(ActorCommand{message::command::RegisterStream{id, tx}});
-  auto registered = co_await std::move(registering);
-  if (!registered) co_return SubscribeResult(kivo::err(ClientError::Disconnected{}));
+  // The actor takes commands and received frames in a rotating order, so a
+  // frame could overtake a registration still queued: wait until it is in
+  // place, so that whatever the device sends from now on is delivered.
+  auto registered = rt::oneshot::channel<kivo::Unit>();
+  auto registered_rx = std::move(registered.second);
+  auto registering =
+      state->actor_tx.send(ActorCommand{message::command::RegisterStream{id, tx, std::move(registered.first)}});
+  auto queued = co_await std::move(registering);
+  if (!queued) co_return SubscribeResult(kivo::err(ClientError::Disconnected{}));
+  auto placing = registered_rx.recv();
+  auto in_place = co_await placing;
+  if (!in_place) co_return SubscribeResult(kivo::err(ClientError::Disconnected{}));
 
   state->streams.insert_or_assign(
       id, StreamEntry{std::move(tx), 1, resource_id, node_id, false, StreamKind::Subscription});

@@ -255,7 +255,7 @@ TEST_F(ActorDeviceTest, StreamFramesBeforeAndAfterRegistration) {
   };
   auto register_stream = [&](std::uint16_t id, StreamDispatcher d) {
     auto ok = runtime_.block_on([](MessageActorHandle h, std::uint16_t id, StreamDispatcher d) -> rt::Task<bool> {
-      auto send = h.commands().send(ActorCommand{command::RegisterStream{id, std::move(d)}});
+      auto send = h.commands().send(ActorCommand{command::RegisterStream{id, std::move(d), std::nullopt}});
       auto r = co_await send;
       co_return r.ok();
     }(h, id, std::move(d)));

@@ -126,7 +126,7 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
   auto rx2 = channel.first.subscribe();
   auto registered = runtime_.block_on(
       [](MessageActorHandle h, StreamDispatcher d) -> rt::Task<bool> {
-        auto send = h.commands().send(ActorCommand{command::RegisterStream{12, std::move(d)}});
+        auto send = h.commands().send(ActorCommand{command::RegisterStream{12, std::move(d), std::nullopt}});
         auto r = co_await send;
         co_return r.ok();
       }(h, channel.first));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -78,9 +79,12 @@ struct Send {
   SharedBytes frame;
   kivo::rt::oneshot::Sender<SendReply> reply;
 };
+// `registered`, when given, is completed once the dispatcher is in place: a
+// frame of the stream that arrives after that reaches it.
 struct RegisterStream {
   std::uint16_t stream_id = 0;
   StreamDispatcher dispatcher;
+  std::optional<kivo::rt::oneshot::Sender<kivo::Unit>> registered;
 };
 struct UnregisterStream {
   std::uint16_t stream_id = 0;
