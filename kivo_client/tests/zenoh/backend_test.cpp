@@ -10,6 +10,7 @@
 
 #include "kivo_client/zenoh/time_sync.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_testing/wait.hpp"
 #include "zdevsim_process.hpp"
 
 #ifdef KIVO_ZDEVSIM
@@ -321,7 +322,10 @@ TEST_F(ZenohBackendTest, RouterRoleBackEndSynchronisesAtStart) {
   for (int i = 0; i < 300 && device_->command("offset") == "none"; ++i) std::this_thread::sleep_for(10ms);
   const auto applied = device_->command("offset");
   ASSERT_NE(applied, "none");
-  EXPECT_EQ(applied, "offset " + std::to_string(be->time_offset()->load()));
+  // The device applies the offset before the back-end stores it.
+  EXPECT_TRUE(kivo_testing::wait_until(
+      [&] { return applied == "offset " + std::to_string(be->time_offset()->load()); }, 3s))
+      << applied << " on the device, " << be->time_offset()->load() << " in the back-end";
   auto on_demand = be->sync_time();
   ASSERT_TRUE(on_demand.ok()) << on_demand.error().to_string();
   EXPECT_EQ(be->time_offset()->load(), on_demand.value().offset_us);
