@@ -381,24 +381,30 @@ rt::Task<std::vector<DiscoveredDevice>> zenoh_liveliness_scan() {
   co_return out;
 }
 
-std::vector<DiscoveredDevice> scan_zenoh() {
+namespace {
+
+// `scan` run on a runtime of its own with one worker; nothing when the
+// runtime cannot be built (logged at warning level on `target`, `line`
+// followed by the error) or the scan does not finish.
+template <class T>
+std::vector<T> on_own_runtime(rt::Task<std::vector<T>> scan, std::string_view target, std::string_view line) {
   auto runtime = single_worker_runtime();
   if (!runtime.ok()) {
-    KIVO_WARN(kTarget, "scan_zenoh: failed to build runtime: {}", runtime.error().message);
+    KIVO_WARN(target, "{}: {}", line, runtime.error().message);
     return {};
   }
-  auto done = runtime->block_on(zenoh_liveliness_scan());
-  return done.ok() ? std::move(done).value() : std::vector<DiscoveredDevice>{};
+  auto done = runtime->block_on(std::move(scan));
+  return done.ok() ? std::move(done).value() : std::vector<T>{};
+}
+
+}  // namespace
+
+std::vector<DiscoveredDevice> scan_zenoh() {
+  return on_own_runtime(zenoh_liveliness_scan(), kTarget, "scan_zenoh: failed to build runtime");
 }
 
 std::vector<ScannedDevice> manager_zenoh_scan() {
-  auto runtime = single_worker_runtime();
-  if (!runtime.ok()) {
-    KIVO_WARN(kManagerTarget, "Failed to create runtime for Zenoh scan: {}", runtime.error().message);
-    return {};
-  }
-  auto done = runtime->block_on(manager_scan_task());
-  return done.ok() ? std::move(done).value() : std::vector<ScannedDevice>{};
+  return on_own_runtime(manager_scan_task(), kManagerTarget, "Failed to create runtime for Zenoh scan");
 }
 
 std::vector<ScannedDevice> scan_zenoh_guarded() {
