@@ -2,8 +2,8 @@
 // subscriber. The actor takes queued commands and received frames in a
 // rotating order; here both are ready at once, on a single-threaded runtime
 // that runs nothing between the return of subscribe() and the frame's
-// arrival, so a registration still waiting in the queue would lose the frame
-// about every other time.
+// arrival, so a registration still waiting in the queue would lose some of
+// the frames.
 #include <gtest/gtest.h>
 
 #include "../message/actor_test_util.hpp"
