@@ -28,7 +28,7 @@ SdkError classify_protocol_text(std::string text) {
 SdkError SdkError::from_client_error(kivo_client::ClientError e) {
   using CE = kivo_client::ClientError;
   // Texts are moved out of the client error where the SDK error keeps them.
-  auto& v = const_cast<CE::Variant&>(e.variant());
+  auto& v = const_cast<CE::Variant&>(e.variant());  // e is this function's own copy
   return std::visit(
       Overload{
           [&](CE::Protocol& p) -> SdkError { return classify_protocol_text(std::move(p.message)); },

@@ -21,74 +21,36 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "kivo_client/error.hpp"
+#include "kivo_core/error_def/error_value.hpp"
 #include "kivo_sdk/error/status.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk {
 
 namespace sdk_error {
-
-#define KIVO_SDK_NO_FIELDS
-#define KIVO_SDK_FIELD(type, name) type name;
-#define KIVO_SDK_TEXT(name) std::string name;
-#define KIVO_SDK_ERROR(Name, status, fields, ...) \
-  struct Name {                                   \
-    fields                                        \
-    bool operator==(const Name&) const = default; \
-  };
-#include "kivo_sdk/error/sdk_error.def"
-#undef KIVO_SDK_ERROR
-#undef KIVO_SDK_TEXT
-#undef KIVO_SDK_FIELD
-#undef KIVO_SDK_NO_FIELDS
-
-#define KIVO_SDK_ERROR(Name, ...) Name,
-// The variants in declaration order (the trailing std::monostate is never
-// held; it only absorbs the last comma).
-using Variant = std::variant<
-#include "kivo_sdk/error/sdk_error.def"
-    std::monostate>;
-#undef KIVO_SDK_ERROR
-
+#define KIVO_ERROR_DEF "kivo_sdk/error/sdk_error.def"
+#include "kivo_core/error_def/declare.inc"
+#undef KIVO_ERROR_DEF
 }  // namespace sdk_error
 
-class SdkError {
+class SdkError : public kivo_core::error_def::ErrorValue<sdk_error::Variant> {
  public:
-#define KIVO_SDK_ERROR(Name, ...) using Name = sdk_error::Name;
-#include "kivo_sdk/error/sdk_error.def"
-#undef KIVO_SDK_ERROR
+#define KIVO_ERROR_DEF "kivo_sdk/error/sdk_error.def"
+#define KIVO_ERROR_NS sdk_error
+#include "kivo_core/error_def/aliases.inc"
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
 
-  // Number of variants.
-  static constexpr std::size_t kVariantCount = std::variant_size_v<sdk_error::Variant> - 1;
-
-  template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, std::monostate> &&
-             std::is_constructible_v<sdk_error::Variant, V &&> &&
-             !std::is_same_v<std::remove_cvref_t<V>, SdkError>)
-  SdkError(V&& v) : v_(std::forward<V>(v)) {}
+  using ErrorValue::ErrorValue;
 
   // A device-client error as the SDK reports it: the client's failures keep
   // their meaning where the SDK has a variant for them, the rest travel as
   // Internal with the client error's display text.
   static SdkError from_client_error(kivo_client::ClientError e);
 
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const noexcept {
-    return std::get_if<V>(&v_);
-  }
-  const sdk_error::Variant& variant() const noexcept { return v_; }
-  // Position of the variant in declaration order, 0 to 29.
-  std::size_t index() const noexcept { return v_.index(); }
   // The variant's name, e.g. "PathNotFound".
   std::string_view name() const noexcept;
 
@@ -96,9 +58,6 @@ class SdkError {
   std::string debug_string() const;
 
   bool operator==(const SdkError&) const = default;
-
- private:
-  sdk_error::Variant v_;
 };
 
 // The C interface's status for an error: by variant as declared, except that

@@ -1,5 +1,8 @@
-// Pieces of the debug form of the SDK's error types: quoted texts, lists and
-// the `Name { field: value, ... }` / `Name(value)` frames.
+// Pieces of the debug form of the error types declared from a .def list:
+// quoted texts, lists and the `Name { field: value, ... }` / `Name(a, b)`
+// frames. A field's value is written by append_debug: texts quoted, numbers as
+// they are, enumerations through their debug_name(), nested errors through
+// their debug_string().
 #pragma once
 
 #include <fmt/format.h>
@@ -9,11 +12,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "kivo_sdk/types/handedness.hpp"
-
-namespace kivo_sdk::detail {
+namespace kivo_core::error_def {
 
 // A text as the debug form shows it: quoted, with quotes, backslashes and
 // control characters escaped.
@@ -46,14 +48,24 @@ inline void append_debug(std::string& out, const std::vector<std::string>& list)
   }
   out += ']';
 }
-inline void append_debug(std::string& out, Handedness h) { out += debug_name(h); }
 template <class T>
   requires std::is_arithmetic_v<T>
 void append_debug(std::string& out, T v) {
   out += fmt::format("{}", v);
 }
+template <class T>
+  requires std::is_enum_v<T> && requires(T v) { debug_name(v); }
+void append_debug(std::string& out, T v) {
+  out += debug_name(v);
+}
+template <class T>
+  requires requires(const T& v) { v.debug_string(); }
+void append_debug(std::string& out, const T& v) {
+  out += v.debug_string();
+}
 
-// Builds `Name`, `Name(value)` or `Name { a: .., b: .. }`.
+// Builds `Name`, `Name(a, b)` or `Name { a: .., b: .. }`; a variant uses either
+// named or positional fields.
 class DebugWriter {
  public:
   explicit DebugWriter(std::string_view name) : out_(name) {}
@@ -68,18 +80,20 @@ class DebugWriter {
   }
   template <class T>
   void unnamed(const T& value) {
-    out_ += '(';
+    out_ += positional_ ? ", " : "(";
+    positional_ = true;
     append_debug(out_, value);
-    out_ += ')';
   }
   std::string finish() && {
     if (named_) out_ += " }";
+    if (positional_) out_ += ')';
     return std::move(out_);
   }
 
  private:
   std::string out_;
   bool named_ = false;
+  bool positional_ = false;
 };
 
-}  // namespace kivo_sdk::detail
+}  // namespace kivo_core::error_def
