@@ -64,6 +64,14 @@ void append_debug(std::string& out, const T& v) {
   out += v.debug_string();
 }
 
+// The debug form of one value, e.g. `["A", "B"]` for a list of texts.
+template <class T>
+std::string debug_text(const T& value) {
+  std::string out;
+  append_debug(out, value);
+  return out;
+}
+
 // Builds `Name`, `Name(a, b)` or `Name { a: .., b: .. }`; a variant uses either
 // named or positional fields.
 class DebugWriter {
