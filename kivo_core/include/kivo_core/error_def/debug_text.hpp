@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -57,6 +58,18 @@ template <class T>
   requires std::is_enum_v<T> && requires(T v) { debug_name(v); }
 void append_debug(std::string& out, T v) {
   out += debug_name(v);
+}
+// An enumeration without a debug name shows its display text.
+template <class T>
+  requires std::is_enum_v<T> && (!requires(T v) { debug_name(v); }) && requires(T v) { to_string(v); }
+void append_debug(std::string& out, T v) {
+  out += to_string(v);
+}
+// An operating-system error: `Os { code: 2, message: "No such file or directory" }`.
+inline void append_debug(std::string& out, const std::error_code& ec) {
+  out += fmt::format("Os {{ code: {}, message: ", ec.value());
+  append_debug(out, ec.message());
+  out += " }";
 }
 template <class T>
   requires requires(const T& v) { v.debug_string(); }
