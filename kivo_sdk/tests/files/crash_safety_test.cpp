@@ -1,6 +1,7 @@
 // A writer killed at random moments: after every kill the registry and the
 // parameter file parse and hold every change the writer had reported done.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,7 +88,8 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
 
   constexpr int kKills = 200;
   std::mt19937 gen(4242);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
+  std::uniform_int_distribution<int> early_delay_us(0, 40000);
+  std::uniform_int_distribution<int> late_delay_us(0, 15000);
   long reported_reg = 0, reported_params = 0;
   int reports = 0;
   const auto deadline = std::chrono::steady_clock::now() + 300s;
@@ -102,14 +104,25 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
       run_writer(fds[1]);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(gen)));
+    std::string lines;
+    char buf[4096];
+    if (kill_no % 2 == 0) {
+      // Anywhere from the start, the writer's own reading included.
+      std::this_thread::sleep_for(std::chrono::microseconds(early_delay_us(gen)));
+    } else {
+      // Somewhere after the first change was done, however slow the machine.
+      struct pollfd p {fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) == 1) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) lines.append(buf, static_cast<std::size_t>(n));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(late_delay_us(gen)));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status) << " at kill " << kill_no;
 
-    std::string lines;
-    char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     std::istringstream in(lines);
