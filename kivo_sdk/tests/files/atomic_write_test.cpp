@@ -43,6 +43,11 @@ TEST_F(AtomicWrite, PathWithoutParentOrFileName) {
   auto dots = write_file_atomically("param file", dir / "..", "x");
   ASSERT_FALSE(dots.ok());
   EXPECT_EQ(dots.error().to_string(), "Internal error: param file path has no file name: " + (dir / "..").string());
+  const fs::path latin1 = dir / "S\xe9.toml";  // not UTF-8
+  auto bad = write_file_atomically("param file", latin1, "x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "Internal error: param file path has no file name: " + latin1.string());
+  EXPECT_TRUE(write_file_atomically("param file", dir / "caf\xc3\xa9.toml", "x").ok());
 }
 
 TEST_F(AtomicWrite, ParentThatIsAFileFailsAtCreation) {
