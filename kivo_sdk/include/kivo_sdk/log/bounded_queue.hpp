@@ -60,6 +60,13 @@ class QueueSender {
   }
   explicit operator bool() const noexcept { return s_ != nullptr; }
 
+  // Items waiting now (a snapshot).
+  std::size_t queued() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->m);
+    return s_->items.size();
+  }
+
   // Offers `item` without waiting; on Full or Closed the item is left as it was.
   SendStatus try_send(T& item) {
     if (!s_) return SendStatus::Closed;
