@@ -73,5 +73,23 @@ TEST(SdkLoggerInit, InstallsTheFileLoggerAndCleansOldFiles) {
   EXPECT_NE(read_file(logs / "error_codes.log").find("WARN  kivo_sdk] SN1 fault line\n"), std::string::npos);
 }
 
+TEST(SdkLoggerInit, TheFilterVariableReplacesTheLevel) {
+  TempDir home;
+  {
+    kivo_testing::ChildProcess child(
+        "/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=SdkLoggerInit.DISABLED_Child"},
+        {"HOME=" + home.path().string(), "KIVO_LOG=warn,kivo_sdk::manager=debug"});
+    ASSERT_EQ(child.wait_exit(), 0);
+  }
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".kivo" / "logs")) {
+    if (e.path().filename().string().starts_with("sdk_")) text = read_file(e.path());
+  }
+  EXPECT_NE(text.find("DEBUG kivo_sdk] not at debug\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("DEBUG kivo_sdk] still not at debug\n"), std::string::npos);
+  EXPECT_NE(text.find("WARN  kivo_sdk] SN1 fault line\n"), std::string::npos);
+  EXPECT_EQ(text.find("SDK log file:"), std::string::npos);  // info of other targets is below "warn"
+}
+
 }  // namespace
 }  // namespace kivo_sdk::log
