@@ -82,6 +82,20 @@ expect 2 '^kivo-devsim: --profile needs a value' "$bin/kivo-devsim" --profile
 expect 1 '^timed out after 1000 ms: 0 of 1 messages$' "${ctl[@]}" sub log --timeout 1
 expect 0 '^(\{[^'"$nl"']*\}'"$nl"'?){2}$' "${ctl[@]}" sub tactile_zones --count 2 --timeout 60
 
+# The emulator outlives the end of its standard input, and SIGTERM ends it.
+out="$(mktemp)"
+"$bin/kivo-devsim" --no-pty </dev/null >"$out" 2>&1 &
+detached=$!
+if wait_for_line "$out" '^READY ' 60; then
+  endpoint="$(sed -n 's/^READY udp=\([^ ]*\) .*/\1/p' "$out")"
+  expect 0 '"serial_number":"EXDEV0000000001"' "$bin/kivo-clientctl" connect "$endpoint" info
+else
+  fail "kivo-devsim </dev/null did not start: $(cat "$out")"
+fi
+kill -TERM "$detached"
+wait "$detached" || fail "kivo-devsim </dev/null -> status $? after SIGTERM"
+rm -f "$out"
+
 # Ctrl-C during sub: the stream is cancelled and the session closed, so the
 # next client is not refused with "Session already exists".
 out="$(mktemp)"
