@@ -49,6 +49,9 @@ expect 0 '^usage: kivo-clientctl scan' "$bin/kivo-clientctl" connect 127.0.0.1 s
 expect 0 '^usage: kivo-devsim' "$bin/kivo-devsim" --help
 expect 0 '^usage: kivo-zdevsim' "$bin/kivo-zdevsim" --help
 expect 0 '^usage: zn-peer' "$bin/zn-peer" --help
+expect 0 '^usage: kivo-catalogue list' "$bin/kivo-catalogue" --help
+expect 2 "^kivo-catalogue: unknown command 'frob'" "$bin/kivo-catalogue" frob
+expect 1 '^error unknown option --frob' "$bin/kivo-zdevsim" --sn X --frob
 [[ -z "$("$bin/kivo-clientctl" --help 2>&1 >/dev/null)" ]] || fail "kivo-clientctl --help writes to standard error"
 while IFS='|' read -r want args; do
   read -ra argv <<<"$args"
