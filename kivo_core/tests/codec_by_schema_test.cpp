@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,42 @@ TEST(BySchema, ErrorsCarryTheCodecsTexts) {
     EXPECT_EQ(c.got.kind, c.kind) << c.text;
     EXPECT_EQ(c.got.text, c.text);
   }
+}
+
+// A value is read whole or refused: nothing missing, nothing left over.
+TEST(BySchema, CheckBytesWantsTheWholeValue) {
+  struct Case {
+    const char* what;
+    SchemaId id;
+    DataFormat format;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> error;  // the Decode text; none when accepted
+  };
+  const Case cases[] = {
+      {"bool true", 0xb, DataFormat::Postcard, hex("01"), std::nullopt},
+      {"bool, empty", 0xb, DataFormat::Postcard, {}, "Hit the end of buffer, expected more data"},
+      {"bool, trailing byte", 0xb, DataFormat::Postcard, hex("01 00"), "trailing bytes: the value takes 1 of 2 bytes"},
+      {"u32 varint", 0x3, DataFormat::Postcard, hex("ac 02"), std::nullopt},
+      {"u32, trailing bytes", 0x3, DataFormat::Postcard, hex("07 00 00"),
+       "trailing bytes: the value takes 1 of 3 bytes"},
+      {"record", 0x11b, DataFormat::Postcard, hex("01 02 03"), std::nullopt},
+      {"record, short", 0x11b, DataFormat::Postcard, hex("01 02"), "Hit the end of buffer, expected more data"},
+      {"JSON text", 0x11b, DataFormat::Json, bytes_of(R"({"major":1,"minor":2,"patch":3} )"), std::nullopt},
+      {"JSON, trailing text", 0x11b, DataFormat::Json, bytes_of("[1,2,3]x"), "trailing characters at line 1 column 8"},
+      {"bytes, little-endian", 0x11, DataFormat::LeBytes, hex("01 02"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = check_bytes(c.id, c.format, c.bytes);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << r.error().text;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), (SchemaCodecError{Kind::Decode, *c.error}));
+    }
+  }
+  // Without a type nothing is checked: the caller decides.
+  EXPECT_EQ(check_bytes(0, DataFormat::Postcard, hex("01")).error().kind, Kind::NoType);
 }
 
 // Writing by data format stops at the postcard scratch size; the whole

@@ -10,10 +10,18 @@
 
 namespace {
 
-int usage() {
-  std::fputs("usage: kivo-catalogue list\n", stderr);
-  std::fputs("       kivo-catalogue schema ID | schemas\n", stderr);
-  std::fputs("       kivo-catalogue encode|decode ID postcard|json\n", stderr);
+constexpr const char* kUsage =
+    "usage: kivo-catalogue list\n"
+    "       kivo-catalogue schema ID | schemas\n"
+    "       kivo-catalogue encode|decode ID postcard|json\n";
+
+// A wrong command line: what is wrong (and the word it is about), then the usage.
+int usage(const char* what, std::string_view word = {}) {
+  if (word.empty()) {
+    std::fprintf(stderr, "kivo-catalogue: %s\n%s", what, kUsage);
+  } else {
+    std::fprintf(stderr, "kivo-catalogue: %s '%.*s'\n%s", what, static_cast<int>(word.size()), word.data(), kUsage);
+  }
   return 2;
 }
 
@@ -30,11 +38,18 @@ int cmd_list() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return usage("a command is missing");
   std::string_view cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (cmd == "list" && argc == 2) return cmd_list();
   if (cmd == "schema" && argc == 3) return kivo_catalogue::cmd_schema(argv[2]);
   if (cmd == "schemas" && argc == 2) return kivo_catalogue::cmd_schemas();
   if ((cmd == "encode" || cmd == "decode") && argc == 4) return kivo_catalogue::cmd_codec(cmd, argv[2], argv[3]);
-  return usage();
+  if (cmd == "list" || cmd == "schema" || cmd == "schemas" || cmd == "encode" || cmd == "decode") {
+    return usage("wrong number of arguments for", cmd);
+  }
+  return usage("unknown command", cmd);
 }

@@ -1,22 +1,120 @@
 #!/usr/bin/env bash
 # kivo-clientctl against the emulator on loopback: the commands' output and
-# exit statuses, and the error texts of a wrong path, a value of the wrong
-# type and an unreachable address. Usage: clientctl_test.sh BIN_DIR
+# exit statuses, the error texts of a wrong path, a value of the wrong type,
+# an action run on a resource that is none, an address without its port and
+# an unreachable address; the command line's errors and --help of every tool;
+# sub's time-out, and Ctrl-C during sub, after which the next client connects
+# at once. Usage: clientctl_test.sh BIN_DIR
 set -uo pipefail
 # shellcheck source=SCRIPTDIR/test_lib.sh
 source "$(dirname "$0")/test_lib.sh"
 bin="$1"
 port=$((41000 + RANDOM % 2000))
-start_emulator '^READY ' "$bin/kivo-devsim" --profile glove --udp "127.0.0.1:$port" --no-discovery --no-pty
+start_emulator '^READY ' "$bin/kivo-devsim" --profile glove --udp "127.0.0.1:$port" --no-pty
 ctl=("$bin/kivo-clientctl" connect "127.0.0.1:$port")
+nl=$'\n'
 
 expect 0 '"serial_number":"GLV0000000000001"' "${ctl[@]}" info
 expect 0 '^\{"major":1,"minor":2,"patch":0\}$' "${ctl[@]}" get hw_version
 expect 0 '^$' "${ctl[@]}" set device_mode 3
 expect 0 '^3$' "${ctl[@]}" get device_mode
-expect 0 '^$' "${ctl[@]}" exec reboot
-expect 0 '^(\{"header":\{"seq":[0-9]+[^'$'\n'']*\}'$'\n''?){3}$' "${ctl[@]}" sub tactile_zones --count 3
+expect 0 '^(\{"header":\{"seq":[0-9]+[^'"$nl"']*\}'"$nl"'?){3}$' "${ctl[@]}" sub tactile_zones --count 3
 expect 1 '^Resource path not found: nope$' "${ctl[@]}" get nope
-expect 1 '^Serialize error'$'\n''invalid type: string "x", expected u8' "${ctl[@]}" set device_mode '"x"'
+expect 1 '^Serialize error'"$nl"'invalid type: string "x", expected u8' "${ctl[@]}" set device_mode '"x"'
 expect 1 '^Transport error: IO error: Connection refused$' "$bin/kivo-clientctl" connect 127.0.0.1:9 info
+
+# list: each resource's path, access and schema name.
+expect 0 "(^|$nl)device_mode +get,set +u8($nl|$)" "${ctl[@]}" list
+expect 0 "(^|$nl)reboot +exec +bool($nl|$)" "${ctl[@]}" list
+expect 0 "(^|$nl)tactile_zones +sub +TactileZones($nl|$)" "${ctl[@]}" list
+
+# exec runs an action with the boolean true, and nothing else.
+control reset-record >/dev/null
+expect 0 '^$' "${ctl[@]}" exec reboot
+[[ "$(control executions)" == "EXEC path=reboot node=0 value=01" ]] || fail "exec reboot ran: $(control executions)"
+expect 1 "^Access denied for 'device_mode': resource does not support ACTION operation$" "${ctl[@]}" exec device_mode
+expect 1 '^Resource path not found: nope$' "${ctl[@]}" exec nope
+expect 0 '^3$' "${ctl[@]}" get device_mode
+
+# An address whose port is forgotten is refused before anything is sent.
+control reset-record >/dev/null
+for target in 127.0.0.1 localhost ::1; do
+  expect 1 "^Target '$target': the port is missing \\(give it as $target:PORT\\)$" "$bin/kivo-clientctl" connect "$target" info
+done
+[[ "$(control stats)" == "STATS rx=0 "* ]] || fail "frames reached the device: $(control stats)"
+
+# The command line: --help on standard output, and errors that name what is wrong.
+expect 0 '^usage: kivo-clientctl scan' "$bin/kivo-clientctl" --help
+expect 0 '^usage: kivo-clientctl scan' "$bin/kivo-clientctl" connect 127.0.0.1 sub x --help
+expect 0 '^usage: kivo-devsim' "$bin/kivo-devsim" --help
+expect 0 '^usage: kivo-zdevsim' "$bin/kivo-zdevsim" --help
+expect 0 '^usage: zn-peer' "$bin/zn-peer" --help
+expect 0 '^usage: kivo-catalogue list' "$bin/kivo-catalogue" --help
+expect 2 "^kivo-catalogue: unknown command 'frob'" "$bin/kivo-catalogue" frob
+expect 1 '^error unknown option --frob' "$bin/kivo-zdevsim" --sn X --frob
+[[ -z "$("$bin/kivo-clientctl" --help 2>&1 >/dev/null)" ]] || fail "kivo-clientctl --help writes to standard error"
+while IFS='|' read -r want args; do
+  read -ra argv <<<"$args"
+  expect 2 "^kivo-clientctl: $want \\(--help shows the usage\\)$" "$bin/kivo-clientctl" "${argv[@]}"
+done <<'CASES'
+a command is missing \(scan or connect\)|
+unknown command 'frob'|frob
+connect needs a TARGET|connect
+connect: a command is missing \(info, list, get, set, sub or exec\)|connect 127.0.0.1:1
+unknown command 'frob'|connect 127.0.0.1:1 frob
+get needs PATH|connect 127.0.0.1:1 get
+set needs PATH JSON|connect 127.0.0.1:1 set device_mode
+info: unexpected argument 'x'|connect 127.0.0.1:1 info x
+sub: --count 0: expected a positive integer|connect 127.0.0.1:1 sub p --count 0
+sub: --count -1: expected a positive integer|connect 127.0.0.1:1 sub p --count -1
+sub: --count 2x: expected a positive integer|connect 127.0.0.1:1 sub p --count 2x
+sub: --count 1.5: expected a positive integer|connect 127.0.0.1:1 sub p --count 1.5
+sub: --count 99999999999999999999: expected a positive integer|connect 127.0.0.1:1 sub p --count 99999999999999999999
+sub: --count needs a value|connect 127.0.0.1:1 sub p --count
+sub: --timeout 0: expected a number of seconds above 0|connect 127.0.0.1:1 sub p --timeout 0
+sub: --timeout soon: expected a number of seconds above 0|connect 127.0.0.1:1 sub p --timeout soon
+sub: unknown option '--rate'|connect 127.0.0.1:1 sub p --rate 5
+scan: unexpected argument 'now'|scan now
+CASES
+expect 2 "^kivo-devsim: unknown option '--frob' \\(--help lists the options\\)$" "$bin/kivo-devsim" --frob
+expect 2 '^kivo-devsim: --udp 127.0.0.1: expected IPv4:PORT' "$bin/kivo-devsim" --udp 127.0.0.1
+expect 2 '^kivo-devsim: --discovery=here: expected an IPv4 address' "$bin/kivo-devsim" --discovery=here
+expect 2 '^kivo-devsim: --profile needs a value' "$bin/kivo-devsim" --profile
+
+# sub --timeout: a stream that sends nothing ends the wait with an error.
+expect 1 '^timed out after 1000 ms: 0 of 1 messages$' "${ctl[@]}" sub log --timeout 1
+expect 0 '^(\{[^'"$nl"']*\}'"$nl"'?){2}$' "${ctl[@]}" sub tactile_zones --count 2 --timeout 60
+
+# The emulator outlives the end of its standard input, and SIGTERM ends it.
+out="$(mktemp)"
+"$bin/kivo-devsim" --no-pty </dev/null >"$out" 2>&1 &
+detached=$!
+if wait_for_line "$out" '^READY ' 60; then
+  endpoint="$(sed -n 's/^READY udp=\([^ ]*\) .*/\1/p' "$out")"
+  expect 0 '"serial_number":"EXDEV0000000001"' "$bin/kivo-clientctl" connect "$endpoint" info
+else
+  fail "kivo-devsim </dev/null did not start: $(cat "$out")"
+fi
+kill -TERM "$detached"
+wait "$detached" || fail "kivo-devsim </dev/null -> status $? after SIGTERM"
+rm -f "$out"
+
+# Ctrl-C during sub: the stream is cancelled and the session closed, so the
+# next client is not refused with "Session already exists".
+out="$(mktemp)"
+"${ctl[@]}" sub tactile_zones --count 1000000 >"$out" 2>&1 &
+sub=$!
+if wait_for_line "$out" '^\{' 60; then
+  kill -INT "$sub"
+  wait "$sub"
+  rc=$?
+  [[ $rc -eq 130 ]] || fail "sub after SIGINT -> status $rc, output: $(tail -n 3 "$out")"
+  expect 0 '"serial_number":"GLV0000000000001"' "${ctl[@]}" info
+  [[ "$(control session)" == "SESSION none" ]] || fail "session left open: $(control session)"
+else
+  fail "sub printed nothing: $(cat "$out")"
+  kill "$sub" 2>/dev/null
+  wait "$sub" 2>/dev/null
+fi
+rm -f "$out"
 finish

@@ -14,8 +14,31 @@ start_emulator() {
   coproc SIM { exec "$@"; }
   sim=$SIM_PID
   trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null' EXIT
-  read -r -t 10 first <&"${SIM[0]}"
+  read -r -t 60 first <&"${SIM[0]}"
   [[ ${first:-} =~ $want ]] || { echo "emulator did not start: ${first:-nothing}"; exit 1; }
+}
+
+# control COMMAND: one line to kivo-devsim's control channel; prints the
+# reply's lines before its "OK" (an "ERR" reply or no reply is a failure).
+control() {
+  local line
+  echo "$*" >&"${SIM[1]}"
+  while read -r -t 30 line <&"${SIM[0]}"; do
+    [[ $line == OK ]] && return 0
+    [[ $line == ERR* ]] && { fail "emulator: $* -> $line"; return 1; }
+    echo "$line"
+  done
+  fail "emulator: $* -> no answer"
+  return 1
+}
+
+# wait_for_line FILE PATTERN SECONDS: waits until a line of FILE matches.
+wait_for_line() {
+  local file="$1" pattern="$2" deadline=$((SECONDS + $3))
+  until grep -Eq "$pattern" "$file" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
 }
 
 # fail MESSAGE: reports a failed check.
@@ -29,7 +52,7 @@ expect() {
   local want_rc="$1" pattern="$2"
   shift 2
   local out rc
-  out="$("$@" 2>&1)"
+  out="$(timeout 120 "$@" 2>&1)"
   rc=$?
   if [[ $rc -ne $want_rc || ! $out =~ $pattern ]]; then
     fail "$* -> status $rc, output: $out"

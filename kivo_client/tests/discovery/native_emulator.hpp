@@ -31,6 +31,7 @@ inline std::unique_ptr<kivo_devsim::Device> discover_emulator(std::string host, 
   o.udp_host = std::move(host);
   o.udp_port = port;
   o.discovery = true;
+  o.discovery_host = "0.0.0.0";  // broadcasts, inside the test's network namespace
   o.pty = false;
   auto dev = kivo_devsim::Device::start(std::move(o));
   EXPECT_TRUE(dev.ok()) << dev.error();

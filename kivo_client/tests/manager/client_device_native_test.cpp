@@ -140,14 +140,18 @@ TEST_F(ClientDeviceNative, StreamRateStatuses) {
       {"other status", "test_sub", 10, kivo_devsim::FaultRule{FaultKind::Status, proto::msg::kSetResp, 1, 10},
        kivo::err(ClientError::from_status(10))},
   };
+  // The device changes the rate of a running stream only.
+  EXPECT_EQ(device().set_stream_rate("test_sub", 50), kivo::err(ClientError(ClientError::StreamNotFound{})));
+  auto stream = device().subscribe_raw("test_sub");
+  ASSERT_TRUE(stream.ok());
   for (const auto& c : cases) {
     if (c.fault) sim().add_fault(*c.fault);
     EXPECT_EQ(device().set_stream_rate(c.path, c.hz), c.want) << c.name;
   }
   // The request carries the path as given and the rate.
   const auto sets = sim().frames(is_rx(proto::msg::kSet));
-  ASSERT_EQ(sets.size(), 5u);
-  auto req = kivo_core::codec::decode_postcard<kivo_core::schemas::RateRequest>(sets[0].payload().subspan(5));
+  ASSERT_EQ(sets.size(), 6u);
+  auto req = kivo_core::codec::decode_postcard<kivo_core::schemas::RateRequest>(sets[1].payload().subspan(5));
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->path, "test_sub");
   EXPECT_EQ(req->hz, 50);

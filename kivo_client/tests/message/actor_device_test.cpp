@@ -3,9 +3,12 @@
 // link over the emulator's pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "actor_test_util.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_client/transport/usb.hpp"
+#include "kivo_core/schema_id.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -53,11 +56,13 @@ std::uint16_t status_of(const proto::WireFrame& f) {
 
 class ActorDeviceTest : public ::testing::Test {
  protected:
-  void start_device(bool pty) {
+  // `adjust` changes the example profile before the device starts.
+  void start_device(bool pty, const std::function<void(sim::Profile&)>& adjust = {}) {
     auto profile = sim::find_profile("example");
     ASSERT_TRUE(profile.ok());
     sim::Options o;
     o.profile = std::move(profile).value();
+    if (adjust) adjust(o.profile);
     o.pty = pty;
     o.session_expiry = false;
     auto dev = sim::Device::start(std::move(o));
@@ -297,7 +302,12 @@ TEST_F(ActorDeviceTest, StreamFramesBeforeAndAfterRegistration) {
 }
 
 TEST_F(ActorDeviceTest, SerialLinkThroughThePseudoTerminal) {
-  start_device(true);
+  // test_param holds bytes here (Vec<u8>), so that any byte is a value.
+  start_device(true, [](sim::Profile& p) {
+    for (auto& r : p.resources) {
+      if (r.path == "test_param") r.schema_id = kivo_core::schema_id_of<kivo_core::schemas::Vec<kivo_core::schemas::u8>>;
+    }
+  });
   auto h = connect(testing::short_config(2000, 3), /*serial=*/true);
   // Garbage before a frame and frames split over several writes.
   device_->add_fault({sim::FaultKind::Garbage, proto::msg::kHelloResp, 1, 7});
@@ -308,7 +318,8 @@ TEST_F(ActorDeviceTest, SerialLinkThroughThePseudoTerminal) {
   ASSERT_NE(session, 0u);
 
   // Bytes a cooked line discipline would change travel both ways intact.
-  const Bytes special{0x0A, 0x0D, 0x11, 0x13, 0x0D, 0x0A, 0x03, 0x04, 0x7F};
+  // The value: a count of 9, then the bytes.
+  const Bytes special{0x09, 0x0A, 0x0D, 0x11, 0x13, 0x0D, 0x0A, 0x03, 0x04, 0x7F};
   auto set = request(h, build_payload_frame(session, 0, 0, kTestParam, special).value());
   ASSERT_TRUE(set.ok()) << set.error().to_string();
   EXPECT_EQ(status_of(*set), 0);

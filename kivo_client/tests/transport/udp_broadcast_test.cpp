@@ -66,6 +66,7 @@ std::unique_ptr<kivo_devsim::Device> start_discoverable_device() {
   auto o = testing::emulator_options();
   o.pty = false;
   o.discovery = true;
+  o.discovery_host = "0.0.0.0";  // broadcasts, inside the test's network namespace
   o.discovery_port = 50000;
   return testing::start_emulator(std::move(o));
 }

@@ -49,7 +49,8 @@ class ZDevsim {
  private:
   static std::vector<std::string> arguments(const std::string& sn, const std::string& endpoint,
                                             const std::vector<std::string>& extra_args) {
-    std::vector<std::string> args{"--sn", sn, "--listen", endpoint};
+    // No profile: each test gives the capability it needs.
+    std::vector<std::string> args{"--sn", sn, "--listen", endpoint, "--profile", "none"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     return args;
   }

@@ -1,33 +1,6 @@
 // zn-peer: one session of the messaging layer in a process of its own, driven
-// line by line on stdin, for tests and demos across processes.
-//
-//   zn-peer [--mode peer|client|router] [--listen EP]... [--connect EP]...
-//           [--scout] [--scout-addr GROUP:PORT] [--scout-iface IFACES]
-//           [--lease MS] [--timeout MS] [--fallback]
-//
-// Without --listen it does not listen; without --scout it does not scout.
-// --fallback: when the open with scouting fails, open again without scouting and
-// say so on a "warn" line. It prints "ready <zid>" once open, or "error <text>"
-// and exits with 1.
-//
-// Commands (one per line; a reply line follows each, events come as they happen):
-//   token K | untoken K                  liveliness token                 -> ok
-//   sub K | unsub K                      subscriber; events "sample K PAYLOAD"
-//   lsub K                               liveliness subscriber with history;
-//                                        events "alive put K", "alive delete K"
-//   pub K                                publisher with a matching listener;
-//                                        events "matching true|false"
-//   put K PAYLOAD                        through the publisher of K if declared
-//   burst K N SIZE                       N puts of SIZE bytes, a sequence number first
-//   count K | counted K                  counting subscriber; "counted N inorder|outoforder"
-//   echo KIN KOUT                        puts every sample of KIN again on KOUT
-//   queryable K PAGES DELAY_MS           answers each query with PAGES replies
-//                                        "page-<i>" on K, one every DELAY_MS
-//   queryable-err K TEXT                 answers each query with an error reply
-//   get SELECTOR [TIMEOUT_MS]            "reply ok KEY PAYLOAD" / "reply err PAYLOAD"
-//                                        lines, then "done"
-//   lget K [TIMEOUT_MS]                  "reply ok KEY" lines, then "done"
-//   quit                                 closes the session, "bye", exit 0
+// line by line on stdin, for tests and demos across processes. Its options
+// and commands: kUsage below (`zn-peer --help`).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +20,35 @@ using namespace kivo::zenoh;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: zn-peer [--mode peer|client|router] [--listen EP]... [--connect EP]...\n"
+    "          [--scout] [--scout-addr GROUP:PORT] [--scout-iface IFACES]\n"
+    "          [--lease MS] [--timeout MS] [--fallback]\n"
+    "\n"
+    "Without --listen it does not listen; without --scout it does not scout.\n"
+    "--fallback: when the open with scouting fails, open again without scouting and\n"
+    "say so on a \"warn\" line. It prints \"ready <zid>\" once open, or \"error <text>\"\n"
+    "and exits with 1.\n"
+    "\n"
+    "Commands (one per line; a reply line follows each, events come as they happen):\n"
+    "  token K | untoken K                  liveliness token                 -> ok\n"
+    "  sub K | unsub K                      subscriber; events \"sample K PAYLOAD\"\n"
+    "  lsub K                               liveliness subscriber with history;\n"
+    "                                       events \"alive put K\", \"alive delete K\"\n"
+    "  pub K                                publisher with a matching listener;\n"
+    "                                       events \"matching true|false\"\n"
+    "  put K PAYLOAD                        through the publisher of K if declared\n"
+    "  burst K N SIZE                       N puts of SIZE bytes, a sequence number first\n"
+    "  count K | counted K                  counting subscriber; \"counted N inorder|outoforder\"\n"
+    "  echo KIN KOUT                        puts every sample of KIN again on KOUT\n"
+    "  queryable K PAGES DELAY_MS           answers each query with PAGES replies\n"
+    "                                       \"page-<i>\" on K, one every DELAY_MS\n"
+    "  queryable-err K TEXT                 answers each query with an error reply\n"
+    "  get SELECTOR [TIMEOUT_MS]            \"reply ok KEY PAYLOAD\" / \"reply err PAYLOAD\"\n"
+    "                                       lines, then \"done\"\n"
+    "  lget K [TIMEOUT_MS]                  \"reply ok KEY\" lines, then \"done\"\n"
+    "  quit                                 closes the session, \"bye\", exit 0\n";
 
 std::mutex out_m;
 
@@ -285,6 +287,10 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--mode") o.mode = value();
     else if (a == "--listen") o.listen.push_back(value());
     else if (a == "--connect") o.connect.push_back(value());

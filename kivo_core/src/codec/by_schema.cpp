@@ -6,6 +6,8 @@
 // one more Result and nearly double this unit's compile time.
 #include "kivo_core/codec/by_schema.hpp"
 
+#include <fmt/format.h>
+
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schema_id.hpp"
@@ -23,17 +25,19 @@ struct Source {
   std::span<const std::uint8_t> bytes;
 };
 
-// Where it goes: encode_by_format in a data format, or the whole postcard
-// encoding with no size limit.
+// Where it goes: encode_by_format in a data format, the whole postcard
+// encoding with no size limit, or nowhere (only checked to be read whole).
 struct Target {
   bool whole_postcard = false;
   DataFormat format = DataFormat::Postcard;
+  bool check_only = false;
 };
 
 Error decode_error(std::string text) { return Error{Error::Kind::Decode, std::move(text)}; }
 
 template <class T>
 kivo::Result<Bytes, Error> write(const T& v, Target to) {
+  if (to.check_only) return Bytes{};
   if (to.whole_postcard) return encode_postcard(v);
   auto bytes = encode_by_format(to.format, v);
   if (!bytes) return kivo::err(Error{Error::Kind::Encode, std::move(bytes).error().text});
@@ -48,6 +52,15 @@ kivo::Result<Bytes, Error> transcode(const Source& from, Target to) {
     case DataFormat::Postcard: {
       auto v = decode_postcard<T>(from.bytes);
       if (!v) return kivo::err(decode_error(std::string(to_string(v.error()))));
+      if (to.check_only) {
+        // The reader stops after the value: a canonical encoding of it must
+        // take every byte given.
+        const std::size_t used = postcard_size(v.value());
+        if (used != from.bytes.size()) {
+          return kivo::err(decode_error(fmt::format("trailing bytes: the value takes {} of {} bytes", used,
+                                                    from.bytes.size())));
+        }
+      }
       return write(v.value(), to);
     }
     case DataFormat::Json: {
@@ -98,6 +111,15 @@ kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> json_text_to_postcard(
                                                                                std::string_view json_text,
                                                                                SchemaTypes types) {
   return transcode_by_id(id, types, json_source(json_text), Target{true, DataFormat::Postcard});
+}
+
+kivo::Result<kivo::Unit, SchemaCodecError> check_bytes(SchemaId id, DataFormat format,
+                                                      std::span<const std::uint8_t> bytes, SchemaTypes types) {
+  Target check{};
+  check.check_only = true;
+  auto r = transcode_by_id(id, types, Source{false, format, bytes}, check);
+  if (!r) return kivo::err(std::move(r).error());
+  return kivo::Unit{};
 }
 
 kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> default_value_bytes(SchemaId id, DataFormat format,

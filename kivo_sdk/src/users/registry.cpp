@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kivo_sdk/files/atomic_write.hpp"
+#include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/registry_toml.hpp"
 #include "storage_errors.hpp"
@@ -190,17 +191,20 @@ kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
     if (!have_dir_lock) {
       if (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
-        if (e != EWOULDBLOCK && e != EINTR) return acquire_error(e);
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
+        if (e == EWOULDBLOCK || e == EINTR) {
+          if (std::chrono::steady_clock::now() >= deadline) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        // A file system without flock (ENOLCK, EOPNOTSUPP): the lock file
+        // alone serialises the changes, as it does for older processes.
       }
       have_dir_lock = true;
     }
     ++attempts;
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = file_ops().open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
-      ::close(fd);
+      file_ops().close(fd);
       guard.fd = -1;
       return UserRegistryLock(lock, dir_fd);
     }

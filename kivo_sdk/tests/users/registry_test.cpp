@@ -265,6 +265,23 @@ TEST_F(Registry, YoungLockFileTimesOut) {
   EXPECT_TRUE(fs::exists(users / "registry.lock"));  // not ours to remove
 }
 
+// Any failure to create the lock file but "already exists" ends the wait at
+// once (a users directory that is not writable, for one).
+TEST_F(Registry, LockFileCreationFailureIsReportedAtOnce) {
+  FaultyFileOps faulty(FileCall::Open, 1, EACCES);
+  ScopedFileOps scope(faulty);
+  const auto start = std::chrono::steady_clock::now();
+  auto lock = UserRegistry::lock();
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error(), SdkError(SdkError::Internal{"failed to acquire SDK user registry lock " +
+                                                      (users / "registry.lock").string() + ": " +
+                                                      std::error_code(EACCES, std::generic_category()).message()}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(fs::exists(users / "registry.lock"));
+  auto again = UserRegistry::lock();  // the directory lock was let go
+  EXPECT_TRUE(again.ok());
+}
+
 // A live holder keeps the lock even when its lock file looks stale: the
 // directory lock tells the others that it is alive.
 TEST_F(Registry, LiveHolderIsNotBrokenByAge) {

@@ -333,7 +333,7 @@ kivo::Result<std::unique_ptr<Device>, std::string> Device::start(Options options
   }
   if (d.opt.discovery) {
     sockaddr_in bound{};
-    auto fd = open_udp("0.0.0.0", d.opt.discovery_port, true, bound);
+    auto fd = open_udp(d.opt.discovery_host, d.opt.discovery_port, true, bound);
     if (!fd) return fail(fd.error());
     d.disc_fd = fd.value();
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "device_impl.hpp"
+#include "kivo_core/codec/by_schema.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/values.hpp"
@@ -590,6 +591,18 @@ void Device::Impl::handle(const Peer& from, const proto::WireFrame& f) {
       proto::SetRespBody rb{};
       rb.request_id = request_id;
       auto out = body_bytes(rb);
+      if ((acc & (kivo_core::access::kSet | kivo_core::access::kExecute)) == 0) {
+        reply.status(StatusCode::AccessDenied);
+        return;
+      }
+      // A device stores or runs only what reads whole as the resource's
+      // schema (an action takes its argument, usually the boolean true).
+      const ResourceSpec& rspec = opt.profile.resources[r.spec];
+      if (auto fits = codec::check_bytes(rspec.schema_id, rspec.format, value, codec::SchemaTypes::All);
+          !fits && fits.error().kind == codec::SchemaCodecError::Kind::Decode) {
+        reply.status(StatusCode::DeserializeFailed);
+        return;
+      }
       if (r.path == "rate/request" && (acc & kivo_core::access::kSet) != 0) {
         auto req = codec::decode_postcard<kivo_core::schemas::RateRequest>(value);
         if (!req) {
@@ -606,15 +619,20 @@ void Device::Impl::handle(const Peer& from, const proto::WireFrame& f) {
           reply.status(StatusCode::ResourceNotFound);
           return;
         }
+        // Only a running stream has a rate to change.
+        const auto target_index = static_cast<std::size_t>(target - res.data());
+        const bool active = std::any_of(streams.begin(), streams.end(), [&](const auto& s) {
+          return !s.second.publish && s.second.res == target_index;
+        });
+        if (!active) {
+          reply.status(StatusCode::StreamNotFound);
+          return;
+        }
         const std::uint16_t native = spec->stream.rate_hz;
         target->rate_hz = (req->hz == 0 || req->hz >= native) ? native : req->hz;
         codec::encode_postcard_append(target->rate_hz, out);
         r.value.assign(value.begin(), value.end());
         reply.send(StatusCode::Success, out);
-        return;
-      }
-      if ((acc & (kivo_core::access::kSet | kivo_core::access::kExecute)) == 0) {
-        reply.status(StatusCode::AccessDenied);
         return;
       }
       if ((acc & kivo_core::access::kExecute) != 0) {

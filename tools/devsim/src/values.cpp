@@ -72,9 +72,10 @@ void stamp_record(T& rec, std::uint32_t counter, std::uint64_t timestamp_us) {
 }
 
 // Grows the record's `data` vector (numbers only) until the encoding has at
-// least min_size bytes.
+// least min_size bytes: a ramp 1..100 that starts one further each message,
+// so the values visibly move.
 template <class T>
-void fill_record(T& rec, DataFormat format, std::size_t min_size) {
+void fill_record(T& rec, DataFormat format, std::size_t min_size, std::uint32_t counter) {
   sc::RecordTraits<T>::visit(rec, [&](const sc::FieldInfo& f, auto& m) {
     using M = std::decay_t<decltype(m)>;
     if constexpr (sc::IsVec<M>::value) {
@@ -85,7 +86,7 @@ void fill_record(T& rec, DataFormat format, std::size_t min_size) {
         // Each element adds at least one byte, so this ends.
         while (size < min_size && m.size() < (std::size_t{1} << 20)) {
           const std::size_t step = std::max<std::size_t>(1, (min_size - size) / (sizeof(E) + 1));
-          for (std::size_t i = 0; i < step; ++i) m.push_back(static_cast<E>((m.size() % 100) + 1));
+          for (std::size_t i = 0; i < step; ++i) m.push_back(static_cast<E>(((m.size() + counter) % 100) + 1));
           size = format == DataFormat::Postcard ? codec::postcard_size(rec) : codec::encode_json(rec).size();
         }
       }
@@ -103,7 +104,7 @@ std::vector<std::uint8_t> record_message(std::uint16_t schema_id, DataFormat for
     if constexpr (sc::Record<T>) {
       T rec{};
       stamp_record(rec, counter, timestamp_us);
-      fill_record(rec, format, min_size);
+      fill_record(rec, format, min_size, counter);
       auto bytes = codec::encode_by_format(format == DataFormat::LeBytes ? DataFormat::Postcard : format, rec);
       if (bytes) out = std::move(bytes).value();
     }

@@ -1,34 +1,86 @@
 // kivo-zdevsim: a device reached over Zenoh, in a process of its own, driven
-// line by line on stdin.
-//
-//   kivo-zdevsim --sn SN [--listen EP]... [--connect EP]... [--mode peer|router]
-//                [--scout] [--scout-iface IFACES]
-//
-// Prints "ready" once its session is open and everything is declared, or
-// "error <text>" and exits with 1. Commands (a reply line follows each):
-//   value PATH TEXT          the value a GET of PATH returns           -> ok
-//   silent PATH              hold queries of PATH without an answer    -> ok
-//   error PATH TEXT          answer queries of PATH with an error      -> ok
-//   timeout-once PATH        answer the next query with "Timeout"      -> ok
-//   clear PATH               normal answers again                      -> ok
-//   time normal|silent|error | time short N | time long N | time refuse TEXT  -> ok
-//   capability PARAMS HEX... replies of "@capability?PARAMS" ("-": none) -> ok
-//   publish PATH TEXT        one sample on the resource key of PATH    -> ok
-//   count PATH               "count N": queries received on PATH ("@time_sync" too)
-//   get PATH                 "value TEXT" or "none": what SET stored
-//   offset                   "offset N" or "none": the last applied time offset
-//   quit                     closes the session, "bye", exit 0
+// line by line on stdin. Options and commands: kUsage below
+// (`kivo-zdevsim --help`).
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kivo_core/status.hpp"
+#include "kivo_devsim/profile.hpp"
 #include "kivo_devsim/zenoh_device.hpp"
 
 namespace zn = kivo::zenoh;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: kivo-zdevsim --sn SN [--profile NAME|FILE|none] [--listen EP]... [--connect EP]...\n"
+    "                    [--mode peer|router] [--scout] [--scout-iface IFACES]\n"
+    "\n"
+    "A device reached over Zenoh under the keys \"kivo/SN/...\". It answers the\n"
+    "capability query \"kind=summary\" with the resources of its profile (default:\n"
+    "example; names are looked up in the device emulator's profile folder) and\n"
+    "their initial values; \"none\" starts it with no resources and no answer.\n"
+    "Prints \"ready\" once its session is open and everything is declared, or\n"
+    "\"error <text>\" and exits with 1. It runs until \"quit\" or the end of stdin.\n"
+    "\n"
+    "Commands on stdin (a reply line follows each):\n"
+    "  value PATH TEXT          the value a GET of PATH returns           -> ok\n"
+    "  silent PATH              hold queries of PATH without an answer    -> ok\n"
+    "  error PATH TEXT          answer queries of PATH with an error      -> ok\n"
+    "  timeout-once PATH        answer the next query with \"Timeout\"      -> ok\n"
+    "  clear PATH               normal answers again                      -> ok\n"
+    "  time normal|silent|error | time short N | time long N | time refuse TEXT  -> ok\n"
+    "  capability PARAMS HEX... replies of \"@capability?PARAMS\" (\"-\": none) -> ok\n"
+    "  publish PATH TEXT        one sample on the resource key of PATH    -> ok\n"
+    "  count PATH               \"count N\": queries received on PATH (\"@time_sync\" too)\n"
+    "  get PATH                 \"value TEXT\" or \"none\": what SET stored\n"
+    "  offset                   \"offset N\" or \"none\": the last applied time offset\n"
+    "  quit                     closes the session, \"bye\", exit 0\n";
+
+// The capability summary of a profile's resources (one entry per node that
+// carries each), in the form the client reads; the device's key is `sn`.
+std::string summary_of(const kivo_devsim::Profile& p, const std::string& sn) {
+  namespace access = kivo_core::access;
+  nlohmann::json resources = nlohmann::json::array();
+  for (const auto& r : p.resources) {
+    for (const auto& node : r.nodes) {
+      resources.push_back({{"path", node.empty() ? r.path : node + "/" + r.path},
+                           {"schema_id", r.schema_id},
+                           {"can_get", (r.access & access::kGet) != 0},
+                           {"can_set", (r.access & access::kSet) != 0},
+                           {"can_sub", (r.access & access::kSubscribe) != 0},
+                           {"can_pub", (r.access & access::kPublish) != 0},
+                           {"can_exec", (r.access & access::kExecute) != 0},
+                           {"internal", r.internal},
+                           {"serde_format", r.format == kivo_core::codec::DataFormat::Json       ? "json"
+                                            : r.format == kivo_core::codec::DataFormat::LeBytes ? "le_bytes"
+                                                                                                 : "postcard"}});
+    }
+  }
+  return nlohmann::json{{"device_id", p.device_type},
+                        {"firmware_version", fmt::format("{}.{}.{}", p.firmware.major, p.firmware.minor,
+                                                         p.firmware.patch)},
+                        {"serial_number", sn},
+                        {"uptime_s", 0},
+                        {"resources", std::move(resources)}}
+      .dump();
+}
+
+// The profile's answers: the summary and every resource's initial value.
+void serve_profile(kivo_devsim::ZenohDevice& d, const kivo_devsim::Profile& p) {
+  const std::string summary = summary_of(p, d.sn());
+  d.set_capability("kind=summary", {std::vector<std::uint8_t>(summary.begin(), summary.end())});
+  for (const auto& r : p.resources) {
+    for (const auto& node : r.nodes) d.set_value(node.empty() ? r.path : node + "/" + r.path, r.value);
+  }
+}
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -121,26 +173,40 @@ std::string run(kivo_devsim::ZenohDevice& d, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string sn, mode = "peer", scout_iface = "127.0.0.1";
+  std::string sn, mode = "peer", scout_iface = "127.0.0.1", profile_name = "example";
   std::vector<std::string> listen, connect;
   bool scout = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--sn") sn = next();
+    else if (arg == "--profile") profile_name = next();
     else if (arg == "--listen") listen.push_back(next());
     else if (arg == "--connect") connect.push_back(next());
     else if (arg == "--mode") mode = next();
     else if (arg == "--scout") scout = true;
     else if (arg == "--scout-iface") scout_iface = next();
     else {
-      say("error unknown argument " + arg);
+      say("error unknown option " + arg + " (--help lists the options)");
       return 1;
     }
   }
   if (sn.empty()) {
-    say("error --sn is required");
+    say("error --sn is required (--help lists the options)");
     return 1;
+  }
+  std::optional<kivo_devsim::Profile> profile;
+  if (profile_name != "none") {
+    auto p = kivo_devsim::find_profile(profile_name);
+    if (!p) {
+      say("error --profile " + profile_name + ": " + p.error());
+      return 1;
+    }
+    profile = std::move(p).value();
   }
   zn::Config config;
   for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
@@ -159,6 +225,7 @@ int main(int argc, char** argv) {
     say("error " + device.error().message);
     return 1;
   }
+  if (profile) serve_profile(**device, *profile);
   say("ready");
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;

@@ -402,8 +402,10 @@ class Emulator:
         return {k: int(v) for k, v in (kv.split("=") for kv in line.split()[1:])}
 
     def close(self):
+        # The emulator outlives its control channel; SIGTERM ends it cleanly.
         self.proc.stdin.close()
-        check(self.proc.wait(timeout=10) == 0, "emulator exit code %s" % self.proc.returncode)
+        self.proc.terminate()
+        check(self.proc.wait(timeout=30) == 0, "emulator exit code %s" % self.proc.returncode)
 
 
 # ---- scenarios -------------------------------------------------------------------------
@@ -484,7 +486,7 @@ def run_pty(exe):
 def run_discovery_inner(exe):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "addr", "add", "10.77.0.1/24", "broadcast", "10.77.0.255", "dev", "lo"], check=True)
-    emu = Emulator(exe, "--udp", "0.0.0.0:0", "--no-pty")
+    emu = Emulator(exe, "--udp", "0.0.0.0:0", "--discovery=0.0.0.0", "--no-pty")
     reply = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     reply.bind(("0.0.0.0", 0))
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

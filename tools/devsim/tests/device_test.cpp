@@ -301,11 +301,19 @@ TEST_F(DeviceTest, GetSetExecuteAndRateRequests) {
       {"set of a read-only resource", set(udp, sid, caps.at("hw_version"), yes), StatusCode::AccessDenied},
       {"unknown resource id", get(udp, sid, Cap{0, 99}), StatusCode::ResourceNotFound},
       {"resource on another node", get(udp, sid, Cap{5, caps.at("test_param").id}), StatusCode::ResourceNotFound},
+      // Values that do not read whole as the resource's schema.
+      {"empty value", set(udp, sid, caps.at("test_param"), Bytes{}), StatusCode::DeserializeFailed},
+      {"value with trailing bytes", set(udp, sid, caps.at("test_param"), Bytes{9, 0}), StatusCode::DeserializeFailed},
+      {"action without its argument", set(udp, sid, caps.at("test_exec"), Bytes{}), StatusCode::DeserializeFailed},
+      {"action with a non-boolean", set(udp, sid, caps.at("test_exec"), Bytes{2}), StatusCode::DeserializeFailed},
   };
   for (const auto& r : refusals) {
     ASSERT_TRUE(r.answer) << r.what;
     EXPECT_EQ(status_of(*r.answer), st(r.expected)) << r.what;
   }
+  // A refused value is neither stored nor run.
+  EXPECT_EQ(dev->value("test_param"), seven);
+  EXPECT_EQ(dev->executions().size(), 1u);
 
   // rate/capabilities lists the streams with their native rates.
   auto rc = get(udp, sid, caps.at("rate/capabilities"));
@@ -316,7 +324,12 @@ TEST_F(DeviceTest, GetSetExecuteAndRateRequests) {
   EXPECT_EQ(rates->entries[0].path, "test_sub");
   EXPECT_EQ(rates->entries[0].native_hz, 100);
 
-  // rate/request answers with the applied rate.
+  // rate/request answers with the applied rate, for a running stream only.
+  const auto idle = kivo_core::codec::encode_postcard(sc::RateRequest{"test_sub", 10});
+  auto no_stream = set(udp, sid, caps.at("rate/request"), idle);
+  ASSERT_TRUE(no_stream);
+  EXPECT_EQ(status_of(*no_stream), st(StatusCode::StreamNotFound));
+  (void)subscribe(udp, sid, caps.at("test_sub"));
   struct RateCase {
     const char* path;
     std::uint16_t hz;
@@ -586,9 +599,13 @@ TEST_F(DeviceTest, BurstAndSilence) {
   start();
   const std::uint32_t sid = hello(udp);
   const auto caps = capabilities(udp, sid);
-  const auto rate = kivo_core::codec::encode_postcard(sc::RateRequest{"test_sub", 1});
-  ASSERT_TRUE(set(udp, sid, caps.at("rate/request"), rate));
   (void)subscribe(udp, sid, caps.at("test_sub"));
+  const auto rate = kivo_core::codec::encode_postcard(sc::RateRequest{"test_sub", 1});
+  auto slowed = set(udp, sid, caps.at("rate/request"), rate);
+  ASSERT_TRUE(slowed);
+  ASSERT_EQ(status_of(*slowed), st(StatusCode::Success));
+  while (udp.read(100ms)) {
+  }
   ASSERT_TRUE(dev->burst("test_sub", 50).ok());
   std::vector<std::uint32_t> counters;
   while (auto f = udp.read_type(msg::kStreamData, 300ms)) {

@@ -106,6 +106,17 @@ TEST(ValuesTest, RecordPatternStampsHeaderAndFillsData) {
   EXPECT_EQ(rec->header.seq, 7u);
   EXPECT_EQ(rec->header.timestamp_us, 123456u);
   EXPECT_EQ(message_counter(m), 7u);  // the hub's sequence reader sees the counter first
+  // The data is a ramp that moves on with the counter, at the same size.
+  using kivo_core::schemas::EmfRawData;
+  const auto emf = kivo_core::codec::decode_postcard<EmfRawData>(record_message(0x104, DataFormat::Postcard, 7, 0, 256));
+  const auto emf_next =
+      kivo_core::codec::decode_postcard<EmfRawData>(record_message(0x104, DataFormat::Postcard, 8, 0, 256));
+  ASSERT_TRUE(emf.ok() && emf_next.ok());
+  ASSERT_EQ(emf->data.size(), emf_next->data.size());
+  ASSERT_GE(emf->data.size(), 2u);
+  EXPECT_EQ(emf->data[0], 8.0f);
+  EXPECT_EQ(emf_next->data[0], 9.0f);
+  EXPECT_EQ(emf->data[1], emf_next->data[0]);
   // A schema without a record type falls back to the counter pattern.
   EXPECT_EQ(message_counter(record_message(0, DataFormat::Postcard, 9, 0, 8)), 9u);
 }

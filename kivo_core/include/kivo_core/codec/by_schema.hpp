@@ -56,6 +56,14 @@ kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> json_text_to_bytes(Sch
 kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> json_text_to_postcard(
     SchemaId id, std::string_view json_text, SchemaTypes types = SchemaTypes::Payload);
 
+// Whether the bytes read as the ID's type in `format` with nothing left
+// over: in postcard, the value's canonical encoding must be every byte given
+// (a Decode error names the bytes left over). JSON text admits only
+// whitespace after the value.
+kivo::Result<kivo::Unit, SchemaCodecError> check_bytes(SchemaId id, DataFormat format,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      SchemaTypes types = SchemaTypes::Payload);
+
 // The ID's type's default value written in `format` (encode_by_format).
 kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> default_value_bytes(
     SchemaId id, DataFormat format, SchemaTypes types = SchemaTypes::Payload);

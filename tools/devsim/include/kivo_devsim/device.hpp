@@ -36,9 +36,11 @@ struct Options {
   std::string udp_host = "127.0.0.1";
   std::uint16_t udp_port = 0;  // 0 = any free port
 
-  // DISCOVER listener on 0.0.0.0:<port> (SO_REUSEADDR and SO_REUSEPORT);
-  // a bind failure is reported by start().
+  // DISCOVER listener on <host>:<port> (SO_REUSEADDR and SO_REUSEPORT);
+  // a bind failure is reported by start(). Broadcasts reach it only when
+  // bound to "0.0.0.0": do that inside a private network namespace only.
   bool discovery = false;
+  std::string discovery_host = "127.0.0.1";
   std::uint16_t discovery_port = 50000;
 
   bool pty = true;

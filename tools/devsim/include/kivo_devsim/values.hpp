@@ -39,7 +39,8 @@ bool counter_pattern_intact(std::span<const std::uint8_t> message);
 
 // Record pattern: a default record of the schema with header.seq = counter
 // and header.timestamp_us = timestamp_us, its `data` vector (when it has one)
-// grown until the encoding has at least min_size bytes. Falls back to the
+// grown until the encoding has at least min_size bytes, with the numbers
+// (counter + i) % 100 + 1 (the same size for every counter). Falls back to the
 // counter pattern for schemas without a record type.
 std::vector<std::uint8_t> record_message(std::uint16_t schema_id, DataFormat format, std::uint32_t counter,
                                          std::uint64_t timestamp_us, std::size_t min_size);
