@@ -22,6 +22,7 @@
 
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_core/codec/by_schema.hpp"
+#include "stream_end.hpp"
 
 namespace {
 
@@ -148,11 +149,12 @@ int run(const SharedDevice& dev, const std::vector<std::string>& args) {
     if (args.size() >= 4 && args[2] == "--count") count = std::strtol(args[3].c_str(), nullptr, 10);
     auto stream = dev->subscribe_raw(path);
     if (!stream) return fail(stream.error().to_string());
+    const auto alive_watch = clientctl::AliveWatch::start(dev, "cli");
     for (long i = 0; i < count;) {
       auto m = stream->receiver().blocking_recv();
       if (!m) {
         if (m.error().is_lagged()) continue;
-        return fail("stream closed");
+        return fail(clientctl::end_text(*stream));
       }
       std::printf("%s\n", to_json_text(*entry, **m).c_str());
       std::fflush(stdout);
