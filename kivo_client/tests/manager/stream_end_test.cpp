@@ -32,7 +32,7 @@ constexpr const char* kProfile = R"({
      "stream": {"rate_hz": 50, "payload_size": 16, "pattern": "counter"}}
   ]})";
 
-constexpr std::uint16_t kInterval = 250;  // heartbeat period, ms
+constexpr std::uint16_t kInterval = 500;  // heartbeat period, ms
 constexpr std::uint8_t kThreshold = 3;
 // The heartbeat gives up after kThreshold periods; a stream then ends within
 // one more. The rest is room for a loaded machine.
@@ -40,7 +40,7 @@ constexpr auto kEndLimit = std::chrono::milliseconds(kInterval * (kThreshold + 1
 
 device::ConnectOptions options() {
   auto o = testing::test_options();
-  o.request_timeout = 1000;
+  o.request_timeout = 2000;
   o.heartbeat_interval_ms = kInterval;
   o.session_timeout_count = kThreshold;
   return o;

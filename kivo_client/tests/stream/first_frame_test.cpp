@@ -90,8 +90,11 @@ TEST_P(FirstFrameTest, EverySubscriptionGetsSequenceZeroFirst) {
   auto device = testing::start_emulator(std::move(o));
   ASSERT_TRUE(device);
   auto options = testing::short_options();
-  options.request_timeout = 4000;  // a loaded machine answers late, not never
-  options.heartbeat_interval_ms = 1000;
+  // A loaded machine answers late, not never: one attempt of 4 s (a
+  // retransmitted SUB would open a second device stream), a slow heartbeat.
+  options.request_timeout = 8000;
+  options.max_retries = 1;
+  options.heartbeat_interval_ms = 2000;
   auto conn = testing::ProtocolConnection::connect_udp_addr(device->udp_endpoint(), options);
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
 
