@@ -10,19 +10,21 @@ namespace rt = kivo::rt;
 }  // namespace
 
 RawStream::RawStream(std::shared_ptr<const void> device, std::string path, StreamReceiver receiver,
-                     CancelSender cancel_tx, std::uint16_t stream_id)
+                     CancelSender cancel_tx, std::uint16_t stream_id, SharedLinkEnd link_end)
     : device_(std::move(device)),
       path_(std::move(path)),
       receiver_(std::move(receiver)),
       cancel_tx_(std::move(cancel_tx)),
-      stream_id_(stream_id) {}
+      stream_id_(stream_id),
+      link_end_(std::move(link_end)) {}
 
 RawStream::RawStream(RawStream&& o) noexcept
     : device_(std::move(o.device_)),
       path_(std::move(o.path_)),
       receiver_(std::move(o.receiver_)),
       cancel_tx_(std::move(o.cancel_tx_)),
-      stream_id_(o.stream_id_) {
+      stream_id_(o.stream_id_),
+      link_end_(std::move(o.link_end_)) {
   o.cancel_tx_.reset();
 }
 

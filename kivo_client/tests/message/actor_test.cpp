@@ -266,6 +266,56 @@ TEST_F(ActorTest, ReceiveErrorFailsEveryPendingRequest) {
   EXPECT_TRUE(later.error().is<ClientError::Disconnected>());
 }
 
+// A SUB that carries its stream's dispatcher: a successful answer installs
+// it before the actor handles the frame behind the answer; a refused one
+// drops it, and so does the end of the link, which is recorded.
+TEST_F(ActorTest, SubAnswerInstallsTheDispatcherBeforeTheNextFrame) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    bool delivered;
+  };
+  for (const Case c : {Case{"accepted", 0, true}, Case{"refused", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    link_ = std::make_shared<FakeTransport::State>();
+    auto h = start(testing::short_config(2000, 0));
+    auto [tx, rx] = rt::broadcast::channel<SharedBytes>(8);
+    proto::WireFrame sub(proto::WireHeader::make(proto::msg::kSub, 4, 0, 0));
+    auto pending = runtime_.spawn(h.request_stream(std::move(sub), std::move(tx)));
+    ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
+    const std::uint32_t seq = proto::WireFrame::decode(sent()[0]).value().header.seq;
+
+    auto body = kivo_core::codec::encode_postcard(proto::SubRespBody{0, 9, 0});
+    Bytes payload{static_cast<std::uint8_t>(c.status), 0, 1};
+    payload.insert(payload.end(), body.begin(), body.end());
+    // Answer and first data frame arrive together.
+    {
+      std::lock_guard lk(link_->m);
+      link_->inbox.push_back(testing::encode_frame(proto::msg::kSubResp, payload, seq, 4));
+    }
+    FakeTransport::deliver(*link_, testing::data_frame(9, 1, Bytes{7}));
+
+    auto first = rx.blocking_recv();
+    if (c.delivered) {
+      ASSERT_TRUE(first.ok());
+      EXPECT_EQ(**first, Bytes{7});
+      EXPECT_EQ(h.link_end()->reason(), std::nullopt);
+      FakeTransport::fail_receive(*link_, TransportError::Io{"Input/output error"});
+      auto end = rx.blocking_recv();
+      ASSERT_FALSE(end.ok());
+      EXPECT_TRUE(end.error().is_closed());
+      EXPECT_EQ(h.link_end()->reason(), DisconnectReason::TransportError);
+    } else {
+      ASSERT_FALSE(first.ok());
+      EXPECT_TRUE(first.error().is_closed());
+      EXPECT_TRUE(testing::wait_until([&] {
+        return log_->contains(Level::Trace, kTarget, "No dispatcher registered for stream_id=9, data dropped");
+      }));
+    }
+    pending.abort();
+  }
+}
+
 TEST_F(ActorTest, ChannelEndWithPendingRequestWarns) {
   auto channel = rt::mpsc::channel<ActorCommand>(4);
   auto reply = rt::oneshot::channel<RequestReply>();
