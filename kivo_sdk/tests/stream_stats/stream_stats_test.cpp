@@ -130,7 +130,9 @@ TEST(StreamStatsRegistry, DeviceTotalsSumOneDevicesRecords) {
 }
 
 TEST(StreamStatsRegistry, ProcessWideOperationsShareOneRegistry) {
-  const std::string device = "process-wide-test-device";
+  // The registry outlives the test: a name of its own for each run.
+  static int run = 0;
+  const std::string device = "process-wide-test-device-" + std::to_string(run++);
   auto s = stream_stats_for(device, "imu");
   set_stream_rate_stat(device, "imu", 2);
   record_lagged_messages(device, "imu", 3);
