@@ -70,6 +70,12 @@ Level max_level() noexcept {
   return l.max;
 }
 
+bool enabled(Level level, std::string_view target) {
+  if (!enabled(level)) return false;
+  std::shared_ptr<Sink> s = sink();
+  return s && s->enabled(level, target);
+}
+
 void detail::dispatch(Level level, std::string_view target, std::string message) {
   std::shared_ptr<Sink> s = sink();
   if (!s) return;

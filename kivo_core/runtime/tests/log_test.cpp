@@ -53,6 +53,22 @@ TEST(LogTest, NoSinkMeansNothingIsEnabledAndLevelsComeFromNumbers) {
   EXPECT_EQ(level_name(Level::Warn), "WARN");
 }
 
+TEST(LogTest, TheSinkDecidesPerTarget) {
+  struct OnlyA final : Sink {
+    void write(const Record&) override {}
+    bool enabled(Level, std::string_view target) const override { return target == "a"; }
+  };
+  auto previous = set_sink(std::make_shared<OnlyA>());
+  const Level previous_level = max_level();
+  set_max_level(Level::Info);
+  EXPECT_TRUE(enabled(Level::Info, "a"));
+  EXPECT_FALSE(enabled(Level::Info, "b"));
+  EXPECT_FALSE(enabled(Level::Debug, "a"));  // the level check comes first
+  set_max_level(previous_level);
+  set_sink(previous);
+  EXPECT_EQ(enabled(Level::Info, "a"), previous != nullptr && enabled(Level::Info));
+}
+
 TEST(LogTest, ConcurrentRecordsAreAllKept) {
   ScopedCapture cap(Level::Info);
   std::vector<std::thread> ts;

@@ -42,6 +42,9 @@ class Sink {
   virtual ~Sink() = default;
   virtual void write(const Record& record) = 0;
   virtual void flush() {}
+  // Whether a record of this level and target would be written; asked by call
+  // sites that do extra work only for records that are kept.
+  virtual bool enabled(Level, std::string_view /*target*/) const { return true; }
 };
 
 // Installs `sink` (nullptr: none), returning the one it replaces.
@@ -65,6 +68,9 @@ inline bool enabled(Level level) noexcept {
   return level != Level::Off &&
          static_cast<std::uint8_t>(level) <= detail::g_effective_level.load(std::memory_order_relaxed);
 }
+
+// The level check, then the installed sink's verdict for the target.
+bool enabled(Level level, std::string_view target);
 
 // Formats and writes one record regardless of call-site macros (still filtered).
 template <class... Args>

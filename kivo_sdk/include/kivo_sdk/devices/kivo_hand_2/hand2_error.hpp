@@ -1,0 +1,56 @@
+// Hand2Error: the error of the second-generation hand's operations, either one
+// of the hand's own failures or an SdkError of the device operation beneath
+// (variant Sdk). The variants, texts and C statuses are declared once, in
+// hand2_error.def.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kivo_core/error_def/error_value.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
+
+namespace kivo_sdk::devices::kivo_hand_2 {
+
+namespace hand2_error {
+#define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand_2/hand2_error.def"
+#include "kivo_core/error_def/declare.inc"
+#undef KIVO_ERROR_DEF
+}  // namespace hand2_error
+
+class Hand2Error : public kivo_core::error_def::ErrorValue<hand2_error::Variant> {
+ public:
+#define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand_2/hand2_error.def"
+#define KIVO_ERROR_NS hand2_error
+#include "kivo_core/error_def/aliases.inc"
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+  using ErrorValue::ErrorValue;
+  // An SDK error of a device operation, embedded.
+  Hand2Error(SdkError e) : ErrorValue(Sdk{std::move(e)}) {}
+
+  std::string_view name() const noexcept;
+  std::string to_string() const;
+  std::string debug_string() const;
+
+  bool operator==(const Hand2Error&) const = default;
+};
+
+// The C interface's status: fixed per variant; an embedded SdkError gives its
+// own (status_from_sdk_error).
+SdkStatus status_from_hand2_error(const Hand2Error& e) noexcept;
+
+}  // namespace kivo_sdk::devices::kivo_hand_2
+
+template <>
+struct fmt::formatter<kivo_sdk::devices::kivo_hand_2::Hand2Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const kivo_sdk::devices::kivo_hand_2::Hand2Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

@@ -1,0 +1,38 @@
+#include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace kivo_sdk::devices::kivo_hand_2 {
+namespace {
+
+constexpr std::array<std::string_view, 5> kFingers = {"thumb", "index", "middle", "ring", "pinky"};
+// Joint names by segment - 1; the thumb's joints are named apart.
+constexpr std::array<std::string_view, 5> kThumbJoints = {"cmc_flex", "cmc_abd", "mcp", "ip", "tip_tactile"};
+constexpr std::array<std::string_view, 5> kFingerJoints = {"mcp_flex", "mcp_abd", "pip", "dip", "tip_tactile"};
+
+constexpr std::uint8_t kLastFingerNode = 25;
+
+}  // namespace
+
+std::string_view finger_name(std::uint8_t finger) noexcept {
+  return finger < kFingers.size() ? kFingers[finger] : std::string_view{};
+}
+
+std::string node_label(std::uint8_t node) {
+  if (node == 0) return "SBOARD";
+  if (node > kLastFingerNode) return fmt::format("NODE_{}", node);
+  return fmt::format("F{}S{}", (node - 1) / 5, (node - 1) % 5 + 1);
+}
+
+std::string node_display_name(std::uint8_t node) {
+  if (node == 0) return "sboard";
+  if (node > kLastFingerNode) return fmt::format("node_{} (NODE_{})", node, node);
+  const int finger = (node - 1) / 5;
+  const int slot = (node - 1) % 5;
+  const auto& joints = finger == 0 ? kThumbJoints : kFingerJoints;
+  return fmt::format("{}_{} ({})", kFingers[finger], joints[slot], node_label(node));
+}
+
+}  // namespace kivo_sdk::devices::kivo_hand_2

@@ -1,0 +1,116 @@
+#include "kivo_sdk/files/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fmt/format.h>
+
+#include "kivo_sdk/files/file_ops.hpp"
+#include "kivo_sdk/files/uuid.hpp"
+#include "storage_errors.hpp"
+
+namespace kivo_sdk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+kivo::Err<ReplaceFailure> fail(ReplaceStep step, std::error_code ec) { return kivo::Err{ReplaceFailure{step, ec}}; }
+
+}  // namespace
+
+kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const fs::path& temp, const fs::path& target,
+                                                      std::string_view bytes, ReplaceOptions options) {
+  FileOps& ops = file_ops();
+  const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return fail(ReplaceStep::Create, last_error());
+
+  auto abandon = [&](ReplaceStep step, std::error_code ec) {
+    ops.close(fd);
+    ops.unlink(temp.c_str());
+    return fail(step, ec);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(ReplaceStep::Write, last_error());
+    }
+    if (n == 0) return abandon(ReplaceStep::Write, std::make_error_code(std::errc::io_error));
+    done += static_cast<std::size_t>(n);
+  }
+  if (ops.fsync(fd) != 0) return abandon(ReplaceStep::Sync, last_error());
+  if (ops.close(fd) != 0) {
+    // A failing close may report a lost write-back; the content is not sure.
+    const std::error_code ec = last_error();
+    ops.unlink(temp.c_str());
+    return fail(ReplaceStep::Sync, ec);
+  }
+  if (ops.rename(temp.c_str(), target.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ops.unlink(temp.c_str());
+    return fail(ReplaceStep::Rename, ec);
+  }
+  if (options.sync_directory) sync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
+  return kivo::Unit{};
+}
+
+void sync_directory(const fs::path& dir) {
+  FileOps& ops = file_ops();
+  const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return;
+  ops.fsync(fd);
+  ops.close(fd);
+}
+
+kivo::Result<kivo::Unit, SdkError> write_file_atomically(std::string_view label, const fs::path& path,
+                                                         std::string_view bytes) {
+  using detail::internal_error;
+  using detail::system_error_text;
+  if (path.empty() || path == path.root_path()) return kivo::err(internal_error(fmt::format("{} path has no parent: {}", label, path.string())));
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == ".." || !is_utf8(name.native()))
+    return kivo::err(internal_error(fmt::format("{} path has no file name: {}", label, path.string())));
+  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.tmp", name.string(), random_uuid_hyphenated());
+  auto r = replace_file(temp, path, bytes, ReplaceOptions{.sync_directory = true});
+  if (r.ok()) return kivo::Unit{};
+  const ReplaceFailure& f = r.error();
+  const std::string why = system_error_text(f.error);
+  switch (f.step) {
+    case ReplaceStep::Create:
+      return kivo::err(internal_error(fmt::format("failed to create temporary {} {}: {}", label, temp.string(), why)));
+    case ReplaceStep::Write:
+      return kivo::err(internal_error(fmt::format("failed to write temporary {} {}: {}", label, temp.string(), why)));
+    case ReplaceStep::Sync:
+      return kivo::err(internal_error(fmt::format("failed to sync temporary {} {}: {}", label, temp.string(), why)));
+    case ReplaceStep::Rename: break;
+  }
+  return kivo::err(
+      internal_error(fmt::format("failed to replace {} {} with {}: {}", label, path.string(), temp.string(), why)));
+}
+
+}  // namespace kivo_sdk

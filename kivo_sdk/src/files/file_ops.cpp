@@ -1,0 +1,40 @@
+#include "kivo_sdk/files/file_ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace kivo_sdk {
+namespace {
+
+class PosixFileOps final : public FileOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags | O_CLOEXEC, mode); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int close(int fd) override { return ::close(fd); }
+  int rename(const char* from, const char* to) override { return std::rename(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+};
+
+std::atomic<FileOps*> g_override{nullptr};
+
+}  // namespace
+
+FileOps& posix_file_ops() {
+  static PosixFileOps ops;
+  return ops;
+}
+
+FileOps& file_ops() {
+  FileOps* o = g_override.load(std::memory_order_acquire);
+  return o ? *o : posix_file_ops();
+}
+
+ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(g_override.exchange(&ops, std::memory_order_acq_rel)) {}
+
+ScopedFileOps::~ScopedFileOps() { g_override.store(previous_, std::memory_order_release); }
+
+}  // namespace kivo_sdk

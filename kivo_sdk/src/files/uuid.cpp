@@ -1,0 +1,42 @@
+#include "kivo_sdk/files/uuid.hpp"
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+namespace kivo_sdk {
+namespace {
+
+std::array<std::uint8_t, 16> random_uuid_bytes() {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  std::array<std::uint8_t, 16> b{};
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t v = gen();
+    for (int j = 0; j < 8; ++j) b[i * 8 + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return b;
+}
+
+std::string hex(const std::array<std::uint8_t, 16>& b, bool hyphens) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) s.push_back('-');
+    s.push_back(kDigits[b[i] >> 4]);
+    s.push_back(kDigits[b[i] & 0xf]);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string random_uuid_simple() { return hex(random_uuid_bytes(), false); }
+std::string random_uuid_hyphenated() { return hex(random_uuid_bytes(), true); }
+
+}  // namespace kivo_sdk

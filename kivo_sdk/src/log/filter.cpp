@@ -1,0 +1,127 @@
+#include "kivo_sdk/log/filter.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace kivo_sdk::log {
+
+namespace {
+
+std::string_view trim(std::string_view s) noexcept {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view lower_name(Level level) noexcept {
+  switch (level) {
+    case Level::Off: return "off";
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "off";
+}
+
+}  // namespace
+
+std::optional<Level> parse_level_name(std::string_view name) noexcept {
+  for (Level l : {Level::Off, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+    const std::string_view n = lower_name(l);
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b);
+        }))
+      return l;
+  }
+  return std::nullopt;
+}
+
+LogFilter LogFilter::parse(std::string_view directives) {
+  LogFilter f;
+  while (!directives.empty()) {
+    const std::size_t comma = directives.find(',');
+    const std::string_view entry = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    if (entry.empty()) continue;
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level_name(entry)) {
+        f.default_ = *l;
+      } else {
+        f.entries_.push_back({std::string(entry), Level::Trace});
+      }
+      continue;
+    }
+    if (entry.find('=', eq + 1) != std::string_view::npos) continue;
+    const std::string_view target = trim(entry.substr(0, eq));
+    const std::string_view level_text = trim(entry.substr(eq + 1));
+    Level level = Level::Trace;
+    if (!level_text.empty()) {
+      auto l = parse_level_name(level_text);
+      if (!l) continue;
+      level = *l;
+    }
+    if (target.empty()) {
+      f.default_ = level;
+    } else {
+      f.entries_.push_back({std::string(target), level});
+    }
+  }
+  // Longest first; among equal targets the later entry wins.
+  std::reverse(f.entries_.begin(), f.entries_.end());
+  std::stable_sort(f.entries_.begin(), f.entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.target.size() > b.target.size(); });
+  return f;
+}
+
+std::string LogFilter::default_directives(unsigned sdk_level) {
+  const Level l = kivo::log::level_from_number(sdk_level);
+  const std::string_view z = l >= Level::Warn ? "warn" : lower_name(l);
+  return fmt::format(
+      "{0},zenoh={1},zenoh_transport={1},zenoh_link={1},{2}=off,"
+      "zenoh::net::routing::dispatcher::pubsub=off,zenoh::net::runtime::orchestrator=error",
+      lower_name(l), z, kZenohClockTarget);
+}
+
+bool LogFilter::enabled(Level level, std::string_view target) const noexcept {
+  if (level == Level::Off) return false;
+  for (const Entry& e : entries_) {
+    if (target.starts_with(e.target)) return level <= e.level;
+  }
+  return default_ && level <= *default_;
+}
+
+Level LogFilter::max_level() const noexcept {
+  Level m = default_.value_or(Level::Off);
+  for (const Entry& e : entries_) m = std::max(m, e.level);
+  return m;
+}
+
+bool is_zenoh_noise(std::string_view target, std::string_view message) noexcept {
+  if (!target.starts_with("zenoh_transport::unicast::establishment")) return false;
+  if (message.find("Received a close message (reason GENERIC)") == std::string_view::npos ||
+      message.find("in response to an OpenSyn") == std::string_view::npos)
+    return false;
+  const std::size_t at = message.find("dst: ");
+  if (at == std::string_view::npos) return false;
+  std::string_view dst = message.substr(at + 5);
+  const std::size_t end = dst.find_first_of(" \t\n\r\f\v,}");
+  if (end != std::string_view::npos) dst = dst.substr(0, end);
+  const std::size_t cut = dst.find_first_of("?#");
+  if (cut != std::string_view::npos) dst = dst.substr(0, cut);
+  const std::size_t colon = dst.rfind(':');
+  const std::string_view port_text = colon == std::string_view::npos ? dst : dst.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || p != port_text.data() + port_text.size() || port_text.empty()) return false;
+  return port != 7447;
+}
+
+}  // namespace kivo_sdk::log

@@ -1,0 +1,105 @@
+#include "kivo_sdk/params/param_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <sstream>
+
+#include "kivo_sdk/files/atomic_write.hpp"
+#include "kivo_sdk/files/file_ops.hpp"
+#include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/params/migrate.hpp"
+#include "kivo_sdk/params/toml_path.hpp"
+#include "kivo_sdk/users/user_info.hpp"
+#include "storage_errors.hpp"
+
+namespace kivo_sdk {
+
+namespace fs = std::filesystem;
+using detail::internal_error;
+using detail::system_error_text;
+
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+kivo::Result<std::string, std::error_code> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kivo::err(errno_code(errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return kivo::err(errno_code(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+kivo::Result<toml::table, SdkError> read_param_file(std::string_view user_id, std::string_view sn) {
+  const fs::path path = KIVO_TRY(user_params_file(user_id, sn));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return toml::table{};
+    // Only a missing file is an empty table: anything else read as empty
+    // would be saved over the user's parameters.
+    return kivo::err(internal_error(
+        fmt::format("failed to read param file {}: {}", path.string(), system_error_text(errno_code(e)))));
+  }
+  auto text = read_whole_file(path);
+  if (!text.ok())
+    return kivo::err(
+        internal_error(fmt::format("failed to read param file {}: {}", path.string(), system_error_text(text.error()))));
+  try {
+    return toml::parse(*text, path.string());
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return kivo::err(internal_error(fmt::format("failed to parse param file {}: {} at line {}, column {}",
+                                                path.string(), e.description(), at.line, at.column)));
+  }
+}
+
+kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, std::string_view sn,
+                                                    std::string_view user_id, toml::table& table) {
+  (void)migrate_legacy_params(device_class, table);
+  table.erase("meta");
+  prune_empty_tables(table);
+  const fs::path path = KIVO_TRY(user_params_file(user_id, sn));
+
+  if (table.empty()) {
+    if (file_ops().unlink(path.c_str()) != 0) {
+      const int e = errno;
+      if (e != ENOENT)
+        return kivo::err(internal_error(fmt::format("failed to remove empty param file {}: {}", path.string(),
+                                                    system_error_text(errno_code(e)))));
+    }
+    return kivo::Unit{};
+  }
+
+  KIVO_TRY(ensure_parent_dir(path));
+  table.insert_or_assign("meta", toml::table{{"device_sn", std::string(sn)}, {"last_modified", now_rfc3339()}});
+  std::string text;
+  try {
+    std::ostringstream out;
+    out << table << '\n';
+    text = std::move(out).str();
+  } catch (const std::exception& e) {
+    return kivo::err(internal_error(fmt::format("failed to serialize params: {}", e.what())));
+  }
+  return write_file_atomically("param file", path, text);
+}
+
+}  // namespace kivo_sdk
