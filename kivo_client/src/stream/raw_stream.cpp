@@ -47,15 +47,15 @@ rt::Task<void> stream_cancel_task(CancelSender cancel_tx, std::uint16_t stream_i
   if (!sent) KIVO_WARN(kTarget, "Failed to send cancel for stream {}: {}", stream_id, "channel closed");
 }
 
-StreamEnd::StreamEnd(StreamReceiver receiver, CancelSender cancel_tx, std::uint16_t stream_id)
+StreamUser::StreamUser(StreamReceiver receiver, CancelSender cancel_tx, std::uint16_t stream_id)
     : cancel_tx_(std::move(cancel_tx)), receiver_(std::move(receiver)), stream_id_(stream_id) {}
 
-StreamEnd::StreamEnd(StreamEnd&& o) noexcept
+StreamUser::StreamUser(StreamUser&& o) noexcept
     : cancel_tx_(std::move(o.cancel_tx_)), receiver_(std::move(o.receiver_)), stream_id_(o.stream_id_) {
   o.cancel_tx_.reset();
 }
 
-StreamEnd::~StreamEnd() {
+StreamUser::~StreamUser() {
   if (cancel_tx_) cancel_on_drop(*cancel_tx_, stream_id_);
 }
 
@@ -63,6 +63,6 @@ RawStream::RawStream(std::shared_ptr<const void> device, std::string path, Strea
                      CancelSender cancel_tx, std::uint16_t stream_id)
     : device_(std::move(device)),
       path_(std::move(path)),
-      end_(std::move(receiver), std::move(cancel_tx), stream_id) {}
+      user_(std::move(receiver), std::move(cancel_tx), stream_id) {}
 
 }  // namespace kivo_client::stream

@@ -70,18 +70,19 @@ void cancel_on_drop(const CancelSender& cancel_tx, std::uint16_t stream_id);
 // Waits for room on the queue and queues the id.
 kivo::rt::Task<void> stream_cancel_task(CancelSender cancel_tx, std::uint16_t stream_id);
 
-// What every stream holds of its device stream: its own receiver, a sending
-// handle of the link's cancel queue and the stream id (shared by the streams
-// of one resource; the link counts its users). Destroying it cancels the
-// stream (cancel_on_drop); a moved-from one cancels nothing.
-class StreamEnd {
+// One user of a device stream, what every stream object holds of it: its
+// own receiver, a sending handle of the link's cancel queue and the stream id
+// (shared by the streams of one resource; the link counts its users).
+// Destroying it cancels this use (cancel_on_drop); a moved-from one cancels
+// nothing.
+class StreamUser {
  public:
-  StreamEnd(StreamReceiver receiver, CancelSender cancel_tx, std::uint16_t stream_id);
-  StreamEnd(StreamEnd&& o) noexcept;
-  StreamEnd& operator=(StreamEnd&&) = delete;
-  StreamEnd(const StreamEnd&) = delete;
-  StreamEnd& operator=(const StreamEnd&) = delete;
-  ~StreamEnd();
+  StreamUser(StreamReceiver receiver, CancelSender cancel_tx, std::uint16_t stream_id);
+  StreamUser(StreamUser&& o) noexcept;
+  StreamUser& operator=(StreamUser&&) = delete;
+  StreamUser(const StreamUser&) = delete;
+  StreamUser& operator=(const StreamUser&) = delete;
+  ~StreamUser();
 
   StreamReceiver& receiver() noexcept { return receiver_; }
   std::uint16_t stream_id() const noexcept { return stream_id_; }
@@ -108,16 +109,16 @@ class RawStream {
 
   // Waits for the next message: its shared payload, Disconnected or
   // Lagged(n). One reader at a time; borrows the stream.
-  NextMessage recv() { return NextMessage(end_.receiver()); }
+  NextMessage recv() { return NextMessage(user_.receiver()); }
 
-  StreamReceiver& receiver() noexcept { return end_.receiver(); }
-  std::uint16_t stream_id() const noexcept { return end_.stream_id(); }
+  StreamReceiver& receiver() noexcept { return user_.receiver(); }
+  std::uint16_t stream_id() const noexcept { return user_.stream_id(); }
   const std::string& path() const noexcept { return path_; }
 
  private:
   std::shared_ptr<const void> device_;
   std::string path_;
-  StreamEnd end_;  // destroyed first: the cancel goes out while the device is held
+  StreamUser user_;  // destroyed first: the cancel goes out while the device is held
 };
 
 }  // namespace kivo_client::stream

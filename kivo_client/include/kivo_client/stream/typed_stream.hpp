@@ -15,7 +15,7 @@ template <class T>
 class Stream {
  public:
   Stream(StreamReceiver receiver, CancelSender cancel_tx, std::uint16_t stream_id, DataFormat format)
-      : end_(std::move(receiver), std::move(cancel_tx), stream_id), format_(format) {}
+      : user_(std::move(receiver), std::move(cancel_tx), stream_id), format_(format) {}
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&&) = delete;
   Stream(const Stream&) = delete;
@@ -46,7 +46,7 @@ class Stream {
   // Lagged(n) or DeserializeError. A message that does not decode counts as
   // read; the stream stays usable after every error.
   kivo::Result<T, ClientError> try_recv() {
-    auto got = try_next_message(end_.receiver());
+    auto got = try_next_message(user_.receiver());
     if (!got) return kivo::err(std::move(got).error());
     return decode_payload<T>(*got.value(), format_);
   }
@@ -54,13 +54,13 @@ class Stream {
   // The same, waiting: T, or Disconnected, Lagged(n) or DeserializeError.
   // One reader at a time; borrows the stream. Dropping the future before it
   // completes consumes nothing.
-  Recv recv() { return Recv(end_.receiver(), format_); }
+  Recv recv() { return Recv(user_.receiver(), format_); }
 
-  std::uint16_t stream_id() const noexcept { return end_.stream_id(); }
+  std::uint16_t stream_id() const noexcept { return user_.stream_id(); }
   DataFormat data_format() const noexcept { return format_; }
 
  private:
-  StreamEnd end_;
+  StreamUser user_;
   DataFormat format_;
 };
 
