@@ -23,11 +23,11 @@ void round_trip(std::string_view text) {
   auto back = from_json<T>(again);
   if (!back || !(*back == *doc)) std::abort();
   if constexpr (std::is_same_v<T, ZenohNodeTypePage>) {
-    auto map = build_capability_map(take_node_types(*doc), {});
-    resolve_paged_formats(map);
+    auto map = capability::build_capability_map(take_node_types(*doc), {});
+    capability::resolve_paged_formats(map);
   } else if constexpr (std::is_same_v<T, ZenohNodeListPage>) {
-    auto map = build_capability_map({}, doc->nodes);
-    resolve_paged_formats(map);
+    auto map = capability::build_capability_map({}, doc->nodes);
+    capability::resolve_paged_formats(map);
   }
 }
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pages.push_back(kivo::zenoh::Bytes::from_string(std::string(text.substr(at + 1, n))));
         at += n + 1;
       }
-      (void)merge_capability_pages(pages);
+      (void)capability::merge_capability_pages(pages);
       break;
     }
   }
