@@ -43,7 +43,9 @@ kivo::Result<rt::mpsc::Receiver<ReplyEvent>, ZenohError> send_get(const ZenohPro
                                                                    rt::Duration limit,
                                                                    const std::optional<Bytes>& payload) {
   if (!proxy.session) return kivo::err(ZenohError::Query{"no session"});
-  auto [tx, rx] = rt::mpsc::unbounded_channel<ReplyEvent>();
+  auto replies = rt::mpsc::unbounded_channel<ReplyEvent>();
+  auto tx = std::move(replies.first);  // captured below: a named variable, not a binding
+  auto rx = std::move(replies.second);
   zn::GetOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   if (payload) options.payload = zn::Bytes(*payload);
