@@ -53,7 +53,7 @@ kivo::Result<rt::mpsc::Receiver<ReplyEvent>, ZenohError> send_get(const ZenohPro
   auto on_done = [tx] { (void)tx.send(ReplyEvent()); };
   auto sent = proxy.session->get(selector, std::move(on_reply), std::move(on_done), std::move(options));
   if (!sent.ok()) return kivo::err(ZenohError::Query{sent.error().message});
-  return std::move(rx);
+  return rx;
 }
 
 // The next event of a get; the end when the get outlives its limit by the margin.
