@@ -238,6 +238,8 @@ rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
   if (auto* unreg = std::get_if<command::UnregisterStream>(&cmd)) {
     KIVO_DEBUG(kTarget, "Unregistering stream dispatcher for stream_id={}", unreg->stream_id);
     dispatchers_.erase(unreg->stream_id);
+    reassembler_.drop_stream(unreg->stream_id);
+    publish_reassembly_stats();
     co_return false;
   }
   KIVO_DEBUG(kTarget, "MessageActor shutting down (requested)");
@@ -314,6 +316,7 @@ rt::Task<void> MessageActor::retry_check() {
 
 void MessageActor::cleanup() {
   reassembler_.expire_groups();
+  publish_reassembly_stats();
   // A request that is never retransmitted is given up only by its caller's
   // own time limit; once that waiter is gone, its entry goes too.
   const auto limit = milliseconds(config_.request_timeout_ms + config_.cleanup_interval_ms);
@@ -359,6 +362,15 @@ void MessageActor::answer(Pending pending, SharedBytes frame) {
     // The subscriber gave up meanwhile: nobody will ever read or cancel it.
     dispatchers_.erase(*opened);
   }
+}
+
+void MessageActor::publish_reassembly_stats() {
+  const std::uint64_t held = reassembler_.held_bytes();
+  stats_->fragment_bytes_held.store(held, std::memory_order_relaxed);
+  if (held > stats_->fragment_bytes_peak.load(std::memory_order_relaxed)) {
+    stats_->fragment_bytes_peak.store(held, std::memory_order_relaxed);
+  }
+  stats_->fragments_dropped.store(reassembler_.dropped_fragments(), std::memory_order_relaxed);
 }
 
 void MessageActor::dispatch_frame(SharedBytes frame) {
@@ -411,7 +423,9 @@ void MessageActor::dispatch_frame(SharedBytes frame) {
     }
     KIVO_TRACE(kTarget, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}", h.msg_type, payload_len,
                hex_list(std::span<const std::uint8_t>(bytes).subspan(proto::kHeaderLen, std::min<std::size_t>(payload_len, 32))));
-    auto message = reassembler_.push(bytes);
+    // Fragments of a stream nobody registered are not even stored.
+    auto message = reassembler_.push(bytes, [this](std::uint16_t id) { return dispatchers_.contains(id); });
+    publish_reassembly_stats();
     if (!message) return;
     KIVO_TRACE(kTarget, "Reassembled: stream_id={}, data_len={}", message->stream_id, message->data.size());
     auto it = dispatchers_.find(message->stream_id);

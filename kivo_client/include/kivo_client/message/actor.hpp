@@ -64,6 +64,13 @@ struct LinkStats {
   std::atomic<std::uint64_t> timeouts{0};   // requests given up by the retry check
   // Stream frames whose CRC trailer does not match (they are delivered anyway).
   std::atomic<std::uint64_t> stream_crc_errors{0};
+  // Bytes held in incomplete fragmented messages: now, and the most so far
+  // (both stay under the reassembler's budget).
+  std::atomic<std::uint64_t> fragment_bytes_held{0};
+  std::atomic<std::uint64_t> fragment_bytes_peak{0};
+  // Fragments not stored: stream without dispatcher, contradicting header,
+  // duplicate, or no room left.
+  std::atomic<std::uint64_t> fragments_dropped{0};
 };
 
 using RequestReply = kivo::Result<SharedBytes, ClientError>;
@@ -221,6 +228,7 @@ class MessageActor {
   // Completes a pending request with its answer; a SUB's stream dispatcher
   // is installed first.
   void answer(Pending pending, SharedBytes frame);
+  void publish_reassembly_stats();
 
   ActorConfig config_;
   RetryManager retry_;
