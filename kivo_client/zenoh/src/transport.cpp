@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -970,6 +971,15 @@ void Transport::Impl::shutdown() {
 }
 
 // ---- Transport ---------------------------------------------------------------------------
+
+void make_io_statics() {
+  (void)std::system_category();
+  (void)std::generic_category();
+  (void)asio::error::get_system_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)asio::error::get_misc_category();
+}
 
 const ProcessId& this_process() {
   static const ProcessId id = random_id();
