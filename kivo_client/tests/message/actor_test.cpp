@@ -2,6 +2,10 @@
 // out, failures of either direction, and the dispatcher's decisions.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "actor_test_util.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -141,6 +145,9 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
   // delivered).
   FakeTransport::deliver(*link_, testing::fragment_frame({12, 78, 1030, 1024, 1, 2, testing::filled(6, 9)}));
   FakeTransport::deliver(*link_, testing::fragment_frame({12, 78, 1030, 0, 0, 2, testing::filled(1024, 3)}));
+  Bytes reassembled = testing::filled(1024, 3);
+  const Bytes tail = testing::filled(6, 9);
+  reassembled.insert(reassembled.end(), tail.begin(), tail.end());
   Bytes bad_crc = testing::data_frame(12, 79, Bytes{5, 5});
   bad_crc.back() ^= 0x5A;
   FakeTransport::deliver(*link_, bad_crc);
@@ -151,7 +158,7 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
     auto third = rx->blocking_recv();
     ASSERT_TRUE(first.ok() && second.ok() && third.ok());
     EXPECT_EQ(**first, data);
-    EXPECT_EQ((*second)->size(), 1030u);
+    EXPECT_EQ(**second, reassembled);  // offset order, not arrival order
     EXPECT_EQ(**third, (Bytes{5, 5}));
   }
   EXPECT_EQ(h.stats().stream_crc_errors.load(), 1u);
@@ -303,6 +310,19 @@ TEST_F(ActorTest, AbandonedUnretriedRequestIsForgotten) {
   ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Warn, kTarget, "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
   }));
+}
+
+// Every message type against the two sets, written out: HEARTBEAT, DISCOVER
+// and the time messages are never retransmitted; nothing above 0x35 is either.
+TEST(MessageTypeSets, RetryableRequestsAndResponses) {
+  const std::set<std::uint8_t> retryable = {0x02, 0x06, 0x08, 0x0A, 0x20, 0x22, 0x30, 0x32, 0x34};
+  const std::set<std::uint8_t> responses = {0x01, 0x03, 0x05, 0x07, 0x09, 0x0B, 0x0D,
+                                            0x0F, 0x21, 0x23, 0x31, 0x33, 0x35};
+  for (int t = 0; t <= 0xFF; ++t) {
+    const auto type = static_cast<std::uint8_t>(t);
+    EXPECT_EQ(is_retryable_request(type), retryable.contains(type)) << fmt::format("0x{:02X}", t);
+    EXPECT_EQ(is_response(type), responses.contains(type)) << fmt::format("0x{:02X}", t);
+  }
 }
 
 }  // namespace
