@@ -5,6 +5,7 @@
 
 #include "kivo_client/frames.hpp"
 #include "test_util.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(RequestFrames, SetValueLimits) {
   // 1495 bytes build (1500-byte payload) but do not fit the send buffer.
   auto full = build_payload_frame(1, 1, 0, 1, Bytes(1495, 0x5A));
   ASSERT_TRUE(full.ok());
-  EXPECT_EQ(encode(*full).error(), CodecError::BufferTooSmall);
+  EXPECT_EQ(kivo_testing::error_of(encode(*full)), CodecError::BufferTooSmall);
 
   for (std::size_t n : {1496u, 2043u, 2044u, 4000u}) {
     auto r = build_payload_frame(1, 1, 0, 1, Bytes(n, 0x5A));

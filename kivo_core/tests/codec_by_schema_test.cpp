@@ -7,6 +7,7 @@
 #include "codec_test_util.hpp"
 #include "kivo_core/codec/by_schema.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {
 namespace {
@@ -66,14 +67,14 @@ TEST(BySchema, EveryAssignedIdRoundTripsItsDefault) {
 
 TEST(BySchema, WhichIdsHaveAType) {
   // The hand-written records are not payload types.
-  EXPECT_EQ(default_value_bytes(0x9001, DataFormat::Json).error(), SchemaCodecError{});
+  EXPECT_EQ(kivo_testing::error_of(default_value_bytes(0x9001, DataFormat::Json)), SchemaCodecError{});
   EXPECT_EQ(text_of(default_value_bytes(0x9001, DataFormat::Json, SchemaTypes::All).value()), R"({"message":""})");
   for (const SchemaId id : {SchemaId{0}, SchemaId{0x10}, SchemaId{0xffff}}) {
     for (const auto types : {SchemaTypes::Payload, SchemaTypes::All}) {
-      EXPECT_EQ(bytes_to_json_text(id, DataFormat::Postcard, hex("00"), types).error().kind, Kind::NoType);
-      EXPECT_EQ(json_text_to_bytes(id, DataFormat::Postcard, "0", types).error().kind, Kind::NoType);
-      EXPECT_EQ(json_text_to_postcard(id, "0", types).error().kind, Kind::NoType);
-      EXPECT_EQ(default_value_bytes(id, DataFormat::Postcard, types).error().kind, Kind::NoType);
+      EXPECT_EQ(kivo_testing::error_of(bytes_to_json_text(id, DataFormat::Postcard, hex("00"), types)).kind, Kind::NoType);
+      EXPECT_EQ(kivo_testing::error_of(json_text_to_bytes(id, DataFormat::Postcard, "0", types)).kind, Kind::NoType);
+      EXPECT_EQ(kivo_testing::error_of(json_text_to_postcard(id, "0", types)).kind, Kind::NoType);
+      EXPECT_EQ(kivo_testing::error_of(default_value_bytes(id, DataFormat::Postcard, types)).kind, Kind::NoType);
     }
   }
 }
@@ -86,21 +87,21 @@ TEST(BySchema, ErrorsCarryTheCodecsTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {json_text_to_bytes(0x1, DataFormat::Postcard, R"("x")").error(), Kind::Decode,
+      {kivo_testing::error_of(json_text_to_bytes(0x1, DataFormat::Postcard, R"("x")")), Kind::Decode,
        R"(invalid type: string "x", expected u8 at line 1 column 3)"},
-      {json_text_to_postcard(0x11b, R"({"major":1})").error(), Kind::Decode,
+      {kivo_testing::error_of(json_text_to_postcard(0x11b, R"({"major":1})")), Kind::Decode,
        "missing field `minor` at line 1 column 11"},
-      {bytes_to_json_text(0x11b, DataFormat::Postcard, hex("01 02")).error(), Kind::Decode,
+      {kivo_testing::error_of(bytes_to_json_text(0x11b, DataFormat::Postcard, hex("01 02"))), Kind::Decode,
        "Hit the end of buffer, expected more data"},
-      {bytes_to_json_text(0x11b, DataFormat::Json, bytes_of("[1,2,3]x")).error(), Kind::Decode,
+      {kivo_testing::error_of(bytes_to_json_text(0x11b, DataFormat::Json, bytes_of("[1,2,3]x"))), Kind::Decode,
        "trailing characters at line 1 column 8"},
-      {bytes_to_json_text(0x11b, DataFormat::LeBytes, hex("01 02 03")).error(), Kind::Decode,
+      {kivo_testing::error_of(bytes_to_json_text(0x11b, DataFormat::LeBytes, hex("01 02 03"))), Kind::Decode,
        std::string(kHwVersion) + " does not support le_bytes deserialization"},
-      {json_text_to_bytes(0x11b, DataFormat::LeBytes, "[1,2,3]").error(), Kind::Encode,
+      {kivo_testing::error_of(json_text_to_bytes(0x11b, DataFormat::LeBytes, "[1,2,3]")), Kind::Encode,
        std::string(kHwVersion) + " does not support le_bytes serialization"},
-      {default_value_bytes(0xa, static_cast<DataFormat>(9)).error(), Kind::Encode,
+      {kivo_testing::error_of(default_value_bytes(0xa, static_cast<DataFormat>(9))), Kind::Encode,
        "f64 does not support le_bytes serialization"},
-      {json_text_to_bytes(0x11, DataFormat::LeBytes, "[1]").error(), Kind::Encode,
+      {kivo_testing::error_of(json_text_to_bytes(0x11, DataFormat::LeBytes, "[1]")), Kind::Encode,
        "Vec<u8> does not support le_bytes serialization"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "codec_test_util.hpp"
 #include "kivo_core/codec/data_format.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {
 namespace {
@@ -27,15 +28,15 @@ TEST(DataFormat, LittleEndianRefusals) {
     const char* text;
   };
   const Case cases[] = {
-      {decode_by_format<ImuData>(DataFormat::LeBytes, hex("00")).error(),
+      {kivo_testing::error_of(decode_by_format<ImuData>(DataFormat::LeBytes, hex("00"))),
        "kivo_core::schemas::generated::imu_data::ImuData does not support le_bytes deserialization"},
-      {decode_by_format<f32>(static_cast<DataFormat>(9), hex("00 00 00 00")).error(),
+      {kivo_testing::error_of(decode_by_format<f32>(static_cast<DataFormat>(9), hex("00 00 00 00"))),
        "f32 does not support le_bytes deserialization"},
-      {decode_by_format<Vec<f32>>(DataFormat::LeBytes, {}).error(), "Vec<f32> does not support le_bytes deserialization"},
-      {encode_by_format(DataFormat::LeBytes, f64{1.0}).error(), "f64 does not support le_bytes serialization"},
-      {encode_by_format(DataFormat::LeBytes, MitParams{}).error(),
+      {kivo_testing::error_of(decode_by_format<Vec<f32>>(DataFormat::LeBytes, {})), "Vec<f32> does not support le_bytes deserialization"},
+      {kivo_testing::error_of(encode_by_format(DataFormat::LeBytes, f64{1.0})), "f64 does not support le_bytes serialization"},
+      {kivo_testing::error_of(encode_by_format(DataFormat::LeBytes, MitParams{})),
        "kivo_core::schemas::generated::mit_params::MitParams does not support le_bytes serialization"},
-      {encode_by_format(static_cast<DataFormat>(3), Vec<u8>{1}).error(), "Vec<u8> does not support le_bytes serialization"},
+      {kivo_testing::error_of(encode_by_format(static_cast<DataFormat>(3), Vec<u8>{1})), "Vec<u8> does not support le_bytes serialization"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got.codec, DataFormat::LeBytes);
@@ -45,14 +46,14 @@ TEST(DataFormat, LittleEndianRefusals) {
 
 TEST(DataFormat, PostcardAndJsonPaths) {
   EXPECT_EQ(decode_by_format<HwVersion>(DataFormat::Postcard, hex("01 02 03 04")).value(), (HwVersion{1, 2, 3}));
-  const auto empty = decode_by_format<u32>(DataFormat::Postcard, {}).error();
+  const auto empty = kivo_testing::error_of(decode_by_format<u32>(DataFormat::Postcard, {}));
   EXPECT_EQ(empty.codec, DataFormat::Postcard);
   EXPECT_EQ(empty.postcard, PostcardError::DeserializeUnexpectedEnd);
   EXPECT_EQ(empty.text, "Hit the end of buffer, expected more data");
 
   EXPECT_EQ(decode_by_format<HwVersion>(DataFormat::Json, bytes_of(" \n{\"major\":1,\"minor\":2,\"patch\":3}\n ")).value(),
             (HwVersion{1, 2, 3}));
-  const auto trailing = decode_by_format<HwVersion>(DataFormat::Json, bytes_of("[1,2,3]x")).error();
+  const auto trailing = kivo_testing::error_of(decode_by_format<HwVersion>(DataFormat::Json, bytes_of("[1,2,3]x")));
   EXPECT_EQ(trailing.codec, DataFormat::Json);
   EXPECT_EQ(trailing.text, "trailing characters at line 1 column 8");
   EXPECT_FALSE(decode_by_format<String>(DataFormat::Json, hex("22 61 ff 22")).ok());  // invalid UTF-8

@@ -6,6 +6,7 @@
 #include "codec_test_util.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {
 namespace {
@@ -163,7 +164,7 @@ TEST(JsonReader, NestingAllowanceOf128Levels) {
     return R"({"timestamp_ms":1,"data":[],"skip":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
   EXPECT_TRUE(decode_json<DeviceLog>(text(128)).ok());
-  EXPECT_EQ(decode_json<DeviceLog>(text(129)).error().message, "recursion limit exceeded");
+  EXPECT_EQ(kivo_testing::error_of(decode_json<DeviceLog>(text(129))).message, "recursion limit exceeded");
   auto objects = [](int depth) {
     std::string s = R"({"timestamp_ms":1,"data":[],"skip":)";
     for (int i = 1; i < depth; ++i) s += R"({"k":)";
@@ -172,7 +173,7 @@ TEST(JsonReader, NestingAllowanceOf128Levels) {
     return s + "}";
   };
   EXPECT_TRUE(decode_json<DeviceLog>(objects(128)).ok());
-  EXPECT_EQ(decode_json<DeviceLog>(objects(129)).error().message, "recursion limit exceeded");
+  EXPECT_EQ(kivo_testing::error_of(decode_json<DeviceLog>(objects(129))).message, "recursion limit exceeded");
 }
 
 TEST(JsonReader, KeyedAndPositionalForms) {

@@ -8,6 +8,7 @@
 #include "kivo_core/codec/aux_records.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "kivo_testing/result.hpp"
 
 // Largest single allocation made while a test watches; the replacement below
 // only forwards to malloc.
@@ -171,11 +172,11 @@ TEST(Postcard, HugeCountsAllocateNothingLarge) {
   };
   {
     Watch w;
-    EXPECT_EQ(decode_postcard<Vec<f32>>(claim).error(), PostcardError::DeserializeUnexpectedEnd);
-    EXPECT_EQ(decode_postcard<Vec<u8>>(claim).error(), PostcardError::DeserializeUnexpectedEnd);
-    EXPECT_EQ(decode_postcard<String>(claim).error(), PostcardError::DeserializeUnexpectedEnd);
-    EXPECT_EQ(decode_postcard<Vec<FrameTransform>>(claim).error(), PostcardError::DeserializeUnexpectedEnd);
-    EXPECT_EQ(decode_postcard<Vec<Vec<u16>>>(claim).error(), PostcardError::DeserializeUnexpectedEnd);
+    EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<f32>>(claim)), PostcardError::DeserializeUnexpectedEnd);
+    EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<u8>>(claim)), PostcardError::DeserializeUnexpectedEnd);
+    EXPECT_EQ(kivo_testing::error_of(decode_postcard<String>(claim)), PostcardError::DeserializeUnexpectedEnd);
+    EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<FrameTransform>>(claim)), PostcardError::DeserializeUnexpectedEnd);
+    EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<Vec<u16>>>(claim)), PostcardError::DeserializeUnexpectedEnd);
     EXPECT_LT(g_largest_allocation, 4096u);
   }
   // A count the input can hold reserves at most 1 MiB worth of elements.
@@ -187,12 +188,21 @@ TEST(Postcard, HugeCountsAllocateNothingLarge) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->size(), std::size_t{1} << 21);
   }
+  // 2^21 strings could fit (one byte each), but the first is not UTF-8: the
+  // read fails having reserved 1 MiB, not 2^21 strings' worth.
+  many[4] = 0x01;
+  many[5] = 0xff;
+  {
+    Watch w;
+    EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<String>>(many)), PostcardError::DeserializeBadUtf8);
+    EXPECT_LE(g_largest_allocation, std::size_t{1} << 20);
+  }
 }
 
 TEST(Postcard, FixedBufferEncoding) {
   const String text(5000, 'x');
   std::vector<std::uint8_t> buf(4096);
-  EXPECT_EQ(encode_postcard(text, buf).error(), PostcardError::SerializeBufferFull);
+  EXPECT_EQ(kivo_testing::error_of(encode_postcard(text, buf)), PostcardError::SerializeBufferFull);
   buf.resize(postcard_size(text));
   ASSERT_EQ(encode_postcard(text, std::span(buf)).value(), 5002u);
   EXPECT_EQ(buf, encode_postcard(text));

@@ -5,6 +5,7 @@
 
 #include "codec_test_util.hpp"
 #include "kivo_core/codec/toml.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {
 namespace {
@@ -77,11 +78,11 @@ TEST(TomlRead, CommDiagnosticsFromTheParameterStore) {
   toml::table bad = *tree;
   bad["fingers"].as_array()->get(2)->as_table()->get("nodes")->as_array()->get(4)->as_table()->insert_or_assign(
       "online", -1);
-  EXPECT_EQ(from_toml<HandCommunicationDiagnostics>(bad).error(),
+  EXPECT_EQ(kivo_testing::error_of(from_toml<HandCommunicationDiagnostics>(bad)),
             "invalid value: integer `-1`, expected u8 for key `fingers.nodes.online`");
   toml::table six = *tree;
   six["fingers"].as_array()->push_back(*(*tree)["fingers"].as_array()->get(0)->as_table());
-  EXPECT_EQ(from_toml<HandCommunicationDiagnostics>(six).error(),
+  EXPECT_EQ(kivo_testing::error_of(from_toml<HandCommunicationDiagnostics>(six)),
             "invalid length 6, expected fewer elements in array for key `fingers`");
 }
 
@@ -104,7 +105,7 @@ TEST(TomlBuild, TablesArraysAndFloats) {
   EXPECT_FALSE(std::signbit(nan));
 
   EXPECT_EQ(to_toml(u64{std::numeric_limits<std::int64_t>::max()})->get(), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(to_toml(u64{1} << 63).error(), "out-of-range value for u64 type");
+  EXPECT_EQ(kivo_testing::error_of(to_toml(u64{1} << 63)), "out-of-range value for u64 type");
   EXPECT_EQ(to_toml(String("s"))->get(), "s");
   auto fe = to_toml(FaultEdge{3, std::nullopt});
   ASSERT_TRUE(fe.ok());

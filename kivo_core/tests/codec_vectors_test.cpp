@@ -10,6 +10,7 @@
 #include "kivo_core/codec/aux_records.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {
 namespace {
@@ -87,7 +88,7 @@ TEST(RecordForms, FrameHeaderExample) {
 TEST(RecordForms, ReaderEdgeCases) {
   // NaN written as null does not read back.
   EXPECT_EQ(encode_json(Vector3{NAN, 0, 0}), R"({"x":null,"y":0.0,"z":0.0})");
-  EXPECT_EQ(decode_json<Vector3>(encode_json(Vector3{NAN, 0, 0})).error().text(),
+  EXPECT_EQ(kivo_testing::error_of(decode_json<Vector3>(encode_json(Vector3{NAN, 0, 0}))).text(),
             "invalid type: null, expected f32 at line 1 column 9");
   // A key named twice fails even when both values are equal.
   EXPECT_EQ(json_message<Vector3>(R"({"x":1,"x":1,"y":2,"z":3})"), "duplicate field `x`");

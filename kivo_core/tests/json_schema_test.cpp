@@ -141,20 +141,40 @@ TEST(JsonSchema, RootDocumentRefersToDefinitionsUntilInlined) {
 }
 
 TEST(JsonSchema, NestedRecordsAreFullCopiesAtEveryUse) {
+  const json vector3_f64 = json::parse(R"({"properties":{"x":{"format":"double","type":"number"},)"
+                                       R"("y":{"format":"double","type":"number"},)"
+                                       R"("z":{"format":"double","type":"number"}},)"
+                                       R"("required":["x","y","z"],"type":"object"})");
+  const std::string quaternion_description =
+      "四元数（泛型精度）\n\n用于表示三维旋转，兼容 ROS geometry_msgs/Quaternion。 默认类型参数为 "
+      "`f64`，`Quaternion<f32>` 用于 `Pose` 和 `FrameTransform`。";
+  auto quaternion = [&](const char* format) {
+    const json number = {{"format", format}, {"type", "number"}};
+    return json{{"description", quaternion_description},
+                {"properties", {{"w", number}, {"x", number}, {"y", number}, {"z", number}}},
+                {"required", {"w", "x", "y", "z"}},
+                {"type", "object"}};
+  };
+
   auto imu = *json_schema_for_id(0x105);
   const auto& props = imu.at("properties");
-  EXPECT_EQ(props.at("angular_velocity"), schema_fields<s::Vector3F64>());
-  EXPECT_EQ(props.at("linear_acceleration"), schema_fields<s::Vector3F64>());
-  const auto& q = props.at("orientation");
-  EXPECT_EQ(q.at("description"), std::string(s::kQuaternionDescription));
-  EXPECT_EQ(q.at("required"), json({"w", "x", "y", "z"}));
-  EXPECT_EQ(q.at("properties").at("w"), json({{"format", "double"}, {"type", "number"}}));
+  EXPECT_EQ(props.at("angular_velocity"), vector3_f64);
+  EXPECT_EQ(props.at("linear_acceleration"), vector3_f64);
+  EXPECT_EQ(props.at("orientation"), quaternion("double"));
+  EXPECT_EQ(props.at("angular_velocity"), schema_fields<s::Vector3F64>());  // the generator's own form agrees
 
   // Two levels deep: EmfPose -> Pose -> Quaternion<f32>.
   auto emf_pose = *json_schema_for_id(0x8002);
-  const auto& pose = emf_pose.at("properties").at("pose");
-  EXPECT_EQ(pose.at("properties").at("orientation"), schema_fields<s::Quaternion<s::f32>>());
-  EXPECT_EQ(pose.at("properties").at("orientation").at("description"), std::string(s::kQuaternionDescription));
+  const json pose = {{"properties",
+                      {{"orientation", quaternion("float")},
+                       {"position",
+                        {{"items", {{"format", "float"}, {"type", "number"}}},
+                         {"maxItems", 3},
+                         {"minItems", 3},
+                         {"type", "array"}}}}},
+                     {"required", {"orientation", "position"}},
+                     {"type", "object"}};
+  EXPECT_EQ(emf_pose.at("properties").at("pose"), pose) << emf_pose.at("properties").at("pose").dump();
 }
 
 TEST(JsonSchema, ContainerFragments) {

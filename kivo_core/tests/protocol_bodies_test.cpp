@@ -7,6 +7,7 @@
 
 #include "codec_test_util.hpp"
 #include "kivo_core/protocol/bodies.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(Bodies, WorkedRequestBodies) {
 TEST(Bodies, EncodeRefusesASmallStagingBuffer) {
   std::array<std::uint8_t, 4> small{};
   EXPECT_EQ(encode_body(HelloReqBody{1, 1000, 3}, small).value(), 4u);
-  EXPECT_EQ(encode_body(SubReqBody{1, 300, 5, 100}, small).error(), CodecError::SerializeError);
+  EXPECT_EQ(kivo_testing::error_of(encode_body(SubReqBody{1, 300, 5, 100}, small)), CodecError::SerializeError);
   EXPECT_EQ(kivo_core::to_string(CodecError::SerializeError), "Serialization error");
 }
 
@@ -111,7 +112,7 @@ TEST(Bodies, VarintLimitsOfU16Fields) {
     }
   }
   EXPECT_EQ(decode_u16(hex("FF FF 03")).value(), 65535);
-  EXPECT_EQ(decode_u16(hex("FF FF 04")).error(), CodecError::DeserializeError);
+  EXPECT_EQ(kivo_testing::error_of(decode_u16(hex("FF FF 04"))), CodecError::DeserializeError);
   EXPECT_EQ(decode_u16(hex("64 EE")).value(), 100);  // trailing bytes ignored
 }
 
@@ -145,10 +146,10 @@ TEST(Bodies, ResponseBodiesDecodeAfterThePrefix) {
   EXPECT_EQ(*ts, (TimeSyncRespBody{1, 2, 3}));
 
   // Fewer than three bytes is BufferTooSmall, not DeserializeError.
-  EXPECT_EQ(decode_response_body<SubRespBody>(hex("00 00")).error(), CodecError::BufferTooSmall);
-  EXPECT_EQ(decode_set_response_body(hex("00 00")).error(), CodecError::BufferTooSmall);
-  EXPECT_EQ(decode_response_body<SubRespBody>(hex("00 00 01")).error(), CodecError::DeserializeError);
-  EXPECT_EQ(decode_response_body<HelloRespBody>(with_prefix(hex("2A E8 07"))).error(), CodecError::DeserializeError);
+  EXPECT_EQ(kivo_testing::error_of(decode_response_body<SubRespBody>(hex("00 00"))), CodecError::BufferTooSmall);
+  EXPECT_EQ(kivo_testing::error_of(decode_set_response_body(hex("00 00"))), CodecError::BufferTooSmall);
+  EXPECT_EQ(kivo_testing::error_of(decode_response_body<SubRespBody>(hex("00 00 01"))), CodecError::DeserializeError);
+  EXPECT_EQ(kivo_testing::error_of(decode_response_body<HelloRespBody>(with_prefix(hex("2A E8 07")))), CodecError::DeserializeError);
 }
 
 TEST(Bodies, SetResponseHandsOnTheBytesAfterItsBody) {
@@ -162,7 +163,7 @@ TEST(Bodies, SetResponseHandsOnTheBytesAfterItsBody) {
   auto bare = decode_set_response_body(with_prefix(hex("05")));
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(bare->rest.empty());
-  EXPECT_EQ(decode_set_response_body(with_prefix({})).error(), CodecError::DeserializeError);
+  EXPECT_EQ(kivo_testing::error_of(decode_set_response_body(with_prefix({}))), CodecError::DeserializeError);
 }
 
 TEST(Bodies, BoundedFieldsAndEnumerations) {
@@ -244,12 +245,12 @@ TEST(Bodies, TruncationAnywhereFails) {
   types.node_types.push_back({1, {ResourceInfo::make(1, "a/b", 0x05, 0x130, ResourcePriority::High)}});
   const Bytes full = encoded(types);
   for (std::size_t n = 0; n < full.size(); ++n) {
-    EXPECT_EQ(decode_body<NodeTypeRespBody>(std::span(full).first(n)).error(), CodecError::DeserializeError) << n;
+    EXPECT_EQ(kivo_testing::error_of(decode_body<NodeTypeRespBody>(std::span(full).first(n))), CodecError::DeserializeError) << n;
   }
   // A count far beyond the input fails when the input runs out.
-  EXPECT_EQ(decode_body<NodeTypeRespBody>(hex("01 01 00 FF FF FF FF 0F 01 00")).error(),
+  EXPECT_EQ(kivo_testing::error_of(decode_body<NodeTypeRespBody>(hex("01 01 00 FF FF FF FF 0F 01 00"))),
             CodecError::DeserializeError);
-  EXPECT_EQ(decode_body<NodeTypeRespBody>(hex("01 01 00 01 05 FF FF FF FF FF FF FF FF 7F")).error(),
+  EXPECT_EQ(kivo_testing::error_of(decode_body<NodeTypeRespBody>(hex("01 01 00 01 05 FF FF FF FF FF FF FF FF 7F"))),
             CodecError::DeserializeError);
 }
 

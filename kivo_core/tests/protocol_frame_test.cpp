@@ -8,6 +8,7 @@
 #include "codec_test_util.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST(WireHeader, FieldsRoundTripAsStoredWithoutForcingMagicOrVersion) {
   EXPECT_EQ(WireHeader::decode(out).value(), h);
 
   std::array<std::uint8_t, 17> small{};
-  EXPECT_EQ(h.encode(small).error(), CodecError::BufferTooSmall);
+  EXPECT_EQ(kivo_testing::error_of(h.encode(small)), CodecError::BufferTooSmall);
   EXPECT_EQ(kivo_core::to_string(CodecError::BufferTooSmall), "Buffer too small");
 }
 
@@ -249,7 +250,7 @@ TEST(WireFrame, DecodeIntoLeavesTheFrameOnFailure) {
   const WireFrame before = f;
   Bytes bad = valid_frame(9);
   bad.back() ^= 1;
-  EXPECT_EQ(f.decode_into(bad).error(), CodecError::ChecksumError);
+  EXPECT_EQ(kivo_testing::error_of(f.decode_into(bad)), CodecError::ChecksumError);
   EXPECT_EQ(f, before);
 }
 
@@ -257,7 +258,7 @@ TEST(WireFrame, PayloadCapacity) {
   const Bytes b1500(1500, 0xAA), b1501(1501, 0xBB);
   WireFrame f(WireHeader::make(msg::kSet, 1, 0, 0));
   ASSERT_TRUE(f.set_payload(Bytes{1, 2, 3}).ok());
-  EXPECT_EQ(f.set_payload(b1501).error(), CodecError::PayloadTooLarge);
+  EXPECT_EQ(kivo_testing::error_of(f.set_payload(b1501)), CodecError::PayloadTooLarge);
   EXPECT_EQ(f.payload_size(), 0u);
   EXPECT_EQ(f.header.payload_len, 0);
 
@@ -265,13 +266,13 @@ TEST(WireFrame, PayloadCapacity) {
   ASSERT_TRUE(f.set_payload(b1500).ok());
   EXPECT_EQ(f.header.payload_len, 1500);
   std::array<std::uint8_t, kMaxFrameLen> out{};
-  EXPECT_EQ(f.encode(out).error(), CodecError::BufferTooSmall);
+  EXPECT_EQ(kivo_testing::error_of(f.encode(out)), CodecError::BufferTooSmall);
   std::array<std::uint8_t, 1520> bigger{};
   EXPECT_EQ(f.encode(bigger).value(), 1520u);
 
   // append: a crossing append leaves the payload as it was.
   ASSERT_TRUE(f.set_payload(Bytes(1490, 0x11)).ok());
-  EXPECT_EQ(f.append(Bytes(11, 0x22)).error(), CodecError::PayloadTooLarge);
+  EXPECT_EQ(kivo_testing::error_of(f.append(Bytes(11, 0x22))), CodecError::PayloadTooLarge);
   EXPECT_EQ(f.payload_size(), 1490u);
   ASSERT_TRUE(f.append(Bytes(10, 0x22)).ok());
   EXPECT_EQ(f.payload_size(), 1500u);
@@ -281,8 +282,8 @@ TEST(WireFrame, PayloadCapacity) {
 
   CompactWireFrame c(WireHeader::make(msg::kSub, 1, 0, 2));
   EXPECT_TRUE(c.set_payload(Bytes(64, 1)).ok());
-  EXPECT_EQ(c.append(Bytes{1}).error(), CodecError::PayloadTooLarge);
-  EXPECT_EQ(c.set_payload(Bytes(65, 1)).error(), CodecError::PayloadTooLarge);
+  EXPECT_EQ(kivo_testing::error_of(c.append(Bytes{1})), CodecError::PayloadTooLarge);
+  EXPECT_EQ(kivo_testing::error_of(c.set_payload(Bytes(65, 1))), CodecError::PayloadTooLarge);
   EXPECT_EQ(c.payload_size(), 0u);
 }
 
@@ -296,12 +297,12 @@ TEST(WireFrame, EncodeSetsPayloadLengthAndChecksSize) {
   EXPECT_EQ(exact[16], 4);
   EXPECT_TRUE(WireFrame::decode(exact).ok());
   std::array<std::uint8_t, 23> short_out{};
-  EXPECT_EQ(f.encode(short_out).error(), CodecError::BufferTooSmall);
+  EXPECT_EQ(kivo_testing::error_of(f.encode(short_out)), CodecError::BufferTooSmall);
 }
 
 TEST(ResponsePrefix, Parsers) {
   const Bytes two = hex("13 00");
-  EXPECT_EQ(parse_response_status(two).error(), CodecError::DeserializeError);
+  EXPECT_EQ(kivo_testing::error_of(parse_response_status(two)), CodecError::DeserializeError);
   EXPECT_EQ(kivo_core::to_string(CodecError::DeserializeError), "Deserialization error");
   EXPECT_EQ(parse_status_prefix(two), std::nullopt);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <optional>
@@ -47,38 +48,41 @@ Bytes tagged_bytes(std::uint8_t tag) {
 }
 
 TEST(SubRecordFromLeBytes, ReadsEveryFieldAtItsOffset) {
-  auto r = SubRecord::from_le_bytes(reference_bytes());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->ts_ms & 0xff, 0x01u);
-  EXPECT_EQ(r->ts_ms >> 56, 0x08u);
-  EXPECT_EQ(*r, reference_record());
-}
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    SubRecord expected;
+  };
+  Bytes little(32, 0);
+  little[0] = 0x01;
+  little[12] = 0x78, little[13] = 0x56, little[14] = 0x34, little[15] = 0x12;
+  little[16] = 0x34, little[17] = 0x12;
+  SubRecord little_record{};
+  little_record.ts_ms = 1;
+  little_record.active_min = 0x12345678u;
+  little_record.event_id = 0x1234u;
 
-TEST(SubRecordFromLeBytes, MultiByteFieldsAreLittleEndian) {
-  Bytes b(32, 0);
-  b[0] = 0x01;
-  b[12] = 0x78, b[13] = 0x56, b[14] = 0x34, b[15] = 0x12;
-  b[16] = 0x34, b[17] = 0x12;
-  auto r = SubRecord::from_le_bytes(b);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->ts_ms, 1u);
-  EXPECT_EQ(r->active_min, 0x12345678u);
-  EXPECT_EQ(r->event_id, 0x1234u);
-}
-
-TEST(SubRecordFromLeBytes, PaddingBytesAreIgnored) {
   Bytes zero_padding = reference_bytes();
   zero_padding[9] = zero_padding[10] = zero_padding[11] = 0;
-  EXPECT_EQ(SubRecord::from_le_bytes(zero_padding), SubRecord::from_le_bytes(reference_bytes()));
-}
 
-TEST(SubRecordFromLeBytes, AllOnesTimeIsUnsynced) {
-  Bytes b = reference_bytes();
-  std::fill_n(b.begin(), 8, 0xFF);
-  auto r = SubRecord::from_le_bytes(b);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->ts_ms, SubRecord::TS_UNSYNCED);
-  EXPECT_EQ(SubRecord::TS_UNSYNCED, 0xFFFFFFFFFFFFFFFFull);
+  Bytes unsynced = reference_bytes();
+  std::fill_n(unsynced.begin(), 8, 0xFF);
+  SubRecord unsynced_record = reference_record();
+  unsynced_record.ts_ms = 0xFFFFFFFFFFFFFFFFull;
+
+  const Case cases[] = {
+      {"the reference record", reference_bytes(), reference_record()},
+      {"multi-byte fields are little-endian", little, little_record},
+      {"padding bytes are ignored", zero_padding, reference_record()},
+      {"an all-ones time reads as is", unsynced, unsynced_record},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SubRecord::from_le_bytes(c.bytes);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.expected);
+  }
+  EXPECT_EQ(SubRecord::TS_UNSYNCED, 0xFFFFFFFFFFFFFFFFull);  // the all-ones time is the unsynced mark
 }
 
 TEST(SubRecordFromLeBytes, LengthDecidesAndExtraBytesAreIgnored) {

@@ -4,7 +4,9 @@
 # get, set, exec, sub --count, a value of the wrong type, and scan (and connect by the serial number that scan finds). The sessions
 # scout by multicast, so everything runs inside a private network namespace
 # (`unshare -rn`) whose only interface is its loopback; where no such
-# namespace can be made, the test says so and exits 77 (skipped).
+# namespace can be made, the test says so and exits 77 (skipped). A private
+# mount namespace hides the machine's serial ports from scan, so that no
+# attached device is ever opened.
 # Usage: clientctl_zenoh_test.sh BIN_DIR
 set -uo pipefail
 # shellcheck source=SCRIPTDIR/test_lib.sh
@@ -16,14 +18,15 @@ if [[ "${2:-}" != inside ]]; then
     echo "SKIP: unshare or ip is not installed; Zenoh scouting needs a private network namespace"
     exit 77
   fi
-  if ! probe="$(unshare -rn true 2>&1)"; then
-    echo "SKIP: \`unshare -rn\` does not work here ($probe); Zenoh scouting needs a private network namespace"
+  if ! probe="$(unshare -rnm true 2>&1)"; then
+    echo "SKIP: \`unshare -rnm\` does not work here ($probe); Zenoh scouting needs a private network namespace"
     exit 77
   fi
-  exec unshare -rn "$0" "$bin" inside
+  exec unshare -rnm "$0" "$bin" inside
 fi
 
 ip link set lo up || { echo "cannot bring up the loopback interface"; exit 1; }
+mount -t tmpfs none /sys/class/tty || { echo "cannot hide the serial ports"; exit 1; }
 
 # The device: serial number ZS.01, keyed ZS_01, a router that announces itself
 # by scouting on loopback.

@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -216,40 +220,122 @@ ZenohScanHooks current_hooks() {
   return hooks();
 }
 
-// Runs `work` on a detached thread under the in-flight flag and waits for
-// its list at most `limit`.
+// What a scan thread hands to the side waiting for it.
+template <class T>
+struct ScanSlot {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::vector<T>> value;
+};
+
+// Scan threads whose waiting side gave up on them. Each is joined once it has
+// ended, by a later scan or at the latest when the process exits, so that no
+// scan thread still runs while the process's static objects are destroyed.
+class AbandonedScans {
+ public:
+  static AbandonedScans& get() {
+    static auto* scans = new AbandonedScans();  // never destroyed: the exit handler uses it
+    return *scans;
+  }
+
+  void add(std::thread thread, std::function<bool()> ended) {
+    std::lock_guard lock(m_);
+    threads_.push_back({std::move(thread), std::move(ended)});
+    // Registered at the first abandonment, after everything the scan has set
+    // up so far: exit handlers run before the destructors of static objects
+    // made before their registration.
+    if (!exit_handler_) exit_handler_ = std::atexit([] { get().join_all(); }) == 0;
+  }
+
+  // Joins the threads that have ended.
+  void reap() {
+    std::vector<Entry> ended;
+    {
+      std::lock_guard lock(m_);
+      auto it = std::stable_partition(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.ended(); });
+      std::move(it, threads_.end(), std::back_inserter(ended));
+      threads_.erase(it, threads_.end());
+    }
+    for (auto& e : ended) e.thread.join();
+  }
+
+  // At exit: waits for every abandoned thread to end, each at most one scan
+  // limit; one that is still wedged then is left to the process's end.
+  void join_all() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lock(m_);
+      all.swap(threads_);
+    }
+    for (auto& e : all) {
+      const auto give_up = std::chrono::steady_clock::now() + kZenohScanLimit;
+      while (!e.ended() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (e.ended()) {
+        e.thread.join();
+      } else {
+        e.thread.detach();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::function<bool()> ended;
+  };
+  std::mutex m_;
+  std::vector<Entry> threads_;
+  bool exit_handler_ = false;
+};
+
+// Runs `work` on a thread of its own under the in-flight flag and waits for
+// its list at most `limit`. A thread that answers in time is joined before
+// this returns; one that does not is left running and joined once it ends.
 template <class T>
 std::vector<T> run_guarded(std::function<std::vector<T>()> work, std::chrono::milliseconds limit) {
   if (g_zenoh_in_flight.exchange(true)) {
     KIVO_WARN(kTarget, "zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)");
     return {};
   }
-  struct Slot {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<std::vector<T>> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  std::thread([slot, work = std::move(work)] {
-    std::optional<std::vector<T>> result;
-    try {
-      result = work();
-    } catch (...) {
-    }
+  AbandonedScans::get().reap();
+  auto slot = std::make_shared<ScanSlot<T>>();
+  std::thread thread;
+  try {
+    thread = std::thread([slot, work = std::move(work)]() mutable {
+      std::optional<std::vector<T>> result;
+      try {
+        result = work();
+      } catch (...) {
+      }
+      work = nullptr;  // what the scan holds goes before the waiting side is told
+      g_zenoh_in_flight.store(false);
+      std::lock_guard lock(slot->m);
+      slot->value = std::move(result);
+      slot->done = true;
+      slot->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
     g_zenoh_in_flight.store(false);
-    std::lock_guard lock(slot->m);
-    slot->value = std::move(result);
-    slot->done = true;
-    slot->cv.notify_all();
-  }).detach();
+    KIVO_WARN(kTarget, "zenoh scan thread ended without a result (panicked?)");
+    return {};
+  }
 
   std::unique_lock lock(slot->m);
   if (!slot->cv.wait_for(lock, limit, [&] { return slot->done; })) {
+    lock.unlock();
     KIVO_WARN(kTarget, "zenoh scan hard-timeout after {}; abandoning wedged thread, no zenoh devices this round",
               format_duration(limit));
+    AbandonedScans::get().add(std::move(thread), [slot] {
+      std::lock_guard l(slot->m);
+      return slot->done;
+    });
     return {};
   }
+  lock.unlock();
+  thread.join();  // it has handed its list over and only ends now
   if (!slot->value) {
     KIVO_WARN(kTarget, "zenoh scan thread ended without a result (panicked?)");
     return {};

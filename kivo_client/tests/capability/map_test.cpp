@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_client::capability {
 namespace {
@@ -50,28 +53,52 @@ TEST(CapabilityMapBuild, EntryCarriesResourceAndNodeFields) {
   EXPECT_EQ(m.hardware_info, std::nullopt);
 }
 
-TEST(CapabilityMapBuild, MergesRepeatedTypeAndDropsDuplicateIds) {
+// Repeated resource ids of one type: a later page of the type drops the ids
+// already merged (the first occurrence wins); one page keeps its own repeats.
+TEST(CapabilityMapBuild, DuplicateResourceIds) {
+  struct Case {
+    const char* name;
+    std::vector<ZenohNodeTypeEntry> types;
+    std::vector<ZenohNodeInfo> nodes;
+    std::uint8_t type_id;
+    std::vector<std::uint16_t> ids;
+    std::vector<std::string> paths;
+    std::vector<std::string> debug_lines;  // "capability dedup" lines, all of them
+  };
+  const Case cases[] = {
+      {"a type split over two pages whose second page repeats ids 2 and 3 (and 4 twice)",
+       {{5, {res(1, "a"), res(2, "b"), res(3, "c")}}, {5, {res(2, "b2"), res(4, "d"), res(3, "c2"), res(4, "d2")}}},
+       {{1, 5, ""}},
+       5,
+       {1, 2, 3, 4},
+       {"a", "b", "c", "d"},
+       {"capability dedup: type_id=5 dropped resource_id=0x0002 path='b2' (dup)",
+        "capability dedup: type_id=5 dropped resource_id=0x0003 path='c2' (dup)",
+        "capability dedup: type_id=5 dropped resource_id=0x0004 path='d2' (dup)",
+        "capability dedup: type_id=5 incoming=4 before=3 after=4 dropped=3"}},
+      {"one page repeating an id keeps both",
+       {{1, {res(9, "x"), res(9, "y")}}},
+       {{0, 1, "n"}},
+       1,
+       {9, 9},
+       {"n/x", "n/y"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::log::ScopedCapture cap(Level::Debug);
+    auto m = build_capability_map(c.types, c.nodes);
+    ASSERT_EQ(m.node_types.size(), 1u);
+    EXPECT_EQ(ids(m.node_types.at(c.type_id)), c.ids);
+    EXPECT_EQ(paths(m), c.paths);
+    for (const auto& line : c.debug_lines) EXPECT_TRUE(cap->contains(Level::Debug, kLog, line)) << line;
+    EXPECT_EQ(cap->count_containing(Level::Debug, kLog, "capability dedup"), c.debug_lines.size());
+    EXPECT_TRUE(cap->contains(Level::Debug, kLog,
+                              fmt::format("capability built: resource_list={0}, path_index={0}, nodes=1", c.ids.size())));
+  }
   kivo::log::ScopedCapture cap(Level::Debug);
-  // A type split over two pages whose second page repeats ids 2 and 3 (and 4 twice).
-  auto m = build_capability_map({{5, {res(1, "a"), res(2, "b"), res(3, "c")}},
-                                 {5, {res(2, "b2"), res(4, "d"), res(3, "c2"), res(4, "d2")}}},
-                                {{1, 5, ""}});
-  ASSERT_EQ(m.node_types.size(), 1u);
-  EXPECT_EQ(ids(m.node_types.at(5)), (std::vector<std::uint16_t>{1, 2, 3, 4}));
-  EXPECT_EQ(paths(m), (std::vector<std::string>{"a", "b", "c", "d"}));  // the first occurrence wins
-  EXPECT_TRUE(cap->contains(Level::Debug, kLog, "capability dedup: type_id=5 dropped resource_id=0x0002 path='b2' (dup)"));
-  EXPECT_TRUE(cap->contains(Level::Debug, kLog, "capability dedup: type_id=5 dropped resource_id=0x0004 path='d2' (dup)"));
-  EXPECT_TRUE(cap->contains(Level::Debug, kLog, "capability dedup: type_id=5 incoming=4 before=3 after=4 dropped=3"));
+  (void)build_capability_map(cases[0].types, cases[0].nodes);
   EXPECT_TRUE(cap->contains(Level::Debug, kLog, "capability merge: type_id=5 total 4 resources"));
-  EXPECT_TRUE(cap->contains(Level::Debug, kLog, "capability built: resource_list=4, path_index=4, nodes=1"));
-}
-
-TEST(CapabilityMapBuild, FirstInsertionKeepsRepeatedIds) {
-  kivo::log::ScopedCapture cap(Level::Debug);
-  auto m = build_capability_map({{1, {res(9, "x"), res(9, "y")}}}, {{0, 1, "n"}});
-  EXPECT_EQ(ids(m.node_types.at(1)), (std::vector<std::uint16_t>{9, 9}));
-  EXPECT_EQ(paths(m), (std::vector<std::string>{"n/x", "n/y"}));
-  EXPECT_EQ(cap->count_containing(Level::Debug, kLog, "capability dedup"), 0u);
 }
 
 TEST(CapabilityMapBuild, JoinsNodeAndResourcePaths) {
@@ -271,7 +298,7 @@ TEST_F(MergeCapabilityPages, WithoutHeaderTheFirstPageSpeaks) {
 }
 
 TEST_F(MergeCapabilityPages, Errors) {
-  EXPECT_EQ(merge_capability_pages({}).error(), ClientError(ClientError::Protocol{"Zenoh capability response had no pages"}));
+  EXPECT_EQ(kivo_testing::error_of(merge_capability_pages({})), ClientError(ClientError::Protocol{"Zenoh capability response had no pages"}));
 
   const std::vector<kivo::zenoh::Bytes> pages = {page(R"({"device_id":1})"), page(R"({"resources":[{}]})")};
   auto r = merge_capability_pages(pages);

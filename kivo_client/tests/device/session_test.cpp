@@ -10,6 +10,7 @@
 #include "kivo_client/frames.hpp"
 #include "kivo_rt/log.hpp"
 #include "session_test_util.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_client::device {
 namespace {
@@ -250,28 +251,32 @@ TEST_F(SessionTest, HelloLostReplyIsAConnectionTimeout) {
   EXPECT_TRUE(hellos[1].retransmission());
 }
 
-TEST_F(SessionTest, HelloErrorStatuses) {
+TEST_F(SessionTest, ConnectFailuresByTheDevicesAnswer) {
+  using kivo_core::StatusCode;
   struct Case {
-    std::uint32_t status;
-    kivo_core::StatusCode reported;
+    const char* name;
+    std::optional<sim::FaultRule> fault;  // none: the device stays silent
+    ClientError error;
   };
-  for (const Case c : {Case{19, kivo_core::StatusCode::SessionAlreadyExists}, Case{11, kivo_core::StatusCode::SessionLimitExceeded},
-                       Case{30, kivo_core::StatusCode::InternalError}}) {
-    SCOPED_TRACE(c.status);
+  auto server_error = [](StatusCode s) { return ClientError::from_protocol_error(ProtocolError::ServerError{s}); };
+  const Case cases[] = {
+      {"DISCOVER unanswered", std::nullopt, ClientError(ClientError::ConnectionTimeout{})},
+      {"HELLO status 19", sim::FaultRule{sim::FaultKind::Status, msg::kHelloResp, 1, 19},
+       server_error(StatusCode::SessionAlreadyExists)},
+      {"HELLO status 11", sim::FaultRule{sim::FaultKind::Status, msg::kHelloResp, 1, 11},
+       server_error(StatusCode::SessionLimitExceeded)},
+      {"HELLO status 30", sim::FaultRule{sim::FaultKind::Status, msg::kHelloResp, 1, 30},
+       server_error(StatusCode::InternalError)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     start();
-    device_->add_fault({sim::FaultKind::Status, msg::kHelloResp, 1, c.status});
+    if (c.fault) device_->add_fault(*c.fault);
+    else device_->go_silent();
     auto conn = ProtocolConnection::connect_udp_addr(device_->udp_endpoint(), short_options());
     ASSERT_FALSE(conn.ok());
-    EXPECT_EQ(conn.error(), ClientError::from_protocol_error(ProtocolError::ServerError{c.reported}));
+    EXPECT_EQ(conn.error(), c.error);
   }
-}
-
-TEST_F(SessionTest, DiscoverWithoutAnswerIsAConnectionTimeout) {
-  start();
-  device_->go_silent();
-  auto c = ProtocolConnection::connect_udp_addr(device_->udp_endpoint(), short_options());
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), ClientError(ClientError::ConnectionTimeout{}));
 }
 
 TEST(ScriptedSessionTest, DeviceProtocolVersionMajorMustBeZero) {
@@ -391,7 +396,7 @@ TEST_F(SessionTest, SessionExpiredGivesTheSessionUpAtOnce) {
   EXPECT_FALSE(conn.is_connected());
   EXPECT_EQ(conn.session_id(), std::nullopt);
   EXPECT_EQ(conn.session_state().state, SessionPhase::Idle);
-  EXPECT_EQ(conn.sync_time().error(), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(conn.sync_time()), ClientError(ClientError::Disconnected{}));
   EXPECT_EQ(probe.count(), 1u);
 
   // Closing what is left sends nothing to the device and succeeds.
@@ -422,7 +427,7 @@ TEST_F(SessionTest, SilenceGivesUpAfterThreeMissedHeartbeatsWithDefaultTimings) 
   // The actor was shut down with the session.
   auto get = build_request_frame(0, 0, 1, 4);
   ASSERT_TRUE(get.ok());
-  EXPECT_EQ(conn.request_blocking(std::move(get).value(), msg::kGetResp).error(), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(conn.request_blocking(std::move(get).value(), msg::kGetResp)), ClientError(ClientError::Disconnected{}));
 }
 
 TEST_F(SessionTest, OneFailedHeartbeatDoesNotDisconnect) {
@@ -449,6 +454,44 @@ TEST_F(SessionTest, OneFailedHeartbeatDoesNotDisconnect) {
     EXPECT_TRUE(conn.is_connected());
     EXPECT_EQ(probe.count(), 0u);
   }
+}
+
+TEST_F(SessionTest, AnsweredHeartbeatClearsTheFailureCount) {
+  start();
+  ProtocolConnection conn = connect();
+  NotifierProbe probe;
+  conn.set_disconnect_notifier(probe.notifier());
+  settle_heartbeat();
+  // Two misses, an answer, two misses: never three in a row.
+  device_->add_fault({sim::FaultKind::Drop, msg::kHeartbeatResp, 2});
+  ASSERT_TRUE(wait_until([&] { return log_->contains(Level::Warn, kTarget, "Heartbeat timeout (2/3)"); }));
+  settle_heartbeat();
+  device_->add_fault({sim::FaultKind::Drop, msg::kHeartbeatResp, 2});
+  ASSERT_TRUE(wait_until(
+      [&] { return log_->count_containing(Level::Warn, kTarget, "Heartbeat timeout (2/3)") == 2; }));
+  settle_heartbeat();
+  EXPECT_TRUE(conn.is_connected());
+  EXPECT_EQ(probe.count(), 0u);
+  EXPECT_EQ(log_->count_containing(Level::Warn, kTarget, "Heartbeat timeout (3/3)"), 0u);
+}
+
+TEST_F(SessionTest, HeartbeatRequestErrorsCountAsFailures) {
+  start();
+  // The request gives up (an error) before the heartbeat period ends (a time-out).
+  ConnectOptions o = short_options();
+  o.request_timeout = 100;
+  o.heartbeat_interval_ms = 1000;
+  ProtocolConnection conn = connect(o);
+  NotifierProbe probe;
+  conn.set_disconnect_notifier(probe.notifier());
+  settle_heartbeat();
+  device_->add_fault({sim::FaultKind::Drop, msg::kHeartbeatResp, 3});
+  EXPECT_EQ(probe.wait(15s), DisconnectReason::HeartbeatTimeout);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(log_->count_containing(Level::Warn, kTarget, fmt::format("Heartbeat failed ({}/3): error=", i)), 1u) << i;
+  }
+  EXPECT_EQ(log_->count_containing(Level::Warn, kTarget, "Heartbeat timeout ("), 0u);
+  EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Heartbeat timeout: 3 consecutive failures, disconnecting device"));
 }
 
 TEST_F(SessionTest, ChangingTheThresholdRestartsTheCount) {
@@ -490,7 +533,7 @@ TEST_F(SessionTest, DisconnectCancelsStreamsSendsDisconnectAndReturnsToIdle) {
   EXPECT_FALSE(conn.is_connected());
   auto get = build_request_frame(0, 0, 1, 4);
   ASSERT_TRUE(get.ok());
-  EXPECT_EQ(conn.request_blocking(std::move(get).value(), msg::kGetResp).error(), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(conn.request_blocking(std::move(get).value(), msg::kGetResp)), ClientError(ClientError::Disconnected{}));
 }
 
 // A session whose connect failed after HELLO, or which no owner took over,

@@ -325,6 +325,31 @@ TEST_F(ZenohGuard, ScanThatThrowsEndsWithoutResult) {
   EXPECT_TRUE(log->contains(Level::Warn, kTarget, "zenoh scan thread ended without a result (panicked?)"));
 }
 
+// Raises its flag when the thread that owns it ends.
+struct ThreadEnd {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~ThreadEnd() {
+    if (flag) flag->store(true);
+  }
+};
+thread_local ThreadEnd t_thread_end;
+
+TEST_F(ZenohGuard, ScanThreadHasEndedWhenTheScanReturns) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the scan throws" : "the scan answers");
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    discovery::ZenohScanHooks hooks;
+    hooks.manager_scan = [ended, throws]() -> std::vector<ScannedDevice> {
+      t_thread_end.flag = ended;
+      if (throws) throw std::runtime_error("boom");
+      return {};
+    };
+    discovery::set_zenoh_scan_hooks(hooks);
+    EXPECT_TRUE(discovery::scan_zenoh_guarded().empty());
+    EXPECT_TRUE(ended->load()) << "the scan thread still ran after the scan returned";
+  }
+}
+
 TEST(ScannedDeviceFrom, AddressGoesToPortOrIp) {
   const auto usb = ScannedDevice::from(DiscoveredDevice::usb("/dev/ttyACM0", std::string("S")));
   EXPECT_EQ(usb.port, "/dev/ttyACM0");

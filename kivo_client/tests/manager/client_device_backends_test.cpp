@@ -13,6 +13,7 @@
 #include "kivo_client/zenoh/runtimes.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/rt.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_client {
 namespace {
@@ -145,16 +146,16 @@ TEST_F(ClientDeviceHand, StartsWithACopyOfTheDriversMap) {
 
 TEST_F(ClientDeviceHand, PathOperationsReachTheDriverWithThePathAsGiven) {
   EXPECT_EQ(device_->get("/handedness").value(), (Bytes{3, 9}));
-  EXPECT_EQ(device_->get("joint/states").error(),
+  EXPECT_EQ(kivo_testing::error_of(device_->get("joint/states")),
             ClientError(ClientError::Unsupported{"joint/states is SUB-only; use subscribe()"}));
-  EXPECT_EQ(device_->set("handedness", Bytes{1}).error(),
+  EXPECT_EQ(kivo_testing::error_of(device_->set("handedness", Bytes{1})),
             ClientError(ClientError::Unsupported{"SET not supported for handedness"}));
   hand_->connected = false;
-  EXPECT_EQ(device_->set("handedness", Bytes{1}).error(), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(device_->set("handedness", Bytes{1})), ClientError(ClientError::Disconnected{}));
   EXPECT_FALSE(device_->is_connected());
   // Unknown paths never reach the driver.
-  EXPECT_EQ(device_->get("nope").error(), ClientError(ClientError::PathNotFound{"nope"}));
-  EXPECT_EQ(device_->subscribe_raw("nope").error(), ClientError(ClientError::PathNotFound{"nope"}));
+  EXPECT_EQ(kivo_testing::error_of(device_->get("nope")), ClientError(ClientError::PathNotFound{"nope"}));
+  EXPECT_EQ(kivo_testing::error_of(device_->subscribe_raw("nope")), ClientError(ClientError::PathNotFound{"nope"}));
   EXPECT_EQ(calls(), (std::vector<std::string>{"get /handedness", "get joint/states", "set handedness",
                                                "set handedness"}));
 }
@@ -283,13 +284,13 @@ TEST(ClientDeviceZenoh, DispatchAndLinkFacts) {
   ASSERT_TRUE(device->set("temp", Bytes{2}).ok());
   auto publisher = device->publish_raw("temp");
   ASSERT_TRUE(publisher.ok());
-  EXPECT_EQ(publisher->send(Bytes{1}).error(), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(publisher->send(Bytes{1})), ClientError(ClientError::Disconnected{}));
 
   // Rate control goes to "rate/request" whether or not the map lists it.
   backend->reply = kivo_core::codec::encode_postcard(std::uint16_t{300});
   EXPECT_EQ(device->set_stream_rate("/temp", 500).value(), 300);
   backend->reply = {};
-  EXPECT_EQ(device->set_stream_rate("temp", 5).error(), ClientError(ClientError::Protocol{"Payload deserialize error"}));
+  EXPECT_EQ(kivo_testing::error_of(device->set_stream_rate("temp", 5)), ClientError(ClientError::Protocol{"Payload deserialize error"}));
   EXPECT_EQ(backend->log.calls(), (std::vector<std::string>{"get /temp", "set temp", "publisher temp",
                                                             "request rate/request /temp 500",
                                                             "request rate/request temp 5"}));

@@ -6,6 +6,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/rt.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_client::testing {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(ClientDeviceNative, PathLookupRemovesOneLeadingSlash) {
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error(), ClientError(ClientError::PathNotFound{path}));
   }
-  EXPECT_EQ(device().set("//test_param", Bytes{1}).error(), ClientError(ClientError::PathNotFound{"//test_param"}));
+  EXPECT_EQ(kivo_testing::error_of(device().set("//test_param", Bytes{1})), ClientError(ClientError::PathNotFound{"//test_param"}));
   EXPECT_EQ(received(proto::msg::kGet) + received(proto::msg::kSet), 1u);
 }
 
@@ -83,7 +84,7 @@ TEST_F(ClientDeviceNative, DeviceRefusalsAndBadAnswers) {
     EXPECT_EQ(r.error().to_string(), c.want) << c.name;
   }
   sim().add_fault({FaultKind::Status, proto::msg::kSetResp, 1, 12});
-  EXPECT_EQ(device().set("test_param", Bytes{1}).error().to_string(),
+  EXPECT_EQ(kivo_testing::error_of(device().set("test_param", Bytes{1})).to_string(),
             "Protocol error: Device returned error: Device busy (0x000C)");
 }
 
@@ -118,9 +119,9 @@ TEST_F(ClientDeviceNative, PublishOpensAStreamButRawPublishingIsRefused) {
   EXPECT_TRUE(streams[0].publish);
   EXPECT_EQ(streams[0].stream_id, *id);
 
-  EXPECT_EQ(device().publish_raw("test_pub").error(),
+  EXPECT_EQ(kivo_testing::error_of(device().publish_raw("test_pub")),
             ClientError(ClientError::Protocol{"publish_raw only supported on Zenoh backend"}));
-  EXPECT_EQ(device().publish_raw("nope").error(), ClientError(ClientError::PathNotFound{"nope"}));
+  EXPECT_EQ(kivo_testing::error_of(device().publish_raw("nope")), ClientError(ClientError::PathNotFound{"nope"}));
 }
 
 TEST_F(ClientDeviceNative, StreamRateStatuses) {
@@ -163,7 +164,7 @@ TEST(ClientDeviceNativeRate, MissingRateResource) {
     "resources": [{"path": "s", "access": ["sub"], "schema_id": "0x0000", "stream": {"rate_hz": 10}}]})");
   ASSERT_TRUE(dev);
   dev.sim->clear_record();
-  EXPECT_EQ(dev.device->set_stream_rate("s", 5).error(),
+  EXPECT_EQ(kivo_testing::error_of(dev.device->set_stream_rate("s", 5)),
             ClientError(ClientError::Unsupported{"device firmware does not implement rate control"}));
   // Without "rate/capabilities": none, each time, and nothing is cached or asked.
   for (int i = 0; i < 2; ++i) {
@@ -259,7 +260,7 @@ TEST(ClientDeviceNativeTimeouts, TimedOutRequestIsCounted) {
   ASSERT_TRUE(dev);
   const auto before = dev.device->link_stats().value();
   dev.sim->add_fault({FaultKind::Drop, proto::msg::kGetResp, 2, 0});
-  EXPECT_EQ(dev.device->get("test_param").error(), ClientError(ClientError::OperationTimeout{}));
+  EXPECT_EQ(kivo_testing::error_of(dev.device->get("test_param")), ClientError(ClientError::OperationTimeout{}));
   EXPECT_TRUE(wait_until([&] { return dev.device->link_stats()->timeouts == before.timeouts + 1; }));
   EXPECT_EQ(dev.device->link_stats()->retries, before.retries + 1);
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "actor_test_util.hpp"
 #include "kivo_rt/log.hpp"
@@ -143,6 +146,9 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
   // delivered).
   FakeTransport::deliver(*link_, testing::fragment_frame({12, 78, 1030, 1024, 1, 2, testing::filled(6, 9)}));
   FakeTransport::deliver(*link_, testing::fragment_frame({12, 78, 1030, 0, 0, 2, testing::filled(1024, 3)}));
+  Bytes reassembled = testing::filled(1024, 3);
+  const Bytes tail = testing::filled(6, 9);
+  reassembled.insert(reassembled.end(), tail.begin(), tail.end());
   Bytes bad_crc = testing::data_frame(12, 79, Bytes{5, 5});
   bad_crc.back() ^= 0x5A;
   FakeTransport::deliver(*link_, bad_crc);
@@ -153,7 +159,7 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
     auto third = rx->blocking_recv();
     ASSERT_TRUE(first.ok() && second.ok() && third.ok());
     EXPECT_EQ(**first, data);
-    EXPECT_EQ((*second)->size(), 1030u);
+    EXPECT_EQ(**second, reassembled);  // offset order, not arrival order
     EXPECT_EQ(**third, (Bytes{5, 5}));
   }
   EXPECT_EQ(h.stats().stream_crc_errors.load(), 1u);
@@ -424,6 +430,19 @@ TEST_F(ActorFloodTest, HeldBytesStayUnderTheBudgetOnUnsubscribedAndSubscribedStr
   // Well-formed fragments, however many: no warning per frame.
   const auto lines = log_->lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level <= Level::Warn; }), 0);
+}
+
+// Every message type against the two sets, written out: HEARTBEAT, DISCOVER
+// and the time messages are never retransmitted; nothing above 0x35 is either.
+TEST(MessageTypeSets, RetryableRequestsAndResponses) {
+  const std::set<std::uint8_t> retryable = {0x02, 0x06, 0x08, 0x0A, 0x20, 0x22, 0x30, 0x32, 0x34};
+  const std::set<std::uint8_t> responses = {0x01, 0x03, 0x05, 0x07, 0x09, 0x0B, 0x0D,
+                                            0x0F, 0x21, 0x23, 0x31, 0x33, 0x35};
+  for (int t = 0; t <= 0xFF; ++t) {
+    const auto type = static_cast<std::uint8_t>(t);
+    EXPECT_EQ(is_retryable_request(type), retryable.contains(type)) << fmt::format("0x{:02X}", t);
+    EXPECT_EQ(is_response(type), responses.contains(type)) << fmt::format("0x{:02X}", t);
+  }
 }
 
 }  // namespace

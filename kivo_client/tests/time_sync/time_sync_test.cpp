@@ -53,21 +53,18 @@ TEST(MeasureTest, ClockJumpLimit) {
   struct Case {
     std::uint64_t t1, t4;
     std::int64_t rtt;
-    bool jumped;
+    std::optional<std::int64_t> jump;  // the wall-clock step reported, when refused
   };
   const Case cases[] = {
-      {1'000'000, 1'060'000, 10'000, false},  // difference 50,000
-      {1'000'000, 1'060'000, 9'999, true},    // 50,001
-      {1'060'000, 1'000'000, 0, true},        // stepped back
-      {1'000'000, 1'000'500, 450, false},
+      {1'000'000, 1'060'000, 10'000, std::nullopt},  // difference 50,000
+      {1'000'000, 1'060'000, 9'999, 60'000},         // 50,001
+      {1'060'000, 1'000'000, 0, -60'000},            // stepped back
+      {1'000'000, 1'000'500, 450, std::nullopt},
   };
   for (const auto& c : cases) {
     auto e = clock_jump(c.t1, c.t4, c.rtt);
-    EXPECT_EQ(e.has_value(), c.jumped) << c.t1 << " " << c.t4 << " " << c.rtt;
-    if (e) {
-      EXPECT_EQ(*e, ClientError(ClientError::ClockJump{static_cast<std::int64_t>(c.t4) - static_cast<std::int64_t>(c.t1),
-                                                       c.rtt}));
-    }
+    ASSERT_EQ(e.has_value(), c.jump.has_value()) << c.t1 << " " << c.t4 << " " << c.rtt;
+    if (e) EXPECT_EQ(*e, ClientError(ClientError::ClockJump{*c.jump, c.rtt}));
   }
 }
 

@@ -31,16 +31,68 @@ class UsbFrameParserTest : public ::testing::Test {
   kivo::log::ScopedCapture log{Level::Trace};
 };
 
-TEST_F(UsbFrameParserTest, GarbageBeforeAFrameIsDroppedOnce) {
+// One push, then every frame the parser cuts from it, and the lines it
+// writes on the way (each exactly once).
+TEST(UsbFrameParser, CutsFramesOutOfOnePush) {
+  struct Line {
+    Level level;
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    Bytes pushed;
+    std::vector<Bytes> frames;
+    std::vector<Line> lines;
+  };
   const Bytes f = frame_with(10);
-  p.push(cat({Bytes{0x00, 0x0A, 0xFF, 0x13, 0x11}, f}));
-  auto out = p.extract();
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, f);
-  EXPECT_TRUE(p.buffered().empty());
-  EXPECT_TRUE(log->contains(Level::Trace, kTarget, "Discarding 5 bytes before magic"));
-  EXPECT_EQ(log->count_containing(Level::Trace, kTarget, "Discarding"), 1u);
-  EXPECT_TRUE(log->contains(Level::Trace, kTarget, "Extracted frame: msg_type=0x21, payload_len=10, total=30"));
+  const Bytes a = frame_with(3, 1, 7), b = frame_with(0, 1, 8);
+  Bytes bad_version = frame_with(2);
+  bad_version[1] = 0x20;
+  const Bytes after_bad_version = frame_with(2, 9);
+  Bytes bad_crc = frame_with(5);
+  bad_crc.back() ^= 0xFF;
+  // A header announcing 1481 payload bytes, then a frame of the largest
+  // payload: the header's magic byte is dropped with the warning, the bytes
+  // up to the next magic byte go as garbage, and the good frame comes out.
+  Bytes overlong = frame_with(0);
+  overlong[16] = 1481 & 0xFF;
+  overlong[17] = 1481 >> 8;
+  overlong.resize(proto::kHeaderLen);
+  const Bytes largest = frame_with(1480, 0x60);
+
+  const Case cases[] = {
+      {"garbage before a frame is dropped once",
+       cat({Bytes{0x00, 0x0A, 0xFF, 0x13, 0x11}, f}),
+       {f},
+       {{Level::Trace, "Discarding 5 bytes before magic"},
+        {Level::Trace, "Extracted frame: msg_type=0x21, payload_len=10, total=30"}}},
+      {"two frames in one push come out one by one", cat({a, b}), {a, b}, {}},
+      {"a bad version is skipped",
+       cat({bad_version, after_bad_version}),
+       {after_bad_version},
+       {{Level::Trace, "Invalid header at position 0: Unsupported protocol version, skipping"},
+        {Level::Trace, "Discarding 21 bytes before magic"}}},
+      {"a corrupt CRC is delivered as cut", bad_crc, {bad_crc}, {}},
+      {"an overlong payload length is skipped byte by byte",
+       cat({overlong, largest}),
+       {largest},
+       {{Level::Warn, "Frame too large: 1501 bytes (max=1500), skipping"},
+        {Level::Trace, "Discarding 17 bytes before magic"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::log::ScopedCapture log(Level::Trace);
+    UsbFrameParser p;
+    p.push(c.pushed);
+    std::vector<Bytes> cut;
+    while (auto out = p.extract()) cut.push_back(std::move(*out));
+    EXPECT_EQ(cut, c.frames);
+    EXPECT_TRUE(p.buffered().empty());
+    for (const auto& line : c.lines) EXPECT_EQ(log->count_containing(line.level, kTarget, line.text), 1u) << line.text;
+    const auto discards = std::count_if(c.lines.begin(), c.lines.end(),
+                                        [](const Line& l) { return l.text.starts_with("Discarding"); });
+    EXPECT_EQ(log->count_containing(Level::Trace, kTarget, "Discarding"), static_cast<std::size_t>(discards));
+  }
 }
 
 TEST_F(UsbFrameParserTest, FrameIsCutOnceComplete) {
@@ -56,61 +108,12 @@ TEST_F(UsbFrameParserTest, FrameIsCutOnceComplete) {
   EXPECT_EQ(*out, f);
 }
 
-TEST_F(UsbFrameParserTest, TwoFramesInOnePushComeOutOneByOne) {
-  const Bytes a = frame_with(3, 1, 7), b = frame_with(0, 1, 8);
-  p.push(cat({a, b}));
-  auto first = p.extract();
-  auto second = p.extract();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, a);
-  EXPECT_EQ(*second, b);
-  EXPECT_FALSE(p.extract());
-}
-
 TEST_F(UsbFrameParserTest, BytesWithoutMagicStayUntilTheOverflowRule) {
   const Bytes noise(1000, 0x42);
   p.push(noise);
   EXPECT_FALSE(p.extract());
   EXPECT_EQ(p.buffered().size(), 1000u);
   EXPECT_TRUE(log->lines().empty());
-}
-
-TEST_F(UsbFrameParserTest, OverlongPayloadLengthIsSkippedByteByByte) {
-  // A header announcing 1481 payload bytes, then a frame of the largest
-  // payload: the header's magic byte is dropped with the warning, the bytes
-  // up to the next magic byte go as garbage, and the good frame comes out.
-  Bytes bogus = frame_with(0);
-  bogus[16] = 1481 & 0xFF;
-  bogus[17] = 1481 >> 8;
-  bogus.resize(proto::kHeaderLen);
-  const Bytes good = frame_with(1480, 0x60);
-  p.push(cat({bogus, good}));
-  auto out = p.extract();
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, good);
-  EXPECT_TRUE(log->contains(Level::Warn, kTarget, "Frame too large: 1501 bytes (max=1500), skipping"));
-  EXPECT_EQ(log->count_containing(Level::Warn, kTarget, "Frame too large"), 1u);
-  EXPECT_TRUE(log->contains(Level::Trace, kTarget, "Discarding 17 bytes before magic"));
-}
-
-TEST_F(UsbFrameParserTest, BadVersionIsSkipped) {
-  Bytes bad = frame_with(2);
-  bad[1] = 0x20;
-  const Bytes good = frame_with(2, 9);
-  p.push(cat({bad, good}));
-  auto out = p.extract();
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, good);
-  EXPECT_TRUE(log->contains(Level::Trace, kTarget, "Invalid header at position 0: Unsupported protocol version, skipping"));
-}
-
-TEST_F(UsbFrameParserTest, CorruptCrcIsDeliveredAsCut) {
-  Bytes f = frame_with(5);
-  f.back() ^= 0xFF;
-  p.push(f);
-  auto out = p.extract();
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, f);
 }
 
 TEST_F(UsbFrameParserTest, OverflowDropsTheOldestBytes) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kivo_client/transport/usb.hpp"
+#include "kivo_testing/wait.hpp"
 #include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
@@ -107,12 +108,16 @@ TEST_F(UsbTransportTest, GarbageSplitFramesAndTwoFramesInOneRead) {
 
   std::thread device([&] {
     write_master(first);
-    std::this_thread::sleep_for(30ms);
+    // Only once the transport has read the first piece: the frame really
+    // arrives in two reads.
+    (void)kivo_testing::wait_until(
+        [&] { return log_->contains(Level::Trace, kTarget, fmt::format("USB raw recv: {} bytes", first.size())); });
     write_master(rest);  // the tail of `a` and all of `b` in one write
   });
   auto n = recv();
   device.join();
   ASSERT_TRUE(n.ok());
+  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, fmt::format("USB raw recv: {} bytes", rest.size())));
   EXPECT_EQ(received(*n), a);
   EXPECT_TRUE(log_->contains(Level::Trace, kTarget, "Discarding 4 bytes before magic"));
 

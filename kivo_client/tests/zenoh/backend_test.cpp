@@ -12,6 +12,7 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_testing/wait.hpp"
 #include "zdevsim_process.hpp"
+#include "kivo_testing/result.hpp"
 
 #ifdef KIVO_ZDEVSIM
 
@@ -228,9 +229,9 @@ TEST_F(ZenohBackendTest, CloseEndsEverythingAndSendsNothingAfter) {
   EXPECT_FALSE(be->session_alive());
   EXPECT_TRUE(session_->is_closed());  // owned, not the process-wide session
   EXPECT_EQ(recv_within(sub.value().second, 5s), "closed");
-  EXPECT_EQ(be->get("imu/rate").error(), ClientError(ClientError::Disconnected{}));
-  EXPECT_EQ(be->set("imu/rate", b("2")).error(), ClientError(ClientError::Disconnected{}));
-  EXPECT_EQ(be->subscribe("imu/data").error(), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(be->get("imu/rate")), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(be->set("imu/rate", b("2"))), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(be->subscribe("imu/data")), ClientError(ClientError::Disconnected{}));
   EXPECT_EQ(be->subscription_count(), 0u);
   EXPECT_EQ(device_->count("imu/rate"), 1u);
   be->close();  // a second close does nothing

@@ -85,10 +85,14 @@ class LogCapture : public kivo::log::Sink {
     auto c = std::make_shared<LogCapture>();
     c->target_ = std::move(target);
     c->previous_ = kivo::log::set_sink(c);
+    c->previous_level_ = kivo::log::max_level();
     kivo::log::set_max_level(kivo::log::Level::Trace);
     return c;
   }
-  void uninstall() { kivo::log::set_sink(previous_); }
+  void uninstall() {
+    kivo::log::set_max_level(previous_level_);
+    kivo::log::set_sink(previous_);
+  }
   void write(const kivo::log::Record& r) override {
     if (r.target != target_) return;
     std::lock_guard lk(m_);
@@ -102,6 +106,7 @@ class LogCapture : public kivo::log::Sink {
  private:
   std::string target_;
   std::shared_ptr<kivo::log::Sink> previous_;
+  kivo::log::Level previous_level_ = kivo::log::Level::Off;
   std::mutex m_;
   std::vector<std::string> lines_;
 };

@@ -5,6 +5,7 @@
 
 #include "access.hpp"
 #include "callback_slot.hpp"
+#include "open_sessions.hpp"
 #include "session_core.hpp"
 
 namespace kivo::zenoh {
@@ -178,6 +179,7 @@ Result<std::shared_ptr<SessionCore>> SessionCore::open(Config config) {
     return Err{std::move(transport).error()};
   }
   core->transport_ = std::move(transport).value();
+  close_at_exit(core);
   return core;
 }
 

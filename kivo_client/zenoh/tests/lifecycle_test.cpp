@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "test_util.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo::zenoh {
 namespace {
@@ -47,13 +48,13 @@ TEST(SessionLifecycle, EverythingFailsAfterClose) {
   auto sub = must(a.declare_subscriber("x/y"));
   ASSERT_TRUE(a.close().ok());
   const std::string closed = "session closed";
-  EXPECT_EQ(a.put("x/y", Bytes{}).error().message, closed);
-  EXPECT_EQ(pub.put(Bytes{}).error().message, closed);
-  EXPECT_EQ(a.declare_subscriber("x/y").error().message, closed);
-  EXPECT_EQ(a.declare_queryable("x/y", [](const Query&) {}).error().message, closed);
-  EXPECT_EQ(a.get("x/y").error().message, closed);
-  EXPECT_EQ(a.liveliness().declare_token("x/y").error().message, closed);
-  EXPECT_EQ(a.liveliness().get("x/y").error().message, closed);
+  EXPECT_EQ(kivo_testing::error_of(a.put("x/y", Bytes{})).message, closed);
+  EXPECT_EQ(kivo_testing::error_of(pub.put(Bytes{})).message, closed);
+  EXPECT_EQ(kivo_testing::error_of(a.declare_subscriber("x/y")).message, closed);
+  EXPECT_EQ(kivo_testing::error_of(a.declare_queryable("x/y", [](const Query&) {})).message, closed);
+  EXPECT_EQ(kivo_testing::error_of(a.get("x/y")).message, closed);
+  EXPECT_EQ(kivo_testing::error_of(a.liveliness().declare_token("x/y")).message, closed);
+  EXPECT_EQ(kivo_testing::error_of(a.liveliness().get("x/y")).message, closed);
   EXPECT_TRUE(sub.receiver().closed());
   sub.undeclare();  // entities outlive their session harmlessly
 }

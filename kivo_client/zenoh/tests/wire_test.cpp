@@ -2,6 +2,7 @@
 // outside input that breaks a rule or a limit is refused.
 #include <gtest/gtest.h>
 
+#include "kivo_testing/hex.hpp"
 #include "wire.hpp"
 
 namespace kivo::zenoh::detail::wire {
@@ -185,6 +186,57 @@ TEST(Wire, ScoutingDatagrams) {
     auto r = decode_datagram(c.bytes);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+// One frame of every message kind, and both scouting datagrams, byte for byte:
+// a u32 length, the kind's tag, then its fields (integers little-endian, texts
+// with a u16 length, payloads with a u32 length).
+TEST(Wire, EveryKindHasItsBytes) {
+  using kivo_testing::hex;
+  struct Case {
+    const char* name;
+    Message message;
+    std::vector<std::uint8_t> frame;
+  };
+  const Case cases[] = {
+      {"Init", Init{id_of(1), id_of(0x20), WhatAmI::Router, 3000, {"tcp/a:1"}},
+       hex("31000000 01 01 0102030405060708090a0b0c0d0e0f10 202122232425262728292a2b2c2d2e2f 01 b80b0000 01 "
+           "0700 7463702f613a31")},
+      {"KeepAlive", KeepAlive{}, hex("01000000 02")},
+      {"Close", Close{"bye"}, hex("06000000 03 0300 627965")},
+      {"Declare", Declare{DeclKind::Queryable, 42, "k/*"}, hex("0f000000 04 02 2a00000000000000 0300 6b2f2a")},
+      {"Undeclare", Undeclare{DeclKind::Token, 7}, hex("0a000000 05 03 0700000000000000")},
+      {"DeclareDone", DeclareDone{}, hex("01000000 06")},
+      {"Put", Put{"k", Bytes::from_string("ab")}, hex("0a000000 07 0100 6b 02000000 6162")},
+      {"Query with payload", Query{9, "k", "p=1", Bytes::from_string("x"), 1500},
+       hex("1b000000 08 0900000000000000 0100 6b 0300 703d31 dc050000 01 01000000 78")},
+      {"Query without payload", Query{10, "k", "", std::nullopt, 1},
+       hex("13000000 08 0a00000000000000 0100 6b 0000 01000000 00")},
+      {"Reply", Reply{9, "k", Bytes::from_string("v")}, hex("11000000 09 0900000000000000 0100 6b 01000000 76")},
+      {"ReplyErr", ReplyErr{9, Bytes::from_string("e")}, hex("0e000000 0a 0900000000000000 01000000 65")},
+      {"ReplyFinal", ReplyFinal{9}, hex("09000000 0b 0900000000000000")},
+      {"LivelinessQuery", LivelinessQuery{11, "k/*"}, hex("0e000000 0c 0b00000000000000 0300 6b2f2a")},
+      {"LivelinessReply", LivelinessReply{11, "k/a"}, hex("0e000000 0d 0b00000000000000 0300 6b2f61")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(frame_of(c.message), c.frame);
+    auto decoded = decode(body_of(c.frame));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(decoded.value().index(), c.message.index());
+    EXPECT_EQ(frame_of(decoded.value()), c.frame);
+  }
+
+  const auto scout = hex("4b5a53 01 01 030405060708090a0b0c0d0e0f101112 0405060708090a0b0c0d0e0f10111213");
+  const auto hello = hex("4b5a53 01 02 05060708090a0b0c0d0e0f1011121314 060708090a0b0c0d0e0f101112131415 02 03 01 "
+                         "0700 7463702f623a32");
+  EXPECT_EQ(encode_datagram(Scout{id_of(3), id_of(4)}), scout);
+  EXPECT_EQ(encode_datagram(Hello{id_of(5), id_of(6), WhatAmI::Peer, 3, {"tcp/b:2"}}), hello);
+  for (const auto& bytes : {scout, hello}) {
+    auto back = decode_datagram(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(encode_datagram(back.value()), bytes);
   }
 }
 

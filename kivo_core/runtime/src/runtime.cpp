@@ -6,14 +6,18 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <latch>
 #include <list>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -55,6 +59,66 @@ class Parker final : public WakeTarget {
   std::mutex m_;
   std::condition_variable cv_;
   bool flag_ = false;
+};
+
+// Shutdown threads of runtimes dropped without waiting for them. Each is
+// joined once it has ended: when the next one starts, or at the latest when
+// the process exits, before the static objects its work uses (asio's error
+// categories among them) are destroyed.
+class ShutdownThreads {
+ public:
+  static ShutdownThreads& get() {
+    static auto* threads = new ShutdownThreads();  // never destroyed: the exit handler uses it
+    return *threads;
+  }
+
+  void add(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
+    std::vector<Entry> ended;
+    {
+      std::lock_guard lk(m_);
+      auto it = std::stable_partition(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.done->load(); });
+      std::move(it, threads_.end(), std::back_inserter(ended));
+      threads_.erase(it, threads_.end());
+      threads_.push_back({std::move(thread), std::move(done)});
+      if (!exit_handler_) {
+        // Exit handlers run before the destructors of the static objects made
+        // before their registration.
+        (void)std::system_category();
+        (void)asio::error::get_misc_category();
+        exit_handler_ = std::atexit([] { get().join_all(); }) == 0;
+      }
+    }
+    for (auto& e : ended) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Waits for each thread a bounded time: one that cannot end (it would have
+  // to join the thread calling exit) is left running.
+  void join_all() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lk(m_);
+      all.swap(threads_);
+    }
+    for (auto& e : all) {
+      const auto give_up = std::chrono::steady_clock::now() + kExitJoinLimit;
+      while (!e.done->load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (e.done->load()) e.thread.join();
+      else e.thread.detach();
+    }
+  }
+
+  static constexpr auto kExitJoinLimit = std::chrono::seconds(10);
+  std::mutex m_;
+  std::vector<Entry> threads_;
+  bool exit_handler_ = false;
 };
 
 }  // namespace
@@ -199,10 +263,14 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
     }
     if (own_thread || !wait) {
       try {
-        std::thread([self = shared_from_this()] {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([self = shared_from_this(), done]() mutable {
           set_current_thread_name("kivo-rt-shutdown");
           self->finish_shutdown();
-        }).detach();
+          self.reset();
+          done->store(true);
+        });
+        ShutdownThreads::get().add(std::move(thread), std::move(done));
         return;
       } catch (const std::exception& e) {
         KIVO_ERROR(kLogTarget, "Runtime {}: cannot start the shutdown thread: {}", name_, e.what());

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "rt_test_util.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo::rt::testing {
 namespace {
@@ -39,7 +40,7 @@ TEST_P(BroadcastLagTest, SlowReceiverLearnsHowManyItMissedThenGetsTheOldestKept)
   int expected = c.first_value + 1;
   for (auto r = rx.try_recv(); r.ok(); r = rx.try_recv()) EXPECT_EQ(r.value(), expected++);
   EXPECT_EQ(expected, c.sends);
-  EXPECT_EQ(rx.try_recv().error().kind, broadcast::TryRecvError::Kind::Empty);
+  EXPECT_EQ(kivo_testing::error_of(rx.try_recv()).kind, broadcast::TryRecvError::Kind::Empty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLagTest,
@@ -71,7 +72,7 @@ TEST(BroadcastTest, ClosesWhenTheLastSenderGoesAfterDeliveringWhatIsHeld) {
   {
     auto gone = std::move(tx);
   }
-  EXPECT_EQ(late.try_recv().error().kind, broadcast::TryRecvError::Kind::Empty) << "one sender is left";
+  EXPECT_EQ(kivo_testing::error_of(late.try_recv()).kind, broadcast::TryRecvError::Kind::Empty) << "one sender is left";
   ASSERT_TRUE(tx2.send(1).ok());
   ASSERT_TRUE(tx2.send(2).ok());
   ASSERT_TRUE(tx2.send(3).ok());  // `late` is now one behind
@@ -86,10 +87,10 @@ TEST(BroadcastTest, ClosesWhenTheLastSenderGoesAfterDeliveringWhatIsHeld) {
   EXPECT_EQ(seen.back(), "closed");
   EXPECT_EQ(seen[seen.size() - 2], "3");
 
-  EXPECT_EQ(late.try_recv().error(), (broadcast::TryRecvError{broadcast::TryRecvError::Kind::Lagged, 1}));
+  EXPECT_EQ(kivo_testing::error_of(late.try_recv()), (broadcast::TryRecvError{broadcast::TryRecvError::Kind::Lagged, 1}));
   EXPECT_EQ(late.try_recv().value(), 2);
   EXPECT_EQ(late.try_recv().value(), 3);
-  EXPECT_EQ(late.try_recv().error().kind, broadcast::TryRecvError::Kind::Closed);
+  EXPECT_EQ(kivo_testing::error_of(late.try_recv()).kind, broadcast::TryRecvError::Kind::Closed);
 }
 
 TEST(BroadcastTest, SendWithoutReceiversFailsAndLateSubscribersSeeOnlyLaterMessages) {
@@ -196,8 +197,9 @@ TEST(BroadcastTest, AbandonedReceiveConsumesNothing) {
 
 // ---------------------------------------------------------------- mpsc
 
-Task<int> send_one(mpsc::Sender<int> tx, int v) {
-  auto r = co_await tx.send(v);
+// Raises `waiting` once the send waits for room.
+Task<int> send_one(mpsc::Sender<int> tx, int v, std::shared_ptr<std::atomic<bool>> waiting) {
+  auto r = co_await Watched(tx.send(v), std::move(waiting));
   co_return r.ok() ? v : -v;
 }
 
@@ -212,9 +214,10 @@ TEST(MpscTest, BoundedSendWaitsWhileFull) {
   EXPECT_EQ(full.error().value, 99);
   EXPECT_EQ(tx.capacity(), 0u);
 
-  auto waiting = rt.spawn(send_one(tx, 3));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(waiting.is_finished()) << "send must wait while the queue is full";
+  auto parked = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = rt.spawn(send_one(tx, 3, parked));
+  ASSERT_TRUE(until_waiting(parked)) << "send must wait while the queue is full";
+  EXPECT_FALSE(waiting.is_finished());
 
   EXPECT_EQ(rx.try_recv().value(), 1);
   auto r = wait_for(waiting);
@@ -222,15 +225,16 @@ TEST(MpscTest, BoundedSendWaitsWhileFull) {
   EXPECT_EQ(r->value(), 3);
   EXPECT_EQ(rx.try_recv().value(), 2);
   EXPECT_EQ(rx.try_recv().value(), 3);
-  EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::Empty);
+  EXPECT_EQ(kivo_testing::error_of(rx.try_recv()), mpsc::TryRecvError::Empty);
 }
 
 TEST(MpscTest, WaitingSenderGetsItsValueBackWhenTheReceiverGoes) {
   auto rt = make_runtime();
   auto [tx, rx] = mpsc::channel<int>(1);
   ASSERT_TRUE(tx.try_send(1).ok());
-  auto waiting = rt.spawn(send_one(tx, 5));
-  std::this_thread::sleep_for(10ms);
+  auto parked = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = rt.spawn(send_one(tx, 5, parked));
+  ASSERT_TRUE(until_waiting(parked));
   {
     auto gone = std::move(rx);
   }
@@ -238,7 +242,7 @@ TEST(MpscTest, WaitingSenderGetsItsValueBackWhenTheReceiverGoes) {
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(r->value(), -5);
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_TRUE(tx.try_send(6).error().is_closed());
+  EXPECT_TRUE(kivo_testing::error_of(tx.try_send(6)).is_closed());
 }
 
 TEST(MpscTest, BlockingSendFromForeignThreadsDeliversEverything) {
@@ -273,9 +277,9 @@ TEST(MpscTest, CloseRefusesSendsButKeepsQueuedValues) {
   auto [tx, rx] = mpsc::channel<int>(4);
   ASSERT_TRUE(tx.try_send(1).ok());
   rx.close();
-  EXPECT_TRUE(tx.try_send(2).error().is_closed());
+  EXPECT_TRUE(kivo_testing::error_of(tx.try_send(2)).is_closed());
   EXPECT_EQ(rx.try_recv().value(), 1);
-  EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::Disconnected);
+  EXPECT_EQ(kivo_testing::error_of(rx.try_recv()), mpsc::TryRecvError::Disconnected);
   auto last = rx.blocking_recv();
   EXPECT_FALSE(last.has_value());
 }
@@ -302,13 +306,13 @@ TEST(MpscTest, UnboundedNeverWaitsAndEndsWithTheLastSender) {
 TEST(OneshotTest, DeliversOnceOrReportsTheMissingSide) {
   {
     auto [tx, rx] = oneshot::channel<std::string>();
-    EXPECT_EQ(rx.try_recv().error(), oneshot::TryRecvError::Empty);
+    EXPECT_EQ(kivo_testing::error_of(rx.try_recv()), oneshot::TryRecvError::Empty);
     std::thread t([tx = std::move(tx)]() mutable { (void)tx.send("hello"); });
     auto r = rx.blocking_recv();
     t.join();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), "hello");
-    EXPECT_EQ(rx.try_recv().error(), oneshot::TryRecvError::Closed);
+    EXPECT_EQ(kivo_testing::error_of(rx.try_recv()), oneshot::TryRecvError::Closed);
   }
   {
     auto [tx, rx] = oneshot::channel<int>();
@@ -329,12 +333,17 @@ TEST(OneshotTest, DeliversOnceOrReportsTheMissingSide) {
   }
 }
 
-Task<std::vector<int>> watch_changes(watch::Receiver<int> rx) {
+// Every value seen; `latest` is the last one, and `waiting` is raised once
+// the receiver waits for the next change after it.
+Task<std::vector<int>> watch_changes(watch::Receiver<int> rx, std::shared_ptr<std::atomic<int>> latest,
+                                     std::shared_ptr<std::atomic<bool>> waiting) {
   std::vector<int> seen;
   for (;;) {
-    auto c = co_await rx.changed();
+    auto c = co_await Watched(rx.changed(), waiting);
     if (!c.ok()) co_return seen;
     seen.push_back(rx.borrow_and_update());
+    waiting->store(false);
+    latest->store(seen.back());
   }
 }
 
@@ -344,13 +353,15 @@ TEST(WatchTest, ReceiversSeeTheLatestValueAndTheSenderGoing) {
   EXPECT_EQ(rx.borrow(), 0);
   EXPECT_FALSE(rx.has_changed().value());
   auto copy = rx;
-  auto h = rt.spawn(watch_changes(std::move(rx)));
+  auto latest = std::make_shared<std::atomic<int>>(-1);
+  auto parked = std::make_shared<std::atomic<bool>>(false);
+  auto h = rt.spawn(watch_changes(std::move(rx), latest, parked));
   EXPECT_EQ(tx.send_replace(5), 0);
   tx.send_modify([](int& v) { v += 1; });
   EXPECT_TRUE(copy.has_changed().value());
   EXPECT_EQ(copy.borrow_and_update(), 6);
   EXPECT_FALSE(copy.has_changed().value());
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return latest->load() == 6 && parked->load(); }));
   {
     auto gone = std::move(tx);
   }
@@ -364,7 +375,7 @@ TEST(WatchTest, ReceiversSeeTheLatestValueAndTheSenderGoing) {
   {
     auto gone = std::move(rx2);
   }
-  EXPECT_EQ(tx2.send(2).error(), 2);
+  EXPECT_EQ(kivo_testing::error_of(tx2.send(2)), 2);
   EXPECT_EQ(tx2.borrow(), 1);
 }
 

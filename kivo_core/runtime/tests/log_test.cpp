@@ -44,8 +44,10 @@ TEST(LogTest, DisabledLevelsDoNotEvaluateArguments) {
 
 TEST(LogTest, NoSinkMeansNothingIsEnabledAndLevelsComeFromNumbers) {
   auto previous = set_sink(nullptr);
+  const Level previous_level = max_level();
   set_max_level(Level::Trace);
   EXPECT_FALSE(enabled(Level::Error));
+  set_max_level(previous_level);
   set_sink(previous);
   EXPECT_EQ(level_from_number(0), Level::Off);
   EXPECT_EQ(level_from_number(3), Level::Info);

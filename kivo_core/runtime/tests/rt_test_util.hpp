@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kivo_rt/rt.hpp"
+#include "kivo_testing/wait.hpp"
 
 namespace kivo::rt::testing {
 
@@ -57,6 +58,30 @@ class ManualPoller {
  private:
   std::shared_ptr<CountingWaker> target_;
 };
+
+// Forwards to `inner` and raises `waiting` once a poll of it has come back
+// pending: from then on its waker is queued with whatever it waits for, so
+// another thread may act on "the other side is now waiting".
+template <Pollable F>
+class Watched {
+ public:
+  using Output = OutputOf<F>;
+  Watched(F inner, std::shared_ptr<std::atomic<bool>> waiting) : inner_(std::move(inner)), waiting_(std::move(waiting)) {}
+  std::optional<Output> poll(Context& cx) {
+    auto r = inner_.poll(cx);
+    if (!r) waiting_->store(true);
+    return r;
+  }
+
+ private:
+  F inner_;
+  std::shared_ptr<std::atomic<bool>> waiting_;
+};
+
+// Waits until a Watched future has gone pending (a test failure after 10 s).
+inline bool until_waiting(const std::shared_ptr<std::atomic<bool>>& waiting) {
+  return kivo_testing::wait_until([&] { return waiting->load(); });
+}
 
 // Sets a flag when destroyed: shows that a task's frame was torn down.
 struct DropFlag {

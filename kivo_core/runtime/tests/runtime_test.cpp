@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rt_test_util.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo::rt::testing {
 namespace {
@@ -53,20 +54,17 @@ TEST(RuntimeTest, SpawnedTasksReturnValuesAndPanicsBecomeJoinErrors) {
   EXPECT_TRUE(ok.is_finished());
 }
 
-Task<void> sleep_forever(oneshot::Sender<int> started, DropFlag flag) {
+Task<void> sleep_forever(std::shared_ptr<std::atomic<bool>> sleeping, DropFlag flag) {
   DropFlag keep = std::move(flag);
-  (void)started.send(1);
-  co_await sleep(10s);
+  co_await Watched(sleep(10s), std::move(sleeping));
 }
 
 TEST(RuntimeTest, AbortOfSleepingTaskCompletesWithin50ms) {
   auto rt = make_runtime();
   auto dropped = std::make_shared<std::atomic<bool>>(false);
-  auto [tx, rx] = oneshot::channel<int>();
-  auto h = rt.spawn(sleep_forever(std::move(tx), DropFlag(dropped)));
-  ASSERT_TRUE(rx.blocking_recv().ok());
-  // Let the task reach its sleep.
-  std::this_thread::sleep_for(5ms);
+  auto sleeping = std::make_shared<std::atomic<bool>>(false);
+  auto h = rt.spawn(sleep_forever(sleeping, DropFlag(dropped)));
+  ASSERT_TRUE(until_waiting(sleeping));
 
   const auto t0 = Clock::now();
   h.abort();
@@ -75,7 +73,7 @@ TEST(RuntimeTest, AbortOfSleepingTaskCompletesWithin50ms) {
 
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r.value().ok());
-  EXPECT_TRUE(r.value().error().is_cancelled());
+  EXPECT_TRUE(kivo_testing::error_of(r.value()).is_cancelled());
   EXPECT_LT(elapsed, 50ms);
   EXPECT_TRUE(dropped->load()) << "the frame (and its locals) must be gone";
 }
@@ -237,8 +235,8 @@ Task<int> hold_until_cancelled(oneshot::Receiver<int> never, DropFlag flag) {
   co_return r.ok() ? 1 : 0;
 }
 
-Task<int> forever() {
-  co_await sleep(3600s);
+Task<int> forever(std::shared_ptr<std::atomic<bool>> sleeping) {
+  co_await Watched(sleep(3600s), std::move(sleeping));
   co_return 0;
 }
 
@@ -250,8 +248,9 @@ TEST(RuntimeTest, ShutdownCancelsTasksAndReleasesBlockedCallers) {
 
   // A plain thread blocked on the runtime must come back when it goes away.
   std::optional<Result<int, BlockOnError>> blocked;
-  std::thread t([&blocked, handle = rt->handle()] { blocked.emplace(handle.block_on(forever())); });
-  std::this_thread::sleep_for(20ms);
+  auto sleeping = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([&blocked, sleeping, handle = rt->handle()] { blocked.emplace(handle.block_on(forever(sleeping))); });
+  ASSERT_TRUE(until_waiting(sleeping));
 
   rt.reset();
   t.join();

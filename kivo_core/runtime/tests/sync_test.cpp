@@ -95,8 +95,8 @@ TEST(MutexTest, GuardHeldAcrossWaitsExcludesOtherTasks) {
   EXPECT_FALSE(m.try_lock().has_value());
 }
 
-Task<std::string> wait_token(CancellationToken t) {
-  co_await t.cancelled();
+Task<std::string> wait_token(CancellationToken t, std::shared_ptr<std::atomic<bool>> waiting) {
+  co_await Watched(t.cancelled(), std::move(waiting));
   co_return "cancelled";
 }
 
@@ -106,12 +106,13 @@ TEST(CancellationTokenTest, ParentCancelsChildrenNotTheOtherWayRound) {
   auto child = parent.child_token();
   auto grandchild = child.child_token();
   auto sibling = parent.child_token();
-  auto waiting = rt.spawn(wait_token(grandchild));
+  auto parked = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = rt.spawn(wait_token(grandchild, parked));
+  ASSERT_TRUE(until_waiting(parked));
 
   sibling.cancel();
   EXPECT_FALSE(parent.is_cancelled());
   EXPECT_FALSE(grandchild.is_cancelled());
-  std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(waiting.is_finished());
 
   parent.cancel();

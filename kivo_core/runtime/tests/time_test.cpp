@@ -132,8 +132,9 @@ TEST(SelectTest, BiasedPrefersTheFirstRandomGivesEveryoneTurns) {
   }
 }
 
-Task<std::string> first_of(oneshot::Receiver<int> rx, CancellationToken stop) {
-  auto r = co_await select(rx.recv(), stop.cancelled(), sleep(10s));
+Task<std::string> first_of(oneshot::Receiver<int> rx, CancellationToken stop,
+                           std::shared_ptr<std::atomic<bool>> waiting) {
+  auto r = co_await Watched(select(rx.recv(), stop.cancelled(), sleep(10s)), std::move(waiting));
   switch (r.index()) {
     case 0: co_return "value";
     case 1: co_return "stopped";
@@ -145,8 +146,9 @@ TEST(SelectTest, WakesOnWhicheverCompletesFromAnotherThread) {
   auto rt = make_runtime();
   auto [tx, rx] = oneshot::channel<int>();
   CancellationToken stop;
-  auto h = rt.spawn(first_of(std::move(rx), stop));
-  std::this_thread::sleep_for(5ms);
+  auto parked = std::make_shared<std::atomic<bool>>(false);
+  auto h = rt.spawn(first_of(std::move(rx), stop, parked));
+  ASSERT_TRUE(until_waiting(parked));
   stop.cancel();
   auto r = wait_for(h);
   ASSERT_TRUE(r && r->ok());

@@ -40,7 +40,7 @@ class ControlChannel : public ::testing::Test {
 TEST_F(ControlChannel, RepliesOkOrErr) {
   struct Case {
     const char* line;
-    const char* reply_start;
+    const char* reply_start;  // empty: no reply at all
   };
   const Case cases[] = {
       {"", ""},
@@ -68,12 +68,43 @@ TEST_F(ControlChannel, RepliesOkOrErr) {
   };
   for (const auto& c : cases) {
     const std::string reply = run(c.line);
-    EXPECT_EQ(reply.rfind(c.reply_start, 0), 0u) << c.line << " -> " << reply;
-    if (!reply.empty()) {
-      EXPECT_EQ(reply.back(), '\n') << c.line;
+    if (*c.reply_start == '\0') {
+      EXPECT_EQ(reply, "") << c.line;
+      continue;
     }
+    EXPECT_EQ(reply.rfind(c.reply_start, 0), 0u) << c.line << " -> " << reply;
+    ASSERT_FALSE(reply.empty()) << c.line;
+    EXPECT_EQ(reply.back(), '\n') << c.line;
   }
   EXPECT_EQ(dev->value("test_param"), (Bytes{7}));
+}
+
+// Each rule command installs the fault it names, with its value, on the type
+// it names; the answer the device sends next carries it.
+TEST_F(ControlChannel, RuleCommandsInstallTheFaultTheyName) {
+  struct Case {
+    const char* line;
+    const char* applied;
+    std::size_t records;  // the answer, and its copy when duplicated
+  };
+  const Case cases[] = {
+      {"drop DISCOVER", "drop", 1},          {"delay DISCOVER 5", "delay 5", 1},
+      {"dup DISCOVER", "dup", 2},            {"status DISCOVER 12", "status 12", 1},
+      {"truncate DISCOVER 3", "truncate 3", 1}, {"oversize DISCOVER", "oversize", 1},
+      {"badcrc DISCOVER", "badcrc", 1},      {"garbage DISCOVER 4", "garbage 4", 1},
+      {"split DISCOVER 3", "split 3", 1},    {"drop HEARTBEAT", "", 1},
+  };
+  Link udp = Link::udp(dev->udp_port());
+  const auto answers = is_tx(msg::kDiscoverResp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(run(c.line), "OK\n");
+    const std::size_t before = dev->frames(answers).size();
+    udp.send(encode_frame(msg::kDiscover, 0, 1, 0, body(proto::DiscoverReqBody{1, 0})));
+    ASSERT_TRUE(dev->wait_count(answers, before + c.records, 5s));
+    EXPECT_EQ(dev->frames(answers)[before].fault, c.applied);
+    ASSERT_EQ(run("clear"), "OK\n");
+  }
 }
 
 TEST_F(ControlChannel, RulesAndCountersReachTheWire) {

@@ -11,6 +11,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/values.hpp"
 #include "test_client.hpp"
+#include "kivo_testing/result.hpp"
 
 namespace kivo_devsim {
 namespace {
@@ -510,12 +511,12 @@ TEST_F(DeviceTest, AnswerFaultsShowOnTheWire) {
        [&](const auto& d, const RecordedFrame&) {
          ASSERT_EQ(d.size(), 1u);
          EXPECT_EQ(d[0].size(), 1501u);
-         EXPECT_EQ(decode(d[0]).error(), kivo_core::CodecError::PayloadTooLarge);
+         EXPECT_EQ(kivo_testing::error_of(decode(d[0])), kivo_core::CodecError::PayloadTooLarge);
        }},
       {FaultKind::BadCrc, 0,
        [&](const auto& d, const RecordedFrame&) {
          ASSERT_EQ(d.size(), 1u);
-         EXPECT_EQ(decode(d[0]).error(), kivo_core::CodecError::ChecksumError);
+         EXPECT_EQ(kivo_testing::error_of(decode(d[0])), kivo_core::CodecError::ChecksumError);
        }},
       {FaultKind::Garbage, 5,
        [&](const auto& d, const RecordedFrame&) {
