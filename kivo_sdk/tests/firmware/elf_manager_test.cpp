@@ -126,6 +126,16 @@ TEST_F(ElfManagerTest, DownloadCutHalfWayLeavesNoCachedFile) {
   EXPECT_EQ(fs::file_size(*again), 4096u);
 }
 
+TEST_F(ElfManagerTest, CancelledFetchWritesNothing) {
+  server_.route(kQuery, {200, kPublished});
+  server_.route(kDownload, {200, "ELF"});
+  const std::atomic<bool> cancel{true};
+  auto r = manager_.ensure_elf("GB01", "1.2.3", &cancel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<ElfError::Network>()) << r.error().debug_string();
+  EXPECT_TRUE(files_under(dir_.path() / "elf").empty());
+}
+
 TEST_F(ElfManagerTest, KeysThatAreNotSingleNamesTouchNoFileAndAskNothing) {
   const std::pair<std::string, std::string> keys[] = {
       {"..", "1.0"}, {".", "1.0"}, {"", "1.0"}, {"a/b", "1.0"}, {"GB01", "../../x"}, {"GB01", ""},
