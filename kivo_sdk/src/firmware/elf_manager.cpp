@@ -1,0 +1,156 @@
+#include "kivo_sdk/firmware/elf_manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/firmware/http_get.hpp"
+#include "kivo_sdk/log/log_paths.hpp"
+
+#ifndef KIVO_FIRMWARE_SERVICE_URL
+#define KIVO_FIRMWARE_SERVICE_URL ""
+#endif
+
+namespace kivo_sdk::firmware {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_sdk::log::elf_manager";
+
+std::string without_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+ElfError io_error(const std::filesystem::path& path, std::error_code ec) {
+  return ElfError(ElfError::Io{path.string(), ec.message()});
+}
+
+// Writes `body` next to `path` under a temporary name, syncs it and renames
+// it into place; on any failure the temporary file is removed.
+kivo::Result<kivo::Unit, ElfError> write_atomically(const std::filesystem::path& path, const std::string& body) {
+  std::random_device rd;
+  const std::filesystem::path tmp =
+      path.parent_path() / (path.filename().string() + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return kivo::err(io_error(path, std::error_code(errno, std::generic_category())));
+  std::error_code ec;
+  std::size_t done = 0;
+  while (done < body.size() && !ec) {
+    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) ec = std::error_code(errno, std::generic_category());
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  if (!ec) std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    return kivo::err(io_error(path, ec));
+  }
+  return kivo::Unit{};
+}
+
+}  // namespace
+
+std::string_view default_firmware_service_url() { return KIVO_FIRMWARE_SERVICE_URL; }
+
+bool is_single_path_component(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool is_valid_firmware_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ElfManager::ElfManager()
+    : ElfManager(log::home_directory().value_or(std::filesystem::path()) / ".kivo" / "elf",
+                 std::string(default_firmware_service_url())) {}
+
+ElfManager::ElfManager(std::filesystem::path cache_dir, std::string base_url)
+    : cache_dir_(std::move(cache_dir)), base_url_(without_trailing_slash(std::move(base_url))) {
+  std::error_code ignored;
+  std::filesystem::create_directories(cache_dir_, ignored);
+}
+
+std::optional<std::filesystem::path> ElfManager::elf_path(std::string_view sn, std::string_view version) const {
+  if (!is_single_path_component(sn) || !is_single_path_component(version)) return std::nullopt;
+  const std::string file = "gboard-" + std::string(sn) + "-v" + std::string(version) + ".elf";
+  // The two texts are safe alone; their combination must still be one name.
+  if (!is_single_path_component(file)) return std::nullopt;
+  const std::filesystem::path dir = cache_dir_ / std::string(sn);
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return dir / file;
+}
+
+kivo::Result<std::filesystem::path, ElfError> ElfManager::ensure_elf(std::string_view sn, std::string_view version,
+                                                                     const std::atomic<bool>* cancel) const {
+  const auto path = elf_path(sn, version);
+  if (!path) {
+    return kivo::err(ElfError(ElfError::Io{(cache_dir_ / "<invalid>").string(),
+                                           fmt::format("firmware key {:?} v{:?} is not a file name", sn, version)}));
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return *path;
+
+  KIVO_INFO(kTarget, "Downloading ELF for {} v{}...", sn, version);
+  if (base_url_.empty()) return kivo::err(ElfError(ElfError::Network{"no firmware service configured"}));
+
+  HttpGetOptions options{kConnectTimeoutSeconds, kRequestTimeoutSeconds, kMaxElfDownload, cancel};
+  auto query = http_get(base_url_ + "/v1/firmwares?sn=" + percent_encode(sn), options);
+  if (!query.ok()) return kivo::err(ElfError(ElfError::Network{std::move(query).error()}));
+  if (query->status < 200 || query->status > 299) {
+    return kivo::err(ElfError(
+        ElfError::NotAvailable{std::string(sn), std::string(version), static_cast<std::uint16_t>(query->status)}));
+  }
+  const auto json = nlohmann::json::parse(query->body, nullptr, false);
+  if (json.is_discarded()) return kivo::err(ElfError(ElfError::Network{"firmware query answer is not JSON"}));
+
+  const auto not_published = [&] { return ElfError(ElfError::NotPublished{std::string(sn), std::string(version)}); };
+  if (!json.is_object()) return kivo::err(not_published());
+  const auto data = json.find("data");
+  if (data == json.end() || !data->is_array()) return kivo::err(not_published());
+  const nlohmann::json* chosen = nullptr;
+  for (const auto& entry : *data) {
+    if (!entry.is_object()) continue;
+    const auto v = entry.find("version");
+    const auto id = entry.find("id");
+    if (v == entry.end() || !v->is_string() || v->get_ref<const std::string&>() != version) continue;
+    if (id == entry.end() || !id->is_string()) continue;
+    chosen = &entry;
+    break;
+  }
+  if (chosen == nullptr) return kivo::err(not_published());
+  const auto has_elf = chosen->find("has_elf");
+  if (has_elf == chosen->end() || !has_elf->is_boolean() || !has_elf->get<bool>())
+    return kivo::err(ElfError(ElfError::NoElf{std::string(sn), std::string(version)}));
+  const std::string& id = chosen->at("id").get_ref<const std::string&>();
+  if (!is_valid_firmware_id(id)) return kivo::err(not_published());
+
+  auto download = http_get(base_url_ + "/v1/firmwares/" + percent_encode(id) + "/elf", options);
+  if (!download.ok()) return kivo::err(ElfError(ElfError::Network{std::move(download).error()}));
+  if (download->status < 200 || download->status > 299)
+    return kivo::err(ElfError(ElfError::DownloadFailed{id, static_cast<std::uint16_t>(download->status)}));
+  if (cancel != nullptr && cancel->load()) return kivo::err(ElfError(ElfError::Network{"cancelled"}));
+
+  KIVO_TRY(write_atomically(*path, download->body));
+  KIVO_INFO(kTarget, "ELF downloaded to {}", path->string());
+  return *path;
+}
+
+}  // namespace kivo_sdk::firmware

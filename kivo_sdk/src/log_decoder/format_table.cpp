@@ -1,0 +1,84 @@
+#include "kivo_sdk/log_decoder/format_table.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kivo_sdk/log_decoder/elf_reader.hpp"
+
+namespace kivo_sdk::log_decoder {
+namespace {
+
+bool is_format_section(std::string_view name) {
+  return name == ".defmt" || name.starts_with(".defmt.");
+}
+
+std::string level_of_tag(std::string_view tag) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kLevels{{
+      {"defmt_trace", "Trace"},
+      {"defmt_debug", "Debug"},
+      {"defmt_info", "Info"},
+      {"defmt_warn", "Warn"},
+      {"defmt_error", "Error"},
+  }};
+  for (const auto& [t, level] : kLevels)
+    if (t == tag) return std::string(level);
+  return {};
+}
+
+}  // namespace
+
+kivo::Result<FormatTable, DeviceLogDecodeError> format_table_from_elf(std::span<const std::uint8_t> bytes) {
+  auto image = read_elf(bytes);
+  if (!image.ok()) return kivo::err(DeviceLogDecodeError(DeviceLogDecodeError::ParseElf{std::move(image).error()}));
+
+  std::vector<bool> format_section(image->sections.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < image->sections.size(); ++i) {
+    if (is_format_section(image->sections[i].name)) format_section[i] = any = true;
+  }
+  if (!any) return kivo::err(DeviceLogDecodeError(DeviceLogDecodeError::NoFormatTable{}));
+
+  FormatTable table;
+  for (const auto& sym : image->symbols) {
+    if (sym.section >= format_section.size() || !format_section[sym.section]) continue;
+    if (sym.value > 0xffff) continue;  // not addressable by a record
+    auto json = nlohmann::json::parse(sym.name, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) continue;
+    auto tag = json.find("tag");
+    auto data = json.find("data");
+    if (tag == json.end() || !tag->is_string() || data == json.end() || !data->is_string()) continue;
+    table.entries[static_cast<std::uint16_t>(sym.value)] =
+        FormatEntry{level_of_tag(tag->get_ref<const std::string&>()), data->get<std::string>()};
+  }
+  return table;
+}
+
+kivo::Result<FormatTable, DeviceLogDecodeError> load_log_format_table(const std::filesystem::path& path) {
+  auto read_error = [&](std::error_code ec) {
+    return kivo::err(DeviceLogDecodeError(DeviceLogDecodeError::ReadElf{path.string(), ec.message()}));
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return read_error(std::error_code(errno, std::generic_category()));
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 64 * 1024> chunk;
+  for (;;) {
+    const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f.get());
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (bytes.size() > kMaxElfFileSize) return read_error(std::make_error_code(std::errc::file_too_large));
+    if (n < chunk.size()) {
+      if (std::ferror(f.get())) return read_error(std::error_code(EIO, std::generic_category()));
+      break;
+    }
+  }
+  return format_table_from_elf(bytes);
+}
+
+}  // namespace kivo_sdk::log_decoder
