@@ -10,6 +10,7 @@
 
 #include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/files/file_ops.hpp"
+#include "kivo_sdk/files/read_file.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/params/migrate.hpp"
 #include "kivo_sdk/params/toml_path.hpp"
@@ -25,26 +26,6 @@ using detail::system_error_text;
 namespace {
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
-
-kivo::Result<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kivo::err(errno_code(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return kivo::err(errno_code(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 

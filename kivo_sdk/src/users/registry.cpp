@@ -13,6 +13,7 @@
 
 #include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/files/file_ops.hpp"
+#include "kivo_sdk/files/read_file.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/registry_toml.hpp"
 #include "storage_errors.hpp"
@@ -34,27 +35,6 @@ kivo::Result<kivo::Unit, SdkError> create_users_dir(const fs::path& dir) {
     return kivo::err(
         internal_error(fmt::format("failed to create SDK users directory {}: {}", dir.string(), system_error_text(ec))));
   return kivo::Unit{};
-}
-
-// The whole file, or the error of the first call that failed.
-kivo::Result<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kivo::err(errno_code(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return kivo::err(errno_code(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 void normalise(UserRegistryFile& r) {
