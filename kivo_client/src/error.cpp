@@ -1,37 +1,18 @@
 #include "kivo_client/error.hpp"
 
+#include "kivo_core/error_def/debug_text.hpp"
+#include "kivo_core/overload.hpp"
+
 namespace kivo_client {
 namespace {
 
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
+using kivo_core::Overload;
 
 // A text payload as the debug rendering shows it: quoted, with quotes,
 // backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  kivo_core::error_def::append_debug(out, s);
   return out;
 }
 
@@ -52,11 +33,11 @@ std::string TransportError::to_string() const {
 
 std::string TransportError::debug_string() const {
   return std::visit(Overload{
-                        [](const Io& e) { return "Io(" + quoted(e.message) + ")"; },
+                        [](const Io& e) { return "Io(" + debug_quoted(e.message) + ")"; },
                         [](const ConnectionClosed&) { return std::string("ConnectionClosed"); },
                         [](const SendFailed&) { return std::string("SendFailed"); },
                         [](const RecvFailed&) { return std::string("RecvFailed"); },
-                        [](const InvalidAddress& e) { return "InvalidAddress(" + quoted(e.address) + ")"; },
+                        [](const InvalidAddress& e) { return "InvalidAddress(" + debug_quoted(e.address) + ")"; },
                     },
                     variant());
 }
@@ -132,7 +113,7 @@ std::string SessionError::debug_string() const {
                         [](const NotEstablished&) { return std::string("NotEstablished"); },
                         [](const AlreadyExists&) { return std::string("AlreadyExists"); },
                         [](const InvalidState& e) {
-                          return "InvalidState { expected: " + quoted(e.expected) + ", got: " + quoted(e.got) + " }";
+                          return "InvalidState { expected: " + debug_quoted(e.expected) + ", got: " + debug_quoted(e.got) + " }";
                         },
                         [](const SessionIdMismatch& e) {
                           return fmt::format("SessionIdMismatch {{ expected: {}, got: {} }}", e.expected, e.got);
@@ -211,23 +192,23 @@ std::string ClientError::debug_string() const {
   return std::visit(
       Overload{
           [](const Transport& e) { return "Transport(" + e.error.debug_string() + ")"; },
-          [](const Protocol& e) { return "Protocol(" + quoted(e.message) + ")"; },
+          [](const Protocol& e) { return "Protocol(" + debug_quoted(e.message) + ")"; },
           [](const StreamNotFound&) { return std::string("StreamNotFound"); },
           [](const Session& e) { return "Session(" + e.error.debug_string() + ")"; },
           [](const DeviceNotFound&) { return std::string("DeviceNotFound"); },
           [](const MultipleDevicesFound& e) {
-            return fmt::format("MultipleDevicesFound {{ count: {}, sns: {} }}", e.count, quoted(e.sns));
+            return fmt::format("MultipleDevicesFound {{ count: {}, sns: {} }}", e.count, debug_quoted(e.sns));
           },
-          [](const SnNotFound& e) { return "SnNotFound { sn: " + quoted(e.sn) + " }"; },
+          [](const SnNotFound& e) { return "SnNotFound { sn: " + debug_quoted(e.sn) + " }"; },
           [](const ConnectionTimeout&) { return std::string("ConnectionTimeout"); },
           [](const OperationTimeout&) { return std::string("OperationTimeout"); },
           [](const Disconnected&) { return std::string("Disconnected"); },
           [](const SchemaMismatch& e) {
             return fmt::format("SchemaMismatch {{ expected: {}, actual: {}, path: {} }}", e.expected, e.actual,
-                               quoted(e.path));
+                               debug_quoted(e.path));
           },
-          [](const PathNotFound& e) { return "PathNotFound(" + quoted(e.path) + ")"; },
-          [](const InvalidPath& e) { return "InvalidPath(" + quoted(e.path) + ")"; },
+          [](const PathNotFound& e) { return "PathNotFound(" + debug_quoted(e.path) + ")"; },
+          [](const InvalidPath& e) { return "InvalidPath(" + debug_quoted(e.path) + ")"; },
           [](const DeserializeError&) { return std::string("DeserializeError"); },
           [](const SerializeError&) { return std::string("SerializeError"); },
           [](const NoData&) { return std::string("NoData"); },
@@ -236,8 +217,8 @@ std::string ClientError::debug_string() const {
             return fmt::format("ClockJump {{ utc_delta_us: {}, mono_delta_us: {} }}", e.utc_delta_us,
                                e.mono_delta_us);
           },
-          [](const InvalidConfig& e) { return "InvalidConfig(" + quoted(e.message) + ")"; },
-          [](const Unsupported& e) { return "Unsupported(" + quoted(e.message) + ")"; },
+          [](const InvalidConfig& e) { return "InvalidConfig(" + debug_quoted(e.message) + ")"; },
+          [](const Unsupported& e) { return "Unsupported(" + debug_quoted(e.message) + ")"; },
           [](const Lagged& e) { return fmt::format("Lagged({})", e.skipped); },
       },
       variant());

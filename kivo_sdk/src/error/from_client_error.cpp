@@ -2,17 +2,13 @@
 #include <string>
 #include <utility>
 
+#include "kivo_core/overload.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 
 namespace kivo_sdk {
 namespace {
 
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
+using kivo_core::Overload;
 
 // A protocol text by the status words it names; the first hit decides.
 SdkError classify_protocol_text(std::string text) {
