@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_testing/network.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
 
@@ -149,7 +150,9 @@ inline int rerun_in_netns() {
   std::snprintf(uid_map, sizeof uid_map, "0 %u 1\n", ::getuid());
   std::snprintf(gid_map, sizeof gid_map, "0 %u 1\n", ::getgid());
   std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (!kivo_testing::is_sharding_variable(*e)) env_text.emplace_back(*e);
+  }
   env_text.emplace_back(kInNetnsEnv);
   env_text.back().append("=1");
   std::vector<char*> envp;

@@ -117,4 +117,19 @@ else
   wait "$sub" 2>/dev/null
 fi
 rm -f "$out"
+# A subscription ends with its device: the emulator stops answering (its
+# heartbeats go unanswered), or the emulator process is gone.
+go_silent() {
+  local reply
+  echo silent >&"${SIM[1]}"
+  read -r -t 10 reply <&"${SIM[0]}"
+}
+sub_until_end go_silent "heartbeat timeout" "${ctl[@]}" sub tactile_zones --count 1000000
+kill_emulator() {
+  kill "$sim"
+  wait "$sim" 2>/dev/null
+}
+kill_emulator
+start_emulator '^READY ' "$bin/kivo-devsim" --profile glove --udp "127.0.0.1:$port" --no-discovery --no-pty
+sub_until_end kill_emulator "transport error" "${ctl[@]}" sub tactile_zones --count 1000000
 finish

@@ -93,4 +93,12 @@ rm -f "$out"
 expect 0 '"address":"zenoh://ZS_01"' "$bin/kivo-clientctl" scan
 expect 0 '"serial_number":"ZS.01"' "$bin/kivo-clientctl" connect ZS.01 info
 
+# A subscription ends when the device process goes (its "@alive" token with it).
+kill_device() {
+  kill -9 "$sim"
+  wait "$sim" 2>/dev/null
+}
+feed() { device publish counter 1; }
+SUB_FEED=feed sub_until_end kill_device "heartbeat timeout" "${ctl[@]}" sub counter --count 1000000
+
 finish

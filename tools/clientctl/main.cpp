@@ -32,6 +32,7 @@
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_core/codec/by_schema.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "stream_end.hpp"
 
 namespace {
 
@@ -224,6 +225,7 @@ int sub(const SharedDevice& dev, const std::string& path, const SubOptions& o) {
   auto stream = dev->subscribe_raw(path);
   if (!stream) return fail(stream.error().to_string());
   auto entry = dev->lookup_resource(path);
+  const auto alive_watch = clientctl::AliveWatch::start(dev, "cli");
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < o.count;) {
     // Waits in short steps to notice a signal or the time-out.
@@ -239,7 +241,7 @@ int sub(const SharedDevice& dev, const std::string& path, const SubOptions& o) {
         continue;
       }
       if (m.error().kind == Kind::Lagged) continue;
-      return fail("stream closed");
+      return fail(clientctl::end_text(*stream));
     }
     std::printf("%s\n", to_json_text(*entry, **m).c_str());
     std::fflush(stdout);

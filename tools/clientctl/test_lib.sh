@@ -59,6 +59,36 @@ expect() {
   fi
 }
 
+# sub_until_end END-ACTION WANT-LAST-LINE ctl-command...: runs an endless
+# `sub` in the background, waits for its first value, runs END-ACTION (a
+# function or command that ends the device's link) and expects the sub to
+# exit with status 1 within 20 s, its last line being WANT-LAST-LINE. While
+# it waits for the first value it runs $SUB_FEED, when set, every 0.1 s.
+sub_until_end() {
+  local action="$1" want="$2" out pid rc i
+  shift 2
+  out="$(mktemp)"
+  "$@" >"$out" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 100; i++)); do
+    [[ -s $out ]] && break
+    [[ -n ${SUB_FEED:-} ]] && $SUB_FEED
+    sleep 0.1
+  done
+  $action
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+  rc=$?
+  if [[ $rc -ne 1 || "$(tail -n 1 "$out")" != "$want" ]]; then
+    fail "$* ended by $action -> status $rc, last line: $(tail -n 1 "$out")"
+  fi
+  rm -f "$out"
+}
+
 # finish: the script's end; its exit status is the number of failures.
 finish() {
   [[ $failures -eq 0 ]] && echo "all passed"

@@ -51,6 +51,11 @@ kivo::Result<kivo::Unit, ClientError> fetch_pages(std::string_view phase, std::u
     if (status->status != 0) return kivo::err(ClientError::from_status(status->status));
     auto page = proto::decode_response_body<Body>(payload);
     if (!page) return kivo::err(protocol_error(ProtocolError::DeserializeError{}));
+    // A page other than the one asked for says nothing about the rest.
+    if (page->current_index != index) {
+      return kivo::err(ClientError::Protocol{fmt::format(
+          "capability negotiation: page index mismatch ({}): requested {}, got {}", phase, index, page->current_index)});
+    }
 
     on_page(*page);
     if (static_cast<std::uint8_t>(page->current_index + 1) >= page->total_count) return kivo::Unit{};

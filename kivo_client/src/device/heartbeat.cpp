@@ -104,6 +104,7 @@ rt::Task<void> heartbeat_task(HeartbeatContext ctx) {
   }
 
   ctx.closed->store(true);
+  ctx.actor.link_end()->record(*give_up);  // before the actor stops and the streams close
   ctx.session->write([](SessionState& s) { s.reset(); });
   if (ctx.notifier) (*ctx.notifier)(*give_up);
   auto shutting_down = ctx.actor.shutdown();

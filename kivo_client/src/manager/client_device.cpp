@@ -139,7 +139,14 @@ kivo::Result<stream::RawStream, ClientError> ClientDevice::subscribe_raw(std::st
       break;
     }
   }
-  return stream::RawStream(shared_from_this(), std::string(path), std::move(*receiver), std::move(*cancel), stream_id);
+  return stream::RawStream(shared_from_this(), std::string(path), std::move(*receiver), std::move(*cancel), stream_id,
+                           link_end());
+}
+
+SharedLinkEnd ClientDevice::link_end() const {
+  if (auto* native = backend_.native()) return native->read()->actor_handle().link_end();
+  if (auto* zenoh = backend_.zenoh()) return zenoh->link_end();
+  return nullptr;
 }
 
 kivo::Result<RawPublisher, ClientError> ClientDevice::publish_raw(std::string_view path) const {

@@ -215,6 +215,12 @@ std::optional<ClientManager::Removed> ClientManager::remove(const std::string& a
   return removed;
 }
 
+void ClientManager::record_end(const Removed& removed, DisconnectReason reason) {
+  // Streams of the device report this reason once they end (unless the link
+  // had already ended for a reason of its own).
+  if (auto end = removed.device->link_end()) end->record(reason);
+}
+
 kivo::Result<kivo::Unit, ClientError> ClientManager::close_removed(Removed removed) {
   if (removed.client) return device::ProtocolConnection::disconnect(std::move(*removed.client));
   if (auto* hand = removed.device->backend().native_hand()) return hand->disconnect();
@@ -229,6 +235,7 @@ kivo::Result<kivo::Unit, ClientError> ClientManager::disconnect(const std::strin
     std::unique_lock lock(lock_);
     removed = remove(alias);
     if (removed) {
+      record_end(*removed, reason);
       (void)registry_.events.send(DeviceEvent{DeviceEvent::Disconnected{reason, alias, removed->serial_number}});
     }
   }
@@ -245,6 +252,7 @@ kivo::Result<bool, ClientError> ClientManager::disconnect_if_same(const std::str
     auto it = registry_.devices.find(alias);
     if (it == registry_.devices.end() || it->second.get() != device.get()) return false;
     removed = remove(alias);
+    record_end(*removed, reason);
     (void)registry_.events.send(DeviceEvent{DeviceEvent::Disconnected{reason, alias, removed->serial_number}});
   }
   if (auto r = close_removed(std::move(*removed)); !r.ok()) return kivo::err(std::move(r).error());

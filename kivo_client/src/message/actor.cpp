@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "../log_text.hpp"
+#include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/select.hpp"
@@ -66,11 +67,21 @@ bool is_response(std::uint8_t t) noexcept {
   }
 }
 
+std::optional<std::uint16_t> opened_stream_id(std::span<const std::uint8_t> frame) noexcept {
+  auto decoded = proto::WireFrame::decode(frame);
+  if (!decoded || decoded->header.msg_type != proto::msg::kSubResp) return std::nullopt;
+  auto prefix = proto::parse_response_status(decoded->payload());
+  if (!prefix || prefix->status != 0) return std::nullopt;
+  auto body = proto::decode_response_body<proto::SubRespBody>(decoded->payload());
+  if (!body) return std::nullopt;
+  return body->stream_id;
+}
+
 // ---------------------------------------------------------------- handle
 
 MessageActorHandle::MessageActorHandle(ActorConfig config, rt::mpsc::Sender<ActorCommand> commands,
-                                       std::shared_ptr<LinkStats> stats)
-    : s_(new Shared{config, std::move(commands), {1}, std::move(stats)}) {}
+                                       std::shared_ptr<LinkStats> stats, SharedLinkEnd link_end)
+    : s_(new Shared{config, std::move(commands), {1}, std::move(stats), std::move(link_end)}) {}
 
 MessageActorHandle::Shared::~Shared() {
   // The last handle is gone: ask the actor to stop; a full or closed channel
@@ -83,10 +94,11 @@ ClientError MessageActorHandle::encode_failed(kivo_core::CodecError e) {
 }
 
 rt::Task<kivo::Result<proto::WireFrame, ClientError>> MessageActorHandle::request_encoded(
-    MessageActorHandle self, kivo::Result<SharedBytes, ClientError> frame, std::uint32_t seq) {
+    MessageActorHandle self, kivo::Result<SharedBytes, ClientError> frame, std::uint32_t seq,
+    std::optional<StreamDispatcher> stream) {
   using Out = kivo::Result<proto::WireFrame, ClientError>;
   if (!frame) co_return Out(kivo::err(std::move(frame).error()));
-  auto exchange = send_and_wait_on(self, std::move(frame).value(), seq);
+  auto exchange = send_and_wait_on(self, std::move(frame).value(), seq, std::move(stream));
   auto reply = co_await std::move(exchange);
   if (!reply) co_return Out(kivo::err(std::move(reply).error()));
   auto decoded = proto::WireFrame::decode(**reply);
@@ -97,10 +109,10 @@ rt::Task<kivo::Result<proto::WireFrame, ClientError>> MessageActorHandle::reques
 }
 
 rt::Task<RequestReply> MessageActorHandle::send_and_wait_on(MessageActorHandle self, SharedBytes frame,
-                                                            std::uint32_t seq) {
+                                                            std::uint32_t seq, std::optional<StreamDispatcher> stream) {
   auto channel = rt::oneshot::channel<RequestReply>();
   auto rx = std::move(channel.second);
-  ActorCommand cmd{command::SendRequest{std::move(frame), seq, std::move(channel.first)}};
+  ActorCommand cmd{command::SendRequest{std::move(frame), seq, std::move(channel.first), std::move(stream)}};
   auto send = self.s_->commands.send(std::move(cmd));
   auto queued = co_await send;
   if (!queued) co_return RequestReply(kivo::err(ClientError::Disconnected{}));
@@ -137,18 +149,22 @@ rt::Task<SendReply> MessageActorHandle::shutdown_on(MessageActorHandle self) {
 MessageActorHandle MessageActor::spawn(std::unique_ptr<transport::Transport> transport, ActorConfig config) {
   auto channel = rt::mpsc::channel<ActorCommand>(config.command_capacity);
   auto stats = std::make_shared<LinkStats>();
-  auto actor = std::make_unique<MessageActor>(std::move(transport), config, std::move(channel.second), stats);
+  auto link_end = std::make_shared<LinkEnd>();
+  auto actor =
+      std::make_unique<MessageActor>(std::move(transport), config, std::move(channel.second), stats, link_end);
   rt::spawn(run(std::move(actor)));  // detached: it ends by itself
-  return MessageActorHandle(config, std::move(channel.first), std::move(stats));
+  return MessageActorHandle(config, std::move(channel.first), std::move(stats), std::move(link_end));
 }
 
 MessageActor::MessageActor(std::unique_ptr<transport::Transport> transport, ActorConfig config,
-                           rt::mpsc::Receiver<ActorCommand> commands, std::shared_ptr<LinkStats> stats)
+                           rt::mpsc::Receiver<ActorCommand> commands, std::shared_ptr<LinkStats> stats,
+                           SharedLinkEnd link_end)
     : config_(config),
       retry_(config.backoff, config.max_delay_ms, config.base_delay_ms, config.max_retries),
       commands_(std::move(commands)),
       transport_(std::move(transport)),
-      stats_(std::move(stats)) {}
+      stats_(std::move(stats)),
+      link_end_(std::move(link_end)) {}
 
 rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
   MessageActor& a = *actor;
@@ -182,6 +198,7 @@ rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
       auto received = std::get<1>(std::move(event));
       if (!received) {
         KIVO_ERROR(kTarget, "Transport recv error: {}", received.error());
+        a.link_end_->record(DisconnectReason::TransportError);
         a.notify_all(ClientError(received.error()), false);
         stop = true;
       } else if (*received > 0) {
@@ -221,6 +238,8 @@ rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
   if (auto* unreg = std::get_if<command::UnregisterStream>(&cmd)) {
     KIVO_DEBUG(kTarget, "Unregistering stream dispatcher for stream_id={}", unreg->stream_id);
     dispatchers_.erase(unreg->stream_id);
+    reassembler_.drop_stream(unreg->stream_id);
+    publish_reassembly_stats();
     co_return false;
   }
   KIVO_DEBUG(kTarget, "MessageActor shutting down (requested)");
@@ -238,7 +257,7 @@ rt::Task<void> MessageActor::send_request(command::SendRequest req) {
   stats_->requests.fetch_add(1, std::memory_order_relaxed);
   // A request already waiting under this seq is replaced; its waiter sees
   // the sender dropped (Disconnected).
-  pending_.insert_or_assign(req.seq, Pending{std::move(req.reply), rt::Clock::now()});
+  pending_.insert_or_assign(req.seq, Pending{std::move(req.reply), rt::Clock::now(), std::move(req.stream)});
 
   if (config_.retry_enabled && header && is_retryable_request(header->msg_type)) {
     const std::size_t end = proto::kHeaderLen + header->payload_len;
@@ -297,6 +316,7 @@ rt::Task<void> MessageActor::retry_check() {
 
 void MessageActor::cleanup() {
   reassembler_.expire_groups();
+  publish_reassembly_stats();
   // A request that is never retransmitted is given up only by its caller's
   // own time limit; once that waiter is gone, its entry goes too.
   const auto limit = milliseconds(config_.request_timeout_ms + config_.cleanup_interval_ms);
@@ -331,6 +351,28 @@ void MessageActor::notify_all(const ClientError& e, bool shutdown) {
   }
 }
 
+void MessageActor::answer(Pending pending, SharedBytes frame) {
+  std::optional<std::uint16_t> opened;
+  if (pending.stream && !pending.reply.is_closed()) opened = opened_stream_id(*frame);
+  if (opened) {
+    KIVO_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", *opened);
+    dispatchers_.insert_or_assign(*opened, std::move(*pending.stream));
+  }
+  if (!pending.reply.send(RequestReply(std::move(frame))).ok() && opened) {
+    // The subscriber gave up meanwhile: nobody will ever read or cancel it.
+    dispatchers_.erase(*opened);
+  }
+}
+
+void MessageActor::publish_reassembly_stats() {
+  const std::uint64_t held = reassembler_.held_bytes();
+  stats_->fragment_bytes_held.store(held, std::memory_order_relaxed);
+  if (held > stats_->fragment_bytes_peak.load(std::memory_order_relaxed)) {
+    stats_->fragment_bytes_peak.store(held, std::memory_order_relaxed);
+  }
+  stats_->fragments_dropped.store(reassembler_.dropped_fragments(), std::memory_order_relaxed);
+}
+
 void MessageActor::dispatch_frame(SharedBytes frame) {
   const std::vector<std::uint8_t>& bytes = *frame;
   if (bytes.size() < proto::kHeaderLen) {
@@ -359,9 +401,9 @@ void MessageActor::dispatch_frame(SharedBytes frame) {
     }
     auto it = pending_.find(h.seq);
     if (it != pending_.end()) {
-      auto reply = std::move(it->second.reply);
+      Pending pending = std::move(it->second);
       pending_.erase(it);
-      (void)reply.send(RequestReply(std::move(frame)));
+      answer(std::move(pending), std::move(frame));
       return;
     }
     KIVO_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}", h.seq, h.msg_type,
@@ -381,7 +423,9 @@ void MessageActor::dispatch_frame(SharedBytes frame) {
     }
     KIVO_TRACE(kTarget, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}", h.msg_type, payload_len,
                hex_list(std::span<const std::uint8_t>(bytes).subspan(proto::kHeaderLen, std::min<std::size_t>(payload_len, 32))));
-    auto message = reassembler_.push(bytes);
+    // Fragments of a stream nobody registered are not even stored.
+    auto message = reassembler_.push(bytes, [this](std::uint16_t id) { return dispatchers_.contains(id); });
+    publish_reassembly_stats();
     if (!message) return;
     KIVO_TRACE(kTarget, "Reassembled: stream_id={}, data_len={}", message->stream_id, message->data.size());
     auto it = dispatchers_.find(message->stream_id);

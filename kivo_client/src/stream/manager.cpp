@@ -169,8 +169,10 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
 
   for (auto& [id, entry] : state->streams) {
     if (!entry.joinable_by(resource_id, node_id)) continue;
+    auto sender = entry.sender.upgrade();
+    if (!sender) continue;  // closed since the check
     ++entry.ref_count;
-    StreamReceiver rx = entry.sender.subscribe();
+    StreamReceiver rx = sender->subscribe();
     KIVO_DEBUG(kTarget,
                "Joining existing active stream for {} (resource_id={}, stream_id={}, ref_count={}) without wire SUB",
                path, resource_id, id, entry.ref_count);
@@ -181,29 +183,21 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
                                proto::SubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id,
                                                  kSubStreamParam});
   if (!frame) co_return SubscribeResult(kivo::err(std::move(frame).error()));
-  auto request = self.actor_.request_frame(std::move(frame).value());
+  // The request carries the stream's dispatcher: the actor installs it in
+  // the step in which it matches the successful answer, so a data frame the
+  // device sends right after the answer is not dropped. The dispatcher is
+  // then the channel's only sender.
+  auto [tx, rx] = rt::broadcast::channel<SharedBytes>(kStreamChannelCapacity);
+  StreamWeakSender weak = tx.downgrade();
+  auto request = self.actor_.request_stream(std::move(frame).value(), std::move(tx));
   auto reply = co_await std::move(request);
   if (!reply) co_return SubscribeResult(kivo::err(std::move(reply).error()));
   auto stream_id = stream_id_of<proto::SubRespBody>(*reply, proto::msg::kSubResp, "SUB");
   if (!stream_id) co_return SubscribeResult(kivo::err(std::move(stream_id).error()));
   const std::uint16_t id = *stream_id;
 
-  auto [tx, rx] = rt::broadcast::channel<SharedBytes>(kStreamChannelCapacity);
-  // The actor takes commands and received frames in a rotating order, so a
-  // frame could overtake a registration still queued: wait until it is in
-  // place, so that whatever the device sends from now on is delivered.
-  auto registered = rt::oneshot::channel<kivo::Unit>();
-  auto registered_rx = std::move(registered.second);
-  auto registering =
-      state->actor_tx.send(ActorCommand{message::command::RegisterStream{id, tx, std::move(registered.first)}});
-  auto queued = co_await std::move(registering);
-  if (!queued) co_return SubscribeResult(kivo::err(ClientError::Disconnected{}));
-  auto placing = registered_rx.recv();
-  auto in_place = co_await placing;
-  if (!in_place) co_return SubscribeResult(kivo::err(ClientError::Disconnected{}));
-
   state->streams.insert_or_assign(
-      id, StreamEntry{std::move(tx), 1, resource_id, node_id, false, StreamKind::Subscription});
+      id, StreamEntry{std::move(weak), 1, resource_id, node_id, false, StreamKind::Subscription});
   KIVO_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
 }
@@ -229,8 +223,8 @@ rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish_on(Str
   // Nothing is ever dispatched to a publish stream: its channel only fills
   // the entry's sender slot.
   auto placeholder = rt::broadcast::channel<SharedBytes>(1);
-  StreamSender sender = std::move(placeholder.first);
-  state->streams.insert_or_assign(id, StreamEntry{std::move(sender), 1, 0, node_id, false, StreamKind::Publish});
+  state->streams.insert_or_assign(
+      id, StreamEntry{placeholder.first.downgrade(), 1, 0, node_id, false, StreamKind::Publish});
   KIVO_DEBUG(kTarget, "Publishing to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return Out(id);
 }

@@ -247,7 +247,11 @@ kivo::Result<ZenohBackend::Subscription, ClientError> ZenohBackend::subscribe(st
   const std::string key = zenoh_keys::resource(proxy_.sn_key, path);
   KIVO_DEBUG(kBackendLogTarget, "ZenohBackend: subscribing to '{}' (zenoh key: {})", path, key);
   if (!proxy_.session) return kivo::err(protocol(ZenohError::Subscribe{"no session"}));
-  auto [sample_tx, sample_rx] = rt::mpsc::unbounded_channel<zn::Bytes>();
+  // Named halves, not a structured binding: a lambda captures the sender
+  // (clang before 16 cannot capture a binding).
+  auto samples = rt::mpsc::unbounded_channel<zn::Bytes>();
+  auto sample_tx = std::move(samples.first);
+  auto sample_rx = std::move(samples.second);
   auto declared =
       proxy_.session->declare_subscriber(key, [sample_tx](const zn::Sample& s) { (void)sample_tx.send(s.payload); });
   if (!declared.ok()) return kivo::err(protocol(ZenohError::Subscribe{declared.error().message}));

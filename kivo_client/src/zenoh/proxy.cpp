@@ -43,7 +43,9 @@ kivo::Result<rt::mpsc::Receiver<ReplyEvent>, ZenohError> send_get(const ZenohPro
                                                                    rt::Duration limit,
                                                                    const std::optional<Bytes>& payload) {
   if (!proxy.session) return kivo::err(ZenohError::Query{"no session"});
-  auto [tx, rx] = rt::mpsc::unbounded_channel<ReplyEvent>();
+  auto replies = rt::mpsc::unbounded_channel<ReplyEvent>();
+  auto tx = std::move(replies.first);  // captured below: a named variable, not a binding
+  auto rx = std::move(replies.second);
   zn::GetOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   if (payload) options.payload = zn::Bytes(*payload);
@@ -51,7 +53,7 @@ kivo::Result<rt::mpsc::Receiver<ReplyEvent>, ZenohError> send_get(const ZenohPro
   auto on_done = [tx] { (void)tx.send(ReplyEvent()); };
   auto sent = proxy.session->get(selector, std::move(on_reply), std::move(on_done), std::move(options));
   if (!sent.ok()) return kivo::err(ZenohError::Query{sent.error().message});
-  return std::move(rx);
+  return rx;
 }
 
 // The next event of a get; the end when the get outlives its limit by the margin.

@@ -28,7 +28,9 @@ std::uint64_t read_le(const std::vector<std::uint8_t>& b, std::size_t at) {
 rt::Task<kivo::Result<std::vector<std::uint8_t>, ClientError>> first_reply(ZenohProxy proxy, std::string what,
                                                                           std::vector<std::uint8_t> payload) {
   if (!proxy.session) co_return kivo::err(ClientError::Protocol{"no session"});
-  auto [tx, rx] = rt::mpsc::unbounded_channel<std::optional<zn::Reply>>();
+  auto replies = rt::mpsc::unbounded_channel<std::optional<zn::Reply>>();
+  auto tx = std::move(replies.first);  // captured below: a named variable, not a binding
+  auto rx = std::move(replies.second);
   zn::GetOptions options;
   options.payload = zn::Bytes(std::move(payload));
   auto sent = proxy.session->get(

@@ -117,9 +117,9 @@ TEST(FetchNativeCapability, OnePageEachWhenCountIsZeroOrOne) {
 TEST(FetchNativeCapability, AsksByOwnIndexAndStopsByDeviceIndex) {
   kivo::log::ScopedCapture cap(Level::Debug);
   ScriptedDevice dev;
-  // The device reports index 2 of 3 on the second page: that ends the phase.
+  // The device reports a count of 2 on the second page: that ends the phase.
   dev.type_answers.push_back(payload(0, encoded(type_page(0, 3, 1, 1))));
-  dev.type_answers.push_back(payload(0, encoded(type_page(2, 3, 1, 2))));
+  dev.type_answers.push_back(payload(0, encoded(type_page(1, 2, 1, 2))));
   dev.node_answers.push_back(payload(0, encoded(node_page(0, 2, 1, 1, "a"))));
   dev.node_answers.push_back(payload(0, encoded(node_page(1, 2, 2, 1, "b"))));
   std::atomic<std::uint16_t> counter{0xFFFF};
@@ -141,23 +141,48 @@ TEST(FetchNativeCapability, AsksByOwnIndexAndStopsByDeviceIndex) {
 
   const char* kLog = "kivo_client::manager";
   EXPECT_TRUE(cap->contains(Level::Debug, kLog, "Starting capability negotiation: fetching node types..."));
-  EXPECT_TRUE(cap->contains(Level::Debug, kLog, "capability page 2/3: type_id=1, resources=1"));
-  EXPECT_TRUE(cap->contains(Level::Debug, kLog, "Received 1 node types (index 2/3)"));
+  EXPECT_TRUE(cap->contains(Level::Debug, kLog, "capability page 1/2: type_id=1, resources=1"));
+  EXPECT_TRUE(cap->contains(Level::Debug, kLog, "Received 1 node types (index 1/2)"));
   EXPECT_TRUE(cap->contains(Level::Debug, kLog, "Fetching node list..."));
   EXPECT_TRUE(cap->contains(Level::Debug, kLog, "Received 1 nodes (index 1/2)"));
   EXPECT_TRUE(cap->contains(Level::Debug, kLog, "Capability negotiation complete: 1 node types, 2 nodes, 4 resources"));
 }
 
-TEST(FetchNativeCapability, GivesUpAfterPageBound) {
-  ScriptedDevice dev;
-  // Index 255 of 255 wraps to 0 on the end test: the device never reports its last page.
-  dev.endless_type_answer = payload(0, encoded(type_page(255, 255, 1, 1)));
-  std::atomic<std::uint16_t> counter{1};
-  auto map = fetch_native_capability(1, counter, dev.fn());
-  ASSERT_FALSE(map.ok());
-  EXPECT_EQ(map.error(), ClientError(ClientError::Protocol{"capability negotiation: too many pages (node types)"}));
-  EXPECT_EQ(dev.requests.size(), kMaxCapabilityPages);
-  EXPECT_EQ(dev.requests.back().body.page_index, 255);
+TEST(FetchNativeCapability, PageOtherThanTheOneAskedForIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> types, nodes;
+    std::string want;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"page 255 of 0 for page 0",
+       {payload(0, encoded(type_page(255, 0, 1, 1)))},
+       {},
+       "capability negotiation: page index mismatch (node types): requested 0, got 255",
+       1},
+      {"the first page again for page 1",
+       {payload(0, encoded(type_page(0, 3, 1, 1))), payload(0, encoded(type_page(0, 3, 1, 2)))},
+       {},
+       "capability negotiation: page index mismatch (node types): requested 1, got 0",
+       2},
+      {"a node page skipped ahead",
+       {payload(0, encoded(type_page(0, 1, 1, 1)))},
+       {payload(0, encoded(node_page(0, 3, 1, 1, "a"))), payload(0, encoded(node_page(2, 3, 2, 1, "b")))},
+       "capability negotiation: page index mismatch (node list): requested 1, got 2",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice dev;
+    for (const auto& a : c.types) dev.type_answers.push_back(a);
+    for (const auto& a : c.nodes) dev.node_answers.push_back(a);
+    std::atomic<std::uint16_t> counter{1};
+    auto map = fetch_native_capability(1, counter, dev.fn());
+    ASSERT_FALSE(map.ok());
+    EXPECT_EQ(map.error(), ClientError(ClientError::Protocol{c.want}));
+    EXPECT_EQ(dev.requests.size(), c.requests);
+  }
 }
 
 TEST(FetchNativeCapability, BadAnswersAreReported) {

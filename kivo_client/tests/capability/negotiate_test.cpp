@@ -119,7 +119,7 @@ TEST(NegotiateWithEmulator, PrefetchFailuresAreOnlyLogged) {
                             "Protocol error: Payload deserialize error"));
 }
 
-TEST(NegotiateWithEmulator, EndlessPagesStopAtTheBoundAndKeepTheMap) {
+TEST(NegotiateWithEmulator, EndlessPagesStopAtTheFirstWrongIndexAndKeepTheMap) {
   auto dev = connect_emulated();
   ASSERT_TRUE(dev);
   const auto before = dev.device->capabilities();
@@ -128,8 +128,10 @@ TEST(NegotiateWithEmulator, EndlessPagesStopAtTheBoundAndKeepTheMap) {
 
   auto r = capability::negotiate_capabilities(dev.device);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), ClientError(ClientError::Protocol{"capability negotiation: too many pages (node types)"}));
-  EXPECT_EQ(dev.sim->count(kivo_devsim::is_rx(proto::msg::kNodeTypePage)), capability::kMaxCapabilityPages);
+  // The emulator's endless pages count 0 to 253 and start over at 0.
+  EXPECT_EQ(r.error(), ClientError(ClientError::Protocol{
+                           "capability negotiation: page index mismatch (node types): requested 254, got 0"}));
+  EXPECT_EQ(dev.sim->count(kivo_devsim::is_rx(proto::msg::kNodeTypePage)), 255u);
   EXPECT_EQ(dev.sim->count(kivo_devsim::is_rx(proto::msg::kNodeListPage)), 0u);
   EXPECT_EQ(dev.device->capabilities(), before);
 }

@@ -277,6 +277,7 @@ class ZenohGuard : public ::testing::Test {
 };
 
 TEST_F(ZenohGuard, WedgedScanTimesOutAndLaterScansAreSkipped) {
+  KIVO_IN_PRIVATE_NETWORK();  // the UDP part of the scan broadcasts
   kivo::log::ScopedCapture log(Level::Debug);
   auto gate = std::make_shared<Gate>();
   auto finished = std::make_shared<std::atomic<bool>>(false);

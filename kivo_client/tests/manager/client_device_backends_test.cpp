@@ -252,11 +252,13 @@ class FakeZenoh final : public ZenohBackendInterface {
   }
   stream::CancelSender cancel_sender() const override { return kivo::rt::mpsc::channel<std::uint16_t>(1).first; }
   bool session_alive() const override { return true; }
+  SharedLinkEnd link_end() const override { return end; }
   kivo::rt::Handle handle() const override { return runtime->handle(); }
   void close() override { log.add("close"); }
 
   CallLog log;
   Bytes reply;
+  SharedLinkEnd end = std::make_shared<LinkEnd>();
   std::shared_ptr<kivo::rt::Runtime> runtime = fallback_runtime();
 };
 

@@ -135,15 +135,17 @@ TEST_F(ClientManagerZenohTest, RouterRoleRegistersServesAndClosesOnDisconnect) {
   ASSERT_TRUE(listed[0].second->set("imu/rate", value).ok());
   EXPECT_EQ(device_->command("get imu/rate"), "value 250");
 
-  // A stream holds the device, yet the disconnect ends it.
+  // A stream holds the device, yet the disconnect ends it, with its reason.
   auto stream = dev->subscribe_raw("imu/data");
   ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  EXPECT_EQ(stream->end_reason(), std::nullopt);
   ASSERT_TRUE(manager_.disconnect("left", DisconnectReason::UserInitiated).ok());
   EXPECT_EQ(next_event(events_),
             (DeviceEvent{DeviceEvent::Disconnected{DisconnectReason::UserInitiated, "left", "ZM.01"}}));
   EXPECT_FALSE(dev->is_connected());
   EXPECT_TRUE(manager_.devices().empty());
   EXPECT_TRUE(ends_within(stream->receiver(), std::chrono::milliseconds(3000)));
+  EXPECT_EQ(stream->end_reason(), DisconnectReason::UserInitiated);
 
   const auto before = device_->count("imu/rate");
   auto after = dev->get("imu/rate");

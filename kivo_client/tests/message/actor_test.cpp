@@ -2,6 +2,8 @@
 // out, failures of either direction, and the dispatcher's decisions.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "actor_test_util.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -266,6 +268,56 @@ TEST_F(ActorTest, ReceiveErrorFailsEveryPendingRequest) {
   EXPECT_TRUE(later.error().is<ClientError::Disconnected>());
 }
 
+// A SUB that carries its stream's dispatcher: a successful answer installs
+// it before the actor handles the frame behind the answer; a refused one
+// drops it, and so does the end of the link, which is recorded.
+TEST_F(ActorTest, SubAnswerInstallsTheDispatcherBeforeTheNextFrame) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    bool delivered;
+  };
+  for (const Case c : {Case{"accepted", 0, true}, Case{"refused", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    link_ = std::make_shared<FakeTransport::State>();
+    auto h = start(testing::short_config(2000, 0));
+    auto [tx, rx] = rt::broadcast::channel<SharedBytes>(8);
+    proto::WireFrame sub(proto::WireHeader::make(proto::msg::kSub, 4, 0, 0));
+    auto pending = runtime_.spawn(h.request_stream(std::move(sub), std::move(tx)));
+    ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
+    const std::uint32_t seq = proto::WireFrame::decode(sent()[0]).value().header.seq;
+
+    auto body = kivo_core::codec::encode_postcard(proto::SubRespBody{0, 9, 0});
+    Bytes payload{static_cast<std::uint8_t>(c.status), 0, 1};
+    payload.insert(payload.end(), body.begin(), body.end());
+    // Answer and first data frame arrive together.
+    {
+      std::lock_guard lk(link_->m);
+      link_->inbox.push_back(testing::encode_frame(proto::msg::kSubResp, payload, seq, 4));
+    }
+    FakeTransport::deliver(*link_, testing::data_frame(9, 1, Bytes{7}));
+
+    auto first = rx.blocking_recv();
+    if (c.delivered) {
+      ASSERT_TRUE(first.ok());
+      EXPECT_EQ(**first, Bytes{7});
+      EXPECT_EQ(h.link_end()->reason(), std::nullopt);
+      FakeTransport::fail_receive(*link_, TransportError::Io{"Input/output error"});
+      auto end = rx.blocking_recv();
+      ASSERT_FALSE(end.ok());
+      EXPECT_TRUE(end.error().is_closed());
+      EXPECT_EQ(h.link_end()->reason(), DisconnectReason::TransportError);
+    } else {
+      ASSERT_FALSE(first.ok());
+      EXPECT_TRUE(first.error().is_closed());
+      EXPECT_TRUE(testing::wait_until([&] {
+        return log_->contains(Level::Trace, kTarget, "No dispatcher registered for stream_id=9, data dropped");
+      }));
+    }
+    pending.abort();
+  }
+}
+
 TEST_F(ActorTest, ChannelEndWithPendingRequestWarns) {
   auto channel = rt::mpsc::channel<ActorCommand>(4);
   auto reply = rt::oneshot::channel<RequestReply>();
@@ -303,6 +355,75 @@ TEST_F(ActorTest, AbandonedUnretriedRequestIsForgotten) {
   ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Warn, kTarget, "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
   }));
+}
+
+
+// A device (or anyone sending from its address) floods fragments that never
+// complete: what the link holds stays under the reassembler's budget.
+class ActorFloodTest : public ::testing::Test {
+ protected:
+  kivo::log::ScopedCapture log_{Level::Info};
+  rt::Runtime runtime_ = rt::Runtime::multi_thread({.thread_name = "flood-test", .worker_threads = 2}).value();
+  std::shared_ptr<FakeTransport::State> link_ = std::make_shared<FakeTransport::State>();
+};
+
+rt::Task<bool> register_stream(MessageActorHandle h, std::uint16_t id, StreamDispatcher d) {
+  auto done = rt::oneshot::channel<kivo::Unit>();
+  auto send = h.commands().send(ActorCommand{command::RegisterStream{id, std::move(d), std::move(done.first)}});
+  auto queued = co_await send;
+  if (!queued) co_return false;
+  auto wait = done.second.recv();
+  auto registered = co_await wait;
+  co_return registered.ok();
+}
+
+TEST_F(ActorFloodTest, HeldBytesStayUnderTheBudgetOnUnsubscribedAndSubscribedStreams) {
+  auto h = runtime_.block_on(testing::start_actor(std::make_unique<FakeTransport>(link_), ActorConfig{})).value();
+  // Streams 1 to 4 are subscribed; stream 1 has a receiver that checks that
+  // the link still delivers after each flood.
+  auto channel = rt::broadcast::channel<SharedBytes>(64);
+  auto rx = std::move(channel.second);
+  for (std::uint16_t id = 1; id <= 4; ++id) {
+    auto dispatcher = id == 1 ? channel.first : rt::broadcast::channel<SharedBytes>(4).first;
+    ASSERT_TRUE(runtime_.block_on(register_stream(h, id, std::move(dispatcher))).value());
+  }
+  const auto delivered_after_flood = [&](std::uint64_t marker) {
+    FakeTransport::deliver(*link_, testing::data_frame(1, marker, Bytes{1, 2, 3}));
+    for (;;) {
+      auto got = rx.blocking_recv();
+      if (!got.ok()) return false;
+      if (**got == Bytes{1, 2, 3}) return true;
+    }
+  };
+
+  // "Fragment 0 of 64" on stream ids nobody subscribed: nothing is held.
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<std::uint16_t> unsubscribed(5, 65535);
+  constexpr std::uint64_t kUnsubscribed = 5000;
+  for (std::uint64_t i = 0; i < kUnsubscribed; ++i) {
+    FakeTransport::deliver(*link_, testing::fragment_frame({unsubscribed(rng), i, 65536, 0, 0, 64,
+                                                            testing::filled(1024, 0)}));
+  }
+  ASSERT_TRUE(delivered_after_flood(1));
+  EXPECT_EQ(h.stats().fragment_bytes_peak.load(), 0u);
+  EXPECT_EQ(h.stats().fragments_dropped.load(), kUnsubscribed);
+
+  // 63 of 64 fragments of 100 messages on the subscribed streams: 6.3 MB
+  // offered, more than the budget.
+  for (std::uint64_t msg = 0; msg < 100; ++msg) {
+    for (std::uint16_t i = 0; i < 63; ++i) {
+      FakeTransport::deliver(*link_, testing::fragment_frame({static_cast<std::uint16_t>(1 + msg % 4), 10'000 + msg,
+                                                              65536, i * 1024u, i, 64, testing::filled(1024, 0)}));
+    }
+  }
+  ASSERT_TRUE(delivered_after_flood(2));
+  const auto peak = h.stats().fragment_bytes_peak.load();
+  EXPECT_LE(peak, message::kHeldBytesBudget);
+  EXPECT_GT(peak, message::kHeldBytesBudget / 2);  // the flood did fill it
+  EXPECT_LE(h.stats().fragment_bytes_held.load(), message::kHeldBytesBudget);
+  // Well-formed fragments, however many: no warning per frame.
+  const auto lines = log_->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level <= Level::Warn; }), 0);
 }
 
 }  // namespace

@@ -73,8 +73,12 @@ class StreamManagerTest : public ::testing::Test {
     o.pty = serial;
     device_ = testing::start_emulator(std::move(o));
     ASSERT_TRUE(device_);
-    auto c = serial ? ProtocolConnection::connect_usb(device_->pty_path(), testing::short_options())
-                    : ProtocolConnection::connect_udp_addr(device_->udp_endpoint(), testing::short_options());
+    // A heartbeat that a flooded link (thousands of stream frames ahead of
+    // its answer) on a slow machine does not lose.
+    auto options = testing::short_options();
+    options.heartbeat_interval_ms = 1000;
+    auto c = serial ? ProtocolConnection::connect_usb(device_->pty_path(), options)
+                    : ProtocolConnection::connect_udp_addr(device_->udp_endpoint(), options);
     ASSERT_TRUE(c.ok()) << c.error().to_string();
     conn_.emplace(std::move(c).value());
     manager_.emplace(*conn_->stream_manager());

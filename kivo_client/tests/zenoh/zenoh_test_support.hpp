@@ -36,6 +36,7 @@
 #include "kivo_client/zenoh/runtimes.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_testing/child_process.hpp"
+#include "kivo_testing/network.hpp"
 #include "kivo_testing/ports.hpp"
 
 extern char** environ;
@@ -71,7 +72,10 @@ inline Relaunch relaunch_in_private_network() {
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + name, "--gtest_color=no"};
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, kPrivateNetworkEnv, std::strlen(kPrivateNetworkEnv)) != 0) env_store.emplace_back(*e);
+    if (std::strncmp(*e, kPrivateNetworkEnv, std::strlen(kPrivateNetworkEnv)) != 0 &&
+        !kivo_testing::is_sharding_variable(*e)) {
+      env_store.emplace_back(*e);
+    }
   }
   env_store.push_back(std::string(kPrivateNetworkEnv) + "=" + name);
   std::vector<char*> argv, envp;

@@ -45,9 +45,13 @@ wire::Message declare_message(wire::DeclKind kind, EntityId id, const KeyExpr& k
   return wire::Declare{kind, id, key.as_str()};
 }
 
+std::atomic<std::size_t> g_link_declarations{0};
+
 bool fits_wire(const KeyExpr& key) { return key.as_str().size() <= wire::kMaxKey; }
 
 }  // namespace
+
+std::size_t link_declarations() noexcept { return g_link_declarations.load(std::memory_order_relaxed); }
 
 // ---- DistinctKeysSink ---------------------------------------------------------
 
@@ -496,6 +500,7 @@ void Router::remove_link(LinkId id) {
     if (it == links_.end()) return;
     RemoteLink gone = std::move(it->second);
     links_.erase(it);
+    g_link_declarations.fetch_sub(gone.declarations(), std::memory_order_relaxed);
     if (gone.active) {
       // The next link to the same process takes over: its declarations count from now on,
       // counted before the old ones are withdrawn so that shared tokens do not flap.
@@ -543,10 +548,14 @@ std::optional<std::string> Router::link_declare(LinkId link, wire::DeclKind kind
   if (l.declarations() >= kMaxLinkDeclarations) {
     return "more than " + std::to_string(kMaxLinkDeclarations) + " declarations";
   }
+  if (g_link_declarations.load(std::memory_order_relaxed) >= kMaxProcessLinkDeclarations) {
+    return "more than " + std::to_string(kMaxProcessLinkDeclarations) + " declarations on all links";
+  }
   auto& table = kind == wire::DeclKind::Subscriber ? l.subscribers
                 : kind == wire::DeclKind::Queryable ? l.queryables
                                                     : l.tokens;
   if (!table.emplace(id, key).second) return "declaration " + std::to_string(id) + " declared twice";
+  g_link_declarations.fetch_add(1, std::memory_order_relaxed);
   if (!l.active) return std::nullopt;
   if (kind == wire::DeclKind::Subscriber) refresh_matching(key);
   if (kind == wire::DeclKind::Token) token_up(key);
@@ -565,6 +574,7 @@ void Router::link_undeclare(LinkId link, wire::DeclKind kind, std::uint64_t id) 
   if (e == table.end()) return;
   KeyExpr key = std::move(e->second);
   table.erase(e);
+  g_link_declarations.fetch_sub(1, std::memory_order_relaxed);
   if (!l.active) return;
   if (kind == wire::DeclKind::Subscriber) refresh_matching(key);
   if (kind == wire::DeclKind::Token) token_down(key);

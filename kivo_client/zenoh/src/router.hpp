@@ -43,10 +43,14 @@ using ProcessId = std::array<std::uint8_t, 16>;
 
 // Limits on what one link may make this process hold.
 inline constexpr std::size_t kMaxLinkDeclarations = 10000;
+// ...and what all links of this process may declare together.
+inline constexpr std::size_t kMaxProcessLinkDeclarations = 20000;
 inline constexpr std::size_t kMaxLinkQueries = 1024;      // its queries running here at once
 inline constexpr std::size_t kMaxLinkReplies = 100000;    // its replies to one of our queries
 
 EntityId next_entity_id();
+// Declarations that links hold in this process now, over every router.
+std::size_t link_declarations() noexcept;
 
 class Sink {
  public:

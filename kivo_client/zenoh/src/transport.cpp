@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 
 #include <asio.hpp>
 
+#include "kivo_rt/log.hpp"
 #include "wire.hpp"
 
 namespace kivo::zenoh::detail {
@@ -38,6 +40,11 @@ constexpr auto kGoodbyeLimit = 300ms;     // close waits this long for the goodb
 constexpr std::size_t kDropDataAbove = std::size_t{32} << 20;  // queued bytes: samples and replies are dropped...
 constexpr std::size_t kCloseAbove = std::size_t{64} << 20;     // ...and the link is closed
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+constexpr std::string_view kLog = "kivo_zenoh::transport";
+
+// Accepted links of the whole process (every transport's I/O thread updates them).
+std::atomic<std::size_t> g_handshake_links{0};
+std::atomic<std::size_t> g_established_links{0};
 
 wire::Id16 random_id() {
   std::random_device rd;
@@ -229,7 +236,7 @@ struct Transport::Impl {
 
   // I/O thread.
   void begin();
-  void accept(tcp::acceptor& acceptor);
+  void accept(std::size_t which);  // acceptors[which]
   void add_link(const std::shared_ptr<Link>& link);
   void on_link_open(Link& link);
   void on_link_synced(Link& link);
@@ -257,6 +264,7 @@ struct Transport::Impl {
 
   // I/O-thread state (the opening thread's before the I/O thread starts, and after it ends).
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<asio::steady_timer>> accept_pauses;  // one per acceptor, after a failed accept
   std::vector<std::string> locators;
   std::unique_ptr<udp::socket> scout_rx;
   std::vector<std::unique_ptr<udp::socket>> scout_tx;
@@ -393,7 +401,10 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
         connector_(std::move(connector)),
         socket_(std::make_unique<tcp::socket>(std::move(socket))),
         tick_(std::make_unique<asio::steady_timer>(owner.io)),
-        rbuf_(kReadChunk) {}
+        rbuf_(kReadChunk) {
+    reader_.set_limit(kMaxHandshakeFrame);
+    if (!connector_) g_handshake_links.fetch_add(1, std::memory_order_relaxed);
+  }
 
   const std::shared_ptr<Connector>& connector() const noexcept { return connector_; }
   const wire::Id16& remote_zid() const noexcept { return remote_zid_; }
@@ -447,6 +458,7 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
   void close(const std::string& reason) {
     if (state_ == State::Closed) return;
     const bool was_open = state_ == State::Open;
+    if (!connector_) (was_open ? g_established_links : g_handshake_links).fetch_sub(1, std::memory_order_relaxed);
     state_ = State::Closed;
     {
       std::lock_guard lk(out_m_);
@@ -562,6 +574,7 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
               auto key = key_of(v.key);
               if (!key) return;
               if (auto problem = owner_.router->link_declare(link_id_, v.kind, v.id, *key)) {
+                KIVO_WARN(kLog, "Zenoh link closed: {}", *problem);
                 close("protocol error: " + *problem);
               }
             },
@@ -609,8 +622,18 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
       owner_.on_own_process(*this);
       return close("the other side is this process");
     }
+    if (!connector_) {
+      const std::size_t established = g_established_links.load(std::memory_order_relaxed);
+      if (established >= kMaxEstablishedLinks) {
+        KIVO_WARN(kLog, "Zenoh link refused: {} established links (limit {})", established, kMaxEstablishedLinks);
+        return close("too many links");
+      }
+      g_handshake_links.fetch_sub(1, std::memory_order_relaxed);
+      g_established_links.fetch_add(1, std::memory_order_relaxed);
+    }
     remote_zid_ = v.zid;
     remote_lease_ = milliseconds(v.lease_ms);
+    reader_.set_limit(wire::kMaxFrame);
     state_ = State::Open;
     link_id_ = owner_.router->add_link(shared_from_this(), v.process);
     registered_ = true;
@@ -700,7 +723,10 @@ void Connector::connected(std::error_code ec) {
 // ---- Impl: links and connectors ---------------------------------------------------
 
 void Transport::Impl::begin() {
-  for (auto& a : acceptors) accept(*a);
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    accept_pauses.push_back(std::make_unique<asio::steady_timer>(io));
+    accept(i);
+  }
   if (scout_rx) {
     receive_datagram();
     const wire::Id16 process = this_process();
@@ -714,11 +740,29 @@ void Transport::Impl::begin() {
   for (const auto& c : configured) c->attempt();
 }
 
-void Transport::Impl::accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept([this, &acceptor](std::error_code ec, tcp::socket socket) {
+void Transport::Impl::accept(std::size_t which) {
+  acceptors[which]->async_accept([this, which](std::error_code ec, tcp::socket socket) {
     if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-    if (!ec) add_link(std::make_shared<Link>(*this, std::move(socket), nullptr));
-    accept(acceptor);
+    if (ec) {
+      // Out of descriptors, for one: the pending connection stays queued, and
+      // accepting again at once would only spin.
+      KIVO_DEBUG(kLog, "accept failed: {}; next attempt in {} ms", ec.message(), kAcceptBackoff.count());
+      auto& pause = *accept_pauses[which];
+      pause.expires_after(kAcceptBackoff);
+      pause.async_wait([this, which](std::error_code wait_ec) {
+        if (!wait_ec && !stopping) accept(which);
+      });
+      return;
+    }
+    const std::size_t waiting = g_handshake_links.load(std::memory_order_relaxed);
+    if (waiting >= kMaxHandshakeLinks) {
+      KIVO_WARN(kLog, "Zenoh link refused: {} links in handshake (limit {})", waiting, kMaxHandshakeLinks);
+      std::error_code ignored;
+      socket.close(ignored);
+    } else {
+      add_link(std::make_shared<Link>(*this, std::move(socket), nullptr));
+    }
+    accept(which);
   });
 }
 
@@ -938,6 +982,7 @@ void Transport::Impl::shutdown() {
     stopping = true;
     std::error_code ec;
     for (auto& a : acceptors) a->close(ec);
+    for (auto& p : accept_pauses) p->cancel();
     if (scout_rx) scout_rx->close(ec);
     if (hello_timer) hello_timer->cancel();
     if (answer_timer) answer_timer->cancel();
@@ -962,6 +1007,7 @@ void Transport::Impl::shutdown() {
   const std::vector<std::shared_ptr<Link>> all(links.begin(), links.end());
   for (const auto& l : all) l->close("session closed");
   connectors.clear();
+  accept_pauses.clear();
   acceptors.clear();
   scout_rx.reset();
   scout_tx.clear();
@@ -970,6 +1016,9 @@ void Transport::Impl::shutdown() {
 }
 
 // ---- Transport ---------------------------------------------------------------------------
+
+std::size_t handshake_links() noexcept { return g_handshake_links.load(std::memory_order_relaxed); }
+std::size_t established_links() noexcept { return g_established_links.load(std::memory_order_relaxed); }
 
 const ProcessId& this_process() {
   static const ProcessId id = random_id();

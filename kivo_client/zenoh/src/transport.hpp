@@ -19,9 +19,16 @@
 // the other side's lease when nothing arrives from it (a stopped process);
 // keep-alives go out four times per lease.
 //
+// What other hosts can make a process hold is bounded, over all its
+// transports: connections accepted while too many links are in their handshake
+// or established are closed at once (with a warning); before its Init a link
+// takes only small frames; a failed accept waits a moment before the next one.
+//
 // Threads: one I/O thread per transport, "kivo-zn-io". It never runs user code.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "kivo_zenoh/config.hpp"
@@ -29,6 +36,18 @@
 #include "router.hpp"
 
 namespace kivo::zenoh::detail {
+
+// Accepted links of this process, summed over its transports.
+inline constexpr std::size_t kMaxHandshakeLinks = 32;    // not past the other side's Init yet
+inline constexpr std::size_t kMaxEstablishedLinks = 128;
+// The largest message a link takes before the other side's Init.
+inline constexpr std::size_t kMaxHandshakeFrame = std::size_t{16} << 10;
+// The pause after a failed accept (out of descriptors, for one).
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// Accepted links of this process now: in their handshake, established.
+std::size_t handshake_links() noexcept;
+std::size_t established_links() noexcept;
 
 class Transport {
  public:

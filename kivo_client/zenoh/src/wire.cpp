@@ -374,7 +374,7 @@ FrameReader::Status FrameReader::next(std::span<const std::uint8_t>& body) {
   if (avail < 4) return Status::NeedMore;
   std::size_t n = 0;
   for (int i = 0; i < 4; ++i) n |= std::size_t{buf_[pos_ + static_cast<std::size_t>(i)]} << (8 * i);
-  if (n == 0 || n > kMaxFrame) {
+  if (n == 0 || n > limit_) {
     failed_ = true;
     buf_.clear();
     buf_.shrink_to_fit();

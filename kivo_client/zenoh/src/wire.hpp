@@ -8,6 +8,7 @@
 // The encoders are only given messages that fit() those limits.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -104,7 +105,8 @@ void append_frame(const Message& message, std::vector<std::uint8_t>& out);
 Result<Message> decode(std::span<const std::uint8_t> body);
 
 // Cuts a byte stream into frame bodies. It keeps only the bytes received and
-// not yet consumed; a length prefix of zero or above kMaxFrame fails the stream.
+// not yet consumed; a length prefix of zero or above the limit (kMaxFrame
+// unless set lower) fails the stream.
 class FrameReader {
  public:
   enum class Status { Frame, NeedMore, Invalid };
@@ -112,9 +114,12 @@ class FrameReader {
   // On Frame, `body` is valid until the next call of feed or next.
   Status next(std::span<const std::uint8_t>& body);
   std::size_t buffered() const noexcept { return buf_.size() - pos_; }
+  // The largest body accepted from now on (at most kMaxFrame).
+  void set_limit(std::size_t limit) noexcept { limit_ = std::min(limit, kMaxFrame); }
 
  private:
   std::vector<std::uint8_t> buf_;
+  std::size_t limit_ = kMaxFrame;
   std::size_t pos_ = 0;
   bool failed_ = false;
 };

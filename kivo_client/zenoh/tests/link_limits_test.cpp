@@ -9,9 +9,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <sys/resource.h>
+
+#include "kivo_rt/log.hpp"
+#include "kivo_testing/wait.hpp"
 #include "peer_process.hpp"
 #include "router.hpp"
 #include "test_util.hpp"
+#include "transport.hpp"
 #include "wire.hpp"
 
 namespace kivo::zenoh {
@@ -130,6 +135,12 @@ TEST_F(LinkLimits, RuleBreakersAreCutOff) {
   };
   const std::vector<Case> cases = {
       {"a message before Init", false, [](RawLink& l) { l.send(wire::Put{"zn/x", Bytes{}}); }},
+      {"a frame above the size limit before Init", false,
+       [](RawLink& l) {
+         const auto n = static_cast<std::uint32_t>(detail::kMaxHandshakeFrame + 1);
+         l.send_bytes({static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
+       }},
       {"a frame above the size limit", true,
        [](RawLink& l) {
          const auto n = static_cast<std::uint32_t>(wire::kMaxFrame + 1);
@@ -243,6 +254,133 @@ TEST_F(LinkLimits, RepliesOnlyReachTheQueryTheyAnswer) {
   EXPECT_EQ(text(r->ok().payload), "yes");
   EXPECT_FALSE(rx.recv_for(10s));  // ended by the final
   EXPECT_TRUE(rx.closed());
+}
+
+
+using kivo::log::Level;
+using kivo_testing::wait_until;
+constexpr std::string_view kTransportLog = "kivo_zenoh::transport";
+
+TEST_F(LinkLimits, ConnectionsBeyondTheHandshakeCapAreRefused) {
+  kivo::log::ScopedCapture log(Level::Warn);
+  ASSERT_TRUE(wait_until([] { return detail::handshake_links() == 0; }));
+  // Connections that never send Init, up to the cap.
+  std::vector<std::unique_ptr<RawLink>> idle;
+  for (std::size_t i = 0; i < detail::kMaxHandshakeLinks; ++i) idle.push_back(std::make_unique<RawLink>(port_));
+  ASSERT_TRUE(wait_until([] { return detail::handshake_links() == detail::kMaxHandshakeLinks; }));
+
+  RawLink refused(port_);
+  EXPECT_TRUE(refused.closed_within(10s));
+  EXPECT_TRUE(log->contains(Level::Warn, kTransportLog,
+                            fmt::format("Zenoh link refused: {0} links in handshake (limit {0})",
+                                        detail::kMaxHandshakeLinks)));
+  // A link that completes its handshake frees its place.
+  idle.front()->handshake();
+  ASSERT_TRUE(wait_until([] { return detail::handshake_links() == detail::kMaxHandshakeLinks - 1; }));
+  idle.clear();
+  ASSERT_TRUE(wait_until([] { return detail::handshake_links() == 0 && detail::established_links() == 0; }));
+  expect_session_fine();
+}
+
+TEST_F(LinkLimits, LinksBeyondTheEstablishedCapAreRefused) {
+  kivo::log::ScopedCapture log(Level::Warn);
+  ASSERT_TRUE(wait_until([] { return detail::established_links() == 0; }));
+  std::vector<std::unique_ptr<RawLink>> open;
+  for (std::size_t i = 0; i < detail::kMaxEstablishedLinks; ++i) {
+    open.push_back(std::make_unique<RawLink>(port_));
+    open.back()->handshake();
+  }
+  EXPECT_EQ(detail::established_links(), detail::kMaxEstablishedLinks);
+
+  RawLink refused(port_);
+  wire::Init init;
+  init.process[0] = 0xEE;
+  init.lease_ms = 10000;
+  refused.send(init);
+  EXPECT_TRUE(refused.closed_within(10s));
+  EXPECT_TRUE(log->contains(Level::Warn, kTransportLog,
+                            fmt::format("Zenoh link refused: {0} established links (limit {0})",
+                                        detail::kMaxEstablishedLinks)));
+  // The links already there still work, and a place that frees up is taken.
+  open.back()->send(wire::LivelinessQuery{9, "**"});
+  auto final = open.back()->next_of<wire::ReplyFinal>();
+  ASSERT_TRUE(final);
+  open.clear();
+  ASSERT_TRUE(wait_until([] { return detail::established_links() == 0; }));
+  expect_session_fine();
+}
+
+TEST_F(LinkLimits, DeclarationsAreCappedOverAllLinks) {
+  kivo::log::ScopedCapture log(Level::Warn);
+  // Links that each stay within their own limit, until the sum is reached.
+  const std::size_t per_link = detail::kMaxLinkDeclarations;
+  const std::size_t links = detail::kMaxProcessLinkDeclarations / per_link;
+  std::vector<std::unique_ptr<RawLink>> full;
+  std::uint64_t id = 0;
+  for (std::size_t k = 0; k < links; ++k) {
+    full.push_back(std::make_unique<RawLink>(port_));
+    full.back()->handshake();
+    std::vector<std::uint8_t> all;
+    for (std::size_t i = 0; i < per_link; ++i, ++id) {
+      wire::append_frame(wire::Declare{wire::DeclKind::Subscriber, id, "zn/many/" + std::to_string(id)}, all);
+    }
+    full.back()->send_bytes(all);
+  }
+  ASSERT_TRUE(wait_until([] { return detail::link_declarations() == detail::kMaxProcessLinkDeclarations; }, 30s));
+
+  RawLink one_more(port_);
+  one_more.handshake();
+  one_more.send(wire::Declare{wire::DeclKind::Token, 1, "zn/one/more"});
+  EXPECT_TRUE(one_more.closed_within(10s));
+  EXPECT_TRUE(log->contains(Level::Warn, kTransportLog,
+                            fmt::format("Zenoh link closed: more than {} declarations on all links",
+                                        detail::kMaxProcessLinkDeclarations)));
+  // The links within the cap stay; once they go, their declarations go too.
+  EXPECT_FALSE(full.front()->closed_within(200ms));
+  full.clear();
+  ASSERT_TRUE(wait_until([] { return detail::link_declarations() == 0; }));
+  expect_session_fine();
+}
+
+// Out of descriptors, a pending connection cannot be accepted: the listener
+// tries again after a pause instead of spinning, and takes the connection
+// once descriptors are free again.
+TEST_F(LinkLimits, AcceptErrorsBackOff) {
+  kivo::log::ScopedCapture log(Level::Debug);
+  ASSERT_TRUE(wait_until([] { return detail::handshake_links() == 0; }));
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit: no new one can be made.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  const auto start = Clock::now();
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const auto failures = [&] { return log->count_containing(Level::Debug, kTransportLog, "accept failed: "); };
+  const bool retried = wait_until([&] { return failures() >= 5; });
+  const auto elapsed = Clock::now() - start;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(retried);
+  // Five attempts take at least four pauses.
+  EXPECT_GE(elapsed, 4 * detail::kAcceptBackoff - 20ms);
+  EXPECT_TRUE(log->contains(Level::Debug, kTransportLog,
+                            fmt::format("accept failed: {}; next attempt in 100 ms",
+                                        std::error_code(EMFILE, std::generic_category()).message())));
+  // Descriptors are back: the waiting connection is taken.
+  EXPECT_TRUE(wait_until([] { return detail::handshake_links() == 1; }));
+  ::close(client);
+  expect_session_fine();
 }
 
 }  // namespace

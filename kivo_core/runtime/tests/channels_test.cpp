@@ -111,6 +111,26 @@ TEST(BroadcastTest, SendWithoutReceiversFailsAndLateSubscribersSeeOnlyLaterMessa
   EXPECT_EQ(failed.error().value, "nobody");
 }
 
+TEST(BroadcastTest, WeakSenderNeitherKeepsTheChannelOpenNorReopensIt) {
+  auto [tx, rx] = broadcast::channel<int>(4);
+  auto weak = tx.downgrade();
+  auto again = weak.upgrade();
+  ASSERT_TRUE(again.has_value());
+  auto joined = again->subscribe();
+  ASSERT_TRUE(tx.send(1).ok());
+  again.reset();
+  EXPECT_FALSE(weak.is_closed()) << "the first sender is still there";
+  {
+    auto gone = std::move(tx);
+  }
+  EXPECT_TRUE(weak.is_closed());
+  EXPECT_FALSE(weak.upgrade().has_value());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error().kind, broadcast::TryRecvError::Kind::Closed);
+  EXPECT_EQ(joined.try_recv().value(), 1);
+  EXPECT_EQ(joined.try_recv().error().kind, broadcast::TryRecvError::Kind::Closed);
+}
+
 using Payload = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 TEST(BroadcastTest, SharedPayloadIsFreedOnceEveryReceiverReadIt) {

@@ -110,6 +110,17 @@ TEST(SdkLogSink, QueuesOneLinePerWriteAndCountsRefusals) {
   EXPECT_EQ(state->dropped_messages.load(), 2u);
 }
 
+TEST(FlushQueue, AReaderThatGoesWithoutAnsweringIsNoAcknowledgement) {
+  auto [tx, rx] = bounded_queue<LogMessage>(4);
+  std::thread reader([&, rx = std::move(rx)]() mutable {
+    ASSERT_TRUE(kivo_testing::wait_until([&] { return tx.queued() == 1; }, 30s));
+    LogReceiver gone = std::move(rx);  // drops the queued request unanswered
+  });
+  EXPECT_FALSE(flush_queue(tx, 30s, 1ms));
+  reader.join();
+  EXPECT_FALSE(flush_queue(tx, 30s, 1ms));  // closed: at once
+}
+
 TEST(SdkLogger, AStalledWriterDropsAndReportsTheOverflow) {
   Fixture f;
   f.terminal->stall();

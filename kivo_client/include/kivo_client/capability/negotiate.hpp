@@ -34,7 +34,9 @@ using PageRequestFn = std::function<kivo::Result<kivo_core::proto::WireFrame, Cl
 // request's own error unchanged; Protocol with the serialize-error text when a
 // request cannot be built, the deserialize-error text for a short or
 // undecodable response, the server-error text for a non-zero status;
-// Protocol "capability negotiation: too many pages (<phase>)" after
+// Protocol "capability negotiation: page index mismatch (<phase>): requested
+// <i>, got <j>" for a page other than the one asked for; Protocol
+// "capability negotiation: too many pages (<phase>)" after
 // kMaxCapabilityPages pages of one phase ("node types" or "node list").
 kivo::Result<CapabilityMap, ClientError> fetch_native_capability(std::uint32_t session_id,
                                                                  std::atomic<std::uint16_t>& page_request_counter,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kivo_client/error.hpp"
+#include "kivo_client/link_end.hpp"
 #include "kivo_core/result.hpp"
 
 namespace kivo_client::device {
@@ -34,14 +35,7 @@ struct ConnectOptions {
   bool operator==(const ConnectOptions&) const = default;
 };
 
-enum class DisconnectReason : std::uint8_t {
-  UserInitiated = 0,
-  HeartbeatTimeout = 1,
-  TransportError = 2,
-  SessionInvalid = 3,
-};
-
-// "user initiated", "heartbeat timeout", "transport error", "session invalid".
-std::string_view to_string(DisconnectReason r) noexcept;
+// The reasons a link ends (defined with the link's end record).
+using kivo_client::DisconnectReason;
 
 }  // namespace kivo_client::device

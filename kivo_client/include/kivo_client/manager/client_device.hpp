@@ -104,6 +104,8 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
   // Native: heartbeat interval x failure threshold; Zenoh 3000; in-process hand 0.
   std::uint64_t session_timeout_ms() const;
   kivo::rt::Handle runtime_handle() const;
+  // Where the link records why it ended (null for the in-process hand).
+  SharedLinkEnd link_end() const;
 
   // ---- identity ----
   const std::string& name() const noexcept { return identity_.name; }

@@ -142,6 +142,7 @@ class ClientManager {
 
   std::optional<Removed> remove(const std::string& alias);  // write lock held
   static kivo::Result<kivo::Unit, ClientError> close_removed(Removed removed);
+  static void record_end(const Removed& removed, DisconnectReason reason);
   kivo::Result<SharedDevice, ClientError> register_native(const std::string& alias, std::string serial_number,
                                                           device::ProtocolConnection connection,
                                                           DiscoveredDevice discovered);

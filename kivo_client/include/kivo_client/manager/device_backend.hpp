@@ -86,9 +86,12 @@ class ZenohBackendInterface {
   virtual stream::CancelSender cancel_sender() const = 0;
   // False once the back-end has begun closing.
   virtual bool session_alive() const = 0;
+  // Where the back-end's end is recorded (by its owner, before close).
+  virtual SharedLinkEnd link_end() const = 0;
   virtual kivo::rt::Handle handle() const = 0;
-  // Ends every stream and the time synchronisation and closes the session;
-  // nothing is sent afterwards.
+  // Ends every stream (its receivers get what was delivered, then Closed)
+  // and the time synchronisation and closes the session; nothing is sent
+  // afterwards.
   virtual void close() = 0;
 };
 

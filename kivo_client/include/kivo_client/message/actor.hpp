@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "kivo_client/error.hpp"
+#include "kivo_client/link_end.hpp"
 #include "kivo_client/message/reassembler.hpp"
 #include "kivo_client/message/retry.hpp"
 #include "kivo_client/transport/transport.hpp"
@@ -62,6 +64,13 @@ struct LinkStats {
   std::atomic<std::uint64_t> timeouts{0};   // requests given up by the retry check
   // Stream frames whose CRC trailer does not match (they are delivered anyway).
   std::atomic<std::uint64_t> stream_crc_errors{0};
+  // Bytes held in incomplete fragmented messages: now, and the most so far
+  // (both stay under the reassembler's budget).
+  std::atomic<std::uint64_t> fragment_bytes_held{0};
+  std::atomic<std::uint64_t> fragment_bytes_peak{0};
+  // Fragments not stored: stream without dispatcher, contradicting header,
+  // duplicate, or no room left.
+  std::atomic<std::uint64_t> fragments_dropped{0};
 };
 
 using RequestReply = kivo::Result<SharedBytes, ClientError>;
@@ -69,10 +78,15 @@ using SendReply = kivo::Result<kivo::Unit, ClientError>;
 
 namespace command {
 // A request frame whose response is awaited; `seq` equals the frame's seq.
+// A SUB may carry the dispatcher of the stream it opens: the actor installs
+// it when it matches the successful answer, before it handles any later
+// frame of the link, so the device's first data frame (sent right after the
+// answer) finds it.
 struct SendRequest {
   SharedBytes frame;
   std::uint32_t seq = 0;
   kivo::rt::oneshot::Sender<RequestReply> reply;
+  std::optional<StreamDispatcher> stream = std::nullopt;
 };
 // A frame without response (stream data).
 struct Send {
@@ -101,7 +115,7 @@ using ActorCommand = std::variant<command::SendRequest, command::Send, command::
 class MessageActorHandle {
  public:
   MessageActorHandle(ActorConfig config, kivo::rt::mpsc::Sender<ActorCommand> commands,
-                     std::shared_ptr<LinkStats> stats);
+                     std::shared_ptr<LinkStats> stats, SharedLinkEnd link_end = std::make_shared<LinkEnd>());
 
   const ActorConfig& config() const noexcept { return s_->config; }
   // The command channel itself (the stream manager registers dispatchers
@@ -109,6 +123,10 @@ class MessageActorHandle {
   const kivo::rt::mpsc::Sender<ActorCommand>& commands() const noexcept { return s_->commands; }
   const LinkStats& stats() const noexcept { return *s_->stats; }
   std::shared_ptr<const LinkStats> shared_stats() const noexcept { return s_->stats; }
+  // Why the link ended: the actor records a receive error, the session its
+  // own end. The dispatchers go when the actor stops, which closes the
+  // channels of the link's streams.
+  const SharedLinkEnd& link_end() const noexcept { return s_->link_end; }
 
   // The connection's next sequence number (1, 2, 3, ...; wraps).
   std::uint32_t next_seq() const noexcept { return s_->next_seq.fetch_add(1, std::memory_order_relaxed); }
@@ -127,6 +145,19 @@ class MessageActorHandle {
     return request_encoded(*this, std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + *n),
                            seq);
   }
+  // request_frame for a SUB whose stream's data goes to `stream` as soon as
+  // the actor has matched the successful answer.
+  template <std::size_t Capacity>
+  kivo::rt::Task<kivo::Result<kivo_core::proto::WireFrame, ClientError>> request_stream(
+      kivo_core::proto::BasicWireFrame<Capacity> frame, StreamDispatcher stream) const {
+    const std::uint32_t seq = next_seq();
+    frame.header.seq = seq;
+    std::array<std::uint8_t, kivo_core::proto::kMaxFrameLen> buf{};
+    auto n = frame.encode(buf);
+    if (!n) return request_encoded(*this, kivo::err(encode_failed(n.error())), seq);
+    return request_encoded(*this, std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + *n),
+                           seq, std::move(stream));
+  }
   // Sends an encoded request and waits up to request_timeout_ms for the
   // response frame: OperationTimeout, Disconnected (actor gone), or what the
   // actor replied.
@@ -144,13 +175,16 @@ class MessageActorHandle {
     kivo::rt::mpsc::Sender<ActorCommand> commands;
     std::atomic<std::uint32_t> next_seq{1};
     std::shared_ptr<LinkStats> stats;
+    SharedLinkEnd link_end;
     ~Shared();
   };
 
   static ClientError encode_failed(kivo_core::CodecError e);
   static kivo::rt::Task<kivo::Result<kivo_core::proto::WireFrame, ClientError>> request_encoded(
-      MessageActorHandle self, kivo::Result<SharedBytes, ClientError> frame, std::uint32_t seq);
-  static kivo::rt::Task<RequestReply> send_and_wait_on(MessageActorHandle self, SharedBytes frame, std::uint32_t seq);
+      MessageActorHandle self, kivo::Result<SharedBytes, ClientError> frame, std::uint32_t seq,
+      std::optional<StreamDispatcher> stream = std::nullopt);
+  static kivo::rt::Task<RequestReply> send_and_wait_on(MessageActorHandle self, SharedBytes frame, std::uint32_t seq,
+                                                       std::optional<StreamDispatcher> stream = std::nullopt);
   static kivo::rt::Task<SendReply> send_frame_on(MessageActorHandle self, SharedBytes frame);
   static kivo::rt::Task<SendReply> shutdown_on(MessageActorHandle self);
 
@@ -166,7 +200,8 @@ class MessageActor {
   static MessageActorHandle spawn(std::unique_ptr<transport::Transport> transport, ActorConfig config);
 
   MessageActor(std::unique_ptr<transport::Transport> transport, ActorConfig config,
-               kivo::rt::mpsc::Receiver<ActorCommand> commands, std::shared_ptr<LinkStats> stats);
+               kivo::rt::mpsc::Receiver<ActorCommand> commands, std::shared_ptr<LinkStats> stats,
+               SharedLinkEnd link_end = std::make_shared<LinkEnd>());
 
   // The actor's loop; ends on Shutdown, the end of the command channel or a
   // receive error, and then destroys the actor (closing the transport).
@@ -180,6 +215,7 @@ class MessageActor {
   struct Pending {
     kivo::rt::oneshot::Sender<RequestReply> reply;
     kivo::rt::Instant created_at;
+    std::optional<StreamDispatcher> stream;  // installed by a successful SUB answer
   };
 
   // Each returns true when the loop stops.
@@ -189,6 +225,10 @@ class MessageActor {
   void cleanup();
   void fail_pending(std::uint32_t seq, ClientError e);
   void notify_all(const ClientError& e, bool shutdown);
+  // Completes a pending request with its answer; a SUB's stream dispatcher
+  // is installed first.
+  void answer(Pending pending, SharedBytes frame);
+  void publish_reassembly_stats();
 
   ActorConfig config_;
   RetryManager retry_;
@@ -199,7 +239,12 @@ class MessageActor {
   std::unique_ptr<transport::Transport> transport_;
   std::array<std::uint8_t, kRecvBufferSize> recv_buffer_{};
   std::shared_ptr<LinkStats> stats_;
+  SharedLinkEnd link_end_;
 };
+
+// The stream id that a successful SUB answer (type, status 0, body) opens;
+// none for any other frame.
+std::optional<std::uint16_t> opened_stream_id(std::span<const std::uint8_t> frame) noexcept;
 
 // Message-type sets of the actor.
 bool is_retryable_request(std::uint8_t msg_type) noexcept;

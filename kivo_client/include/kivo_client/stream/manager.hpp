@@ -37,8 +37,11 @@ enum class StreamKind : std::uint8_t { Subscription, Publish };
 
 struct StreamEntry {
   // Subscription: the channel every local subscriber reads. Publish: a
-  // placeholder channel of capacity 1 without receivers.
-  StreamSender sender;
+  // placeholder channel of capacity 1 without receivers. The entry does not
+  // keep the channel open: its one sender is the actor's dispatcher, so the
+  // channel closes when the stream is cancelled or the link's actor stops
+  // (the session ended), after what was already delivered.
+  StreamWeakSender sender;
   std::uint32_t ref_count = 1;
   std::uint16_t resource_id = 0;  // 0 for a publish stream
   std::uint16_t node_id = 0;
@@ -46,8 +49,9 @@ struct StreamEntry {
   StreamKind kind = StreamKind::Subscription;
 
   // Whether a subscription of (resource, node) shares this stream.
-  bool joinable_by(std::uint16_t resource, std::uint16_t node) const noexcept {
-    return kind == StreamKind::Subscription && !cancelled && resource_id == resource && node_id == node;
+  bool joinable_by(std::uint16_t resource, std::uint16_t node) const {
+    return kind == StreamKind::Subscription && !cancelled && resource_id == resource && node_id == node &&
+           !sender.is_closed();
   }
 };
 

@@ -45,6 +45,7 @@ class ZenohBackend : public ZenohBackendInterface, public std::enable_shared_fro
   kivo::Result<time_sync::TimeSyncResult, ClientError> sync_time() override;
   stream::CancelSender cancel_sender() const override { return stream_commands_; }
   bool session_alive() const override { return session_alive_.load(); }
+  SharedLinkEnd link_end() const override { return link_end_; }
   kivo::rt::Handle handle() const override;
 
   kivo::Result<kivo::Unit, ClientError> ensure_alive() const;
@@ -81,6 +82,7 @@ class ZenohBackend : public ZenohBackendInterface, public std::enable_shared_fro
   kivo::rt::JoinHandle<void> stream_command_drain_;
   std::atomic<std::uint16_t> next_stream_id_{1};
   std::atomic<bool> session_alive_{true};
+  SharedLinkEnd link_end_ = std::make_shared<LinkEnd>();
 };
 
 }  // namespace kivo_client

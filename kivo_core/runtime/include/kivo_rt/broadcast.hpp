@@ -114,6 +114,8 @@ struct Shared {
 
 template <class T>
 class Receiver;
+template <class T>
+class WeakSender;
 
 template <class T>
 class Sender {
@@ -158,6 +160,38 @@ class Sender {
   std::size_t receiver_count() const {
     std::lock_guard lk(s_->m);
     return s_->receivers;
+  }
+
+  // A handle that does not keep the channel open.
+  WeakSender<T> downgrade() const { return WeakSender<T>(s_); }
+
+ private:
+  friend class WeakSender<T>;
+  std::shared_ptr<detail::Shared<T>> s_;
+};
+
+// Refers to a channel without counting as one of its senders: the channel
+// closes when the last (strong) Sender goes, whatever weak ones remain.
+template <class T>
+class WeakSender {
+ public:
+  explicit WeakSender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
+
+  // A Sender again, or none once the channel has closed.
+  std::optional<Sender<T>> upgrade() const {
+    if (!s_) return std::nullopt;
+    {
+      std::lock_guard lk(s_->m);
+      if (s_->closed) return std::nullopt;
+      ++s_->senders;
+    }
+    return Sender<T>(s_);
+  }
+
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->m);
+    return s_->closed;
   }
 
  private:

@@ -81,7 +81,13 @@ bool flush_queue(QueueSender<Message>& tx, std::chrono::milliseconds limit, std:
   for (;;) {
     switch (tx.try_send(msg)) {
       case SendStatus::Sent:
-        return done.wait_until(deadline) == std::future_status::ready;
+        if (done.wait_until(deadline) != std::future_status::ready) return false;
+        try {
+          done.get();  // a writer that ended without answering broke the promise
+          return true;
+        } catch (const std::future_error&) {
+          return false;
+        }
       case SendStatus::Closed:
         return false;
       case SendStatus::Full:

@@ -1,0 +1,56 @@
+#include "stream_end.hpp"
+
+#include <fmt/format.h>
+
+#include "kivo_client/zenoh/backend.hpp"
+#include "kivo_client/zenoh/keys.hpp"
+
+namespace clientctl {
+
+using namespace kivo_client;
+
+std::string end_text(const stream::RawStream& stream) {
+  if (auto reason = stream.end_reason()) return std::string(to_string(*reason));
+  return ClientError(ClientError::Disconnected{}).to_string();
+}
+
+std::unique_ptr<AliveWatch> AliveWatch::start(const SharedDevice& device, std::string alias) {
+  auto* backend = dynamic_cast<ZenohBackend*>(device->backend().zenoh());
+  if (backend == nullptr || !backend->proxy().session) return nullptr;
+  const auto proxy = backend->proxy();
+  std::unique_ptr<AliveWatch> watch(new AliveWatch());
+  auto state = watch->state_;
+  const std::string key = zenoh_keys::alive(proxy.sn_key);
+  auto declared = proxy.session->liveliness().declare_subscriber(key, [state](const kivo::zenoh::Sample& s) {
+    if (s.kind == kivo::zenoh::SampleKind::Delete) state->set(&State::gone);
+  });
+  if (!declared.ok()) {
+    std::fprintf(stderr, "%s\n", fmt::format("cannot watch {}: {}", key, declared.error().message).c_str());
+    return nullptr;
+  }
+  watch->subscriber_.emplace(std::move(declared).value());
+  watch->thread_ = std::thread([state, alias = std::move(alias)] {
+    std::unique_lock lk(state->m);
+    state->cv.wait(lk, [&] { return state->gone || state->stop; });
+    if (state->stop) return;
+    lk.unlock();
+    (void)ClientManager::global().disconnect(alias, DisconnectReason::HeartbeatTimeout);
+  });
+  return watch;
+}
+
+void AliveWatch::State::set(bool State::*flag) {
+  {
+    std::lock_guard lk(m);
+    this->*flag = true;
+  }
+  cv.notify_all();
+}
+
+AliveWatch::~AliveWatch() {
+  state_->set(&State::stop);
+  if (thread_.joinable()) thread_.join();
+  subscriber_.reset();
+}
+
+}  // namespace clientctl

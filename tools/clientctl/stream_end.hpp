@@ -1,0 +1,52 @@
+// How `kivo-clientctl sub` learns that its stream is over: the text it
+// prints when the stream ends, and, for a device reached over Zenoh (whose
+// link the client does not watch), a watch of the device's "@alive" token
+// that ends the link when the token goes.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kivo_client/manager/client_manager.hpp"
+#include "kivo_zenoh/session.hpp"
+
+namespace clientctl {
+
+// The reason the stream's link ended, or the client's Disconnected text when
+// none was recorded.
+std::string end_text(const kivo_client::stream::RawStream& stream);
+
+// While it lives, follows the "@alive" token of a Zenoh device; when the
+// token goes, the device is disconnected under `alias` with the reason
+// "heartbeat timeout", which ends its streams.
+class AliveWatch {
+ public:
+  // None for a device that is not reached over Zenoh, or when the watch
+  // cannot be declared (the stream then ends only with the program).
+  static std::unique_ptr<AliveWatch> start(const kivo_client::SharedDevice& device, std::string alias);
+  ~AliveWatch();
+  AliveWatch(const AliveWatch&) = delete;
+  AliveWatch& operator=(const AliveWatch&) = delete;
+
+ private:
+  // Shared with the Zenoh callback, which may outlive the watch briefly.
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool gone = false;
+    bool stop = false;
+    void set(bool State::*flag);
+  };
+
+  AliveWatch() = default;
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::optional<kivo::zenoh::Subscriber> subscriber_;
+  std::thread thread_;  // disconnects, off the Zenoh callback
+};
+
+}  // namespace clientctl
