@@ -171,11 +171,13 @@ struct Export {
     std::vector<std::uint8_t> pending;
     FlashLogSink sink{temp.fd(), std::nullopt, 0};
     entry_count = 0;
-    std::uint32_t offset = 0;
+    // 64 bits: a device that sends more than asked cannot wrap the offset.
+    std::uint64_t offset = 0;
     while (offset < head.byte_count) {
-      const auto length = static_cast<std::uint16_t>(
-          std::min<std::uint32_t>(head.byte_count - offset, kMaxChunkLength));
-      auto reply = KIVO_TRY(fetch(FlashLogChunkRequest{head.snapshot_id, offset, length}));
+      const auto length =
+          static_cast<std::uint16_t>(std::min<std::uint64_t>(head.byte_count - offset, kMaxChunkLength));
+      auto reply = KIVO_TRY(
+          fetch(FlashLogChunkRequest{head.snapshot_id, static_cast<std::uint32_t>(offset), length}));
       switch (reply.status) {
         case kStatusOk:
           if (reply.payload.empty()) {
@@ -187,7 +189,7 @@ struct Export {
           }
           write_flash_log_entries(pending, reply.payload, sink);
           if (sink.write_error) return kivo::err(io_error(*sink.write_error));
-          offset += static_cast<std::uint32_t>(reply.payload.size());
+          offset += reply.payload.size();
           entry_count = sink.lines;
           break;
         case kStatusSnapshotInvalidated:
