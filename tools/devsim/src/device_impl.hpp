@@ -77,6 +77,17 @@ struct Outgoing {
   std::optional<RecordedFrame> record;  // recorded when written
 };
 
+// The flash-log ring and how the next chunk reads are answered.
+struct FlashLogRt {
+  bool on = false;
+  std::vector<std::uint8_t> ring;
+  std::uint32_t snapshot_id = 0;
+  std::optional<FlashRequest> request;  // the last one written
+  std::deque<FlashReplyRule> rules;
+  bool legacy = false;
+  std::vector<FlashRequest> requests;
+};
+
 struct Device::Impl {
   Options opt;
 
@@ -119,6 +130,8 @@ struct Device::Impl {
   bool silent = false;
   std::optional<Clock::time_point> silent_until;
 
+  FlashLogRt flash;
+
   // Output.
   std::multimap<Clock::time_point, Outgoing> outq;
   std::deque<std::vector<std::uint8_t>> pty_backlog;
@@ -157,6 +170,11 @@ struct Device::Impl {
   void end_session(bool expired);
   ResourceRt* find_resource(std::string_view path);
   std::string rate_capabilities_value() const;
+
+  // flash_log.cpp: the value a GET of a flash-log resource reads, or nothing
+  // when the path is not served by the ring; a SET of the request.
+  std::optional<std::vector<std::uint8_t>> flash_get(std::string_view path);
+  bool flash_set(std::string_view path, std::span<const std::uint8_t> value);
 
   // device.cpp
   void flush(Clock::time_point now);

@@ -566,6 +566,10 @@ void Device::Impl::handle(const Peer& from, const proto::WireFrame& f) {
         reply.send(StatusCode::AccessDenied, {}, body->request_id);
         return;
       }
+      if (auto flash_value = flash_get(r.path)) {
+        reply.send(StatusCode::Success, *flash_value, body->request_id);
+        return;
+      }
       reply.send(StatusCode::Success, r.value, body->request_id);
       return;
     }
@@ -632,6 +636,10 @@ void Device::Impl::handle(const Peer& from, const proto::WireFrame& f) {
         target->rate_hz = (req->hz == 0 || req->hz >= native) ? native : req->hz;
         codec::encode_postcard_append(target->rate_hz, out);
         r.value.assign(value.begin(), value.end());
+        reply.send(StatusCode::Success, out);
+        return;
+      }
+      if (flash_set(r.path, value)) {
         reply.send(StatusCode::Success, out);
         return;
       }

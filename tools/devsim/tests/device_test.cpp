@@ -716,5 +716,65 @@ TEST_F(DeviceTest, PtyCarriesTheProtocolAndUnplugs) {
   EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
 }
 
+// The flash-log ring of the hand2 profile, at the wire: the head, a chunk
+// request and the reply forms the rules ask for.
+TEST_F(DeviceTest, FlashLogRingAnswersChunkRequests) {
+  start(options("hand2"));
+  const std::uint32_t sid = hello(udp);
+  const auto caps = capabilities(udp, sid);
+  auto read = [&](const char* path) {
+    auto r = get(udp, sid, caps.at(path));
+    EXPECT_TRUE(r && status_of(*r) == 0);
+    return r ? Bytes(r->payload().begin() + 5, r->payload().end()) : Bytes{};
+  };
+  auto ask = [&](std::uint32_t snapshot, std::uint32_t offset, std::uint16_t length) {
+    Bytes req;
+    for (int i = 0; i < 4; ++i) req.push_back(static_cast<std::uint8_t>(snapshot >> (8 * i)));
+    for (int i = 0; i < 4; ++i) req.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
+    req.push_back(static_cast<std::uint8_t>(length));
+    req.push_back(static_cast<std::uint8_t>(length >> 8));
+    auto r = set(udp, sid, caps.at("flash_log/chunk_req"), req);
+    EXPECT_TRUE(r && status_of(*r) == 0);
+    return req;
+  };
+  // Without a ring the resources hold their plain values.
+  EXPECT_EQ(read("flash_log/head"), dev->profile().resource("flash_log/head")->value);
+
+  Bytes ring(30);
+  for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<std::uint8_t>(i);
+  dev->set_flash_log(ring);
+  const std::uint32_t snap = dev->flash_snapshot_id();
+  const auto s0 = static_cast<std::uint8_t>(snap);
+  EXPECT_EQ(read("flash_log/head"),
+            (Bytes{20, s0, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  const Bytes req = ask(snap, 4, 8);
+  Bytes full{19, 1};
+  full.insert(full.end(), req.begin(), req.end());
+  for (std::uint8_t b = 4; b < 12; ++b) full.push_back(b);
+  EXPECT_EQ(read("flash_log/chunk"), full);
+  ask(snap, 24, 100);  // cut at the ring's end
+  EXPECT_EQ(read("flash_log/chunk").size(), 1u + 11u + 6u);
+  ask(snap, 30, 4);
+  EXPECT_EQ(read("flash_log/chunk")[1], 253);
+
+  ask(snap, 4, 8);
+  dev->add_flash_reply({FlashReply::Foreign, 1});
+  dev->add_flash_reply({FlashReply::Legacy, 1});
+  dev->add_flash_reply({FlashReply::ShortStatus, 1, 0x7F});
+  const Bytes foreign = read("flash_log/chunk");
+  EXPECT_EQ(foreign[1], 1);
+  EXPECT_EQ(foreign[6], 0);  // offset 0 echoed, 4 asked
+  EXPECT_EQ(read("flash_log/chunk"), (Bytes{9, 0, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(read("flash_log/chunk"), (Bytes{1, 0x7F}));
+  EXPECT_EQ(read("flash_log/chunk"), full);  // rules used up
+
+  dev->add_flash_reply({FlashReply::Invalidated, 1});
+  EXPECT_EQ(read("flash_log/chunk")[1], 254);
+  EXPECT_EQ(dev->flash_snapshot_id(), snap + 1);
+  EXPECT_EQ(read("flash_log/chunk")[1], 254);  // the old snapshot stays invalid
+  EXPECT_EQ(dev->flash_requests().size(), 4u);
+}
+
 }  // namespace
 }  // namespace kivo_devsim

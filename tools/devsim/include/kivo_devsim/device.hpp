@@ -20,6 +20,7 @@
 
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_core/result.hpp"
+#include "kivo_devsim/flash_log.hpp"
 #include "kivo_devsim/profile.hpp"
 
 namespace kivo_devsim {
@@ -216,6 +217,18 @@ class Device {
   void unplug();
   void clear_faults();
   void set_clock_skew(std::int64_t us);
+
+  // Flash log (see flash_log.hpp): sets the ring's bytes and serves the
+  // protocol from then on; every call starts a new snapshot.
+  void set_flash_log(std::vector<std::uint8_t> ring);
+  // Answers the next `rule.count` chunk reads as the rule says (rules apply
+  // in the order added).
+  void add_flash_reply(const FlashReplyRule& rule);
+  // Every normal OK reply in the legacy form (no echo), as old firmware does.
+  void set_flash_legacy(bool on);
+  std::uint32_t flash_snapshot_id() const;
+  // The chunk requests received, in order.
+  std::vector<FlashRequest> flash_requests() const;
 
   // Values, by full path (node path and resource path).
   std::optional<std::vector<std::uint8_t>> value(std::string_view path) const;

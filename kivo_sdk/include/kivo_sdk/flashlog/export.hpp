@@ -1,0 +1,55 @@
+// Export of the second-generation hand's flash log into one JSON-lines file:
+// the snapshot's head, then chunk requests of at most 1024 bytes, each echoed
+// back by the device so that a concurrent export of the same device shows;
+// up to three new passes when the device invalidates the snapshot. Lines are
+// written into "<output>.tmp" (created exclusively, never through a symlink),
+// which replaces the reserved output file only when everything arrived; a
+// failure removes both.
+//
+// The export blocks the calling thread for its device requests and file
+// work; run it on a blocking pool from asynchronous code.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivo_core/result.hpp"
+#include "kivo_sdk/flashlog/device_access.hpp"
+#include "kivo_sdk/flashlog/export_error.hpp"
+
+namespace kivo_sdk::flashlog {
+
+inline constexpr const char* kHeadParam = "flash_log.head";
+inline constexpr const char* kChunkRequestParam = "flash_log.chunk_req";
+inline constexpr const char* kChunkParam = "flash_log.chunk";
+
+// Sends of one chunk request while the device answers another one.
+inline constexpr int kMaxRequestSends = 6;
+// New passes after an invalidated snapshot.
+inline constexpr int kMaxRestarts = 3;
+
+struct FlashLogExportSummary {
+  std::filesystem::path path;
+  std::uint64_t entry_count = 0;  // lines written in the final pass
+};
+
+// The serial number as it appears in file names: every character other than
+// an ASCII letter, a digit, '-', '.' or '_' becomes '_'; "unknown" when empty.
+std::string sanitize_path_component(std::string_view text);
+
+// The output file's path with ".tmp" added to its extension.
+std::filesystem::path temporary_path(const std::filesystem::path& output);
+
+// Exports into `dir`, or into the SDK's log directory when none is given;
+// the file name carries the local time of the start.
+kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(
+    DeviceAccess& device, const std::optional<std::filesystem::path>& dir);
+
+// The same with the time text of the file name given.
+kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(
+    DeviceAccess& device, const std::optional<std::filesystem::path>& dir, std::string_view time_text);
+
+}  // namespace kivo_sdk::flashlog
