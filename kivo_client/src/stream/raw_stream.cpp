@@ -7,41 +7,62 @@ namespace kivo_client::stream {
 namespace {
 constexpr std::string_view kTarget = "kivo_client::stream";
 namespace rt = kivo::rt;
+
+ClientError lagged(std::uint64_t skipped) {
+  KIVO_WARN(kTarget, "Stream receiver lagged by {} messages", skipped);
+  return ClientError::Lagged{skipped};
+}
 }  // namespace
+
+kivo::Result<SharedBytes, ClientError> try_next_message(StreamReceiver& receiver) {
+  auto got = receiver.try_recv();
+  if (got.ok()) return std::move(got).value();
+  switch (got.error().kind) {
+    case rt::broadcast::TryRecvError::Kind::Empty: return kivo::err(ClientError::NoData{});
+    case rt::broadcast::TryRecvError::Kind::Closed: return kivo::err(ClientError::Disconnected{});
+    case rt::broadcast::TryRecvError::Kind::Lagged: break;
+  }
+  return kivo::err(lagged(got.error().skipped));
+}
+
+ClientError receive_error(const rt::broadcast::RecvError& error) {
+  if (error.is_lagged()) return lagged(error.skipped);
+  return ClientError::Disconnected{};
+}
+
+void cancel_on_drop(const CancelSender& cancel_tx, std::uint16_t stream_id) {
+  CancelSender tx = cancel_tx;
+  if (auto here = rt::Handle::try_current()) {
+    here->spawn(stream_cancel_task(std::move(tx), stream_id));
+    return;
+  }
+  if (!tx.blocking_send(stream_id)) {
+    KIVO_DEBUG(kTarget, "Failed to send cancel for stream {} (no async context): {}", stream_id, "channel closed");
+  }
+}
+
+rt::Task<void> stream_cancel_task(CancelSender cancel_tx, std::uint16_t stream_id) {
+  auto sending = cancel_tx.send(stream_id);
+  auto sent = co_await std::move(sending);
+  if (!sent) KIVO_WARN(kTarget, "Failed to send cancel for stream {}: {}", stream_id, "channel closed");
+}
+
+StreamEnd::StreamEnd(StreamReceiver receiver, CancelSender cancel_tx, std::uint16_t stream_id)
+    : cancel_tx_(std::move(cancel_tx)), receiver_(std::move(receiver)), stream_id_(stream_id) {}
+
+StreamEnd::StreamEnd(StreamEnd&& o) noexcept
+    : cancel_tx_(std::move(o.cancel_tx_)), receiver_(std::move(o.receiver_)), stream_id_(o.stream_id_) {
+  o.cancel_tx_.reset();
+}
+
+StreamEnd::~StreamEnd() {
+  if (cancel_tx_) cancel_on_drop(*cancel_tx_, stream_id_);
+}
 
 RawStream::RawStream(std::shared_ptr<const void> device, std::string path, StreamReceiver receiver,
                      CancelSender cancel_tx, std::uint16_t stream_id)
     : device_(std::move(device)),
       path_(std::move(path)),
-      receiver_(std::move(receiver)),
-      cancel_tx_(std::move(cancel_tx)),
-      stream_id_(stream_id) {}
-
-RawStream::RawStream(RawStream&& o) noexcept
-    : device_(std::move(o.device_)),
-      path_(std::move(o.path_)),
-      receiver_(std::move(o.receiver_)),
-      cancel_tx_(std::move(o.cancel_tx_)),
-      stream_id_(o.stream_id_) {
-  o.cancel_tx_.reset();
-}
-
-RawStream::~RawStream() {
-  if (!cancel_tx_) return;
-  CancelSender tx = *cancel_tx_;
-  if (auto here = rt::Handle::try_current()) {
-    here->spawn(cancel_task(std::move(tx), stream_id_));
-    return;
-  }
-  if (!tx.blocking_send(stream_id_)) {
-    KIVO_DEBUG(kTarget, "Failed to send cancel for stream {} (no async context): {}", stream_id_, "channel closed");
-  }
-}
-
-rt::Task<void> RawStream::cancel_task(CancelSender cancel_tx, std::uint16_t stream_id) {
-  auto sending = cancel_tx.send(stream_id);
-  auto sent = co_await std::move(sending);
-  if (!sent) KIVO_WARN(kTarget, "Failed to send cancel for stream {}: {}", stream_id, "channel closed");
-}
+      end_(std::move(receiver), std::move(cancel_tx), stream_id) {}
 
 }  // namespace kivo_client::stream

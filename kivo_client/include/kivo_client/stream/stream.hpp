@@ -1,5 +1,6 @@
-// The receiving side of a device stream and the raw stream handle that a
-// subscription hands out. Dropping a RawStream queues its stream id on the
+// The reader's side of a device stream: the receiver of the stream's
+// broadcast channel and the link's cancel queue, and the raw stream handle
+// that a subscription hands out. Dropping a stream queues its stream id on the
 // cancel queue of the back-end that opened it; that back-end's cancel worker
 // turns the id into a cancel. Log target "kivo_client::stream".
 #pragma once
@@ -9,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "kivo_client/error.hpp"
 #include "kivo_client/message/actor.hpp"
+#include "kivo_core/result.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/mpsc.hpp"
 #include "kivo_rt/task.hpp"
@@ -28,32 +31,93 @@ using CancelSender = kivo::rt::mpsc::Sender<std::uint16_t>;
 using CancelReceiver = kivo::rt::mpsc::Receiver<std::uint16_t>;
 inline constexpr std::size_t kCancelQueueCapacity = 256;
 
+// The next message of a receiver without waiting: NoData when none is
+// pending, Disconnected once the link closed the channel and nothing is
+// left, Lagged(n) (with a warning) when the link overwrote n messages this
+// receiver had not read; the receiver then stands at the oldest one held.
+kivo::Result<SharedBytes, ClientError> try_next_message(StreamReceiver& receiver);
+
+// The same for a waiting receive that ended in an error: Disconnected, or
+// Lagged(n) with the warning.
+ClientError receive_error(const kivo::rt::broadcast::RecvError& error);
+
+// Waits for the next message of a receiver: the shared payload,
+// Disconnected or Lagged(n). Dropping it before it completes consumes
+// nothing. Borrows the receiver.
+class NextMessage {
+ public:
+  using Output = kivo::Result<SharedBytes, ClientError>;
+  explicit NextMessage(StreamReceiver& receiver) : inner_(receiver.recv()) {}
+
+  std::optional<Output> poll(kivo::rt::Context& cx) {
+    auto got = inner_.poll(cx);
+    if (!got) return std::nullopt;
+    if (!got->ok()) return Output(kivo::err(receive_error(got->error())));
+    return Output(std::move(*got).value());
+  }
+
+ private:
+  StreamReceiver::Recv inner_;
+};
+
+// Queues the cancel of a stream that is going away. On a thread inside a
+// runtime (worker, blocking wait, entered runtime) it starts
+// stream_cancel_task there and returns at once; elsewhere it sends on the
+// calling thread, waiting while the queue is full. Never fails: a queue
+// whose link is gone costs one log line.
+void cancel_on_drop(const CancelSender& cancel_tx, std::uint16_t stream_id);
+
+// Waits for room on the queue and queues the id.
+kivo::rt::Task<void> stream_cancel_task(CancelSender cancel_tx, std::uint16_t stream_id);
+
+// What every stream holds of its device stream: its own receiver, a sending
+// handle of the link's cancel queue and the stream id (shared by the streams
+// of one resource; the link counts its users). Destroying it cancels the
+// stream (cancel_on_drop); a moved-from one cancels nothing.
+class StreamEnd {
+ public:
+  StreamEnd(StreamReceiver receiver, CancelSender cancel_tx, std::uint16_t stream_id);
+  StreamEnd(StreamEnd&& o) noexcept;
+  StreamEnd& operator=(StreamEnd&&) = delete;
+  StreamEnd(const StreamEnd&) = delete;
+  StreamEnd& operator=(const StreamEnd&) = delete;
+  ~StreamEnd();
+
+  StreamReceiver& receiver() noexcept { return receiver_; }
+  std::uint16_t stream_id() const noexcept { return stream_id_; }
+
+ private:
+  // Declared in this order so that the receiver goes before the sender.
+  std::optional<CancelSender> cancel_tx_;  // empty once moved from
+  StreamReceiver receiver_;
+  std::uint16_t stream_id_;
+};
+
+// The undecoded messages of one device resource.
 class RawStream {
  public:
   // `device` keeps whatever opened the stream alive while the stream exists.
   RawStream(std::shared_ptr<const void> device, std::string path, StreamReceiver receiver, CancelSender cancel_tx,
             std::uint16_t stream_id);
-  RawStream(RawStream&& o) noexcept;
+  RawStream(RawStream&& o) noexcept = default;
   RawStream& operator=(RawStream&&) = delete;
   RawStream(const RawStream&) = delete;
   RawStream& operator=(const RawStream&) = delete;
-  // Queues the stream id for cancelling: spawned on the runtime of the
-  // dropping thread when it has one, otherwise a blocking send.
-  ~RawStream();
+  // Queues the stream id for cancelling (cancel_on_drop).
+  ~RawStream() = default;
 
-  StreamReceiver& receiver() noexcept { return receiver_; }
-  std::uint16_t stream_id() const noexcept { return stream_id_; }
+  // Waits for the next message: its shared payload, Disconnected or
+  // Lagged(n). One reader at a time; borrows the stream.
+  NextMessage recv() { return NextMessage(end_.receiver()); }
+
+  StreamReceiver& receiver() noexcept { return end_.receiver(); }
+  std::uint16_t stream_id() const noexcept { return end_.stream_id(); }
   const std::string& path() const noexcept { return path_; }
-
-  // Waits for room on the queue and queues the id.
-  static kivo::rt::Task<void> cancel_task(CancelSender cancel_tx, std::uint16_t stream_id);
 
  private:
   std::shared_ptr<const void> device_;
   std::string path_;
-  StreamReceiver receiver_;
-  std::optional<CancelSender> cancel_tx_;  // empty once moved from
-  std::uint16_t stream_id_;
+  StreamEnd end_;  // destroyed first: the cancel goes out while the device is held
 };
 
 }  // namespace kivo_client::stream
