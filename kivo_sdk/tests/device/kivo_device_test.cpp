@@ -12,6 +12,7 @@
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
+#include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_testing/wait.hpp"
 #include "storage_test_util.hpp"
 #include "support/emulated_device.hpp"
@@ -588,6 +589,21 @@ TEST_F(DeviceHandleTest, GearReapplyWithoutRateOrWithFailingHub) {
                             fmt::format("[{}] native rate changed but re-applying 10 Hz on 'imu' failed: Stream closed; "
                                         "the gear is in effect, the decimation is not",
                                         kGearSn)));
+}
+
+TEST_F(DeviceHandleTest, ExecuteContextStartsEmptyAndSharesItsToken) {
+  ScriptedHand* hand = nullptr;
+  auto dev = KivoDevice::create(testing::hand_client(hand, {}), hub_);
+  auto ctx = ExecuteContext::create(dev, "calibrate");
+  EXPECT_EQ(ctx.operation, "calibrate");
+  EXPECT_EQ(ctx.device, dev);
+  EXPECT_TRUE(ctx.params.empty());
+  EXPECT_FALSE(ctx.progress);
+  auto token = ctx.cancel_token();
+  EXPECT_FALSE(ctx.cancel.is_cancelled());
+  token.cancel();
+  EXPECT_TRUE(ctx.cancel.is_cancelled());
+  EXPECT_FALSE(ExecuteContext::create(dev, "calibrate").cancel.is_cancelled());
 }
 
 }  // namespace
