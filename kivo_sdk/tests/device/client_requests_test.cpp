@@ -8,7 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "kivo_client/manager/device_backend.hpp"
 #include "kivo_client/stream/payload.hpp"
+#include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/runtime.hpp"
 #include "kivo_testing/wait.hpp"
 #include "support/emulated_device.hpp"
 
@@ -111,6 +114,77 @@ TEST(ClientRequests, SpawnOnRuntimeFromPlainThreadUsesTheConnectionRuntime) {
   ASSERT_TRUE(kivo_testing::wait_until([&] { return done->load(); }));
   ASSERT_TRUE(where->has_value());
   EXPECT_NE(**where, std::this_thread::get_id());
+}
+
+// A Zenoh back-end that counts every request and hands out counting publishers.
+class CountingZenoh final : public kivo_client::ZenohBackendInterface {
+ public:
+  CountingZenoh() : rt_(std::move(kivo::rt::Runtime::current_thread("zenoh-fake")).value()) {
+    auto [tx, rx] = kivo::rt::mpsc::channel<std::uint16_t>(4);
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+  std::atomic<int> requests{0};
+  std::atomic<int> sent{0};
+
+  kivo::Result<Bytes, kivo_client::ClientError> get(std::string_view) override { return count(Bytes{}); }
+  kivo::Result<kivo::Unit, kivo_client::ClientError> set(std::string_view, std::span<const std::uint8_t>) override {
+    return count(kivo::Unit{});
+  }
+  kivo::Result<Bytes, kivo_client::ClientError> request(std::string_view, std::span<const std::uint8_t>) override {
+    return count(Bytes{});
+  }
+  kivo::Result<Subscription, kivo_client::ClientError> subscribe(std::string_view) override {
+    ++requests;
+    return kivo::err(kivo_client::ClientError::Unsupported{"none"});
+  }
+  kivo::Result<kivo_client::RawPublisher, kivo_client::ClientError> publisher(std::string_view) override {
+    struct Counting final : kivo_client::RawPublisherObject {
+      explicit Counting(std::atomic<int>& n) : n_(n) {}
+      kivo::Result<kivo::Unit, kivo_client::ClientError> send(std::span<const std::uint8_t>) override {
+        ++n_;
+        return kivo::Unit{};
+      }
+      std::atomic<int>& n_;
+    };
+    return kivo_client::RawPublisher(std::make_unique<Counting>(sent));
+  }
+  kivo::Result<kivo_client::time_sync::TimeSyncResult, kivo_client::ClientError> sync_time() override {
+    ++requests;
+    return kivo::err(kivo_client::ClientError::Unsupported{"none"});
+  }
+  kivo_client::stream::CancelSender cancel_sender() const override { return *tx_; }
+  bool session_alive() const override { return true; }
+  kivo::rt::Handle handle() const override { return rt_.handle(); }
+  void close() override {}
+
+ private:
+  template <class T>
+  kivo::Result<T, kivo_client::ClientError> count(T v) {
+    ++requests;
+    return v;
+  }
+  kivo::rt::Runtime rt_;
+  std::optional<kivo_client::stream::CancelSender> tx_;
+  std::optional<kivo_client::stream::CancelReceiver> rx_;
+};
+
+TEST(ClientRequests, TypedPublisherOnZenohOpensWithoutDeviceTraffic) {
+  auto zenoh = std::make_shared<CountingZenoh>();
+  kivo_client::DeviceIdentity id;
+  id.name = "z";
+  id.serial_number = "ZEN0001";
+  auto client = kivo_client::ClientDevice::create(kivo_client::DeviceBackend::zenoh(zenoh), std::move(id));
+  kivo_client::CapabilityMap map;
+  map.resources.push_back(testing::entry("joint_command", kPub, 0x0011));
+  client->replace_capabilities(std::move(map));
+
+  auto pub = typed_publisher<Bytes>(*client, "joint_command");
+  ASSERT_TRUE(pub.ok()) << pub.error().to_string();
+  EXPECT_EQ(zenoh->requests.load(), 0);
+  EXPECT_EQ(zenoh->sent.load(), 0);
+  ASSERT_TRUE(pub->publish(Bytes{4, 5}).ok());
+  EXPECT_EQ(zenoh->sent.load(), 1);
 }
 
 }  // namespace
