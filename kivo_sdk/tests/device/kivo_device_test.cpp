@@ -519,6 +519,16 @@ TEST_F(DeviceHandleTest, SubscriptionAndPublisherErrors) {
   EXPECT_EQ(dev->subscribe_untyped("").error().name(), "InvalidPathFormat");
 }
 
+TEST_F(DeviceHandleTest, NativeHandOnlyForThatDriverType) {
+  ScriptedHand* hand = nullptr;
+  auto dev = KivoDevice::create(testing::hand_client(hand, {}), hub_);
+  EXPECT_EQ(dev->native_hand<ScriptedHand>(), hand);
+  EXPECT_EQ(dev->native_hand<MemoryHub>(), nullptr);
+  auto emulated = open();
+  ASSERT_TRUE(emulated);
+  EXPECT_EQ(emulated->native_hand<ScriptedHand>(), nullptr);
+}
+
 TEST_F(DeviceHandleTest, DisconnectedDeviceRefusesSubscriptions) {
   ScriptedHand* hand = nullptr;
   auto dev = KivoDevice::create(testing::hand_client(hand, {testing::entry("s", kSub)}), hub_);

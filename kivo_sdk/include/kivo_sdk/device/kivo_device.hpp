@@ -83,6 +83,13 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   bool is_connected() const { return client_->is_connected(); }
   kivo::Result<kivo_client::time_sync::TimeSyncResult, SdkError> sync_time() const;
   const ClientRef& client() const noexcept { return client_; }
+  // The in-process hand driver behind this handle when it is exactly of type
+  // Hand, else null (another back-end, or another driver type).
+  template <class Hand>
+  Hand* native_hand() const {
+    const auto any = client_->native_hand_any();
+    return any ? any->template downcast<Hand>() : nullptr;
+  }
   const SdkParamStore::Ptr& param_store() const noexcept { return param_store_; }
 
   // ---- capability queries; nothing goes to the device ----
