@@ -1,0 +1,182 @@
+// KivoDevice: the SDK's handle of one connected device. Every GET, SET,
+// SUBSCRIBE, PUBLISH and EXECUTE of a host program passes through one. It
+// decides where a path lives (the device's own capability, the SDK's
+// parameter store, or the subscription hub's virtual pipeline of the device
+// class), applies the path rules and the access rights, and writes the
+// parameter log.
+//
+// A handle never changes after creation and has no lock of its own; it may
+// be used from any thread. Its log lines (target "kivo_sdk::device") start
+// with the serial number in square brackets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/manager/raw_publisher.hpp"
+#include "kivo_client/stream/stream.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_core/schemas/records.hpp"
+#include "kivo_sdk/device/subscription.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/hub/subscription_hub.hpp"
+#include "kivo_sdk/params/param_store.hpp"
+#include "kivo_sdk/types/resource_summary.hpp"
+
+namespace kivo_sdk::device {
+
+inline constexpr std::string_view kLogTarget = "kivo_sdk::device";
+
+// Where a topic of a device lives, as the subscription entry points see it.
+enum class TopicClass : std::uint8_t {
+  RealTopic = 0,      // a public topic of the device itself
+  VirtualTopic = 1,   // a public virtual topic of the device class
+  InternalTopic = 2,  // an internal topic, real or virtual
+  UnknownTopic = 3,   // no topic of this device (or a global topic)
+};
+
+// The answer of resolve_resource_path.
+struct ResourceFound {
+  ResourceSummary summary;
+};
+struct ResourceInternalOnly {};
+struct ResourceNotFound {};
+using ResourceLookup = std::variant<ResourceFound, ResourceInternalOnly, ResourceNotFound>;
+
+// Parameter paths are dotted (sensor.gain), topic paths slashed
+// (sensor/tactile_matrix); neither may be empty or start with '/'.
+kivo::Result<kivo::Unit, SdkError> validate_param_path(std::string_view path);
+kivo::Result<kivo::Unit, SdkError> validate_topic_path(std::string_view path);
+
+// The device form of a parameter path: every '.' replaced by '/'.
+std::string device_form(std::string_view param_path);
+
+class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
+  struct Private {};
+
+ public:
+  using Ptr = std::shared_ptr<KivoDevice>;
+  using ClientRef = std::shared_ptr<kivo_client::ClientDevice>;
+  using Bytes = std::vector<std::uint8_t>;
+  using Unit = kivo::Unit;
+
+  // Builds the handle: decides the device class, loads the current user's
+  // parameter store (falling back to an empty store, bound to nobody when
+  // no user resolves) and registers the device with the hub. Never fails.
+  static Ptr create(ClientRef client, std::shared_ptr<hub::SubscriptionHub> hub);
+
+  KivoDevice(Private, std::string sn, ClientRef client, SdkParamStore::Ptr store,
+             std::shared_ptr<hub::SubscriptionHub> hub);
+
+  // ---- identity ----
+  const std::string& serial_number() const noexcept { return serial_number_; }
+  const std::string& name() const noexcept { return client_->name(); }
+  std::optional<kivo_client::device::DeviceInfo> device_info() const { return client_->device_info(); }
+  std::string protocol_name() const;
+  std::uint8_t device_class() const;
+  bool is_connected() const { return client_->is_connected(); }
+  kivo::Result<kivo_client::time_sync::TimeSyncResult, SdkError> sync_time() const;
+  const ClientRef& client() const noexcept { return client_; }
+  // The in-process hand driver behind this handle when it is exactly of type
+  // Hand, else null (another back-end, or another driver type).
+  template <class Hand>
+  Hand* native_hand() const {
+    const auto any = client_->native_hand_any();
+    return any ? any->template downcast<Hand>() : nullptr;
+  }
+  const SdkParamStore::Ptr& param_store() const noexcept { return param_store_; }
+
+  // ---- capability queries; nothing goes to the device ----
+  std::optional<ResourceSummary> resource_info(std::string_view path) const;
+  std::vector<ResourceSummary> list_resources(bool include_internal_real, bool include_internal_virtual) const;
+  std::vector<ResourceSummary> list_params() const { return list_resources(false, false); }
+  std::vector<TopicSummary> list_topics() const;
+  TopicClass classify_topic(std::string_view path) const;
+  bool uses_virtual_pipeline(std::string_view path) const;
+  ResourceLookup resolve_resource_path(std::string_view path) const;
+
+  // ---- parameters ----
+  // Typed access for the value types the SDK reads and writes; the device's
+  // own parameters go over the link, the others to the parameter store.
+  template <class T>
+  kivo::Result<T, SdkError> get(std::string_view path) const;
+  template <class T>
+  kivo::Result<Unit, SdkError> set(std::string_view path, T value) const;
+  // Payload bytes as they are: no connection or access test, no store, no log.
+  kivo::Result<Bytes, SdkError> get_raw(std::string_view path) const;
+  kivo::Result<Unit, SdkError> set_raw(std::string_view path, std::span<const std::uint8_t> bytes) const;
+  // set_raw with the parameter-log line.
+  kivo::Result<Unit, SdkError> set_raw_logged(std::string_view path, std::span<const std::uint8_t> bytes) const;
+  // Sets "calibration.hand_model_path" to a readable file (named SDK users only).
+  kivo::Result<Unit, SdkError> set_hand_model_path(std::string_view path) const;
+
+  // ---- streams and actions ----
+  kivo::Result<UntypedSubscription, SdkError> subscribe_untyped(std::string_view path) const;
+  template <class T>
+  kivo::Result<Subscription<T>, SdkError> subscribe(std::string_view path) const;
+  kivo::Result<kivo_client::stream::RawStream, SdkError> subscribe_raw(std::string_view path) const;
+  kivo::Result<kivo_client::RawPublisher, SdkError> open_publisher(std::string_view path) const;
+  // Runs the device action `name`: writes true to the resource "/{name}".
+  kivo::Result<Unit, SdkError> execute(std::string_view name) const;
+
+ private:
+  // The schema test of a typed subscription is done by the caller.
+  kivo::Result<hub::HubSubscription, SdkError> open_subscription(std::string_view path,
+                                                                 std::optional<std::uint16_t> schema,
+                                                                 std::uint8_t* data_format) const;
+  void check_deprecated_param(std::string_view path) const;
+  kivo::Result<Unit, SdkError> check_default_user_hand_model() const;
+  void reapply_stream_rate(std::string_view device_path) const;
+  // Whether the real entry `path` may stand in for the virtual resource.
+  static bool shadows(const ResourceSummary& real, std::uint16_t virtual_schema);
+
+  template <class T>
+  kivo::Result<T, SdkError> get_store(std::string_view path) const;
+  template <class T>
+  kivo::Result<Unit, SdkError> set_store(std::string_view path, const T& value) const;
+
+  std::string serial_number_;
+  ClientRef client_;
+  SdkParamStore::Ptr param_store_;
+  std::shared_ptr<hub::SubscriptionHub> hub_;
+};
+
+// The value types of the typed parameter access (u16: the native-rate gears).
+#define KIVO_DEVICE_GET_TYPES(X)                  \
+  X(::kivo_core::schemas::String)                 \
+  X(::kivo_core::schemas::MitParams)              \
+  X(::kivo_core::schemas::EffortLimitVec)         \
+  X(::kivo_core::schemas::HandCommunicationDiagnostics) \
+  X(::kivo_core::schemas::u8)                     \
+  X(::kivo_core::schemas::u32)
+#define KIVO_DEVICE_SET_TYPES(X)          \
+  X(::kivo_core::schemas::String)         \
+  X(::kivo_core::schemas::MitParams)      \
+  X(::kivo_core::schemas::EffortLimitVec) \
+  X(::kivo_core::schemas::u16)            \
+  X(::kivo_core::schemas::f64)
+
+#define KIVO_DEVICE_EXTERN_GET(T) extern template kivo::Result<T, SdkError> KivoDevice::get<T>(std::string_view) const;
+#define KIVO_DEVICE_EXTERN_SET(T) \
+  extern template kivo::Result<kivo::Unit, SdkError> KivoDevice::set<T>(std::string_view, T) const;
+KIVO_DEVICE_GET_TYPES(KIVO_DEVICE_EXTERN_GET)
+KIVO_DEVICE_SET_TYPES(KIVO_DEVICE_EXTERN_SET)
+#undef KIVO_DEVICE_EXTERN_GET
+#undef KIVO_DEVICE_EXTERN_SET
+
+// Typed subscriptions: the untyped path with the schema test of T.
+template <class T>
+kivo::Result<Subscription<T>, SdkError> KivoDevice::subscribe(std::string_view path) const {
+  std::uint8_t format = 0;
+  auto sub = KIVO_TRY(open_subscription(path, kivo_core::schema_id_of<T>, &format));
+  return Subscription<T>(UntypedSubscription(std::string(path), serial_number_, hub_, std::move(sub)),
+                         static_cast<kivo_client::stream::DataFormat>(format));
+}
+
+}  // namespace kivo_sdk::device

@@ -1,0 +1,85 @@
+// The subscription hub as the device handle sees it: the registry of devices
+// with their real and virtual resources, the shared real and virtual
+// subscriptions, and the stream rates. The process has one real hub; tests
+// use an in-memory one. Every call may be made from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/stream/stream.hpp"
+#include "kivo_core/result.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/params/param_store.hpp"
+#include "kivo_sdk/types/resource_summary.hpp"
+
+namespace kivo_sdk::hub {
+
+// The pseudo device global topics are served under.
+inline constexpr std::string_view kGlobalDevice = "__global__";
+
+// What the device handle reads of a virtual resource's specification in its
+// device class's table.
+struct VirtualResourceInfo {
+  std::string path;
+  std::uint16_t schema_id = 0;
+  std::uint8_t access = 0;  // bit set as in a capability entry: 1 get, 2 set, 4 subscribe, 8 publish, 16 execute
+  bool internal = false;
+  bool global = false;
+  bool can_sub() const noexcept { return (access & 4u) != 0; }
+};
+
+// One reference to a shared subscription: its own receiver of the topic's
+// raw messages, the hub's shared entry (kept alive by the holder) and the
+// stream identifier.
+struct HubSubscription {
+  kivo_client::stream::StreamReceiver receiver;
+  std::shared_ptr<void> entry;
+  std::uint16_t stream_id = 0;
+};
+
+class SubscriptionHub {
+ public:
+  using ClientRef = std::shared_ptr<kivo_client::ClientDevice>;
+  using PathSet = std::set<std::string>;
+
+  virtual ~SubscriptionHub() = default;
+
+  // ---- registry ----
+  virtual void register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) = 0;
+  virtual void set_device(std::string_view sn, ClientRef client) = 0;
+  virtual void set_real_topics(std::string_view sn, PathSet paths) = 0;
+  virtual void set_real_resources(std::string_view sn, PathSet paths) = 0;
+  virtual void unregister_device(std::string_view sn) = 0;
+
+  // ---- virtual resources of a device's class ----
+  // The specification of the registered device's class with exactly this
+  // path; none for an unregistered device.
+  virtual std::optional<VirtualResourceInfo> virtual_resource(std::string_view sn, std::string_view path) const = 0;
+  virtual std::vector<ResourceSummary> available_virtual_resources(std::string_view sn,
+                                                                   bool include_internal) const = 0;
+  virtual std::vector<TopicSummary> available_virtual_topics(std::string_view sn, bool include_internal) const = 0;
+
+  // ---- subscriptions; every success holds one reference until release ----
+  virtual kivo::Result<HubSubscription, SdkError> subscribe_real(std::string_view sn, std::string_view path,
+                                                                 ClientRef client) = 0;
+  virtual kivo::Result<HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn,
+                                                                            std::string_view path,
+                                                                            ClientRef client) = 0;
+  // Gives one reference back; `device` is the serial number or "__global__".
+  virtual void release(std::string_view device, std::string_view path) = 0;
+
+  // ---- rates of real streams ----
+  virtual kivo::Result<std::optional<std::uint16_t>, SdkError> stream_rate(std::string_view sn,
+                                                                           std::string_view path) const = 0;
+  virtual kivo::Result<kivo::Unit, SdkError> set_stream_rate(std::string_view sn, std::string_view path,
+                                                             std::uint16_t hz) = 0;
+};
+
+}  // namespace kivo_sdk::hub

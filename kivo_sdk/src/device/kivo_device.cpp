@@ -1,0 +1,209 @@
+// Creation, identity, path rules and the capability queries of a device handle.
+#include "kivo_sdk/device/kivo_device.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/users/registry.hpp"
+
+namespace kivo_sdk::device {
+
+namespace {
+
+constexpr std::uint8_t kNativeHandClass = 3;
+constexpr std::string_view kDefaultProtocol = "kivo-proto";
+
+ResourceSummary summary_of(const kivo_client::CapabilityEntry& e) {
+  return ResourceSummary{e.path,      e.schema_id, e.can_get(), e.can_set(), e.can_sub(),
+                         e.can_pub(), e.can_exec(), static_cast<std::uint8_t>(e.data_format)};
+}
+
+std::string_view drop_leading_slash(std::string_view p) {
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  return p;
+}
+
+// The class with the creation warnings.
+std::uint8_t decide_class(const kivo_client::ClientDevice& client) {
+  if (auto info = client.device_info()) {
+    if (info->model > 0xFF) {
+      KIVO_WARN(kLogTarget, "Device type value exceeds supported range; virtual resource routing may be limited.");
+    }
+    return static_cast<std::uint8_t>(info->model & 0xFF);
+  }
+  if (client.is_native_hand()) return kNativeHandClass;
+  KIVO_WARN(kLogTarget, "Device info unavailable; using default device class. Virtual resources may not be available.");
+  return 0;
+}
+
+SdkParamStore::Ptr load_store(std::string_view sn, std::uint8_t device_class) {
+  auto loaded = SdkParamStore::load_for_current_user(sn, device_class);
+  if (loaded) return std::move(loaded).value();
+  KIVO_WARN(kLogTarget, "Failed to load SdkParamStore for {}: {}, using empty store for current user", sn,
+            loaded.error());
+  auto user = UserRegistry::current_user_id();
+  if (user) return SdkParamStore::empty(sn, device_class, *user);
+  KIVO_LOG(::kivo::log::Level::Error, kLogTarget,
+             "Failed to resolve current SDK user for {}: {}. Param persistence is disabled until user switch succeeds.",
+             sn, user.error());
+  return SdkParamStore::unbound(sn, device_class);
+}
+
+kivo::Result<kivo::Unit, SdkError> validate_path(std::string_view path, std::string_view slash_reason) {
+  if (!path.empty() && path.front() == '/') {
+    return kivo::err(SdkError::InvalidPathFormat{std::string(path), std::string(slash_reason)});
+  }
+  if (path.empty()) return kivo::err(SdkError::InvalidPathFormat{std::string(path), "path cannot be empty"});
+  return kivo::Unit{};
+}
+
+}  // namespace
+
+kivo::Result<kivo::Unit, SdkError> validate_param_path(std::string_view path) {
+  return validate_path(path,
+                       "param path must not start with '/'. Use '.' to separate node levels, e.g., 'sensor.gain' "
+                       "instead of '/sensor/gain'.");
+}
+
+kivo::Result<kivo::Unit, SdkError> validate_topic_path(std::string_view path) {
+  return validate_path(path,
+                       "topic path must not start with '/'. Use 'sensor/tactile_matrix' instead of "
+                       "'/sensor/tactile_matrix'.");
+}
+
+std::string device_form(std::string_view param_path) {
+  std::string out(param_path);
+  std::replace(out.begin(), out.end(), '.', '/');
+  return out;
+}
+
+KivoDevice::Ptr KivoDevice::create(ClientRef client, std::shared_ptr<hub::SubscriptionHub> hub) {
+  std::string sn = client->serial_number();
+  const std::uint8_t device_class = decide_class(*client);
+  auto store = load_store(sn, device_class);
+
+  hub->register_device(sn, device_class, store);
+  hub->set_device(sn, client);
+  std::set<std::string> topics;
+  std::set<std::string> all;
+  for (const auto& e : client->resources()) {
+    if (e.can_sub()) topics.insert(e.path);
+    all.insert(e.path);
+  }
+  hub->set_real_topics(sn, std::move(topics));
+  hub->set_real_resources(sn, std::move(all));
+
+  return std::make_shared<KivoDevice>(Private{}, std::move(sn), std::move(client), std::move(store), std::move(hub));
+}
+
+KivoDevice::KivoDevice(Private, std::string sn, ClientRef client, SdkParamStore::Ptr store,
+                       std::shared_ptr<hub::SubscriptionHub> hub)
+    : serial_number_(std::move(sn)), client_(std::move(client)), param_store_(std::move(store)), hub_(std::move(hub)) {}
+
+std::string KivoDevice::protocol_name() const {
+  auto info = client_->device_info();
+  if (!info || info->protocol.empty()) return std::string(kDefaultProtocol);
+  return info->protocol;
+}
+
+std::uint8_t KivoDevice::device_class() const {
+  if (auto info = client_->device_info()) return static_cast<std::uint8_t>(info->model & 0xFF);
+  return client_->is_native_hand() ? kNativeHandClass : 0;
+}
+
+kivo::Result<kivo_client::time_sync::TimeSyncResult, SdkError> KivoDevice::sync_time() const {
+  auto r = client_->sync_time();
+  if (!r) return kivo::err(SdkError::from_client_error(std::move(r).error()));
+  return std::move(r).value();
+}
+
+// ---- capability queries ---------------------------------------------------------------------
+
+std::optional<ResourceSummary> KivoDevice::resource_info(std::string_view path) const {
+  // The capability keeps paths without their leading '/', and so does its lookup.
+  auto entry = client_->lookup_resource(path);
+  if (!entry) return std::nullopt;
+  return summary_of(*entry);
+}
+
+bool KivoDevice::shadows(const ResourceSummary& real, std::uint16_t virtual_schema) {
+  return real.can_sub && real.schema_id != 0 && real.schema_id == virtual_schema;
+}
+
+std::vector<ResourceSummary> KivoDevice::list_resources(bool include_internal_real,
+                                                        bool include_internal_virtual) const {
+  std::vector<ResourceSummary> out;
+  for (const auto& e : client_->resources()) {
+    if (e.internal && !include_internal_real) continue;
+    out.push_back(summary_of(e));
+  }
+  const std::size_t real_count = out.size();
+  for (auto& v : hub_->available_virtual_resources(serial_number_, include_internal_virtual)) {
+    const bool shadowed = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(real_count),
+                                      [&](const ResourceSummary& r) { return r.path == v.path && shadows(r, v.schema_id); });
+    if (!shadowed) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<TopicSummary> KivoDevice::list_topics() const {
+  std::vector<TopicSummary> out;
+  for (const auto& e : client_->resources()) {
+    if (e.internal || !(e.can_sub() || e.can_pub())) continue;
+    out.push_back(TopicSummary{e.path, e.schema_id, e.can_sub(), e.can_pub(), false,
+                               static_cast<std::uint8_t>(e.data_format)});
+  }
+  const std::size_t real_count = out.size();
+  for (auto& v : hub_->available_virtual_topics(serial_number_, false)) {
+    const bool shadowed =
+        std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(real_count), [&](const TopicSummary& r) {
+          return r.path == v.path && r.subscribable && r.schema_id != 0 && r.schema_id == v.schema_id;
+        });
+    if (!shadowed) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool KivoDevice::uses_virtual_pipeline(std::string_view path) const {
+  const auto virt = hub_->virtual_resource(serial_number_, path);
+  if (!virt) return false;
+  const auto real = resource_info(path);
+  if (!real) return true;
+  if (shadows(*real, virt->schema_id)) {
+    KIVO_INFO(kLogTarget,
+              "[{}] '{}' is provided by the device as a real resource; subscribing to it instead of the virtual "
+              "pipeline",
+              serial_number_, path);
+    return false;
+  }
+  KIVO_WARN(kLogTarget,
+            "[{}] device provides real resource '{}' but it cannot shadow the virtual definition (can_sub={}, "
+            "schema_id=0x{:04x}, virtual output 0x{:04x}); keeping virtual subscription",
+            serial_number_, path, real->can_sub, real->schema_id, virt->schema_id);
+  return true;
+}
+
+TopicClass KivoDevice::classify_topic(std::string_view path) const {
+  if (uses_virtual_pipeline(path)) {
+    const auto virt = hub_->virtual_resource(serial_number_, path);
+    if (!virt || virt->global) return TopicClass::UnknownTopic;
+    return virt->internal ? TopicClass::InternalTopic : TopicClass::VirtualTopic;
+  }
+  const auto entry = client_->lookup_resource(path);
+  if (!entry) return TopicClass::UnknownTopic;
+  return entry->internal ? TopicClass::InternalTopic : TopicClass::RealTopic;
+}
+
+ResourceLookup KivoDevice::resolve_resource_path(std::string_view path) const {
+  const std::string wanted = device_form(drop_leading_slash(path));
+  for (auto& s : list_params()) {
+    if (drop_leading_slash(s.path) == wanted) return ResourceFound{std::move(s)};
+  }
+  for (const auto& s : list_resources(true, true)) {
+    if (drop_leading_slash(s.path) == wanted) return ResourceInternalOnly{};
+  }
+  return ResourceNotFound{};
+}
+
+}  // namespace kivo_sdk::device

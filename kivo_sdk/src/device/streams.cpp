@@ -1,0 +1,79 @@
+// Subscriptions, publishers and actions of a device handle.
+#include "kivo_sdk/device/client_requests.hpp"
+#include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_rt/log.hpp"
+
+namespace kivo_sdk::device {
+
+namespace {
+
+SdkError from_client(kivo_client::ClientError e, std::string_view caller_path) {
+  if (e.is<kivo_client::ClientError::PathNotFound>()) return SdkError::PathNotFound{std::string(caller_path)};
+  return SdkError::from_client_error(std::move(e));
+}
+
+}  // namespace
+
+kivo::Result<hub::HubSubscription, SdkError> KivoDevice::open_subscription(std::string_view path,
+                                                                           std::optional<std::uint16_t> schema,
+                                                                           std::uint8_t* data_format) const {
+  if (schema) {
+    KIVO_INFO(kLogTarget, "[{}] SUBSCRIBE {}", serial_number_, path);
+  } else {
+    KIVO_INFO(kLogTarget, "[{}] SUBSCRIBE UNTYPED {}", serial_number_, path);
+  }
+  KIVO_TRY(validate_topic_path(path));
+  if (!is_connected()) return kivo::err(SdkError::Disconnected{});
+  if (uses_virtual_pipeline(path)) {
+    *data_format = 0;
+    return hub_->subscribe_virtual_untyped(serial_number_, path, client_);
+  }
+  const auto res = resource_info(path);
+  if (!res) return kivo::err(SdkError::PathNotFound{std::string(path)});
+  if (!res->can_sub) return kivo::err(SdkError::AccessDenied{std::string(path), "SUB"});
+  if (schema && res->schema_id != 0 && res->schema_id != *schema) {
+    // A little-endian resource can always be read as its raw bytes.
+    const bool le_layout = res->data_format > 1;
+    if (!(le_layout && *schema == kByteVectorSchemaId)) {
+      return kivo::err(SdkError::SchemaMismatch{*schema, res->schema_id, std::string(path)});
+    }
+  }
+  *data_format = res->data_format;
+  return hub_->subscribe_real(serial_number_, path, client_);
+}
+
+kivo::Result<UntypedSubscription, SdkError> KivoDevice::subscribe_untyped(std::string_view path) const {
+  std::uint8_t format = 0;
+  auto sub = KIVO_TRY(open_subscription(path, std::nullopt, &format));
+  return UntypedSubscription(std::string(path), serial_number_, hub_, std::move(sub));
+}
+
+kivo::Result<kivo_client::stream::RawStream, SdkError> KivoDevice::subscribe_raw(std::string_view path) const {
+  auto stream = client_->subscribe_raw(path);
+  if (!stream) return kivo::err(from_client(std::move(stream).error(), path));
+  return std::move(stream).value();
+}
+
+kivo::Result<kivo_client::RawPublisher, SdkError> KivoDevice::open_publisher(std::string_view path) const {
+  KIVO_TRY(validate_topic_path(path));
+  const auto res = resource_info(path);
+  if (!res) return kivo::err(SdkError::PathNotFound{std::string(path)});
+  if (!res->can_pub) return kivo::err(SdkError::AccessDenied{std::string(path), "PUB"});
+  auto publisher = client_->publish_raw(path);
+  if (!publisher) return kivo::err(from_client(std::move(publisher).error(), path));
+  return std::move(publisher).value();
+}
+
+kivo::Result<kivo::Unit, SdkError> KivoDevice::execute(std::string_view name) const {
+  KIVO_INFO(kLogTarget, "[{}] EXECUTE {}", serial_number_, name);
+  KIVO_TRY(validate_topic_path(name));
+  const std::string resource = fmt::format("/{}", name);
+  const auto res = resource_info(resource);
+  if (!res) return kivo::err(SdkError::PathNotFound{std::string(name)});
+  if (!res->can_exec) return kivo::err(SdkError::AccessDenied{std::string(name), "ACTION"});
+  auto done = set_typed<bool>(*client_, resource, true);
+  if (!done) return kivo::err(from_client(std::move(done).error(), name));
+  return kivo::Unit{};
+}
+
+}  // namespace kivo_sdk::device

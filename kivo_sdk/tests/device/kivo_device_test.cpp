@@ -1,0 +1,620 @@
+// The device handle against the device emulator (UDP) and a scripted
+// in-process hand: creation, path rules, virtual-pipeline shadowing, topic
+// lists, parameter access with its log, actions, subscriptions, publishers.
+#include "kivo_sdk/device/kivo_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "kivo_client/stream/payload.hpp"
+#include "kivo_devsim/device.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/device/client_requests.hpp"
+#include "kivo_sdk/device/execute_context.hpp"
+#include "kivo_testing/wait.hpp"
+#include "storage_test_util.hpp"
+#include "support/emulated_device.hpp"
+#include "support/memory_hub.hpp"
+
+namespace kivo_sdk::device {
+namespace {
+
+namespace fs = std::filesystem;
+namespace schemas = kivo_core::schemas;
+using kivo::log::Level;
+using kivo::log::ScopedCapture;
+using testing::MemoryHub;
+using testing::ScriptedHand;
+
+constexpr std::uint8_t kGet = 1, kSet = 2, kSub = 4, kPub = 8, kExec = 16;
+
+// A glove-class device (type 1) with a real stand-in for a virtual topic and
+// parameters with various rights.
+constexpr const char* kProfile = R"({
+  "name": "handle", "serial_number": "HDL0000000000001", "model": "handle test", "device_type": 1,
+  "device_class": 1, "firmware": "1.0.0",
+  "nodes": [{"id": 0, "path": ""}],
+  "resources": [
+    {"path": "sensor/gain", "access": ["get", "set"], "schema_id": "0x000C", "value": "high"},
+    {"path": "sensor/secret", "access": ["set"], "schema_id": "0x000C"},
+    {"path": "device_mode", "access": ["get", "set"], "schema_id": "0x0001", "value": 3},
+    {"path": "imu_data/index", "access": ["sub"], "schema_id": "0x0105",
+     "stream": {"rate_hz": 0, "payload_size": 8, "pattern": "counter", "rate_control": false}},
+    {"path": "tactile", "access": ["sub"], "schema_id": "0x0100",
+     "stream": {"rate_hz": 0, "payload_size": 8, "pattern": "counter", "rate_control": false}},
+    {"path": "any_stream", "access": ["sub"], "schema_id": "0x0000",
+     "stream": {"rate_hz": 0, "payload_size": 8, "pattern": "counter", "rate_control": false}},
+    {"path": "joint_command", "access": ["pub"], "schema_id": "0x0011"},
+    {"path": "reboot", "access": ["exec"], "schema_id": "0x000B"},
+    {"path": "calibrate_now", "access": ["get"], "schema_id": "0x000B", "value": false}
+  ]})";
+constexpr const char* kSn = "HDL0000000000001";
+
+MemoryHub::Spec spec(std::string path, std::uint16_t schema, std::uint8_t access, bool internal = false,
+                     bool global = false) {
+  return MemoryHub::Spec{hub::VirtualResourceInfo{std::move(path), schema, access, internal, global}, {}};
+}
+
+class DeviceHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = std::make_shared<MemoryHub>();
+    // The glove class's virtual definitions this device meets.
+    hub_->add_spec(1, spec("imu_data/index", 0x0105, kSub));
+    hub_->add_spec(1, spec("hand_pose", 0x0120, kSub));
+    hub_->add_spec(1, spec("debug/internal", 0x0001, kSub, /*internal=*/true));
+    hub_->add_spec(1, spec("world/tf", 0x0130, kSub, false, /*global=*/true));
+  }
+
+  KivoDevice::Ptr open(std::string_view profile = kProfile) {
+    emu_ = testing::connect_emulated_json(profile);
+    if (!emu_) return nullptr;
+    return KivoDevice::create(emu_.device, hub_);
+  }
+
+  kivo_sdk::testing::TempHome home_;
+  std::shared_ptr<MemoryHub> hub_;
+  testing::EmulatedDevice emu_;
+};
+
+// ---- path rules -------------------------------------------------------------------------------
+
+TEST(PathRules, ParamAndTopicTexts) {
+  const std::string param_slash =
+      "param path must not start with '/'. Use '.' to separate node levels, e.g., 'sensor.gain' instead of "
+      "'/sensor/gain'.";
+  const std::string topic_slash =
+      "topic path must not start with '/'. Use 'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'.";
+  struct Case {
+    std::string path;
+    bool topic;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"/sensor/gain", false, param_slash},   {"", false, "path cannot be empty"}, {"/", false, param_slash},
+      {"sensor.gain", false, std::nullopt},   {"a/b c.D", false, std::nullopt},    {"/x", true, topic_slash},
+      {"", true, "path cannot be empty"},     {"sensor.tactile", true, std::nullopt}, {"/", true, topic_slash},
+  };
+  for (const auto& c : cases) {
+    auto r = c.topic ? validate_topic_path(c.path) : validate_param_path(c.path);
+    if (!c.reason) {
+      EXPECT_TRUE(r.ok()) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error(), SdkError(SdkError::InvalidPathFormat{c.path, *c.reason})) << c.path;
+  }
+}
+
+// ---- device class -----------------------------------------------------------------------------
+
+TEST(DeviceClass, FromDeviceTypeOrBackend) {
+  kivo_sdk::testing::TempHome home;
+  const std::string wide = "Device type value exceeds supported range; virtual resource routing may be limited.";
+  const std::string none = "Device info unavailable; using default device class. Virtual resources may not be available.";
+  struct Case {
+    std::optional<std::uint16_t> type;
+    std::uint8_t cls;
+    std::size_t wide_warnings, none_warnings;
+  };
+  for (const auto& c : {Case{0x0102, 2, 1, 0}, Case{0x0001, 1, 0, 0}, Case{std::nullopt, 3, 0, 0}}) {
+    ScopedCapture cap(Level::Debug);
+    ScriptedHand* hand = nullptr;
+    std::optional<kivo_client::device::DeviceInfo> info;
+    if (c.type) {
+      info.emplace();
+      info->model = *c.type;
+    }
+    auto client = testing::hand_client(hand, {}, "CLS0001", info);
+    auto hub = std::make_shared<MemoryHub>();
+    auto dev = KivoDevice::create(client, hub);
+    EXPECT_EQ(dev->device_class(), c.cls);
+    EXPECT_EQ(hub->device("CLS0001")->device_class, c.cls);
+    EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, wide), c.wide_warnings);
+    EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, none), c.none_warnings);
+  }
+}
+
+TEST_F(DeviceHandleTest, CreationRegistersWithHubAndReadsIdentity) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->serial_number(), kSn);
+  EXPECT_EQ(dev->name(), "dev");
+  EXPECT_EQ(dev->device_class(), 1);
+  EXPECT_EQ(dev->protocol_name(), "kivo-proto");
+  EXPECT_TRUE(dev->is_connected());
+  const auto calls = hub_->calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0], fmt::format("register_device {} 1", kSn));
+  EXPECT_EQ(calls[1], fmt::format("set_device {}", kSn));
+  EXPECT_EQ(calls[2].rfind("set_real_topics", 0), 0u);
+  EXPECT_EQ(calls[3].rfind("set_real_resources", 0), 0u);
+  const auto reg = hub_->device(kSn);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->store, dev->param_store());
+  EXPECT_EQ(reg->real_topics, (std::set<std::string>{"any_stream", "imu_data/index", "tactile"}));
+  EXPECT_TRUE(reg->real_resources.count("reboot"));
+  EXPECT_FALSE(reg->real_topics.count("reboot"));
+}
+
+// ---- parameter store fallback -----------------------------------------------------------------
+
+TEST(StoreFallback, UnloadableStoreStillTakesSdkParamsInMemory) {
+  kivo_sdk::testing::TempHome home;
+  const fs::path params = fs::path(home.path()) / ".kivo" / "sdk" / "params";
+  fs::create_directories(params);
+  { std::ofstream(params / "HANDSN0001.toml") << "this is = = not toml\n"; }
+  const auto before = fs::last_write_time(params / "HANDSN0001.toml");
+
+  ScopedCapture cap(Level::Debug);
+  ScriptedHand* hand = nullptr;
+  kivo_client::device::DeviceInfo info;
+  info.model = 1;
+  auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0001", info), std::make_shared<MemoryHub>());
+  EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, "Failed to load SdkParamStore for HANDSN0001: "), 1u);
+  EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, ", using empty store for current user"), 1u);
+
+  ASSERT_TRUE(dev->set<double>("algorithms.tactile_binary.sensitivity", 2.5).ok());
+  auto back = dev->get<std::string>("algorithms.tactile_binary.sensitivity");
+  ASSERT_FALSE(back.ok());  // stored as a number, read as text
+  EXPECT_EQ(back.error().name(), "Internal");
+  EXPECT_NE(back.error().to_string().find("SdkParamStore type conversion failed for "
+                                           "'algorithms.tactile_binary.sensitivity': "),
+            std::string::npos);
+  EXPECT_EQ(fs::last_write_time(params / "HANDSN0001.toml"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(params), fs::directory_iterator()), 1);
+}
+
+TEST(StoreFallback, NoResolvableUserGivesUnboundStore) {
+  kivo_sdk::testing::TempHome home;
+  const fs::path users = fs::path(home.path()) / ".kivo" / "sdk" / "users";
+  fs::create_directories(users);
+  { std::ofstream(users / "registry.toml") << "[[[ broken\n"; }
+
+  ScopedCapture cap(Level::Debug);
+  ScriptedHand* hand = nullptr;
+  auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0002"), std::make_shared<MemoryHub>());
+  EXPECT_EQ(cap->count_containing(Level::Error, kLogTarget,
+                                  ". Param persistence is disabled until user switch succeeds."),
+            1u);
+  EXPECT_FALSE(dev->param_store()->bound_user_id().ok());
+  ASSERT_TRUE(dev->set<double>("algorithms.tactile_binary.sensitivity", 1.5).ok());
+  EXPECT_FALSE(fs::exists(fs::path(home.path()) / ".kivo" / "sdk" / "params"));
+}
+
+// ---- shadowing, classification, listings ------------------------------------------------------
+
+TEST_F(DeviceHandleTest, RealResourceWithSameSchemaShadowsVirtual) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Debug);
+  EXPECT_FALSE(dev->uses_virtual_pipeline("imu_data/index"));
+  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget,
+                            fmt::format("[{}] 'imu_data/index' is provided by the device as a real resource; "
+                                        "subscribing to it instead of the virtual pipeline",
+                                        kSn)));
+  EXPECT_TRUE(dev->uses_virtual_pipeline("hand_pose"));    // no real resource
+  EXPECT_FALSE(dev->uses_virtual_pipeline("tactile"));     // no virtual definition
+  EXPECT_EQ(dev->classify_topic("imu_data/index"), TopicClass::RealTopic);
+  EXPECT_EQ(dev->classify_topic("hand_pose"), TopicClass::VirtualTopic);
+  EXPECT_EQ(dev->classify_topic("debug/internal"), TopicClass::InternalTopic);
+  EXPECT_EQ(dev->classify_topic("world/tf"), TopicClass::UnknownTopic);
+  EXPECT_EQ(dev->classify_topic("tf"), TopicClass::UnknownTopic);
+
+  std::vector<std::string> topics;
+  for (const auto& t : dev->list_topics()) topics.push_back(t.path);
+  EXPECT_EQ(topics, (std::vector<std::string>{"imu_data/index", "tactile", "any_stream", "joint_command",
+                                              "hand_pose", "world/tf"}));
+}
+
+TEST_F(DeviceHandleTest, RealResourceThatCannotShadowKeepsVirtualWithWarning) {
+  // The device declares 0x0100; a virtual output of another schema is kept.
+  hub_->add_spec(1, spec("tactile", 0x0200, kSub));
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Debug);
+  EXPECT_TRUE(dev->uses_virtual_pipeline("tactile"));
+  EXPECT_TRUE(cap->contains(
+      Level::Warn, kLogTarget,
+      fmt::format("[{}] device provides real resource 'tactile' but it cannot shadow the virtual definition "
+                  "(can_sub=true, schema_id=0x0100, virtual output 0x0200); keeping virtual subscription",
+                  kSn)));
+  EXPECT_EQ(dev->classify_topic("tactile"), TopicClass::VirtualTopic);
+  std::size_t tactile = 0;
+  for (const auto& t : dev->list_topics()) tactile += t.path == "tactile";
+  EXPECT_EQ(tactile, 2u);  // the real one and the virtual one it does not shadow
+}
+
+TEST_F(DeviceHandleTest, ZeroSchemaNeverShadows) {
+  hub_->add_spec(1, spec("any_stream", 0x0000, kSub));
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Debug);
+  EXPECT_TRUE(dev->uses_virtual_pipeline("any_stream"));
+  EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, "schema_id=0x0000, virtual output 0x0000"), 1u);
+}
+
+TEST_F(DeviceHandleTest, ResolveResourcePath) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  for (const char* p : {"/sensor.gain", "sensor.gain", "sensor/gain", "/sensor/gain"}) {
+    auto r = dev->resolve_resource_path(p);
+    ASSERT_TRUE(std::holds_alternative<ResourceFound>(r)) << p;
+    EXPECT_EQ(std::get<ResourceFound>(r).summary.path, "sensor/gain");
+  }
+  EXPECT_TRUE(std::holds_alternative<ResourceInternalOnly>(dev->resolve_resource_path("debug.internal")));
+  EXPECT_TRUE(std::holds_alternative<ResourceNotFound>(dev->resolve_resource_path("nothing.here")));
+}
+
+// ---- parameters -------------------------------------------------------------------------------
+
+TEST_F(DeviceHandleTest, TypedGetAndSetOfDeviceParamsWriteTheParamLog) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Info);
+  auto gain = dev->get<std::string>("sensor.gain");
+  ASSERT_TRUE(gain.ok()) << gain.error().to_string();
+  EXPECT_EQ(*gain, "high");
+  ASSERT_TRUE(dev->set<std::string>("sensor.gain", "low").ok());
+  EXPECT_EQ(*dev->get<std::string>("sensor.gain"), "low");
+  auto mode = dev->get<std::uint8_t>("device_mode");
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(*mode, 3);
+  // sensor.gain is not a key whose value is shown.
+  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] GET sensor.gain -> ok", kSn)));
+  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SET sensor.gain -> ok", kSn)));
+}
+
+TEST_F(DeviceHandleTest, FailuresBeforeTheDeviceAnswersWriteNoParamLog) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Info);
+  struct Case {
+    std::function<kivo::Result<kivo::Unit, SdkError>()> run;
+    SdkError expected;
+  };
+  const Case cases[] = {
+      {[&] { return dev->get<std::string>("sensor.secret").map([](auto&&) { return kivo::Unit{}; }); },
+       SdkError::AccessDenied{"sensor.secret", "GET"}},
+      {[&] { return dev->set<std::string>("calibrate_now", "x"); }, SdkError::AccessDenied{"calibrate_now", "SET"}},
+      {[&] { return dev->get<std::string>("/sensor/gain").map([](auto&&) { return kivo::Unit{}; }); },
+       SdkError::InvalidPathFormat{"/sensor/gain",
+                                   "param path must not start with '/'. Use '.' to separate node levels, e.g., "
+                                   "'sensor.gain' instead of '/sensor/gain'."}},
+      {[&] { return dev->get<std::string>("rate.imu_native").map([](auto&&) { return kivo::Unit{}; }); },
+       SdkError::PathNotFound{"rate.imu_native"}},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expected) << r.error().to_string();
+  }
+  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, " GET "), 0u);
+  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, " SET "), 0u);
+}
+
+TEST_F(DeviceHandleTest, DeviceErrorsAndSdkParamsAreLogged) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Info);
+  // A text parameter read as u8.
+  auto wrong = dev->get<std::uint8_t>("sensor.gain");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().name(), "SchemaMismatch");
+  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, fmt::format("[{}] GET sensor.gain -> err: ", kSn)), 1u);
+
+  auto unset = dev->get<std::string>("calibration.hand_model_path");
+  ASSERT_FALSE(unset.ok());
+  EXPECT_EQ(unset.error().name(), "ParamNotSet");
+  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget,
+                                  fmt::format("[{}] GET calibration.hand_model_path -> err: ", kSn)),
+            1u);
+  auto unknown = dev->get<std::string>("no.such.param");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().name(), "PathNotFound");
+}
+
+TEST_F(DeviceHandleTest, DeprecatedParamWarnsAndGoesOn) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Info);
+  auto r = dev->get<std::string>("calibration.tip_offsets");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget,
+                                  fmt::format("[{}] Param 'calibration.tip_offsets' is deprecated and no longer "
+                                              "consumed by SDK; use 'calibration.hand_model_path' instead",
+                                              kSn)),
+            1u);
+  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, "GET calibration.tip_offsets -> err: "), 1u);
+}
+
+TEST_F(DeviceHandleTest, HandModelPathChecks) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  // The default SDK user refuses first, whatever the path.
+  for (const char* p : {"   ", "/no/such/file.urdf"}) {
+    auto r = dev->set_hand_model_path(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().name(), "UnsupportedOperation");
+    EXPECT_NE(r.error().to_string().find("the default SDK user does not support a custom hand_model_path"),
+              std::string::npos);
+  }
+  // A named user: blanks and missing files fail with their own texts.
+  dev->param_store()->rebind_user("alice", toml::table{});
+  auto blank = dev->set_hand_model_path(" \t ");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error(), SdkError(SdkError::InvalidConfig{"hand_model_path cannot be empty"}));
+  auto missing = dev->set_hand_model_path(" /no/such/file.urdf ");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), SdkError(SdkError::InvalidConfig{
+                                 "hand_model_path is not readable (/no/such/file.urdf): No such file or directory"}));
+}
+
+TEST_F(DeviceHandleTest, DisconnectedDeviceRefusesTypedAccessEvenForSdkParams) {
+  ScriptedHand* hand = nullptr;
+  auto dev = KivoDevice::create(testing::hand_client(hand, {}), hub_);
+  hand->set_connected(false);
+  auto r = dev->get<std::string>("calibration.hand_model_path");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), SdkError(SdkError::Disconnected{}));
+  auto s = dev->set<double>("algorithms.tactile_binary.sensitivity", 1.0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), SdkError(SdkError::Disconnected{}));
+}
+
+TEST_F(DeviceHandleTest, RawSetLoggedAndRawGet) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Info);
+  auto bytes = kivo_client::stream::encode_payload<std::string>("mid", kivo_client::DataFormat::Postcard);
+  ASSERT_TRUE(bytes.ok());
+  ASSERT_TRUE(dev->set_raw("sensor.gain", *bytes).ok());
+  EXPECT_EQ(cap->lines().size(), 0u);
+  auto got = dev->get_raw("sensor.gain");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, *bytes);
+  ASSERT_TRUE(dev->set_raw_logged("sensor.gain", *bytes).ok());
+  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SET sensor.gain -> ok", kSn)));
+  auto missing = dev->set_raw_logged("no.where", *bytes);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), SdkError(SdkError::PathNotFound{"no.where"}));
+  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget,
+                            fmt::format("[{}] SET no.where -> err: Path not found: no.where", kSn)));
+}
+
+// ---- actions ----------------------------------------------------------------------------------
+
+TEST_F(DeviceHandleTest, RebootSendsOneSetOfTrue) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Info);
+  const auto before = emu_.sim->executions().size();
+  ASSERT_TRUE(dev->execute("reboot").ok());
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return emu_.sim->executions().size() > before; },
+                                       std::chrono::seconds(10)));
+  const auto runs = emu_.sim->executions();
+  ASSERT_EQ(runs.size(), before + 1);
+  EXPECT_EQ(runs.back().path, "reboot");
+  EXPECT_EQ(runs.back().value, (std::vector<std::uint8_t>{1}));
+  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] EXECUTE reboot", kSn)));
+  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, " SET "), 0u);
+}
+
+TEST_F(DeviceHandleTest, ActionErrors) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Info);
+  struct Case {
+    std::string name;
+    SdkError expected;
+  };
+  const Case cases[] = {
+      {"/reboot", SdkError::InvalidPathFormat{"/reboot",
+                                              "topic path must not start with '/'. Use 'sensor/tactile_matrix' "
+                                              "instead of '/sensor/tactile_matrix'."}},
+      {"selfdestruct", SdkError::PathNotFound{"selfdestruct"}},
+      {"calibrate_now", SdkError::AccessDenied{"calibrate_now", "ACTION"}},
+  };
+  for (const auto& c : cases) {
+    auto r = dev->execute(c.name);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] EXECUTE {}", kSn, c.name)));
+  }
+}
+
+// ---- subscriptions and publishers --------------------------------------------------------------
+
+TEST_F(DeviceHandleTest, SubscriptionsGoToRealOrVirtualAndReleaseOnce) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Info);
+  {
+    auto real = dev->subscribe_untyped("imu_data/index");
+    ASSERT_TRUE(real.ok()) << real.error().to_string();
+    EXPECT_EQ(hub_->stream_is_virtual(kSn, "imu_data/index"), false);
+    auto virt = dev->subscribe_untyped("hand_pose");
+    ASSERT_TRUE(virt.ok());
+    EXPECT_EQ(hub_->stream_is_virtual(kSn, "hand_pose"), true);
+    ASSERT_TRUE(hub_->publish(kSn, "hand_pose", {1, 2, 3}));
+    auto got = virt->try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(**got, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(hub_->refs(kSn, "imu_data/index"), 1);
+    real->close();
+    real->close();
+    EXPECT_EQ(hub_->refs(kSn, "imu_data/index"), 0);
+  }
+  EXPECT_EQ(hub_->refs(kSn, "hand_pose"), 0);
+  std::size_t releases = 0;
+  for (const auto& c : hub_->calls()) releases += c.rfind("release ", 0) == 0;
+  EXPECT_EQ(releases, 2u);
+  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SUBSCRIBE UNTYPED imu_data/index", kSn)));
+}
+
+TEST_F(DeviceHandleTest, TypedSubscriptionChecksSchema) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Info);
+  auto any = dev->subscribe<std::string>("any_stream");  // schema 0 takes any type
+  EXPECT_TRUE(any.ok());
+  auto untyped = dev->subscribe_untyped("tactile");
+  EXPECT_TRUE(untyped.ok());
+  auto typed = dev->subscribe<std::string>("tactile");
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error(), SdkError(SdkError::SchemaMismatch{0x0C, 0x0100, "tactile"}));
+  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SUBSCRIBE tactile", kSn)));
+
+  auto typed_ok = dev->subscribe<std::string>("hand_pose");  // virtual: the payload is the pipeline's
+  ASSERT_TRUE(typed_ok.ok());
+  auto text = kivo_client::stream::encode_payload<std::string>("pose", kivo_client::DataFormat::Postcard);
+  ASSERT_TRUE(hub_->publish(kSn, "hand_pose", *text));
+  auto got = typed_ok->try_recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "pose");
+}
+
+TEST_F(DeviceHandleTest, SubscriptionAndPublisherErrors) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  struct Case {
+    std::function<kivo::Result<kivo::Unit, SdkError>()> run;
+    SdkError expected;
+  };
+  const auto unit = [](auto&&) { return kivo::Unit{}; };
+  const Case cases[] = {
+      {[&] { return dev->subscribe_untyped("nothing").map(unit); }, SdkError::PathNotFound{"nothing"}},
+      {[&] { return dev->subscribe_untyped("joint_command").map(unit); },
+       SdkError::AccessDenied{"joint_command", "SUB"}},
+      {[&] { return dev->open_publisher("tactile").map(unit); }, SdkError::AccessDenied{"tactile", "PUB"}},
+      {[&] { return dev->open_publisher("nothing").map(unit); }, SdkError::PathNotFound{"nothing"}},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expected) << r.error().to_string();
+  }
+  EXPECT_EQ(dev->subscribe_untyped("").error().name(), "InvalidPathFormat");
+}
+
+TEST_F(DeviceHandleTest, NativeHandOnlyForThatDriverType) {
+  ScriptedHand* hand = nullptr;
+  auto dev = KivoDevice::create(testing::hand_client(hand, {}), hub_);
+  EXPECT_EQ(dev->native_hand<ScriptedHand>(), hand);
+  EXPECT_EQ(dev->native_hand<MemoryHub>(), nullptr);
+  auto emulated = open();
+  ASSERT_TRUE(emulated);
+  EXPECT_EQ(emulated->native_hand<ScriptedHand>(), nullptr);
+}
+
+TEST_F(DeviceHandleTest, DisconnectedDeviceRefusesSubscriptions) {
+  ScriptedHand* hand = nullptr;
+  auto dev = KivoDevice::create(testing::hand_client(hand, {testing::entry("s", kSub)}), hub_);
+  hand->set_connected(false);
+  auto r = dev->subscribe_untyped("s");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), SdkError(SdkError::Disconnected{}));
+}
+
+// ---- gear confirmation ------------------------------------------------------------------------
+
+// A glove with an "imu" stream at a native 100 Hz and its gear parameter.
+constexpr const char* kGearProfile = R"({
+  "name": "gear", "serial_number": "GEAR000000000001", "model": "gear test", "device_type": 1,
+  "device_class": 1, "firmware": "1.0.0",
+  "nodes": [{"id": 0, "path": ""}],
+  "resources": [
+    {"path": "rate/capabilities", "access": ["get"], "schema_id": "0x0223"},
+    {"path": "rate/request", "access": ["set"], "schema_id": "0x0224"},
+    {"path": "rate/imu_native", "access": ["get", "set"], "schema_id": "0x0002", "value": 100},
+    {"path": "imu", "access": ["sub"], "schema_id": "0x0000", "stream": {"rate_hz": 100, "payload_size": 8, "pattern": "counter"}}
+  ]})";
+constexpr const char* kGearSn = "GEAR000000000001";
+
+TEST_F(DeviceHandleTest, ConfirmedGearReappliesHubRateWithoutWarning) {
+  auto dev = open(kGearProfile);
+  ASSERT_TRUE(dev);
+  hub_->preset_rate(kGearSn, "imu", 50);
+  ScopedCapture cap(Level::Info);
+  ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
+  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SET rate.imu_native -> ok", kGearSn)));
+  EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, ""), 0u);
+  EXPECT_EQ(hub_->rate_calls(), (std::vector<std::pair<std::string, std::uint16_t>>{{"imu", 50}}));
+}
+
+TEST_F(DeviceHandleTest, UnconfirmedGearWarnsOnceThenReapplies) {
+  auto dev = open(kGearProfile);
+  ASSERT_TRUE(dev);
+  hub_->preset_rate(kGearSn, "imu", 25);
+  ScopedCapture cap(Level::Info);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 400).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, ""), 1u);
+  EXPECT_TRUE(cap->contains(Level::Warn, kLogTarget,
+                            fmt::format("[{}] gear 400 Hz not applied within 60ms (device still reports Some(100)); "
+                                        "re-applying the stream rate anyway",
+                                        kGearSn)));
+  EXPECT_EQ(hub_->rate_calls(), (std::vector<std::pair<std::string, std::uint16_t>>{{"imu", 25}}));
+}
+
+TEST_F(DeviceHandleTest, GearReapplyWithoutRateOrWithFailingHub) {
+  auto dev = open(kGearProfile);
+  ASSERT_TRUE(dev);
+  ScopedCapture cap(Level::Debug);
+  // No stream of "imu" at the hub: a debug line, nothing re-applied.
+  ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
+  EXPECT_EQ(cap->count_containing(Level::Debug, kLogTarget, fmt::format("[{}] no stream rate to re-apply on 'imu': ", kGearSn)), 1u);
+  // A stream without a requested rate: nothing.
+  hub_->preset_rate(kGearSn, "imu", std::nullopt);
+  ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
+  EXPECT_TRUE(hub_->rate_calls().empty());
+  // A failing re-apply leaves the SET successful.
+  hub_->preset_rate(kGearSn, "imu", 10);
+  hub_->fail_set_rate(SdkError::StreamClosed{});
+  ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
+  EXPECT_TRUE(cap->contains(Level::Warn, kLogTarget,
+                            fmt::format("[{}] native rate changed but re-applying 10 Hz on 'imu' failed: Stream closed; "
+                                        "the gear is in effect, the decimation is not",
+                                        kGearSn)));
+}
+
+TEST_F(DeviceHandleTest, ExecuteContextStartsEmptyAndSharesItsToken) {
+  ScriptedHand* hand = nullptr;
+  auto dev = KivoDevice::create(testing::hand_client(hand, {}), hub_);
+  auto ctx = ExecuteContext::create(dev, "calibrate");
+  EXPECT_EQ(ctx.operation, "calibrate");
+  EXPECT_EQ(ctx.device, dev);
+  EXPECT_TRUE(ctx.params.empty());
+  EXPECT_FALSE(ctx.progress);
+  auto token = ctx.cancel_token();
+  EXPECT_FALSE(ctx.cancel.is_cancelled());
+  token.cancel();
+  EXPECT_TRUE(ctx.cancel.is_cancelled());
+  EXPECT_FALSE(ExecuteContext::create(dev, "calibrate").cancel.is_cancelled());
+}
+
+}  // namespace
+}  // namespace kivo_sdk::device

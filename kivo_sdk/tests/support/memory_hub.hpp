@@ -1,0 +1,232 @@
+// An in-memory subscription hub for tests of its users: a device table, a
+// virtual-resource table per device class set by the test, shared streams
+// fed by the test (publish), reference counts, and stream rates. It records
+// the calls it receives so that tests can check what reached the hub.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_sdk/hub/subscription_hub.hpp"
+
+namespace kivo_sdk::testing {
+
+class MemoryHub final : public hub::SubscriptionHub {
+ public:
+  struct Spec {
+    hub::VirtualResourceInfo info;
+    std::vector<std::string> requires_real;  // real resources the spec depends on
+  };
+  struct Device {
+    std::uint8_t device_class = 0;
+    SdkParamStore::Ptr store;
+    ClientRef client;
+    PathSet real_topics;
+    PathSet real_resources;
+  };
+  struct Stream {
+    std::optional<kivo_client::stream::StreamSender> sender;
+    std::shared_ptr<int> entry = std::make_shared<int>(0);
+    int refs = 0;
+    bool is_virtual = false;
+    std::optional<std::uint16_t> rate;
+  };
+
+  // ---- test set-up and inspection ----
+  void add_spec(std::uint8_t device_class, Spec spec) {
+    std::lock_guard l(m_);
+    specs_[device_class].push_back(std::move(spec));
+  }
+  std::optional<Device> device(const std::string& sn) const {
+    std::lock_guard l(m_);
+    auto it = devices_.find(sn);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second;
+  }
+  int refs(const std::string& sn, const std::string& path) const {
+    std::lock_guard l(m_);
+    auto it = streams_.find({sn, path});
+    return it == streams_.end() ? 0 : it->second.refs;
+  }
+  std::optional<bool> stream_is_virtual(const std::string& sn, const std::string& path) const {
+    std::lock_guard l(m_);
+    auto it = streams_.find({sn, path});
+    if (it == streams_.end()) return std::nullopt;
+    return it->second.is_virtual;
+  }
+  // Sends one payload to every subscriber of the stream; false without one.
+  bool publish(const std::string& sn, const std::string& path, std::vector<std::uint8_t> bytes) {
+    std::lock_guard l(m_);
+    auto it = streams_.find({sn, path});
+    if (it == streams_.end()) return false;
+    return it->second.sender->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))).ok();
+  }
+  // Gives an active stream a requested rate (as if set earlier).
+  void preset_rate(const std::string& sn, const std::string& path, std::optional<std::uint16_t> hz) {
+    std::lock_guard l(m_);
+    preset_rates_[{sn, path}] = hz;
+  }
+  void fail_set_rate(std::optional<SdkError> e) {
+    std::lock_guard l(m_);
+    set_rate_error_ = std::move(e);
+  }
+  std::vector<std::pair<std::string, std::uint16_t>> rate_calls() const {
+    std::lock_guard l(m_);
+    return rate_calls_;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+
+  // ---- SubscriptionHub ----
+  void register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) override {
+    std::lock_guard l(m_);
+    calls_.push_back(fmt::format("register_device {} {}", sn, device_class));
+    devices_[std::string(sn)] = Device{device_class, std::move(store), nullptr, {}, {}};
+  }
+  void set_device(std::string_view sn, ClientRef client) override {
+    std::lock_guard l(m_);
+    calls_.push_back(fmt::format("set_device {}", sn));
+    if (auto* d = find(sn)) d->client = std::move(client);
+  }
+  void set_real_topics(std::string_view sn, PathSet paths) override {
+    std::lock_guard l(m_);
+    calls_.push_back(fmt::format("set_real_topics {} {}", sn, paths.size()));
+    if (auto* d = find(sn)) d->real_topics = std::move(paths);
+  }
+  void set_real_resources(std::string_view sn, PathSet paths) override {
+    std::lock_guard l(m_);
+    calls_.push_back(fmt::format("set_real_resources {} {}", sn, paths.size()));
+    if (auto* d = find(sn)) d->real_resources = std::move(paths);
+  }
+  void unregister_device(std::string_view sn) override {
+    std::lock_guard l(m_);
+    calls_.push_back(fmt::format("unregister_device {}", sn));
+    devices_.erase(std::string(sn));
+  }
+
+  std::optional<hub::VirtualResourceInfo> virtual_resource(std::string_view sn, std::string_view path) const override {
+    std::lock_guard l(m_);
+    const auto* spec = find_spec(sn, path);
+    if (!spec) return std::nullopt;
+    return spec->info;
+  }
+  std::vector<ResourceSummary> available_virtual_resources(std::string_view sn, bool include_internal) const override {
+    std::lock_guard l(m_);
+    std::vector<ResourceSummary> out;
+    for (const auto* s : available(sn, include_internal)) {
+      const auto a = s->info.access;
+      out.push_back(ResourceSummary{s->info.path, s->info.schema_id, (a & 1) != 0, (a & 2) != 0, (a & 4) != 0,
+                                    (a & 8) != 0, (a & 16) != 0, 0});
+    }
+    return out;
+  }
+  std::vector<TopicSummary> available_virtual_topics(std::string_view sn, bool include_internal) const override {
+    std::lock_guard l(m_);
+    std::vector<TopicSummary> out;
+    for (const auto* s : available(sn, include_internal)) {
+      if (!s->info.can_sub()) continue;
+      out.push_back(TopicSummary{s->info.path, s->info.schema_id, true, (s->info.access & 8) != 0, s->info.global, 0});
+    }
+    return out;
+  }
+
+  kivo::Result<hub::HubSubscription, SdkError> subscribe_real(std::string_view sn, std::string_view path,
+                                                              ClientRef) override {
+    return open(sn, path, false);
+  }
+  kivo::Result<hub::HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn, std::string_view path,
+                                                                         ClientRef) override {
+    {
+      std::lock_guard l(m_);
+      if (!find(sn)) return kivo::err(SdkError::DeviceNotFound{});
+      if (!find_spec(sn, path)) return kivo::err(SdkError::PathNotFound{std::string(path)});
+    }
+    return open(sn, path, true);
+  }
+  void release(std::string_view device, std::string_view path) override {
+    std::lock_guard l(m_);
+    calls_.push_back(fmt::format("release {} {}", device, path));
+    auto it = streams_.find({std::string(device), std::string(path)});
+    if (it == streams_.end()) return;
+    if (--it->second.refs <= 0) streams_.erase(it);
+  }
+
+  kivo::Result<std::optional<std::uint16_t>, SdkError> stream_rate(std::string_view sn,
+                                                                   std::string_view path) const override {
+    std::lock_guard l(m_);
+    auto it = preset_rates_.find({std::string(sn), std::string(path)});
+    if (it == preset_rates_.end()) return kivo::err(SdkError::StreamClosed{});
+    return it->second;
+  }
+  kivo::Result<kivo::Unit, SdkError> set_stream_rate(std::string_view sn, std::string_view path,
+                                                     std::uint16_t hz) override {
+    std::lock_guard l(m_);
+    rate_calls_.emplace_back(std::string(path), hz);
+    if (set_rate_error_) return kivo::err(*set_rate_error_);
+    preset_rates_[{std::string(sn), std::string(path)}] = hz;
+    return kivo::Unit{};
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+
+  Device* find(std::string_view sn) {
+    auto it = devices_.find(std::string(sn));
+    return it == devices_.end() ? nullptr : &it->second;
+  }
+  const Spec* find_spec(std::string_view sn, std::string_view path) const {
+    auto d = devices_.find(std::string(sn));
+    if (d == devices_.end()) return nullptr;
+    auto t = specs_.find(d->second.device_class);
+    if (t == specs_.end()) return nullptr;
+    for (const auto& s : t->second) {
+      if (s.info.path == path) return &s;
+    }
+    return nullptr;
+  }
+  std::vector<const Spec*> available(std::string_view sn, bool include_internal) const {
+    std::vector<const Spec*> out;
+    auto d = devices_.find(std::string(sn));
+    if (d == devices_.end()) return out;
+    auto t = specs_.find(d->second.device_class);
+    if (t == specs_.end()) return out;
+    for (const auto& s : t->second) {
+      if (s.info.internal && !include_internal) continue;
+      bool deps = true;
+      for (const auto& r : s.requires_real) deps = deps && d->second.real_resources.count(r) != 0;
+      if (deps) out.push_back(&s);
+    }
+    return out;
+  }
+  kivo::Result<hub::HubSubscription, SdkError> open(std::string_view sn, std::string_view path, bool is_virtual) {
+    std::lock_guard l(m_);
+    calls_.push_back(fmt::format("{} {} {}", is_virtual ? "subscribe_virtual" : "subscribe_real", sn, path));
+    auto [it, fresh] = streams_.try_emplace({std::string(sn), std::string(path)});
+    if (fresh) {
+      auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(1024);
+      it->second.sender.emplace(std::move(tx));
+      it->second.is_virtual = is_virtual;
+    }
+    ++it->second.refs;
+    return hub::HubSubscription{it->second.sender->subscribe(), it->second.entry, 7};
+  }
+
+  mutable std::mutex m_;
+  std::map<std::string, Device> devices_;
+  std::map<std::uint8_t, std::vector<Spec>> specs_;
+  std::map<Key, Stream> streams_;
+  std::map<Key, std::optional<std::uint16_t>> preset_rates_;
+  std::optional<SdkError> set_rate_error_;
+  std::vector<std::pair<std::string, std::uint16_t>> rate_calls_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace kivo_sdk::testing
