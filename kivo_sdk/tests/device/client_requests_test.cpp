@@ -155,6 +155,7 @@ class CountingZenoh final : public kivo_client::ZenohBackendInterface {
   }
   kivo_client::stream::CancelSender cancel_sender() const override { return *tx_; }
   bool session_alive() const override { return true; }
+  kivo_client::SharedLinkEnd link_end() const override { return link_end_; }
   kivo::rt::Handle handle() const override { return rt_.handle(); }
   void close() override {}
 
@@ -167,6 +168,7 @@ class CountingZenoh final : public kivo_client::ZenohBackendInterface {
   kivo::rt::Runtime rt_;
   std::optional<kivo_client::stream::CancelSender> tx_;
   std::optional<kivo_client::stream::CancelReceiver> rx_;
+  kivo_client::SharedLinkEnd link_end_ = std::make_shared<kivo_client::LinkEnd>();
 };
 
 TEST(ClientRequests, TypedPublisherOnZenohOpensWithoutDeviceTraffic) {
