@@ -21,7 +21,7 @@ class MemoryHub final : public hub::SubscriptionHub {
  public:
   struct Spec {
     hub::VirtualResourceInfo info;
-    std::vector<std::string> requires_real;  // real resources the spec depends on
+    std::vector<std::string> requires_real;  // real resources the definition depends on
   };
   struct Device {
     std::uint8_t device_class = 0;

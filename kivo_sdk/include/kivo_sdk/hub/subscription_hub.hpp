@@ -24,7 +24,7 @@ namespace kivo_sdk::hub {
 // The pseudo device global topics are served under.
 inline constexpr std::string_view kGlobalDevice = "__global__";
 
-// What the device handle reads of a virtual resource's specification in its
+// What the device handle reads of a virtual resource's definition in its
 // device class's table.
 struct VirtualResourceInfo {
   std::string path;
@@ -59,7 +59,7 @@ class SubscriptionHub {
   virtual void unregister_device(std::string_view sn) = 0;
 
   // ---- virtual resources of a device's class ----
-  // The specification of the registered device's class with exactly this
+  // The definition of the registered device's class with exactly this
   // path; none for an unregistered device.
   virtual std::optional<VirtualResourceInfo> virtual_resource(std::string_view sn, std::string_view path) const = 0;
   virtual std::vector<ResourceSummary> available_virtual_resources(std::string_view sn,
