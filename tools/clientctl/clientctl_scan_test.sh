@@ -11,17 +11,7 @@ set -uo pipefail
 source "$(dirname "$0")/test_lib.sh"
 bin="$1"
 
-if [[ "${2:-}" != inside ]]; then
-  if ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
-    echo "SKIP: unshare or ip is not installed; a scan broadcasts and needs a private network namespace"
-    exit 77
-  fi
-  if ! probe="$(unshare -rn true 2>&1)"; then
-    echo "SKIP: \`unshare -rn\` does not work here ($probe); a scan broadcasts and needs a private network namespace"
-    exit 77
-  fi
-  exec unshare -rn "$0" "$bin" inside
-fi
+enter_private_namespace -rn "a scan broadcasts and needs a private network namespace" "$@"
 
 ip link set lo up || { echo "cannot bring up the loopback interface"; exit 1; }
 ip addr add 10.77.0.1/24 broadcast 10.77.0.255 dev lo || { echo "cannot add 10.77.0.1 to the loopback"; exit 1; }

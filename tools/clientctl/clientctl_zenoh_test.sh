@@ -13,17 +13,7 @@ set -uo pipefail
 source "$(dirname "$0")/test_lib.sh"
 bin="$1"
 
-if [[ "${2:-}" != inside ]]; then
-  if ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
-    echo "SKIP: unshare or ip is not installed; Zenoh scouting needs a private network namespace"
-    exit 77
-  fi
-  if ! probe="$(unshare -rnm true 2>&1)"; then
-    echo "SKIP: \`unshare -rnm\` does not work here ($probe); Zenoh scouting needs a private network namespace"
-    exit 77
-  fi
-  exec unshare -rnm "$0" "$bin" inside
-fi
+enter_private_namespace -rnm "Zenoh scouting needs a private network namespace" "$@"
 
 ip link set lo up || { echo "cannot bring up the loopback interface"; exit 1; }
 mount -t tmpfs none /sys/class/tty || { echo "cannot hide the serial ports"; exit 1; }

@@ -94,3 +94,22 @@ finish() {
   [[ $failures -eq 0 ]] && echo "all passed"
   exit "$failures"
 }
+
+# enter_private_namespace UNSHARE-FLAGS WHY "$@": unless the script already
+# runs inside (its last argument is "inside"), runs it again under
+# `unshare UNSHARE-FLAGS` with "inside" appended; where no such namespace can
+# be made it says why the test needs one and exits 77 (skipped).
+enter_private_namespace() {
+  local flags="$1" why="$2" probe
+  shift 2
+  [[ "${!#}" == inside ]] && return 0
+  if ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
+    echo "SKIP: unshare or ip is not installed; $why"
+    exit 77
+  fi
+  if ! probe="$(unshare "$flags" true 2>&1)"; then
+    echo "SKIP: \`unshare $flags\` does not work here ($probe); $why"
+    exit 77
+  fi
+  exec unshare "$flags" "$0" "$@" inside
+}
