@@ -21,9 +21,9 @@
 #include <fmt/ranges.h>
 
 #include "log_text.hpp"
+#include "runtimes/own_runtime.hpp"
 #include "kivo_client/capability/map.hpp"
 #include "kivo_client/device/session.hpp"
-#include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_client/utf8_lossy.hpp"
 #include "kivo_client/zenoh/keys.hpp"
@@ -475,13 +475,10 @@ namespace {
 // followed by the error) or the scan does not finish.
 template <class T>
 std::vector<T> on_own_runtime(rt::Task<std::vector<T>> scan, std::string_view target, std::string_view line) {
-  auto runtime = single_worker_runtime();
-  if (!runtime.ok()) {
-    KIVO_WARN(target, "{}: {}", line, runtime.error().message);
-    return {};
-  }
-  auto done = runtime->block_on(std::move(scan));
-  return done.ok() ? std::move(done).value() : std::vector<T>{};
+  auto done = detail::block_on_own_runtime(std::move(scan), {.worker_threads = 1});
+  if (done.ok()) return std::move(done).value();
+  if (done.error().kind == detail::OwnRuntimeError::Kind::Build) KIVO_WARN(target, "{}: {}", line, done.error().message);
+  return {};
 }
 
 }  // namespace
