@@ -22,19 +22,26 @@ namespace {
 // Sinks of a local session: callbacks run on the session's callback worker,
 // FIFOs are filled where the event is routed.
 
-class CallbackSampleSink final : public detail::SampleSink {
+// A sink whose events go to a callback on the worker; `Arg` is how the sink
+// interface passes the event.
+template <class Sink, class Event, class Arg = const Event&>
+class CallbackSink final : public Sink {
  public:
-  CallbackSampleSink(std::shared_ptr<Worker> w, SampleCallback cb)
-      : worker_(std::move(w)), slot_(std::make_shared<CallbackSlot<Sample>>(std::move(cb))) {}
-  void deliver(const Sample& sample) override {
-    worker_->post([slot = slot_, sample] { slot->invoke(sample); });
+  CallbackSink(std::shared_ptr<Worker> w, typename CallbackSlot<Event>::Fn cb)
+      : worker_(std::move(w)), slot_(std::make_shared<CallbackSlot<Event>>(std::move(cb))) {}
+  void deliver(Arg event) override {
+    worker_->post([slot = slot_, event = Event(event)] { slot->invoke(event); });
   }
   void close() override { slot_->disable(); }
 
  private:
   std::shared_ptr<Worker> worker_;
-  std::shared_ptr<CallbackSlot<Sample>> slot_;
+  std::shared_ptr<CallbackSlot<Event>> slot_;
 };
+
+using CallbackSampleSink = CallbackSink<detail::SampleSink, Sample>;
+using CallbackQuerySink = CallbackSink<detail::QuerySink, Query>;
+using CallbackMatchingSink = CallbackSink<detail::MatchingSink, MatchingStatus, MatchingStatus>;
 
 class FifoSampleSink final : public detail::SampleSink {
  public:
@@ -44,34 +51,6 @@ class FifoSampleSink final : public detail::SampleSink {
 
  private:
   std::shared_ptr<detail::Fifo<Sample>> fifo_;
-};
-
-class CallbackQuerySink final : public detail::QuerySink {
- public:
-  CallbackQuerySink(std::shared_ptr<Worker> w, QueryCallback cb)
-      : worker_(std::move(w)), slot_(std::make_shared<CallbackSlot<Query>>(std::move(cb))) {}
-  void deliver(const Query& query) override {
-    worker_->post([slot = slot_, query] { slot->invoke(query); });
-  }
-  void close() override { slot_->disable(); }
-
- private:
-  std::shared_ptr<Worker> worker_;
-  std::shared_ptr<CallbackSlot<Query>> slot_;
-};
-
-class CallbackMatchingSink final : public detail::MatchingSink {
- public:
-  CallbackMatchingSink(std::shared_ptr<Worker> w, MatchingCallback cb)
-      : worker_(std::move(w)), slot_(std::make_shared<CallbackSlot<MatchingStatus>>(std::move(cb))) {}
-  void deliver(MatchingStatus status) override {
-    worker_->post([slot = slot_, status] { slot->invoke(status); });
-  }
-  void close() override { slot_->disable(); }
-
- private:
-  std::shared_ptr<Worker> worker_;
-  std::shared_ptr<CallbackSlot<MatchingStatus>> slot_;
 };
 
 class CallbackReplySink final : public detail::ReplySink {

@@ -1,10 +1,6 @@
 #include "kivo_client/manager/client_manager.hpp"
 
-#include <cstdlib>
-#include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "kivo_client/manager/negotiate.hpp"
 #include "kivo_client/zenoh/backend.hpp"
@@ -17,31 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_client::manager";
 
-// The Zenoh connect worker on a thread of its own, joined. The worker builds
-// and drives its own runtime, so the caller may itself be inside one.
-kivo::Result<ZenohConnectOutcome, ClientError> run_zenoh_connect_thread(ZenohConnectRequest request) {
-  std::optional<kivo::Result<ZenohConnectOutcome, ClientError>> result;
-  std::thread worker;
-  try {
-    worker = std::thread([&result, request = std::move(request)]() mutable {
-      try {
-        result.emplace(connect_zenoh_worker(std::move(request)));
-      } catch (...) {
-        result.reset();  // reported as a panicked worker
-      }
-    });
-  } catch (const std::system_error& e) {
-    KIVO_ERROR(kTarget, "failed to spawn thread: {}", e.what());
-    std::abort();
-  }
-  worker.join();
-  if (!result) return kivo::err(ClientError(client_error::Protocol{"Zenoh connect thread panicked"}));
-  return std::move(*result);
-}
-
-}  // namespace
-
-namespace {
 // The first receiver goes at once: events sent while nobody listens are lost.
 kivo::rt::broadcast::Sender<DeviceEvent> event_sender() {
   return kivo::rt::broadcast::channel<DeviceEvent>(ClientManager::kEventCapacity).first;
@@ -146,10 +117,10 @@ kivo::Result<SharedDevice, ClientError> ClientManager::connect_zenoh(const std::
                                                                      AttachMode mode,
                                                                      std::optional<std::string> endpoint_hint,
                                                                      bool accept_client_attach) {
-  auto request = zenoh_connect_request(name, locator ? std::optional<std::string_view>(*locator) : std::nullopt,
-                                       mode, std::move(endpoint_hint), accept_client_attach);
-  const std::string key = request.key;
-  auto outcome = KIVO_TRY(run_zenoh_connect_thread(std::move(request)));
+  auto outcome = KIVO_TRY(connect_zenoh_device(
+      name, locator ? std::optional<std::string_view>(*locator) : std::nullopt, mode, std::move(endpoint_hint),
+      accept_client_attach));
+  const std::string key = outcome.key;
 
   KIVO_INFO(kTarget, "Device connect: {}", outcome.client_attach ? "client-attach role" : "router role");
   KIVO_INFO(kTarget, "capability negotiation: {} resources, device_id=0x{:02X}", outcome.capability.resources.size(),

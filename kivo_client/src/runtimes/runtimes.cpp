@@ -1,10 +1,9 @@
 #include "kivo_client/runtimes/runtimes.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <string_view>
 
-#include "kivo_client/zenoh/session.hpp"
-#include "kivo_rt/log.hpp"
+#include "fatal.hpp"
 
 namespace kivo_client {
 
@@ -12,12 +11,8 @@ namespace {
 
 using RuntimeResult = kivo::Result<kivo::rt::Runtime, kivo::rt::RuntimeError>;
 
-// An unrecoverable failure of the calling operation.
-[[noreturn]] void die(const std::string& message) {
-  KIVO_ERROR(kSessionLogTarget, "{}", message);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
+// Failures are logged where the messaging sessions these runtimes serve log.
+constexpr std::string_view kLogTarget = "kivo_client::zenoh::session";
 
 // Process-wide runtimes are never destroyed: tasks may run on them until the process ends.
 std::shared_ptr<kivo::rt::Runtime> keep(RuntimeResult built) {
@@ -27,7 +22,7 @@ std::shared_ptr<kivo::rt::Runtime> keep(RuntimeResult built) {
 
 std::shared_ptr<kivo::rt::Runtime> build_or_die(const char* what) {
   auto built = kivo::rt::Runtime::multi_thread();
-  if (!built.ok()) die(std::string(what) + ": " + built.error().message);
+  if (!built.ok()) detail::log_and_abort(kLogTarget, std::string(what) + ": " + built.error().message);
   return keep(std::move(built));
 }
 

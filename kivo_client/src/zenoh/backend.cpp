@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <utility>
 
+#include "fatal.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_client/zenoh/time_sync.hpp"
@@ -31,10 +31,7 @@ struct ZenohBackend::Subscriptions {
 
 namespace {
 
-[[noreturn]] void invariant(const char* text) {
-  KIVO_ERROR(kBackendLogTarget, "{}", text);
-  std::abort();
-}
+[[noreturn]] void invariant(const char* text) { detail::log_and_abort(kBackendLogTarget, text); }
 
 // Ids of dropped streams: the Zenoh back-end has nothing to cancel on the
 // device (the subscriber goes with its last stream), so they are only taken

@@ -8,6 +8,7 @@
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/time.hpp"
+#include "runtimes/own_runtime.hpp"
 
 namespace kivo_client {
 
@@ -190,16 +191,32 @@ rt::Task<kivo::Result<std::pair<CapabilityMap, ZenohCapabilityResponse>, ClientE
 }
 
 kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_worker(ZenohConnectRequest request) {
-  auto made = rt::Runtime::multi_thread({"kivo-zenoh-connect", 0, 64});
-  if (!made.ok()) return kivo::err(protocol("Failed to create runtime: " + made.error().message));
-  auto runtime = std::make_shared<rt::Runtime>(std::move(made).value());
-  auto done = runtime->block_on(connect_task(std::move(request)));
-  if (!done.ok()) return kivo::err(protocol("Zenoh connect thread panicked"));
+  std::string key = request.key;
+  std::shared_ptr<rt::Runtime> runtime;
+  auto done = detail::block_on_own_runtime(connect_task(std::move(request)), {"kivo-zenoh-connect", 0, 64}, &runtime);
+  if (!done.ok()) {
+    if (done.error().kind == detail::OwnRuntimeError::Kind::Build) {
+      return kivo::err(protocol("Failed to create runtime: " + done.error().message));
+    }
+    return kivo::err(protocol("Zenoh connect thread panicked"));
+  }
   auto out = std::move(done).value();
   if (!out.ok()) return out;
   out.value().runtime = std::move(runtime);
+  out.value().key = std::move(key);
   KIVO_DEBUG(kManagerTarget, "Zenoh connect: {}", out.value().client_attach ? "client-attach role" : "router role");
   return out;
+}
+
+kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_device(std::string_view name,
+                                                                    std::optional<std::string_view> locator,
+                                                                    AttachMode mode,
+                                                                    std::optional<std::string> endpoint_hint,
+                                                                    bool accept_client_attach) {
+  auto request = zenoh_connect_request(name, locator, mode, std::move(endpoint_hint), accept_client_attach);
+  auto outcome = detail::run_on_own_thread(kManagerTarget, [&request] { return connect_zenoh_worker(std::move(request)); });
+  if (!outcome) return kivo::err(protocol("Zenoh connect thread panicked"));
+  return std::move(*outcome);
 }
 
 }  // namespace kivo_client

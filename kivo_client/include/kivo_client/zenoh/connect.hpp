@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivo_client/capability/docs.hpp"
@@ -35,6 +36,7 @@ struct ZenohConnectOutcome {
   CapabilityMap capability;
   ZenohCapabilityResponse summary;
   std::shared_ptr<kivo::rt::Runtime> runtime;  // the connect's runtime, for the back-end
+  std::string key;                              // the request's key
 };
 
 // The request for a name and an optional locator ("zenoh://SN", "10.0.0.5:7447",
@@ -45,6 +47,15 @@ ZenohConnectRequest zenoh_connect_request(std::string_view name, std::optional<s
 
 // Runs the whole connect on a runtime it builds; blocks the calling thread.
 kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_worker(ZenohConnectRequest request);
+
+// The connect of one device in one call: the request for the name and
+// locator, run by connect_zenoh_worker on a thread of its own (so the caller
+// may itself be inside a runtime).
+kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_device(std::string_view name,
+                                                                    std::optional<std::string_view> locator,
+                                                                    AttachMode mode,
+                                                                    std::optional<std::string> endpoint_hint,
+                                                                    bool accept_client_attach);
 
 // The capability of a device whose session is open: summary, then pages.
 kivo::rt::Task<kivo::Result<std::pair<CapabilityMap, ZenohCapabilityResponse>, ClientError>> read_zenoh_capability(
