@@ -13,6 +13,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/error_codes/error_code.hpp"
 #include "kivo_sdk/log/sdk_logger.hpp"
+#include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
 #include "lifecycle.hpp"
 #include "records/error_info.hpp"
@@ -24,8 +25,13 @@ namespace {
 constexpr std::string_view kLogTarget = "kivo_sdk_c";
 constexpr const char* kVersion = "2026.10.26";
 
-// The one-time start, in order: the SDK log file and its writer, then the SDK.
-void start_library(unsigned level) { kivo_sdk::sdk_logger::init(level); }
+// The one-time start, in order: the SDK log file and its writer, then the
+// process's SDK manager (which other functions would otherwise create on
+// first use).
+void start_library(unsigned level) {
+  kivo_sdk::sdk_logger::init(level);
+  (void)kivo_sdk::manager::sdk_manager_global();
+}
 
 }  // namespace
 
