@@ -60,9 +60,13 @@ void kivo_shutdown(void) noexcept {
   });
 }
 
-const char* kivo_version(void) noexcept { return kVersion; }
+const char* kivo_version(void) noexcept {
+  return call_frame("kivo_version", [] { return kVersion; });
+}
 
-const char* kivo_last_error(void) noexcept { return last_error(); }
+const char* kivo_last_error(void) noexcept {
+  return call_frame("kivo_last_error", [] { return last_error(); });
+}
 
 int32_t kivo_describe_error(const char* code, KivoErrorInfo* out) noexcept {
   return call_frame("kivo_describe_error", [&]() -> int32_t {
@@ -85,6 +89,8 @@ int32_t kivo_describe_error(const char* code, KivoErrorInfo* out) noexcept {
   });
 }
 
-void kivo_buffer_free(uint8_t* data, size_t len) noexcept { free_host_bytes(data, len); }
+void kivo_buffer_free(uint8_t* data, size_t len) noexcept {
+  call_frame("kivo_buffer_free", [&] { free_host_bytes(data, len); });
+}
 
 }  // extern "C"
