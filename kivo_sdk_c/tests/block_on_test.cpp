@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,8 @@ rt::Task<std::string> block_from_worker(rt::Handle h) {
   if (r) co_return std::string("ran");
   co_return r.error().kind == BlockError::Kind::Refused ? std::string("refused") : std::string("other");
 }
+
+rt::Task<std::optional<int32_t>> refusal_on_worker() { co_return refuse_on_runtime_thread("kivo_blocking_fn"); }
 
 rt::Task<int> block_in_place_from_worker(rt::Handle h) {
   auto r = block_on_sdk_in_place(h, add_after_sleep(20, 22));
@@ -73,6 +76,15 @@ TEST_F(BlockOnSdk, InPlaceVariantNestsOnARuntimeThread) {
 TEST_F(BlockOnSdk, RefusalIsAnInvalidArgumentWithAFixedText) {
   EXPECT_EQ(report_block_error("kivo_blocking_fn", BlockError{BlockError::Kind::Refused, {}}), KIVO_ERR_INVALID_ARG);
   EXPECT_STREQ(kivo_last_error(), "kivo_blocking_fn: cannot block on an SDK callback or runtime thread");
+}
+
+TEST_F(BlockOnSdk, RefusalCheckForFunctionsThatWaitOtherwise) {
+  EXPECT_EQ(refuse_on_runtime_thread("kivo_blocking_fn"), std::nullopt);
+  auto worker = runtime_.spawn(refusal_on_worker());
+  auto joined = rt::wait_blocking(worker);
+  ASSERT_TRUE(joined.ok());
+  ASSERT_TRUE(joined->ok());
+  EXPECT_EQ(joined->value(), std::optional<int32_t>(KIVO_ERR_INVALID_ARG));
 }
 
 TEST_F(BlockOnSdk, AFaultInsideTheOperationBecomesTheInternalStatus) {

@@ -8,6 +8,11 @@ namespace kivo_sdk_c {
 
 bool on_runtime_thread() noexcept { return kivo::rt::current_flavor() != kivo::rt::Flavor::None; }
 
+std::optional<std::int32_t> refuse_on_runtime_thread(const char* fn) noexcept {
+  if (!on_runtime_thread()) return std::nullopt;
+  return report_block_error(fn, BlockError{BlockError::Kind::Refused, {}});
+}
+
 namespace detail {
 BlockError from_block_on_error(const kivo::rt::BlockOnError& e) {
   using K = kivo::rt::BlockOnError::Kind;

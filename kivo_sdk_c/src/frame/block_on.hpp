@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ std::int32_t report_block_error(const char* fn, const BlockError& e) noexcept;
 // True when the calling thread is inside a runtime's context (a worker, a
 // library callback, or a thread waiting in a block_on).
 bool on_runtime_thread() noexcept;
+
+// For an exported function that waits for SDK work on the calling thread
+// without going through block_on_sdk: on a runtime thread the refusal's
+// status (with its last error), else none.
+std::optional<std::int32_t> refuse_on_runtime_thread(const char* fn) noexcept;
 
 namespace detail {
 BlockError from_block_on_error(const kivo::rt::BlockOnError& e);
