@@ -133,6 +133,27 @@ static void test_describe_error(void) {
   CHECK(text_is(kivo_last_error(), "kivo_describe_error: no active error (code 0)"));
 }
 
+static void* init_on_thread(void* arg) {
+  uint32_t level = 2;
+  *(int32_t*)arg = kivo_init(&level);
+  return NULL;
+}
+
+/* Concurrent first calls: the start-up runs once and every call returns 0. */
+static void test_concurrent_init(void) {
+  enum { kThreads = 4 };
+  pthread_t threads[kThreads];
+  int32_t results[kThreads];
+  for (int i = 0; i < kThreads; ++i) {
+    results[i] = -1000;
+    CHECK(pthread_create(&threads[i], NULL, init_on_thread, &results[i]) == 0);
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    pthread_join(threads[i], NULL);
+    CHECK(results[i] == KIVO_OK);
+  }
+}
+
 static void test_lifecycle(void) {
   uint32_t level = 9;
   CHECK(kivo_init(&level) == KIVO_OK);
@@ -165,6 +186,7 @@ int main(void) {
   setenv("HOME", home, 1);
   unsetenv("KIVO_LOG");
 
+  test_concurrent_init();
   test_last_error();
   test_describe_error();
   test_lifecycle();
