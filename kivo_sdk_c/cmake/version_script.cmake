@@ -1,0 +1,18 @@
+# Writes the linker version script of the shared library from the list of
+# exported names (one a line; blank lines and lines starting with # skipped):
+# the listed names are global, everything else local.
+#   cmake -DLIST=exports.txt -DOUT=kivo_sdk_c.map -P version_script.cmake
+file(STRINGS ${LIST} lines)
+set(body "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" name)
+  if(name STREQUAL "" OR name MATCHES "^#")
+    continue()
+  endif()
+  if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "${LIST}: not a C name: '${name}'")
+  endif()
+  string(APPEND body "    ${name};\n")
+endforeach()
+file(WRITE ${OUT}.tmp "{\n  global:\n${body}  local:\n    *;\n};\n")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,54 @@
+/*
+ * Shared ground of every family header: linkage and export markers and the
+ * status codes.
+ */
+#ifndef KIVO_SDK_C_COMMON_H
+#define KIVO_SDK_C_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define KIVO_C_BEGIN extern "C" {
+#define KIVO_C_END }
+/* No function of the library throws; C++ hosts may rely on it. */
+#define KIVO_NOEXCEPT noexcept
+#else
+#define KIVO_C_BEGIN
+#define KIVO_C_END
+#define KIVO_NOEXCEPT
+#endif
+
+/* Marks the functions the shared library exports; everything else is hidden. */
+#if defined(__GNUC__)
+#define KIVO_API __attribute__((visibility("default")))
+#else
+#define KIVO_API
+#endif
+
+/*
+ * Status codes. Functions that report success or failure return one of these
+ * as an int32_t; only the values listed here are ever returned.
+ */
+enum {
+  KIVO_OK = 0,                      /* success */
+  KIVO_ERR_INVALID_ARG = -1,        /* NULL pointer, bad C string, value out of range, refused call */
+  KIVO_ERR_NOT_INITIALIZED = -2,    /* reserved; no function returns it */
+  KIVO_ERR_NOT_FOUND = -3,          /* no such device, path, parameter, error code or user */
+  KIVO_ERR_TIMEOUT = -4,            /* connection or operation timeout */
+  KIVO_ERR_PROTOCOL = -5,           /* serialization or payload decode failure */
+  KIVO_ERR_DISCONNECTED = -6,       /* device disconnected, stream closed */
+  KIVO_ERR_BUFFER_TOO_SMALL = -7,   /* caller buffer shorter than the text plus its NUL */
+  KIVO_ERR_UNSUPPORTED = -8,        /* not available for this device, path or kind */
+  KIVO_ERR_CANCELLED = -9,          /* a calibration that was cancelled */
+  KIVO_ERR_INVALID_DATA = -10,      /* invalid data */
+  KIVO_ERR_ALGORITHM = -11,         /* algorithm failure */
+  KIVO_ERR_NODE_OFFLINE = -12,      /* the addressed bus node is not online */
+  KIVO_ERR_IO = -13,                /* file write failure, disk full */
+  KIVO_ERR_INTERNAL = -99           /* any other failure, including internal faults */
+};
+
+/* The type of a status code. */
+typedef int32_t KivoStatus;
+
+#endif /* KIVO_SDK_C_COMMON_H */

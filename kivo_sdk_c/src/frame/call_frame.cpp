@@ -1,0 +1,55 @@
+#include "frame/call_frame.hpp"
+
+#include <fmt/format.h>
+
+#include "frame/last_error.hpp"
+#include "kivo_rt/log.hpp"
+
+namespace kivo_sdk_c {
+
+namespace {
+constexpr std::string_view kLogTarget = "kivo_sdk_c";
+}  // namespace
+
+std::int32_t fail(std::int32_t status, std::string message) noexcept {
+  set_last_error(std::move(message));
+  return status;
+}
+
+std::int32_t report_sdk_error(const kivo_sdk::SdkError& e) noexcept {
+  const std::int32_t status = status_code(kivo_sdk::status_from_sdk_error(e));
+  try {
+    set_last_error(e.to_string());
+  } catch (...) {
+    set_last_error(std::string(e.name()));
+  }
+  return status;
+}
+
+std::int32_t internal_fault(const char* fn, std::string_view detail) noexcept {
+  try {
+    KIVO_ERROR(kLogTarget, "{}: internal error: {}", fn, detail);
+  } catch (...) {
+  }
+  try {
+    set_last_error(fmt::format("{}: operation failed due to an internal error", fn));
+  } catch (...) {
+  }
+  return kErrInternal;
+}
+
+std::int32_t internal_fault(const char* fn, std::exception_ptr e) noexcept {
+  std::string detail = "unknown fault";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    try {
+      detail = ex.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return internal_fault(fn, detail);
+}
+
+}  // namespace kivo_sdk_c

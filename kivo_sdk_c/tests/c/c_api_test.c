@@ -1,0 +1,200 @@
+/* The C interface as a C11 host uses it: only the public header and the
+ * shared library. Prints each failed check and exits non-zero when any
+ * failed. */
+#define _XOPEN_SOURCE 700
+
+#include <ftw.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kivo_sdk_c.h"
+
+static int g_failures = 0;
+
+#define CHECK(cond)                                                \
+  do {                                                             \
+    if (!(cond)) {                                                 \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++g_failures;                                                \
+    }                                                              \
+  } while (0)
+
+static int text_is(const char* s, const char* expected) { return s != NULL && strcmp(s, expected) == 0; }
+
+/* A failure with a known message: a NULL out record. */
+static int32_t fail_null_out(void) { return kivo_describe_error("11-20-0001", NULL); }
+
+/* A different failure: a NULL code. */
+static int32_t fail_null_code(void) {
+  KivoErrorInfo info;
+  return kivo_describe_error(NULL, &info);
+}
+
+static int32_t succeed(void) {
+  KivoErrorInfo info;
+  return kivo_describe_error("E-11-20-0001", &info);
+}
+
+static void* fresh_thread_reads_null(void* arg) {
+  (void)arg;
+  CHECK(kivo_last_error() == NULL);
+  return NULL;
+}
+
+struct Exchange {
+  pthread_mutex_t m;
+  pthread_cond_t cv;
+  int a_failed;
+  int b_read;
+};
+
+/* Thread A fails and then waits until B has read its own slot. */
+static void* thread_a(void* arg) {
+  struct Exchange* x = (struct Exchange*)arg;
+  CHECK(fail_null_out() == KIVO_ERR_INVALID_ARG);
+  pthread_mutex_lock(&x->m);
+  x->a_failed = 1;
+  pthread_cond_broadcast(&x->cv);
+  while (!x->b_read) pthread_cond_wait(&x->cv, &x->m);
+  pthread_mutex_unlock(&x->m);
+  CHECK(text_is(kivo_last_error(), "kivo_describe_error: NULL out"));
+  return NULL;
+}
+
+/* Thread B, after A's failure: sees nothing, then only its own text. */
+static void* thread_b(void* arg) {
+  struct Exchange* x = (struct Exchange*)arg;
+  pthread_mutex_lock(&x->m);
+  while (!x->a_failed) pthread_cond_wait(&x->cv, &x->m);
+  pthread_mutex_unlock(&x->m);
+  CHECK(kivo_last_error() == NULL);
+  CHECK(fail_null_code() == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "null string pointer"));
+  pthread_mutex_lock(&x->m);
+  x->b_read = 1;
+  pthread_cond_broadcast(&x->cv);
+  pthread_mutex_unlock(&x->m);
+  return NULL;
+}
+
+static void test_last_error(void) {
+  pthread_t t;
+  CHECK(pthread_create(&t, NULL, fresh_thread_reads_null, NULL) == 0);
+  pthread_join(t, NULL);
+
+  /* Failure, success, read: the failure's text. */
+  CHECK(fail_null_out() == KIVO_ERR_INVALID_ARG);
+  CHECK(succeed() == KIVO_OK);
+  CHECK(text_is(kivo_last_error(), "kivo_describe_error: NULL out"));
+
+  /* Two failures: the second text. */
+  CHECK(fail_null_out() == KIVO_ERR_INVALID_ARG);
+  CHECK(fail_null_code() == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "null string pointer"));
+
+  /* Threads never see each other's texts. */
+  struct Exchange x;
+  pthread_mutex_init(&x.m, NULL);
+  pthread_cond_init(&x.cv, NULL);
+  x.a_failed = 0;
+  x.b_read = 0;
+  pthread_t a, b;
+  CHECK(pthread_create(&a, NULL, thread_a, &x) == 0);
+  CHECK(pthread_create(&b, NULL, thread_b, &x) == 0);
+  pthread_join(a, NULL);
+  pthread_join(b, NULL);
+  pthread_cond_destroy(&x.cv);
+  pthread_mutex_destroy(&x.m);
+  CHECK(text_is(kivo_last_error(), "null string pointer"));
+}
+
+static void test_describe_error(void) {
+  KivoErrorInfo info;
+  memset(&info, 0x5a, sizeof info);
+  CHECK(kivo_describe_error("  e-11-20-0001 ", &info) == KIVO_OK);
+  CHECK(info.code == 0x0001);
+  CHECK(info.is_test == 1);
+  CHECK(text_is(info.name, "TestWarning"));
+  CHECK(text_is(info.severity, "Warning"));
+  CHECK(text_is(info.clear_policy, "AutoClear"));
+
+  memset(&info, 0x5a, sizeof info);
+  CHECK(kivo_describe_error("not a code", &info) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_describe_error: not a full code (expected AA-BB-CCCC): not a code"));
+  {
+    const unsigned char* p = (const unsigned char*)&info;
+    size_t nonzero = 0;
+    for (size_t i = 0; i < sizeof info; ++i) nonzero += p[i] != 0;
+    CHECK(nonzero == 0);
+  }
+  CHECK(kivo_describe_error("11-20-0000", &info) == KIVO_ERR_NOT_FOUND);
+  CHECK(text_is(kivo_last_error(), "kivo_describe_error: no active error (code 0)"));
+}
+
+static void* init_on_thread(void* arg) {
+  uint32_t level = 2;
+  *(int32_t*)arg = kivo_init(&level);
+  return NULL;
+}
+
+/* Concurrent first calls: the start-up runs once and every call returns 0. */
+static void test_concurrent_init(void) {
+  enum { kThreads = 4 };
+  pthread_t threads[kThreads];
+  int32_t results[kThreads];
+  for (int i = 0; i < kThreads; ++i) {
+    results[i] = -1000;
+    CHECK(pthread_create(&threads[i], NULL, init_on_thread, &results[i]) == 0);
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    pthread_join(threads[i], NULL);
+    CHECK(results[i] == KIVO_OK);
+  }
+}
+
+static void test_lifecycle(void) {
+  uint32_t level = 9;
+  CHECK(kivo_init(&level) == KIVO_OK);
+  CHECK(kivo_init(NULL) == KIVO_OK);
+  CHECK(text_is(kivo_version(), "2026.10.26"));
+  kivo_shutdown();
+  kivo_shutdown();
+  /* Still usable afterwards. */
+  CHECK(succeed() == KIVO_OK);
+  CHECK(kivo_init(NULL) == KIVO_OK);
+
+  /* Frees accept NULL and zero lengths. */
+  kivo_buffer_free(NULL, 0);
+  kivo_buffer_free(NULL, 10);
+  uint8_t on_stack[4] = {0};
+  kivo_buffer_free(on_stack, 0);
+}
+
+static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
+  (void)st;
+  (void)flag;
+  (void)ftw;
+  remove(path);
+  return 0;
+}
+
+int main(void) {
+  char home[] = "/tmp/kivo_sdk_c_c_test_XXXXXX";
+  if (mkdtemp(home) == NULL) return 2;
+  setenv("HOME", home, 1);
+  unsetenv("KIVO_LOG");
+
+  test_concurrent_init();
+  test_last_error();
+  test_describe_error();
+  test_lifecycle();
+
+  nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (g_failures != 0) {
+    fprintf(stderr, "%d check(s) failed\n", g_failures);
+    return 1;
+  }
+  return 0;
+}

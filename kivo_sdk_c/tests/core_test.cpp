@@ -1,0 +1,245 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kivo_core/faults.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk_c.h"
+#include "lifecycle.hpp"
+
+namespace {
+
+bool all_zero(const KivoErrorInfo& info) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&info);
+  for (std::size_t i = 0; i < sizeof info; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+std::string field_text(std::string_view text, std::size_t cap) {
+  return text.size() < cap ? std::string(text) : std::string();
+}
+
+TEST(KivoVersion, IsTheStaticVersionText) {
+  EXPECT_STREQ(kivo_version(), "2026.10.26");
+  EXPECT_EQ(kivo_version(), kivo_version());
+}
+
+void expect_entry(const KivoErrorInfo& info, const kivo_core::HmsFaultInfo& e) {
+  EXPECT_EQ(info.code, e.code);
+  EXPECT_EQ(info.is_test, e.is_test ? 1 : 0);
+  EXPECT_EQ(std::string(info.name), field_text(e.name, sizeof info.name));
+  EXPECT_EQ(std::string(info.severity), field_text(e.severity, sizeof info.severity));
+  EXPECT_EQ(std::string(info.clear_policy), field_text(e.clear_policy, sizeof info.clear_policy));
+  EXPECT_EQ(std::string(info.desc), field_text(e.desc, sizeof info.desc));
+  EXPECT_EQ(std::string(info.cause), field_text(e.cause, sizeof info.cause));
+  EXPECT_EQ(std::string(info.resolution), field_text(e.resolution, sizeof info.resolution));
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(&info)[851], 0);  // the padding byte
+}
+
+TEST(KivoDescribeError, EveryCatalogueEntry) {
+  struct Catalogue {
+    unsigned domain;
+    std::span<const kivo_core::HmsFaultInfo> entries;
+  };
+  const Catalogue catalogues[] = {{0x11, kivo_core::glove_fault_catalogue()},
+                                  {0x01, kivo_core::joint_fault_catalogue()}};
+  for (const auto& cat : catalogues) {
+    ASSERT_FALSE(cat.entries.empty());
+    for (const auto& e : cat.entries) {
+      const std::string code = fmt::format("E-{:02X}-20-{:04X}", cat.domain, e.code);
+      SCOPED_TRACE(code);
+      KivoErrorInfo info;
+      std::memset(&info, 0xA5, sizeof info);
+      ASSERT_EQ(kivo_describe_error(code.c_str(), &info), KIVO_OK);
+      expect_entry(info, e);
+    }
+  }
+}
+
+TEST(KivoDescribeError, AcceptedSpellings) {
+  const auto& e = kivo_core::glove_fault_catalogue()[0];
+  for (const char* code : {"11-20-0001", "E-11-20-0001", "e-11-20-0001", "  \tE-11-20-0001\n"}) {
+    SCOPED_TRACE(code);
+    KivoErrorInfo info;
+    ASSERT_EQ(kivo_describe_error(code, &info), KIVO_OK);
+    EXPECT_EQ(info.code, e.code);
+    EXPECT_STREQ(info.name, std::string(e.name).c_str());
+  }
+}
+
+TEST(KivoDescribeError, FailuresLeaveAnEmptyRecord) {
+  struct Case {
+    const char* code;
+    int32_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nullptr, KIVO_ERR_INVALID_ARG, "null string pointer"},
+      {"", KIVO_ERR_INVALID_ARG, "kivo_describe_error: not a full code (expected AA-BB-CCCC): "},
+      {"E-E-11-20-0001", KIVO_ERR_INVALID_ARG,
+       "kivo_describe_error: not a full code (expected AA-BB-CCCC): E-E-11-20-0001"},
+      {"11-20", KIVO_ERR_INVALID_ARG, "kivo_describe_error: not a full code (expected AA-BB-CCCC): 11-20"},
+      {"11-20-0000", KIVO_ERR_NOT_FOUND, "kivo_describe_error: no active error (code 0)"},
+      {"e-7f-3-0000", KIVO_ERR_NOT_FOUND, "kivo_describe_error: no active error (code 0)"},
+      {"11-20-fffe", KIVO_ERR_NOT_FOUND, "kivo_describe_error: unknown code 11-20-FFFE"},
+      {"ab-5-0a0b", KIVO_ERR_NOT_FOUND, "kivo_describe_error: unknown code AB-05-0A0B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code ? c.code : "NULL");
+    KivoErrorInfo info;
+    std::memset(&info, 0xA5, sizeof info);
+    EXPECT_EQ(kivo_describe_error(c.code, &info), c.status);
+    EXPECT_STREQ(kivo_last_error(), c.message);
+    EXPECT_TRUE(all_zero(info));
+  }
+}
+
+TEST(KivoDescribeError, NullOutComesFirst) {
+  EXPECT_EQ(kivo_describe_error(nullptr, nullptr), KIVO_ERR_INVALID_ARG);
+  EXPECT_STREQ(kivo_last_error(), "kivo_describe_error: NULL out");
+}
+
+TEST(KivoDescribeError, SuccessLeavesTheLastErrorAlone) {
+  KivoErrorInfo info;
+  EXPECT_EQ(kivo_describe_error("11-20-0000", &info), KIVO_ERR_NOT_FOUND);
+  EXPECT_EQ(kivo_describe_error("11-20-0001", &info), KIVO_OK);
+  EXPECT_STREQ(kivo_last_error(), "kivo_describe_error: no active error (code 0)");
+}
+
+TEST(KivoInitLevel, NullIsInfoAndLargeValuesAreTrace) {
+  const std::uint32_t values[] = {0, 1, 4, 5, 6, 7, 9, 4294967295u};
+  const unsigned expected[] = {0, 1, 4, 5, 5, 5, 5, 5};
+  EXPECT_EQ(kivo_sdk_c::init_log_level(nullptr), 3u);
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(kivo_sdk_c::init_log_level(&values[i]), expected[i]) << values[i];
+  }
+}
+
+// Start-up happens once per process, so these tests run their process-wide
+// part in a child process (a fresh re-run of this program) with HOME in a
+// temporary directory. The child exits 0 when its checks hold.
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo_sdk_c_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  // In the child, before anything starts.
+  void enter_child() const {
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("KIVO_LOG");
+  }
+
+  // Ends the child: its own SetUp made the directory (the child re-runs the
+  // test from the start), and its TearDown never runs.
+  [[noreturn]] void exit_child(bool ok) const {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+    std::_Exit(ok ? 0 : 1);
+  }
+
+  std::string sdk_log_text() const {
+    std::string all;
+    for (const auto& f : std::filesystem::directory_iterator(home_ / ".kivo" / "logs")) {
+      if (f.path().filename().string().starts_with("sdk_")) {
+        std::ifstream in(f.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+      }
+    }
+    return all;
+  }
+
+  std::filesystem::path home_;
+};
+
+using kivo::log::Level;
+
+TEST_F(Lifecycle, NullLevelStartsAtInfoAndASecondCallChangesNothing) {
+  EXPECT_EXIT(
+      {
+        enter_child();
+        const std::uint32_t debug = 4;
+        bool ok = kivo_init(nullptr) == KIVO_OK && kivo::log::max_level() == Level::Info;
+        ok = ok && kivo_init(&debug) == KIVO_OK && kivo::log::max_level() == Level::Info;
+        exit_child(ok);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Lifecycle, LevelNineIsTrace) {
+  EXPECT_EXIT(
+      {
+        enter_child();
+        const std::uint32_t nine = 9;
+        const bool ok = kivo_init(&nine) == KIVO_OK && kivo::log::max_level() == Level::Trace;
+        exit_child(ok);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Lifecycle, ShutdownFlushesTheLogAndTheLibraryStaysUsable) {
+  EXPECT_EXIT(
+      {
+        enter_child();
+        kivo_shutdown();  // nothing started yet: returns at once
+        bool ok = kivo_init(nullptr) == KIVO_OK;
+        kivo_shutdown();
+        ok = ok && sdk_log_text().find("kivo_shutdown called") != std::string::npos;
+        KivoErrorInfo info;
+        ok = ok && kivo_describe_error("11-20-0001", &info) == KIVO_OK;
+        ok = ok && kivo_init(nullptr) == KIVO_OK;
+        kivo_shutdown();
+        exit_child(ok);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Lifecycle, ShutdownReturnsWithAStalledLogWriter) {
+  EXPECT_EXIT(
+      {
+        enter_child();
+        // The log writer also writes every line to standard error; make that a
+        // pipe that is full and never read, so the writer blocks on its first
+        // line.
+        int fds[2];
+        if (::pipe(fds) != 0) exit_child(false);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], STDERR_FILENO);
+        kivo_init(nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        kivo_shutdown();
+        const auto took = std::chrono::steady_clock::now() - start;
+        // It waited for the stuck writer (so the stall was real) and gave up
+        // within its bound; the upper limit leaves room for a loaded machine.
+        const bool ok = took >= std::chrono::milliseconds(500) && took < std::chrono::seconds(6);
+        exit_child(ok);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
