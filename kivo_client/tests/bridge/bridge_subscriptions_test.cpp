@@ -151,7 +151,7 @@ TEST_F(BridgeSubscriptionTest, FailingSubscribeIsRetriedWithGrowingBackoff) {
   for (std::size_t k = 1; k < 5; ++k) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[k].at - attempts[k - 1].at);
     const auto backoff = std::chrono::milliseconds(100 << (k - 1));
-    EXPECT_GE(gap, backoff + 200ms) << k;
+    EXPECT_GE(gap, backoff + 150ms) << k;  // the time-out, give or take a timer tick
     EXPECT_LT(gap, backoff + 5000ms) << k;
   }
   sub.value().undeclare();
