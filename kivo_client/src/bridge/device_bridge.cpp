@@ -13,6 +13,7 @@
 #include "kivo_rt/select.hpp"
 #include "kivo_rt/sync.hpp"
 #include "query.hpp"
+#include "start_lock.hpp"
 #include "subscriptions.hpp"
 
 namespace kivo_client::bridge {
@@ -20,15 +21,16 @@ namespace kivo_client::bridge {
 namespace rt = kivo::rt;
 namespace zn = kivo::zenoh;
 
-namespace {
-
-using StartResult = kivo::Result<DeviceBridge, BridgeError>;
-
-// Serialises the starts of all bridges of the process.
+namespace detail {
 const rt::Mutex<kivo::Unit>& bridge_start_lock() {
   static const rt::Mutex<kivo::Unit> lock;
   return lock;
 }
+}  // namespace detail
+
+namespace {
+
+using StartResult = kivo::Result<DeviceBridge, BridgeError>;
 
 // Yields after this many declared publishers so that one start does not hold a worker for long.
 constexpr std::size_t kPublishersPerTurn = 16;
@@ -76,7 +78,7 @@ std::vector<std::uint8_t> DeviceBridge::take_snapshot(const ClientDevice& device
 
 rt::Task<StartResult> DeviceBridge::start(std::vector<std::uint8_t> snapshot, SharedDevice device,
                                           SharedSession session) {
-  auto lock = bridge_start_lock().lock();
+  auto lock = detail::bridge_start_lock().lock();
   auto guard = co_await lock;
   const std::string serial = key_segment(device->serial_number());
   const auto resources = device->resources();

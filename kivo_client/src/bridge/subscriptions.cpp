@@ -128,6 +128,24 @@ void attempt_ended(std::vector<BridgedResource>& resources, rt::JoinHandle<Attem
   // Otherwise the stream goes here, which cancels the device subscription.
 }
 
+// Completes when a present forwarder has ended. The forwarder wakes the main
+// task itself just before its end is visible, so the main task also waits for
+// the end as such (the outcome is consumed here; nobody needs it).
+class AnyForwarderEnded {
+ public:
+  using Output = kivo::Unit;
+  explicit AnyForwarderEnded(std::vector<BridgedResource>& resources) : resources_(&resources) {}
+  std::optional<Output> poll(rt::Context& cx) {
+    for (auto& r : *resources_) {
+      if (r.forwarder && (r.forwarder->is_finished() || r.forwarder->poll(cx))) return Output{};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<BridgedResource>* resources_;
+};
+
 // Sets the changed flag and wakes the main task however the forwarder ends.
 struct ForwarderEnd {
   std::shared_ptr<std::atomic<bool>> changed;
@@ -201,7 +219,8 @@ rt::Task<void> run(MainTaskArgs args) {
     auto changed = args.shutdown_rx.changed();
     auto woken = args.notifier.notified();
     auto event = co_await rt::select(changed, woken, detail::when(sleep),
-                                     detail::When<rt::JoinHandle<AttemptResult>>(attempt ? &attempt->handle : nullptr));
+                                     detail::When<rt::JoinHandle<AttemptResult>>(attempt ? &attempt->handle : nullptr),
+                                     AnyForwarderEnded(resources));
     if (event.index() == 0) break;
     if (event.index() == 3) {
       const std::size_t index = attempt->index;

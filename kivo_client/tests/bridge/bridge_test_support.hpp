@@ -54,6 +54,13 @@ inline kivo::rt::Task<void> join(kivo::rt::JoinHandle<void> handle) {
   (void)ended;
 }
 
+template <class T>
+kivo::rt::Task<T> join_value(kivo::rt::JoinHandle<T> handle) {
+  auto ended = co_await handle;
+  if (!ended.ok()) throw std::runtime_error("the task did not finish: " + ended.error().message);
+  co_return std::move(ended).value();
+}
+
 // One answer of a query as text: "ok:<payload>" or "err:<text>".
 using Answers = std::vector<std::string>;
 
