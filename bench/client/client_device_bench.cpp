@@ -20,9 +20,9 @@
 #include <memory>
 #include <vector>
 
-#include "kivo_client/capability/negotiate.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_devsim/device.hpp"
 
 namespace {

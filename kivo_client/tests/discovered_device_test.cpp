@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_client/discovered_device.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "test_util.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "bridge.hpp"
-#include "heartbeat.hpp"
+#include "device/blocking.hpp"
+#include "device/heartbeat.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_client/transport/usb.hpp"

@@ -1,4 +1,4 @@
-#include "heartbeat.hpp"
+#include "device/heartbeat.hpp"
 
 #include <fmt/format.h>
 

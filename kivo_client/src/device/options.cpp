@@ -1,6 +1,6 @@
 #include "kivo_client/device/options.hpp"
 
-#include "../log_text.hpp"
+#include "log_text.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_client::device {

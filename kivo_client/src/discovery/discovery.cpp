@@ -20,13 +20,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "../log_text.hpp"
+#include "log_text.hpp"
 #include "kivo_client/capability/map.hpp"
 #include "kivo_client/device/session.hpp"
+#include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_client/transport/udp.hpp"
+#include "kivo_client/utf8_lossy.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/proxy.hpp"
-#include "kivo_client/zenoh/runtimes.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
@@ -87,7 +88,7 @@ std::optional<DiscoverReply> parse_discover_response(std::span<const std::uint8_
   auto body = proto::decode_response_body<proto::DiscoverRespBody>(payload);
   if (!body.ok()) return std::nullopt;
   DiscoverReply r;
-  std::string sn = device::utf8_lossy(body->serial_number);
+  std::string sn = utf8_lossy(body->serial_number);
   while (!sn.empty() && sn.back() == '\0') sn.pop_back();
   r.serial_number = std::move(sn);
   r.address = kivo_core::format_ipv4_endpoint(*body);

@@ -4,7 +4,7 @@
 
 #include "kivo_client/frames.hpp"
 #include "kivo_client/manager/protocol_ops.hpp"
-#include "kivo_client/zenoh/runtimes.hpp"
+#include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"

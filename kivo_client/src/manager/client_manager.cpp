@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kivo_client/capability/negotiate.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_client/zenoh/backend.hpp"
 #include "kivo_client/zenoh/connect.hpp"
 #include "kivo_client/zenoh/keys.hpp"

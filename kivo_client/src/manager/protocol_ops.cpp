@@ -1,6 +1,6 @@
 #include "kivo_client/manager/protocol_ops.hpp"
 
-#include "../device/bridge.hpp"
+#include "device/blocking.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "../log_text.hpp"
+#include "log_text.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"

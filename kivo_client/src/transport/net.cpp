@@ -1,4 +1,4 @@
-#include "net.hpp"
+#include "transport/net.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -8,10 +8,10 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "../log_text.hpp"
+#include "log_text.hpp"
 #include "kivo_rt/io.hpp"
 #include "kivo_rt/log.hpp"
-#include "net.hpp"
+#include "transport/net.hpp"
 
 namespace kivo_client::transport {
 namespace {

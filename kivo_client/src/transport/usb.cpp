@@ -12,7 +12,7 @@
 
 #include "kivo_rt/io.hpp"
 #include "kivo_rt/log.hpp"
-#include "../log_text.hpp"
+#include "log_text.hpp"
 
 namespace kivo_client::transport {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo_client/zenoh/capability_docs.hpp"
+#include "kivo_client/capability/docs.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "kivo_client/device/connection.hpp"
 #include "kivo_client/frames.hpp"
+#include "kivo_client/utf8_lossy.hpp"
 #include "kivo_rt/log.hpp"
 #include "session_test_util.hpp"
 #include "kivo_testing/result.hpp"

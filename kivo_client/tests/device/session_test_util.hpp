@@ -28,7 +28,7 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_testing/wait.hpp"
 
-#include "../test_names.hpp"
+#include "test_names.hpp"
 
 namespace kivo_client::testing {
 

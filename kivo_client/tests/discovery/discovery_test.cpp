@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../link_test_util.hpp"
-#include "../zenoh/zenoh_test_support.hpp"
+#include "link_test_util.hpp"
+#include "zenoh/zenoh_test_support.hpp"
 #include "native_emulator.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "../zenoh/zdevsim_process.hpp"
-#include "../zenoh/zenoh_test_support.hpp"
+#include "zenoh/zdevsim_process.hpp"
+#include "zenoh/zenoh_test_support.hpp"
+#include "kivo_client/capability/docs.hpp"
 #include "kivo_client/discovery/discovery.hpp"
 #include "kivo_client/manager/client_manager.hpp"
-#include "kivo_client/zenoh/capability_docs.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_rt/log.hpp"

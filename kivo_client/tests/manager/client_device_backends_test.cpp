@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kivo_client/capability/negotiate.hpp"
 #include "kivo_client/manager/client_device.hpp"
-#include "kivo_client/zenoh/runtimes.hpp"
+#include "kivo_client/manager/negotiate.hpp"
+#include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/rt.hpp"
 #include "kivo_testing/result.hpp"

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kivo_client/capability/docs.hpp"
 #include "kivo_client/manager/client_manager.hpp"
-#include "kivo_client/zenoh/capability_docs.hpp"
-#include "../zenoh/zdevsim_process.hpp"
+#include "zenoh/zdevsim_process.hpp"
 #include "device_events.hpp"
 
 #ifdef KIVO_ZDEVSIM

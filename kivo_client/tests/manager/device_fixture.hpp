@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "kivo_client/capability/negotiate.hpp"
 #include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_testing/wait.hpp"
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "../link_test_util.hpp"
+#include "link_test_util.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/message/actor.hpp"
 #include "kivo_rt/rt.hpp"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "../link_test_util.hpp"
+#include "link_test_util.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_client::message {

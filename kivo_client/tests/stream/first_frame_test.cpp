@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../device/session_test_util.hpp"
+#include "device/session_test_util.hpp"
 #include "kivo_client/stream/manager.hpp"
 #include "kivo_devsim/values.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "../device/session_test_util.hpp"
+#include "device/session_test_util.hpp"
 #include "kivo_client/stream/manager.hpp"
 #include "kivo_devsim/values.hpp"
 #include "kivo_rt/log.hpp"

@@ -6,7 +6,7 @@
 // the frames.
 #include <gtest/gtest.h>
 
-#include "../message/actor_test_util.hpp"
+#include "message/actor_test_util.hpp"
 #include "kivo_client/stream/manager.hpp"
 
 namespace kivo_client::stream {

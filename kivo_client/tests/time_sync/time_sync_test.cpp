@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "../device/session_test_util.hpp"
+#include "device/session_test_util.hpp"
 #include "kivo_client/time_sync/time_sync.hpp"
 #include "kivo_rt/log.hpp"
 

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <string>
 
+#include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_client/zenoh/keys.hpp"
-#include "kivo_client/zenoh/runtimes.hpp"
 #include "kivo_client/zenoh/session.hpp"
 
 namespace {

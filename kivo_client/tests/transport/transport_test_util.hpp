@@ -19,8 +19,8 @@
 #include <string>
 #include <utility>
 
-#include "../link_test_util.hpp"
-#include "../test_names.hpp"
+#include "link_test_util.hpp"
+#include "test_names.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_rt/rt.hpp"
 

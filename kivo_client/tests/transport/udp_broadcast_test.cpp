@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../device/session_test_util.hpp"
+#include "device/session_test_util.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_devsim/device.hpp"
 #include "transport_test_util.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "../link_test_util.hpp"
+#include "link_test_util.hpp"
 #include "kivo_client/transport/usb.hpp"
 #include "kivo_rt/log.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo_client/zenoh/capability_docs.hpp"
+#include "kivo_client/capability/docs.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 
 namespace kivo_client {

@@ -33,7 +33,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo_client/zenoh/runtimes.hpp"
+#include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_testing/child_process.hpp"
 #include "kivo_testing/network.hpp"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "kivo_client/manager/device_backend.hpp"
+#include "kivo_client/backend/device_backend.hpp"
 #include "kivo_client/stream/payload.hpp"
 #include "kivo_rt/mpsc.hpp"
 #include "kivo_rt/runtime.hpp"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "kivo_client/capability/negotiate.hpp"
 #include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/mpsc.hpp"
 

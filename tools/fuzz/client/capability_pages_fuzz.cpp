@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz_log.hpp"
-#include "kivo_client/capability/negotiate.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz_log.hpp"
+#include "kivo_client/capability/docs.hpp"
 #include "kivo_client/capability/map.hpp"
-#include "kivo_client/zenoh/capability_docs.hpp"
 
 using namespace kivo_client;
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "kivo_client/capability/docs.hpp"
 #include "kivo_client/capability/entry.hpp"
 #include "kivo_client/error.hpp"
-#include "kivo_client/zenoh/capability_docs.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_zenoh/bytes.hpp"

@@ -19,7 +19,7 @@
 
 #include "kivo_client/device/options.hpp"
 #include "kivo_client/device/session.hpp"
-#include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_client/discovered_device.hpp"
 #include "kivo_client/error.hpp"
 #include "kivo_client/message/actor.hpp"
 #include "kivo_client/stream/manager.hpp"

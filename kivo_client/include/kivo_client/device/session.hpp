@@ -84,7 +84,4 @@ struct DeviceInfo {
 
 DeviceInfo device_info_from(const kivo_core::proto::DiscoverRespBody& body);
 
-// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 }  // namespace kivo_client::device

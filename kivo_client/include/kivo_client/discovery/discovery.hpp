@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_client/discovered_device.hpp"
 #include "kivo_rt/task.hpp"
 
 namespace kivo_client {

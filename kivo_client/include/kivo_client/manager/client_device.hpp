@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kivo_client/backend/device_backend.hpp"
+#include "kivo_client/backend/raw_publisher.hpp"
 #include "kivo_client/capability/map.hpp"
 #include "kivo_client/device/connection.hpp"
-#include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_client/discovered_device.hpp"
 #include "kivo_client/error.hpp"
-#include "kivo_client/manager/device_backend.hpp"
-#include "kivo_client/manager/raw_publisher.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/runtime.hpp"

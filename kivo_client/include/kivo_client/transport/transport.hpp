@@ -14,7 +14,7 @@
 #include <span>
 #include <utility>
 
-#include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_client/discovered_device.hpp"
 #include "kivo_client/error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/time.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivo_client/manager/device_backend.hpp"
+#include "kivo_client/backend/device_backend.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_client/zenoh/proxy.hpp"
 #include "kivo_rt/runtime.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kivo_client/capability/docs.hpp"
 #include "kivo_client/capability/map.hpp"
 #include "kivo_client/error.hpp"
-#include "kivo_client/zenoh/capability_docs.hpp"
 #include "kivo_client/zenoh/proxy.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_core/result.hpp"

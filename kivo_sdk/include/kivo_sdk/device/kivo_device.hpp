@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "kivo_client/backend/raw_publisher.hpp"
 #include "kivo_client/manager/client_device.hpp"
-#include "kivo_client/manager/raw_publisher.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"

@@ -1,4 +1,4 @@
-#include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_client/discovered_device.hpp"
 
 #include <array>
 

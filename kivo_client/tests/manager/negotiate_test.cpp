@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "../manager/device_fixture.hpp"
-#include "kivo_client/capability/negotiate.hpp"
+#include "manager/device_fixture.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "kivo_client/zenoh/runtimes.hpp"
+#include "kivo_client/runtimes/runtimes.hpp"
 
 #include <set>
 #include <thread>

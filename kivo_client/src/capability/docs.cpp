@@ -1,4 +1,4 @@
-#include "kivo_client/zenoh/capability_docs.hpp"
+#include "kivo_client/capability/docs.hpp"
 
 #include <cmath>
 

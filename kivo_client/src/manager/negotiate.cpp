@@ -1,4 +1,4 @@
-#include "kivo_client/capability/negotiate.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "kivo_client/capability/docs.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/manager/protocol_ops.hpp"
-#include "kivo_client/zenoh/capability_docs.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "kivo_client/backend/raw_publisher.hpp"
 #include "kivo_client/capability/map.hpp"
 #include "kivo_client/error.hpp"
-#include "kivo_client/manager/raw_publisher.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
 
