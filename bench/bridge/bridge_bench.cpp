@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kivo_client/bridge/device_bridge.hpp"
-#include "kivo_client/capability/negotiate.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_devsim/values.hpp"

@@ -7,7 +7,7 @@
 
 #include "kivo_client/zenoh/bridge_pages.hpp"
 #include "kivo_client/zenoh/keys.hpp"
-#include "kivo_client/zenoh/runtimes.hpp"
+#include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/select.hpp"
