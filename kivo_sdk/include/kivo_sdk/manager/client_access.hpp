@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kivo_client/device/options.hpp"
-#include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_client/discovered_device.hpp"
 #include "kivo_client/error.hpp"
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_core/result.hpp"

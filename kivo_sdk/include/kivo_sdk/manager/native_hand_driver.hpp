@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo_client/hand_backend.hpp"
+#include "kivo_client/backend/hand_backend.hpp"
 #include "kivo_core/result.hpp"
 
 namespace kivo_sdk::manager {

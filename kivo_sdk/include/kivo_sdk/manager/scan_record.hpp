@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "kivo_client/discovery/discovered_device.hpp"
+#include "kivo_client/discovered_device.hpp"
 
 namespace kivo_sdk::manager {
 
