@@ -52,5 +52,8 @@ class DeviceSharing {
 
 // Starts nothing and logs nothing.
 std::shared_ptr<DeviceSharing> no_device_sharing();
+// Starts the device bridge of a natively connected device on the process's
+// shared Zenoh session (which scouts); the other parts share nothing yet.
+std::shared_ptr<DeviceSharing> bridge_device_sharing();
 
 }  // namespace kivo_sdk::manager
