@@ -187,6 +187,9 @@ TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
   hub->register_device(sn, device_class::kDefault, SdkParamStore::unbound(sn, 0));
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client = testing::stream_client(backend, {testing::entry("s1", kSub), testing::entry("raw", kSub)}, sn);
+  const auto stats = stream_stats_for(sn, "s1");
+  const auto raw_stats = stream_stats_for(sn, "/raw");
+  const auto received = stats->received(), missed = stats->missed(), raw_received = raw_stats->received();
   auto a = hub->subscribe_real(sn, "s1", client);
   auto b = hub->subscribe_real(sn, "/raw", client);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -198,10 +201,9 @@ TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
     ASSERT_NE(next_of(a->receiver), nullptr);
     ASSERT_NE(next_of(b->receiver), nullptr);
   }
-  const auto stats = stream_stats_for(sn, "s1");
-  EXPECT_EQ(stats->received(), 3u);
-  EXPECT_EQ(stats->missed(), 1u);
-  EXPECT_EQ(stream_stats_for(sn, "/raw")->received(), 0u);
+  EXPECT_EQ(stats->received() - received, 3u);
+  EXPECT_EQ(stats->missed() - missed, 1u);
+  EXPECT_EQ(raw_stats->received() - raw_received, 0u);
 }
 
 // A real resource of the same name as a virtual one of the device's class is
