@@ -38,11 +38,22 @@ struct Hub::RealSubscription {
 
 // One shared computed resource of a device, or of "__global__".
 struct Hub::VirtualSubscription {
+  std::vector<kivo::rt::JoinHandle<void>> tasks;  // further tasks (a global record's merges)
+  std::vector<std::string> dependencies;          // every required dependency, in table order
+  // The dependencies subscribed as streams, in the order taken, each with
+  // the kind it is given back as.
+  std::vector<std::pair<std::string, SubscriptionKind>> dependency_refs;
+  std::string owner;                              // the device, or "__global__"
+  std::vector<std::pair<std::string, std::string>> contributions;  // (device, path) merged by a global record
+  // The second and later stream dependencies, never read: each keeps its
+  // dependency's channel with a receiver.
+  std::vector<kivo_client::stream::StreamReceiver> kept_receivers;
   kivo_client::stream::StreamSender sender;
   kivo::rt::JoinHandle<void> forwarder;
-  std::vector<kivo::rt::JoinHandle<void>> tasks;
   std::atomic<std::uint64_t> ref_count{1};
   std::shared_ptr<std::atomic<bool>> disconnected = std::make_shared<std::atomic<bool>>(false);
+
+  explicit VirtualSubscription(kivo_client::stream::StreamSender s) : sender(std::move(s)) {}
 
   ~VirtualSubscription() {
     forwarder.abort();

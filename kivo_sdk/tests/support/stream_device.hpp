@@ -96,8 +96,17 @@ class StreamBackend final : public kivo_client::ZenohBackendInterface {
     return rate_requests_;
   }
 
+  // What a GET of `path` answers; without a value, PathNotFound.
+  void set_value(std::string path, Bytes value) {
+    std::lock_guard l(m_);
+    values_[std::move(path)] = std::move(value);
+  }
+
   kivo::Result<Bytes, ClientError> get(std::string_view path) override {
-    return kivo::err(ClientError::PathNotFound{std::string(path)});
+    std::lock_guard l(m_);
+    auto it = values_.find(std::string(path));
+    if (it == values_.end()) return kivo::err(ClientError::PathNotFound{std::string(path)});
+    return it->second;
   }
   kivo::Result<kivo::Unit, ClientError> set(std::string_view, std::span<const std::uint8_t>) override {
     return kivo::Unit{};
@@ -160,6 +169,7 @@ class StreamBackend final : public kivo_client::ZenohBackendInterface {
   int rate_requests_ = 0;
   std::uint16_t next_id_ = 1;
   std::map<std::uint16_t, Stream> streams_;
+  std::map<std::string, Bytes> values_;
   std::vector<std::uint16_t> cancelled_;
   std::optional<ClientError> subscribe_error_;
   kivo::Result<std::uint16_t, ClientError> rate_reply_ = std::uint16_t{0};

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "kivo_core/codec/data_format.hpp"
+#include "kivo_core/schema_id.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/hub/virtual_resources.hpp"
@@ -76,6 +78,17 @@ class Hub final : public SubscriptionHub {
   kivo::Result<HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn, std::string_view path,
                                                                     ClientRef client) override;
   void release(std::string_view device, std::string_view path, SubscriptionKind kind) override;
+  // The typed entry: the resource must carry T's schema and grant subscribe.
+  template <class T>
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual(std::string_view sn, std::string_view path,
+                                                            ClientRef client) {
+    return subscribe_virtual_typed(sn, path, std::move(client), kivo_core::schema_id_of<T>,
+                                   kivo_core::codec::full_type_name<T>());
+  }
+
+  // A user's hand model changed: the parameter stores bound to that user
+  // drop their cached models and advance their generation.
+  void mark_user_hand_urdf_updated(std::string_view user, std::uint8_t slot);
 
   // ---- rates ----
   kivo::Result<std::optional<std::uint16_t>, SdkError> stream_rate(std::string_view sn,
@@ -93,6 +106,7 @@ class Hub final : public SubscriptionHub {
   std::optional<RealState> real_subscription(std::string_view sn, std::string_view topic) const;
   std::size_t real_subscription_count() const;
   std::size_t virtual_subscription_count() const;
+  std::optional<std::uint64_t> virtual_ref_count(std::string_view device, std::string_view path) const;
   bool is_registered(std::string_view sn) const;
 
   const kivo::rt::Handle& runtime() const noexcept { return runtime_; }
@@ -101,6 +115,7 @@ class Hub final : public SubscriptionHub {
   struct RegisteredDevice;
   struct RealSubscription;
   struct VirtualSubscription;
+  struct Creation;
   using Key = std::pair<std::string, std::string>;
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
@@ -111,6 +126,24 @@ class Hub final : public SubscriptionHub {
   VirtualTable table_of(std::uint8_t device_class) const;
   void release_real(std::string_view sn, std::string_view topic);
   void release_virtual(std::string_view device, std::string_view path);
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual_typed(std::string_view sn, std::string_view path,
+                                                                  ClientRef client, std::uint16_t schema_id,
+                                                                  std::string_view type_name);
+  // Creates or joins the record of (sn, path); `resolution` holds the
+  // paths being resolved on this chain (none for the typed entry).
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual_inner(std::string_view sn, std::string_view path,
+                                                                  const ClientRef& client, const Creation& how);
+  // Resolves the required and optional dependencies of `spec` and calls its
+  // handler; the stream references taken are in `taken` (given back on
+  // failure).
+  struct Started;
+  kivo::Result<Started, SdkError> start_handler(std::string_view sn, const VirtualResourceSpec& spec,
+                                                const ClientRef& client, const Creation& how);
+  void subscribe_optional_dependencies(std::string_view sn, const ClientRef& client, const VirtualResourceSpec& spec,
+                                       DependencyValues& values);
+  kivo::rt::JoinHandle<void> spawn_virtual_forwarder(std::string_view sn, std::string path,
+                                                     kivo_client::stream::StreamReceiver output,
+                                                     kivo_client::stream::StreamSender sender);
   // A record made while its device went away: treated as unregistration
   // would have treated it.
   void drop_if_unregistered(const Key& key, const std::shared_ptr<std::atomic<bool>>& flag);

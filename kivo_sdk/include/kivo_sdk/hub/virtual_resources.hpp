@@ -39,16 +39,18 @@ enum class ResourceAccess : std::uint8_t { Get = 0, Set = 1, Subscribe = 2, Publ
 
 constexpr std::uint8_t access_bit(ResourceAccess a) noexcept { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(a)); }
 
-// The values of the dependencies that are read once (not streams), by path,
-// as TOML text.
-using DependencyValues = std::map<std::string, std::string, std::less<>>;
+// The values of the dependencies that are read once (not streams), by path:
+// a device resource's payload bytes, or an SDK parameter's value as TOML
+// text (empty when it has none).
+using DependencyValues = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
 
 // Starts the computation of a virtual resource on `runtime` and returns at
-// once the receiver of its output: given the primary input (the receiver of
-// the first dependency that is a stream, if any), the device's parameter
-// store and the values of the dependencies read once.
+// once the receiver of its output, whose messages are the entry's schema
+// type in postcard: given the primary input (the receiver of the first
+// dependency that is a stream; without one, a channel that reports closed at
+// once), the device's parameter store and the values read once.
 using VirtualResourceHandler = std::function<kivo::Result<kivo_client::stream::StreamReceiver, SdkError>(
-    std::optional<kivo_client::stream::StreamReceiver> primary, SdkParamStore::Ptr store, DependencyValues values,
+    kivo_client::stream::StreamReceiver primary, SdkParamStore::Ptr store, DependencyValues values,
     kivo::rt::Handle runtime)>;
 
 struct VirtualResourceSpec {
