@@ -3,6 +3,7 @@
 // moves the handler's output into the record's channel. Creation is
 // serialised by the creation lock; joining takes only the map's read lock.
 #include <sstream>
+#include <utility>
 
 #include "hub/records.hpp"
 #include "kivo_rt/broadcast.hpp"
@@ -124,16 +125,26 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
   }
 
   const Key key{std::string(sn), std::string(path)};
-  const auto join = [&](bool after_lock) -> std::optional<HubSubscription> {
-    std::shared_lock lock(virtual_m_);
-    auto it = virtual_.find(key);
-    if (it == virtual_.end()) return std::nullopt;
-    auto& rec = *it->second;
-    const auto count = rec.ref_count.fetch_add(1) + 1;
+  const auto log_reuse = [&](std::uint64_t count, bool after_lock) {
     const char* how_joined = how.typed() ? (after_lock ? ", after lock" : "")
                                          : (after_lock ? ", double-check recursive" : ", recursive");
     KIVO_DEBUG(kHubLogTarget, "Reusing virtual subscription for '{}' on device '{}' (ref_count={}{})", path, sn, count,
                how_joined);
+  };
+  // Joins a record whose forwarder still runs; `ended` tells of one whose
+  // forwarder has stopped, which only a creation may restart.
+  bool ended = false;
+  const auto join = [&](bool after_lock) -> std::optional<HubSubscription> {
+    std::shared_lock lock(virtual_m_);
+    auto it = virtual_.find(key);
+    ended = false;
+    if (it == virtual_.end()) return std::nullopt;
+    auto& rec = *it->second;
+    if (rec.forwarder.is_finished()) {
+      ended = true;
+      return std::nullopt;
+    }
+    log_reuse(rec.ref_count.fetch_add(1) + 1, after_lock);
     return HubSubscription{rec.sender.subscribe(), rec.disconnected, 0, SubscriptionKind::Virtual};
   };
   if (auto joined = join(false)) return std::move(*joined);
@@ -161,6 +172,30 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
   }
 
   auto started = KIVO_TRY(start_handler(sn, *spec, client, how));
+
+  if (ended) {
+    // The record's handler has stopped: start it again in place, forwarding
+    // into the same channel, so that its subscribers, old and new, get data
+    // again; its count and receivers stay as they are.
+    std::vector<std::pair<std::string, SubscriptionKind>> previous;
+    std::optional<HubSubscription> joined;
+    {
+      std::unique_lock lock(virtual_m_);
+      if (auto it = virtual_.find(key); it != virtual_.end()) {
+        auto& rec = *it->second;
+        log_reuse(rec.ref_count.fetch_add(1) + 1, true);
+        rec.forwarder = spawn_virtual_forwarder(sn, key.second, std::move(*started.output), rec.sender);
+        previous = std::exchange(rec.dependency_refs, std::move(started.taken));
+        rec.kept_receivers = std::move(started.kept);
+        joined.emplace(HubSubscription{rec.sender.subscribe(), rec.disconnected, 0, SubscriptionKind::Virtual});
+      } else {
+        previous = std::move(started.taken);  // gone meanwhile (unregistered): give back what was taken
+      }
+    }
+    for (const auto& [name, kind] : previous) release(sn, name, kind);
+    if (joined) return std::move(*joined);
+    return kivo::err(SdkError::Disconnected{});
+  }
 
   auto [sender, receiver] = kivo::rt::broadcast::channel<SharedBytes>(kChannelCapacity);
   StreamSender forwarder_sender = sender;

@@ -226,6 +226,38 @@ TEST_F(VirtualSubscriptions, CyclesAndTypedChecks) {
   EXPECT_TRUE(calls_->paths.empty());
 }
 
+// A handler that stopped is started again in place when someone joins.
+TEST_F(VirtualSubscriptions, JoiningAnEndedRecordRestartsItsHandler) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  auto pass = passing_handler(calls_, "v");
+  VirtualResourceHandler handler = [first, pass](StreamReceiver primary, SdkParamStore::Ptr store,
+                                                 DependencyValues values,
+                                                 kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
+    if (first->exchange(false)) {
+      auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(4);  // ends at once
+      return std::move(rx);
+    }
+    return pass(std::move(primary), std::move(store), std::move(values), std::move(runtime));
+  };
+  start({entry("v", {"raw1"}, handler)});
+  ScopedCapture capture(Level::Debug);
+  auto a = hub_->subscribe_virtual_untyped(sn_, "v", client_);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(kivo_testing::wait_until(
+      [&] { return capture->contains(Level::Debug, kHubLogTarget, "Virtual subscription 'v': handler closed"); }));
+  auto b = hub_->subscribe_virtual_untyped(sn_, "v", client_);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(calls_->count("v"), 1) << "the second call of the handler";
+  EXPECT_EQ(hub_->virtual_ref_count(sn_, "v"), 2u);
+  EXPECT_EQ(real_count("raw1"), 1u) << "the old dependency reference was given back";
+  EXPECT_TRUE(capture->contains(
+      Level::Debug, kHubLogTarget, "Reusing virtual subscription for 'v' on device 'VIRT1' (ref_count=2, double-check recursive)"));
+  backend_->publish("raw1", {9});
+  for (auto* sub : {&*a, &*b}) {
+    EXPECT_TRUE(kivo_testing::wait_until([&] { return sub->receiver.try_recv().ok(); }));
+  }
+}
+
 TEST_F(VirtualSubscriptions, HandModelChangesReachTheUsersStores) {
   start({});
   auto left = SdkParamStore::empty("GL", device_class::kGlove, "alice");
