@@ -17,12 +17,14 @@ UntypedSubscription::~UntypedSubscription() { close(); }
 
 kivo::Result<kivo_client::stream::SharedBytes, kivo_client::ClientError> UntypedSubscription::try_recv() {
   if (closed_.load()) return kivo::err(kivo_client::ClientError::Disconnected{});
+  // The device has been unregistered: whatever is still pending is stale.
+  if (sub_.disconnected && sub_.disconnected->load()) return kivo::err(kivo_client::ClientError::Disconnected{});
   return kivo_client::stream::try_next_message(sub_.receiver);
 }
 
 void UntypedSubscription::close() {
   if (closed_.exchange(true)) return;
-  if (hub_) hub_->release(sn_, topic_);
+  if (hub_) hub_->release(sn_, topic_, sub_.kind);
 }
 
 }  // namespace kivo_sdk::device

@@ -16,6 +16,7 @@
 #include "kivo_testing/wait.hpp"
 #include "storage_test_util.hpp"
 #include "support/emulated_device.hpp"
+#include "kivo_sdk/hub/hub.hpp"
 #include "support/memory_hub.hpp"
 
 namespace kivo_sdk::device {
@@ -57,16 +58,32 @@ MemoryHub::Spec spec(std::string path, std::uint16_t schema, std::uint8_t access
   return MemoryHub::Spec{hub::VirtualResourceInfo{std::move(path), schema, access, internal, global}, {}};
 }
 
+// The handle over the subscription hub, with the glove class's table
+// replaced by the definitions a test gives. Tests that publish into virtual
+// topics, preset stream rates or check the calls that reach the hub use the
+// in-memory hub instead (use_memory_hub).
 class DeviceHandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hub_ = std::make_shared<MemoryHub>();
     // The glove class's virtual definitions this device meets.
-    hub_->add_spec(1, spec("imu_data/index", 0x0105, kSub));
-    hub_->add_spec(1, spec("hand_pose", 0x0120, kSub));
-    hub_->add_spec(1, spec("debug/internal", 0x0001, kSub, /*internal=*/true));
-    hub_->add_spec(1, spec("world/tf", 0x0130, kSub, false, /*global=*/true));
+    add_spec(spec("imu_data/index", 0x0105, kSub));
+    add_spec(spec("hand_pose", 0x0120, kSub));
+    add_spec(spec("debug/internal", 0x0001, kSub, /*internal=*/true));
+    add_spec(spec("world/tf", 0x0130, kSub, false, /*global=*/true));
   }
+
+  void add_spec(const MemoryHub::Spec& s) {
+    memory_->add_spec(1, s);
+    hub::VirtualResourceSpec v;
+    v.path = s.info.path;
+    v.dependencies = s.requires_real;
+    v.access = s.info.access;
+    v.schema_id = s.info.schema_id;
+    v.internal = s.info.internal;
+    v.global = s.info.global;
+    glove_.push_back(std::move(v));
+  }
+  void use_memory_hub() { hub_ = memory_; }
 
   KivoDevice::Ptr open(std::string_view profile = kProfile) {
     emu_ = testing::connect_emulated_json(profile);
@@ -75,7 +92,11 @@ class DeviceHandleTest : public ::testing::Test {
   }
 
   kivo_sdk::testing::TempHome home_;
-  std::shared_ptr<MemoryHub> hub_;
+  std::vector<hub::VirtualResourceSpec> glove_;
+  std::shared_ptr<MemoryHub> memory_ = std::make_shared<MemoryHub>();
+  std::shared_ptr<hub::Hub> real_ = hub::Hub::create(
+      [this](std::uint8_t cls) { return cls == 1 ? hub::VirtualTable(glove_) : hub::VirtualTable{}; });
+  std::shared_ptr<hub::SubscriptionHub> hub_ = real_;
   testing::EmulatedDevice emu_;
 };
 
@@ -128,16 +149,17 @@ TEST(DeviceClass, FromDeviceTypeOrBackend) {
       info->model = *c.type;
     }
     auto client = testing::hand_client(hand, {}, "CLS0001", info);
-    auto hub = std::make_shared<MemoryHub>();
+    auto hub = hub::Hub::create();
     auto dev = KivoDevice::create(client, hub);
     EXPECT_EQ(dev->device_class(), c.cls);
-    EXPECT_EQ(hub->device("CLS0001")->device_class, c.cls);
+    EXPECT_EQ(hub->device_routing("CLS0001").value(), c.cls);
     EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, wide), c.wide_warnings);
     EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, none), c.none_warnings);
   }
 }
 
 TEST_F(DeviceHandleTest, CreationRegistersWithHubAndReadsIdentity) {
+  use_memory_hub();
   auto dev = open();
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->serial_number(), kSn);
@@ -145,13 +167,13 @@ TEST_F(DeviceHandleTest, CreationRegistersWithHubAndReadsIdentity) {
   EXPECT_EQ(dev->device_class(), 1);
   EXPECT_EQ(dev->protocol_name(), "kivo-proto");
   EXPECT_TRUE(dev->is_connected());
-  const auto calls = hub_->calls();
+  const auto calls = memory_->calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], fmt::format("register_device {} 1", kSn));
   EXPECT_EQ(calls[1], fmt::format("set_device {}", kSn));
   EXPECT_EQ(calls[2].rfind("set_real_topics", 0), 0u);
   EXPECT_EQ(calls[3].rfind("set_real_resources", 0), 0u);
-  const auto reg = hub_->device(kSn);
+  const auto reg = memory_->device(kSn);
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->store, dev->param_store());
   EXPECT_EQ(reg->real_topics, (std::set<std::string>{"any_stream", "imu_data/index", "tactile"}));
@@ -172,7 +194,7 @@ TEST(StoreFallback, UnloadableStoreStillTakesSdkParamsInMemory) {
   ScriptedHand* hand = nullptr;
   kivo_client::device::DeviceInfo info;
   info.model = 1;
-  auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0001", info), std::make_shared<MemoryHub>());
+  auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0001", info), hub::Hub::create());
   EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, "Failed to load SdkParamStore for HANDSN0001: "), 1u);
   EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, ", using empty store for current user"), 1u);
 
@@ -195,7 +217,7 @@ TEST(StoreFallback, NoResolvableUserGivesUnboundStore) {
 
   ScopedCapture cap(Level::Debug);
   ScriptedHand* hand = nullptr;
-  auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0002"), std::make_shared<MemoryHub>());
+  auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0002"), hub::Hub::create());
   EXPECT_EQ(cap->count_containing(Level::Error, kLogTarget,
                                   ". Param persistence is disabled until user switch succeeds."),
             1u);
@@ -231,7 +253,7 @@ TEST_F(DeviceHandleTest, RealResourceWithSameSchemaShadowsVirtual) {
 
 TEST_F(DeviceHandleTest, RealResourceThatCannotShadowKeepsVirtualWithWarning) {
   // The device declares 0x0100; a virtual output of another schema is kept.
-  hub_->add_spec(1, spec("tactile", 0x0200, kSub));
+  add_spec(spec("tactile", 0x0200, kSub));
   auto dev = open();
   ASSERT_TRUE(dev);
   ScopedCapture cap(Level::Debug);
@@ -248,7 +270,7 @@ TEST_F(DeviceHandleTest, RealResourceThatCannotShadowKeepsVirtualWithWarning) {
 }
 
 TEST_F(DeviceHandleTest, ZeroSchemaNeverShadows) {
-  hub_->add_spec(1, spec("any_stream", 0x0000, kSub));
+  add_spec(spec("any_stream", 0x0000, kSub));
   auto dev = open();
   ASSERT_TRUE(dev);
   ScopedCapture cap(Level::Debug);
@@ -448,33 +470,35 @@ TEST_F(DeviceHandleTest, ActionErrors) {
 // ---- subscriptions and publishers --------------------------------------------------------------
 
 TEST_F(DeviceHandleTest, SubscriptionsGoToRealOrVirtualAndReleaseOnce) {
+  use_memory_hub();
   auto dev = open();
   ASSERT_TRUE(dev);
   ScopedCapture cap(Level::Info);
   {
     auto real = dev->subscribe_untyped("imu_data/index");
     ASSERT_TRUE(real.ok()) << real.error().to_string();
-    EXPECT_EQ(hub_->stream_is_virtual(kSn, "imu_data/index"), false);
+    EXPECT_EQ(memory_->stream_is_virtual(kSn, "imu_data/index"), false);
     auto virt = dev->subscribe_untyped("hand_pose");
     ASSERT_TRUE(virt.ok());
-    EXPECT_EQ(hub_->stream_is_virtual(kSn, "hand_pose"), true);
-    ASSERT_TRUE(hub_->publish(kSn, "hand_pose", {1, 2, 3}));
+    EXPECT_EQ(memory_->stream_is_virtual(kSn, "hand_pose"), true);
+    ASSERT_TRUE(memory_->publish(kSn, "hand_pose", {1, 2, 3}));
     auto got = virt->try_recv();
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(**got, (std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_EQ(hub_->refs(kSn, "imu_data/index"), 1);
+    EXPECT_EQ(memory_->refs(kSn, "imu_data/index"), 1);
     real->close();
     real->close();
-    EXPECT_EQ(hub_->refs(kSn, "imu_data/index"), 0);
+    EXPECT_EQ(memory_->refs(kSn, "imu_data/index"), 0);
   }
-  EXPECT_EQ(hub_->refs(kSn, "hand_pose"), 0);
+  EXPECT_EQ(memory_->refs(kSn, "hand_pose"), 0);
   std::size_t releases = 0;
-  for (const auto& c : hub_->calls()) releases += c.rfind("release ", 0) == 0;
+  for (const auto& c : memory_->calls()) releases += c.rfind("release ", 0) == 0;
   EXPECT_EQ(releases, 2u);
   EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SUBSCRIBE UNTYPED imu_data/index", kSn)));
 }
 
 TEST_F(DeviceHandleTest, TypedSubscriptionChecksSchema) {
+  use_memory_hub();
   auto dev = open();
   ASSERT_TRUE(dev);
   ScopedCapture cap(Level::Info);
@@ -490,7 +514,7 @@ TEST_F(DeviceHandleTest, TypedSubscriptionChecksSchema) {
   auto typed_ok = dev->subscribe<std::string>("hand_pose");  // virtual: the payload is the pipeline's
   ASSERT_TRUE(typed_ok.ok());
   auto text = kivo_client::stream::encode_payload<std::string>("pose", kivo_client::DataFormat::Postcard);
-  ASSERT_TRUE(hub_->publish(kSn, "hand_pose", *text));
+  ASSERT_TRUE(memory_->publish(kSn, "hand_pose", *text));
   auto got = typed_ok->try_recv();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "pose");
@@ -538,6 +562,63 @@ TEST_F(DeviceHandleTest, DisconnectedDeviceRefusesSubscriptions) {
   EXPECT_EQ(r.error(), SdkError(SdkError::Disconnected{}));
 }
 
+// ---- subscriptions through the hub, against the emulator ---------------------------------------
+
+std::size_t device_streams(const kivo_devsim::Device& sim, std::string_view path) {
+  std::size_t n = 0;
+  for (const auto& st : sim.streams()) n += st.path == path && !st.publish;
+  return n;
+}
+
+// Receives until `n` messages came (or the time limit passed).
+std::size_t drain(UntypedSubscription& sub, std::size_t n) {
+  std::size_t got = 0;
+  kivo_testing::wait_until([&] {
+    while (sub.try_recv().ok()) ++got;
+    return got >= n;
+  });
+  return got;
+}
+
+TEST_F(DeviceHandleTest, SubscribersOfATopicShareOneDeviceStream) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  auto a = dev->subscribe_untyped("tactile");
+  auto b = dev->subscribe_untyped("tactile");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->stream_id(), b->stream_id());
+  EXPECT_EQ(real_->real_subscription(kSn, "tactile")->ref_count, 2u);
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return device_streams(*emu_.sim, "tactile") == 1; }));
+  ASSERT_TRUE(emu_.sim->burst("tactile", 5).ok());
+  EXPECT_EQ(drain(*a, 5), 5u);
+  EXPECT_EQ(drain(*b, 5), 5u);
+  EXPECT_EQ(device_streams(*emu_.sim, "tactile"), 1u);
+
+  a->close();
+  EXPECT_EQ(real_->real_subscription(kSn, "tactile")->ref_count, 1u);
+  b->close();
+  EXPECT_FALSE(real_->real_subscription(kSn, "tactile"));
+  // The last release cancels the device stream.
+  EXPECT_TRUE(kivo_testing::wait_until([&] { return device_streams(*emu_.sim, "tactile") == 0; }));
+}
+
+TEST_F(DeviceHandleTest, UnregisteredDeviceDisconnectsHandlesWithPendingMessages) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  auto a = dev->subscribe_untyped("tactile");
+  auto b = dev->subscribe_untyped("tactile");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return device_streams(*emu_.sim, "tactile") == 1; }));
+  ASSERT_TRUE(emu_.sim->burst("tactile", 3).ok());
+  // Once b has its three, the same three wait in a's receiver.
+  ASSERT_EQ(drain(*b, 3), 3u);
+  real_->unregister_device(kSn);
+  auto got = a->try_recv();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().is<kivo_client::client_error::Disconnected>()) << got.error().to_string();
+  EXPECT_FALSE(real_->real_subscription(kSn, "tactile"));
+}
+
 // ---- gear confirmation ------------------------------------------------------------------------
 
 // A glove with an "imu" stream at a native 100 Hz and its gear parameter.
@@ -554,20 +635,22 @@ constexpr const char* kGearProfile = R"({
 constexpr const char* kGearSn = "GEAR000000000001";
 
 TEST_F(DeviceHandleTest, ConfirmedGearReappliesHubRateWithoutWarning) {
+  use_memory_hub();
   auto dev = open(kGearProfile);
   ASSERT_TRUE(dev);
-  hub_->preset_rate(kGearSn, "imu", 50);
+  memory_->preset_rate(kGearSn, "imu", 50);
   ScopedCapture cap(Level::Info);
   ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
   EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SET rate.imu_native -> ok", kGearSn)));
   EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, ""), 0u);
-  EXPECT_EQ(hub_->rate_calls(), (std::vector<std::pair<std::string, std::uint16_t>>{{"imu", 50}}));
+  EXPECT_EQ(memory_->rate_calls(), (std::vector<std::pair<std::string, std::uint16_t>>{{"imu", 50}}));
 }
 
 TEST_F(DeviceHandleTest, UnconfirmedGearWarnsOnceThenReapplies) {
+  use_memory_hub();
   auto dev = open(kGearProfile);
   ASSERT_TRUE(dev);
-  hub_->preset_rate(kGearSn, "imu", 25);
+  memory_->preset_rate(kGearSn, "imu", 25);
   ScopedCapture cap(Level::Info);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 400).ok());
@@ -577,10 +660,11 @@ TEST_F(DeviceHandleTest, UnconfirmedGearWarnsOnceThenReapplies) {
                             fmt::format("[{}] gear 400 Hz not applied within 60ms (device still reports Some(100)); "
                                         "re-applying the stream rate anyway",
                                         kGearSn)));
-  EXPECT_EQ(hub_->rate_calls(), (std::vector<std::pair<std::string, std::uint16_t>>{{"imu", 25}}));
+  EXPECT_EQ(memory_->rate_calls(), (std::vector<std::pair<std::string, std::uint16_t>>{{"imu", 25}}));
 }
 
 TEST_F(DeviceHandleTest, GearReapplyWithoutRateOrWithFailingHub) {
+  use_memory_hub();
   auto dev = open(kGearProfile);
   ASSERT_TRUE(dev);
   ScopedCapture cap(Level::Debug);
@@ -588,12 +672,12 @@ TEST_F(DeviceHandleTest, GearReapplyWithoutRateOrWithFailingHub) {
   ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
   EXPECT_EQ(cap->count_containing(Level::Debug, kLogTarget, fmt::format("[{}] no stream rate to re-apply on 'imu': ", kGearSn)), 1u);
   // A stream without a requested rate: nothing.
-  hub_->preset_rate(kGearSn, "imu", std::nullopt);
+  memory_->preset_rate(kGearSn, "imu", std::nullopt);
   ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
-  EXPECT_TRUE(hub_->rate_calls().empty());
+  EXPECT_TRUE(memory_->rate_calls().empty());
   // A failing re-apply leaves the SET successful.
-  hub_->preset_rate(kGearSn, "imu", 10);
-  hub_->fail_set_rate(SdkError::StreamClosed{});
+  memory_->preset_rate(kGearSn, "imu", 10);
+  memory_->fail_set_rate(SdkError::StreamClosed{});
   ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
   EXPECT_TRUE(cap->contains(Level::Warn, kLogTarget,
                             fmt::format("[{}] native rate changed but re-applying 10 Hz on 'imu' failed: Stream closed; "

@@ -32,7 +32,7 @@ class MemoryHub final : public hub::SubscriptionHub {
   };
   struct Stream {
     std::optional<kivo_client::stream::StreamSender> sender;
-    std::shared_ptr<int> entry = std::make_shared<int>(0);
+    std::shared_ptr<std::atomic<bool>> disconnected = std::make_shared<std::atomic<bool>>(false);
     int refs = 0;
     bool is_virtual = false;
     std::optional<std::uint16_t> rate;
@@ -151,7 +151,7 @@ class MemoryHub final : public hub::SubscriptionHub {
     }
     return open(sn, path, true);
   }
-  void release(std::string_view device, std::string_view path) override {
+  void release(std::string_view device, std::string_view path, hub::SubscriptionKind) override {
     std::lock_guard l(m_);
     calls_.push_back(fmt::format("release {} {}", device, path));
     auto it = streams_.find({std::string(device), std::string(path)});
@@ -166,13 +166,13 @@ class MemoryHub final : public hub::SubscriptionHub {
     if (it == preset_rates_.end()) return kivo::err(SdkError::StreamClosed{});
     return it->second;
   }
-  kivo::Result<kivo::Unit, SdkError> set_stream_rate(std::string_view sn, std::string_view path,
-                                                     std::uint16_t hz) override {
+  kivo::Result<std::uint16_t, SdkError> set_stream_rate(std::string_view sn, std::string_view path,
+                                                        std::uint16_t hz) override {
     std::lock_guard l(m_);
     rate_calls_.emplace_back(std::string(path), hz);
     if (set_rate_error_) return kivo::err(*set_rate_error_);
     preset_rates_[{std::string(sn), std::string(path)}] = hz;
-    return kivo::Unit{};
+    return hz;
   }
 
  private:
@@ -216,7 +216,8 @@ class MemoryHub final : public hub::SubscriptionHub {
       it->second.is_virtual = is_virtual;
     }
     ++it->second.refs;
-    return hub::HubSubscription{it->second.sender->subscribe(), it->second.entry, 7};
+    return hub::HubSubscription{it->second.sender->subscribe(), it->second.disconnected, 7,
+                                is_virtual ? hub::SubscriptionKind::Virtual : hub::SubscriptionKind::Real};
   }
 
   mutable std::mutex m_;

@@ -4,6 +4,7 @@
 // use an in-memory one. Every call may be made from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,13 +36,20 @@ struct VirtualResourceInfo {
   bool can_sub() const noexcept { return (access & 4u) != 0; }
 };
 
+// What a subscription stands on: a device's own stream, a virtual resource
+// of the device, or a global topic merged over devices. A release goes to
+// the table of the kind that was subscribed.
+enum class SubscriptionKind : std::uint8_t { Real = 0, Virtual = 1, Global = 2 };
+
 // One reference to a shared subscription: its own receiver of the topic's
-// raw messages, the hub's shared entry (kept alive by the holder) and the
-// stream identifier.
+// raw messages, the shared record's flag that turns true once the device
+// has been unregistered, the device stream's identifier (0 unless real) and
+// the kind to hand back on release.
 struct HubSubscription {
   kivo_client::stream::StreamReceiver receiver;
-  std::shared_ptr<void> entry;
+  std::shared_ptr<const std::atomic<bool>> disconnected;
   std::uint16_t stream_id = 0;
+  SubscriptionKind kind = SubscriptionKind::Real;
 };
 
 class SubscriptionHub {
@@ -72,14 +80,16 @@ class SubscriptionHub {
   virtual kivo::Result<HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn,
                                                                             std::string_view path,
                                                                             ClientRef client) = 0;
-  // Gives one reference back; `device` is the serial number or "__global__".
-  virtual void release(std::string_view device, std::string_view path) = 0;
+  // Gives one reference back; `device` is the serial number or "__global__",
+  // `kind` the one the subscription was handed out with.
+  virtual void release(std::string_view device, std::string_view path, SubscriptionKind kind) = 0;
 
   // ---- rates of real streams ----
   virtual kivo::Result<std::optional<std::uint16_t>, SdkError> stream_rate(std::string_view sn,
                                                                            std::string_view path) const = 0;
-  virtual kivo::Result<kivo::Unit, SdkError> set_stream_rate(std::string_view sn, std::string_view path,
-                                                             std::uint16_t hz) = 0;
+  // The rate the device applied (0 asks for the native rate).
+  virtual kivo::Result<std::uint16_t, SdkError> set_stream_rate(std::string_view sn, std::string_view path,
+                                                                std::uint16_t hz) = 0;
 };
 
 }  // namespace kivo_sdk::hub

@@ -84,6 +84,9 @@ class SdkParamStore {
   std::shared_ptr<const std::string> cached_hand_model(std::size_t slot) const;
   void cache_hand_model(std::size_t slot, std::shared_ptr<const std::string> urdf);
   void invalidate_models();
+  // The hand model changed outside the store: drops the cached models and
+  // advances the generation.
+  void mark_hand_model_changed() { model_changed(); }
 
  private:
   bool is_runtime_only(std::string_view key) const;

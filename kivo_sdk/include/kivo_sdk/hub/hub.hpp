@@ -1,0 +1,164 @@
+// The subscription hub: the one object per process between the connected
+// devices and everything that subscribes to their data. It keeps three
+// tables, each behind its own reader-writer lock and never two at once:
+//  - the device registry (class, client handle, real topics and resources,
+//    parameter store of each registered device);
+//  - the real subscriptions, one per (device, topic): one device stream, one
+//    forwarder task fanning its shared messages out on a broadcast channel,
+//    and a reference count of the holders;
+//  - the virtual subscriptions, per (device or "__global__", path).
+// Forwarders run on the hub's own runtime (threads "subscription-hub").
+// Log target "kivo_sdk::subscription_hub".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/codec/data_format.hpp"
+#include "kivo_core/schema_id.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_sdk/hub/subscription_hub.hpp"
+#include "kivo_sdk/hub/virtual_resources.hpp"
+
+namespace kivo_sdk::hub {
+
+// The hub runtime, made on first use and kept for the life of the process.
+const kivo::rt::Runtime& hub_background_runtime();
+// A handle of the hub runtime; also makes sure the process-wide hub exists.
+kivo::rt::Handle hub_runtime_handle();
+
+class Hub final : public SubscriptionHub {
+ public:
+  // The virtual-resource table of a device class.
+  using TableSource = std::function<VirtualTable(std::uint8_t device_class)>;
+
+  // The process-wide hub, made on the first call.
+  static std::shared_ptr<Hub> global();
+  // A hub of its own with empty tables, over the built-in class tables
+  // unless `tables` is given; its tasks run on the hub runtime.
+  static std::shared_ptr<Hub> create(TableSource tables = {});
+
+  Hub(TableSource tables, kivo::rt::Handle runtime);
+  ~Hub() override;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // ---- registry ----
+  void register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) override;
+  void set_device(std::string_view sn, ClientRef client) override;
+  void set_real_topics(std::string_view sn, PathSet paths) override;
+  void set_real_resources(std::string_view sn, PathSet paths) override;
+  void unregister_device(std::string_view sn) override;
+
+  // The registered device's class; Internal "Device '{}' not registered".
+  kivo::Result<std::uint8_t, SdkError> device_routing(std::string_view sn) const;
+  SdkParamStore::Ptr sdk_param_store(std::string_view sn) const;
+  // Whether the device's class table has an entry of that path, whatever
+  // the device provides itself; false (with a warning) when unregistered.
+  bool is_virtual_resource(std::string_view sn, std::string_view path) const;
+  std::optional<std::uint16_t> virtual_schema_id(std::string_view sn, std::string_view path) const;
+
+  std::optional<VirtualResourceInfo> virtual_resource(std::string_view sn, std::string_view path) const override;
+  std::vector<ResourceSummary> available_virtual_resources(std::string_view sn, bool include_internal) const override;
+  std::vector<TopicSummary> available_virtual_topics(std::string_view sn, bool include_internal) const override;
+
+  // ---- subscriptions ----
+  kivo::Result<HubSubscription, SdkError> subscribe_real(std::string_view sn, std::string_view path,
+                                                         ClientRef client) override;
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn, std::string_view path,
+                                                                    ClientRef client) override;
+  void release(std::string_view device, std::string_view path, SubscriptionKind kind) override;
+  // The typed entry: the resource must carry T's schema and grant subscribe.
+  template <class T>
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual(std::string_view sn, std::string_view path,
+                                                            ClientRef client) {
+    return subscribe_virtual_typed(sn, path, std::move(client), kivo_core::schema_id_of<T>,
+                                   kivo_core::codec::full_type_name<T>());
+  }
+
+  // A user's hand model changed: the parameter stores bound to that user
+  // drop their cached models and advance their generation.
+  void mark_user_hand_urdf_updated(std::string_view user, std::uint8_t slot);
+
+  // ---- rates ----
+  kivo::Result<std::optional<std::uint16_t>, SdkError> stream_rate(std::string_view sn,
+                                                                   std::string_view path) const override;
+  kivo::Result<std::uint16_t, SdkError> set_stream_rate(std::string_view sn, std::string_view path,
+                                                        std::uint16_t hz) override;
+
+  // ---- inspection (diagnostics and tests) ----
+  struct RealState {
+    std::uint64_t ref_count = 0;
+    std::uint16_t stream_id = 0;
+    bool forwarder_finished = false;
+    std::optional<std::uint16_t> rate;
+  };
+  std::optional<RealState> real_subscription(std::string_view sn, std::string_view topic) const;
+  std::size_t real_subscription_count() const;
+  std::size_t virtual_subscription_count() const;
+  std::optional<std::uint64_t> virtual_ref_count(std::string_view device, std::string_view path) const;
+  bool is_registered(std::string_view sn) const;
+
+  const kivo::rt::Handle& runtime() const noexcept { return runtime_; }
+
+ private:
+  struct RegisteredDevice;
+  struct RealSubscription;
+  struct VirtualSubscription;
+  struct Creation;
+  using Key = std::pair<std::string, std::string>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  template <class V>
+  using Table = std::unordered_map<Key, std::unique_ptr<V>, KeyHash>;
+
+  VirtualTable table_of(std::uint8_t device_class) const;
+  void release_real(std::string_view sn, std::string_view topic);
+  void release_virtual(std::string_view device, std::string_view path);
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual_typed(std::string_view sn, std::string_view path,
+                                                                  ClientRef client, std::uint16_t schema_id,
+                                                                  std::string_view type_name);
+  // Creates or joins the record of (sn, path); `resolution` holds the
+  // paths being resolved on this chain (none for the typed entry).
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual_inner(std::string_view sn, std::string_view path,
+                                                                  const ClientRef& client, const Creation& how);
+  // Resolves the required and optional dependencies of `spec` and calls its
+  // handler; the stream references taken are in `taken` (given back on
+  // failure).
+  struct Started;
+  kivo::Result<Started, SdkError> start_handler(std::string_view sn, const VirtualResourceSpec& spec,
+                                                const ClientRef& client, const Creation& how);
+  void subscribe_optional_dependencies(std::string_view sn, const ClientRef& client, const VirtualResourceSpec& spec,
+                                       DependencyValues& values);
+  kivo::rt::JoinHandle<void> spawn_virtual_forwarder(std::string_view sn, std::string path,
+                                                     kivo_client::stream::StreamReceiver output,
+                                                     kivo_client::stream::StreamSender sender);
+  // A record made while its device went away: treated as unregistration
+  // would have treated it.
+  void drop_if_unregistered(const Key& key, const std::shared_ptr<std::atomic<bool>>& flag);
+
+  TableSource tables_;
+  kivo::rt::Handle runtime_;
+
+  mutable std::shared_mutex registry_m_;
+  std::unordered_map<std::string, std::unique_ptr<RegisteredDevice>> registry_;
+  mutable std::shared_mutex real_m_;
+  Table<RealSubscription> real_;
+  mutable std::shared_mutex virtual_m_;
+  Table<VirtualSubscription> virtual_;
+  // Serialises the creation of virtual and global subscriptions.
+  std::recursive_mutex creation_lock_;
+};
+
+}  // namespace kivo_sdk::hub

@@ -1,0 +1,247 @@
+// The hub object, its runtime, the device registry and the per-device
+// queries over the virtual-resource tables.
+#include "kivo_sdk/hub/hub.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "hub/records.hpp"
+#include "kivo_rt/log.hpp"
+
+namespace kivo_sdk::hub {
+
+const kivo::rt::Runtime& hub_background_runtime() {
+  static const kivo::rt::Runtime* runtime = [] {
+    auto made = kivo::rt::Runtime::multi_thread({.thread_name = "subscription-hub"});
+    if (!made) {
+      KIVO_ERROR(kHubLogTarget, "Failed to create background runtime for SubscriptionHub: {}", made.error().message);
+      std::fputs("Failed to create background runtime for SubscriptionHub\n", stderr);
+      std::abort();
+    }
+    // Lives as long as the process: never shut down.
+    return new kivo::rt::Runtime(std::move(made).value());
+  }();
+  return *runtime;
+}
+
+kivo::rt::Handle hub_runtime_handle() {
+  Hub::global();
+  return hub_background_runtime().handle();
+}
+
+std::size_t Hub::KeyHash::operator()(const Key& k) const noexcept {
+  const std::size_t a = std::hash<std::string>{}(k.first);
+  const std::size_t b = std::hash<std::string>{}(k.second);
+  return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+}
+
+std::shared_ptr<Hub> Hub::global() {
+  static const std::shared_ptr<Hub> hub = create();
+  return hub;
+}
+
+std::shared_ptr<Hub> Hub::create(TableSource tables) {
+  return std::make_shared<Hub>(std::move(tables), hub_background_runtime().handle());
+}
+
+Hub::Hub(TableSource tables, kivo::rt::Handle runtime) : tables_(std::move(tables)), runtime_(std::move(runtime)) {}
+
+Hub::~Hub() = default;
+
+VirtualTable Hub::table_of(std::uint8_t device_class) const {
+  return tables_ ? tables_(device_class) : virtual_resource_specs(device_class);
+}
+
+// ---- registry ----------------------------------------------------------------------------------
+
+void Hub::register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) {
+  auto record = std::make_unique<RegisteredDevice>();
+  record->sdk_param_store = std::move(store);
+  record->device_class = device_class;
+  std::unique_ptr<RegisteredDevice> replaced;  // dropped after the lock
+  std::unique_lock lock(registry_m_);
+  auto& slot = registry_[std::string(sn)];
+  replaced = std::move(slot);
+  slot = std::move(record);
+}
+
+namespace {
+
+template <class Registry, class Apply>
+void update_registered(std::shared_mutex& m, Registry& registry, std::string_view sn, std::string_view op,
+                       Apply&& apply) {
+  std::unique_lock lock(m);
+  auto it = registry.find(std::string(sn));
+  if (it == registry.end()) {
+    KIVO_WARN(kHubLogTarget, "{}: device '{}' not registered", op, sn);
+    return;
+  }
+  apply(*it->second);
+}
+
+}  // namespace
+
+void Hub::set_device(std::string_view sn, ClientRef client) {
+  update_registered(registry_m_, registry_, sn, "set_device",
+                    [&](RegisteredDevice& d) { std::swap(d.device, client); });
+}
+
+void Hub::set_real_topics(std::string_view sn, PathSet paths) {
+  update_registered(registry_m_, registry_, sn, "set_real_topics",
+                    [&](RegisteredDevice& d) { std::swap(d.real_topics, paths); });
+}
+
+void Hub::set_real_resources(std::string_view sn, PathSet paths) {
+  update_registered(registry_m_, registry_, sn, "set_real_resources",
+                    [&](RegisteredDevice& d) { std::swap(d.real_resources, paths); });
+}
+
+kivo::Result<std::uint8_t, SdkError> Hub::device_routing(std::string_view sn) const {
+  std::shared_lock lock(registry_m_);
+  auto it = registry_.find(std::string(sn));
+  if (it == registry_.end()) {
+    KIVO_ERROR(kHubLogTarget, "device routing lookup: device '{}' not registered", sn);
+    return kivo::err(SdkError::Internal{fmt::format("Device '{}' not registered", sn)});
+  }
+  return it->second->device_class;
+}
+
+SdkParamStore::Ptr Hub::sdk_param_store(std::string_view sn) const {
+  std::shared_lock lock(registry_m_);
+  auto it = registry_.find(std::string(sn));
+  return it == registry_.end() ? nullptr : it->second->sdk_param_store;
+}
+
+bool Hub::is_registered(std::string_view sn) const {
+  std::shared_lock lock(registry_m_);
+  return registry_.count(std::string(sn)) != 0;
+}
+
+bool Hub::is_virtual_resource(std::string_view sn, std::string_view path) const {
+  std::optional<std::uint8_t> cls;
+  {
+    std::shared_lock lock(registry_m_);
+    auto it = registry_.find(std::string(sn));
+    if (it != registry_.end()) cls = it->second->device_class;
+  }
+  if (!cls) {
+    KIVO_WARN(kHubLogTarget, "is_virtual_resource: device '{}' not registered", sn);
+    return false;
+  }
+  return find_in_table(table_of(*cls), path) != nullptr;
+}
+
+std::optional<std::uint16_t> Hub::virtual_schema_id(std::string_view sn, std::string_view path) const {
+  const auto info = virtual_resource(sn, path);
+  if (!info) return std::nullopt;
+  return info->schema_id;
+}
+
+std::optional<VirtualResourceInfo> Hub::virtual_resource(std::string_view sn, std::string_view path) const {
+  std::optional<std::uint8_t> cls;
+  {
+    std::shared_lock lock(registry_m_);
+    auto it = registry_.find(std::string(sn));
+    if (it == registry_.end()) return std::nullopt;
+    cls = it->second->device_class;
+  }
+  const auto* e = find_in_table(table_of(*cls), path);
+  if (!e) return std::nullopt;
+  return VirtualResourceInfo{e->path, e->schema_id, e->access, e->internal, e->global};
+}
+
+std::vector<TopicSummary> Hub::available_virtual_topics(std::string_view sn, bool include_internal) const {
+  std::vector<TopicSummary> out;
+  std::shared_lock lock(registry_m_);
+  auto it = registry_.find(std::string(sn));
+  if (it == registry_.end()) {
+    KIVO_WARN(kHubLogTarget, "available_virtual_topics: device '{}' not registered", sn);
+    return out;
+  }
+  const auto& d = *it->second;
+  const auto table = table_of(d.device_class);
+  for (const auto& e : table) {
+    if (!virtual_topic_filter(e, include_internal, d.real_resources, table)) continue;
+    out.push_back(TopicSummary{e.path, e.schema_id, e.is_subscribable(), e.supports(ResourceAccess::Publish),
+                               e.global, 0});
+  }
+  return out;
+}
+
+std::vector<ResourceSummary> Hub::available_virtual_resources(std::string_view sn, bool include_internal) const {
+  std::vector<ResourceSummary> out;
+  std::shared_lock lock(registry_m_);
+  auto it = registry_.find(std::string(sn));
+  if (it == registry_.end()) {
+    KIVO_WARN(kHubLogTarget, "available_virtual_resources: device '{}' not registered", sn);
+    return out;
+  }
+  const auto& d = *it->second;
+  const auto table = table_of(d.device_class);
+  for (const auto& e : table) {
+    if (!virtual_resource_filter(e, include_internal, d.real_resources, table)) continue;
+    out.push_back(ResourceSummary{e.path, e.schema_id, e.supports(ResourceAccess::Get),
+                                  e.supports(ResourceAccess::Set), e.supports(ResourceAccess::Subscribe),
+                                  e.supports(ResourceAccess::Publish), e.supports(ResourceAccess::Execute), 0});
+  }
+  return out;
+}
+
+// ---- removal -----------------------------------------------------------------------------------
+
+void Hub::unregister_device(std::string_view sn) {
+  {
+    std::unique_ptr<RegisteredDevice> removed;  // dropped after the lock
+    std::unique_lock lock(registry_m_);
+    auto it = registry_.find(std::string(sn));
+    if (it != registry_.end()) {
+      removed = std::move(it->second);
+      registry_.erase(it);
+      KIVO_DEBUG(kHubLogTarget, "unregister_device: device '{}' removed from hub", sn);
+    }
+  }
+  {
+    std::unique_lock lock(real_m_);
+    for (auto it = real_.begin(); it != real_.end();) {
+      if (it->first.first != sn) {
+        ++it;
+        continue;
+      }
+      auto& rec = *it->second;
+      rec.disconnected->exchange(true);
+      rec.forwarder.abort();
+      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
+                 it->first.second, sn, rec.stream_id);
+      it = real_.erase(it);
+    }
+  }
+  {
+    std::unique_lock lock(virtual_m_);
+    for (auto it = virtual_.begin(); it != virtual_.end();) {
+      if (it->first.first != sn) {
+        ++it;
+        continue;
+      }
+      auto& rec = *it->second;
+      rec.disconnected->exchange(true);
+      rec.forwarder.abort();
+      for (auto& t : rec.tasks) t.abort();
+      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
+                 it->first.second, sn);
+      it = virtual_.erase(it);
+    }
+  }
+}
+
+std::size_t Hub::real_subscription_count() const {
+  std::shared_lock lock(real_m_);
+  return real_.size();
+}
+
+std::size_t Hub::virtual_subscription_count() const {
+  std::shared_lock lock(virtual_m_);
+  return virtual_.size();
+}
+
+}  // namespace kivo_sdk::hub

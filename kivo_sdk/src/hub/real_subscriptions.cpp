@@ -1,0 +1,163 @@
+// Real subscriptions: one device stream per (device, topic), shared by
+// reference counting; its forwarder fans the shared messages out on a
+// broadcast channel, so no payload is copied on the way to the receivers.
+#include <string>
+
+#include "hub/records.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/stream_stats/stream_stats.hpp"
+
+namespace kivo_sdk::hub {
+
+namespace {
+
+using kivo_client::ClientError;
+using kivo_client::stream::SharedBytes;
+using kivo_client::stream::StreamSender;
+
+constexpr std::size_t kChannelCapacity = 1024;
+
+// Runs until the device stream ends or the task is aborted; dropping the
+// stream (at either end) sends its cancel.
+kivo::rt::Task<void> subscription_forwarder_task(std::string device, std::string topic,
+                                                 kivo_client::stream::RawStream stream, StreamSender sender,
+                                                 std::shared_ptr<StreamStats> stats) {
+  for (;;) {
+    auto next = stream.recv();
+    auto item = co_await next;
+    if (item.ok()) {
+      SharedBytes message = std::move(item).value();
+      if (stats && message) {
+        if (const auto seq = read_leading_varint(*message)) stats->observe_seq(seq->value);
+      }
+      if (!sender.send(std::move(message)).ok()) {
+        KIVO_TRACE(kHubLogTarget, "Subscription '{}': send failed (no receivers): {}", topic, "channel closed");
+      }
+      continue;
+    }
+    const ClientError error = std::move(item).error();
+    if (const auto* lag = error.get_if<kivo_client::client_error::Lagged>()) {
+      record_lagged_messages(device, topic, lag->skipped);
+      if (stats) stats->reset_seq();
+      KIVO_WARN(kHubLogTarget, "Subscription '{}' on device '{}' lagged {} messages; continuing", topic, device,
+                lag->skipped);
+      continue;
+    }
+    KIVO_DEBUG(kHubLogTarget, "Subscription ended for topic '{}' on device '{}': {}", topic, device,
+               error.to_string());
+    co_return;
+  }
+}
+
+}  // namespace
+
+kivo::Result<HubSubscription, SdkError> Hub::subscribe_real(std::string_view sn, std::string_view path,
+                                                            ClientRef client) {
+  Key key{std::string(sn), std::string(path)};
+  {
+    std::shared_lock lock(real_m_);
+    if (auto it = real_.find(key); it != real_.end()) {
+      auto& rec = *it->second;
+      const auto count = rec.ref_count.fetch_add(1) + 1;
+      KIVO_DEBUG(kHubLogTarget, "Reusing subscription for '{}' on device '{}' (stream_id={}, ref_count={})", path, sn,
+                 rec.stream_id, count);
+      return HubSubscription{rec.sender.subscribe(), rec.disconnected, rec.stream_id, SubscriptionKind::Real};
+    }
+  }
+  KIVO_DEBUG(kHubLogTarget, "Creating new subscription for '{}' on device '{}'", path, sn);
+
+  if (!client) return kivo::err(SdkError::DeviceNotFound{});
+  auto opened = client->subscribe_raw(path);
+  if (!opened) {
+    auto error = std::move(opened).error();
+    if (error.is<kivo_client::client_error::PathNotFound>()) return kivo::err(SdkError::PathNotFound{std::string(path)});
+    return kivo::err(SdkError::from_client_error(std::move(error)));
+  }
+  auto stream = std::move(opened).value();
+  const std::uint16_t stream_id = stream.stream_id();
+
+  auto [sender, receiver] = kivo::rt::broadcast::channel<SharedBytes>(kChannelCapacity);
+  StreamSender forwarder_sender = sender;
+  std::shared_ptr<StreamStats> stats;
+  if (!path.starts_with('/')) stats = stream_stats_for(sn, path);
+  auto task = runtime_.spawn(subscription_forwarder_task(key.first, key.second, std::move(stream),
+                                                         std::move(forwarder_sender), std::move(stats)));
+  auto record = std::make_unique<RealSubscription>(std::move(sender), std::move(task), stream_id);
+  const auto flag = record->disconnected;
+
+  {
+    std::unique_lock lock(real_m_);
+    if (auto it = real_.find(key); it != real_.end()) {
+      record->forwarder.abort();
+      auto& existing = *it->second;
+      existing.ref_count.fetch_add(1);
+      KIVO_DEBUG(kHubLogTarget, "Reusing subscription for '{}' on device '{}' (race resolved, stream_id={})", path,
+                 sn, existing.stream_id);
+      HubSubscription out{existing.sender.subscribe(), existing.disconnected, existing.stream_id,
+                          SubscriptionKind::Real};
+      lock.unlock();
+      record.reset();
+      return out;
+    }
+    set_stream_rate_stat(sn, path, 1);
+    real_.emplace(key, std::move(record));
+    KIVO_DEBUG(kHubLogTarget, "Created subscription for '{}' on device '{}' (stream_id={})", path, sn, stream_id);
+  }
+  drop_if_unregistered(key, flag);
+  return HubSubscription{std::move(receiver), flag, stream_id, SubscriptionKind::Real};
+}
+
+void Hub::drop_if_unregistered(const Key& key, const std::shared_ptr<std::atomic<bool>>& flag) {
+  // Registered now: a later unregistration will find the record.
+  if (is_registered(key.first)) return;
+  std::unique_ptr<RealSubscription> removed;  // dropped after the lock
+  std::unique_lock lock(real_m_);
+  auto it = real_.find(key);
+  if (it == real_.end() || it->second->disconnected != flag) return;
+  flag->exchange(true);
+  it->second->forwarder.abort();
+  KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
+             key.second, key.first, it->second->stream_id);
+  removed = std::move(it->second);
+  real_.erase(it);
+}
+
+void Hub::release(std::string_view device, std::string_view path, SubscriptionKind kind) {
+  switch (kind) {
+    case SubscriptionKind::Real: return release_real(device, path);
+    case SubscriptionKind::Virtual: return release_virtual(device, path);
+    case SubscriptionKind::Global: return release_virtual(kGlobalDevice, path);
+  }
+}
+
+void Hub::release_real(std::string_view sn, std::string_view topic) {
+  std::unique_ptr<RealSubscription> removed;  // dropped last, after the lock
+  std::unique_lock lock(real_m_);
+  auto it = real_.find(Key{std::string(sn), std::string(topic)});
+  if (it == real_.end()) return;
+  auto& rec = *it->second;
+  const auto previous = rec.ref_count.fetch_sub(1);
+  if (previous == 0) {
+    rec.ref_count.fetch_add(1);
+    KIVO_WARN(kHubLogTarget, "Attempted to release subscription for '{}' on device '{}' with ref_count already 0",
+              topic, sn);
+    return;
+  }
+  KIVO_DEBUG(kHubLogTarget, "Releasing subscription for '{}' on device '{}' (ref_count: {} -> {})", topic, sn,
+             previous, previous - 1);
+  if (previous != 1) return;
+  KIVO_DEBUG(kHubLogTarget, "Cleaning up subscription for topic '{}' on device '{}'", topic, sn);
+  removed = std::move(it->second);
+  real_.erase(it);
+  removed->forwarder.abort();
+}
+
+std::optional<Hub::RealState> Hub::real_subscription(std::string_view sn, std::string_view topic) const {
+  std::shared_lock lock(real_m_);
+  auto it = real_.find(Key{std::string(sn), std::string(topic)});
+  if (it == real_.end()) return std::nullopt;
+  const auto& rec = *it->second;
+  return RealState{rec.ref_count.load(), rec.stream_id, rec.forwarder.is_finished(), rec.rate};
+}
+
+}  // namespace kivo_sdk::hub

@@ -1,0 +1,64 @@
+// The records behind the hub's three tables.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kivo_client/stream/stream.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_sdk/hub/hub.hpp"
+
+namespace kivo_sdk::hub {
+
+struct Hub::RegisteredDevice {
+  PathSet real_topics;
+  PathSet real_resources;
+  SdkParamStore::Ptr sdk_param_store;
+  ClientRef device;  // null until set_device
+  std::uint8_t device_class = 0;
+};
+
+// One shared device stream. `rate` is written under the table's write lock
+// and read under its read lock; the count changes atomically under either.
+struct Hub::RealSubscription {
+  kivo_client::stream::StreamSender sender;
+  kivo::rt::JoinHandle<void> forwarder;
+  std::atomic<std::uint64_t> ref_count{1};
+  std::shared_ptr<std::atomic<bool>> disconnected = std::make_shared<std::atomic<bool>>(false);
+  std::uint16_t stream_id = 0;
+  std::optional<std::uint16_t> rate;
+
+  RealSubscription(kivo_client::stream::StreamSender s, kivo::rt::JoinHandle<void> f, std::uint16_t id)
+      : sender(std::move(s)), forwarder(std::move(f)), stream_id(id) {}
+  ~RealSubscription() { forwarder.abort(); }
+};
+
+// One shared computed resource of a device, or of "__global__".
+struct Hub::VirtualSubscription {
+  std::vector<kivo::rt::JoinHandle<void>> tasks;  // further tasks (a global record's merges)
+  std::vector<std::string> dependencies;          // every required dependency, in table order
+  // The dependencies subscribed as streams, in the order taken, each with
+  // the kind it is given back as.
+  std::vector<std::pair<std::string, SubscriptionKind>> dependency_refs;
+  std::string owner;                              // the device, or "__global__"
+  std::vector<std::pair<std::string, std::string>> contributions;  // (device, path) merged by a global record
+  // The second and later stream dependencies, never read: each keeps its
+  // dependency's channel with a receiver.
+  std::vector<kivo_client::stream::StreamReceiver> kept_receivers;
+  kivo_client::stream::StreamSender sender;
+  kivo::rt::JoinHandle<void> forwarder;
+  std::atomic<std::uint64_t> ref_count{1};
+  std::shared_ptr<std::atomic<bool>> disconnected = std::make_shared<std::atomic<bool>>(false);
+
+  explicit VirtualSubscription(kivo_client::stream::StreamSender s) : sender(std::move(s)) {}
+
+  ~VirtualSubscription() {
+    forwarder.abort();
+    for (auto& t : tasks) t.abort();
+  }
+};
+
+}  // namespace kivo_sdk::hub
