@@ -16,6 +16,9 @@ constexpr auto kRetryDelay = 1s;  // between attempts on a connect endpoint
 constexpr std::size_t kDropDataAbove = std::size_t{32} << 20;  // queued bytes: samples and replies are dropped...
 constexpr std::size_t kCloseAbove = std::size_t{64} << 20;     // ...and the link is closed
 constexpr auto kDropReportGap = 1s;  // a link reports dropped samples at most this often
+// A link writes from the sending thread when its last such write is at least
+// this old; closer messages are a burst, which the I/O thread batches.
+constexpr auto kDirectWriteGap = std::chrono::microseconds(50);
 
 template <class... F>
 struct Overloaded : F... {
@@ -147,9 +150,13 @@ void Link::send(const wire::Message& m) {
   }
   const bool idle = out_.empty() && !writing_ && !kicked_;
   wire::append_frame(m, out_);
-  if (idle) {
+  const auto now = Clock::now();
+  if (idle && now - last_direct_write_ >= kDirectWriteGap) {
     // Nothing ahead of it: written from the sending thread, as far as the
     // socket takes it at once; the I/O thread writes only what is left.
+    // Messages that follow closely are left to the I/O thread, which writes
+    // them together.
+    last_direct_write_ = now;
     const auto n = ::send(socket_->native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) out_.erase(out_.begin(), out_.begin() + n);
     if (out_.empty()) return;

@@ -137,6 +137,7 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
   std::uint64_t unreported_drops_ = 0;
   std::uint64_t unreported_drop_bytes_ = 0;
   Clock::time_point last_drop_report_{};
+  Clock::time_point last_direct_write_{};
 };
 
 }  // namespace kivo::zenoh::detail
