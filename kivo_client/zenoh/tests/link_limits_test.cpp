@@ -52,11 +52,12 @@ class RawLink {
       at += static_cast<std::size_t>(n);
     }
   }
-  void handshake() {
+  // `lease_ms`: how long the session waits for something from this side.
+  void handshake(std::uint32_t lease_ms = 10000) {
     wire::Init init;
     init.zid[0] = 0xAB;
     init.process[0] = 0xCD;  // not this process
-    init.lease_ms = 10000;
+    init.lease_ms = lease_ms;
     send(init);
     ASSERT_TRUE(next_of<wire::Init>());
     ASSERT_TRUE(next_of<wire::DeclareDone>());
@@ -225,7 +226,7 @@ TEST_F(LinkLimits, SamplesBeyondTheQueueLimitAreCountedAndReported) {
   SinkScope installed(warnings);
 
   RawLink slow(port_);  // declares a subscriber, then reads nothing
-  slow.handshake();
+  slow.handshake(600000);  // and sends no keep-alives: a lease longer than the test
   slow.send(wire::Declare{wire::DeclKind::Subscriber, 1, "zn/flood"});
   auto pub = must(session_->declare_publisher("zn/flood"));
   ASSERT_TRUE(kivo_testing::wait_until([&] { return must(pub.matching_status()).matching; }));
@@ -239,7 +240,7 @@ TEST_F(LinkLimits, SamplesBeyondTheQueueLimitAreCountedAndReported) {
     ASSERT_TRUE(pub.put(Bytes(sample)).ok());
   }
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(pub.put(Bytes(sample)).ok());
-  ASSERT_TRUE(kivo_testing::wait_until([&] { return session_->link_stats().dropped_samples >= 1000; }));
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return session_->link_stats().dropped_samples >= 1000; }, 60s));
   const auto stats = session_->link_stats();
   EXPECT_EQ(stats.dropped_bytes, stats.dropped_samples * sample.size());
   EXPECT_GT(put, 10000u) << "dropped before 32 MiB were queued";
