@@ -5,8 +5,9 @@
 //                      read back: kernel loopback plus the emulator
 //   BM_DeviceGet       ClientDevice::get from a plain thread: path lookup,
 //                      frame build, message actor, status check
-//   BM_GetOverhead     the two alternated; p50/p99 of each and the p50
+//   BM_GetOverhead     the two alternated; p50/p99 of each, the p50
 //                      difference (what the client adds to the round trip)
+//                      and the p50 ratio, device over loopback
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -135,6 +136,7 @@ void BM_GetOverhead(benchmark::State& state) {
   state.counters["device_p50_us"] = dev50;
   state.counters["device_p99_us"] = percentile(dev, 0.99);
   state.counters["overhead_p50_us"] = dev50 - raw50;
+  state.counters["ratio_p50"] = raw50 > 0 ? dev50 / raw50 : 0.0;
 }
 BENCHMARK(BM_GetOverhead)->UseRealTime()->MinTime(2.0);
 

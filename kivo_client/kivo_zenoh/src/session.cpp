@@ -152,7 +152,7 @@ Result<std::shared_ptr<SessionCore>> SessionCore::open(Config config) {
   auto timeout = std::chrono::milliseconds(config.tree()["queries_default_timeout"].get<std::uint64_t>());
   std::shared_ptr<SessionCore> core(new SessionCore(next_session.fetch_add(1), random_zid(), timeout));
   core->router->register_session(core->id);
-  auto transport = Transport::open(config, core->router, core->zid);
+  auto transport = Transport::open(config, core->router, core->zid, core->link_counters);
   if (!transport.ok()) {
     (void)core->close();
     return Err{std::move(transport).error()};
@@ -313,6 +313,11 @@ Result<Session> Session::open(Config config) {
 
 const ZenohId& Session::zid() const noexcept { return core_->zid; }
 bool Session::is_closed() const noexcept { return core_->closed(); }
+
+LinkStats Session::link_stats() const {
+  const auto& c = *core_->link_counters;
+  return {c.dropped_samples.load(std::memory_order_relaxed), c.dropped_bytes.load(std::memory_order_relaxed)};
+}
 Result<Unit> Session::close() const { return core_->close(); }
 
 Result<Unit> Session::put(std::string_view key_expr, Bytes payload, PutOptions options) const {

@@ -47,6 +47,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const std::shared_ptr<Router> router;
   const std::shared_ptr<Worker> callbacks;
   const std::shared_ptr<Worker> timers;
+  const std::shared_ptr<LinkCounters> link_counters = std::make_shared<LinkCounters>();
 
  private:
   SessionCore(SessionId id, ZenohId zid, std::chrono::milliseconds query_timeout);

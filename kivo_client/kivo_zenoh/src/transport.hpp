@@ -25,10 +25,18 @@
 // takes only small frames; a failed accept waits a moment before the next one.
 //
 // Threads: one I/O thread per transport, "kivo-zn-io". It never runs user code.
+// A message sent on an idle link is written by the sending thread itself (no
+// thread switch); the I/O thread writes what the socket did not take at once.
+//
+// Files: endpoints.hpp (the settings a configuration gives), links.hpp (links
+// and connectors), scouting.cpp, transport.cpp (open, bookkeeping, close),
+// transport_impl.hpp (the state they share).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "kivo_zenoh/config.hpp"
@@ -45,6 +53,12 @@ inline constexpr std::size_t kMaxHandshakeFrame = std::size_t{16} << 10;
 // The pause after a failed accept (out of descriptors, for one).
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
+// A session's link counters, written by its transport from any thread.
+struct LinkCounters {
+  std::atomic<std::uint64_t> dropped_samples{0};
+  std::atomic<std::uint64_t> dropped_bytes{0};
+};
+
 // Accepted links of this process now: in their handshake, established.
 std::size_t handshake_links() noexcept;
 std::size_t established_links() noexcept;
@@ -54,7 +68,7 @@ class Transport {
   // Nothing (and no thread) when the configuration neither listens, connects nor scouts
   // (refused for a client, which has nothing to reach then).
   static Result<std::unique_ptr<Transport>> open(const Config& config, std::shared_ptr<Router> router,
-                                                 const ZenohId& zid);
+                                                 const ZenohId& zid, std::shared_ptr<LinkCounters> counters);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -52,11 +52,12 @@ class RawLink {
       at += static_cast<std::size_t>(n);
     }
   }
-  void handshake() {
+  // `lease_ms`: how long the session waits for something from this side.
+  void handshake(std::uint32_t lease_ms = 10000) {
     wire::Init init;
     init.zid[0] = 0xAB;
     init.process[0] = 0xCD;  // not this process
-    init.lease_ms = 10000;
+    init.lease_ms = lease_ms;
     send(init);
     ASSERT_TRUE(next_of<wire::Init>());
     ASSERT_TRUE(next_of<wire::DeclareDone>());
@@ -183,6 +184,75 @@ TEST_F(LinkLimits, RuleBreakersAreCutOff) {
     EXPECT_TRUE(rogue.closed_within(10s));
   }
   expect_session_fine();
+}
+
+// Warnings of the transport, collected while installed.
+class Warnings : public kivo::log::Sink {
+ public:
+  void write(const kivo::log::Record& r) override {
+    if (r.level != kivo::log::Level::Warn || r.target != "kivo_zenoh::transport") return;
+    std::lock_guard lk(m_);
+    lines_.emplace_back(r.message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// Installs a sink for the scope.
+class SinkScope {
+ public:
+  explicit SinkScope(std::shared_ptr<kivo::log::Sink> s)
+      : previous_(kivo::log::set_sink(std::move(s))), level_(kivo::log::max_level()) {
+    kivo::log::set_max_level(kivo::log::Level::Warn);
+  }
+  ~SinkScope() {
+    kivo::log::set_max_level(level_);
+    kivo::log::set_sink(previous_);
+  }
+
+ private:
+  std::shared_ptr<kivo::log::Sink> previous_;
+  kivo::log::Level level_;
+};
+
+TEST_F(LinkLimits, SamplesBeyondTheQueueLimitAreCountedAndReported) {
+  auto warnings = std::make_shared<Warnings>();
+  SinkScope installed(warnings);
+
+  RawLink slow(port_);  // declares a subscriber, then reads nothing
+  slow.handshake(600000);  // and sends no keep-alives: a lease longer than the test
+  slow.send(wire::Declare{wire::DeclKind::Subscriber, 1, "zn/flood"});
+  auto pub = must(session_->declare_publisher("zn/flood"));
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return must(pub.matching_status()).matching; }));
+  EXPECT_EQ(session_->link_stats().dropped_samples, 0u);
+
+  // 32 MiB queued and what the kernel buffers hold: fewer than 40,000 samples of 1.5 kB.
+  const std::vector<std::uint8_t> sample(1500, 0x5a);
+  const auto t0 = Clock::now();
+  std::uint64_t put = 0;
+  for (; put < 40000 && session_->link_stats().dropped_samples == 0; ++put) {
+    ASSERT_TRUE(pub.put(Bytes(sample)).ok());
+  }
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(pub.put(Bytes(sample)).ok());
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return session_->link_stats().dropped_samples >= 1000; }, 60s));
+  const auto stats = session_->link_stats();
+  EXPECT_EQ(stats.dropped_bytes, stats.dropped_samples * sample.size());
+  EXPECT_GT(put, 10000u) << "dropped before 32 MiB were queued";
+
+  // One warning at the first drop, then at most one a second.
+  const auto lines = warnings->lines();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 1);
+  EXPECT_NE(lines[0].find("samples ("), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("dropped"), std::string::npos) << lines[0];
+  EXPECT_FALSE(slow.closed_within(100ms)) << "the link stays up";
 }
 
 TEST_F(LinkLimits, QueriesBeyondTheLimitAreAnsweredWithAnError) {

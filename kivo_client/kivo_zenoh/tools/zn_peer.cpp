@@ -1,6 +1,12 @@
 // zn-peer: one session of the messaging layer in a process of its own, driven
 // line by line on stdin, for tests and demos across processes. Its options
 // and commands: kUsage below (`zn-peer --help`).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +54,9 @@ constexpr const char* kUsage =
     "  get SELECTOR [TIMEOUT_MS]            \"reply ok KEY PAYLOAD\" / \"reply err PAYLOAD\"\n"
     "                                       lines, then \"done\"\n"
     "  lget K [TIMEOUT_MS]                  \"reply ok KEY\" lines, then \"done\"\n"
+    "  tcp-echo SIZE                        plain TCP on 127.0.0.1 for comparison:\n"
+    "                                       \"tcp-echo PORT\"; one connection, messages of\n"
+    "                                       SIZE bytes, those whose first byte is 1 sent back\n"
     "  quit                                 closes the session, \"bye\", exit 0\n";
 
 std::mutex out_m;
@@ -107,6 +116,7 @@ class Peer {
   explicit Peer(Session s) : session_(std::move(s)) {}
 
   ~Peer() {
+    stopping_ = true;
     std::vector<std::thread> workers;
     {
       std::lock_guard lk(m_);
@@ -203,6 +213,7 @@ class Peer {
       subscribers_.emplace(arg(1), std::move(sub).value());
       return "ok";
     }
+    if (cmd == "tcp-echo") return tcp_echo(std::max<std::size_t>(1, std::stoull(arg(1))));
     if (cmd == "queryable") {
       const std::string key = arg(1);
       const int pages = std::stoi(arg(2));
@@ -249,6 +260,45 @@ class Peer {
   }
 
  private:
+  // A plain TCP listener on loopback and the thread serving its one connection.
+  std::string tcp_echo(std::size_t size) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (lfd >= 0) ::close(lfd);
+      return "error cannot listen";
+    }
+    std::lock_guard lk(m_);
+    workers_.emplace_back([this, lfd, size] {
+      pollfd p{lfd, POLLIN, 0};
+      while (!stopping_ && ::poll(&p, 1, 100) == 0) {
+      }
+      const int fd = stopping_ ? -1 : ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      ::close(lfd);
+      if (fd < 0) return;
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::vector<std::uint8_t> msg(size);
+      for (;;) {
+        for (std::size_t got = 0; got < size;) {
+          const auto n = ::recv(fd, msg.data() + got, size - got, 0);
+          if (n <= 0) {
+            ::close(fd);
+            return;
+          }
+          got += static_cast<std::size_t>(n);
+        }
+        if (msg[0] == 1 && ::send(fd, msg.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) break;
+      }
+      ::close(fd);
+    });
+    return "tcp-echo " + std::to_string(ntohs(a.sin_port));
+  }
+
   struct Count {
     std::mutex m;
     std::uint64_t n = 0;
@@ -272,6 +322,7 @@ class Peer {
   std::map<std::string, std::shared_ptr<Count>> counts_;
   std::mutex m_;
   std::vector<std::thread> workers_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace

@@ -195,15 +195,12 @@ rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
         stop = stopped;
       }
     } else if (event.index() == 1) {
-      auto received = std::get<1>(std::move(event));
-      if (!received) {
-        KIVO_ERROR(kTarget, "Transport recv error: {}", received.error());
-        a.link_end_->record(DisconnectReason::TransportError);
-        a.notify_all(ClientError(received.error()), false);
-        stop = true;
-      } else if (*received > 0) {
-        KIVO_TRACE(kTarget, "Actor received frame: {} bytes", *received);
-        a.dispatch_frame(share(std::span<const std::uint8_t>(a.recv_buffer_.data(), *received)));
+      stop = a.on_received(std::get<1>(std::move(event)));
+      // Frames queued behind it are taken now, without a wait each.
+      for (std::size_t k = 0; !stop && k < kDrainBatch; ++k) {
+        auto more = a.transport_->try_recv(a.recv_buffer_);
+        if (!more) break;
+        stop = a.on_received(std::move(*more));
       }
     } else if (event.index() == 2) {
       auto check = a.retry_check();
@@ -214,6 +211,20 @@ rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
     if (stop) break;
   }
   KIVO_DEBUG(kTarget, "MessageActor stopped");
+}
+
+bool MessageActor::on_received(transport::RecvResult received) {
+  if (!received) {
+    KIVO_ERROR(kTarget, "Transport recv error: {}", received.error());
+    link_end_->record(DisconnectReason::TransportError);
+    notify_all(ClientError(received.error()), false);
+    return true;
+  }
+  if (*received > 0) {
+    KIVO_TRACE(kTarget, "Actor received frame: {} bytes", *received);
+    dispatch_frame(std::span<const std::uint8_t>(recv_buffer_.data(), *received));
+  }
+  return false;
 }
 
 rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
@@ -351,7 +362,9 @@ void MessageActor::notify_all(const ClientError& e, bool shutdown) {
   }
 }
 
-void MessageActor::answer(Pending pending, SharedBytes frame) {
+void MessageActor::answer(Pending pending, std::span<const std::uint8_t> bytes) {
+  // The caller keeps the answer: the only copy of a received frame.
+  SharedBytes frame = share(bytes);
   std::optional<std::uint16_t> opened;
   if (pending.stream && !pending.reply.is_closed()) opened = opened_stream_id(*frame);
   if (opened) {
@@ -373,8 +386,7 @@ void MessageActor::publish_reassembly_stats() {
   stats_->fragments_dropped.store(reassembler_.dropped_fragments(), std::memory_order_relaxed);
 }
 
-void MessageActor::dispatch_frame(SharedBytes frame) {
-  const std::vector<std::uint8_t>& bytes = *frame;
+void MessageActor::dispatch_frame(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < proto::kHeaderLen) {
     KIVO_WARN(kTarget, "Received frame too short: {} bytes", bytes.size());
     return;
@@ -382,7 +394,7 @@ void MessageActor::dispatch_frame(SharedBytes frame) {
   auto decoded = proto::WireHeader::decode(bytes);
   if (!decoded) {
     KIVO_WARN(kTarget, "Failed to decode header: {}, data[..16]={}", kivo_core::to_string(decoded.error()),
-              hex_list(std::span<const std::uint8_t>(bytes).first(std::min<std::size_t>(bytes.size(), 16))));
+              hex_list(bytes.first(std::min<std::size_t>(bytes.size(), 16))));
     return;
   }
   const proto::WireHeader& h = *decoded;
@@ -403,7 +415,7 @@ void MessageActor::dispatch_frame(SharedBytes frame) {
     if (it != pending_.end()) {
       Pending pending = std::move(it->second);
       pending_.erase(it);
-      answer(std::move(pending), std::move(frame));
+      answer(std::move(pending), bytes);
       return;
     }
     KIVO_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}", h.seq, h.msg_type,
@@ -422,7 +434,7 @@ void MessageActor::dispatch_frame(SharedBytes frame) {
                  bytes.size());
     }
     KIVO_TRACE(kTarget, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}", h.msg_type, payload_len,
-               hex_list(std::span<const std::uint8_t>(bytes).subspan(proto::kHeaderLen, std::min<std::size_t>(payload_len, 32))));
+               hex_list(bytes.subspan(proto::kHeaderLen, std::min<std::size_t>(payload_len, 32))));
     // Fragments of a stream nobody registered are not even stored.
     auto message = reassembler_.push(bytes, [this](std::uint16_t id) { return dispatchers_.contains(id); });
     publish_reassembly_stats();

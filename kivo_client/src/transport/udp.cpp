@@ -53,6 +53,14 @@ std::optional<RecvResult> UdpTransport::poll_recv(kivo::rt::Context& cx, std::sp
   }
 }
 
+std::optional<RecvResult> UdpTransport::try_recv(std::span<std::uint8_t> out) {
+  std::error_code ec;
+  const std::size_t n = socket_->socket.receive(asio::buffer(out.data(), out.size()), 0, ec);
+  if (!ec) return RecvResult(n);
+  if (would_block(ec)) return std::nullopt;
+  return RecvResult(kivo::err(io_error(ec.message())));
+}
+
 std::optional<SendResult> UdpTransport::poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
                                                   CallState&) {
   auto& s = *socket_;

@@ -114,7 +114,7 @@ TEST_F(ActorTest, DispatcherDropsWhatItCannotUse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.sink().clear();
-    actor.dispatch_frame(testing::shared(c.frame));
+    actor.dispatch_frame(c.frame);
     if (!c.line.empty()) {
       EXPECT_TRUE(log_->contains(c.level, kTarget, c.line));
     }

@@ -20,6 +20,7 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -38,6 +39,8 @@ struct ThreadCtx {
   bool worker = false;  // runs the runtime's tasks (worker, helper or driver)
 };
 thread_local ThreadCtx tl_ctx;
+// Set while an I/O completion handler wakes its task (io::wake_after_io).
+thread_local bool tl_waking_after_io = false;
 
 class Parker final : public WakeTarget {
  public:
@@ -173,6 +176,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
     return std::move(t.reg_self);
   }
   void post_task(std::shared_ptr<TaskCoreBase> t) {
+    if (tl_waking_after_io && tl_ctx.rt == this && tl_ctx.worker) {
+      // This thread's own queue: the task runs here once the handler returns,
+      // and no other worker is woken for it.
+      asio::defer(io_, [t = std::move(t)] { t->run_step(); });
+      return;
+    }
     asio::post(io_, [t = std::move(t)] { t->run_step(); });
   }
 
@@ -721,6 +730,14 @@ std::shared_ptr<asio::io_context> current_context() noexcept {
   auto core = detail::current_runtime();
   if (!core) return nullptr;
   return std::shared_ptr<asio::io_context>(core, &core->io());
+}
+
+void wake_after_io(const Waker& w) {
+  struct Flag {
+    Flag() { detail::tl_waking_after_io = true; }
+    ~Flag() { detail::tl_waking_after_io = false; }
+  } flag;
+  w.wake();
 }
 
 }  // namespace kivo::rt::io

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -211,19 +212,23 @@ void Device::Impl::flush(Clock::time_point now) {
   while (!outq.empty() && outq.begin()->first <= now) {
     Outgoing o = std::move(outq.begin()->second);
     outq.erase(outq.begin());
-    const bool on_wire = !silent && transmit(o.to, o.bytes);
-    if (!o.record) continue;
-    o.record->at = now;
-    o.record->sent = on_wire;
-    if (!on_wire) {
-      o.record->fault += o.record->fault.empty() ? "" : ", ";
-      o.record->fault += silent ? "silent" : "not deliverable";
-      ++st.tx_suppressed;
-    } else {
-      ++st.tx_frames;
-    }
-    push_record(std::move(*o.record));
+    put_on_wire(std::move(o), now);
   }
+}
+
+void Device::Impl::put_on_wire(Outgoing o, Clock::time_point now) {
+  const bool on_wire = !silent && transmit(o.to, o.bytes);
+  if (!o.record) return;
+  o.record->at = now;
+  o.record->sent = on_wire;
+  if (!on_wire) {
+    o.record->fault += o.record->fault.empty() ? "" : ", ";
+    o.record->fault += silent ? "silent" : "not deliverable";
+    ++st.tx_suppressed;
+  } else {
+    ++st.tx_frames;
+  }
+  push_record(std::move(*o.record));
 }
 
 void Device::Impl::close_pty() {
@@ -249,7 +254,7 @@ void Device::Impl::loop() {
     pollfd fds[4];
     int n = 0;
     int udp_i = -1, disc_i = -1, pty_i = -1;
-    int timeout_ms = 0;
+    timespec timeout{};
     {
       std::lock_guard lock(mu);
       if (!running) return;
@@ -261,10 +266,13 @@ void Device::Impl::loop() {
         fds[n++] = {pty_master, static_cast<short>(POLLIN | (pty_backlog.empty() ? 0 : POLLOUT)), 0};
       }
       const auto now = Clock::now();
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_deadline(now) - now);
-      timeout_ms = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+      // To the nanosecond: a stream at tens of kHz has periods of microseconds.
+      const auto wait = std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(next_deadline(now) - now).count());
+      timeout.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
+      timeout.tv_nsec = static_cast<long>(wait % 1'000'000'000);
     }
-    (void)::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    (void)::ppoll(fds, static_cast<nfds_t>(n), &timeout, nullptr);
 
     std::lock_guard lock(mu);
     if (!running) return;
@@ -368,7 +376,10 @@ kivo::Result<std::unique_ptr<Device>, std::string> Device::start(Options options
     }
   }
   d.running = true;
-  d.thread = std::thread([p = impl.get()] { p->loop(); });
+  d.thread = std::thread([p = impl.get()] {
+    pthread_setname_np(pthread_self(), "kivo-devsim");
+    p->loop();
+  });
   return std::unique_ptr<Device>(new Device(std::move(impl)));
 }
 

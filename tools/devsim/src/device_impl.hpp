@@ -22,6 +22,10 @@ inline constexpr std::size_t kFragmentSize = 1024;
 inline constexpr std::size_t kMaxFragments = 64;
 inline constexpr std::size_t kPtyBacklogLimit = std::size_t{1} << 20;
 inline constexpr auto kSerialIdle = std::chrono::milliseconds(200);
+// A rate-driven stream sends the periods it missed, at most this many per
+// pass of the I/O loop, and gives up periods older than kMaxCatchUp.
+inline constexpr std::size_t kCatchUpSlice = 64;
+inline constexpr auto kMaxCatchUp = std::chrono::milliseconds(250);
 inline constexpr auto kSplitGap = std::chrono::milliseconds(2);
 
 struct Peer {
@@ -178,6 +182,8 @@ struct Device::Impl {
 
   // device.cpp
   void flush(Clock::time_point now);
+  // Transmits (unless silent) and records one outgoing frame.
+  void put_on_wire(Outgoing o, Clock::time_point now);
   bool transmit(const Peer& to, std::span<const std::uint8_t> bytes);
   void write_pty();
   bool is_local(const in_addr& a);

@@ -858,6 +858,16 @@ void Device::Impl::emit(const Peer& to, proto::WireFrame& f, const std::string& 
     return;
   }
 
+  if (outq.empty() && due <= now && garbage == 0 && pieces == 1 && !duplicate) {
+    // Nothing queued ahead of it and nothing holding it back: on the wire at once.
+    Outgoing o;
+    o.to = to;
+    o.bytes = std::move(bytes);
+    o.record = std::move(rec);
+    put_on_wire(std::move(o), now);
+    return;
+  }
+
   std::vector<std::uint8_t> wire;
   for (std::uint32_t i = 0; i < garbage; ++i) wire.push_back(static_cast<std::uint8_t>(0xA0 + (i % 16)));
   wire.insert(wire.end(), bytes.begin(), bytes.end());
@@ -898,10 +908,16 @@ void Device::Impl::run_timers(Clock::time_point now) {
   for (auto& [id, s] : streams) {
     const std::uint16_t rate = res[s.res].rate_hz;
     if (s.publish || rate == 0 || now < s.next_due) continue;
-    generate(s);
-    const auto period = std::chrono::microseconds(1000000 / rate);
-    s.next_due += period;
-    if (s.next_due <= now) s.next_due = now + period;  // no catch-up bursts
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    // Periods missed since the last pass are sent now, so the stream keeps
+    // its rate however coarse the wake-ups; a few per pass, so received
+    // frames are still read in between. A stream further behind than
+    // kMaxCatchUp (the thread was stopped, say) gives those periods up.
+    if (now - s.next_due > kMaxCatchUp) s.next_due = now - kMaxCatchUp;
+    for (std::size_t k = 0; k < kCatchUpSlice && s.next_due <= now; ++k) {
+      generate(s);
+      s.next_due += period;
+    }
   }
   flush(now);
 }

@@ -194,6 +194,9 @@ class MessageActorHandle {
 class MessageActor {
  public:
   static constexpr std::size_t kRecvBufferSize = 1500;
+  // Frames read in one go after a receive completes, before the actor looks
+  // at its commands and timers again.
+  static constexpr std::size_t kDrainBatch = 64;
 
   // Starts the actor on the calling thread's runtime as a detached task
   // (outside any runtime it never runs and the handle reports Disconnected).
@@ -208,8 +211,8 @@ class MessageActor {
   static kivo::rt::Task<void> run(std::unique_ptr<MessageActor> actor);
 
   // Handles one received frame: completes the waiting request of a
-  // response, or reassembles and dispatches stream data.
-  void dispatch_frame(SharedBytes frame);
+  // response (with a copy), or reassembles and dispatches stream data.
+  void dispatch_frame(std::span<const std::uint8_t> frame);
 
  private:
   struct Pending {
@@ -227,7 +230,9 @@ class MessageActor {
   void notify_all(const ClientError& e, bool shutdown);
   // Completes a pending request with its answer; a SUB's stream dispatcher
   // is installed first.
-  void answer(Pending pending, SharedBytes frame);
+  void answer(Pending pending, std::span<const std::uint8_t> frame);
+  // A receive's outcome; true when the loop stops (a transport error).
+  bool on_received(transport::RecvResult received);
   void publish_reassembly_stats();
 
   ActorConfig config_;

@@ -69,6 +69,13 @@ class Transport {
   Send send(std::span<const std::uint8_t> frame) noexcept { return Send(*this, frame); }
   // Receives at most one frame into `out` (the actor passes 1500 bytes).
   Recv recv(std::span<std::uint8_t> out) noexcept { return Recv(*this, out); }
+  // A frame that is already there, read without waiting: its size or the
+  // error; nothing when none is waiting (or the transport cannot tell, the
+  // default).
+  virtual std::optional<RecvResult> try_recv(std::span<std::uint8_t> out) {
+    (void)out;
+    return std::nullopt;
+  }
   // The device at the other end of the link.
   virtual const DiscoveredDevice& device_info() const noexcept = 0;
   // Does nothing: the port or socket is released when the transport is

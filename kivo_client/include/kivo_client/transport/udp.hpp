@@ -28,6 +28,7 @@ class UdpTransport final : public DeviceTransport {
   // The next datagram from the peer (cut to `out`); waits without a limit.
   std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out,
                                       CallState& call) override;
+  std::optional<RecvResult> try_recv(std::span<std::uint8_t> out) override;
   // One datagram.
   std::optional<SendResult> poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
                                       CallState& call) override;

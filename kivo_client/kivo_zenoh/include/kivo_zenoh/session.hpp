@@ -255,6 +255,16 @@ class Liveliness {
   std::shared_ptr<detail::SessionCore> core_;
 };
 
+// What the links of a session to other processes had to give up since it
+// opened, summed over them. A link holds at most 32 MiB queued for the other
+// side; samples (puts and query replies) beyond that are dropped, counted here
+// and reported in a warning at most once a second per link: the other side
+// reads slower than this process sends.
+struct LinkStats {
+  std::uint64_t dropped_samples = 0;
+  std::uint64_t dropped_bytes = 0;  // their payload bytes
+};
+
 class Session {
  public:
   // Refused: a configuration that sets transport/unicast/lowlatency without
@@ -282,6 +292,8 @@ class Session {
   Result<Receiver<Reply>> get(std::string_view selector, GetOptions options = {}) const;
 
   Liveliness liveliness() const { return Liveliness(core_); }
+
+  LinkStats link_stats() const;
 
  private:
   explicit Session(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}

@@ -35,6 +35,12 @@ namespace kivo::rt::io {
 // runs.
 std::shared_ptr<asio::io_context> current_context() noexcept;
 
+// Wakes the task behind `w` from an I/O completion handler. On a worker of
+// the task's runtime the task runs next on this same thread, after the
+// handler returns, rather than waking another worker: the data the operation
+// made ready is handled where it arrived, without a thread switch.
+void wake_after_io(const Waker& w);
+
 // Outcome of an asio operation with the usual (error_code[, size_t])
 // completion signature.
 struct Outcome {
@@ -61,7 +67,7 @@ class Completion {
   }
 
   // The completion handler of one operation: stores T{args...} and wakes
-  // whoever polled last. One operation at a time per slot.
+  // whoever polled last (wake_after_io). One operation at a time per slot.
   auto handler() {
     {
       std::lock_guard lk(s_->m);
@@ -74,7 +80,7 @@ class Completion {
         s->value.emplace(T{std::forward<decltype(args)>(args)...});
         w = std::move(s->waker);
       }
-      w.wake();
+      wake_after_io(w);
     };
   }
 

@@ -1,7 +1,7 @@
 // The device emulator: one emulated device that speaks the native protocol
 // (device side) over a UDP socket on loopback, a DISCOVER listener and a
-// pseudo-terminal, driven by a profile. It runs its own I/O thread; every
-// public function is thread safe.
+// pseudo-terminal, driven by a profile. It runs its own I/O thread
+// ("kivo-devsim"); every public function is thread safe.
 //
 //   auto dev = kivo_devsim::Device::start(options);   // Result
 //   dev.value()->udp_endpoint();                      // "127.0.0.1:40123"
