@@ -32,7 +32,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo_client/capability/negotiate.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_core/codec/postcard.hpp"
