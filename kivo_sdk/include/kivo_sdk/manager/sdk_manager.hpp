@@ -1,0 +1,186 @@
+// SdkManager: the one owner of the SDK's device state in a process: which
+// device handle is registered under which alias, the bridge, @node token and
+// watcher of each alias, the result of the last scan, and the lock that keeps
+// user changes away from running operations. Log target "kivo_sdk::manager".
+//
+// Lock order: connect_locks_ (only to fetch a per-alias lock), then that
+// per-alias lock, then at most one registry map lock. No registry map lock is
+// held across a wait or a device request; the per-alias lock is held across
+// predecessor cleanup and disconnect (which may wait up to 2 s for a bridge).
+//
+// sdk_manager_global() is the process's manager; tests build their own with
+// SdkManager::create and the services they script.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/hub/subscription_hub.hpp"
+#include "kivo_sdk/manager/address_rules.hpp"
+#include "kivo_sdk/manager/client_access.hpp"
+#include "kivo_sdk/manager/connect_target.hpp"
+#include "kivo_sdk/manager/device_sharing.hpp"
+#include "kivo_sdk/manager/manager_telemetry.hpp"
+#include "kivo_sdk/manager/native_hand_driver.hpp"
+#include "kivo_sdk/manager/scan_record.hpp"
+
+namespace kivo_sdk::manager {
+
+inline constexpr std::string_view kLogTarget = "kivo_sdk::manager";
+
+using device::KivoDevice;
+
+// What a manager works with.
+struct ManagerServices {
+  std::shared_ptr<ClientAccess> client;
+  std::shared_ptr<hub::SubscriptionHub> hub;
+  std::shared_ptr<NativeHandDriver> hands = no_native_hand_driver();
+  std::shared_ptr<DeviceSharing> sharing = no_device_sharing();
+  std::shared_ptr<ManagerTelemetry> telemetry = no_telemetry();
+  // Stops the per-device background tasks kept for a serial number (the
+  // device-log loader, the communication-diagnostics poll).
+  std::function<void(const std::string& serial_number)> stop_device_tasks;
+  // Where the connection-telemetry task runs (the hub's runtime); none: a
+  // runtime of the manager's own.
+  std::optional<kivo::rt::Handle> events_runtime;
+};
+
+class SdkManager : public std::enable_shared_from_this<SdkManager> {
+  struct Private {};
+
+ public:
+  using Ptr = std::shared_ptr<SdkManager>;
+  using DevicePtr = KivoDevice::Ptr;
+
+  // A manager with empty maps; start() has not run.
+  static Ptr create(ManagerServices services);
+  SdkManager(Private, ManagerServices services);
+  ~SdkManager();
+  SdkManager(const SdkManager&) = delete;
+  SdkManager& operator=(const SdkManager&) = delete;
+
+  // The first-use start, once per manager: subscribes to the client's device
+  // events and spawns the connection-telemetry task, detached.
+  void start();
+
+  // ---- registry queries ----
+  // Internal "SDK user operation lock is poisoned" is never returned in C++:
+  // a holder that throws releases the lock.
+  kivo::Result<std::unique_lock<std::mutex>, SdkError> lock_user_operations();
+  std::shared_ptr<std::mutex> connect_lock(const std::string& alias);
+  // One handle per device the client lists now, in the client's order;
+  // registry entries of devices the client no longer lists are dropped.
+  std::vector<DevicePtr> connected_devices();
+  std::optional<DevicePtr> device(const std::string& alias) const;
+  std::vector<ScanRecord> discovered() const;
+
+  // ---- connect and scan ----
+  kivo::Result<DevicePtr, SdkError> connect(ConnectTarget target, const std::string& alias,
+                                            std::optional<ConnectOptions> options = std::nullopt);
+  kivo::Result<std::vector<ScanRecord>, SdkError> scan();
+  // The first-generation hands on USB; Internal "kivo_hand::list_devices: {}".
+  kivo::Result<std::vector<ScanRecord>, SdkError> list_native_hands();
+  kivo::Result<DevicePtr, SdkError> connect_native_hand(const std::string& alias, NativeHandTarget target,
+                                                        const ConnectOptions& options);
+
+  // ---- registration and removal ----
+  DevicePtr register_device(const std::string& alias, SharedDevice device, bool share, bool attach);
+  void cleanup_predecessor(const std::string& alias);
+  void remove_disconnected_device(const std::string& alias, const SharedDevice& expected,
+                                  const std::optional<std::string>& serial_number);
+  kivo::Result<bool, SdkError> disconnect(const std::string& alias, DisconnectReason reason,
+                                          const SharedDevice& expected = nullptr);
+  void stop_bridge(const std::string& alias);
+
+  // ---- what the manager keeps per alias ----
+  bool has_bridge(const std::string& alias) const;
+  std::optional<std::uint32_t> node_token_priority(const std::string& alias) const;
+  bool has_watcher(const std::string& alias) const;
+
+  const ManagerServices& services() const noexcept { return services_; }
+
+ private:
+  struct BridgeEntry {
+    kivo::rt::Handle runtime;
+    TaskHandle task;
+    std::function<void()> shutdown;
+  };
+  struct NodeTokenEntry {
+    TaskHandle task;
+    std::uint32_t priority = 1;
+  };
+
+  DevicePtr store_device(const std::string& alias, const SharedDevice& device);
+  std::uint32_t declare_node_token(const std::string& alias, const SharedDevice& device);
+  void start_disconnect_watcher(const std::string& alias, const SharedDevice& device);
+  void start_device_tasks(const std::string& alias, const SharedDevice& device, const DevicePtr& handle, bool share,
+                          bool attach);
+  void replace_discovered(std::vector<ScanRecord> entries);
+  std::optional<ScanRecord> find_discovered_serial(const std::string& serial_number) const;
+  std::optional<std::string> lookup_discovered_address(const std::string& address) const;
+  // The cleanup of a device whose link went down (the disconnect-cleanup
+  // task's work, run on a blocking thread).
+  void cleanup_after_disconnect(const std::string& alias, const std::weak_ptr<kivo_client::ClientDevice>& device,
+                                DisconnectReason reason);
+  kivo_client::device::ConnectOptions client_options_for(const ConnectOptions& options) const;
+
+  // connect's branches
+  kivo::Result<DevicePtr, SdkError> connect_serial(const std::string& sn, const std::string& alias,
+                                                   const ConnectOptions& options,
+                                                   const kivo_client::device::ConnectOptions& client_options);
+  kivo::Result<DevicePtr, SdkError> connect_address(const std::string& address, const std::string& alias,
+                                                    const ConnectOptions& options,
+                                                    const kivo_client::device::ConnectOptions& client_options);
+  kivo::Result<DevicePtr, SdkError> connect_side(Handedness side, const std::string& alias,
+                                                 const ConnectOptions& options,
+                                                 const kivo_client::device::ConnectOptions& client_options);
+  kivo::Result<DevicePtr, SdkError> connect_direct(const ScanRecord& entry, const std::string& alias,
+                                                   const ConnectOptions& options,
+                                                   const kivo_client::device::ConnectOptions& client_options,
+                                                   const std::string& fallback_line);
+  kivo::Result<DevicePtr, SdkError> connect_zenoh_address(const std::string& sn, const std::string& alias,
+                                                          const ConnectOptions& options);
+  kivo::Result<DevicePtr, SdkError> registered(kivo::Result<SharedDevice, ClientError> opened,
+                                               const std::string& alias, const ConnectOptions& options,
+                                               bool attach);
+
+  ManagerServices services_;
+  std::once_flag started_;
+  std::optional<kivo::rt::Runtime> own_runtime_;
+
+  mutable std::shared_mutex devices_lock_;
+  std::unordered_map<std::string, DevicePtr> devices_;
+  mutable std::shared_mutex discovered_lock_;
+  std::vector<ScanRecord> discovered_;
+  mutable std::mutex bridges_lock_;
+  std::unordered_map<std::string, BridgeEntry> bridges_;
+  mutable std::mutex node_tokens_lock_;
+  std::unordered_map<std::string, NodeTokenEntry> node_tokens_;
+  mutable std::mutex watchers_lock_;
+  std::unordered_map<std::string, TaskHandle> watchers_;
+  std::mutex user_operation_lock_;
+  std::mutex connect_locks_lock_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> connect_locks_;
+};
+
+// The process's manager over the process's device client, built and started
+// on the first call.
+SdkManager::Ptr sdk_manager_global();
+// The services the process's manager is built with; replace them before the
+// first sdk_manager_global() (later calls change nothing).
+void set_global_manager_services(std::function<ManagerServices()> factory);
+
+}  // namespace kivo_sdk::manager

@@ -1,0 +1,107 @@
+// The manager over the real device client against the device emulator on
+// loopback: connect by address and the loss of the link's heartbeat.
+#include <gtest/gtest.h>
+
+#include "kivo_devsim/device.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_testing/wait.hpp"
+#include "manager/manager_fakes.hpp"
+#include "storage_test_util.hpp"
+#include "support/memory_hub.hpp"
+
+namespace kivo_sdk::manager::testing {
+namespace {
+
+using kivo::log::Level;
+using kivo::log::ScopedCapture;
+using kivo_testing::wait_until;
+
+class ManagerOnEmulator : public ::testing::Test {
+ protected:
+  ManagerOnEmulator()
+      : runtime_(kivo::rt::Runtime::multi_thread({.thread_name = "manager-test", .worker_threads = 1}).value()) {}
+
+  void SetUp() override {
+    ManagerServices s;
+    s.client = std::make_shared<ClientManagerAccess>(client_);
+    s.hub = hub_;
+    s.telemetry = telemetry_;
+    s.events_runtime = runtime_.handle();
+    manager_ = SdkManager::create(std::move(s));
+    manager_->start();
+
+    auto profile = kivo_devsim::load_profile(kivo_sdk::testing::devsim_profile("glove.json"));
+    ASSERT_TRUE(profile.ok());
+    kivo_devsim::Options o;
+    o.profile = std::move(profile).value();
+    o.pty = false;
+    o.session_expiry = false;
+    auto sim = kivo_devsim::Device::start(std::move(o));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    sim_ = std::move(sim).value();
+  }
+
+  void TearDown() override {
+    if (manager_) (void)manager_->disconnect("emu", DisconnectReason::UserInitiated);
+  }
+
+  static ConnectOptions quick_heartbeat() {
+    ConnectOptions o;
+    o.auto_time_sync_interval.reset();
+    o.heartbeat_interval_ms = 200;
+    o.heartbeat_miss_limit = 3;
+    o.share_over_zenoh = false;
+    return o;
+  }
+
+  kivo_sdk::testing::TempHome home_;
+  kivo::rt::Runtime runtime_;
+  kivo_client::ClientManager client_;
+  std::shared_ptr<kivo_sdk::testing::MemoryHub> hub_ = std::make_shared<kivo_sdk::testing::MemoryHub>();
+  std::shared_ptr<RecordingTelemetry> telemetry_ = std::make_shared<RecordingTelemetry>();
+  SdkManager::Ptr manager_;
+  std::unique_ptr<kivo_devsim::Device> sim_;
+};
+
+constexpr const char* kSn = "GLV0000000000001";
+
+TEST_F(ManagerOnEmulator, ConnectByAddressRegistersTheDevice) {
+  auto dev = manager_->connect(ConnectTarget::address(sim_->udp_endpoint()), "emu", quick_heartbeat());
+  ASSERT_TRUE(dev.ok()) << dev.error().to_string();
+  EXPECT_EQ((*dev)->serial_number(), kSn);
+  EXPECT_TRUE(hub_->device(kSn));
+  ASSERT_EQ(client_.devices().size(), 1u);
+  EXPECT_EQ(client_.devices()[0].second, (*dev)->client());
+
+  // The device holds one session: a second connect is refused and leaves the
+  // registered one as it was.
+  auto again = manager_->connect(ConnectTarget::address(sim_->udp_endpoint()), "emu", quick_heartbeat());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), SdkError(SdkError::SessionAlreadyExists{}));
+  ASSERT_TRUE(manager_->device("emu"));
+  EXPECT_EQ(*manager_->device("emu"), *dev);
+
+  auto off = manager_->disconnect("emu", DisconnectReason::UserInitiated);
+  ASSERT_TRUE(off.ok());
+  EXPECT_TRUE(*off);
+  EXPECT_TRUE(client_.devices().empty());
+  EXPECT_FALSE(hub_->device(kSn));
+  EXPECT_TRUE(wait_until([&] { return telemetry_->count(fmt::format("disconnect {} active", kSn)) == 2; }));
+}
+
+TEST_F(ManagerOnEmulator, HeartbeatLossRemovesTheDevice) {
+  auto dev = manager_->connect(ConnectTarget::address(sim_->udp_endpoint()), "emu", quick_heartbeat());
+  ASSERT_TRUE(dev.ok()) << dev.error().to_string();
+  ScopedCapture log(Level::Info);
+  sim_->go_silent();
+  ASSERT_TRUE(wait_until([&] { return !manager_->device("emu"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(log->contains(Level::Info, kLogTarget, "[emu] Disconnect event (heartbeat timeout), cleaning up SDK state"));
+  EXPECT_TRUE(wait_until([&] { return !hub_->device(kSn); }));
+  EXPECT_TRUE(client_.devices().empty());
+  // Reported by the cleanup task and by the process's telemetry task.
+  EXPECT_TRUE(wait_until([&] { return telemetry_->count(fmt::format("disconnect {} timeout", kSn)) == 2; }));
+  EXPECT_EQ(telemetry_->count(fmt::format("removed {}", kSn)), 1u);
+}
+
+}  // namespace
+}  // namespace kivo_sdk::manager::testing
