@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
 #include "kivo_sdk/log/log_paths.hpp"
 
 namespace kivo_sdk::device {
@@ -71,6 +72,11 @@ void stop_log_loader_for_serial(std::string_view sn) {
     task.swap(state->loader_slot());
   }
   if (task) tasks::BackgroundTask::shutdown(std::move(*task));
+}
+
+void stop_device_background_tasks(std::string_view sn) {
+  stop_log_loader_for_serial(sn);
+  devices::hand2::remove_comm_diag_state(sn);
 }
 
 }  // namespace kivo_sdk::device

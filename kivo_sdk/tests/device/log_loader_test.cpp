@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "kivo_devsim/profile.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
 #include "kivo_testing/wait.hpp"
 #include "log_decoder/elf_fixture.hpp"
 #include "storage_test_util.hpp"
@@ -103,13 +103,16 @@ kivo_devsim::Profile glove_profile(std::string sn) {
   return p;
 }
 
+// A serial number of its own for every run (repeated runs share the process).
+std::string fresh_serial(const char* product) {
+  static std::atomic<unsigned> next{0};
+  return fmt::format("{}{:012d}", product, next++);
+}
+
 class LogLoaderTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const auto& sn : serials_) {
-      stop_log_loader_for_serial(sn);
-      devices::hand2::remove_comm_diag_state(sn);
-    }
+    for (const auto& sn : serials_) stop_device_background_tasks(sn);
   }
 
   testing::EmulatedDevice connect(const std::string& sn) {
@@ -146,7 +149,7 @@ class LogLoaderTest : public ::testing::Test {
 };
 
 TEST_F(LogLoaderTest, DecodesPublishesAndReusesTheTableAfterReconnect) {
-  const std::string sn = "LGDA000000000001";
+  const std::string sn = fresh_serial("LGDA");
   auto emu = connect(sn);
   ASSERT_TRUE(emu);
   const std::string version = emu.device->device_info()->firmware_version;
@@ -187,10 +190,17 @@ TEST_F(LogLoaderTest, DecodesPublishesAndReusesTheTableAfterReconnect) {
   ASSERT_TRUE(kivo_testing::wait_until([&] { return dev2->log_state()->replay().size() == 1; }));
   EXPECT_EQ(count(Level::Info, kLogTarget, "ELF loaded"), 1u);
   EXPECT_EQ(count(Level::Warn, kLogTarget, "Failed to download ELF"), 0u);
+
+  // Removal stops the loader; the state (and its table) stays for the serial number.
+  stop_device_background_tasks(sn);
+  EXPECT_EQ(count(Level::Info, kLogTarget, "Device log subscription cancelled (restart or disconnect)"), 2u);
+  EXPECT_EQ(device_log_state_for(sn), dev2->log_state());
+  auto lock = dev2->log_state()->lock_loader_slot();
+  EXPECT_FALSE(dev2->log_state()->loader_slot().has_value());
 }
 
 TEST_F(LogLoaderTest, MalformedFramesAreWarnedAndShortRecordsAccepted) {
-  const std::string sn = "LGDB000000000001";
+  const std::string sn = fresh_serial("LGDB");
   auto emu = connect(sn);
   ASSERT_TRUE(emu);
   auto dev = KivoDevice::create(emu.device, hub_);
@@ -212,7 +222,7 @@ TEST_F(LogLoaderTest, MalformedFramesAreWarnedAndShortRecordsAccepted) {
 }
 
 TEST_F(LogLoaderTest, DroppedFramesWarnAtPowersOfTwo) {
-  const std::string sn = "LGDC000000000001";
+  const std::string sn = fresh_serial("LGDC");
   auto emu = connect(sn);
   ASSERT_TRUE(emu);
   auto state = device_log_state_for(sn);

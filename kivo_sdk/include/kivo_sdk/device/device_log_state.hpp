@@ -75,4 +75,8 @@ std::shared_ptr<DeviceLogState> device_log_state_for(std::string_view sn);
 // shuts it down.
 void stop_log_loader_for_serial(std::string_view sn);
 
+// On device removal: stops and forgets the background tasks kept for the
+// serial number, the device-log loader and the comm-diag poll.
+void stop_device_background_tasks(std::string_view sn);
+
 }  // namespace kivo_sdk::device
