@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/device/comm_diag_poll.hpp"
 #include "kivo_sdk/users/registry.hpp"
 
 namespace kivo_sdk::device {
@@ -94,12 +95,21 @@ KivoDevice::Ptr KivoDevice::create(ClientRef client, std::shared_ptr<hub::Subscr
   hub->set_real_topics(sn, std::move(topics));
   hub->set_real_resources(sn, std::move(all));
 
-  return std::make_shared<KivoDevice>(Private{}, std::move(sn), std::move(client), std::move(store), std::move(hub));
+  auto log_state = device_log_state_for(sn);
+  auto device = std::make_shared<KivoDevice>(Private{}, std::move(sn), client, std::move(store), std::move(log_state),
+                                             std::move(hub));
+  device->start_log_loader();
+  start_comm_diag_poll(client);
+  return device;
 }
 
 KivoDevice::KivoDevice(Private, std::string sn, ClientRef client, SdkParamStore::Ptr store,
-                       std::shared_ptr<hub::SubscriptionHub> hub)
-    : serial_number_(std::move(sn)), client_(std::move(client)), param_store_(std::move(store)), hub_(std::move(hub)) {}
+                       std::shared_ptr<DeviceLogState> log_state, std::shared_ptr<hub::SubscriptionHub> hub)
+    : serial_number_(std::move(sn)),
+      client_(std::move(client)),
+      param_store_(std::move(store)),
+      log_state_(std::move(log_state)),
+      hub_(std::move(hub)) {}
 
 std::string KivoDevice::protocol_name() const {
   auto info = client_->device_info();

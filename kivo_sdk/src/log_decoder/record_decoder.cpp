@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo_sdk/log_decoder/rzcobs.hpp"
+#include "kivo_core/codec/rzcobs.hpp"
 
 namespace kivo_sdk::log_decoder {
 namespace {
@@ -328,7 +328,7 @@ kivo::Result<DeviceLogEntry, DeviceLogDecodeError> decode_device_log_frame(const
 kivo::Result<DeviceLogEntry, DeviceLogDecodeError> decode_device_log_record(const FormatTable& table,
                                                                             std::uint64_t timestamp_ms,
                                                                             std::span<const std::uint8_t> record) {
-  auto frame = rzcobs_decode(record);
+  auto frame = kivo_core::codec::rzcobs_decode(record);
   if (!frame) return kivo::err(DeviceLogDecodeError(DeviceLogDecodeError::Framing{}));
   return decode_device_log_frame(table, timestamp_ms, *frame);
 }

@@ -393,6 +393,7 @@ std::function<ManagerServices()>& global_factory() {
 ManagerServices default_services() {
   ManagerServices s;
   s.client = std::make_shared<ClientManagerAccess>(kivo_client::ClientManager::global());
+  s.stop_device_tasks = [](const std::string& sn) { device::stop_device_background_tasks(sn); };
   return s;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kivo_sdk/log_decoder/rzcobs.hpp"
+#include "kivo_core/codec/rzcobs.hpp"
 #include "log_decoder/elf_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,7 +94,7 @@ TEST_F(RecordDecoderTest, RendersLevelAndText) {
       {"trailing padding zeros", Frame{}.u(0, 2).u(1, 1).u(0, 1).u(0, 3).b, "Info", "boot v1.0"},
   };
   for (const auto& c : cases) {
-    auto e = decode_device_log_record(*table_, 1234, rzcobs_encode(c.frame));
+    auto e = decode_device_log_record(*table_, 1234, kivo_core::codec::rzcobs_encode(c.frame));
     ASSERT_TRUE(e.ok()) << c.what << ": " << e.error().to_string();
     EXPECT_EQ(e->level, c.level) << c.what;
     EXPECT_EQ(e->message, c.message) << c.what;

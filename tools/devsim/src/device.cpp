@@ -474,6 +474,21 @@ kivo::Result<std::size_t, std::string> Device::burst(std::string_view path_or_id
   return hit;
 }
 
+kivo::Result<std::size_t, std::string> Device::send_message(std::string_view path, std::vector<std::uint8_t> bytes) {
+  std::size_t hit = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [sid, s] : impl_->streams) {
+      if (s.publish || impl_->res[s.res].path != path) continue;
+      impl_->send_stream_message(s, impl_->device_us(), bytes);
+      ++hit;
+    }
+  }
+  if (hit == 0) return kivo::err(fmt::format("no active stream '{}'", path));
+  impl_->wake();
+  return hit;
+}
+
 void Device::unplug() {
   std::lock_guard lock(impl_->mu);
   impl_->close_pty();

@@ -713,9 +713,18 @@ void Device::Impl::generate(StreamRt& s) {
   const ResourceSpec& spec = opt.profile.resources[r.spec];
   const std::uint32_t counter = s.counter++;
   const std::uint64_t ts = device_us();
-  const auto data = spec.stream.pattern == Pattern::Record
-                        ? record_message(spec.schema_id, spec.format, counter, ts, spec.stream.payload_size)
-                        : counter_message(counter, spec.stream.payload_size);
+  std::vector<std::uint8_t> data;
+  switch (spec.stream.pattern) {
+    case Pattern::Record:
+      data = record_message(spec.schema_id, spec.format, counter, ts, spec.stream.payload_size);
+      break;
+    case Pattern::DeviceLog:
+      data = device_log_message(counter, ts / 1000);
+      break;
+    case Pattern::Counter:
+      data = counter_message(counter, spec.stream.payload_size);
+      break;
+  }
   send_stream_message(s, ts, data);
   ++s.sent;
 }

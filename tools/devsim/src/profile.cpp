@@ -116,7 +116,8 @@ kivo::Result<StreamSpec, Error> read_stream(const json& v, std::string_view what
       const std::string p = val.is_string() ? val.get<std::string>() : "";
       if (p == "counter") s.pattern = Pattern::Counter;
       else if (p == "record") s.pattern = Pattern::Record;
-      else return kivo::err(fmt::format("{}: pattern must be counter or record", what));
+      else if (p == "device_log") s.pattern = Pattern::DeviceLog;
+      else return kivo::err(fmt::format("{}: pattern must be counter, record or device_log", what));
     } else if (key == "rate_control") {
       if (!val.is_boolean()) return kivo::err(fmt::format("{}.rate_control: expected true or false", what));
       s.rate_control = val.get<bool>();

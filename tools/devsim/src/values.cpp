@@ -5,6 +5,7 @@
 #include "kivo_core/codec/by_schema.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/codec/rzcobs.hpp"
 #include "kivo_core/schema_id.hpp"
 
 namespace kivo_devsim {
@@ -111,6 +112,18 @@ std::vector<std::uint8_t> record_message(std::uint16_t schema_id, DataFormat for
   });
   if (!out) return counter_message(counter, min_size);
   return std::move(*out);
+}
+
+std::vector<std::uint8_t> device_log_message(std::uint32_t counter, std::uint64_t timestamp_ms) {
+  std::vector<std::uint8_t> frame{0, 0};  // format index 0
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));
+  const auto record = codec::rzcobs_encode(frame);
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(timestamp_ms >> (8 * i)));
+  out.push_back(static_cast<std::uint8_t>(record.size() & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(record.size() >> 8));
+  out.insert(out.end(), record.begin(), record.end());
+  return out;
 }
 
 }  // namespace kivo_devsim

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/codec/rzcobs.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/profile.hpp"
 #include "kivo_devsim/values.hpp"
@@ -119,6 +120,27 @@ TEST(ValuesTest, RecordPatternStampsHeaderAndFillsData) {
   EXPECT_EQ(emf->data[1], emf_next->data[0]);
   // A schema without a record type falls back to the counter pattern.
   EXPECT_EQ(message_counter(record_message(0, DataFormat::Postcard, 9, 0, 8)), 9u);
+}
+
+TEST(ProfileTest, LogTopicsStreamDeviceLogFrames) {
+  for (const char* name : {"glove", "hand2"}) {
+    auto p = find_profile(name);
+    ASSERT_TRUE(p.ok()) << name;
+    const auto* log = p->resource("log");
+    ASSERT_NE(log, nullptr) << name;
+    EXPECT_EQ(log->stream.pattern, Pattern::DeviceLog) << name;
+  }
+  // timestamp_ms, the record length, then the framed record: format 0 with
+  // the counter as its one u32 argument.
+  const auto msg = device_log_message(0x01020304, 0x1122334455667788ull);
+  ASSERT_GE(msg.size(), 10u);
+  EXPECT_EQ(std::vector<std::uint8_t>(msg.begin(), msg.begin() + 8),
+            (std::vector<std::uint8_t>{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+  const std::size_t n = msg[8] | (msg[9] << 8);
+  ASSERT_EQ(msg.size(), 10 + n);
+  auto frame = kivo_core::codec::rzcobs_decode(std::span<const std::uint8_t>(msg).subspan(10));
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, (std::vector<std::uint8_t>{0, 0, 4, 3, 2, 1}));
 }
 
 }  // namespace

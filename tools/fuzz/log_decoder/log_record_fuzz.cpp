@@ -8,9 +8,11 @@
 #include <span>
 
 #include "kivo_sdk/log_decoder/record_decoder.hpp"
-#include "kivo_sdk/log_decoder/rzcobs.hpp"
+#include "kivo_core/codec/rzcobs.hpp"
 
 using namespace kivo_sdk::log_decoder;
+using kivo_core::codec::rzcobs_decode;
+using kivo_core::codec::rzcobs_encode;
 
 namespace {
 

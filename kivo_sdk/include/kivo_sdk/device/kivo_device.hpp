@@ -23,6 +23,7 @@
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"
+#include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/subscription.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
@@ -68,11 +69,13 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
 
   // Builds the handle: decides the device class, loads the current user's
   // parameter store (falling back to an empty store, bound to nobody when
-  // no user resolves) and registers the device with the hub. Never fails.
+  // no user resolves), registers the device with the hub, takes the serial
+  // number's device-log state and starts the device's background tasks (the
+  // device-log loader, the comm-diag poll). Never fails.
   static Ptr create(ClientRef client, std::shared_ptr<hub::SubscriptionHub> hub);
 
   KivoDevice(Private, std::string sn, ClientRef client, SdkParamStore::Ptr store,
-             std::shared_ptr<hub::SubscriptionHub> hub);
+             std::shared_ptr<DeviceLogState> log_state, std::shared_ptr<hub::SubscriptionHub> hub);
 
   // ---- identity ----
   const std::string& serial_number() const noexcept { return serial_number_; }
@@ -91,6 +94,11 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
     return any ? any->template downcast<Hand>() : nullptr;
   }
   const SdkParamStore::Ptr& param_store() const noexcept { return param_store_; }
+  const std::shared_ptr<DeviceLogState>& log_state() const noexcept { return log_state_; }
+
+  // Starts the device-log loader when the device offers a subscribable
+  // "log"; a loader still running for this client device is kept.
+  void start_log_loader() const;
 
   // ---- capability queries; nothing goes to the device ----
   std::optional<ResourceSummary> resource_info(std::string_view path) const;
@@ -144,6 +152,7 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   std::string serial_number_;
   ClientRef client_;
   SdkParamStore::Ptr param_store_;
+  std::shared_ptr<DeviceLogState> log_state_;
   std::shared_ptr<hub::SubscriptionHub> hub_;
 };
 

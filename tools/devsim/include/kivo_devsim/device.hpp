@@ -212,6 +212,9 @@ class Device {
   // Sends n stream messages at once on every active stream of the path (or
   // on the stream with that id when `path_or_id` is a number).
   kivo::Result<std::size_t, std::string> burst(std::string_view path_or_id, std::uint32_t n);
+  // Sends one stream message with exactly these bytes on every active stream
+  // of the path; the number of streams it went to.
+  kivo::Result<std::size_t, std::string> send_message(std::string_view path, std::vector<std::uint8_t> bytes);
   // Closes the pty (both sides) and removes its symlink: the client sees the
   // device unplugged.
   void unplug();

@@ -34,6 +34,11 @@ enum class Pattern : std::uint8_t {
   // and header.timestamp_us = device time; a `data` vector is filled until
   // the encoding reaches `payload_size`.
   Record = 1,
+  // A device-log frame: timestamp_ms (u64 little-endian, device time), the
+  // record length n (u16 little-endian) and the record, the rzCOBS framing of
+  // a deferred-format frame with format index 0 and one u32 argument, the
+  // counter ({=u32}).
+  DeviceLog = 2,
 };
 
 struct StreamSpec {

@@ -45,4 +45,7 @@ bool counter_pattern_intact(std::span<const std::uint8_t> message);
 std::vector<std::uint8_t> record_message(std::uint16_t schema_id, DataFormat format, std::uint32_t counter,
                                          std::uint64_t timestamp_us, std::size_t min_size);
 
+// Device-log pattern: the frame described at Pattern::DeviceLog.
+std::vector<std::uint8_t> device_log_message(std::uint32_t counter, std::uint64_t timestamp_ms);
+
 }  // namespace kivo_devsim

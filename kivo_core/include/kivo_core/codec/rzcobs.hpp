@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
-namespace kivo_sdk::log_decoder {
+namespace kivo_core::codec {
 
 std::vector<std::uint8_t> rzcobs_encode(std::span<const std::uint8_t> data);
 // Nothing for malformed data (a zero byte, or a code that needs more bytes
 // than there are).
 std::optional<std::vector<std::uint8_t>> rzcobs_decode(std::span<const std::uint8_t> data);
 
-}  // namespace kivo_sdk::log_decoder
+}  // namespace kivo_core::codec

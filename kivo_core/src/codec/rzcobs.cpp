@@ -1,8 +1,8 @@
-#include "kivo_sdk/log_decoder/rzcobs.hpp"
+#include "kivo_core/codec/rzcobs.hpp"
 
 #include <algorithm>
 
-namespace kivo_sdk::log_decoder {
+namespace kivo_core::codec {
 
 std::vector<std::uint8_t> rzcobs_encode(std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> out;
@@ -86,4 +86,4 @@ std::optional<std::vector<std::uint8_t>> rzcobs_decode(std::span<const std::uint
   return out;
 }
 
-}  // namespace kivo_sdk::log_decoder
+}  // namespace kivo_core::codec

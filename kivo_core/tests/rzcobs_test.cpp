@@ -1,4 +1,4 @@
-#include "kivo_sdk/log_decoder/rzcobs.hpp"
+#include "kivo_core/codec/rzcobs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kivo_sdk::log_decoder {
+namespace kivo_core::codec {
 namespace {
 
 std::vector<std::uint8_t> hex(const std::string& h) {
@@ -96,4 +96,4 @@ TEST(Rzcobs, RejectsMalformedData) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::log_decoder
+}  // namespace kivo_core::codec
