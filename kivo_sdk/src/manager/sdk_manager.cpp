@@ -97,6 +97,19 @@ std::vector<SdkManager::DevicePtr> SdkManager::connected_devices() {
   return out;
 }
 
+std::vector<TopicSummary> SdkManager::list_global_topics() {
+  std::vector<TopicSummary> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& dev : connected_devices()) {
+    for (auto& topic : dev->list_topics()) {
+      // Only the hub's virtual topics carry the global flag.
+      if (!topic.global || !seen.insert(topic.path).second) continue;
+      out.push_back(std::move(topic));
+    }
+  }
+  return out;
+}
+
 std::optional<SdkManager::DevicePtr> SdkManager::device(const std::string& alias) const {
   std::shared_lock l(devices_lock_);
   auto it = devices_.find(alias);

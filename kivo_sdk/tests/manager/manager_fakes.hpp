@@ -225,7 +225,7 @@ class FakeHandDriver final : public NativeHandDriver {
   std::optional<std::string> open_error;
   Hand hand;
   DriverResult<std::vector<NativeHandListing>> listing = std::vector<NativeHandListing>{};
-  DriverResult<std::vector<std::string>> gloves = std::vector<std::string>{};
+  DriverResult<std::vector<TactileGloveListing>> gloves = std::vector<TactileGloveListing>{};
   std::optional<std::string> glove_open_error;
 
   std::vector<std::string> calls() const {
@@ -237,7 +237,7 @@ class FakeHandDriver final : public NativeHandDriver {
     open_error.reset();
     hand = Hand{};
     listing = std::vector<NativeHandListing>{};
-    gloves = std::vector<std::string>{};
+    gloves = std::vector<TactileGloveListing>{};
     glove_open_error.reset();
     std::lock_guard l(m_);
     calls_.clear();
@@ -252,12 +252,12 @@ class FakeHandDriver final : public NativeHandDriver {
     if (open_error) return kivo::err(*open_error);
     return std::unique_ptr<NativeHandSession>(std::make_unique<Session>(hand));
   }
-  DriverResult<std::vector<std::string>> list_tactile_gloves() override {
+  DriverResult<std::vector<TactileGloveListing>> list_tactile_gloves() override {
     note("list_tactile_gloves");
     return gloves;
   }
-  DriverResult<std::unique_ptr<TactileSession>> open_tactile_glove(const std::string& sn) override {
-    note(fmt::format("open_tactile_glove {}", sn));
+  DriverResult<std::unique_ptr<TactileSession>> open_tactile_glove(const TactileGloveListing& glove) override {
+    note(fmt::format("open_tactile_glove {}", glove.serial_number));
     if (glove_open_error) return kivo::err(*glove_open_error);
     return std::make_unique<TactileSession>();
   }

@@ -256,6 +256,22 @@ TEST_F(RegistrationTest, ConnectedDevicesFollowTheClient) {
   EXPECT_EQ(*m->device("three"), list[1]);
 }
 
+TEST_F(RegistrationTest, GlobalTopicsComeOnceFromTheFirstDevice) {
+  auto m = make_manager();
+  EXPECT_TRUE(m->list_global_topics().empty());
+  // Hands without device information are of class 3.
+  hub_->add_spec(3, {hub::VirtualResourceInfo{"tf", 0x0130, 4, false, true}, {}});
+  hub_->add_spec(3, {hub::VirtualResourceInfo{"hand_pose", 0x0120, 4, false, false}, {}});
+  hub_->add_spec(3, {hub::VirtualResourceInfo{"world/frames", 0x0131, 4, false, true}, {}});
+  ASSERT_TRUE(connect(m, "one", hand_device("ONE0001")).ok());
+  ASSERT_TRUE(connect(m, "two", hand_device("TWO0002")).ok());
+  const auto topics = m->list_global_topics();
+  ASSERT_EQ(topics.size(), 2u);
+  EXPECT_EQ(topics[0].path, "tf");
+  EXPECT_EQ(topics[0].schema_id, 0x0130);
+  EXPECT_EQ(topics[1].path, "world/frames");
+}
+
 TEST_F(RegistrationTest, OneTelemetryTaskUnderConcurrentFirstUse) {
   auto m = make_manager();
   std::vector<std::thread> threads;
