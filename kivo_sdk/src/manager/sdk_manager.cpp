@@ -41,17 +41,16 @@ SdkManager::~SdkManager() = default;
 void SdkManager::start() {
   std::call_once(started_, [this] {
     auto events = services_.client->subscribe_events();
-    std::optional<kivo::rt::Handle> runtime = services_.events_runtime;
-    if (!runtime) {
+    if (!services_.events_runtime) {
       auto built = kivo::rt::Runtime::multi_thread({.thread_name = "kivo-sdk-events", .worker_threads = 1});
       if (!built.ok()) {
         KIVO_ERROR(kLogTarget, "connection telemetry task not started: {}", built.error().message);
         return;
       }
       own_runtime_.emplace(std::move(built).value());
-      runtime = own_runtime_->handle();
     }
-    (void)runtime->spawn(connection_telemetry_task(std::move(events), services_.telemetry));
+    const kivo::rt::Handle runtime = own_runtime_ ? own_runtime_->handle() : *services_.events_runtime;
+    (void)runtime.spawn(connection_telemetry_task(std::move(events), services_.telemetry));
   });
 }
 
