@@ -30,9 +30,16 @@ std::optional<std::string> usb_target_serial(std::string_view address) {
 }
 
 std::optional<Handedness> serial_handedness(std::string_view serial_number) {
-  if (serial_number.size() < 4) return std::nullopt;
-  if (serial_number[3] == 'J') return Handedness::Left;
-  if (serial_number[3] == 'K') return Handedness::Right;
+  // The fourth character, counted in UTF-8 characters.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < serial_number.size(); ++i) {
+    const auto c = static_cast<unsigned char>(serial_number[i]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    if (++chars < 4) continue;
+    if (c == 'J') return Handedness::Left;
+    if (c == 'K') return Handedness::Right;
+    return std::nullopt;
+  }
   return std::nullopt;
 }
 

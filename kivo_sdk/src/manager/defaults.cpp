@@ -14,8 +14,10 @@ class NoDriver final : public NativeHandDriver {
   DriverResult<std::unique_ptr<NativeHandSession>> open_hand(const std::optional<std::string>&) override {
     return kivo::err(std::string("no first-generation hand driver in this build"));
   }
-  DriverResult<std::vector<std::string>> list_tactile_gloves() override { return std::vector<std::string>{}; }
-  DriverResult<std::unique_ptr<TactileSession>> open_tactile_glove(const std::string&) override {
+  DriverResult<std::vector<TactileGloveListing>> list_tactile_gloves() override {
+    return std::vector<TactileGloveListing>{};
+  }
+  DriverResult<std::unique_ptr<TactileSession>> open_tactile_glove(const TactileGloveListing&) override {
     return kivo::err(std::string("no first-generation hand driver in this build"));
   }
   std::unique_ptr<kivo_client::NativeHandBackend> make_backend(std::unique_ptr<NativeHandSession>,

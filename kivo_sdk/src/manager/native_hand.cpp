@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/manager/native_hands.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 
 namespace kivo_sdk::manager {
@@ -49,22 +50,16 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_native_hand(co
     if (!gloves.ok()) {
       KIVO_WARN(kLogTarget, "tactile scan failed: {} — hand will register without tactile", gloves.error());
     } else {
-      const std::string* match = nullptr;
-      for (const auto& g : gloves.value()) {
-        if (serial_handedness(g) == side) {
-          match = &g;
-          break;
-        }
-      }
+      const auto match = find_tactile_glove_for_hand(gloves.value(), *side);
       if (!match) {
         KIVO_INFO(kLogTarget, "no tactile glove matching handedness {} on bus — hand will register without tactile",
                   *side);
       } else if (auto g = driver.open_tactile_glove(*match); !g.ok()) {
-        KIVO_WARN(kLogTarget, "tactile open failed for {}: {} — hand will register without tactile", *match,
-                  g.error());
+        KIVO_WARN(kLogTarget, "tactile open failed for {}: {} — hand will register without tactile",
+                  match->serial_number, g.error());
       } else {
         glove = std::move(g).value();
-        KIVO_INFO(kLogTarget, "tactile glove paired (handedness {}, sn {})", *side, *match);
+        KIVO_INFO(kLogTarget, "tactile glove paired (handedness {}, sn {})", *side, match->serial_number);
       }
     }
   }

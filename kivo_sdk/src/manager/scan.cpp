@@ -6,6 +6,7 @@
 #include <map>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/manager/native_hands.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 
 namespace kivo_sdk::manager {
@@ -13,17 +14,7 @@ namespace kivo_sdk::manager {
 kivo::Result<std::vector<ScanRecord>, SdkError> SdkManager::list_native_hands() {
   auto listed = services_.hands->list_hands();
   if (!listed.ok()) return kivo::err(SdkError::Internal{fmt::format("kivo_hand::list_devices: {}", listed.error())});
-  std::vector<ScanRecord> out;
-  for (const auto& hand : listed.value()) {
-    ScanRecord r;
-    r.serial_number = hand.serial_number;
-    r.address = fmt::format("{}{}", kUsbHandPrefix, hand.serial_number);
-    r.usb_location = fmt::format("usb:bus={:03} addr={:03}", hand.bus, hand.address);
-    r.model = kivo_client::model_code::kHandGen1;
-    r.transport = TransportKind::Usb;
-    out.push_back(std::move(r));
-  }
-  return out;
+  return native_hand_discovery_records(listed.value());
 }
 
 kivo::Result<std::vector<ScanRecord>, SdkError> SdkManager::scan() {

@@ -41,17 +41,16 @@ SdkManager::~SdkManager() = default;
 void SdkManager::start() {
   std::call_once(started_, [this] {
     auto events = services_.client->subscribe_events();
-    std::optional<kivo::rt::Handle> runtime = services_.events_runtime;
-    if (!runtime) {
+    if (!services_.events_runtime) {
       auto built = kivo::rt::Runtime::multi_thread({.thread_name = "kivo-sdk-events", .worker_threads = 1});
       if (!built.ok()) {
         KIVO_ERROR(kLogTarget, "connection telemetry task not started: {}", built.error().message);
         return;
       }
       own_runtime_.emplace(std::move(built).value());
-      runtime = own_runtime_->handle();
     }
-    (void)runtime->spawn(connection_telemetry_task(std::move(events), services_.telemetry));
+    const kivo::rt::Handle runtime = own_runtime_ ? own_runtime_->handle() : *services_.events_runtime;
+    (void)runtime.spawn(connection_telemetry_task(std::move(events), services_.telemetry));
   });
 }
 
@@ -94,6 +93,19 @@ std::vector<SdkManager::DevicePtr> SdkManager::connected_devices() {
   }
   std::unique_lock l(devices_lock_);
   for (auto& [alias, dev] : built) devices_[alias] = std::move(dev);
+  return out;
+}
+
+std::vector<TopicSummary> SdkManager::list_global_topics() {
+  std::vector<TopicSummary> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& dev : connected_devices()) {
+    for (auto& topic : dev->list_topics()) {
+      // Only the hub's virtual topics carry the global flag.
+      if (!topic.global || !seen.insert(topic.path).second) continue;
+      out.push_back(std::move(topic));
+    }
+  }
   return out;
 }
 

@@ -2,12 +2,15 @@
 // loopback: connect by address and the loss of the link's heartbeat.
 #include <gtest/gtest.h>
 
+#include "discovery/native_emulator.hpp"
+#include "kivo_client/discovery/discovery.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
 #include "manager/manager_fakes.hpp"
 #include "storage_test_util.hpp"
 #include "support/memory_hub.hpp"
+#include "zenoh/zenoh_test_support.hpp"
 
 namespace kivo_sdk::manager::testing {
 namespace {
@@ -101,6 +104,51 @@ TEST_F(ManagerOnEmulator, HeartbeatLossRemovesTheDevice) {
   // Reported by the cleanup task and by the process's telemetry task.
   EXPECT_TRUE(wait_until([&] { return telemetry_->count(fmt::format("disconnect {} timeout", kSn)) == 2; }));
   EXPECT_EQ(telemetry_->count(fmt::format("removed {}", kSn)), 1u);
+}
+
+// Two devices answer the UDP broadcast and two sit behind ptys presented as USB
+// serial ports; the Zenoh part of the client's scan finds nothing.
+TEST(ManagerScanOnEmulators, CountsEveryTransport) {
+  KIVO_IN_PRIVATE_NETWORK();
+  if (!kivo_client::testing::shell("ip addr add 10.0.0.1/24 dev lo")) GTEST_SKIP() << "cannot add addresses to lo here";
+  namespace discovery = kivo_client::discovery;
+  kivo_sdk::testing::TempHome home;
+  auto udp_a = kivo_client::testing::discover_emulator("10.0.0.1", 0, "UDPA000000000001", 1, {2, 8, 0});
+  auto udp_b = kivo_client::testing::discover_emulator("10.0.0.1", 0, "UDPB000000000002", 1, {2, 8, 0});
+  ASSERT_TRUE(udp_a && udp_b);
+  std::vector<std::unique_ptr<kivo_devsim::Device>> serial;
+  std::vector<discovery::SerialPortInfo> ports;
+  for (std::string sn : {"USBA000000000003", "USBB000000000004"}) {
+    auto profile = kivo_devsim::load_profile(kivo_sdk::testing::devsim_profile("glove.json"));
+    ASSERT_TRUE(profile.ok());
+    kivo_devsim::Options o;
+    o.profile = std::move(profile).value();
+    o.profile.serial_number = sn;
+    o.udp = false;
+    auto dev = kivo_devsim::Device::start(std::move(o));
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    ports.push_back({(*dev)->pty_path(), true, discovery::kUsbVendorId, discovery::kUsbProductId, sn});
+    serial.push_back(std::move(dev).value());
+  }
+  discovery::set_port_enumerator([ports] { return std::optional<std::vector<discovery::SerialPortInfo>>(ports); });
+  discovery::ZenohScanHooks hooks;
+  hooks.discovery_scan = [] { return std::vector<kivo_client::DiscoveredDevice>{}; };
+  hooks.manager_scan = [] { return std::vector<kivo_client::ScannedDevice>{}; };
+  discovery::set_zenoh_scan_hooks(hooks);
+
+  kivo_client::ClientManager client;
+  ManagerServices s;
+  s.client = std::make_shared<ClientManagerAccess>(client);
+  s.hub = std::make_shared<kivo_sdk::testing::MemoryHub>();
+  auto manager = SdkManager::create(std::move(s));
+  ScopedCapture log(Level::Info);
+  auto found = manager->scan();
+  discovery::set_port_enumerator({});
+  discovery::set_zenoh_scan_hooks({});
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(found->size(), 4u);
+  EXPECT_TRUE(log->contains(Level::Info, kLogTarget, "scan complete: 4 device(s) total (Udp: 2, Usb: 2)"));
+  EXPECT_EQ(manager->discovered(), *found);
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ class FakeHandDriver final : public NativeHandDriver {
   std::optional<std::string> open_error;
   Hand hand;
   DriverResult<std::vector<NativeHandListing>> listing = std::vector<NativeHandListing>{};
-  DriverResult<std::vector<std::string>> gloves = std::vector<std::string>{};
+  DriverResult<std::vector<TactileGloveListing>> gloves = std::vector<TactileGloveListing>{};
   std::optional<std::string> glove_open_error;
 
   std::vector<std::string> calls() const {
@@ -237,7 +237,7 @@ class FakeHandDriver final : public NativeHandDriver {
     open_error.reset();
     hand = Hand{};
     listing = std::vector<NativeHandListing>{};
-    gloves = std::vector<std::string>{};
+    gloves = std::vector<TactileGloveListing>{};
     glove_open_error.reset();
     std::lock_guard l(m_);
     calls_.clear();
@@ -252,12 +252,12 @@ class FakeHandDriver final : public NativeHandDriver {
     if (open_error) return kivo::err(*open_error);
     return std::unique_ptr<NativeHandSession>(std::make_unique<Session>(hand));
   }
-  DriverResult<std::vector<std::string>> list_tactile_gloves() override {
+  DriverResult<std::vector<TactileGloveListing>> list_tactile_gloves() override {
     note("list_tactile_gloves");
     return gloves;
   }
-  DriverResult<std::unique_ptr<TactileSession>> open_tactile_glove(const std::string& sn) override {
-    note(fmt::format("open_tactile_glove {}", sn));
+  DriverResult<std::unique_ptr<TactileSession>> open_tactile_glove(const TactileGloveListing& glove) override {
+    note(fmt::format("open_tactile_glove {}", glove.serial_number));
     if (glove_open_error) return kivo::err(*glove_open_error);
     return std::make_unique<TactileSession>();
   }
@@ -329,7 +329,8 @@ class FakeSharing final : public DeviceSharing {
   std::atomic<int> bridges_started{0};
   std::atomic<int> bridges_stopped{0};
 
-  std::optional<NodeTokenStart> start_node_token(const kivo_client::SharedDevice&, const std::string&) override {
+  std::optional<NodeTokenStart> start_node_token(const kivo_client::SharedDevice&, const std::string& key) override {
+    note(fmt::format("node_token {}", key));
     auto [tx, rx] = kivo::rt::oneshot::channel<std::uint32_t>();
     if (priority) (void)tx.send(*priority);
     auto task = runtime_.spawn(wait_forever(kivo::rt::Notify()));
@@ -341,16 +342,26 @@ class FakeSharing final : public DeviceSharing {
     auto task = runtime_.spawn(stubborn ? wait_forever(kivo::rt::Notify()) : wait_for(stop, &bridges_stopped));
     return BridgeStart{runtime_, std::move(task), [stop] { stop.notify_one(); }};
   }
-  std::optional<TaskHandle> start_bridge_watcher(const std::string&, const std::string&, std::uint32_t,
-                                                 std::uint64_t) override {
+  std::optional<TaskHandle> start_bridge_watcher(const std::string& alias, const std::string& sn,
+                                                 std::uint32_t priority, std::uint64_t liveness_ms) override {
+    note(fmt::format("bridge_watcher {} {} priority={} liveness={}", alias, sn, priority, liveness_ms));
     return runtime_.spawn(wait_forever(kivo::rt::Notify()));
   }
-  std::optional<TaskHandle> start_disconnect_watcher(const std::string&, const std::string&,
+  std::optional<TaskHandle> start_disconnect_watcher(const std::string& alias, const std::string& sn,
                                                      const kivo_client::SharedDevice&) override {
+    note(fmt::format("disconnect_watcher {} {}", alias, sn));
     return runtime_.spawn(wait_forever(kivo::rt::Notify()));
+  }
+  std::vector<std::string> started() const {
+    std::lock_guard l(m_);
+    return started_;
   }
 
  private:
+  void note(std::string s) {
+    std::lock_guard l(m_);
+    started_.push_back(std::move(s));
+  }
   static kivo::rt::Task<void> wait_forever(kivo::rt::Notify never) {
     auto n = never.notified();
     co_await n;
@@ -361,6 +372,55 @@ class FakeSharing final : public DeviceSharing {
     ++*stopped;
   }
   kivo::rt::Handle runtime_;
+  mutable std::mutex m_;
+  std::vector<std::string> started_;
 };
+
+// A Zenoh back-end that answers nothing; enough for a client device that
+// registration treats as a Zenoh device.
+class IdleZenohBackend final : public kivo_client::ZenohBackendInterface {
+ public:
+  explicit IdleZenohBackend(kivo::rt::Handle runtime)
+      : runtime_(std::move(runtime)), cancel_(kivo::rt::mpsc::channel<std::uint16_t>(4).first) {}
+
+  kivo::Result<Bytes, ClientError> get(std::string_view) override { return kivo::err(ClientError::Disconnected{}); }
+  kivo::Result<kivo::Unit, ClientError> set(std::string_view, std::span<const std::uint8_t>) override {
+    return kivo::err(ClientError::Disconnected{});
+  }
+  kivo::Result<Bytes, ClientError> request(std::string_view, std::span<const std::uint8_t>) override {
+    return kivo::err(ClientError::Disconnected{});
+  }
+  kivo::Result<Subscription, ClientError> subscribe(std::string_view) override {
+    return kivo::err(ClientError::Disconnected{});
+  }
+  kivo::Result<kivo_client::RawPublisher, ClientError> publisher(std::string_view) override {
+    return kivo::err(ClientError::Disconnected{});
+  }
+  kivo::Result<kivo_client::time_sync::TimeSyncResult, ClientError> sync_time() override {
+    return kivo::err(ClientError::Disconnected{});
+  }
+  kivo_client::stream::CancelSender cancel_sender() const override { return cancel_; }
+  bool session_alive() const override { return true; }
+  kivo_client::SharedLinkEnd link_end() const override { return nullptr; }
+  kivo::rt::Handle handle() const override { return runtime_; }
+  void close() override {}
+
+ private:
+  kivo::rt::Handle runtime_;
+  kivo_client::stream::CancelSender cancel_;
+};
+
+inline SharedDevice zenoh_device(kivo::rt::Handle runtime, std::string sn, std::string protocol, bool client_attach) {
+  kivo_client::DeviceIdentity id;
+  id.name = "zen";
+  id.serial_number = sn;
+  kivo_client::device::DeviceInfo info;
+  info.serial_number = sn;
+  info.protocol = std::move(protocol);
+  id.device_info = info;
+  id.client_attach = client_attach;
+  return kivo_client::ClientDevice::create(
+      kivo_client::DeviceBackend::zenoh(std::make_shared<IdleZenohBackend>(std::move(runtime))), std::move(id));
+}
 
 }  // namespace kivo_sdk::manager::testing

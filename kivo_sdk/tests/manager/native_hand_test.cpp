@@ -76,20 +76,20 @@ TEST_F(NativeHandTest, ReportsTheConnectionWithSideAndFirmware) {
 TEST_F(NativeHandTest, TactilePairing) {
   struct Case {
     std::uint8_t raw_side;
-    DriverResult<std::vector<std::string>> gloves;
+    DriverResult<std::vector<TactileGloveListing>> gloves;
     std::optional<std::string> open_error;
     Level level;
     std::string line;
     bool paired;
   };
   const Case cases[] = {
-      {0, std::vector<std::string>{"TGLJ0001"}, std::nullopt, Level::Info,
+      {0, std::vector<TactileGloveListing>{{"TGLJ0001", "/dev/ttyUSB0"}}, std::nullopt, Level::Info,
        "no tactile glove matching handedness right on bus — hand will register without tactile", false},
       {0, kivo::err(std::string("bus busy")), std::nullopt, Level::Warn,
        "tactile scan failed: bus busy — hand will register without tactile", false},
-      {1, std::vector<std::string>{"TGLK0001", "TGLJ0002"}, std::string("port gone"), Level::Warn,
+      {1, std::vector<TactileGloveListing>{{"TGLK0001", "/dev/ttyUSB0"}, {"TGLJ0002", "/dev/ttyUSB1"}}, std::string("port gone"), Level::Warn,
        "tactile open failed for TGLJ0002: port gone — hand will register without tactile", false},
-      {1, std::vector<std::string>{"TGLK0001", "TGLJ0002"}, std::nullopt, Level::Info,
+      {1, std::vector<TactileGloveListing>{{"TGLK0001", "/dev/ttyUSB0"}, {"TGLJ0002", "/dev/ttyUSB1"}}, std::nullopt, Level::Info,
        "tactile glove paired (handedness left, sn TGLJ0002)", true},
   };
   int n = 0;

@@ -61,6 +61,49 @@ TEST_F(RegistrationTest, SharedNativeDeviceGetsABridgeAndNodeToken) {
   EXPECT_EQ(sharing_->bridges_started.load(), 1);
 }
 
+TEST_F(RegistrationTest, ZenohDevicesGetTheirWatcher) {
+  struct Case {
+    std::string protocol;
+    bool client_attach;
+    bool attach_only;
+    bool share;
+    std::vector<std::string> started;
+  };
+  const Case cases[] = {
+      {"kivo-proto", false, false, true,
+       {"node_token ZEN_01", "bridge_watcher dev ZEN.01 priority=4 liveness=3000"}},
+      {"kivo-proto", false, true, true, {"disconnect_watcher dev ZEN.01"}},
+      {"kivo-proto", true, false, true, {"disconnect_watcher dev ZEN.01"}},
+      {"kivo-proto", false, false, false, {}},
+      {"other-proto", false, false, true, {"disconnect_watcher dev ZEN.01"}},
+  };
+  client_->set_discovery({discovered("zenoh://ZEN_01", "ZEN.01", kivo_client::TransportKind::Zenoh)});
+  for (const auto& c : cases) {
+    auto sharing = std::make_shared<FakeSharing>(runtime_.handle());
+    ManagerServices s;
+    s.client = client_;
+    s.hub = hub_;
+    s.sharing = sharing;
+    auto m = SdkManager::create(std::move(s));
+    auto device = zenoh_device(runtime_.handle(), "ZEN.01", c.protocol, c.client_attach);
+    client_->set_opener([device](const std::string&, const std::string&) -> ScriptedClient::Result<SharedDevice> {
+      return device;
+    });
+    ConnectOptions o;
+    o.attach_only = c.attach_only;
+    o.share_over_zenoh = c.share;
+    auto r = m->connect(ConnectTarget::serial_number("ZEN.01"), "dev", o);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(sharing->started(), c.started) << c.protocol << " attach=" << c.attach_only;
+    EXPECT_EQ(m->has_watcher("dev"), !c.started.empty());
+    EXPECT_EQ(m->node_token_priority("dev").has_value(), c.started.size() == 2);
+    EXPECT_FALSE(m->has_bridge("dev"));
+    ASSERT_TRUE(m->disconnect("dev", DisconnectReason::UserInitiated).ok());
+    EXPECT_FALSE(m->has_watcher("dev"));
+    EXPECT_EQ(m->node_token_priority("dev"), std::nullopt);
+  }
+}
+
 TEST_F(RegistrationTest, NodeTokenWithoutPriorityFallsBackToOne) {
   sharing_->priority.reset();
   auto m = make_manager(true);
@@ -211,6 +254,22 @@ TEST_F(RegistrationTest, ConnectedDevicesFollowTheClient) {
   EXPECT_FALSE(m->device("one"));
   ASSERT_TRUE(m->device("three"));
   EXPECT_EQ(*m->device("three"), list[1]);
+}
+
+TEST_F(RegistrationTest, GlobalTopicsComeOnceFromTheFirstDevice) {
+  auto m = make_manager();
+  EXPECT_TRUE(m->list_global_topics().empty());
+  // Hands without device information are of class 3.
+  hub_->add_spec(3, {hub::VirtualResourceInfo{"tf", 0x0130, 4, false, true}, {}});
+  hub_->add_spec(3, {hub::VirtualResourceInfo{"hand_pose", 0x0120, 4, false, false}, {}});
+  hub_->add_spec(3, {hub::VirtualResourceInfo{"world/frames", 0x0131, 4, false, true}, {}});
+  ASSERT_TRUE(connect(m, "one", hand_device("ONE0001")).ok());
+  ASSERT_TRUE(connect(m, "two", hand_device("TWO0002")).ok());
+  const auto topics = m->list_global_topics();
+  ASSERT_EQ(topics.size(), 2u);
+  EXPECT_EQ(topics[0].path, "tf");
+  EXPECT_EQ(topics[0].schema_id, 0x0130);
+  EXPECT_EQ(topics[1].path, "world/frames");
 }
 
 TEST_F(RegistrationTest, OneTelemetryTaskUnderConcurrentFirstUse) {

@@ -25,6 +25,13 @@ struct NativeHandListing {
   std::uint8_t address = 0;
 };
 
+// A tactile glove on the hand's serial bus.
+struct TactileGloveListing {
+  std::string serial_number;
+  std::optional<std::string> port_path;  // its serial port; none: cannot be opened
+  bool operator==(const TactileGloveListing&) const = default;
+};
+
 // An open tactile glove.
 class TactileSession {
  public:
@@ -47,9 +54,8 @@ class NativeHandDriver {
   virtual ~NativeHandDriver() = default;
   virtual DriverResult<std::vector<NativeHandListing>> list_hands() = 0;
   virtual DriverResult<std::unique_ptr<NativeHandSession>> open_hand(const std::optional<std::string>& serial_number) = 0;
-  // Serial numbers of the tactile gloves on the serial bus.
-  virtual DriverResult<std::vector<std::string>> list_tactile_gloves() = 0;
-  virtual DriverResult<std::unique_ptr<TactileSession>> open_tactile_glove(const std::string& serial_number) = 0;
+  virtual DriverResult<std::vector<TactileGloveListing>> list_tactile_gloves() = 0;
+  virtual DriverResult<std::unique_ptr<TactileSession>> open_tactile_glove(const TactileGloveListing& glove) = 0;
   // The composite back-end over the hand, the optional glove and the hand's
   // resource table.
   virtual std::unique_ptr<kivo_client::NativeHandBackend> make_backend(std::unique_ptr<NativeHandSession> hand,

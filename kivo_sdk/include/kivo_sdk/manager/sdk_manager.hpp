@@ -85,6 +85,9 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
   // registry entries of devices the client no longer lists are dropped.
   std::vector<DevicePtr> connected_devices();
   std::optional<DevicePtr> device(const std::string& alias) const;
+  // The global topics over every connected device: the first device that
+  // offers a global topic gives its entry.
+  std::vector<TopicSummary> list_global_topics();
   std::vector<ScanRecord> discovered() const;
 
   // ---- connect and scan ----
