@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
+#include "codec_round_trips.hpp"
 #include "codec_test_util.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/schema_id.hpp"
@@ -74,6 +76,39 @@ TEST(JsonWriter, CompactRecordsInDeclarationOrder) {
   EXPECT_EQ(encode_json(Option<u32>{}), "null");
   EXPECT_EQ(encode_json(true), "true");
   EXPECT_EQ(encode_json(FrameTransforms{}, 128), R"({"transforms":[]})");
+}
+
+// Number arrays of any length, longer ones formatted in several pieces, are
+// the elements' own texts between commas, appended to what the text held.
+TEST(JsonWriter, NumberArraysOfAnyLength) {
+  auto joined = [](const auto& v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) s += ',';
+      if constexpr (std::is_same_v<typename std::decay_t<decltype(v)>::value_type, u8>) s += std::to_string(v[i]);
+      else s += float_text(v[i]);
+    }
+    return s + "]";
+  };
+  for (const std::size_t n : {0u, 1u, 31u, 32u, 33u, 100u, 744u, 3001u}) {
+    Vec<f32> f(n);
+    Vec<f64> d(n);
+    Vec<u8> b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // Mostly the longest texts, with short ones between.
+      f[i] = i % 3 == 0 ? 0.5f : -1.17549435e-38f * static_cast<float>(i + 1);
+      d[i] = i % 3 == 0 ? 2.0 : -2.2250738585072014e-308 * static_cast<double>(i + 1);
+      b[i] = static_cast<u8>(i % 3 == 0 ? 7 : 200 + i % 50);
+    }
+    std::string out = "prefix:";
+    encode_json_append(f, out);
+    EXPECT_EQ(out, "prefix:" + joined(f)) << n;
+    EXPECT_EQ(encode_json(d), joined(d)) << n;
+    EXPECT_EQ(encode_json(b), joined(b)) << n;
+    auto back = decode_json<Vec<f32>>(encode_json(f));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, f) << n;
+  }
 }
 
 TEST(JsonWriter, StringEscapes) {
@@ -157,6 +192,44 @@ TEST(JsonReader, ErrorsWithPositions) {
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.input), c.error) << c.input;
 }
 
+// An f32 is rounded once, from the text straight to binary32 (through a
+// double, the first text would round to 1.0); beyond the float range it
+// narrows to infinity or zero, beyond the double range it is an error.
+TEST(JsonReader, F32TextsRoundOnceAndNarrowBeyondTheRange) {
+  struct Case {
+    const char* text;
+    std::uint32_t bits;
+  };
+  const Case cases[] = {
+      {"1.0000000596046448", 0x3f800001},
+      {"1.000000059604644775390625", 0x3f800000},  // the tie: to even
+      {"0.1", 0x3dcccccd},
+      {"-2.5e-3", 0xbb23d70a},
+      {"3.4028235e38", 0x7f7fffff},
+      {"7", 0x40e00000},
+      {"-7", 0xc0e00000},
+      {"1e39", 0x7f800000},
+      {"-1e39", 0xff800000},
+      {"1e-50", 0x00000000},
+      {"-1e-50", 0x80000000},
+      {"1e-45", 0x00000001},
+      {"18446744073709551616", 0x5f800000},
+  };
+  for (const auto& c : cases) {
+    auto v = decode_json<f32>(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().text();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(*v), c.bits) << c.text;
+    // The same inside a sequence, where the reader goes on after the number.
+    const std::string seq = std::string("[") + c.text + ", " + c.text + "]";
+    auto s = decode_json<Vec<f32>>(seq);
+    ASSERT_TRUE(s.ok()) << seq << ": " << s.error().text();
+    ASSERT_EQ(s->size(), 2u);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>((*s)[1]), c.bits) << seq;
+  }
+  EXPECT_EQ(json_error<f32>("1e400"), "number out of range at line 1 column 5");
+  EXPECT_EQ(json_error<Vec<f32>>("[0.5,-1e400]"), "number out of range at line 1 column 11");
+}
+
 TEST(JsonReader, NestingAllowanceOf128Levels) {
   // The record's object is the first level; unknown keys may hold values
   // nested up to the allowance, and one level more fails.
@@ -200,23 +273,14 @@ TEST(JsonReader, KeyedAndPositionalForms) {
 }
 
 // Random values of every type with a schema ID, finite floats: the JSON text
-// reads back to the same value.
+// reads back to the same value (codec_round_trips.hpp).
 TEST(Json, SeededRoundTripsOfEveryType) {
   testing::RandomValues gen(0x15011, /*finite_floats=*/true);
   std::size_t types = 0;
   for (SchemaId id : assigned_schema_ids()) {
-    ASSERT_TRUE(with_schema_type(id, [&](auto tag) {
-      using T = typename decltype(tag)::type;
-      for (int i = 0; i < 40; ++i) {
-        T v{};
-        gen.fill(v);
-        const std::string text = encode_json(v);
-        auto back = decode_json<T>(text);
-        ASSERT_TRUE(back.ok()) << text << ": " << back.error().text();
-        ASSERT_EQ(*back, v) << text;
-        ASSERT_EQ(encode_json(*back), text);
-      }
-    }));
+    const auto* trips = testing::round_trips_of(id);
+    ASSERT_NE(trips, nullptr) << "no round trips for schema ID " << id;
+    trips->json(gen);
     ++types;
   }
   EXPECT_EQ(types, 122u);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "codec_round_trips.hpp"
 #include "codec_test_util.hpp"
 #include "kivo_core/codec/aux_records.hpp"
 #include "kivo_core/codec/postcard.hpp"
@@ -230,34 +231,18 @@ TEST(Postcard, FixedBufferEncoding) {
 
 // Random values of every type with a schema ID (and the records outside the
 // catalogue): encode, decode, encode again gives the same bytes, bit for bit,
-// NaN payloads included.
+// NaN payloads included (codec_round_trips.hpp).
 TEST(Postcard, SeededRoundTripsOfEveryType) {
   testing::RandomValues gen(0x5eed, /*finite_floats=*/false);
-  auto check = [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    for (int i = 0; i < 40; ++i) {
-      T v{};
-      gen.fill(v);
-      const auto bytes = encode_postcard(v);
-      ASSERT_EQ(bytes.size(), postcard_size(v));
-      auto back = decode_postcard<T>(bytes);
-      ASSERT_TRUE(back.ok()) << schemas::type_notation<T>() << " " << to_hex(bytes);
-      ASSERT_EQ(encode_postcard(*back), bytes) << schemas::type_notation<T>();
-      // Cutting off the last byte always fails at the end of the input.
-      if (!bytes.empty()) {
-        auto cut = decode_postcard<T>(std::span(bytes).first(bytes.size() - 1));
-        ASSERT_FALSE(cut.ok());
-        EXPECT_EQ(cut.error(), PostcardError::DeserializeUnexpectedEnd) << schemas::type_notation<T>();
-      }
-    }
-  };
   std::size_t types = 0;
   for (SchemaId id : assigned_schema_ids()) {
-    ASSERT_TRUE(with_schema_type(id, check));
+    const auto* trips = testing::round_trips_of(id);
+    ASSERT_NE(trips, nullptr) << "no round trips for schema ID " << id;
+    trips->postcard(gen);
     ++types;
   }
   EXPECT_EQ(types, 122u);
-  check(std::type_identity<CalibrationBag>{});
+  testing::postcard_round_trips<CalibrationBag>(gen);
 }
 
 }  // namespace

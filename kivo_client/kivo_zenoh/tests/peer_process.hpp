@@ -36,7 +36,9 @@ class PeerProcess {
  public:
   using Line = kivo_testing::ChildProcess::Line;
 
-  explicit PeerProcess(const std::vector<std::string>& args) : child_(KIVO_ZN_PEER, args, {}, std::chrono::seconds(5)) {
+  // `env`: "NAME=value" entries the child starts with, ahead of this process's environment.
+  explicit PeerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+      : child_(KIVO_ZN_PEER, args, env, std::chrono::seconds(5)) {
     auto first = take([](const std::string& l) { return l.rfind("ready ", 0) == 0 || l.rfind("error ", 0) == 0; },
                       std::chrono::seconds(20));
     first_ = first ? first->text : "no answer";

@@ -212,11 +212,10 @@ TEST(ScoutingOpen, ClientFindsNoRouterAmongPeers) {
 
 TEST(ScoutingOpen, GroupFromTheEnvironment) {
   const std::string group = private_scouting_address();
-  ::setenv("KIVO_ZENOH_SCOUTING_ADDRESS", ("  " + group + " ").c_str(), 1);
+  const std::vector<std::string> env = {"KIVO_ZENOH_SCOUTING_ADDRESS=  " + group + " "};
   std::vector<std::string> args = with_common({"--scout", "--listen", "tcp/127.0.0.1:0"});
-  PeerProcess a(args);
-  PeerProcess b(args);
-  ::unsetenv("KIVO_ZENOH_SCOUTING_ADDRESS");
+  PeerProcess a(args, env);
+  PeerProcess b(args, env);
   ASSERT_TRUE(a.ready()) << a.first_line();
   ASSERT_TRUE(b.ready()) << b.first_line();
   ASSERT_EQ(a.command("token zn/env"), "ok");

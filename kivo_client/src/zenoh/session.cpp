@@ -205,7 +205,10 @@ void set_zenoh_lease_ms(std::uint64_t ms) noexcept { g_lease_ms.store(ms, std::m
 std::uint64_t zenoh_lease_ms() noexcept { return g_lease_ms.load(std::memory_order_relaxed); }
 
 std::optional<std::string> scouting_address_from_env() {
-  const char* raw = std::getenv(std::string(kScoutingAddressEnv).c_str());
+  return scouting_address_from_value(std::getenv(std::string(kScoutingAddressEnv).c_str()));
+}
+
+std::optional<std::string> scouting_address_from_value(const char* raw) {
   if (raw == nullptr || !kivo_core::codec::valid_utf8(raw)) return std::nullopt;
   const std::string_view value = trim(raw);
   if (value.empty()) return std::nullopt;
@@ -233,9 +236,13 @@ const std::optional<std::string>& scouting_address() {
 }
 
 std::optional<std::vector<std::string>> zenoh_device_endpoints(std::optional<std::string_view> locator) {
+  return zenoh_device_endpoints(locator, std::getenv(std::string(kZenohProtoEnv).c_str()));
+}
+
+std::optional<std::vector<std::string>> zenoh_device_endpoints(std::optional<std::string_view> locator,
+                                                               const char* proto) {
   if (!locator) return std::nullopt;
   if (!is_default_udp_endpoint(locator)) return std::vector<std::string>{};
-  const char* proto = std::getenv(std::string(kZenohProtoEnv).c_str());
   const std::string transport = proto != nullptr && kivo_core::codec::valid_utf8(proto) ? proto : "udp";
   if (transport != "udp") return std::vector<std::string>{fmt::format("{}/{}", transport, *locator)};
   std::string_view host = *locator;

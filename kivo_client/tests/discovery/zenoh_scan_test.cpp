@@ -114,8 +114,9 @@ TEST(ManagerZenohScan, SerialFromTheSummaryElseTheKeySegment) {
 // The process-wide session cannot open (this process scouts on a group the
 // layer refuses): both scans find nothing and say why at debug level.
 TEST(ZenohScanFailures, NoSessionFindsNothing) {
-  KIVO_IN_PRIVATE_NETWORK();
-  ::setenv("KIVO_ZENOH_SCOUTING_ADDRESS", "[ff02::1]:7446", 1);  // read by this process's first configuration
+  // The inner run starts with the group in its environment, which this
+  // process's first configuration reads.
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV("KIVO_ZENOH_SCOUTING_ADDRESS=[ff02::1]:7446");
   auto refused = testing::run(open_zenoh_session());
   ASSERT_FALSE(refused.ok());
   const std::string why = refused.error().to_string();

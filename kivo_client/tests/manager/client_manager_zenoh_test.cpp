@@ -73,10 +73,12 @@ std::string summary(std::optional<std::uint64_t> uptime_s, bool hw_version) {
 
 class ClientManagerZenohTest : public ::testing::Test {
  protected:
-  // The emulator of serial number ZM.01 (key ZM_01) on the device port;
-  // KIVO_ZENOH_PROTO=tcp makes "127.0.0.1:7447" its endpoint.
+  // The tests run with KIVO_ZENOH_PROTO=tcp (kTcpDevices), which makes
+  // "127.0.0.1:7447" the endpoint of the device port.
+  static constexpr std::string_view kTcpDevices = "KIVO_ZENOH_PROTO=tcp";
+  // The emulator of serial number ZM.01 (key ZM_01) on the device port.
   void start_device(std::optional<std::uint64_t> uptime_s, bool hw_version) {
-    ::setenv("KIVO_ZENOH_PROTO", "tcp", 1);
+    ASSERT_STREQ(std::getenv("KIVO_ZENOH_PROTO"), "tcp");
     device_ = std::make_unique<ZDevsim>("ZM_01", "tcp/127.0.0.1:7447");
     ASSERT_EQ(device_->command("capability kind=summary " + hex(summary(uptime_s, hw_version))), "ok");
     ASSERT_EQ(device_->command("value imu/rate 100"), "ok");
@@ -92,7 +94,7 @@ class ClientManagerZenohTest : public ::testing::Test {
 };
 
 TEST_F(ClientManagerZenohTest, RouterRoleRegistersServesAndClosesOnDisconnect) {
-  KIVO_IN_PRIVATE_NETWORK();
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV(kTcpDevices);
   start_device(std::uint64_t{4242}, true);
   ASSERT_EQ(device_->command("value hw_version abc"), "ok");
   log_ = LogCapture::install("kivo_client::manager");
@@ -155,7 +157,7 @@ TEST_F(ClientManagerZenohTest, RouterRoleRegistersServesAndClosesOnDisconnect) {
 }
 
 TEST_F(ClientManagerZenohTest, DiscoveredDeviceAttachesAsClientAndGuardsItsAlias) {
-  KIVO_IN_PRIVATE_NETWORK();
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV(kTcpDevices);
   start_device(std::nullopt, true);  // "hw_version" is declared but the device does not answer it
   log_ = LogCapture::install("kivo_client::manager");
 

@@ -62,9 +62,11 @@ std::string node_page_json(std::uint8_t index, std::uint8_t count) {
 
 class ZenohConnectTest : public ::testing::Test {
  protected:
-  // The emulator on the device port; KIVO_ZENOH_PROTO=tcp makes it the device endpoint.
+  // The tests run with KIVO_ZENOH_PROTO=tcp (kTcpDevices), which makes the
+  // emulator on the device port the device endpoint.
+  static constexpr std::string_view kTcpDevices = "KIVO_ZENOH_PROTO=tcp";
   void start_device() {
-    ::setenv("KIVO_ZENOH_PROTO", "tcp", 1);
+    ASSERT_STREQ(std::getenv("KIVO_ZENOH_PROTO"), "tcp");
     device_ = std::make_unique<ZDevsim>("ZC_01", "tcp/127.0.0.1:7447");
   }
   kivo::Result<ZenohConnectOutcome, ClientError> connect_router() {
@@ -79,7 +81,7 @@ class ZenohConnectTest : public ::testing::Test {
 };
 
 TEST_F(ZenohConnectTest, RouterAndClientAttachRolesWithTheSummaryForm) {
-  KIVO_IN_PRIVATE_NETWORK();
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV(kTcpDevices);
   start_device();
   ASSERT_EQ(device_->command("capability kind=summary " + hex(summary_json(std::nullopt))), "ok");
 
@@ -101,7 +103,7 @@ TEST_F(ZenohConnectTest, RouterAndClientAttachRolesWithTheSummaryForm) {
 }
 
 TEST_F(ZenohConnectTest, JsonPages) {
-  KIVO_IN_PRIVATE_NETWORK();
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV(kTcpDevices);
   start_device();
   ASSERT_EQ(device_->command("capability kind=summary " + hex(summary_json(kCapabilityPagesJson))), "ok");
   ASSERT_EQ(device_->command("capability kind=node_types&index=0 " + hex(node_type_page_json(0, 2))), "ok");
@@ -120,7 +122,7 @@ TEST_F(ZenohConnectTest, JsonPages) {
 }
 
 TEST_F(ZenohConnectTest, PostcardPages) {
-  KIVO_IN_PRIVATE_NETWORK();
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV(kTcpDevices);
   start_device();
   namespace proto = kivo_core::proto;
   proto::NodeTypeRespBody types;
@@ -153,7 +155,7 @@ TEST_F(ZenohConnectTest, PostcardPages) {
 }
 
 TEST_F(ZenohConnectTest, PageIndexMismatchFailsTheConnect) {
-  KIVO_IN_PRIVATE_NETWORK();
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV(kTcpDevices);
   start_device();
   ASSERT_EQ(device_->command("capability kind=summary " + hex(summary_json(kCapabilityPagesJson))), "ok");
   ASSERT_EQ(device_->command("capability kind=node_types&index=0 " + hex(node_type_page_json(1, 2))), "ok");

@@ -196,8 +196,9 @@ TEST(DeviceSession, AttachOnlyNeverOpensARouter) {
 // Scouting that cannot start (this process scouts on a group the layer refuses)
 // costs only the sharing: the open is made again without it, with a warning.
 TEST(DeviceSession, ScoutingFailureFallsBackWithAWarning) {
-  KIVO_IN_PRIVATE_NETWORK();
-  ::setenv("KIVO_ZENOH_SCOUTING_ADDRESS", "[ff02::1]:7446", 1);  // read by this process's first configuration
+  // The inner run starts with the group in its environment, which this
+  // process's first configuration reads.
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV("KIVO_ZENOH_SCOUTING_ADDRESS=[ff02::1]:7446");
   ASSERT_EQ(scouting_address(), std::optional<std::string>("[ff02::1]:7446"));
   const std::vector<std::string> device = {closed_endpoint()};
   const std::string hint = closed_endpoint();

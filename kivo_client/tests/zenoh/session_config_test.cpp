@@ -1,6 +1,5 @@
 // Configurations of the client's Zenoh sessions, the lease setting and the
 // scouting-address override. Nothing here opens a link.
-#include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,24 +28,6 @@ std::string protocol_text(const ClientError& e) {
   const auto* p = e.get_if<ClientError::Protocol>();
   return p ? p->message : "(not a protocol error: " + e.to_string() + ")";
 }
-
-// Sets KIVO_ZENOH_SCOUTING_ADDRESS (or unsets it) for one scope.
-class ScopedScoutingEnv {
- public:
-  explicit ScopedScoutingEnv(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv(kEnv)) old_ = old;
-    if (value) ::setenv(kEnv, value->c_str(), 1);
-    else ::unsetenv(kEnv);
-  }
-  ~ScopedScoutingEnv() {
-    if (old_) ::setenv(kEnv, old_->c_str(), 1);
-    else ::unsetenv(kEnv);
-  }
-
- private:
-  static constexpr const char* kEnv = "KIVO_ZENOH_SCOUTING_ADDRESS";
-  std::optional<std::string> old_;
-};
 
 TEST(ScoutingAddressFromEnv, FormsAndTheirMessages) {
   constexpr std::string_view kFallback = "; falling back to the default multicast scouting address";
@@ -92,9 +73,8 @@ TEST(ScoutingAddressFromEnv, FormsAndTheirMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)"));
-    ScopedScoutingEnv env(c.env);
     kivo::log::ScopedCapture capture(Level::Trace);
-    EXPECT_EQ(scouting_address_from_env(), c.address);
+    EXPECT_EQ(scouting_address_from_value(c.env ? c.env->c_str() : nullptr), c.address);
     const auto lines = capture.sink().lines();
     if (!c.message) {
       EXPECT_TRUE(lines.empty());
@@ -125,17 +105,10 @@ TEST(ZenohDeviceEndpoints, FromTheLocatorAndTransport) {
       {std::nullopt, std::nullopt, std::nullopt},
       {"tcp", std::nullopt, std::nullopt},
   };
-  const char* kProto = "KIVO_ZENOH_PROTO";
-  std::optional<std::string> saved;
-  if (const char* old = std::getenv(kProto)) saved = old;
   for (const auto& c : cases) {
-    if (c.proto) ::setenv(kProto, c.proto->c_str(), 1);
-    else ::unsetenv(kProto);
-    EXPECT_EQ(zenoh_device_endpoints(c.locator), c.endpoints)
+    EXPECT_EQ(zenoh_device_endpoints(c.locator, c.proto ? c.proto->c_str() : nullptr), c.endpoints)
         << c.proto.value_or("(unset)") << " " << c.locator.value_or("(none)");
   }
-  if (saved) ::setenv(kProto, saved->c_str(), 1);
-  else ::unsetenv(kProto);
 }
 
 TEST(SessionConfig, BaseKeys) {

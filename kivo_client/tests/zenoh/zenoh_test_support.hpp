@@ -24,10 +24,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,8 +64,12 @@ inline void write_file(const char* path, const char* text) {
   ::close(fd);
 }
 
-// Inside the private network (this run is the inner one), or the inner run's outcome.
-inline Relaunch relaunch_in_private_network() {
+// Inside the private network (this run is the inner one), or the inner run's
+// outcome. The inner run starts with the "NAME=value" entries of `env` in its
+// environment (in place of the outer run's values of those names): a test
+// gives its process configuration this way, before any thread starts, rather
+// than with setenv in a process that already has threads.
+inline Relaunch relaunch_in_private_network(std::initializer_list<std::string_view> env = {}) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   if (const char* inside = std::getenv(kPrivateNetworkEnv); inside && name == inside) return {};
@@ -71,12 +77,19 @@ inline Relaunch relaunch_in_private_network() {
   // Everything the child needs is prepared before the fork: after it, only system calls.
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + name, "--gtest_color=no"};
   std::vector<std::string> env_store;
+  auto replaced = [&](std::string_view entry) {
+    for (std::string_view given : env) {
+      if (entry.substr(0, entry.find('=') + 1) == given.substr(0, given.find('=') + 1)) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, kPrivateNetworkEnv, std::strlen(kPrivateNetworkEnv)) != 0 &&
-        !kivo_testing::is_sharding_variable(*e)) {
+        !kivo_testing::is_sharding_variable(*e) && !replaced(*e)) {
       env_store.emplace_back(*e);
     }
   }
+  for (std::string_view given : env) env_store.emplace_back(given);
   env_store.push_back(std::string(kPrivateNetworkEnv) + "=" + name);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -133,10 +146,12 @@ inline Relaunch relaunch_in_private_network() {
   return r;
 }
 
-// Runs the rest of the test inside a private network namespace (see above).
-#define KIVO_IN_PRIVATE_NETWORK()                                                                         \
+// Runs the rest of the test inside a private network namespace (see above);
+// the _WITH_ENV form starts that run with the given "NAME=value" entries.
+#define KIVO_IN_PRIVATE_NETWORK() KIVO_IN_PRIVATE_NETWORK_WITH_ENV()
+#define KIVO_IN_PRIVATE_NETWORK_WITH_ENV(...)                                                             \
   do {                                                                                                    \
-    const auto kivo_relaunch_ = ::kivo_client::testing::relaunch_in_private_network();                    \
+    const auto kivo_relaunch_ = ::kivo_client::testing::relaunch_in_private_network({__VA_ARGS__});       \
     if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Inside) break;                     \
     if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Unavailable) {                     \
       GTEST_SKIP() << "no private network namespace here (" << kivo_relaunch_.status << ")";              \

@@ -222,11 +222,15 @@ bool JsonReader::scan_number(Number& n, bool want_value) {
     }
   }
   n.kind = Number::Kind::Float;
-  if (!want_value) return true;
-  const auto res = std::from_chars(start, p_, n.f);
+  return !want_value || convert_double(n);
+}
+
+// The binary64 value of a scanned float text; the reader is just past it.
+bool JsonReader::convert_double(Number& n) {
+  const auto res = std::from_chars(n.begin, n.end, n.f);
   if (res.ec == std::errc::result_out_of_range) {
     // Tell overflow (an error) from underflow (zero or a subnormal).
-    const std::string copy(start, p_);
+    const std::string copy(n.begin, n.end);
     n.f = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(n.f)) return error_here("number out of range");
   } else if (res.ec != std::errc()) {
@@ -332,15 +336,19 @@ bool JsonReader::read_f32(float& out) {
   const int c = peek();
   if (c != '-' && !is_digit(c)) return invalid_type(kE);
   Number n;
-  if (!scan_number(n, true)) return false;
+  if (!scan_number(n, false)) return false;
   switch (n.kind) {
     case Number::Kind::Unsigned: out = static_cast<float>(n.u); break;
     case Number::Kind::Negative: out = static_cast<float>(n.i); break;
     case Number::Kind::Float: {
-      // Rounded once, straight from the decimal text to binary32; beyond
-      // the float range the double value is narrowed (to zero or infinity).
+      // Rounded once, straight from the decimal text to binary32. Only
+      // beyond the float range is the text read as a double (which tells
+      // a number too large for any float type, an error, from one that
+      // narrows to infinity or zero).
       const auto res = std::from_chars(n.begin, n.end, out);
-      if (res.ec != std::errc()) out = static_cast<float>(n.f);
+      if (res.ec == std::errc()) break;
+      if (!convert_double(n)) return false;
+      out = static_cast<float>(n.f);
       break;
     }
   }

@@ -137,20 +137,25 @@ void JsonWriter::write_string(std::string_view s) {
 
 namespace {
 
-// Formats a whole array into the buffer: grows it once for the worst case,
-// writes in place, then trims.
+// Formats a whole array: reserves the worst case once (without filling it),
+// formats into a stack buffer and appends it whenever another element might
+// not fit.
 template <class E, class Fmt>
 void write_number_seq(std::string& out, const E* p, std::size_t n, std::size_t max_len, Fmt fmt) {
-  const std::size_t at = out.size();
-  out.resize(at + 2 + n * (max_len + 1));
-  char* o = out.data() + at;
+  out.reserve(out.size() + 2 + n * (max_len + 1));
+  char buf[1024];
+  char* o = buf;
   *o++ = '[';
   for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::size_t>(buf + sizeof(buf) - o) < max_len + 2) {
+      out.append(buf, static_cast<std::size_t>(o - buf));
+      o = buf;
+    }
     if (i != 0) *o++ = ',';
     o += fmt(o, p[i]);
   }
   *o++ = ']';
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  out.append(buf, static_cast<std::size_t>(o - buf));
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ const std::optional<std::string>& scouting_address();
 // nothing (unset, blank, not an ip:port, not a multicast group; the last two
 // are logged as warnings).
 std::optional<std::string> scouting_address_from_env();
+// The same for a given value of KIVO_ZENOH_SCOUTING_ADDRESS (null: unset).
+std::optional<std::string> scouting_address_from_value(const char* value);
 
 // Transport of a device's Zenoh endpoint ("udp" unless set).
 inline constexpr std::string_view kZenohProtoEnv = "KIVO_ZENOH_PROTO";
@@ -58,6 +60,9 @@ inline constexpr std::string_view kZenohProtoEnv = "KIVO_ZENOH_PROTO";
 // (is_default_udp_endpoint); otherwise one endpoint, "udp/<host>:7447" with the
 // locator's host, or "<KIVO_ZENOH_PROTO>/<locator>" when that names another transport.
 std::optional<std::vector<std::string>> zenoh_device_endpoints(std::optional<std::string_view> locator);
+// The same for a given value of KIVO_ZENOH_PROTO (null: unset).
+std::optional<std::vector<std::string>> zenoh_device_endpoints(std::optional<std::string_view> locator,
+                                                               const char* proto);
 
 // ---- configurations ---------------------------------------------------------------
 // Each fails with ClientError::Protocol naming the refused key ("Failed to set

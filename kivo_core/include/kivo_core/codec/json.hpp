@@ -131,6 +131,7 @@ class JsonReader {
   bool ident(std::string_view rest);
   bool invalid_type(const Expect& e);
   bool scan_number(Number& n, bool want_value);
+  bool convert_double(Number& n);
   bool number_error(const Number& n, const Expect& e);
   bool parse_string(std::string& out);
   bool parse_string_view(std::string_view& out);
