@@ -59,7 +59,8 @@ Task<void> sleep_forever(std::shared_ptr<std::atomic<bool>> sleeping, DropFlag f
   co_await Watched(sleep(10s), std::move(sleeping));
 }
 
-TEST(RuntimeTest, AbortOfSleepingTaskCompletesWithin50ms) {
+// The bound is far below the 10 s sleep and far above a loaded machine's scheduling delay.
+TEST(RuntimeTest, AbortOfSleepingTaskCompletesWithoutWaitingForTheSleep) {
   auto rt = make_runtime();
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto sleeping = std::make_shared<std::atomic<bool>>(false);
@@ -74,7 +75,7 @@ TEST(RuntimeTest, AbortOfSleepingTaskCompletesWithin50ms) {
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r.value().ok());
   EXPECT_TRUE(kivo_testing::error_of(r.value()).is_cancelled());
-  EXPECT_LT(elapsed, 50ms);
+  EXPECT_LT(elapsed, 1s);
   EXPECT_TRUE(dropped->load()) << "the frame (and its locals) must be gone";
 }
 
