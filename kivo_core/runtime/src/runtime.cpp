@@ -86,7 +86,13 @@ class ShutdownThreads {
       if (!exit_handler_) {
         // Exit handlers run before the destructors of the static objects made
         // before their registration.
+        // asio keeps categories of its own (its system category among them,
+        // used by every cancelled timer and socket operation).
         (void)std::system_category();
+        (void)std::generic_category();
+        (void)asio::error::get_system_category();
+        (void)asio::error::get_netdb_category();
+        (void)asio::error::get_addrinfo_category();
         (void)asio::error::get_misc_category();
         exit_handler_ = std::atexit([] { get().join_all(); }) == 0;
       }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "event_tasks.hpp"
+#include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/time.hpp"
 
@@ -34,9 +35,19 @@ SdkManager::SdkManager(Private, ManagerServices services) : services_(std::move(
   if (!services_.hands) services_.hands = no_native_hand_driver();
   if (!services_.sharing) services_.sharing = no_device_sharing();
   if (!services_.telemetry) services_.telemetry = no_telemetry();
+  if (!services_.stop_device_tasks) {
+    services_.stop_device_tasks = [](const std::string& sn) { device::stop_device_background_tasks(sn); };
+  }
 }
 
-SdkManager::~SdkManager() = default;
+// The background tasks of a device keep its client (and the runtime it runs
+// on) alive: a manager that goes away stops those of the devices it still
+// holds, so no device task outlives it.
+SdkManager::~SdkManager() {
+  for (const auto& [alias, device] : devices_) {
+    if (device && device->client()) services_.stop_device_tasks(device->client()->serial_number());
+  }
+}
 
 void SdkManager::start() {
   std::call_once(started_, [this] {
