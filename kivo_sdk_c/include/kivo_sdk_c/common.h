@@ -51,4 +51,13 @@ enum {
 /* The type of a status code. */
 typedef int32_t KivoStatus;
 
+/*
+ * Opaque handles. The host holds them by pointer only; each kind has one
+ * release function (kivo_dev_release, kivo_sub_close, kivo_pub_close), which
+ * accepts NULL.
+ */
+typedef struct KivoDevice KivoDevice;             /* a connected device */
+typedef struct KivoSubscription KivoSubscription; /* a topic subscription with its callback */
+typedef struct KivoPublisher KivoPublisher;       /* a raw topic publisher */
+
 #endif /* KIVO_SDK_C_COMMON_H */
