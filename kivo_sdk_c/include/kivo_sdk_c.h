@@ -17,5 +17,7 @@
 
 #include "kivo_sdk_c/common.h"
 #include "kivo_sdk_c/core.h"
+#include "kivo_sdk_c/connect.h"
+#include "kivo_sdk_c/device.h"
 
 #endif /* KIVO_SDK_C_H */

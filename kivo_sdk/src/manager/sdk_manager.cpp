@@ -8,6 +8,7 @@
 
 #include "event_tasks.hpp"
 #include "kivo_sdk/device/device_log_state.hpp"
+#include "kivo_sdk/hub/hub.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/time.hpp"
 
@@ -416,6 +417,7 @@ std::function<ManagerServices()>& global_factory() {
 ManagerServices default_services() {
   ManagerServices s;
   s.client = std::make_shared<ClientManagerAccess>(kivo_client::ClientManager::global());
+  s.hub = hub::Hub::global();
   s.stop_device_tasks = [](const std::string& sn) { device::stop_device_background_tasks(sn); };
   return s;
 }
