@@ -8,12 +8,14 @@ set(KIVO_TEST_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
   <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <variant> <vector>)
 
-# kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>])
+# kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>]
+#                [ENVIRONMENT <NAME=value...>])
 # One test executable per library; ctest discovers the cases. PCH adds
 # third-party headers that most of the target's tests include (nlohmann/json,
-# fmt) to the precompiled ones.
+# fmt) to the precompiled ones. ENVIRONMENT is the environment ctest runs the
+# cases in (for settings read before a test can pass them, such as HOME).
 function(kivo_add_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;PCH;ENVIRONMENT" ${ARGN})
   if(NOT KIVO_BUILD_TESTS)
     return()
   endif()
@@ -23,5 +25,9 @@ function(kivo_add_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
   target_precompile_headers(${name} PRIVATE ${KIVO_TEST_PCH_HEADERS} ${ARG_PCH})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(ARG_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()

@@ -11,6 +11,7 @@
 #include "handles/device.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
+#include "connect_options.hpp"
 #include "records/discovered.hpp"
 #include "records/host_arrays.hpp"
 
@@ -29,11 +30,13 @@ bool flag(const bool& field) noexcept {
   return byte != 0;
 }
 
-std::uint16_t capped_u16(std::uint32_t v) noexcept { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 65535)); }
+std::uint16_t capped_u16(std::uint32_t v) noexcept {
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 65535));
+}
 
-// The SDK's options from the C record (heartbeat and attach-only stay at the
-// SDK's values: 1000 ms, 3 misses, off).
-kivo_sdk::manager::ConnectOptions sdk_options(const KivoConnectOptions& c) {
+}  // namespace
+
+kivo_sdk::manager::ConnectOptions sdk_connect_options(const KivoConnectOptions& c) {
   kivo_sdk::manager::ConnectOptions o;
   o.request_timeout_ms = capped_u16(c.request_timeout_ms);
   o.request_retries = capped_u16(c.request_retries);
@@ -43,8 +46,6 @@ kivo_sdk::manager::ConnectOptions sdk_options(const KivoConnectOptions& c) {
   o.attach_only = false;
   return o;
 }
-
-}  // namespace
 
 }  // namespace kivo_sdk_c
 
@@ -82,7 +83,7 @@ int32_t kivo_connect(const KivoConnectTarget* target, const char* alias, const K
     auto name = c_str_arg(alias);
     if (!name) return name.error();
     std::optional<kivo_sdk::manager::ConnectOptions> opts;
-    if (options != nullptr) opts = sdk_options(*options);
+    if (options != nullptr) opts = sdk_connect_options(*options);
     auto sdk_target = target->kind == kTargetSerialNumber
                           ? kivo_sdk::manager::ConnectTarget::serial_number(std::string(*value))
                           : kivo_sdk::manager::ConnectTarget::address(std::string(*value));
