@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs kivo-demo against the device emulator (glove profile) on a free port of
+# 127.0.0.1 and checks what it prints.
+#   demo_test.sh KIVO_DEVSIM KIVO_DEMO
+set -euo pipefail
+devsim="$1"
+demo="$2"
+coproc SIM { exec "$devsim" --profile glove --udp 127.0.0.1:0 --no-pty 2>&1; }
+sim=$SIM_PID
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
+ready=""
+IFS= read -r -t 60 ready <&"${SIM[0]}" || true
+[[ $ready =~ ^READY\ udp=([0-9.]+:[0-9]+) ]] || { echo "emulator did not start: ${ready:-no answer}" >&2; exit 1; }
+address="${BASH_REMATCH[1]}"
+out="$("$demo" "$address" emf_raw_data)"
+echo "$out"
+check() { grep -qF -- "$1" <<<"$out" || { echo "missing from the demo's output: $1" >&2; exit 1; }; }
+check "name:          demo"
+check "serial number: GLV0000000000001"
+check "model:         0x0001"
+check "  device_mode"
+check "  imu_data/index"
+check "== hw_version: 3 byte(s): 01 02 00"
+check "== done"
+if grep -q "^kivo_sub_open$" "$(dirname "$0")/../../kivo_sdk_c/exports.txt"; then
+  check "  frame    1:"
+fi
