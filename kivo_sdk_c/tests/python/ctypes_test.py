@@ -1,0 +1,222 @@
+"""The C interface from Python through ctypes, as a Python host uses it: the
+records laid out by ctypes must match the library's, and a device of the
+device emulator (glove profile, on 127.0.0.1) is connected by address with the
+bridge off, read and listed, then disconnected and released.
+
+    python3 ctypes_test.py LIBKIVO_SDK_C KIVO_DEVSIM
+
+Exits 0 when every check holds; prints each failed check otherwise.
+"""
+
+import ctypes
+import re
+import subprocess
+import sys
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("check failed:", what, file=sys.stderr)
+
+
+class KivoConnectTarget(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_uint8), ("value", ctypes.c_char_p)]
+
+
+class KivoConnectOptions(ctypes.Structure):
+    _fields_ = [
+        ("request_timeout_ms", ctypes.c_uint32),
+        ("request_retries", ctypes.c_uint32),
+        ("enable_bridge", ctypes.c_bool),
+        ("auto_time_sync_interval_ms", ctypes.c_uint64),
+        ("auto_time_sync", ctypes.c_bool),
+    ]
+
+
+class KivoDiscoveredDevice(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [
+        ("serial_number", ctypes.c_char * 64),
+        ("model_name", ctypes.c_char * 32),
+        ("model", ctypes.c_uint8),
+        ("transport", ctypes.c_uint8),
+        ("address", ctypes.c_char * 64),
+    ]
+
+
+class KivoParamInfo(ctypes.Structure):
+    _fields_ = [("path", ctypes.c_char_p), ("readable", ctypes.c_uint8), ("writable", ctypes.c_uint8)]
+
+
+class KivoTopicInfo(ctypes.Structure):
+    _fields_ = [("path", ctypes.c_char_p), ("is_global", ctypes.c_uint8)]
+
+
+def check_layouts():
+    expected = {
+        KivoConnectTarget: (16, {"kind": 0, "value": 8}),
+        KivoConnectOptions: (32, {"request_timeout_ms": 0, "request_retries": 4, "enable_bridge": 8,
+                                  "auto_time_sync_interval_ms": 16, "auto_time_sync": 24}),
+        KivoDiscoveredDevice: (162, {"serial_number": 0, "model_name": 64, "model": 96, "transport": 97,
+                                     "address": 98}),
+        KivoParamInfo: (16, {"path": 0, "readable": 8, "writable": 9}),
+        KivoTopicInfo: (16, {"path": 0, "is_global": 8}),
+    }
+    for record, (size, offsets) in expected.items():
+        check(ctypes.sizeof(record) == size, f"sizeof({record.__name__}) == {size}")
+        for name, offset in offsets.items():
+            check(getattr(record, name).offset == offset, f"{record.__name__}.{name} at {offset}")
+
+
+def declare(lib):
+    P = ctypes.POINTER
+    dev_p = ctypes.c_void_p
+    sigs = {
+        "kivo_init": (ctypes.c_int32, [P(ctypes.c_uint32)]),
+        "kivo_version": (ctypes.c_char_p, []),
+        "kivo_last_error": (ctypes.c_char_p, []),
+        "kivo_buffer_free": (None, [P(ctypes.c_uint8), ctypes.c_size_t]),
+        "kivo_connect_options_default": (None, [P(KivoConnectOptions)]),
+        "kivo_connect": (ctypes.c_int32, [P(KivoConnectTarget), ctypes.c_char_p, P(KivoConnectOptions), P(dev_p)]),
+        "kivo_dev_device_name": (ctypes.c_int32, [dev_p, ctypes.c_char_p, ctypes.c_size_t]),
+        "kivo_dev_serial_number": (ctypes.c_int32, [dev_p, ctypes.c_char_p, ctypes.c_size_t]),
+        "kivo_dev_model": (ctypes.c_int32, [dev_p, ctypes.c_char_p, ctypes.c_size_t]),
+        "kivo_dev_transport": (ctypes.c_uint8, [dev_p]),
+        "kivo_dev_is_connected": (ctypes.c_bool, [dev_p]),
+        "kivo_dev_get": (ctypes.c_int32, [dev_p, ctypes.c_char_p, P(P(ctypes.c_uint8)), P(ctypes.c_size_t)]),
+        "kivo_dev_list_params": (ctypes.c_int32, [dev_p, P(P(KivoParamInfo)), P(ctypes.c_size_t)]),
+        "kivo_dev_list_topics": (ctypes.c_int32, [dev_p, P(P(KivoTopicInfo)), P(ctypes.c_size_t)]),
+        "kivo_param_array_free": (None, [P(KivoParamInfo), ctypes.c_size_t]),
+        "kivo_topic_array_free": (None, [P(KivoTopicInfo), ctypes.c_size_t]),
+        "kivo_dev_disconnect": (ctypes.c_int32, [dev_p]),
+        "kivo_dev_release": (None, [dev_p]),
+    }
+    for name, (restype, argtypes) in sigs.items():
+        f = getattr(lib, name)
+        f.restype = restype
+        f.argtypes = argtypes
+
+
+def last_error(lib):
+    e = lib.kivo_last_error()
+    return e.decode() if e is not None else None
+
+
+def text(lib, getter, dev):
+    n = getter(dev, None, 0)
+    buf = ctypes.create_string_buffer(n + 1)
+    check(getter(dev, buf, n + 1) == n, f"{getter.__name__} copies {n} bytes")
+    return buf.value.decode()
+
+
+def start_emulator(devsim):
+    sim = subprocess.Popen([devsim, "--profile", "glove", "--udp", "127.0.0.1:0", "--no-pty"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = sim.stdout.readline()
+    m = re.match(r"READY udp=(127\.0\.0\.1:\d+) ", ready)
+    if not m:
+        sim.kill()
+        raise SystemExit(f"the emulator did not start: {ready!r}")
+    return sim, m.group(1)
+
+
+def emulator_value(sim, path):
+    """The bytes the emulator holds at `path`, through its control channel."""
+    sim.stdin.write(f"get {path}\n")
+    sim.stdin.flush()
+    value = None
+    while True:
+        line = sim.stdout.readline().strip()
+        if line.startswith("VALUE "):
+            value = bytes.fromhex(line[6:])
+        if line == "OK" or line.startswith("ERR") or not line:
+            return value
+
+
+def run(lib, sim, address):
+    check(lib.kivo_init(None) == 0, "kivo_init(NULL)")
+    check(lib.kivo_version() == b"2026.10.26", "kivo_version")
+
+    # Failures report through the thread's last error.
+    lib.kivo_connect_options_default(None)
+    check(last_error(lib) == "kivo_connect_options_default: NULL out parameter", "options default NULL")
+    check(lib.kivo_connect(None, None, None, None) == -1, "connect NULL")
+    check(last_error(lib) == "kivo_connect: NULL target or out_dev", "connect NULL message")
+
+    options = KivoConnectOptions()
+    lib.kivo_connect_options_default(ctypes.byref(options))
+    check((options.request_timeout_ms, options.request_retries, options.enable_bridge,
+           options.auto_time_sync_interval_ms, options.auto_time_sync) == (1000, 3, True, 30000, True),
+          "option defaults")
+    options.enable_bridge = False
+    options.auto_time_sync = False
+    target = KivoConnectTarget(1, address.encode())
+    dev = ctypes.c_void_p()
+    st = lib.kivo_connect(ctypes.byref(target), b"py", ctypes.byref(options), ctypes.byref(dev))
+    if st != 0:
+        check(False, f"kivo_connect: {st} {last_error(lib)}")
+        return
+    try:
+        check(text(lib, lib.kivo_dev_device_name, dev) == "py", "device name")
+        check(text(lib, lib.kivo_dev_serial_number, dev) == "GLV0000000000001", "serial number")
+        check(text(lib, lib.kivo_dev_model, dev) == "0x0001", "model")
+        check(lib.kivo_dev_transport(dev) == 0, "transport UDP")
+        check(lib.kivo_dev_is_connected(dev), "connected")
+
+        data = ctypes.POINTER(ctypes.c_uint8)()
+        n = ctypes.c_size_t()
+        check(lib.kivo_dev_get(dev, b"hw_version", ctypes.byref(data), ctypes.byref(n)) == 0, "get hw_version")
+        got = ctypes.string_at(data, n.value)
+        lib.kivo_buffer_free(data, n)
+        check(got == emulator_value(sim, "hw_version"), f"hw_version bytes {got.hex()}")
+
+        check(lib.kivo_dev_get(dev, b"imu_data/index", ctypes.byref(data), ctypes.byref(n)) == -3, "topic refused")
+        check(last_error(lib) == "Path not found: imu_data/index", "topic refusal message")
+
+        params = ctypes.POINTER(KivoParamInfo)()
+        count = ctypes.c_size_t()
+        check(lib.kivo_dev_list_params(dev, ctypes.byref(params), ctypes.byref(count)) == 0, "list params")
+        access = {params[i].path.decode(): (params[i].readable, params[i].writable) for i in range(count.value)}
+        lib.kivo_param_array_free(params, count)
+        check(access.get("device_mode") == (1, 1), "device_mode is read-write")
+        check("tactile" not in access, "streams are not parameters")
+
+        topics = ctypes.POINTER(KivoTopicInfo)()
+        check(lib.kivo_dev_list_topics(dev, ctypes.byref(topics), ctypes.byref(count)) == 0, "list topics")
+        paths = [topics[i].path.decode() for i in range(count.value)]
+        flags = {topics[i].is_global for i in range(count.value)}
+        lib.kivo_topic_array_free(topics, count)
+        check("emf_raw_data" in paths and "imu_data/index" in paths, "device and computed topics listed")
+        check("tf" not in paths and flags <= {0}, "no global topic in the device's list")
+
+        check(lib.kivo_dev_disconnect(dev) == 0, f"disconnect: {last_error(lib)}")
+        check(not lib.kivo_dev_is_connected(dev), "disconnected")
+    finally:
+        lib.kivo_dev_release(dev)
+    lib.kivo_dev_release(None)
+
+
+def main():
+    if len(sys.argv) != 3:
+        raise SystemExit("usage: ctypes_test.py LIBKIVO_SDK_C KIVO_DEVSIM")
+    check_layouts()
+    lib = ctypes.CDLL(sys.argv[1])
+    declare(lib)
+    sim, address = start_emulator(sys.argv[2])
+    try:
+        run(lib, sim, address)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=20)
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
