@@ -12,6 +12,8 @@
 #include "device/emulator.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_devsim/device.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/task.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
 
@@ -108,7 +110,9 @@ class DeviceOnEmulator : public ::testing::Test {
   }
   void TearDown() override {
     if (dev_ != nullptr) {
-      if (kivo_dev_is_connected(dev_)) EXPECT_EQ(kivo_dev_disconnect(dev_), KIVO_OK) << last_error_text();
+      if (kivo_dev_is_connected(dev_)) {
+        EXPECT_EQ(kivo_dev_disconnect(dev_), KIVO_OK) << last_error_text();
+      }
       kivo_dev_release(dev_);
     }
   }
@@ -196,7 +200,9 @@ TEST_F(DeviceOnEmulator, SetWritesTheBytesAndAnEmptyPayload) {
   const int32_t st = kivo_dev_set(dev_, "device_mode", nullptr, 0);
   // The empty payload went to the device, whatever the device made of it.
   EXPECT_EQ(sim_->count(kivo_devsim::is_rx(msg::kSet)), sets + 1);
-  if (st == KIVO_OK) EXPECT_EQ(sim_->value("device_mode"), Bytes{});
+  if (st == KIVO_OK) {
+    EXPECT_EQ(sim_->value("device_mode"), Bytes{});
+  }
 
   EXPECT_EQ(kivo_dev_set(dev_, "device_mode", nullptr, 3), KIVO_ERR_INVALID_ARG);
   EXPECT_EQ(last_error_text(), "kivo_dev_set: NULL buf with nonzero len");
@@ -305,6 +311,46 @@ TEST_F(DeviceOnEmulator, ReleaseLeavesTheDeviceConnected) {
   auto off = kivo_sdk::manager::sdk_manager_global()->disconnect(alias_, kivo_client::DisconnectReason::UserInitiated);
   ASSERT_TRUE(off.ok());
   EXPECT_TRUE(*off);
+}
+
+// The blocking functions called on a runtime thread (as from inside a library
+// callback) refuse at once instead of waiting for work that thread would have
+// to do; the device sees no request.
+kivo::rt::Task<std::vector<std::pair<int32_t, std::string>>> blocking_calls(KivoDevice* dev, std::string address) {
+  std::vector<std::pair<int32_t, std::string>> out;
+  auto record = [&](int32_t st) { out.emplace_back(st, last_error_text()); };
+  uint8_t* data = nullptr;
+  size_t len = 0;
+  const uint8_t one = 1;
+  record(kivo_dev_get(dev, "hw_version", &data, &len));
+  record(kivo_dev_set(dev, "device_mode", &one, 1));
+  record(kivo_dev_execute(dev, "reboot"));
+  record(kivo_dev_disconnect(dev));
+  const KivoConnectTarget target{1, address.c_str()};
+  const KivoConnectOptions options = loopback_options();
+  KivoDevice* other = nullptr;
+  record(kivo_connect(&target, "other", &options, &other));
+  KivoDiscoveredDevice* found = nullptr;
+  size_t count = 0;
+  record(kivo_scan(&found, &count));
+  co_return out;
+}
+
+TEST_F(DeviceOnEmulator, BlockingCallsAreRefusedOnARuntimeThread) {
+  auto runtime = kivo::rt::Runtime::multi_thread({.thread_name = "c-device-test", .worker_threads = 1});
+  ASSERT_TRUE(runtime.ok());
+  const std::size_t before = requests(*sim_);
+  auto results = runtime->block_on(blocking_calls(dev_, sim_->udp_endpoint()));
+  ASSERT_TRUE(results.ok());
+  const char* names[] = {"kivo_dev_get", "kivo_dev_set", "kivo_dev_execute", "kivo_dev_disconnect", "kivo_connect",
+                         "kivo_scan"};
+  ASSERT_EQ(results->size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ((*results)[i].first, KIVO_ERR_INVALID_ARG) << names[i];
+    EXPECT_EQ((*results)[i].second, std::string(names[i]) + ": cannot block on an SDK callback or runtime thread");
+  }
+  EXPECT_EQ(requests(*sim_), before);
+  EXPECT_TRUE(kivo_dev_is_connected(dev_));
 }
 
 // A parameter that is also a topic goes to the device.
