@@ -172,6 +172,41 @@ static void test_lifecycle(void) {
   kivo_buffer_free(on_stack, 0);
 }
 
+/* The connect and device families without a device, as a C host sees them. */
+static void test_connect_and_device_arguments(void) {
+  KivoConnectOptions o;
+  memset(&o, 0, sizeof o);
+  kivo_connect_options_default(&o);
+  CHECK(o.request_timeout_ms == 1000 && o.request_retries == 3 && o.enable_bridge);
+  CHECK(o.auto_time_sync_interval_ms == 30000 && o.auto_time_sync);
+  kivo_connect_options_default(NULL);
+  CHECK(text_is(kivo_last_error(), "kivo_connect_options_default: NULL out parameter"));
+
+  KivoDevice* dev = NULL;
+  const KivoConnectTarget target = {2, "GLV0000000000001"};
+  CHECK(kivo_connect(&target, "glove", NULL, &dev) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_connect: invalid KivoConnectTarget.kind = 2 (expected 0=SN or 1=Addr)"));
+  CHECK(dev == NULL);
+  CHECK(kivo_scan(NULL, NULL) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_scan: NULL out parameter"));
+
+  /* A transport code of 0 is also UDP: the last error tells them apart. */
+  CHECK(kivo_dev_transport(NULL) == 0);
+  CHECK(text_is(kivo_last_error(), "kivo_dev_transport: NULL device"));
+  CHECK(!kivo_dev_is_connected(NULL));
+  CHECK(text_is(kivo_last_error(), "kivo_dev_is_connected: NULL device"));
+  uint8_t* data = NULL;
+  size_t len = 0;
+  CHECK(kivo_dev_get(NULL, "hw_version", &data, &len) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_dev_get: NULL device"));
+
+  kivo_dev_release(NULL);
+  kivo_discovered_free(NULL, 3);
+  kivo_param_array_free(NULL, 3);
+  kivo_topic_array_free(NULL, 3);
+  CHECK(text_is(kivo_last_error(), "kivo_dev_get: NULL device"));
+}
+
 static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
   (void)st;
   (void)flag;
@@ -190,6 +225,7 @@ int main(void) {
   test_last_error();
   test_describe_error();
   test_lifecycle();
+  test_connect_and_device_arguments();
 
   nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (g_failures != 0) {
