@@ -184,9 +184,11 @@ kivo::Result<bool, SdkError> remove_user(std::string_view user_id) {
       // The user stays listed: its files go back where they were.
       if (aside) {
         const fs::path dir = user_dir(user_id).value();
-        if (std::rename(aside->c_str(), dir.c_str()) != 0)
+        if (std::rename(aside->c_str(), dir.c_str()) != 0) {
+          const int e = errno;
           KIVO_WARN(kLogTarget, "failed to move SDK user directory {} back to {}: {}", aside->string(), dir.string(),
-                    system_error_text({errno, std::generic_category()}));
+                    system_error_text({e, std::generic_category()}));
+        }
       }
       return kivo::err(std::move(written).error());
     }
