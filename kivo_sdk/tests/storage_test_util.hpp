@@ -17,6 +17,7 @@
 
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/files/file_ops.hpp"
+#include "kivo_sdk/home/layout.hpp"
 
 namespace kivo_sdk::testing {
 
@@ -47,6 +48,33 @@ class TempHome {
  private:
   fs::path dir_;
   std::optional<std::string> saved_;
+};
+
+// A fresh directory given to the SDK as its home directory while it lives
+// (no change of the environment, so threads of the process may run on);
+// removed afterwards.
+class ExplicitHome {
+ public:
+  ExplicitHome() {
+    std::string tmpl = (fs::temp_directory_path() / "kivo_sdk_home_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    set_home_directory_override(dir_);
+  }
+  ~ExplicitHome() {
+    set_home_directory_override(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  ExplicitHome(const ExplicitHome&) = delete;
+  ExplicitHome& operator=(const ExplicitHome&) = delete;
+
+  const fs::path& path() const { return dir_; }
+  fs::path sdk() const { return dir_ / ".kivo" / "sdk"; }
+  fs::path users() const { return sdk() / "users"; }
+
+ private:
+  fs::path dir_;
 };
 
 inline std::string read_text(const fs::path& p) {

@@ -6,6 +6,7 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/comm_diag_poll.hpp"
+#include "kivo_sdk/device/list_filters.hpp"
 #include "kivo_sdk/users/registry.hpp"
 
 namespace kivo_sdk::device {
@@ -15,10 +16,7 @@ namespace {
 constexpr std::uint8_t kNativeHandClass = 3;
 constexpr std::string_view kDefaultProtocol = "kivo-proto";
 
-ResourceSummary summary_of(const kivo_client::CapabilityEntry& e) {
-  return ResourceSummary{e.path,      e.schema_id, e.can_get(), e.can_set(), e.can_sub(),
-                         e.can_pub(), e.can_exec(), static_cast<std::uint8_t>(e.data_format)};
-}
+ResourceSummary summary_of(const kivo_client::CapabilityEntry& e) { return resource_summary(e); }
 
 std::string_view drop_leading_slash(std::string_view p) {
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
@@ -138,22 +136,14 @@ std::optional<ResourceSummary> KivoDevice::resource_info(std::string_view path) 
 }
 
 bool KivoDevice::shadows(const ResourceSummary& real, std::uint16_t virtual_schema) {
-  return real.can_sub && real.schema_id != 0 && real.schema_id == virtual_schema;
+  return shadows_virtual(real.can_sub, real.schema_id, virtual_schema);
 }
 
 std::vector<ResourceSummary> KivoDevice::list_resources(bool include_internal_real,
                                                         bool include_internal_virtual) const {
-  std::vector<ResourceSummary> out;
-  for (const auto& e : client_->resources()) {
-    if (e.internal && !include_internal_real) continue;
-    out.push_back(summary_of(e));
-  }
-  const std::size_t real_count = out.size();
-  for (auto& v : hub_->available_virtual_resources(serial_number_, include_internal_virtual)) {
-    const bool shadowed = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(real_count),
-                                      [&](const ResourceSummary& r) { return r.path == v.path && shadows(r, v.schema_id); });
-    if (!shadowed) out.push_back(std::move(v));
-  }
+  std::vector<ResourceSummary> out = visible_param_resources(client_->resources(), include_internal_real);
+  auto kept = drop_shadowed_virtual_params(out, hub_->available_virtual_resources(serial_number_, include_internal_virtual));
+  out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return out;
 }
 
@@ -164,14 +154,8 @@ std::vector<TopicSummary> KivoDevice::list_topics() const {
     out.push_back(TopicSummary{e.path, e.schema_id, e.can_sub(), e.can_pub(), false,
                                static_cast<std::uint8_t>(e.data_format)});
   }
-  const std::size_t real_count = out.size();
-  for (auto& v : hub_->available_virtual_topics(serial_number_, false)) {
-    const bool shadowed =
-        std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(real_count), [&](const TopicSummary& r) {
-          return r.path == v.path && r.subscribable && r.schema_id != 0 && r.schema_id == v.schema_id;
-        });
-    if (!shadowed) out.push_back(std::move(v));
-  }
+  auto kept = drop_shadowed_virtual_topics(out, hub_->available_virtual_topics(serial_number_, false));
+  out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return out;
 }
 

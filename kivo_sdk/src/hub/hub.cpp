@@ -2,6 +2,7 @@
 // queries over the virtual-resource tables.
 #include "kivo_sdk/hub/hub.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +29,12 @@ const kivo::rt::Runtime& hub_background_runtime() {
 kivo::rt::Handle hub_runtime_handle() {
   Hub::global();
   return hub_background_runtime().handle();
+}
+
+kivo::Result<std::uint16_t, SdkError> set_subscription_rate(std::string_view sn, std::string_view path,
+                                                            std::uint32_t hz) {
+  const auto clamped = static_cast<std::uint16_t>(std::min<std::uint32_t>(hz, 0xFFFF));
+  return Hub::global()->set_stream_rate(sn, path, clamped);
 }
 
 std::size_t Hub::KeyHash::operator()(const Key& k) const noexcept {

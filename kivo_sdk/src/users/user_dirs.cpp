@@ -19,8 +19,9 @@ kivo::Result<std::optional<fs::path>, SdkError> move_user_dir_aside(std::string_
   if (std::rename(dir.c_str(), aside.c_str()) != 0) {
     const int e = errno;
     if (e == ENOENT) return std::optional<fs::path>{};
-    return kivo::err(detail::internal_error(fmt::format("failed to move SDK user directory {} aside: {}", dir.string(),
-                                                        detail::system_error_text({e, std::generic_category()}))));
+    return kivo::err(detail::internal_error(
+        fmt::format("failed to remove SDK user directory {}; user registry was left unchanged, retry delete_user: {}",
+                    dir.string(), detail::system_error_text({e, std::generic_category()}))));
   }
   return std::optional<fs::path>{aside};
 }

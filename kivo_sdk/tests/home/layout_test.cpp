@@ -33,6 +33,18 @@ TEST(HomeDirectory, TreeFollowsHome) {
   EXPECT_TRUE(sdk_logs_dir().enabled);
 }
 
+TEST(HomeDirectory, GivenHomeTakesPrecedenceUntilCleared) {
+  const fs::path env_home = sdk_home();
+  {
+    ExplicitHome home;
+    EXPECT_EQ(sdk_home(), home.sdk());
+    EXPECT_EQ(users_dir(), home.users());
+    EXPECT_EQ(user_params_file("u_1", "S1").value(), home.users() / "u_1" / "params" / "S1.toml");
+    EXPECT_EQ(sdk_logs_dir().dir, home.path() / ".kivo" / "logs");
+  }
+  EXPECT_EQ(sdk_home(), env_home);
+}
+
 TEST(Validators, UserIds) {
   const std::string long80(80, 'a');
   struct Case {

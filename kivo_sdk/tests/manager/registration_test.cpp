@@ -272,6 +272,27 @@ TEST_F(RegistrationTest, GlobalTopicsComeOnceFromTheFirstDevice) {
   EXPECT_EQ(topics[1].path, "world/frames");
 }
 
+// A hand that declares a global topic itself hides the hub's topic of that
+// path when it declares the same schema; with schema 0 the hub's stays.
+TEST_F(RegistrationTest, DeclaredGlobalTopicWithSchemaZeroLeavesTheVirtualOne) {
+  auto m = make_manager();
+  hub_->add_spec(3, {hub::VirtualResourceInfo{"tf", 0x0130, 4, false, true}, {}});
+  auto declaring = [](std::string sn, std::uint16_t schema) {
+    kivo_client::CapabilityEntry tf;
+    tf.path = "tf";
+    tf.schema_id = schema;
+    tf.access = kivo_core::access::kSubscribe;
+    kivo_sdk::testing::ScriptedHand* hand = nullptr;
+    return kivo_sdk::testing::hand_client(hand, {tf}, std::move(sn));
+  };
+  ASSERT_TRUE(connect(m, "same", declaring("SAME0001", 0x0130)).ok());
+  EXPECT_TRUE(m->list_global_topics().empty());
+  ASSERT_TRUE(connect(m, "zero", declaring("ZERO0002", 0)).ok());
+  const auto topics = m->list_global_topics();
+  ASSERT_EQ(topics.size(), 1u);
+  EXPECT_EQ(topics[0], (TopicSummary{"tf", 0x0130, true, false, true, 0}));
+}
+
 TEST_F(RegistrationTest, OneTelemetryTaskUnderConcurrentFirstUse) {
   auto m = make_manager();
   std::vector<std::thread> threads;

@@ -36,6 +36,11 @@ namespace kivo_sdk::hub {
 const kivo::rt::Runtime& hub_background_runtime();
 // A handle of the hub runtime; also makes sure the process-wide hub exists.
 kivo::rt::Handle hub_runtime_handle();
+// Hub::set_stream_rate of the process-wide hub, made on first use. A rate
+// above 65535 Hz asks for 65535 Hz (the hub's own range): no stream runs
+// that fast, so both mean the full rate.
+kivo::Result<std::uint16_t, SdkError> set_subscription_rate(std::string_view sn, std::string_view path,
+                                                            std::uint32_t hz);
 
 class Hub final : public SubscriptionHub {
  public:

@@ -15,7 +15,9 @@ namespace kivo_sdk {
 
 // Renames users/{user_id} to users/.{user_id}.removing.{uuid}; returns that
 // path, or nothing when the user has no directory. The id is checked first
-// (the default user has no directory of its own).
+// (the default user has no directory of its own). A failed rename reports
+// "failed to remove SDK user directory {}; user registry was left unchanged,
+// retry delete_user: {}", as the user deletion shows it.
 kivo::Result<std::optional<std::filesystem::path>, SdkError> move_user_dir_aside(std::string_view user_id);
 
 // Removes a directory returned by move_user_dir_aside.

@@ -1,0 +1,79 @@
+// The manager's user operations: the registry changes of users/ plus the
+// parameter stores of the connected devices, which follow the current user.
+#include <shared_mutex>
+
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/params/param_file.hpp"
+#include "kivo_sdk/users/registry.hpp"
+
+namespace kivo_sdk::manager {
+
+kivo::Result<std::vector<UserInfo>, SdkError> SdkManager::list_users() const { return kivo_sdk::list_users(); }
+
+kivo::Result<UserInfo, SdkError> SdkManager::current_user() const { return kivo_sdk::current_user(); }
+
+kivo::Result<UserInfo, SdkError> SdkManager::create_user(std::string_view display_name,
+                                                         const std::optional<std::string>& external_id,
+                                                         const std::optional<std::string>& description) {
+  return kivo_sdk::create_user(display_name, external_id, description);
+}
+
+kivo::Result<UserInfo, SdkError> SdkManager::update_user(std::string_view user_id,
+                                                         const std::optional<std::string>& display_name,
+                                                         const OptionalTextChange& external_id,
+                                                         const OptionalTextChange& description) {
+  return kivo_sdk::update_user(user_id, display_name, external_id, description);
+}
+
+kivo::Result<SdkManager::UserParamTables, SdkError> SdkManager::load_user_param_tables(
+    std::string_view user_id) const {
+  std::vector<DevicePtr> devices;
+  {
+    std::shared_lock l(devices_lock_);
+    devices.reserve(devices_.size());
+    for (const auto& [alias, dev] : devices_) devices.push_back(dev);
+  }
+  UserParamTables tables;
+  tables.reserve(devices.size());
+  for (auto& dev : devices) {
+    toml::table table = KIVO_TRY(read_param_file(user_id, dev->param_store()->device_sn()));
+    tables.emplace_back(std::move(dev), std::move(table));
+  }
+  return tables;
+}
+
+void SdkManager::rebind_user_param_stores(std::string_view user_id, UserParamTables tables) {
+  for (auto& [dev, table] : tables) dev->param_store()->rebind_user(user_id, std::move(table));
+}
+
+kivo::Result<kivo::Unit, SdkError> SdkManager::delete_user(std::string_view user_id) {
+  auto user_ops = KIVO_TRY(lock_user_operations());
+  const UserInfo current = KIVO_TRY(current_user());
+  std::optional<UserParamTables> default_tables;
+  if (current.user_id == user_id) default_tables = KIVO_TRY(load_user_param_tables(""));
+  const bool was_current = KIVO_TRY(remove_user(user_id));
+  if (was_current && !default_tables) {
+    // Made current by another process after the check above.
+    auto loaded = load_user_param_tables("");
+    if (!loaded.ok()) {
+      KIVO_WARN(kLogTarget, "SDK user '{}' deleted; device parameters not rebound to the default user: {}", user_id,
+                loaded.error().to_string());
+      return kivo::Unit{};
+    }
+    default_tables = std::move(loaded).value();
+  }
+  if (was_current) rebind_user_param_stores("", std::move(*default_tables));
+  return kivo::Unit{};
+}
+
+kivo::Result<UserInfo, SdkError> SdkManager::switch_user(std::string_view user_id) {
+  auto user_ops = KIVO_TRY(lock_user_operations());
+  KIVO_TRY(UserRegistry::find_user(user_id));
+  UserParamTables tables = KIVO_TRY(load_user_param_tables(user_id));
+  UserInfo user = KIVO_TRY(make_user_current(user_id));
+  rebind_user_param_stores(user.user_id, std::move(tables));
+  return user;
+}
+
+}  // namespace kivo_sdk::manager

@@ -1,0 +1,228 @@
+// The manager's user operations with two gloves of the device emulator
+// connected over loopback: the devices' parameter stores follow every change
+// of the current user, and a change that cannot read every device's
+// parameter file changes nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kivo_devsim/device.hpp"
+#include "manager/manager_fakes.hpp"
+#include "storage_test_util.hpp"
+#include "support/emulated_device.hpp"
+#include "support/memory_hub.hpp"
+
+namespace kivo_sdk::manager::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using kivo_sdk::testing::ExplicitHome;
+using kivo_sdk::testing::read_text;
+using kivo_sdk::testing::write_text;
+
+constexpr const char* kSnA = "GLVA000000000001";
+constexpr const char* kSnB = "GLVB000000000002";
+
+SdkError internal(std::string text) { return SdkError(SdkError::Internal{std::move(text)}); }
+
+std::optional<std::string> meta_of(const SdkManager::DevicePtr& dev) {
+  auto node = dev->param_store()->get("imu_mount.meta");
+  if (!node) return std::nullopt;
+  return node->value<std::string>();
+}
+
+class UsersOnEmulator : public ::testing::Test {
+ protected:
+  UsersOnEmulator()
+      : runtime_(kivo::rt::Runtime::multi_thread({.thread_name = "users-test", .worker_threads = 1}).value()) {}
+
+  void SetUp() override {
+    // The default user's parameters, read when the devices connect.
+    params("", kSnA, "default A");
+    params("", kSnB, "default B");
+
+    ManagerServices s;
+    s.client = std::make_shared<ClientManagerAccess>(client_);
+    s.hub = hub_;
+    s.events_runtime = runtime_.handle();
+    manager_ = SdkManager::create(std::move(s));
+    manager_->start();
+    for (const char* sn : {kSnA, kSnB}) {
+      auto profile = kivo_devsim::load_profile(kivo_sdk::testing::devsim_profile("glove.json"));
+      ASSERT_TRUE(profile.ok());
+      kivo_devsim::Options o;
+      o.profile = std::move(profile).value();
+      o.profile.serial_number = sn;
+      o.pty = false;
+      o.session_expiry = false;
+      auto sim = kivo_devsim::Device::start(std::move(o));
+      ASSERT_TRUE(sim.ok()) << sim.error();
+      sims_.push_back(std::move(sim).value());
+    }
+    ConnectOptions o;
+    o.auto_time_sync_interval.reset();
+    o.share_over_zenoh = false;
+    auto a = manager_->connect(ConnectTarget::address(sims_[0]->udp_endpoint()), "a", o);
+    ASSERT_TRUE(a.ok()) << a.error().to_string();
+    auto b = manager_->connect(ConnectTarget::address(sims_[1]->udp_endpoint()), "b", o);
+    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    a_ = *a;
+    b_ = *b;
+    ASSERT_EQ(meta_of(a_), "default A");
+    ASSERT_EQ(meta_of(b_), "default B");
+  }
+
+  void TearDown() override {
+    if (!manager_) return;
+    (void)manager_->disconnect("a", DisconnectReason::UserInitiated);
+    (void)manager_->disconnect("b", DisconnectReason::UserInitiated);
+  }
+
+  fs::path params_path(const std::string& user_id, const std::string& sn) const {
+    return (user_id.empty() ? home_.sdk() : home_.users() / user_id) / "params" / (sn + ".toml");
+  }
+  void params(const std::string& user_id, const std::string& sn, const std::string& meta) const {
+    write_text(params_path(user_id, sn), "[imu_mount]\nmeta = \"" + meta + "\"\n");
+  }
+
+  void expect_bound(const std::string& user_id, const std::optional<std::string>& meta_a,
+                    const std::optional<std::string>& meta_b) const {
+    EXPECT_EQ(a_->param_store()->bound_user_id().value(), user_id);
+    EXPECT_EQ(b_->param_store()->bound_user_id().value(), user_id);
+    EXPECT_EQ(meta_of(a_), meta_a);
+    EXPECT_EQ(meta_of(b_), meta_b);
+  }
+
+  UserInfo made(const std::string& name) {
+    auto u = manager_->create_user(name, std::nullopt, std::nullopt);
+    EXPECT_TRUE(u.ok()) << u.error().to_string();
+    return u.ok() ? *u : UserInfo{};
+  }
+
+  ExplicitHome home_;
+  kivo::rt::Runtime runtime_;
+  kivo_client::ClientManager client_;
+  std::shared_ptr<kivo_sdk::testing::MemoryHub> hub_ = std::make_shared<kivo_sdk::testing::MemoryHub>();
+  SdkManager::Ptr manager_;
+  std::vector<std::unique_ptr<kivo_devsim::Device>> sims_;
+  SdkManager::DevicePtr a_;
+  SdkManager::DevicePtr b_;
+};
+
+TEST_F(UsersOnEmulator, StoresFollowSwitchAndDeletion) {
+  const UserInfo u = made("Ulla");
+  params(u.user_id, kSnA, "ulla A");
+  params(u.user_id, kSnB, "ulla B");
+  // Creating a user changes nothing for the devices.
+  expect_bound("", "default A", "default B");
+
+  auto switched = manager_->switch_user(u.user_id);
+  ASSERT_TRUE(switched.ok()) << switched.error().to_string();
+  EXPECT_EQ(*switched, u);
+  EXPECT_EQ(manager_->current_user().value(), u);
+  expect_bound(u.user_id, "ulla A", "ulla B");
+
+  // Switching to the current user reads the files again.
+  params(u.user_id, kSnA, "ulla A2");
+  ASSERT_TRUE(manager_->switch_user(u.user_id).ok());
+  expect_bound(u.user_id, "ulla A2", "ulla B");
+
+  EXPECT_EQ(manager_->switch_user("u_missing").error(), internal("SDK user 'u_missing' not found"));
+  EXPECT_EQ(manager_->delete_user("").error(), internal("default SDK user cannot be deleted"));
+  EXPECT_EQ(manager_->delete_user("u_missing").error(), internal("SDK user 'u_missing' not found"));
+  expect_bound(u.user_id, "ulla A2", "ulla B");
+
+  // Deleting the current user makes the default user current and rebinds.
+  ASSERT_TRUE(manager_->delete_user(u.user_id).ok());
+  EXPECT_EQ(manager_->current_user().value().user_id, "");
+  expect_bound("", "default A", "default B");
+  EXPECT_FALSE(fs::exists(home_.users() / u.user_id));
+  EXPECT_EQ(manager_->list_users().value().size(), 1u);
+
+  // Deleting a user that is not current leaves the stores alone.
+  const UserInfo v = made("Vera");
+  ASSERT_TRUE(manager_->switch_user(v.user_id).ok());
+  expect_bound(v.user_id, std::nullopt, std::nullopt);  // no files yet: empty tables
+  const UserInfo w = made("Wim");
+  ASSERT_TRUE(a_->param_store()->set("imu_mount.meta", toml::value<std::string>("unsaved")).ok());
+  ASSERT_TRUE(manager_->delete_user(w.user_id).ok());
+  EXPECT_EQ(meta_of(a_), "unsaved");
+  EXPECT_EQ(manager_->current_user().value().user_id, v.user_id);
+
+  // Back to the default user.
+  ASSERT_TRUE(manager_->switch_user("").ok());
+  expect_bound("", "default A", "default B");
+}
+
+TEST_F(UsersOnEmulator, SwitchWithOneUnparsableFileChangesNothing) {
+  const UserInfo u = made("Ulla");
+  params(u.user_id, kSnA, "ulla A");
+  write_text(params_path(u.user_id, kSnB), "[imu_mount\nmeta = ");
+  const std::string registry = read_text(home_.users() / "registry.toml");
+
+  auto r = manager_->switch_user(u.user_id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("failed to parse param file " + params_path(u.user_id, kSnB).string()),
+            std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(read_text(home_.users() / "registry.toml"), registry);
+  EXPECT_EQ(manager_->current_user().value().user_id, "");
+  expect_bound("", "default A", "default B");
+  EXPECT_FALSE(fs::exists(home_.users() / "registry.lock"));
+
+  // Mended, the switch goes through.
+  params(u.user_id, kSnB, "ulla B");
+  ASSERT_TRUE(manager_->switch_user(u.user_id).ok());
+  expect_bound(u.user_id, "ulla A", "ulla B");
+}
+
+TEST_F(UsersOnEmulator, DeletingTheCurrentUserNeedsTheDefaultFiles) {
+  const UserInfo u = made("Ulla");
+  params(u.user_id, kSnA, "ulla A");
+  ASSERT_TRUE(manager_->switch_user(u.user_id).ok());
+  write_text(params_path("", kSnA), "not = [toml");
+
+  auto r = manager_->delete_user(u.user_id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("failed to parse param file"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(manager_->current_user().value(), u);
+  EXPECT_TRUE(fs::exists(params_path(u.user_id, kSnA)));
+  expect_bound(u.user_id, "ulla A", std::nullopt);
+
+  params("", kSnA, "default A");
+  ASSERT_TRUE(manager_->delete_user(u.user_id).ok());
+  expect_bound("", "default A", "default B");
+}
+
+// Switches and deletions from several threads against creations: the
+// registry stays whole, and at the end every store is bound to the user the
+// registry calls current.
+TEST_F(UsersOnEmulator, ConcurrentChangesLeaveStoresOnTheCurrentUser) {
+  std::vector<UserInfo> users;
+  for (int i = 0; i < 3; ++i) users.push_back(made("User " + std::to_string(i)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (!manager_->switch_user(users[static_cast<std::size_t>((t + i) % 3)].user_id).ok()) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto extra = manager_->create_user("Extra " + std::to_string(i), std::nullopt, std::nullopt);
+      if (!extra.ok() || !manager_->delete_user(extra->user_id).ok()) ++failures;
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string current = manager_->current_user().value().user_id;
+  EXPECT_EQ(a_->param_store()->bound_user_id().value(), current);
+  EXPECT_EQ(b_->param_store()->bound_user_id().value(), current);
+  EXPECT_EQ(manager_->list_users().value().size(), 4u);
+}
+
+}  // namespace
+}  // namespace kivo_sdk::manager::testing
