@@ -5,4 +5,4 @@
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk_c.h"
 
-struct KivoDevice : kivo_sdk_c::HandleCell<kivo_sdk::KivoDevice> {};
+struct KivoDevice : kivo_sdk_c::HandleCell<kivo_sdk::device::KivoDevice> {};
