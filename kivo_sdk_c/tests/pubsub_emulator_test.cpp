@@ -36,6 +36,7 @@ struct Frames {
   std::vector<std::uint8_t> statuses;
   std::uint64_t lagged = 0;
   std::string lag_text;
+  std::string end_text;
   std::atomic<bool> closed{false};
   std::atomic<int> after_close{0};
   std::atomic<bool> hold{false};
@@ -51,6 +52,7 @@ struct Frames {
       f->lagged += lagged;
       f->lag_text = kivo_last_error();
     }
+    if (status == KIVO_SUB_ENDED) f->end_text = kivo_last_error() ? kivo_last_error() : "";
     if (status != KIVO_SUB_MESSAGE) return;
     auto frame = kivo_core::codec::decode_postcard<kivo_core::schemas::TactileFrame>({data, len});
     f->seqs.push_back(frame ? frame->header.seq : ~0u);
@@ -163,6 +165,23 @@ TEST_F(PubSubOnEmulator, ABurstBeyondTheQueueIsReportedAsLagWithACount) {
   std::lock_guard l(f.m);
   EXPECT_TRUE(f.lag_text.starts_with("subscription lagged, skipped ")) << f.lag_text;
   EXPECT_TRUE(f.lag_text.ends_with(" frame(s)"));
+}
+
+TEST_F(PubSubOnEmulator, RemovingTheDeviceEndsTheSubscriptionWithStatusTwo) {
+  Frames f;
+  KivoSubscription* sub = nullptr;
+  ASSERT_EQ(kivo_sub_open(dev_, "tactile", &Frames::callback, &f, &sub), KIVO_OK) << kivo_last_error();
+  ASSERT_TRUE(wait_until([&] { return f.messages() >= 1; }, 30s));
+  ASSERT_TRUE(manager_->disconnect("emu", manager::DisconnectReason::UserInitiated).ok());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard l(f.m);
+    return !f.statuses.empty() && f.statuses.back() == KIVO_SUB_ENDED;
+  }, 30s));
+  kivo_sub_close(sub);  // the pump has ended: nothing more
+  std::lock_guard l(f.m);
+  EXPECT_EQ(std::count(f.statuses.begin(), f.statuses.end(), KIVO_SUB_ENDED), 1);
+  EXPECT_EQ(f.statuses.back(), KIVO_SUB_ENDED);
+  EXPECT_EQ(f.end_text, "subscription stream disconnected");
 }
 
 TEST_F(PubSubOnEmulator, TheRateOfADeviceSubscriptionGoesToTheDevice) {
