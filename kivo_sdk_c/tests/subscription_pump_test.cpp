@@ -295,6 +295,17 @@ TEST(TypedSubscription, RefusesMissingArgumentsBeforeAnythingElse) {
   EXPECT_EQ(sub, nullptr);
 }
 
+TEST(TypedSubscription, AFailedOpenReturnsItsStatusAndLeavesNothing) {
+  // No device of this process offers "tf": the open fails and the typed
+  // callback's storage is freed with it.
+  KivoSubscription* sub = nullptr;
+  EXPECT_EQ(kivo_subscribe_tf(&TransformsSeen::callback, nullptr, &sub), KIVO_ERR_NOT_FOUND);
+  EXPECT_STREQ(kivo_last_error(),
+               "kivo_sub_open: path 'tf' not found in global topics, and no device handle was provided to look up "
+               "device-scope topics");
+  EXPECT_EQ(sub, nullptr);
+}
+
 TEST(SubscriptionOpen, RefusesMissingArgumentsAndUnknownGlobalTopics) {
   KivoSubscription* sub = nullptr;
   EXPECT_EQ(kivo_sub_open(nullptr, "tf", &Recorder::callback, nullptr, nullptr), KIVO_ERR_INVALID_ARG);
