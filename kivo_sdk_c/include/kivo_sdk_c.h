@@ -19,5 +19,8 @@
 #include "kivo_sdk_c/core.h"
 #include "kivo_sdk_c/connect.h"
 #include "kivo_sdk_c/device.h"
+#include "kivo_sdk_c/pubsub.h"
+#include "kivo_sdk_c/records.h"
+#include "kivo_sdk_c/topic_info.h"
 
 #endif /* KIVO_SDK_C_H */

@@ -13,6 +13,7 @@
 #include <stdbool.h>
 
 #include "kivo_sdk_c/common.h"
+#include "kivo_sdk_c/topic_info.h"
 
 KIVO_C_BEGIN
 
@@ -25,16 +26,6 @@ typedef struct KivoParamInfo {
   uint8_t readable; /* 1 when it can be read (kivo_dev_get) */
   uint8_t writable; /* 1 when it can be written (kivo_dev_set) */
 } KivoParamInfo;
-
-/*
- * One topic. 16 bytes, alignment 8. Arrays of these come from
- * kivo_dev_list_topics and kivo_list_global_topics and are freed with
- * kivo_topic_array_free.
- */
-typedef struct KivoTopicInfo {
-  char* path;        /* the topic path, NUL-terminated; NULL when the path holds a NUL byte */
-  uint8_t is_global; /* 0 for a topic of the device, 1 for a global topic */
-} KivoTopicInfo;
 
 /**
  * The device's name: the alias it was connected under.

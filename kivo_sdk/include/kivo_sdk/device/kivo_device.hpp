@@ -95,6 +95,8 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   }
   const SdkParamStore::Ptr& param_store() const noexcept { return param_store_; }
   const std::shared_ptr<DeviceLogState>& log_state() const noexcept { return log_state_; }
+  // The subscription hub the device is registered with.
+  const std::shared_ptr<hub::SubscriptionHub>& hub() const noexcept { return hub_; }
 
   // Starts the device-log loader when the device offers a subscribable
   // "log"; a loader still running for this client device is kept.

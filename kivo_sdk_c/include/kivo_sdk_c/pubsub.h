@@ -1,0 +1,180 @@
+/*
+ * Publish and subscribe: raw subscriptions to a device topic or a global
+ * topic with a host callback, stream-rate control, the typed subscriptions
+ * to the global coordinate-frame topics, raw publishers and the list of
+ * global topics.
+ *
+ * Threads: every subscription has a thread of its own (its pump), started
+ * by the opening call. All callbacks of one subscription are made on that
+ * thread, one at a time and in stream order; the first may come before the
+ * opening call has returned. While a callback runs, that subscription
+ * receives nothing; frames that arrive meanwhile wait, and a callback that
+ * is too slow makes them overflow, reported as status 1 (lagged).
+ *
+ * A callback runs inside the library's runtime: it must not call blocking
+ * functions of the library (those refuse with KIVO_ERR_INVALID_ARG). It may
+ * close its own subscription (see kivo_sub_close).
+ */
+#ifndef KIVO_SDK_C_PUBSUB_H
+#define KIVO_SDK_C_PUBSUB_H
+
+#include "kivo_sdk_c/common.h"
+#include "kivo_sdk_c/records.h"
+#include "kivo_sdk_c/topic_info.h"
+
+KIVO_C_BEGIN
+
+/*
+ * The status byte of a subscription callback.
+ * - KIVO_SUB_MESSAGE (0): one message; the stream goes on.
+ * - KIVO_SUB_LAGGED (1): the subscriber fell behind and messages were
+ *   skipped (a raw callback gets their number in `lagged`); the stream goes
+ *   on with the oldest message still held.
+ * - KIVO_SUB_ENDED (2): the stream ended: the device stream closed, the
+ *   device went away or the subscription was closed. Last call.
+ * - KIVO_SUB_ERROR (3): raw callbacks: the stream failed; last call. Typed
+ *   callbacks also get it for a payload that does not decode into the
+ *   record: that is NOT a last call, the next message is decoded as usual.
+ * For statuses 1, 2 (unless caused by kivo_sub_close) and 3, kivo_last_error
+ * called inside the callback gives the reason.
+ */
+typedef enum KivoSubStatus {
+  KIVO_SUB_MESSAGE = 0,
+  KIVO_SUB_LAGGED = 1,
+  KIVO_SUB_ENDED = 2,
+  KIVO_SUB_ERROR = 3
+} KivoSubStatus;
+
+/*
+ * Raw subscription callback, called on the subscription's thread.
+ * @param status    a KivoSubStatus value
+ * @param data      status 0: the payload bytes in the topic's data format,
+ *                  valid only during the call; NULL otherwise
+ * @param len       status 0: the payload's length; 0 otherwise
+ * @param reserved  always 0
+ * @param lagged    status 1: the number of skipped messages; 0 otherwise
+ * @param user_data the pointer given when opening, unchanged
+ */
+typedef void (*KivoSubCallback)(uint8_t status, const uint8_t* data, size_t len, uint64_t reserved,
+                                uint64_t lagged, void* user_data);
+
+/*
+ * Typed subscription callbacks, one per record of kivo_sdk_c/records.h,
+ * called on the subscription's thread. `msg` is non-NULL only for status 0
+ * and points to a record owned by the library, valid only during the call.
+ * Status 3 with `msg` NULL reports a payload that did not decode (the text
+ * is in kivo_last_error); the stream goes on. Typed callbacks do not get the
+ * number of skipped messages of status 1.
+ */
+typedef void (*KivoImuDataCallback)(uint8_t status, const KivoImuData* msg, void* user_data);
+typedef void (*KivoPointCloudCallback)(uint8_t status, const KivoPointCloud* msg, void* user_data);
+typedef void (*ZuveZaveSkeletonCallback)(uint8_t status, const ZuveZaveSkeleton* msg, void* user_data);
+typedef void (*KivoTactileFrameCallback)(uint8_t status, const KivoTactileFrame* msg, void* user_data);
+typedef void (*KivoTactileZonesCallback)(uint8_t status, const KivoTactileZones* msg, void* user_data);
+typedef void (*KivoEmfPoseArrayCallback)(uint8_t status, const KivoEmfPoseArray* msg, void* user_data);
+typedef void (*KivoTactileBinaryCallback)(uint8_t status, const KivoTactileBinary* msg, void* user_data);
+typedef void (*KivoFingertipPosesCallback)(uint8_t status, const KivoFingertipPoses* msg, void* user_data);
+typedef void (*KivoFrameTransformsCallback)(uint8_t status, const KivoFrameTransforms* msg, void* user_data);
+typedef void (*KivoTactileResidualCallback)(uint8_t status, const KivoTactileResidual* msg, void* user_data);
+typedef void (*ZuveZaveJointAnglesCallback)(uint8_t status, const ZuveZaveJointAngles* msg, void* user_data);
+typedef void (*ZuveZaveJointStatesCallback)(uint8_t status, const ZuveZaveJointStates* msg, void* user_data);
+typedef void (*KivoJointStateFrameCallback)(uint8_t status, const KivoJointStateFrame* msg, void* user_data);
+typedef void (*KivoTactileGloveFrameCallback)(uint8_t status, const KivoTactileGloveFrame* msg, void* user_data);
+typedef void (*KivoTactileGloveStatusCallback)(uint8_t status, const KivoTactileGloveStatus* msg, void* user_data);
+typedef void (*KivoFingertipSensorDataCallback)(uint8_t status, const KivoFingertipSensorData* msg,
+                                                void* user_data);
+typedef void (*KivoJointDiagnosticsFrameCallback)(uint8_t status, const KivoJointDiagnosticsFrame* msg,
+                                                  void* user_data);
+
+/*
+ * Subscribes to a topic of a device, or to a global topic, and starts the
+ * subscription's thread, which calls `cb` for every message.
+ * @param dev       the device, or NULL for a global topic (for example "tf")
+ * @param topic     the topic path, UTF-8
+ * @param cb        the callback; must not be NULL
+ * @param user_data passed back to every call
+ * @param out_sub   receives the subscription; close it with kivo_sub_close
+ * @return 0; -1 for a NULL argument or bad text; -3 when the path is neither
+ *         a public topic of the device nor a global topic; an SDK error's
+ *         status when the subscription cannot be made; -99 when the
+ *         subscription's thread cannot be started (nothing is left open).
+ */
+KIVO_API int32_t kivo_sub_open(const KivoDevice* dev, const char* topic, KivoSubCallback cb, void* user_data,
+                               KivoSubscription** out_sub) KIVO_NOEXCEPT;
+
+/*
+ * Closes a subscription and frees it; NULL does nothing.
+ * From any other thread: a subscription still running gets one last call
+ * with status 2 on its own thread, and kivo_sub_close returns only after that
+ * thread has ended: no callback follows.
+ * From the subscription's own callback: the subscription stops, the call
+ * returns at once and no further callback is made (not even status 2); the
+ * subscription is freed when the running callback has returned. The last
+ * error of the calling thread then says that it was closed from its own
+ * callback.
+ */
+KIVO_API void kivo_sub_close(KivoSubscription* sub) KIVO_NOEXCEPT;
+
+/*
+ * Asks the device for a new rate of the stream behind a device subscription.
+ * @param sub            the subscription
+ * @param rate_hz        the rate in hertz; 0 asks for the native rate;
+ *                       values above 65535 are refused
+ * @param out_applied_hz receives the rate the device applied; may be NULL
+ * @return 0; -1 for a NULL sub or an out-of-range rate; -8 for a global
+ *         subscription or a stream without rate control; an SDK error's
+ *         status otherwise.
+ */
+KIVO_API int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out_applied_hz) KIVO_NOEXCEPT;
+
+/*
+ * Typed subscription to the global topic "tf" (coordinate-frame transforms).
+ * @param cb        the typed callback; must not be NULL
+ * @param user_data passed back to every call
+ * @param out_sub   receives the subscription; close it with kivo_sub_close
+ * @return as kivo_sub_open.
+ */
+KIVO_API int32_t kivo_subscribe_tf(KivoFrameTransformsCallback cb, void* user_data,
+                                   KivoSubscription** out_sub) KIVO_NOEXCEPT;
+
+/* The same for the global topic "tf_static" (fixed transforms). */
+KIVO_API int32_t kivo_subscribe_tf_static(KivoFrameTransformsCallback cb, void* user_data,
+                                          KivoSubscription** out_sub) KIVO_NOEXCEPT;
+
+/*
+ * Opens a raw publisher on a topic of a device.
+ * @param dev     the device
+ * @param topic   the topic path, UTF-8
+ * @param out_pub receives the publisher; close it with kivo_pub_close
+ * @return 0; -1 for a NULL argument or bad text; the SDK error's status when
+ *         the topic cannot be published (no such topic, no publish access,
+ *         or a link that does not publish).
+ */
+KIVO_API int32_t kivo_pub_open(const KivoDevice* dev, const char* topic, KivoPublisher** out_pub) KIVO_NOEXCEPT;
+
+/*
+ * Publishes one payload, sent as it is (the caller encodes it).
+ * @param pub  the publisher
+ * @param data the payload; may be NULL when len is 0 (an empty payload)
+ * @param len  its length
+ * @return 0; -1 for a NULL publisher or NULL data with a non-zero length;
+ *         the SDK error's status when sending fails.
+ */
+KIVO_API int32_t kivo_pub_send(KivoPublisher* pub, const uint8_t* data, size_t len) KIVO_NOEXCEPT;
+
+/* Closes a publisher and frees it; NULL does nothing. */
+KIVO_API void kivo_pub_close(KivoPublisher* pub) KIVO_NOEXCEPT;
+
+/*
+ * The global topics offered by the connected devices.
+ * @param out       receives an array of *out_count entries with is_global 1
+ *                  (NULL when there are none); free it with
+ *                  kivo_topic_array_free
+ * @param out_count receives the number of entries
+ * @return 0; -1 when an out parameter is NULL.
+ */
+KIVO_API int32_t kivo_list_global_topics(KivoTopicInfo** out, size_t* out_count) KIVO_NOEXCEPT;
+
+KIVO_C_END
+
+#endif /* KIVO_SDK_C_PUBSUB_H */

@@ -1,0 +1,268 @@
+/*
+ * C records of device data: the plain structures that typed subscription
+ * callbacks receive, with their array elements.
+ *
+ * Layout: members in the order given, each at its natural alignment.
+ * Text fields (char[N]) hold UTF-8 cut to at most N-1 bytes at a character
+ * boundary, NUL-terminated and zero-filled. A variable-length member is a
+ * typed pointer followed by its size_t element count; an empty array is
+ * always NULL with count 0.
+ *
+ * Ownership: a record passed to a typed callback, and every array in it,
+ * belongs to the library and lives only for the duration of that call. Copy
+ * what you need to keep.
+ */
+#ifndef KIVO_SDK_C_RECORDS_H
+#define KIVO_SDK_C_RECORDS_H
+
+#include "kivo_sdk_c/common.h"
+
+KIVO_C_BEGIN
+
+/* Header of most records: sequence number, time stamp in microseconds and
+ * the frame of reference. */
+typedef struct KivoFrameHeader {
+  uint32_t seq;
+  uint64_t timestamp_us;
+  char frame_id[32];
+} KivoFrameHeader;
+
+/* ---- array elements ---- */
+
+/* One field of a point cloud's point layout. */
+typedef struct KivoPointField {
+  char name[32];
+  uint32_t offset;
+  uint8_t type;
+} KivoPointField;
+
+/* A named joint of a hand skeleton; orientation as x, y, z, w. */
+typedef struct KivoSkeletonJoint {
+  char name[32];
+  float position[3];
+  float orientation[4];
+  float confidence;
+} KivoSkeletonJoint;
+
+/* A pose with its confidence; orientation as x, y, z, w. */
+typedef struct KivoEmfPose {
+  float position[3];
+  float orientation[4];
+  float confidence;
+} KivoEmfPose;
+
+/* A fingertip pose; the same layout as KivoEmfPose. */
+typedef struct KivoFingertipPose {
+  float position[3];
+  float orientation[4];
+  float confidence;
+} KivoFingertipPose;
+
+/* One coordinate-frame transform; rotation as x, y, z, w. */
+typedef struct KivoFrameTransform {
+  uint64_t timestamp_us;
+  char parent_frame_id[32];
+  char child_frame_id[32];
+  float translation[3];
+  float rotation[4];
+} KivoFrameTransform;
+
+/* The five joint angles of one finger (radians) and their confidence. */
+typedef struct KivoFingerJointAngles {
+  double angles[5];
+  double confidence;
+} KivoFingerJointAngles;
+
+/* State of one joint of the second-generation hand. */
+typedef struct KivoJointStateEntry {
+  uint8_t nid;
+  float position;
+  float velocity;
+  float effort;
+} KivoJointStateEntry;
+
+/* Diagnostics of one joint of the second-generation hand. */
+typedef struct KivoJointDiagnosticsEntry {
+  uint8_t nid;
+  uint32_t status_word;
+  float current;
+  float vbus_v_fb;
+  float mcu_temp_c_fb;
+  uint16_t error_code_current;
+  uint8_t comm_response_rate_pct;
+  uint32_t comm_timeout_total;
+} KivoJointDiagnosticsEntry;
+
+/* Communication summary of the second-generation hand. */
+typedef struct ZuveZave2CommSummary {
+  uint16_t age_ms;
+  uint8_t tactile_online_mask;
+  uint32_t e2e_received;
+  uint32_t e2e_lost;
+  uint16_t e2e_reordered;
+  uint16_t e2e_duplicates;
+  uint16_t e2e_window_loss_x100;
+  uint32_t rpc_total;
+  uint16_t rpc_retries;
+  uint16_t rpc_timeouts;
+  uint16_t comm_get_failures;
+  uint8_t tactile_response_rate_pct[5];
+  uint32_t tactile_timeout_total[5];
+  uint32_t sdk_dropped;
+} ZuveZave2CommSummary;
+
+/* ---- records of typed subscriptions ---- */
+
+/* An IMU sample: orientation quaternion as x, y, z, w; vectors as x, y, z;
+ * row-major 3x3 covariances. */
+typedef struct KivoImuData {
+  KivoFrameHeader header;
+  double orientation[4];
+  double orientation_covariance[9];
+  double angular_velocity[3];
+  double angular_velocity_covariance[9];
+  double linear_acceleration[3];
+  double linear_acceleration_covariance[9];
+} KivoImuData;
+
+/* A point cloud: its own frame of reference, the point layout and the raw
+ * point bytes (point_stride bytes per point). */
+typedef struct KivoPointCloud {
+  KivoFrameHeader header;
+  char frame_id[64];
+  uint32_t point_stride;
+  KivoPointField* fields;
+  size_t fields_len;
+  uint8_t* data;
+  size_t data_len;
+} KivoPointCloud;
+
+/* The joints of a hand skeleton. */
+typedef struct ZuveZaveSkeleton {
+  KivoFrameHeader header;
+  KivoSkeletonJoint* joints;
+  size_t joints_len;
+} ZuveZaveSkeleton;
+
+/* One tactile frame: the taxel values. */
+typedef struct KivoTactileFrame {
+  KivoFrameHeader header;
+  float* data;
+  size_t data_len;
+} KivoTactileFrame;
+
+/* Tactile values grouped by hand zone. */
+typedef struct KivoTactileZones {
+  KivoFrameHeader header;
+  float* palm;
+  size_t palm_len;
+  float* thumb;
+  size_t thumb_len;
+  float* index;
+  size_t index_len;
+  float* middle;
+  size_t middle_len;
+  float* ring;
+  size_t ring_len;
+  float* pinky;
+  size_t pinky_len;
+} KivoTactileZones;
+
+/* The poses of the electromagnetic tracker's sensors. */
+typedef struct KivoEmfPoseArray {
+  KivoFrameHeader header;
+  KivoEmfPose* poses;
+  size_t poses_len;
+} KivoEmfPoseArray;
+
+/* Binary contact state per taxel (0 or 1). */
+typedef struct KivoTactileBinary {
+  KivoFrameHeader header;
+  float* data;
+  size_t data_len;
+} KivoTactileBinary;
+
+/* The poses of the fingertips. */
+typedef struct KivoFingertipPoses {
+  KivoFrameHeader header;
+  KivoFingertipPose* poses;
+  size_t poses_len;
+} KivoFingertipPoses;
+
+/* A set of coordinate-frame transforms (no header). */
+typedef struct KivoFrameTransforms {
+  KivoFrameTransform* transforms;
+  size_t transforms_len;
+} KivoFrameTransforms;
+
+/* Tactile values after removal of the baseline. */
+typedef struct KivoTactileResidual {
+  KivoFrameHeader header;
+  float* data;
+  size_t data_len;
+} KivoTactileResidual;
+
+/* Joint angles per finger. */
+typedef struct ZuveZaveJointAngles {
+  KivoFrameHeader header;
+  KivoFingerJointAngles* fingers;
+  size_t fingers_len;
+} ZuveZaveJointAngles;
+
+/* Joint states of the first-generation hand. */
+typedef struct ZuveZaveJointStates {
+  KivoFrameHeader header;
+  double* position;
+  size_t position_len;
+  double* velocity;
+  size_t velocity_len;
+  double* effort;
+  size_t effort_len;
+} ZuveZaveJointStates;
+
+/* Joint states of the second-generation hand; num_joints is copied as the
+ * device sent it and need not equal joints_len. */
+typedef struct KivoJointStateFrame {
+  KivoFrameHeader header;
+  uint8_t num_joints;
+  KivoJointStateEntry* joints;
+  size_t joints_len;
+} KivoJointStateFrame;
+
+/* One pressure frame of the tactile glove of the first-generation hand (no
+ * header). */
+typedef struct KivoTactileGloveFrame {
+  uint8_t handedness;
+  uint32_t sequence;
+  uint32_t timestamp_ms;
+  float* pressure;
+  size_t pressure_len;
+} KivoTactileGloveFrame;
+
+/* State of the tactile glove of the first-generation hand. */
+typedef struct KivoTactileGloveStatus {
+  uint8_t state;
+  uint32_t last_frame_age_ms;
+} KivoTactileGloveStatus;
+
+/* Raw data of a fingertip sensor of the second-generation hand. */
+typedef struct KivoFingertipSensorData {
+  KivoFrameHeader header;
+  uint32_t info_digest;
+  uint8_t* data;
+  size_t data_len;
+} KivoFingertipSensorData;
+
+/* Joint diagnostics of the second-generation hand with its communication
+ * summary. */
+typedef struct KivoJointDiagnosticsFrame {
+  KivoFrameHeader header;
+  uint8_t num_joints;
+  KivoJointDiagnosticsEntry* joints;
+  size_t joints_len;
+  ZuveZave2CommSummary comm;
+} KivoJointDiagnosticsFrame;
+
+KIVO_C_END
+
+#endif /* KIVO_SDK_C_RECORDS_H */

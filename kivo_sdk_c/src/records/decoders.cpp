@@ -1,0 +1,118 @@
+#include "records/decoders.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <span>
+
+#include "frame/last_error.hpp"
+#include "kivo_core/codec/postcard.hpp"
+#include "records/convert.hpp"
+
+namespace kivo_sdk_c::records {
+
+namespace {
+
+template <class Rec>
+struct MessageOf;
+#define KIVO_TYPED_RECORD(Rec, Msg, module) \
+  template <>                               \
+  struct MessageOf<Rec> {                   \
+    using type = sc::Msg;                   \
+  };
+#include "records/typed_records.def"
+#undef KIVO_TYPED_RECORD
+
+template <class Rec>
+using Message = typename MessageOf<Rec>::type;
+
+
+template <class Rec, class Msg>
+struct FreeWalk;
+
+#define KIVO_FREE_HEAD_(T)                      \
+  template <class Rec>                          \
+  struct FreeWalk<Rec, sc::T> {                 \
+    static void run([[maybe_unused]] Rec& out) noexcept {
+#define KIVO_RECORD(T, m, id, doc) KIVO_FREE_HEAD_(T)
+#define KIVO_NESTED(T, m, doc) KIVO_FREE_HEAD_(T)
+#define KIVO_HANDWRITE(T, m, id, doc) KIVO_FREE_HEAD_(T)
+#define KIVO_FIELD(name, doc, ...) \
+  if constexpr (requires { out.name##_len; }) free_array(out.name, out.name##_len);
+#define KIVO_END(T) \
+  }                 \
+  }                 \
+  ;
+#define KIVO_END_EXTRA(T, ...) KIVO_END(T)
+#include "kivo_core/schemas/all_records.def"
+#include "kivo_core/schemas/record_macros_undef.inc"
+#undef KIVO_FREE_HEAD_
+
+enum class Outcome { Ok, NullBytes, Undecodable, NoMemory };
+
+template <class Rec>
+Outcome decode_into(const std::uint8_t* bytes, std::size_t len, Rec& out) noexcept {
+  std::memset(&out, 0, sizeof out);
+  try {
+    if (bytes == nullptr && len > 0) {
+      set_last_error(fmt::format("{}: NULL bytes with non-zero len", TypedRecord<Rec>::kDecoder));
+      return Outcome::NullBytes;
+    }
+    auto msg = kivo_core::codec::decode_postcard<Message<Rec>>(std::span<const std::uint8_t>(bytes, len));
+    if (!msg) {
+      set_last_error(fmt::format("{}: postcard error: {}", TypedRecord<Rec>::kDecoder,
+                                 kivo_core::codec::to_string(msg.error())));
+      return Outcome::Undecodable;
+    }
+    convert(out, *msg);
+    return Outcome::Ok;
+  } catch (...) {
+    // Only allocation can fail here.
+    FreeWalk<Rec, Message<Rec>>::run(out);
+    const auto name = TypedRecord<Rec>::kDecoder;
+    set_last_error_str(name.data(), name.size());
+    return Outcome::NoMemory;
+  }
+}
+
+}  // namespace
+
+template <class Rec>
+void free_record(Rec& rec) noexcept {
+  FreeWalk<Rec, Message<Rec>>::run(rec);
+}
+
+template <class Rec>
+bool decode_record(const std::uint8_t* bytes, std::size_t len, Rec& out) noexcept {
+  return decode_into(bytes, len, out) == Outcome::Ok;
+}
+
+template <class Rec>
+void decode_and_call(std::uint8_t status, const std::uint8_t* bytes, std::size_t len,
+                     typename TypedRecord<Rec>::Callback cb, void* user_data) {
+  if (cb == nullptr) return;
+  if (status != KIVO_SUB_MESSAGE) {
+    cb(status, nullptr, user_data);
+    return;
+  }
+  Rec rec;
+  if (decode_into(bytes, len, rec) != Outcome::Ok) {
+    cb(KIVO_SUB_ERROR, nullptr, user_data);
+    return;
+  }
+  struct Release {
+    Rec& rec;
+    ~Release() { free_record(rec); }
+  } release{rec};
+  cb(KIVO_SUB_MESSAGE, &rec, user_data);
+}
+
+#define KIVO_TYPED_RECORD(Rec, Msg, module)                                                                     \
+  template void decode_and_call<Rec>(std::uint8_t, const std::uint8_t*, std::size_t, TypedRecord<Rec>::Callback, \
+                                     void*);                                                           \
+  template bool decode_record<Rec>(const std::uint8_t*, std::size_t, Rec&) noexcept;                            \
+  template void free_record<Rec>(Rec&) noexcept;
+#include "records/typed_records.def"
+#undef KIVO_TYPED_RECORD
+
+}  // namespace kivo_sdk_c::records

@@ -1,0 +1,84 @@
+#include "subscriptions/open.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "frame/c_str.hpp"
+#include "frame/call_frame.hpp"
+#include "handles/device.hpp"
+#include "handles/subscription.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/hub/virtual_resources.hpp"
+#include "kivo_sdk/manager/sdk_manager.hpp"
+#include "subscriptions/pump.hpp"
+
+namespace kivo_sdk_c {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kivo_sdk_c";
+constexpr const char* kFn = "kivo_sub_open";
+
+std::int32_t not_found(std::string_view topic, bool with_device) {
+  if (with_device) {
+    return fail(kErrNotFound, fmt::format("kivo_sub_open: path '{}' not found in device or global topics", topic));
+  }
+  return fail(kErrNotFound, fmt::format("kivo_sub_open: path '{}' not found in global topics, and no device handle "
+                                        "was provided to look up device-scope topics",
+                                        topic));
+}
+
+// A global topic: one the connected devices list as global and the device
+// classes serve merged over all devices.
+std::int32_t open_global(std::string_view topic, bool with_device, std::optional<PumpSource>& /*source*/) {
+  const auto globals = kivo_sdk::manager::sdk_manager_global()->list_global_topics();
+  const bool listed = std::any_of(globals.begin(), globals.end(), [&](const auto& t) { return t.path == topic; });
+  if (!listed || !kivo_sdk::hub::is_global_topic(topic)) return not_found(topic, with_device);
+  // The hub does not merge global topics over devices yet.
+  return report_sdk_error(kivo_sdk::SdkError::UnsupportedOperation{
+      fmt::format("global topic '{}' cannot be subscribed: merged global subscriptions are not available", topic)});
+}
+
+}  // namespace
+
+std::int32_t open_subscription(const KivoDevice* dev, const char* topic, KivoSubCallback cb, void* user_data,
+                               KivoSubscription** out_sub) {
+  if (out_sub == nullptr) return fail(kErrInvalidArg, "kivo_sub_open: NULL out_sub");
+  if (cb == nullptr) return fail(kErrInvalidArg, "kivo_sub_open: NULL callback");
+  auto text = c_str_arg(topic);
+  if (!text) return text.error();
+  const std::string_view path = *text;
+
+  std::optional<PumpSource> source;
+  if (dev != nullptr) {
+    const auto& device = dev->object;
+    using kivo_sdk::device::TopicClass;
+    switch (device->classify_topic(path)) {
+      case TopicClass::RealTopic:
+      case TopicClass::VirtualTopic: {
+        KIVO_INFO(kLogTarget, "[{}] SUBSCRIBE UNTYPED {}", device->serial_number(), path);
+        auto sub = device->subscribe_untyped(path);
+        if (!sub) return report_sdk_error(sub.error());
+        source.emplace(PumpSource{std::move(sub).value(), device->serial_number(), device->hub()});
+        break;
+      }
+      case TopicClass::InternalTopic:
+        return not_found(path, true);
+      case TopicClass::UnknownTopic:
+        break;
+    }
+  }
+  if (!source) {
+    const std::int32_t st = open_global(path, dev != nullptr, source);
+    if (!source) return st;
+  }
+
+  auto record = start_subscription(kFn, std::move(*source), cb, user_data);
+  if (!record) return record.error();
+  *out_sub = box_handle<KivoSubscription>(std::move(record).value());
+  return kOk;
+}
+
+}  // namespace kivo_sdk_c

@@ -1,0 +1,111 @@
+// Raw publishing on a device reached over Zenoh: the Zenoh device emulator
+// (kivo-zdevsim) in a process of its own on loopback, inside a private
+// network namespace, the device registered with the SDK manager; a
+// subscriber of this process sees every payload the publisher sends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frame/handle.hpp"
+#include "handles/device.hpp"
+#include "kivo_client/capability/docs.hpp"
+#include "kivo_client/manager/client_manager.hpp"
+#include "kivo_client/zenoh/keys.hpp"
+#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/manager/client_access.hpp"
+#include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk_c.h"
+#include "kivo_testing/wait.hpp"
+#include "zenoh/zdevsim_process.hpp"
+
+#ifdef KIVO_ZDEVSIM
+
+namespace kivo_sdk_c {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A device with one topic that can be published and one that cannot.
+std::string capability() {
+  kivo_client::ZenohCapabilityResponse r;
+  r.device_id = 0x0A;
+  r.firmware_version = "2.6.1";
+  r.serial_number = "ZP.01";
+  kivo_client::ZenohCapabilityEntry pub;
+  pub.path = "haptics/command";
+  pub.can_pub = true;
+  pub.serde_format = "postcard";
+  kivo_client::ZenohCapabilityEntry get;
+  get.path = "imu/rate";
+  get.can_get = true;
+  get.serde_format = "postcard";
+  r.resources = {pub, get};
+  return kivo_client::to_json(r);
+}
+
+TEST(PubSubOverZenoh, EveryPayloadIncludingAnEmptyOneIsDelivered) {
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV("KIVO_ZENOH_PROTO=tcp");
+  kivo_client::testing::ZDevsim device("ZP_01", "tcp/127.0.0.1:7447");
+  ASSERT_EQ(device.command("capability kind=summary " + hex(capability())), "ok");
+
+  kivo_client::ClientManager client;
+  kivo_sdk::manager::ManagerServices s;
+  s.client = std::make_shared<kivo_sdk::manager::ClientManagerAccess>(client);
+  s.hub = kivo_sdk::hub::Hub::create();
+  auto manager = kivo_sdk::manager::SdkManager::create(std::move(s));
+  auto shared = client.connect_zenoh("zen", "ZP.01", "127.0.0.1:7447", kivo_client::AttachMode::NoProbe,
+                                     std::nullopt, false);
+  ASSERT_TRUE(shared.ok()) << shared.error().to_string();
+  KivoDevice* dev = box_handle<KivoDevice>(manager->register_device("zen", *shared, false, false));
+
+  std::mutex m;
+  std::vector<Bytes> seen;
+  auto listener = kivo_client::testing::client_session(device.endpoint());
+  auto sub = listener->declare_subscriber(kivo_client::zenoh_keys::resource("ZP_01", "haptics/command"),
+                                          [&](const kivo::zenoh::Sample& sample) {
+                                            std::lock_guard l(m);
+                                            seen.push_back(sample.payload.to_vector());
+                                          });
+  ASSERT_TRUE(sub.ok());
+
+  KivoPublisher* pub = nullptr;
+  ASSERT_EQ(kivo_pub_open(dev, "haptics/command", &pub), KIVO_OK) << kivo_last_error();
+  const std::uint8_t first[] = {1, 2, 3};
+  const std::uint8_t second[] = {0xFF};
+  EXPECT_EQ(kivo_pub_send(pub, first, sizeof first), KIVO_OK) << kivo_last_error();
+  EXPECT_EQ(kivo_pub_send(pub, nullptr, 0), KIVO_OK) << kivo_last_error();
+  EXPECT_EQ(kivo_pub_send(pub, second, sizeof second), KIVO_OK) << kivo_last_error();
+  EXPECT_EQ(kivo_pub_send(pub, nullptr, 2), KIVO_ERR_INVALID_ARG);
+  EXPECT_STREQ(kivo_last_error(), "kivo_pub_send: NULL buf with nonzero len");
+  ASSERT_TRUE(kivo_testing::wait_until([&] {
+    std::lock_guard l(m);
+    return seen.size() >= 3;
+  }, 30s));
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(seen, (std::vector<Bytes>{{1, 2, 3}, {}, {0xFF}}));
+  }
+  // A topic without publish access is refused.
+  KivoPublisher* refused = nullptr;
+  EXPECT_EQ(kivo_pub_open(dev, "imu/rate", &refused), KIVO_ERR_UNSUPPORTED);
+  EXPECT_EQ(refused, nullptr);
+
+  kivo_pub_close(pub);
+  release_handle(dev);
+  (void)manager->disconnect("zen", kivo_sdk::manager::DisconnectReason::UserInitiated);
+}
+
+}  // namespace
+}  // namespace kivo_sdk_c
+
+#endif  // KIVO_ZDEVSIM

@@ -1,0 +1,326 @@
+// The subscription pump over a stream of the test's own: order, lag, end of
+// stream, the terminal call on close, a close from the subscription's own
+// callback, a pump thread that cannot start, and typed delivery.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/last_error.hpp"
+#include "handles/subscription.hpp"
+#include "kivo_client/stream/stream.hpp"
+#include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/schemas/records.hpp"
+#include "kivo_sdk_c.h"
+#include "kivo_testing/wait.hpp"
+#include "subscriptions/pump.hpp"
+#include "subscriptions/typed.hpp"
+
+namespace kivo_sdk_c {
+namespace {
+
+using kivo_testing::wait_until;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+struct Call {
+  std::uint8_t status = 0;
+  Bytes data;
+  std::uint64_t reserved = 0;
+  std::uint64_t lagged = 0;
+  std::string last_error;
+  std::thread::id thread;
+};
+
+// Records every call; a gate can hold the callback on its first frame.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+  bool hold_first = false;
+  bool released = false;
+  std::atomic<bool> holding{false};
+  KivoSubscription* close_self = nullptr;  // closed from the callback of its first frame
+
+  static void callback(std::uint8_t status, const std::uint8_t* data, std::size_t len, std::uint64_t reserved,
+                       std::uint64_t lagged, void* user) {
+    auto* r = static_cast<Recorder*>(user);
+    Call c{status, data ? Bytes(data, data + len) : Bytes{}, reserved, lagged, {}, std::this_thread::get_id()};
+    if (const char* e = last_error()) c.last_error = e;
+    std::unique_lock l(r->m);
+    const bool first = r->calls.empty();
+    r->calls.push_back(std::move(c));
+    if (first && r->hold_first) {
+      r->holding = true;
+      r->cv.wait(l, [&] { return r->released; });
+    }
+    if (first && r->close_self != nullptr) {
+      KivoSubscription* self = std::exchange(r->close_self, nullptr);
+      l.unlock();
+      kivo_sub_close(self);
+      l.lock();
+      r->calls.back().last_error = last_error() ? last_error() : "";
+    }
+  }
+  void release() {
+    std::lock_guard l(m);
+    released = true;
+    cv.notify_all();
+  }
+  std::vector<Call> snapshot() {
+    std::lock_guard l(m);
+    return calls;
+  }
+  std::size_t size() {
+    std::lock_guard l(m);
+    return calls.size();
+  }
+};
+
+// A stream fed by the test: the sender side of a broadcast channel and the
+// pump source reading from it.
+struct FakeStream {
+  explicit FakeStream(std::size_t capacity = 64) {
+    auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(capacity);
+    sender.emplace(std::move(tx));
+    receiver.emplace(std::move(rx));
+  }
+  PumpSource source(std::optional<std::string> sn = std::string("SN1")) {
+    kivo_sdk::hub::HubSubscription parts{std::move(*receiver), nullptr, 0, kivo_sdk::hub::SubscriptionKind::Real};
+    receiver.reset();
+    return PumpSource{kivo_sdk::device::UntypedSubscription("tactile", sn.value_or("__global__"), nullptr,
+                                                            std::move(parts)),
+                      std::move(sn), nullptr};
+  }
+  void send(Bytes b) { (void)sender->send(std::make_shared<const Bytes>(std::move(b))); }
+  std::optional<kivo_client::stream::StreamSender> sender;
+  std::optional<kivo_client::stream::StreamReceiver> receiver;
+};
+
+KivoSubscription* open(FakeStream& s, KivoSubCallback cb, void* user, std::optional<std::string> sn = "SN1") {
+  auto rec = start_subscription("kivo_sub_open", s.source(std::move(sn)), cb, user);
+  EXPECT_TRUE(rec.ok());
+  if (!rec) return nullptr;
+  return box_handle<KivoSubscription>(std::move(rec).value());
+}
+
+TEST(SubscriptionPump, DeliversFramesInOrderOnOneThreadAndEndsWithOneStatusTwoOnClose) {
+  FakeStream s;
+  Recorder r;
+  KivoSubscription* sub = open(s, &Recorder::callback, &r);
+  ASSERT_NE(sub, nullptr);
+  for (std::uint8_t i = 0; i < 50; ++i) s.send({i, static_cast<std::uint8_t>(i * 2)});
+  ASSERT_TRUE(wait_until([&] { return r.size() == 50; }));
+  kivo_sub_close(sub);
+  const auto calls = r.snapshot();
+  ASSERT_EQ(calls.size(), 51u);
+  for (std::uint8_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(calls[i].status, KIVO_SUB_MESSAGE);
+    EXPECT_EQ(calls[i].data, (Bytes{i, static_cast<std::uint8_t>(i * 2)}));
+    EXPECT_EQ(calls[i].reserved, 0u);
+    EXPECT_EQ(calls[i].lagged, 0u);
+    EXPECT_EQ(calls[i].thread, calls[0].thread);
+  }
+  EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(calls[50].status, KIVO_SUB_ENDED);
+  EXPECT_TRUE(calls[50].data.empty());
+  // Nothing follows the close, whatever the stream still carries.
+  s.send({9});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.size(), 51u);
+}
+
+TEST(SubscriptionPump, CloseWhileACallbackRunsWaitsForItAndMakesOneLastCall) {
+  FakeStream s;
+  Recorder r;
+  r.hold_first = true;
+  KivoSubscription* sub = open(s, &Recorder::callback, &r);
+  s.send({1});
+  s.send({2});
+  ASSERT_TRUE(wait_until([&] { return r.holding.load(); }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    kivo_sub_close(sub);
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed.load());  // waits for the running callback
+  r.release();
+  closer.join();
+  const auto calls = r.snapshot();
+  ASSERT_EQ(calls.size(), 2u);  // the stop wins over the pending frame
+  EXPECT_EQ(calls[0].status, KIVO_SUB_MESSAGE);
+  EXPECT_EQ(calls[1].status, KIVO_SUB_ENDED);
+}
+
+TEST(SubscriptionPump, ReportsLagWithTheSkippedCountAndGoesOn) {
+  FakeStream s(4);
+  Recorder r;
+  r.hold_first = true;
+  KivoSubscription* sub = open(s, &Recorder::callback, &r);
+  s.send({0});
+  ASSERT_TRUE(wait_until([&] { return r.holding.load(); }));
+  for (std::uint8_t i = 1; i <= 10; ++i) s.send({i});  // 10 queued, 4 held: 6 lost
+  r.release();
+  ASSERT_TRUE(wait_until([&] { return r.size() == 6; }));
+  kivo_sub_close(sub);
+  const auto calls = r.snapshot();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[1].status, KIVO_SUB_LAGGED);
+  EXPECT_EQ(calls[1].lagged, 6u);
+  EXPECT_TRUE(calls[1].data.empty());
+  EXPECT_EQ(calls[1].last_error, "subscription lagged, skipped 6 frame(s)");
+  for (std::uint8_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(calls[2 + k].status, KIVO_SUB_MESSAGE);
+    EXPECT_EQ(calls[2 + k].data, Bytes{static_cast<std::uint8_t>(7 + k)});
+  }
+  EXPECT_EQ(calls[6].status, KIVO_SUB_ENDED);
+}
+
+TEST(SubscriptionPump, AStreamThatClosesEndsWithStatusTwoAndItsTextAndCloseAddsNothing) {
+  FakeStream s;
+  Recorder r;
+  KivoSubscription* sub = open(s, &Recorder::callback, &r);
+  s.send({1});
+  s.sender.reset();
+  ASSERT_TRUE(wait_until([&] { return r.size() == 2; }));
+  kivo_sub_close(sub);
+  const auto calls = r.snapshot();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].status, KIVO_SUB_ENDED);
+  EXPECT_EQ(calls[1].last_error, "subscription stream disconnected");
+}
+
+TEST(SubscriptionPump, CloseFromItsOwnCallbackReturnsAtOnceAndNothingFollows) {
+  FakeStream s;
+  Recorder r;
+  std::atomic<int> hook_runs{0};
+  KivoSubscription* sub = open(s, &Recorder::callback, &r);
+  attach_close_hook(*sub->object, [&] { ++hook_runs; });
+  std::weak_ptr<SubscriptionRecord> weak = sub->object;
+  {
+    std::lock_guard l(r.m);
+    r.close_self = sub;
+  }
+  s.send({1});
+  s.send({2});
+  ASSERT_TRUE(wait_until([&] { return hook_runs.load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+  std::this_thread::sleep_for(50ms);
+  const auto calls = r.snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].status, KIVO_SUB_MESSAGE);
+  EXPECT_EQ(calls[0].last_error,
+            "kivo_sub_close: closed from the subscription's own callback; no further callback is made and the "
+            "subscription is freed when this callback returns");
+}
+
+TEST(SubscriptionPump, APumpThreadThatCannotStartLeavesNothing) {
+  FakeStream s;
+  Recorder r;
+  fail_pump_thread_starts_for_tests(1);
+  auto rec = start_subscription("kivo_sub_open", s.source(), &Recorder::callback, &r);
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error(), KIVO_ERR_INTERNAL);
+  EXPECT_EQ(std::string(kivo_last_error()),
+            "kivo_sub_open: cannot start the subscription thread: Resource temporarily unavailable");
+  EXPECT_EQ(s.sender->receiver_count(), 0u);  // the stream was let go
+  EXPECT_EQ(r.size(), 0u);
+}
+
+TEST(SubscriptionPump, RateControlIsRefusedForAGlobalSubscription) {
+  FakeStream s;
+  Recorder r;
+  KivoSubscription* sub = open(s, &Recorder::callback, &r, std::nullopt);
+  std::uint16_t applied = 77;
+  EXPECT_EQ(kivo_sub_set_rate(sub, 10, &applied), KIVO_ERR_UNSUPPORTED);
+  EXPECT_STREQ(kivo_last_error(), "kivo_sub_set_rate: rate control unavailable for global subscriptions");
+  EXPECT_EQ(applied, 77);
+  EXPECT_EQ(kivo_sub_set_rate(nullptr, 10, &applied), KIVO_ERR_INVALID_ARG);
+  EXPECT_STREQ(kivo_last_error(), "kivo_sub_set_rate: NULL sub");
+  kivo_sub_close(sub);
+}
+
+// ---- typed delivery ----
+
+struct TransformsSeen {
+  std::mutex m;
+  std::vector<std::pair<std::uint8_t, std::string>> seen;  // status, child frame or last error
+  static void callback(std::uint8_t status, const KivoFrameTransforms* msg, void* user) {
+    auto* t = static_cast<TransformsSeen*>(user);
+    std::string what;
+    if (msg != nullptr && msg->transforms_len > 0) what = msg->transforms[0].child_frame_id;
+    else if (status == KIVO_SUB_ERROR) what = last_error();
+    std::lock_guard l(t->m);
+    t->seen.emplace_back(status, what);
+  }
+  std::size_t size() {
+    std::lock_guard l(m);
+    return seen.size();
+  }
+};
+
+TEST(TypedSubscription, AFrameThatDoesNotDecodeIsReportedAndTheNextOneDelivered) {
+  FakeStream s;
+  TransformsSeen t;
+  auto* box = new TypedBox<KivoFrameTransforms>{&TransformsSeen::callback, &t};
+  KivoSubscription* sub = open(s, &typed_sub_trampoline<KivoFrameTransforms>, box);
+  attach_close_hook(*sub->object, [box] { delete box; });
+  kivo_core::schemas::FrameTransforms good;
+  good.transforms.resize(1);
+  good.transforms[0].child_frame_id = "palm";
+  s.send({0x05});  // five transforms announced, none present
+  s.send(kivo_core::codec::encode_postcard(good));
+  ASSERT_TRUE(wait_until([&] { return t.size() == 2; }));
+  kivo_sub_close(sub);
+  ASSERT_EQ(t.seen.size(), 3u);
+  EXPECT_EQ(t.seen[0].first, KIVO_SUB_ERROR);
+  EXPECT_TRUE(t.seen[0].second.starts_with("__kivo_decode_frame_transforms: postcard error: ")) << t.seen[0].second;
+  EXPECT_EQ(t.seen[1], (std::pair<std::uint8_t, std::string>{KIVO_SUB_MESSAGE, "palm"}));
+  EXPECT_EQ(t.seen[2], (std::pair<std::uint8_t, std::string>{KIVO_SUB_ENDED, ""}));
+}
+
+TEST(TypedSubscription, RefusesMissingArgumentsBeforeAnythingElse) {
+  KivoSubscription* sub = nullptr;
+  EXPECT_EQ(kivo_subscribe_tf(&TransformsSeen::callback, nullptr, nullptr), KIVO_ERR_INVALID_ARG);
+  EXPECT_STREQ(kivo_last_error(), "kivo_subscribe_tf: NULL out_sub");
+  EXPECT_EQ(kivo_subscribe_tf_static(nullptr, nullptr, &sub), KIVO_ERR_INVALID_ARG);
+  EXPECT_STREQ(kivo_last_error(), "kivo_subscribe_tf_static: NULL callback");
+  EXPECT_EQ(sub, nullptr);
+}
+
+TEST(TypedSubscription, AFailedOpenReturnsItsStatusAndLeavesNothing) {
+  // No device of this process offers "tf": the open fails and the typed
+  // callback's storage is freed with it.
+  KivoSubscription* sub = nullptr;
+  EXPECT_EQ(kivo_subscribe_tf(&TransformsSeen::callback, nullptr, &sub), KIVO_ERR_NOT_FOUND);
+  EXPECT_STREQ(kivo_last_error(),
+               "kivo_sub_open: path 'tf' not found in global topics, and no device handle was provided to look up "
+               "device-scope topics");
+  EXPECT_EQ(sub, nullptr);
+}
+
+TEST(SubscriptionOpen, RefusesMissingArgumentsAndUnknownGlobalTopics) {
+  KivoSubscription* sub = nullptr;
+  EXPECT_EQ(kivo_sub_open(nullptr, "tf", &Recorder::callback, nullptr, nullptr), KIVO_ERR_INVALID_ARG);
+  EXPECT_STREQ(kivo_last_error(), "kivo_sub_open: NULL out_sub");
+  EXPECT_EQ(kivo_sub_open(nullptr, "tf", nullptr, nullptr, &sub), KIVO_ERR_INVALID_ARG);
+  EXPECT_STREQ(kivo_last_error(), "kivo_sub_open: NULL callback");
+  EXPECT_EQ(kivo_sub_open(nullptr, nullptr, &Recorder::callback, nullptr, &sub), KIVO_ERR_INVALID_ARG);
+  EXPECT_STREQ(kivo_last_error(), "null string pointer");
+  EXPECT_EQ(kivo_sub_open(nullptr, "imu_data/index", &Recorder::callback, nullptr, &sub), KIVO_ERR_NOT_FOUND);
+  EXPECT_STREQ(kivo_last_error(),
+               "kivo_sub_open: path 'imu_data/index' not found in global topics, and no device handle was provided "
+               "to look up device-scope topics");
+  EXPECT_EQ(sub, nullptr);
+  kivo_sub_close(nullptr);
+}
+
+}  // namespace
+}  // namespace kivo_sdk_c
