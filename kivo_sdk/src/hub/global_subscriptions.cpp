@@ -133,12 +133,17 @@ std::optional<HubSubscription> Hub::join_global(const Key& key, bool after_lock,
                          SubscriptionKind::Global};
 }
 
-void Hub::restart_global(const Key& key) {
+std::optional<HubSubscription> Hub::restart_global(const Key& key) {
   std::optional<StreamSender> old;  // dropped after the lock
   std::unique_lock lock(virtual_m_);
   auto it = virtual_.find(key);
-  if (it == virtual_.end()) return;
+  if (it == virtual_.end()) return std::nullopt;
   auto& rec = *it->second;
+  // The joiner's receiver first, so that what starts again has one.
+  const auto count = rec.ref_count.fetch_add(1) + 1;
+  KIVO_DEBUG(kHubLogTarget, "Reusing global virtual subscription for '{}' (ref_count={}, after lock)", key.second,
+             count);
+  HubSubscription joined{rec.sender.subscribe(), rec.disconnected, 0, SubscriptionKind::Global};
   for (std::size_t i = 0; i < rec.tasks.size() && i < rec.contributions.size(); ++i) {
     if (!rec.tasks[i].is_finished() || rec.sources->closed[i].load()) continue;
     const auto& [device, path] = rec.contributions[i];
@@ -152,10 +157,11 @@ void Hub::restart_global(const Key& key) {
     if (rec.sources->live.fetch_sub(1) == 1) {
       old.emplace(rec.close_output());
       KIVO_DEBUG(kHubLogTarget, "Global virtual subscription '{}': every source closed, closing its output", key.second);
-      return;
+      return joined;  // on the closed channel: it sees the end
     }
   }
   if (rec.forwarder.is_finished()) rec.forwarder = spawn_monitor(rec, key.second);
+  return joined;
 }
 
 kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_global(std::string_view path) {
@@ -166,8 +172,7 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_global(std::strin
   std::unique_lock creation(creation_lock_);
   if (auto joined = join_global(key, true, stopped)) return std::move(*joined);
   if (stopped) {
-    restart_global(key);
-    if (auto joined = join_global(key, true, stopped)) return std::move(*joined);
+    if (auto joined = restart_global(key)) return std::move(*joined);
   }
 
   std::vector<std::pair<std::string, ClientRef>> candidates;

@@ -193,11 +193,12 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
       if (auto it = virtual_.find(key); it != virtual_.end()) {
         auto& rec = *it->second;
         log_reuse(rec.ref_count.fetch_add(1) + 1, true);
+        // The joiner's receiver first: a forwarder that starts without one stops.
+        joined.emplace(HubSubscription{rec.sender.subscribe(), rec.disconnected, 0, SubscriptionKind::Virtual});
         rec.output_closed = false;
         rec.forwarder = spawn_virtual_forwarder(sn, key.second, std::move(*started.output), rec.sender);
         previous = std::exchange(rec.dependency_refs, std::move(started.taken));
         rec.kept_receivers = std::move(started.kept);
-        joined.emplace(HubSubscription{rec.sender.subscribe(), rec.disconnected, 0, SubscriptionKind::Virtual});
       } else {
         previous = std::move(started.taken);  // gone meanwhile (unregistered): give back what was taken
       }

@@ -179,9 +179,10 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   // Joins the global record of `key` under the map's read lock; none when
   // absent or when its tasks need starting again (`stopped`).
   std::optional<HubSubscription> join_global(const Key& key, bool after_lock, bool& stopped);
-  // Starts again the merge forwarders that stopped for lack of receivers
-  // (their source still open) and the monitor, under the creation lock.
-  void restart_global(const Key& key);
+  // Joins the global record of `key` and starts again the merge forwarders
+  // that stopped for lack of receivers (their source still open) and the
+  // monitor; under the creation lock.
+  std::optional<HubSubscription> restart_global(const Key& key);
   void spawn_merge(VirtualSubscription& rec, std::size_t index, const std::string& device, const std::string& path,
                    kivo_client::stream::StreamReceiver source);
   kivo::rt::JoinHandle<void> spawn_monitor(VirtualSubscription& rec, std::string path);
