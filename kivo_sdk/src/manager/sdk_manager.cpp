@@ -460,17 +460,21 @@ void set_global_manager_services(std::function<ManagerServices()> factory) {
   global_factory() = std::move(factory);
 }
 
+ManagerServices global_manager_services() {
+  std::function<ManagerServices()> factory;
+  {
+    std::lock_guard l(global_factory_lock());
+    factory = global_factory();
+  }
+  ManagerServices services = factory ? factory() : default_services();
+  if (!services.hub) services.hub = hub::Hub::global();
+  return services;
+}
+
 SdkManager::Ptr sdk_manager_global() {
   // Never destroyed: tasks of the process may use it until the very end.
   static const SdkManager::Ptr* manager = new SdkManager::Ptr([] {
-    std::function<ManagerServices()> factory;
-    {
-      std::lock_guard l(global_factory_lock());
-      factory = global_factory();
-    }
-    ManagerServices services = factory ? factory() : default_services();
-    if (!services.hub) services.hub = hub::Hub::global();
-    auto m = SdkManager::create(std::move(services));
+    auto m = SdkManager::create(global_manager_services());
     m->start();
     return m;
   }());

@@ -204,5 +204,9 @@ SdkManager::Ptr sdk_manager_global();
 // first sdk_manager_global() (later calls change nothing). Without a hub the
 // manager gets the process's hub.
 void set_global_manager_services(std::function<ManagerServices()> factory);
+// What the process's manager is built with: the factory's services, else
+// the process's device client, subscription hub and hub runtime; a missing
+// hub is always the process's.
+ManagerServices global_manager_services();
 
 }  // namespace kivo_sdk::manager
