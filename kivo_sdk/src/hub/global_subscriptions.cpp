@@ -246,11 +246,15 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_global(std::strin
   record->forwarder = spawn_monitor(*record, key.second);
   const auto flag = record->disconnected;
   std::unique_ptr<VirtualSubscription> replaced;  // dropped after the lock
+  std::optional<StreamSender> old;
   {
     std::unique_lock lock(virtual_m_);
     auto& slot = virtual_[key];
     replaced = std::move(slot);
     slot = std::move(record);
+    // Every source closed before the record was in the map, where the last
+    // of them looked for it.
+    if (slot->sources->live.load() == 0) old.emplace(slot->close_output());
   }
   KIVO_DEBUG(kHubLogTarget, "Created global virtual subscription for '{}' (merged {} device(s))", path,
              candidates.size());
