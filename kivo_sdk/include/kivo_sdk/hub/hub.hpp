@@ -90,7 +90,9 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   // ---- global topics ----
   // The merged subscription of a global path: created over every registered
   // device (with its client handle) whose class offers the path as a global
-  // resource, or joined; PathNotFound when no device offers it.
+  // resource, or joined; PathNotFound when no device offers it. The set of
+  // merged devices is fixed at creation; once every one of them has gone,
+  // the merged stream ends for its receivers.
   kivo::Result<HubSubscription, SdkError> subscribe_virtual_global(std::string_view path) override;
   std::optional<VirtualResourceInfo> registered_global_resource(std::string_view path) const override;
   // One device's own contribution to a global resource, not merged: a typed
