@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_rt/broadcast.hpp"
@@ -176,6 +177,25 @@ TEST_F(GlobalSubscriptions, TwoDevicesMergeIntoOneRecordAndReuseAddsNoTask) {
     std::sort(got.firsts.begin(), got.firsts.end());
     EXPECT_EQ(got.firsts, (Bytes{0xA1, 0xB1}));
   }
+}
+
+// Concurrent first subscribers are serialised: one record, one set of tasks.
+TEST_F(GlobalSubscriptions, ConcurrentFirstSubscribersShareOneRecord) {
+  constexpr int kThreads = 8;
+  std::vector<std::optional<kivo::Result<HubSubscription, SdkError>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { got[i].emplace(hub_->subscribe_virtual_global("g")); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) ASSERT_TRUE(g->ok()) << g->error().to_string();
+  const auto state = hub_->global_subscription("g");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->ref_count, static_cast<std::uint64_t>(kThreads));
+  EXPECT_EQ(state->tasks_spawned, 3u);
+  EXPECT_EQ(hub_->virtual_ref_count("GA", "g"), 1u);
+  send(a_, 0xA7);
+  for (auto& g : got) EXPECT_TRUE(sees((*g)->receiver, 0xA7));
+  for (int i = 0; i < kThreads; ++i) hub_->release(kGlobalDevice, "g", SubscriptionKind::Global);
+  EXPECT_EQ(hub_->virtual_subscription_count(), 0u);
 }
 
 TEST_F(GlobalSubscriptions, OneDeviceGoneAndTheMergedStreamGoesOn) {
