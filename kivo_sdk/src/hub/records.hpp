@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kivo_client/stream/stream.hpp"
+#include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 
@@ -36,6 +38,15 @@ struct Hub::RealSubscription {
   ~RealSubscription() { forwarder.abort(); }
 };
 
+// What the merge forwarders of one global record share: how many of their
+// sources are still open, and which of them closed.
+struct Hub::GlobalSources {
+  explicit GlobalSources(std::size_t n) : live(n), closed(n) {}
+  std::atomic<std::size_t> live;
+  std::vector<std::atomic<bool>> closed;  // by contribution
+  std::atomic<std::size_t> spawned{0};    // merges and monitors started
+};
+
 // One shared computed resource of a device, or of "__global__".
 struct Hub::VirtualSubscription {
   std::vector<kivo::rt::JoinHandle<void>> tasks;  // further tasks (a global record's merges)
@@ -52,8 +63,23 @@ struct Hub::VirtualSubscription {
   kivo::rt::JoinHandle<void> forwarder;
   std::atomic<std::uint64_t> ref_count{1};
   std::shared_ptr<std::atomic<bool>> disconnected = std::make_shared<std::atomic<bool>>(false);
+  // The output has been closed for good (its handler or every merged source
+  // ended, and nothing could start it again): `sender` then belongs to a
+  // fresh channel without receivers, and a join gets a receiver that sees
+  // the end at once.
+  bool output_closed = false;
+  std::shared_ptr<GlobalSources> sources;  // a global record's; none for a device's
 
   explicit VirtualSubscription(kivo_client::stream::StreamSender s) : sender(std::move(s)) {}
+
+  // Closes the output for good and stops the forwarder (or monitor); the
+  // old sender comes back to be dropped after the map's lock.
+  kivo_client::stream::StreamSender close_output() {
+    auto [fresh, unused] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(1);
+    output_closed = true;
+    forwarder.abort();
+    return std::exchange(sender, std::move(fresh));
+  }
 
   ~VirtualSubscription() {
     forwarder.abort();

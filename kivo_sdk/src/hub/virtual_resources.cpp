@@ -5,6 +5,7 @@
 #include <array>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/example/example_handler.hpp"
 
 namespace kivo_sdk::hub {
 
@@ -91,6 +92,7 @@ std::vector<VirtualResourceSpec> glove_table() {
 std::vector<VirtualResourceSpec> example_table() {
   std::vector<VirtualResourceSpec> t;
   t.push_back(topic("example", kExampleOutput, {"test_sub"}));
+  t.back().handler = devices::example::example_handler_create;
   return t;
 }
 

@@ -152,6 +152,12 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
   std::unique_lock creation(creation_lock_);
   if (auto joined = join(true)) return std::move(*joined);
 
+  // A record whose handler ended and cannot be started again closes its
+  // output, so its subscribers see the end instead of waiting for ever.
+  const auto refuse = [&](SdkError e) -> kivo::Result<HubSubscription, SdkError> {
+    if (ended) close_virtual_output(key);
+    return kivo::err(std::move(e));
+  };
   const std::string_view entry = how.typed() ? "subscribe_virtual" : "subscribe_virtual_untyped_inner";
   {
     std::shared_lock lock(registry_m_);
@@ -159,19 +165,22 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
     if (it == registry_.end()) {
       lock.unlock();
       KIVO_ERROR(kHubLogTarget, "{}: device '{}' not registered during dependency check", entry, sn);
-      return kivo::err(SdkError::Internal{fmt::format("Device '{}' not registered", sn)});
+      return refuse(SdkError::Internal{fmt::format("Device '{}' not registered", sn)});
     }
     for (const auto& dep : spec->dependencies) {
       if (it->second->real_resources.count(dep) == 0 && !find_in_table(table, dep)) {
-        return kivo::err(SdkError::DependencyNotMet{std::string(path), dep});
+        lock.unlock();
+        return refuse(SdkError::DependencyNotMet{std::string(path), dep});
       }
     }
   }
   if (!spec->handler) {
-    return kivo::err(SdkError::Internal{fmt::format("No handler for virtual resource '{}'", path)});
+    return refuse(SdkError::Internal{fmt::format("No handler for virtual resource '{}'", path)});
   }
 
-  auto started = KIVO_TRY(start_handler(sn, *spec, client, how));
+  auto restarted = start_handler(sn, *spec, client, how);
+  if (!restarted) return refuse(std::move(restarted).error());
+  auto started = std::move(restarted).value();
 
   if (ended) {
     // The record's handler has stopped: start it again in place, forwarding
@@ -184,10 +193,12 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
       if (auto it = virtual_.find(key); it != virtual_.end()) {
         auto& rec = *it->second;
         log_reuse(rec.ref_count.fetch_add(1) + 1, true);
+        // The joiner's receiver first: a forwarder that starts without one stops.
+        joined.emplace(HubSubscription{rec.sender.subscribe(), rec.disconnected, 0, SubscriptionKind::Virtual});
+        rec.output_closed = false;
         rec.forwarder = spawn_virtual_forwarder(sn, key.second, std::move(*started.output), rec.sender);
         previous = std::exchange(rec.dependency_refs, std::move(started.taken));
         rec.kept_receivers = std::move(started.kept);
-        joined.emplace(HubSubscription{rec.sender.subscribe(), rec.disconnected, 0, SubscriptionKind::Virtual});
       } else {
         previous = std::move(started.taken);  // gone meanwhile (unregistered): give back what was taken
       }
@@ -316,6 +327,16 @@ void Hub::subscribe_optional_dependencies(std::string_view sn, const ClientRef& 
 kivo::rt::JoinHandle<void> Hub::spawn_virtual_forwarder(std::string_view sn, std::string path, StreamReceiver output,
                                                         StreamSender sender) {
   return runtime_.spawn(virtual_forwarder_task(std::string(sn), std::move(path), std::move(output), std::move(sender)));
+}
+
+void Hub::close_virtual_output(const Key& key) {
+  std::optional<StreamSender> old;  // dropped after the lock
+  std::unique_lock lock(virtual_m_);
+  auto it = virtual_.find(key);
+  if (it == virtual_.end() || it->second->output_closed || !it->second->forwarder.is_finished()) return;
+  old.emplace(it->second->close_output());
+  KIVO_DEBUG(kHubLogTarget, "Virtual subscription '{}' on device '{}': handler ended and cannot be started again; "
+             "closing its output", key.second, key.first);
 }
 
 void Hub::release_virtual(std::string_view device, std::string_view path) {

@@ -121,6 +121,36 @@ std::vector<TopicSummary> SdkManager::list_global_topics() {
   return out;
 }
 
+std::optional<TopicSummary> SdkManager::find_global_topic(std::string_view path) const {
+  if (!hub::is_global_topic(path)) return std::nullopt;
+  const auto* first = hub::find_virtual_resource_spec(
+      [&](const hub::VirtualResourceSpec& e) { return e.path == path && e.global && e.is_subscribable(); });
+  if (!first) return std::nullopt;
+  const auto* conflicting = hub::find_virtual_resource_spec([&](const hub::VirtualResourceSpec& e) {
+    return e.path == path && e.global && e.is_subscribable() && e.schema_id != first->schema_id;
+  });
+  if (conflicting) return std::nullopt;
+  return TopicSummary{first->path, first->schema_id, first->is_subscribable(),
+                      first->supports(hub::ResourceAccess::Publish), first->global, 0};
+}
+
+kivo::Result<GlobalSubscription, SdkError> SdkManager::subscribe_virtual_global_untyped(const std::string& path) {
+  const auto& hub = services_.hub;
+  const auto offered = hub ? hub->registered_global_resource(path) : std::nullopt;
+  if (!offered) {
+    KIVO_ERROR(hub::kHubLogTarget, "subscribe_virtual_global_untyped: no connected device provides resource '{}'",
+               path);
+    return kivo::err(SdkError::PathNotFound{path});
+  }
+  auto parts = KIVO_TRY(hub->subscribe_virtual_global(path));
+  return GlobalSubscription{device::UntypedSubscription(path, std::string(hub::kGlobalDevice), hub, std::move(parts)),
+                            offered->schema_id};
+}
+
+void SdkManager::release_global_subscription(const std::string& path) {
+  if (services_.hub) services_.hub->release(hub::kGlobalDevice, path, hub::SubscriptionKind::Global);
+}
+
 std::optional<SdkManager::DevicePtr> SdkManager::device(const std::string& alias) const {
   std::shared_lock l(devices_lock_);
   auto it = devices_.find(alias);
@@ -419,6 +449,8 @@ ManagerServices default_services() {
   s.client = std::make_shared<ClientManagerAccess>(kivo_client::ClientManager::global());
   s.hub = hub::Hub::global();
   s.stop_device_tasks = [](const std::string& sn) { device::stop_device_background_tasks(sn); };
+  s.hub = hub::Hub::global();
+  s.events_runtime = hub::hub_runtime_handle();
   return s;
 }
 
@@ -429,15 +461,21 @@ void set_global_manager_services(std::function<ManagerServices()> factory) {
   global_factory() = std::move(factory);
 }
 
+ManagerServices global_manager_services() {
+  std::function<ManagerServices()> factory;
+  {
+    std::lock_guard l(global_factory_lock());
+    factory = global_factory();
+  }
+  ManagerServices services = factory ? factory() : default_services();
+  if (!services.hub) services.hub = hub::Hub::global();
+  return services;
+}
+
 SdkManager::Ptr sdk_manager_global() {
   // Never destroyed: tasks of the process may use it until the very end.
   static const SdkManager::Ptr* manager = new SdkManager::Ptr([] {
-    std::function<ManagerServices()> factory;
-    {
-      std::lock_guard l(global_factory_lock());
-      factory = global_factory();
-    }
-    auto m = SdkManager::create(factory ? factory() : default_services());
+    auto m = SdkManager::create(global_manager_services());
     m->start();
     return m;
   }());

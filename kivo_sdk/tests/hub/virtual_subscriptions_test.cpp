@@ -258,6 +258,96 @@ TEST_F(VirtualSubscriptions, JoiningAnEndedRecordRestartsItsHandler) {
   }
 }
 
+// A handler that stopped and cannot be started again (its restart fails)
+// ends its subscribers' stream instead of leaving them waiting for ever.
+TEST_F(VirtualSubscriptions, AnEndedHandlerThatCannotRestartEndsTheStream) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto pass = passing_handler(calls_, "v");
+  VirtualResourceHandler handler = [calls, pass](StreamReceiver primary, SdkParamStore::Ptr store,
+                                                 DependencyValues values,
+                                                 kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
+    switch (calls->fetch_add(1)) {
+      case 0: {
+        auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(4);  // ends at once
+        return std::move(rx);
+      }
+      case 1: return kivo::err(SdkError::AlgorithmError{"cannot start again"});
+      default: return pass(std::move(primary), std::move(store), std::move(values), std::move(runtime));
+    }
+  };
+  start({entry("v", {"raw1"}, handler)});
+  ScopedCapture capture(Level::Debug);
+  auto a = hub_->subscribe_virtual_untyped(sn_, "v", client_);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(kivo_testing::wait_until(
+      [&] { return capture->contains(Level::Debug, kHubLogTarget, "Virtual subscription 'v': handler closed"); }));
+  const auto refused = hub_->subscribe_virtual_untyped(sn_, "v", client_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Algorithm error: cannot start again");
+  EXPECT_EQ(hub_->virtual_ref_count(sn_, "v"), 1u) << "the refused join holds nothing";
+  EXPECT_EQ(real_count("raw1"), 1u) << "the failed restart gave back what it took";
+  EXPECT_TRUE(kivo_testing::wait_until([&] {
+    auto r = a->receiver.try_recv();
+    return !r.ok() && r.error().kind == kivo::rt::broadcast::TryRecvError::Kind::Closed;
+  })) << "the waiting subscriber sees the end";
+  EXPECT_TRUE(capture->contains(
+      Level::Debug, kHubLogTarget,
+      "Virtual subscription 'v' on device 'VIRT1': handler ended and cannot be started again; closing its output"));
+
+  // A later join that can start the handler again gets data.
+  auto b = hub_->subscribe_virtual_untyped(sn_, "v", client_);
+  ASSERT_TRUE(b.ok()) << b.error().to_string();
+  EXPECT_EQ(hub_->virtual_ref_count(sn_, "v"), 2u);
+  backend_->publish("raw1", {5});
+  EXPECT_TRUE(kivo_testing::wait_until([&] { return b->receiver.try_recv().ok(); }));
+  hub_->release(sn_, "v", SubscriptionKind::Virtual);
+  hub_->release(sn_, "v", SubscriptionKind::Virtual);
+  EXPECT_EQ(hub_->virtual_subscription_count(), 0u);
+  EXPECT_EQ(real_count("raw1"), 0u);
+}
+
+// A parameter dependency with a value reaches the handler as TOML text.
+TEST_F(VirtualSubscriptions, AParameterDependencyArrivesAsTomlText) {
+  start({entry("gain", {}, {}, 0x000A, kGet | 2), entry("name", {}, {}, 0x000C, kGet | 2),
+         entry("uses", {"gain", "name"}, passing_handler(calls_, "uses"))});
+  auto store = hub_->sdk_param_store(sn_);
+  ASSERT_TRUE(store->set("gain", toml::value<double>(2.5)).ok());
+  ASSERT_TRUE(store->set("name", toml::value<std::string>("left")).ok());
+  auto sub = hub_->subscribe_virtual_untyped(sn_, "uses", client_);
+  ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+  ASSERT_EQ(calls_->values.size(), 1u);
+  const auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  EXPECT_EQ(text(calls_->values[0].at("gain")), "2.5");
+  EXPECT_EQ(text(calls_->values[0].at("name")), "'left'");
+}
+
+// The example device's one virtual topic, through the built-in table.
+TEST(ExampleDeviceTopic, ReportsTheSizeOfEachInputMessage) {
+  auto hub = Hub::create();
+  const std::string sn = "EX1";
+  auto backend = std::make_shared<testing::StreamBackend>();
+  auto client = testing::stream_client(backend, {kivo_sdk::testing::entry("test_sub", kSub)}, sn);
+  hub->register_device(sn, device_class::kExample, SdkParamStore::unbound(sn, device_class::kExample));
+  hub->set_device(sn, client);
+  hub->set_real_topics(sn, {"test_sub"});
+  hub->set_real_resources(sn, {"test_sub"});
+  auto sub = hub->subscribe_virtual<kivo_core::schemas::ExampleOutput>(sn, "example", client);
+  ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+  backend->publish("test_sub", Bytes(1500, 7));
+  SharedBytes got;
+  ASSERT_TRUE(kivo_testing::wait_until([&] {
+    auto r = sub->receiver.try_recv();
+    if (r.ok()) got = std::move(r).value();
+    return got != nullptr;
+  }));
+  Bytes expected{28};
+  const std::string text = "EXAMPLE: received 1500 bytes";
+  expected.insert(expected.end(), text.begin(), text.end());
+  EXPECT_EQ(*got, expected);
+  hub->release(sn, "example", sub->kind);
+  EXPECT_EQ(hub->virtual_subscription_count(), 0u);
+}
+
 TEST_F(VirtualSubscriptions, HandModelChangesReachTheUsersStores) {
   start({});
   auto left = SdkParamStore::empty("GL", device_class::kGlove, "alice");

@@ -151,6 +151,19 @@ class MemoryHub final : public hub::SubscriptionHub {
     }
     return open(sn, path, true);
   }
+  kivo::Result<hub::HubSubscription, SdkError> subscribe_virtual_global(std::string_view path) override {
+    if (!registered_global_resource(path)) return kivo::err(SdkError::PathNotFound{std::string(path)});
+    auto parts = KIVO_TRY(open(hub::kGlobalDevice, path, true));
+    parts.kind = hub::SubscriptionKind::Global;
+    return parts;
+  }
+  std::optional<hub::VirtualResourceInfo> registered_global_resource(std::string_view path) const override {
+    std::lock_guard l(m_);
+    for (const auto& [sn, d] : devices_) {
+      if (const auto* spec = find_spec(sn, path); spec && spec->info.global) return spec->info;
+    }
+    return std::nullopt;
+  }
   void release(std::string_view device, std::string_view path, hub::SubscriptionKind) override {
     std::lock_guard l(m_);
     calls_.push_back(fmt::format("release {} {}", device, path));

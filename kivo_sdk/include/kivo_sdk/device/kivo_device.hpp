@@ -28,6 +28,7 @@
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/params/param_store.hpp"
+#include "kivo_sdk/types/path_rules.hpp"
 #include "kivo_sdk/types/resource_summary.hpp"
 
 namespace kivo_sdk::device {
@@ -50,10 +51,8 @@ struct ResourceInternalOnly {};
 struct ResourceNotFound {};
 using ResourceLookup = std::variant<ResourceFound, ResourceInternalOnly, ResourceNotFound>;
 
-// Parameter paths are dotted (sensor.gain), topic paths slashed
-// (sensor/tactile_matrix); neither may be empty or start with '/'.
-kivo::Result<kivo::Unit, SdkError> validate_param_path(std::string_view path);
-kivo::Result<kivo::Unit, SdkError> validate_topic_path(std::string_view path);
+using kivo_sdk::validate_param_path;
+using kivo_sdk::validate_topic_path;
 
 // The device form of a parameter path: every '.' replaced by '/'.
 std::string device_form(std::string_view param_path);

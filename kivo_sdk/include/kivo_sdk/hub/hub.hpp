@@ -27,6 +27,7 @@
 #include "kivo_core/codec/data_format.hpp"
 #include "kivo_core/schema_id.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_sdk/hub/subscription.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/hub/virtual_resources.hpp"
 
@@ -42,7 +43,7 @@ kivo::rt::Handle hub_runtime_handle();
 kivo::Result<std::uint16_t, SdkError> set_subscription_rate(std::string_view sn, std::string_view path,
                                                             std::uint32_t hz);
 
-class Hub final : public SubscriptionHub {
+class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hub> {
  public:
   // The virtual-resource table of a device class.
   using TableSource = std::function<VirtualTable(std::uint8_t device_class)>;
@@ -91,6 +92,25 @@ class Hub final : public SubscriptionHub {
                                    kivo_core::codec::full_type_name<T>());
   }
 
+  // ---- global topics ----
+  // The merged subscription of a global path: created over every registered
+  // device (with its client handle) whose class offers the path as a global
+  // resource, or joined; PathNotFound when no device offers it. The set of
+  // merged devices is fixed at creation; once every one of them has gone,
+  // the merged stream ends for its receivers.
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual_global(std::string_view path) override;
+  std::optional<VirtualResourceInfo> registered_global_resource(std::string_view path) const override;
+  // One device's own contribution to a global resource, not merged: a typed
+  // subscription of the device's virtual subscription of the path, released
+  // under the device's own name.
+  template <class T>
+  kivo::Result<Subscription<T>, SdkError> subscribe_device_contribution(std::string_view sn, std::string_view path,
+                                                                        ClientRef client) {
+    auto parts = KIVO_TRY(subscribe_contribution(sn, path, std::move(client), kivo_core::schema_id_of<T>,
+                                                 kivo_core::codec::full_type_name<T>()));
+    return Subscription<T>::from_parts(std::move(parts), std::string(path), std::string(sn), shared_from_this(), 0);
+  }
+
   // A user's hand model changed: the parameter stores bound to that user
   // drop their cached models and advance their generation.
   void mark_user_hand_urdf_updated(std::string_view user, std::uint8_t slot);
@@ -112,6 +132,16 @@ class Hub final : public SubscriptionHub {
   std::size_t real_subscription_count() const;
   std::size_t virtual_subscription_count() const;
   std::optional<std::uint64_t> virtual_ref_count(std::string_view device, std::string_view path) const;
+  struct GlobalState {
+    std::uint64_t ref_count = 0;
+    std::vector<std::string> contributions;  // devices, in contribution order
+    std::size_t merge_tasks = 0;             // kept by the record
+    std::size_t running_merges = 0;
+    std::size_t tasks_spawned = 0;           // merges and monitors ever started for the record
+    bool monitor_running = false;
+    bool output_closed = false;
+  };
+  std::optional<GlobalState> global_subscription(std::string_view path) const;
   bool is_registered(std::string_view sn) const;
 
   const kivo::rt::Handle& runtime() const noexcept { return runtime_; }
@@ -121,6 +151,7 @@ class Hub final : public SubscriptionHub {
   struct RealSubscription;
   struct VirtualSubscription;
   struct Creation;
+  struct GlobalSources;
   using Key = std::pair<std::string, std::string>;
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
@@ -149,6 +180,23 @@ class Hub final : public SubscriptionHub {
   kivo::rt::JoinHandle<void> spawn_virtual_forwarder(std::string_view sn, std::string path,
                                                      kivo_client::stream::StreamReceiver output,
                                                      kivo_client::stream::StreamSender sender);
+  kivo::Result<HubSubscription, SdkError> subscribe_contribution(std::string_view sn, std::string_view path,
+                                                                 ClientRef client, std::uint16_t schema_id,
+                                                                 std::string_view type_name);
+  // Joins the global record of `key` under the map's read lock; none when
+  // absent or when its tasks need starting again (`stopped`).
+  std::optional<HubSubscription> join_global(const Key& key, bool after_lock, bool& stopped);
+  // Joins the global record of `key` and starts again the merge forwarders
+  // that stopped for lack of receivers (their source still open) and the
+  // monitor; under the creation lock.
+  std::optional<HubSubscription> restart_global(const Key& key);
+  void spawn_merge(VirtualSubscription& rec, std::size_t index, const std::string& device, const std::string& path,
+                   kivo_client::stream::StreamReceiver source);
+  kivo::rt::JoinHandle<void> spawn_monitor(VirtualSubscription& rec, std::string path);
+  // Every source of the global record was closed: no merge can start again.
+  void close_global_output(const std::string& path, const std::shared_ptr<GlobalSources>& sources);
+  // A device record whose handler ended and could not be started again.
+  void close_virtual_output(const Key& key);
   // A record made while its device went away: treated as unregistration
   // would have treated it.
   void drop_if_unregistered(const Key& key, const std::shared_ptr<std::atomic<bool>>& flag);

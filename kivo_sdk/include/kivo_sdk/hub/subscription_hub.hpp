@@ -80,6 +80,12 @@ class SubscriptionHub {
   virtual kivo::Result<HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn,
                                                                             std::string_view path,
                                                                             ClientRef client) = 0;
+  // The merged subscription of a global topic over every registered device
+  // that offers it (released under "__global__" with kind Global).
+  virtual kivo::Result<HubSubscription, SdkError> subscribe_virtual_global(std::string_view path) = 0;
+  // The definition of the global resource `path` of the first registered
+  // device whose class offers it as global; none when no device does.
+  virtual std::optional<VirtualResourceInfo> registered_global_resource(std::string_view path) const = 0;
   // Gives one reference back; `device` is the serial number or "__global__",
   // `kind` the one the subscription was handed out with.
   virtual void release(std::string_view device, std::string_view path, SubscriptionKind kind) = 0;

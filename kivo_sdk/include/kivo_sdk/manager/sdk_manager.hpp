@@ -27,6 +27,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_sdk/device/subscription.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/manager/address_rules.hpp"
@@ -59,6 +60,14 @@ struct ManagerServices {
   std::optional<kivo::rt::Handle> events_runtime;
 };
 
+// An untyped subscription of a global topic, merged over the devices that
+// offer it, and the topic's schema. Closing it (or dropping it open) gives
+// its reference back under "__global__".
+struct GlobalSubscription {
+  device::UntypedSubscription subscription;
+  std::uint16_t schema_id = 0;
+};
+
 class SdkManager : public std::enable_shared_from_this<SdkManager> {
   struct Private {};
 
@@ -89,6 +98,15 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
   // The global topics over every connected device: the first device that
   // offers a global topic gives its entry.
   std::vector<TopicSummary> list_global_topics();
+  // A global topic of the built-in class tables: the first global,
+  // subscribable entry of that path, unless another such entry of the path
+  // carries a different schema; none for any other path.
+  std::optional<TopicSummary> find_global_topic(std::string_view path) const;
+  // The merged subscription of a global topic over the registered devices;
+  // PathNotFound when no registered device offers it.
+  kivo::Result<GlobalSubscription, SdkError> subscribe_virtual_global_untyped(const std::string& path);
+  // Gives back one reference of a global topic's subscription.
+  void release_global_subscription(const std::string& path);
   std::vector<ScanRecord> discovered() const;
 
   // ---- connect and scan ----
@@ -205,11 +223,16 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> connect_locks_;
 };
 
-// The process's manager over the process's device client, built and started
-// on the first call.
+// The process's manager over the process's device client and the process's
+// subscription hub, built and started on the first call.
 SdkManager::Ptr sdk_manager_global();
 // The services the process's manager is built with; replace them before the
-// first sdk_manager_global() (later calls change nothing).
+// first sdk_manager_global() (later calls change nothing). Without a hub the
+// manager gets the process's hub.
 void set_global_manager_services(std::function<ManagerServices()> factory);
+// What the process's manager is built with: the factory's services, else
+// the process's device client, subscription hub and hub runtime; a missing
+// hub is always the process's.
+ManagerServices global_manager_services();
 
 }  // namespace kivo_sdk::manager
