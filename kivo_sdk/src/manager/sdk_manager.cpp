@@ -33,7 +33,7 @@ SdkManager::Ptr SdkManager::create(ManagerServices services) {
 
 SdkManager::SdkManager(Private, ManagerServices services) : services_(std::move(services)) {
   if (!services_.hands) services_.hands = no_native_hand_driver();
-  if (!services_.sharing) services_.sharing = no_device_sharing();
+  if (!services_.sharing) services_.sharing = bridge_device_sharing();
   if (!services_.telemetry) services_.telemetry = no_telemetry();
   if (!services_.stop_device_tasks) {
     services_.stop_device_tasks = [](const std::string& sn) { device::stop_device_background_tasks(sn); };
@@ -191,8 +191,9 @@ void SdkManager::start_device_tasks(const std::string& alias, const SharedDevice
       // joined without sharing: nothing watches the bridge
     } else if (handle->protocol_name() == "kivo-proto") {
       const auto priority = declare_node_token(alias, device);
-      auto watcher = services_.sharing->start_bridge_watcher(alias, device->serial_number(), priority,
-                                                             device->session_timeout_ms());
+      auto watcher = services_.sharing->start_bridge_watcher(
+          WatchedDevice{alias, device->serial_number(), device, weak_from_this()}, priority,
+          device->session_timeout_ms());
       if (watcher) {
         TaskHandle previous;
         std::lock_guard l(watchers_lock_);
@@ -248,7 +249,8 @@ std::uint32_t SdkManager::declare_node_token(const std::string& alias, const Sha
 }
 
 void SdkManager::start_disconnect_watcher(const std::string& alias, const SharedDevice& device) {
-  auto watcher = services_.sharing->start_disconnect_watcher(alias, device->serial_number(), device);
+  auto watcher =
+      services_.sharing->start_disconnect_watcher(WatchedDevice{alias, device->serial_number(), device, weak_from_this()});
   if (!watcher) return;
   TaskHandle previous;
   std::lock_guard l(watchers_lock_);

@@ -290,6 +290,7 @@ TEST(GlobalManager, OneInstanceForEveryThread) {
     ManagerServices s;
     s.client = std::make_shared<ScriptedClient>();
     s.hub = std::make_shared<kivo_sdk::testing::MemoryHub>();
+    s.sharing = no_device_sharing();
     return s;
   });
   std::vector<SdkManager::Ptr> seen(8);
