@@ -36,6 +36,8 @@ cleanup() {
   for pid in "${hosts_to_kill[@]}"; do kill -CONT "$pid" 2>/dev/null; kill -9 "$pid" 2>/dev/null; done
   kill "$sim" 2>/dev/null
   wait 2>/dev/null
+  # KIVO_KEEP_OUTPUT=DIR keeps the hosts' output there.
+  [[ -n ${KIVO_KEEP_OUTPUT:-} ]] && cp "$work"/*.out "$KIVO_KEEP_OUTPUT"/ 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -118,14 +120,20 @@ expect_answer B 30 '^GET ok 2a$' get dev test_param
 
 control reset-record >/dev/null
 expect_answer B 30 '^SET err .*direct_only' set dev test_param 07
+# A read after the refused write shows that the emulator records what the bridge sends.
+expect_answer B 30 '^GET ok 2a$' get dev test_param
 frames="$(control frames 100000)"
+[[ $frames == *' type=GET '* ]] || fail "the emulator recorded no GET: $frames"
 grep -q ' type=SET ' <<<"$frames" && fail "a SET reached the emulator: $(grep ' type=SET ' <<<"$frames")"
 [[ "$(control get test_param)" == "VALUE 2a" ]] || fail "test_param changed: $(control get test_param)"
 
 expect_answer B 30 '^SUB ok$' sub dev test_sub
 deadline=$((SECONDS + 20))
-until [[ "$(control streams | grep -c 'path=test_sub')" == 1 ]] || ((SECONDS >= deadline)); do sleep 0.1; done
-streams="$(control streams)"
+while :; do
+  streams="$(control streams)"  # (not in a pipeline: its subshell would not have the emulator's descriptors)
+  [[ $streams == *path=test_sub* ]] || ((SECONDS >= deadline)) && break
+  sleep 0.1
+done
 [[ "$(grep -c '^STREAM ' <<<"$streams")" == 1 ]] || fail "emulator streams: $streams"
 deadline=$((SECONDS + 20))
 until [[ "$(ask B 10 received dev test_sub)" =~ ^RECEIVED\ [1-9] ]] || ((SECONDS >= deadline)); do sleep 0.2; done

@@ -152,7 +152,7 @@ bool SdkManager::has_watcher(const std::string& alias) const {
 // ---- registration ---------------------------------------------------------------------------
 
 SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, SharedDevice device, bool share,
-                                                  bool attach) {
+                                                  bool attach, bool through_bridge) {
   DevicePtr handle;
   {
     auto lock = connect_lock(alias);
@@ -160,7 +160,7 @@ SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, Shar
     cleanup_predecessor(alias);
     handle = store_device(alias, device);
   }
-  start_device_tasks(alias, device, handle, share, attach);
+  start_device_tasks(alias, device, handle, share, attach, through_bridge);
   services_.telemetry->device_registered(*handle);
   if (handle->device_class() == kHandGen2Class) {
     if (auto r = device->get("mit_params"); !r.ok()) {
@@ -183,9 +183,9 @@ SdkManager::DevicePtr SdkManager::store_device(const std::string& alias, const S
 }
 
 void SdkManager::start_device_tasks(const std::string& alias, const SharedDevice& device, const DevicePtr& handle,
-                                    bool share, bool attach) {
+                                    bool share, bool attach, bool through_bridge) {
   if (device->is_zenoh()) {
-    if (attach || device->is_client_attach()) {
+    if (attach || (device->is_client_attach() && !through_bridge)) {
       start_disconnect_watcher(alias, device);
     } else if (!share) {
       // joined without sharing: nothing watches the bridge
