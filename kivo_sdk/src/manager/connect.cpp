@@ -41,9 +41,10 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect(ConnectTarget 
 
 kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::registered(kivo::Result<SharedDevice, ClientError> opened,
                                                                      const std::string& alias,
-                                                                     const ConnectOptions& options, bool attach) {
+                                                                     const ConnectOptions& options, bool attach,
+                                                                     bool through_bridge) {
   if (!opened.ok()) return kivo::err(converted(std::move(opened).error()));
-  return register_device(alias, std::move(opened).value(), options.share_over_zenoh, attach);
+  return register_device(alias, std::move(opened).value(), options.share_over_zenoh, attach, through_bridge);
 }
 
 kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_zenoh_address(const std::string& sn,
@@ -64,7 +65,7 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_direct(
   if (!options.share_over_zenoh) return kivo::err(converted(std::move(direct).error()));
   KIVO_INFO(kLogTarget, "{}", fallback_line);
   auto zenoh = services_.client->connect_zenoh_sn(alias, zenoh_key(entry.serial_number.value_or("")));
-  if (zenoh.ok()) return registered(std::move(zenoh), alias, options, options.attach_only);
+  if (zenoh.ok()) return registered(std::move(zenoh), alias, options, options.attach_only, true);
   return kivo::err(converted(std::move(direct).error()));
 }
 
@@ -108,7 +109,7 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_serial(
     if (options.attach_only) return connect_zenoh_address(sn, alias, options);
     auto zenoh = services_.client->connect_zenoh_sn(alias, key);
     if (!zenoh.ok()) return kivo::err(SdkError::DeviceNotFound{});
-    return registered(std::move(zenoh), alias, options, false);
+    return registered(std::move(zenoh), alias, options, false, true);
   }
   return kivo::err(SdkError::DeviceNotFound{});
 }

@@ -1,5 +1,5 @@
 // The services a manager has when nobody provides them: no hand driver, no
-// sharing, no telemetry.
+// telemetry; and the sharing that shares nothing, for tests.
 #include "kivo_sdk/manager/device_sharing.hpp"
 #include "kivo_sdk/manager/manager_telemetry.hpp"
 #include "kivo_sdk/manager/native_hand_driver.hpp"
@@ -35,14 +35,10 @@ class NoSharing final : public DeviceSharing {
   std::optional<BridgeStart> start_bridge(const std::string&, const kivo_client::SharedDevice&) override {
     return std::nullopt;
   }
-  std::optional<TaskHandle> start_bridge_watcher(const std::string&, const std::string&, std::uint32_t,
-                                                 std::uint64_t) override {
+  std::optional<TaskHandle> start_bridge_watcher(const WatchedDevice&, std::uint32_t, std::uint64_t) override {
     return std::nullopt;
   }
-  std::optional<TaskHandle> start_disconnect_watcher(const std::string&, const std::string&,
-                                                     const kivo_client::SharedDevice&) override {
-    return std::nullopt;
-  }
+  std::optional<TaskHandle> start_disconnect_watcher(const WatchedDevice&) override { return std::nullopt; }
 };
 
 class NoTelemetry final : public ManagerTelemetry {

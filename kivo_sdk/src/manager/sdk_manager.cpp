@@ -34,7 +34,7 @@ SdkManager::Ptr SdkManager::create(ManagerServices services) {
 
 SdkManager::SdkManager(Private, ManagerServices services) : services_(std::move(services)) {
   if (!services_.hands) services_.hands = no_native_hand_driver();
-  if (!services_.sharing) services_.sharing = no_device_sharing();
+  if (!services_.sharing) services_.sharing = bridge_device_sharing();
   if (!services_.telemetry) services_.telemetry = no_telemetry();
   if (!services_.stop_device_tasks) {
     services_.stop_device_tasks = [](const std::string& sn) { device::stop_device_background_tasks(sn); };
@@ -183,7 +183,7 @@ bool SdkManager::has_watcher(const std::string& alias) const {
 // ---- registration ---------------------------------------------------------------------------
 
 SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, SharedDevice device, bool share,
-                                                  bool attach) {
+                                                  bool attach, bool through_bridge) {
   DevicePtr handle;
   {
     auto lock = connect_lock(alias);
@@ -191,7 +191,7 @@ SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, Shar
     cleanup_predecessor(alias);
     handle = store_device(alias, device);
   }
-  start_device_tasks(alias, device, handle, share, attach);
+  start_device_tasks(alias, device, handle, share, attach, through_bridge);
   services_.telemetry->device_registered(*handle);
   if (handle->device_class() == kHandGen2Class) {
     if (auto r = device->get("mit_params"); !r.ok()) {
@@ -214,16 +214,17 @@ SdkManager::DevicePtr SdkManager::store_device(const std::string& alias, const S
 }
 
 void SdkManager::start_device_tasks(const std::string& alias, const SharedDevice& device, const DevicePtr& handle,
-                                    bool share, bool attach) {
+                                    bool share, bool attach, bool through_bridge) {
   if (device->is_zenoh()) {
-    if (attach || device->is_client_attach()) {
+    if (attach || (device->is_client_attach() && !through_bridge)) {
       start_disconnect_watcher(alias, device);
     } else if (!share) {
       // joined without sharing: nothing watches the bridge
     } else if (handle->protocol_name() == "kivo-proto") {
       const auto priority = declare_node_token(alias, device);
-      auto watcher = services_.sharing->start_bridge_watcher(alias, device->serial_number(), priority,
-                                                             device->session_timeout_ms());
+      auto watcher = services_.sharing->start_bridge_watcher(
+          WatchedDevice{alias, device->serial_number(), device, weak_from_this()}, priority,
+          device->session_timeout_ms());
       if (watcher) {
         TaskHandle previous;
         std::lock_guard l(watchers_lock_);
@@ -279,7 +280,8 @@ std::uint32_t SdkManager::declare_node_token(const std::string& alias, const Sha
 }
 
 void SdkManager::start_disconnect_watcher(const std::string& alias, const SharedDevice& device) {
-  auto watcher = services_.sharing->start_disconnect_watcher(alias, device->serial_number(), device);
+  auto watcher =
+      services_.sharing->start_disconnect_watcher(WatchedDevice{alias, device->serial_number(), device, weak_from_this()});
   if (!watcher) return;
   TaskHandle previous;
   std::lock_guard l(watchers_lock_);

@@ -28,6 +28,7 @@ class ManagerOnEmulator : public ::testing::Test {
     ManagerServices s;
     s.client = std::make_shared<ClientManagerAccess>(client_);
     s.hub = hub_;
+    s.sharing = no_device_sharing();
     s.telemetry = telemetry_;
     s.events_runtime = runtime_.handle();
     manager_ = SdkManager::create(std::move(s));
@@ -140,6 +141,7 @@ TEST(ManagerScanOnEmulators, CountsEveryTransport) {
   ManagerServices s;
   s.client = std::make_shared<ClientManagerAccess>(client);
   s.hub = std::make_shared<kivo_sdk::testing::MemoryHub>();
+  s.sharing = no_device_sharing();
   auto manager = SdkManager::create(std::move(s));
   ScopedCapture log(Level::Info);
   auto found = manager->scan();

@@ -342,14 +342,13 @@ class FakeSharing final : public DeviceSharing {
     auto task = runtime_.spawn(stubborn ? wait_forever(kivo::rt::Notify()) : wait_for(stop, &bridges_stopped));
     return BridgeStart{runtime_, std::move(task), [stop] { stop.notify_one(); }};
   }
-  std::optional<TaskHandle> start_bridge_watcher(const std::string& alias, const std::string& sn,
-                                                 std::uint32_t priority, std::uint64_t liveness_ms) override {
-    note(fmt::format("bridge_watcher {} {} priority={} liveness={}", alias, sn, priority, liveness_ms));
+  std::optional<TaskHandle> start_bridge_watcher(const WatchedDevice& w, std::uint32_t priority,
+                                                 std::uint64_t liveness_ms) override {
+    note(fmt::format("bridge_watcher {} {} priority={} liveness={}", w.alias, w.serial_number, priority, liveness_ms));
     return runtime_.spawn(wait_forever(kivo::rt::Notify()));
   }
-  std::optional<TaskHandle> start_disconnect_watcher(const std::string& alias, const std::string& sn,
-                                                     const kivo_client::SharedDevice&) override {
-    note(fmt::format("disconnect_watcher {} {}", alias, sn));
+  std::optional<TaskHandle> start_disconnect_watcher(const WatchedDevice& w) override {
+    note(fmt::format("disconnect_watcher {} {}", w.alias, w.serial_number));
     return runtime_.spawn(wait_forever(kivo::rt::Notify()));
   }
   std::vector<std::string> started() const {

@@ -28,7 +28,7 @@ class ManagerTest : public ::testing::Test {
     s.hub = hub_;
     s.hands = hands_;
     s.telemetry = telemetry_;
-    if (with_sharing) s.sharing = sharing_;
+    s.sharing = with_sharing ? std::shared_ptr<DeviceSharing>(sharing_) : no_device_sharing();
     s.events_runtime = runtime_.handle();
     return SdkManager::create(std::move(s));
   }

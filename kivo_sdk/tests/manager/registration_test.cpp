@@ -104,6 +104,40 @@ TEST_F(RegistrationTest, ZenohDevicesGetTheirWatcher) {
   }
 }
 
+// A serial number whose direct connect fails joins another process's bridge
+// over Zenoh; the client reports that join as client-attach, yet the device
+// is a sharer: node token and bridge watcher. Not found by the scan, the same.
+TEST_F(RegistrationTest, JoiningAnotherProcesssBridgeMakesASharer) {
+  struct Case {
+    const char* name;
+    std::vector<DiscoveredDevice> discovery;
+  };
+  const Case cases[] = {
+      {"direct connect refused", {discovered("10.0.0.5:7000", "ZEN.01", kivo_client::TransportKind::Udp)}},
+      {"not found by the scan", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sharing = std::make_shared<FakeSharing>(runtime_.handle());
+    ManagerServices s;
+    s.client = client_;
+    s.hub = hub_;
+    s.sharing = sharing;
+    auto m = SdkManager::create(std::move(s));
+    client_->set_discovery(c.discovery);
+    auto device = zenoh_device(runtime_.handle(), "ZEN.01", "kivo-proto", true);
+    client_->set_opener([device](const std::string& kind, const std::string&) -> ScriptedClient::Result<SharedDevice> {
+      if (kind == "discovered") return kivo::err(ClientError(ClientError::Protocol{"session already exists"}));
+      return device;
+    });
+    auto r = m->connect(ConnectTarget::serial_number("ZEN.01"), "dev");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(sharing->started(),
+              (std::vector<std::string>{"node_token ZEN_01", "bridge_watcher dev ZEN.01 priority=4 liveness=3000"}));
+    ASSERT_TRUE(m->disconnect("dev", DisconnectReason::UserInitiated).ok());
+  }
+}
+
 TEST_F(RegistrationTest, NodeTokenWithoutPriorityFallsBackToOne) {
   sharing_->priority.reset();
   auto m = make_manager(true);
@@ -311,6 +345,7 @@ TEST(GlobalManager, OneInstanceForEveryThread) {
     ManagerServices s;
     s.client = std::make_shared<ScriptedClient>();
     s.hub = std::make_shared<kivo_sdk::testing::MemoryHub>();
+    s.sharing = no_device_sharing();
     return s;
   });
   std::vector<SdkManager::Ptr> seen(8);

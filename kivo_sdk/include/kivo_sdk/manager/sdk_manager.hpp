@@ -50,7 +50,7 @@ struct ManagerServices {
   std::shared_ptr<ClientAccess> client;
   std::shared_ptr<hub::SubscriptionHub> hub;
   std::shared_ptr<NativeHandDriver> hands = no_native_hand_driver();
-  std::shared_ptr<DeviceSharing> sharing = no_device_sharing();
+  std::shared_ptr<DeviceSharing> sharing = bridge_device_sharing();
   std::shared_ptr<ManagerTelemetry> telemetry = no_telemetry();
   // Stops the per-device background tasks kept for a serial number (the
   // device-log loader, the communication-diagnostics poll).
@@ -119,7 +119,12 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
                                                         const ConnectOptions& options);
 
   // ---- registration and removal ----
-  DevicePtr register_device(const std::string& alias, SharedDevice device, bool share, bool attach);
+  // `through_bridge`: a Zenoh connection by serial number that joined the
+  // bridge of another process. The client reports it as joined in the
+  // client-attach role, yet it is a sharer that may take the device over, so
+  // it gets a @node token and the bridge watcher like any shared Zenoh device.
+  DevicePtr register_device(const std::string& alias, SharedDevice device, bool share, bool attach,
+                            bool through_bridge = false);
   void cleanup_predecessor(const std::string& alias);
   void remove_disconnected_device(const std::string& alias, const SharedDevice& expected,
                                   const std::optional<std::string>& serial_number);
@@ -174,7 +179,7 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
   std::uint32_t declare_node_token(const std::string& alias, const SharedDevice& device);
   void start_disconnect_watcher(const std::string& alias, const SharedDevice& device);
   void start_device_tasks(const std::string& alias, const SharedDevice& device, const DevicePtr& handle, bool share,
-                          bool attach);
+                          bool attach, bool through_bridge);
   void replace_discovered(std::vector<ScanRecord> entries);
   std::optional<ScanRecord> find_discovered_serial(const std::string& serial_number) const;
   std::optional<std::string> lookup_discovered_address(const std::string& address) const;
@@ -202,7 +207,7 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
                                                           const ConnectOptions& options);
   kivo::Result<DevicePtr, SdkError> registered(kivo::Result<SharedDevice, ClientError> opened,
                                                const std::string& alias, const ConnectOptions& options,
-                                               bool attach);
+                                               bool attach, bool through_bridge = false);
 
   ManagerServices services_;
   std::once_flag started_;

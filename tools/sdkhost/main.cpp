@@ -1,0 +1,192 @@
+// kivo-sdkhost: a host program on the SDK manager, driven line by line on its
+// standard input, so that several processes can share one device in a test
+// script. Every SDK log line goes to standard output as the SDK writes it;
+// each command answers with one line that starts with its name in capitals.
+//
+//   connect ALIAS sn|addr TARGET [noshare] [attach]  -> CONNECT ok SN | CONNECT err TEXT
+//   get ALIAS PATH                -> GET ok HEX | GET err TEXT      (raw payload bytes)
+//   set ALIAS PATH HEX            -> SET ok | SET err TEXT
+//   sub ALIAS PATH                -> SUB ok | SUB err TEXT          (counts what arrives)
+//   received ALIAS PATH           -> RECEIVED N
+//   owner ALIAS                   -> OWNER bridge|zenoh|none
+//   disconnect ALIAS              -> DISCONNECT ok | DISCONNECT err TEXT
+//   quit
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/log/line_format.hpp"
+#include "kivo_sdk/manager/sdk_manager.hpp"
+
+namespace {
+
+namespace mgr = kivo_sdk::manager;
+using kivo::log::Level;
+
+std::mutex out_lock;
+
+void say(const std::string& line) {
+  std::lock_guard l(out_lock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Every record as the SDK's log line, on standard output.
+class StdoutSink final : public kivo::log::Sink {
+ public:
+  void write(const kivo::log::Record& r) override {
+    auto text = kivo_sdk::log::sdk_log_line(r.level, r.message, r.time);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    say(text);
+  }
+};
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unhex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &v) != 1) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+// One subscription, read by its own thread until the host ends.
+struct Reader {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::puts("usage: kivo-sdkhost  (commands on standard input: connect, get, set, sub, received, owner, "
+              "disconnect, quit)");
+    return 0;
+  }
+  kivo::log::set_sink(std::make_shared<StdoutSink>());
+  kivo::log::set_max_level(Level::Debug);
+
+  mgr::set_global_manager_services([] {
+    mgr::ManagerServices s;
+    s.client = std::make_shared<mgr::ClientManagerAccess>(kivo_client::ClientManager::global());
+    s.hub = kivo_sdk::hub::Hub::global();
+    s.events_runtime = kivo_sdk::hub::hub_runtime_handle();
+    return s;
+  });
+  auto manager = mgr::sdk_manager_global();
+  std::map<std::string, std::unique_ptr<Reader>> readers;
+
+  const auto find = [&](const std::string& alias) { return manager->device(alias); };
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd, alias;
+    in >> cmd >> alias;
+    if (cmd.empty() || cmd[0] == '#') continue;
+    if (cmd == "quit") break;
+    if (cmd == "connect") {
+      std::string kind, target, flag;
+      in >> kind >> target;
+      mgr::ConnectOptions o;
+      while (in >> flag) {
+        if (flag == "noshare") o.share_over_zenoh = false;
+        if (flag == "attach") o.attach_only = true;
+      }
+      auto t = kind == "addr" ? mgr::ConnectTarget::address(target) : mgr::ConnectTarget::serial_number(target);
+      auto r = manager->connect(std::move(t), alias, o);
+      say(r.ok() ? "CONNECT ok " + r.value()->serial_number() : "CONNECT err " + r.error().to_string());
+    } else if (cmd == "get") {
+      std::string path;
+      in >> path;
+      auto d = find(alias);
+      if (!d) {
+        say("GET err no device " + alias);
+        continue;
+      }
+      auto r = (*d)->get_raw(path);
+      say(r.ok() ? "GET ok " + hex(r.value()) : "GET err " + r.error().to_string());
+    } else if (cmd == "set") {
+      std::string path, value;
+      in >> path >> value;
+      auto d = find(alias);
+      auto bytes = unhex(value);
+      if (!d || !bytes) {
+        say("SET err no device or bad hex");
+        continue;
+      }
+      auto r = (*d)->set_raw(path, *bytes);
+      say(r.ok() ? "SET ok" : "SET err " + r.error().to_string());
+    } else if (cmd == "sub") {
+      std::string path;
+      in >> path;
+      auto d = find(alias);
+      if (!d) {
+        say("SUB err no device " + alias);
+        continue;
+      }
+      auto sub = (*d)->subscribe_untyped(path);
+      if (!sub.ok()) {
+        say("SUB err " + sub.error().to_string());
+        continue;
+      }
+      auto reader = std::make_unique<Reader>();
+      reader->thread = std::thread([r = reader.get(), s = std::make_shared<kivo_sdk::device::UntypedSubscription>(
+                                                         std::move(sub).value())] {
+        while (!r->stop.load()) {
+          auto got = s->try_recv();
+          if (got.ok()) {
+            r->count.fetch_add(1);
+            continue;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      readers[alias + " " + path] = std::move(reader);
+      say("SUB ok");
+    } else if (cmd == "received") {
+      std::string path;
+      in >> path;
+      auto it = readers.find(alias + " " + path);
+      say(fmt::format("RECEIVED {}", it == readers.end() ? 0 : it->second->count.load()));
+    } else if (cmd == "owner") {
+      say(std::string("OWNER ") + (manager->has_bridge(alias) ? "bridge" : find(alias) ? "zenoh" : "none"));
+    } else if (cmd == "disconnect") {
+      auto r = manager->disconnect(alias, kivo_client::DisconnectReason::UserInitiated);
+      say(r.ok() ? "DISCONNECT ok" : "DISCONNECT err " + r.error().to_string());
+    } else {
+      say("ERR unknown command " + cmd);
+    }
+  }
+  for (auto& [key, reader] : readers) {
+    reader->stop = true;
+    reader->thread.join();
+  }
+  say("BYE");
+  std::fflush(stdout);
+  // The manager's tasks and the shared session stay with the process to its end.
+  std::_Exit(0);
+}
