@@ -238,8 +238,21 @@ TEST(GlobalTopics, NoDeviceGivesAnEmptyListAndNullOutsAreRefused) {
   EXPECT_STREQ(kivo_last_error(), "kivo_list_global_topics: NULL out parameter");
   EXPECT_EQ(kivo_list_global_topics(&topics, nullptr), KIVO_ERR_INVALID_ARG);
   ASSERT_EQ(kivo_list_global_topics(&topics, &count), KIVO_OK);
-  EXPECT_EQ(topics, nullptr);
+  EXPECT_NE(topics, nullptr);  // the empty list's sentinel, never read
   EXPECT_EQ(count, 0u);
+  kivo_topic_array_free(topics, count);
+}
+
+TEST(GlobalTopics, AGlobalTopicNoDeviceServesIsNotFoundWithoutAHandle) {
+  static int calls = 0;
+  KivoSubscription* sub = nullptr;
+  const auto cb = [](std::uint8_t, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, void*) { ++calls; };
+  EXPECT_EQ(kivo_sub_open(nullptr, "tf", cb, nullptr, &sub), KIVO_ERR_NOT_FOUND);
+  EXPECT_STREQ(kivo_last_error(),
+               "kivo_sub_open: path 'tf' not found in global topics, and no device handle was provided to look up "
+               "device-scope topics");
+  EXPECT_EQ(sub, nullptr);
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

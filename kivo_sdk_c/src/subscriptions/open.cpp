@@ -32,13 +32,18 @@ std::int32_t not_found(std::string_view topic, bool with_device) {
 
 // A global topic: one the connected devices list as global and the device
 // classes serve merged over all devices.
-std::int32_t open_global(std::string_view topic, bool with_device, std::optional<PumpSource>& /*source*/) {
-  const auto globals = kivo_sdk::manager::sdk_manager_global()->list_global_topics();
+std::int32_t open_global(std::string_view topic, bool with_device, std::optional<PumpSource>& source) {
+  const auto manager = kivo_sdk::manager::sdk_manager_global();
+  const auto globals = manager->list_global_topics();
   const bool listed = std::any_of(globals.begin(), globals.end(), [&](const auto& t) { return t.path == topic; });
   if (!listed || !kivo_sdk::hub::is_global_topic(topic)) return not_found(topic, with_device);
-  // The hub does not merge global topics over devices yet.
-  return report_sdk_error(kivo_sdk::SdkError::UnsupportedOperation{
-      fmt::format("global topic '{}' cannot be subscribed: merged global subscriptions are not available", topic)});
+  auto merged = manager->subscribe_virtual_global_untyped(std::string(topic));
+  if (!merged) return report_sdk_error(merged.error());
+  // Dropping the subscription when the pump ends gives back the merged
+  // record's reference under the pseudo device. A global subscription has no
+  // rate control, so the record needs no hub.
+  source.emplace(PumpSource{std::move(merged->subscription), std::nullopt, nullptr});
+  return kOk;
 }
 
 }  // namespace
