@@ -3,10 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
 #include <vector>
 
+#include "kivo_sdk/home/home_env.hpp"
 #include "storage_errors.hpp"
 
 namespace kivo_sdk {
@@ -41,8 +41,8 @@ std::optional<std::string> passwd_home() {
 }
 
 fs::path home_directory() {
-  const char* env = std::getenv("HOME");
-  if (env && *env) return choose_home_directory(env, std::nullopt);
+  const auto env = home_env();
+  if (env && !env->empty()) return choose_home_directory(*env, std::nullopt);
   const auto pw = passwd_home();
   return choose_home_directory(std::nullopt, pw ? std::optional<std::string_view>(*pw) : std::nullopt);
 }
