@@ -200,6 +200,28 @@ std::vector<ResourceSummary> Hub::available_virtual_resources(std::string_view s
 
 // ---- removal -----------------------------------------------------------------------------------
 
+namespace {
+
+// Takes every record of device `sn` out of `table`: each is marked
+// disconnected and its forwarder aborted, then `stop(path, record)` finishes
+// it before it is erased.
+template <class Records, class Stop>
+void drop_device_records(Records& table, std::string_view sn, Stop stop) {
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->first.first != sn) {
+      ++it;
+      continue;
+    }
+    auto& rec = *it->second;
+    rec.disconnected->exchange(true);
+    rec.forwarder.abort();
+    stop(it->first.second, rec);
+    it = table.erase(it);
+  }
+}
+
+}  // namespace
+
 void Hub::unregister_device(std::string_view sn) {
   {
     std::unique_ptr<RegisteredDevice> removed;  // dropped after the lock
@@ -213,34 +235,17 @@ void Hub::unregister_device(std::string_view sn) {
   }
   {
     std::unique_lock lock(real_m_);
-    for (auto it = real_.begin(); it != real_.end();) {
-      if (it->first.first != sn) {
-        ++it;
-        continue;
-      }
-      auto& rec = *it->second;
-      rec.disconnected->exchange(true);
-      rec.forwarder.abort();
-      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
-                 it->first.second, sn, rec.stream_id);
-      it = real_.erase(it);
-    }
+    drop_device_records(real_, sn, [sn](const std::string& path, RealSubscription& rec) {
+      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})", path,
+                 sn, rec.stream_id);
+    });
   }
   {
     std::unique_lock lock(virtual_m_);
-    for (auto it = virtual_.begin(); it != virtual_.end();) {
-      if (it->first.first != sn) {
-        ++it;
-        continue;
-      }
-      auto& rec = *it->second;
-      rec.disconnected->exchange(true);
-      rec.forwarder.abort();
+    drop_device_records(virtual_, sn, [sn](const std::string& path, VirtualSubscription& rec) {
       for (auto& t : rec.tasks) t.abort();
-      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
-                 it->first.second, sn);
-      it = virtual_.erase(it);
-    }
+      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'", path, sn);
+    });
   }
 }
 
