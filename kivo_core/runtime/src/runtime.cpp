@@ -64,14 +64,16 @@ class Parker final : public WakeTarget {
   bool flag_ = false;
 };
 
-// Shutdown threads of runtimes dropped without waiting for them. Each is
-// joined once it has ended: when the next one starts, or at the latest when
-// the process exits, before the static objects its work uses (asio's error
-// categories among them) are destroyed.
-class ShutdownThreads {
+// Threads no runtime waits for any more: shutdown threads of runtimes dropped
+// without waiting for them, and helper workers retired after a blocking
+// section (a runtime that lives until the process exits never joins those).
+// Each is joined once it has ended: when the next one is handed over, or at
+// the latest when the process exits, before the static objects its work uses
+// (asio's error categories among them) are destroyed.
+class OrphanThreads {
  public:
-  static ShutdownThreads& get() {
-    static auto* threads = new ShutdownThreads();  // never destroyed: the exit handler uses it
+  static OrphanThreads& get() {
+    static auto* threads = new OrphanThreads();  // never destroyed: the exit handler uses it
     return *threads;
   }
 
@@ -285,7 +287,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
           self.reset();
           done->store(true);
         });
-        ShutdownThreads::get().add(std::move(thread), std::move(done));
+        OrphanThreads::get().add(std::move(thread), std::move(done));
         return;
       } catch (const std::exception& e) {
         KIVO_ERROR(kLogTarget, "Runtime {}: cannot start the shutdown thread: {}", name_, e.what());
@@ -298,7 +300,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  private:
   struct Helper {
     std::thread thread;
-    std::atomic<bool> done{false};
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   };
 
   void worker_main(std::latch& started) {
@@ -318,25 +320,44 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void helper_main(Helper& h) {
     set_current_thread_name(name_);
     tl_ctx = ThreadCtx{this, Flavor::MultiThread, true};
-    while (!io_.stopped()) {
+    bool retired = false;
+    while (!retired && !io_.stopped()) {
       try {
         io_.run_one_for(kHelperPoll);
       } catch (...) {
       }
       int r = retire_.load();
-      bool retired = false;
       while (r > 0 && !(retired = retire_.compare_exchange_weak(r, r - 1))) {
       }
-      if (retired) break;
     }
     tl_ctx = ThreadCtx{};
-    h.done.store(true);
+    if (retired && hand_over_retired(h)) return;  // `h` and this runtime are no longer ours to touch
+    h.done->store(true);
+  }
+
+  // A retired helper leaves the runtime's list for the orphan threads, which
+  // join it once it has ended, also when this runtime is never shut down.
+  // False once shutdown has taken the list: shutdown joins it then.
+  bool hand_over_retired(Helper& h) {
+    std::thread self;
+    std::shared_ptr<std::atomic<bool>> done;
+    {
+      std::lock_guard lk(thr_m_);
+      auto it = std::find_if(helpers_.begin(), helpers_.end(), [&](const Helper& e) { return &e == &h; });
+      if (it == helpers_.end()) return false;
+      self = std::move(it->thread);
+      done = std::move(it->done);
+      helpers_.erase(it);
+    }
+    OrphanThreads::get().add(std::move(self), done);
+    done->store(true);
+    return true;
   }
 
   void reap_helpers_locked(std::list<Helper>& out) {
     for (auto it = helpers_.begin(); it != helpers_.end();) {
       auto next = std::next(it);
-      if (it->done.load()) out.splice(out.end(), helpers_, it);
+      if (it->done->load()) out.splice(out.end(), helpers_, it);
       it = next;
     }
   }

@@ -179,6 +179,28 @@ TEST(RuntimeTest, WorkerThreadsCarryTheRuntimeName) {
   EXPECT_EQ(n->value(), "subscription-hu");
 }
 
+Task<int> block_on_sleep_inside_worker() {
+  auto handle = Handle::try_current();
+  if (!handle) co_return -2;
+  auto r = handle->block_on(add_after_sleep(0, 0));  // really waits: a helper worker takes over meanwhile
+  co_return r.ok() ? r.value() : -3;
+}
+
+// Like the process-wide runtimes, this one is never shut down: the helper
+// worker of a finished blocking section must end (and be joined, which a
+// thread sanitizer run checks at exit) without the runtime's shutdown.
+TEST(RuntimeTest, HelperWorkerOfAFinishedBlockingSectionEndsWhileTheRuntimeLives) {
+  static const Runtime* forever = new Runtime(make_runtime(1, "kivo-forever"));
+  ASSERT_EQ(threads_named("kivo-forever"), 1);
+  for (int round = 0; round < 3; ++round) {
+    auto r = wait_for(forever->spawn(block_on_sleep_inside_worker()));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(r->value(), 42);
+  }
+  for (int i = 0; i < 500 && threads_named("kivo-forever") > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("kivo-forever"), 1);
+}
+
 Task<std::string> names_here_and_on_a_worker() {
   std::string here = current_thread_name();
   auto h = spawn(worker_name());
