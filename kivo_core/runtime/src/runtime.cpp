@@ -64,6 +64,20 @@ class Parker final : public WakeTarget {
   bool flag_ = false;
 };
 
+// Exit handlers run before the destructors of the static objects made before
+// their registration: an exit handler that stops threads registers after
+// making the error categories those threads' work uses. asio keeps categories
+// of its own (its system category among them, used by every cancelled timer
+// and socket operation).
+void make_error_categories() {
+  (void)std::system_category();
+  (void)std::generic_category();
+  (void)asio::error::get_system_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)asio::error::get_misc_category();
+}
+
 // Threads no runtime waits for any more: shutdown threads of runtimes dropped
 // without waiting for them, and helper workers retired after a blocking
 // section (a runtime that lives until the process exits never joins those).
@@ -86,16 +100,7 @@ class OrphanThreads {
       threads_.erase(it, threads_.end());
       threads_.push_back({std::move(thread), std::move(done)});
       if (!exit_handler_) {
-        // Exit handlers run before the destructors of the static objects made
-        // before their registration.
-        // asio keeps categories of its own (its system category among them,
-        // used by every cancelled timer and socket operation).
-        (void)std::system_category();
-        (void)std::generic_category();
-        (void)asio::error::get_system_category();
-        (void)asio::error::get_netdb_category();
-        (void)asio::error::get_addrinfo_category();
-        (void)asio::error::get_misc_category();
+        make_error_categories();
         exit_handler_ = std::atexit([] { get().join_all(); }) == 0;
       }
     }
@@ -162,6 +167,38 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
       }
     }
     started->wait();
+  }
+
+  // For a runtime kept until the process exits, from the exit handler: no
+  // worker may run a step while static objects are destroyed (asio's error
+  // categories among them), so the workers and helpers are stopped and joined
+  // (a bounded wait: one that cannot leave is left running). No task is
+  // destroyed: their frames may hold objects already gone.
+  void stop_workers_at_exit() {
+    io_.stop();
+    {
+      std::lock_guard lk(bp_m_);
+      bp_stop_ = true;
+    }
+    bp_cv_.notify_all();
+    std::vector<std::thread> threads;
+    std::list<Helper> helpers;
+    {
+      std::lock_guard lk(thr_m_);
+      threads.swap(workers_);
+      helpers.swap(helpers_);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + kExitStopLimit;
+    const auto all_left = [&] {
+      return running_workers_.load() == 0 &&
+             std::all_of(helpers.begin(), helpers.end(), [](const Helper& h) { return h.done->load(); });
+    };
+    while (!all_left() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool left = all_left();
+    for (auto& t : threads) left ? t.join() : t.detach();
+    for (auto& h : helpers) left ? h.thread.join() : h.thread.detach();
   }
 
   // ---- tasks ----
@@ -306,6 +343,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void worker_main(std::latch& started) {
     set_current_thread_name(name_);
     tl_ctx = ThreadCtx{this, Flavor::MultiThread, true};
+    running_workers_.fetch_add(1);
     started.count_down();
     while (!io_.stopped()) {
       try {
@@ -315,6 +353,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
       }
     }
     tl_ctx = ThreadCtx{};
+    running_workers_.fetch_sub(1);
   }
 
   void helper_main(Helper& h) {
@@ -441,6 +480,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   TaskCoreBase* reg_head_ = nullptr;
   bool closed_ = false;
 
+  static constexpr auto kExitStopLimit = std::chrono::seconds(2);
+  std::atomic<int> running_workers_{0};
   std::mutex thr_m_;
   std::vector<std::thread> workers_;
   std::list<Helper> helpers_;
@@ -734,6 +775,53 @@ Runtime& Runtime::operator=(Runtime&& o) noexcept {
     handle_ = std::move(o.handle_);
   }
   return *this;
+}
+
+namespace {
+
+// The runtimes kept until the process exits; the exit handler stops their
+// workers.
+class KeptRuntimes {
+ public:
+  static KeptRuntimes& get() {
+    static auto* kept = new KeptRuntimes();  // never destroyed: the exit handler uses it
+    return *kept;
+  }
+
+  void add(std::shared_ptr<detail::RuntimeCore> core) {
+    std::lock_guard lk(m_);
+    cores_.push_back(std::move(core));
+    if (!exit_handler_) {
+      detail::make_error_categories();
+      exit_handler_ = std::atexit([] { get().stop_all(); }) == 0;
+    }
+  }
+
+ private:
+  void stop_all() {
+    std::vector<std::shared_ptr<detail::RuntimeCore>> cores;
+    {
+      std::lock_guard lk(m_);
+      cores = cores_;
+    }
+    for (auto& c : cores) c->stop_workers_at_exit();
+  }
+
+  std::mutex m_;
+  std::vector<std::shared_ptr<detail::RuntimeCore>> cores_;
+  bool exit_handler_ = false;
+};
+
+}  // namespace
+
+Runtime& keep_until_exit(Runtime runtime) {
+  auto* kept = new Runtime(std::move(runtime));
+  kept->stop_workers_at_exit();
+  return *kept;
+}
+
+void Runtime::stop_workers_at_exit() const {
+  if (handle_.core_) KeptRuntimes::get().add(handle_.core_);
 }
 
 Runtime::~Runtime() { shutdown(true); }

@@ -20,8 +20,8 @@ const kivo::rt::Runtime& hub_background_runtime() {
       std::fputs("Failed to create background runtime for SubscriptionHub\n", stderr);
       std::abort();
     }
-    // Lives as long as the process: never shut down.
-    return new kivo::rt::Runtime(std::move(made).value());
+    // Lives as long as the process: never shut down (its workers stop at exit).
+    return &kivo::rt::keep_until_exit(std::move(made).value());
   }();
   return *runtime;
 }
