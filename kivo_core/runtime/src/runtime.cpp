@@ -788,8 +788,9 @@ class KeptRuntimes {
     return *kept;
   }
 
-  void add(std::shared_ptr<detail::RuntimeCore> core) {
+  void add(const Runtime* runtime, std::shared_ptr<detail::RuntimeCore> core) {
     std::lock_guard lk(m_);
+    runtimes_.push_back(runtime);
     cores_.push_back(std::move(core));
     if (!exit_handler_) {
       detail::make_error_categories();
@@ -808,6 +809,7 @@ class KeptRuntimes {
   }
 
   std::mutex m_;
+  std::vector<const Runtime*> runtimes_;  // kept, never destroyed
   std::vector<std::shared_ptr<detail::RuntimeCore>> cores_;
   bool exit_handler_ = false;
 };
@@ -821,7 +823,7 @@ Runtime& keep_until_exit(Runtime runtime) {
 }
 
 void Runtime::stop_workers_at_exit() const {
-  if (handle_.core_) KeptRuntimes::get().add(handle_.core_);
+  if (handle_.core_) KeptRuntimes::get().add(this, handle_.core_);
 }
 
 Runtime::~Runtime() { shutdown(true); }
