@@ -3,51 +3,30 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 namespace kivo_core {
 
-std::string_view to_string(StatusCode s) noexcept {
-  static constexpr std::string_view kTexts[] = {
-      "Success",          "Internal error",       "Invalid argument",       "Resource not found",
-      "Access denied",    "Timeout",              "Unsupported version",    "Session expired",
-      "Buffer overflow",  "Stream not found",     "Rate limit exceeded",    "Session limit exceeded",
-      "Device busy",      "Serialization failed", "Deserialization failed", "Checksum error",
-      "Invalid magic number", "Session not found", "Invalid session",       "Session already exists",
-      "Too many streams", "Node offline",
-  };
-  auto v = static_cast<std::uint16_t>(s);
-  return v < std::size(kTexts) ? kTexts[v] : kTexts[1];
-}
+namespace {
+#define KIVO_ERROR_ENUM_TYPE StatusCode
+#define KIVO_ERROR_DEF "kivo_core/status_code.def"
+#include "kivo_core/error_def/enum_texts.inc"
+#undef KIVO_ERROR_DEF
+#undef KIVO_ERROR_ENUM_TYPE
+#define KIVO_ERROR_ENUM_TYPE CodecError
+#define KIVO_ERROR_DEF "kivo_core/codec_error.def"
+#include "kivo_core/error_def/enum_texts.inc"
+#undef KIVO_ERROR_DEF
+#undef KIVO_ERROR_ENUM_TYPE
+}  // namespace
 
-std::string_view to_string(CodecError e) noexcept {
-  static constexpr std::string_view kTexts[] = {
-      "Buffer too small", "Insufficient data", "Invalid magic number", "Unsupported protocol version",
-      "Checksum error",   "Payload too large", "Serialization error",  "Deserialization error",
-  };
-  auto v = static_cast<std::uint8_t>(e);
-  return v < std::size(kTexts) ? kTexts[v] : "Unknown codec error";
-}
+// A number outside the list reads as InternalError.
+std::string_view to_string(StatusCode s) noexcept { return text_of(s).value_or(*text_of(StatusCode::InternalError)); }
+std::string_view debug_name(StatusCode s) noexcept { return name_of(s).value_or(*name_of(StatusCode::InternalError)); }
 
-std::string_view debug_name(StatusCode s) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "Success",          "InternalError",   "InvalidArgument",      "ResourceNotFound", "AccessDenied",
-      "Timeout",          "UnsupportedVersion", "SessionExpired",    "BufferOverflow",   "StreamNotFound",
-      "RateLimitExceeded", "SessionLimitExceeded", "DeviceBusy",     "SerializeFailed",  "DeserializeFailed",
-      "ChecksumError",    "InvalidMagic",    "SessionNotFound",      "InvalidSession",   "SessionAlreadyExists",
-      "TooManyStreams",   "NodeOffline",
-  };
-  auto v = static_cast<std::uint16_t>(s);
-  return v < std::size(kNames) ? kNames[v] : kNames[1];
-}
-
-std::string_view debug_name(CodecError e) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "BufferTooSmall",  "InsufficientData", "InvalidMagic",   "UnsupportedVersion",
-      "ChecksumError",   "PayloadTooLarge",  "SerializeError", "DeserializeError",
-  };
-  auto v = static_cast<std::uint8_t>(e);
-  return v < std::size(kNames) ? kNames[v] : "Unknown";
-}
+std::string_view to_string(CodecError e) noexcept { return text_of(e).value_or("Unknown codec error"); }
+std::string_view debug_name(CodecError e) noexcept { return name_of(e).value_or("Unknown"); }
 
 std::optional<ResourcePriority> priority_from_u8(std::uint8_t v) noexcept {
   if (v > 4) return std::nullopt;

@@ -17,25 +17,18 @@
 
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/files/file_ops.hpp"
-#include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/home/home_env.hpp"
 
 namespace kivo_sdk::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory set as $HOME while it lives; removed afterwards.
+// A fresh directory the SDK takes as its home directory while it lives (in
+// place of $HOME, which stays as it is); removed afterwards.
 class TempHome {
  public:
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "kivo_sdk_home_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    if (const char* h = std::getenv("HOME")) saved_ = h;
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
+  TempHome() : dir_(make_dir()), home_(dir_.string()) {}
   ~TempHome() {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -44,37 +37,17 @@ class TempHome {
 
   const fs::path& path() const { return dir_; }
   fs::path sdk() const { return dir_ / ".kivo" / "sdk"; }
-
- private:
-  fs::path dir_;
-  std::optional<std::string> saved_;
-};
-
-// A fresh directory given to the SDK as its home directory while it lives
-// (no change of the environment, so threads of the process may run on);
-// removed afterwards.
-class ExplicitHome {
- public:
-  ExplicitHome() {
-    std::string tmpl = (fs::temp_directory_path() / "kivo_sdk_home_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    set_home_directory_override(dir_);
-  }
-  ~ExplicitHome() {
-    set_home_directory_override(std::nullopt);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  ExplicitHome(const ExplicitHome&) = delete;
-  ExplicitHome& operator=(const ExplicitHome&) = delete;
-
-  const fs::path& path() const { return dir_; }
-  fs::path sdk() const { return dir_ / ".kivo" / "sdk"; }
   fs::path users() const { return sdk() / "users"; }
 
  private:
+  static fs::path make_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "kivo_sdk_home_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    return tmpl;
+  }
+
   fs::path dir_;
+  ScopedHomeEnv home_;
 };
 
 inline std::string read_text(const fs::path& p) {

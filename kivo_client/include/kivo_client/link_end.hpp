@@ -11,11 +11,11 @@
 
 namespace kivo_client {
 
+// Declared with its texts in errors/disconnect_reason.def.
 enum class DisconnectReason : std::uint8_t {
-  UserInitiated = 0,
-  HeartbeatTimeout = 1,
-  TransportError = 2,
-  SessionInvalid = 3,
+#define KIVO_ERROR_DEF "kivo_client/errors/disconnect_reason.def"
+#include "kivo_core/error_def/enum_declare.inc"
+#undef KIVO_ERROR_DEF
 };
 
 // "user initiated", "heartbeat timeout", "transport error", "session invalid".

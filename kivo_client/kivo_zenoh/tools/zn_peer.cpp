@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kivo_testing/peer_io.hpp"
 #include "kivo_zenoh/zenoh.hpp"
 
 using namespace kivo::zenoh;
@@ -59,14 +60,7 @@ constexpr const char* kUsage =
     "                                       SIZE bytes, those whose first byte is 1 sent back\n"
     "  quit                                 closes the session, \"bye\", exit 0\n";
 
-std::mutex out_m;
-
-void say(const std::string& line) {
-  std::lock_guard lk(out_m);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using kivo_testing::say;
 
 struct Options {
   std::string mode = "peer";
@@ -329,15 +323,10 @@ class Peer {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        say("error " + a + " needs a value");
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  kivo_testing::PeerArgs args(argc, argv);
+  while (const auto next = args.next()) {
+    const std::string& a = *next;
+    auto value = [&] { return args.value(); };
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -14,10 +14,11 @@ using RuntimeResult = kivo::Result<kivo::rt::Runtime, kivo::rt::RuntimeError>;
 // Failures are logged where the messaging sessions these runtimes serve log.
 constexpr std::string_view kLogTarget = "kivo_client::zenoh::session";
 
-// Process-wide runtimes are never destroyed: tasks may run on them until the process ends.
+// Process-wide runtimes are never destroyed: tasks may run on them until the
+// process ends (their workers stop at exit).
 std::shared_ptr<kivo::rt::Runtime> keep(RuntimeResult built) {
-  auto* rt = new kivo::rt::Runtime(std::move(built).value());
-  return std::shared_ptr<kivo::rt::Runtime>(rt, [](kivo::rt::Runtime*) {});
+  auto& rt = kivo::rt::keep_until_exit(std::move(built).value());
+  return std::shared_ptr<kivo::rt::Runtime>(&rt, [](kivo::rt::Runtime*) {});
 }
 
 std::shared_ptr<kivo::rt::Runtime> build_or_die(const char* what) {

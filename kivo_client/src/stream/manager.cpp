@@ -66,13 +66,16 @@ std::array<std::uint8_t, proto::StreamDataHeader::kLeSize> data_header(std::uint
 
 }  // namespace
 
+namespace {
+#define KIVO_ERROR_ENUM_TYPE FragmentError
+#define KIVO_ERROR_DEF "kivo_client/errors/fragment_error.def"
+#include "kivo_core/error_def/enum_texts.inc"
+#undef KIVO_ERROR_DEF
+#undef KIVO_ERROR_ENUM_TYPE
+}  // namespace
+
 std::string_view to_string(FragmentError e) noexcept {
-  switch (e) {
-    case FragmentError::BufferTooSmall: return "BufferTooSmall";
-    case FragmentError::TooManyFragments: return "TooManyFragments";
-    case FragmentError::EncodeFailed: return "EncodeFailed";
-  }
-  return "EncodeFailed";
+  return text_of(e).value_or(*text_of(FragmentError::EncodeFailed));
 }
 
 kivo::Result<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_message(

@@ -15,31 +15,19 @@
 #include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/session.hpp"
+#include "kivo_testing/peer_io.hpp"
 
-namespace {
-
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
+using kivo_testing::say;
 
 int main(int argc, char** argv) {
   kivo_client::DeviceSessionRequest request;
   request.listen = "tcp/0.0.0.0:0";
   request.mode = kivo_client::AttachMode::NoProbe;
   bool alive = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        say("error " + a + " needs a value");
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  kivo_testing::PeerArgs args(argc, argv);
+  while (const auto next = args.next()) {
+    const std::string& a = *next;
+    auto value = [&] { return args.value(); };
     if (a == "--sn") {
       request.sn_key = value();
     } else if (a == "--mode") {

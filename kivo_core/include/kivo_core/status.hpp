@@ -13,29 +13,11 @@
 
 namespace kivo_core {
 
+// Numbered as on the wire; names and texts are declared in status_code.def.
 enum class StatusCode : std::uint16_t {
-  Success = 0,
-  InternalError = 1,
-  InvalidArgument = 2,
-  ResourceNotFound = 3,
-  AccessDenied = 4,
-  Timeout = 5,
-  UnsupportedVersion = 6,
-  SessionExpired = 7,
-  BufferOverflow = 8,
-  StreamNotFound = 9,
-  RateLimitExceeded = 10,
-  SessionLimitExceeded = 11,
-  DeviceBusy = 12,
-  SerializeFailed = 13,
-  DeserializeFailed = 14,
-  ChecksumError = 15,
-  InvalidMagic = 16,
-  SessionNotFound = 17,
-  InvalidSession = 18,
-  SessionAlreadyExists = 19,
-  TooManyStreams = 20,
-  NodeOffline = 21,
+#define KIVO_ERROR_DEF "kivo_core/status_code.def"
+#include "kivo_core/error_def/enum_declare.inc"
+#undef KIVO_ERROR_DEF
 };
 
 // A received status number: values 22 and above read as InternalError.
@@ -46,15 +28,11 @@ std::string_view to_string(StatusCode s) noexcept;
 // The enumerator's name, e.g. "SessionAlreadyExists".
 std::string_view debug_name(StatusCode s) noexcept;
 
+// Names and texts are declared in codec_error.def.
 enum class CodecError : std::uint8_t {
-  BufferTooSmall = 0,
-  InsufficientData = 1,
-  InvalidMagic = 2,
-  UnsupportedVersion = 3,
-  ChecksumError = 4,
-  PayloadTooLarge = 5,
-  SerializeError = 6,
-  DeserializeError = 7,
+#define KIVO_ERROR_DEF "kivo_core/codec_error.def"
+#include "kivo_core/error_def/enum_declare.inc"
+#undef KIVO_ERROR_DEF
 };
 std::string_view to_string(CodecError e) noexcept;
 // The enumerator's name, e.g. "BufferTooSmall".

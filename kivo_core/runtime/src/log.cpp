@@ -115,6 +115,16 @@ void CaptureSink::clear() {
   lines_.clear();
 }
 
+ScopedSink::ScopedSink(std::shared_ptr<Sink> sink, Level level) : previous_level_(max_level()) {
+  previous_ = set_sink(std::move(sink));
+  set_max_level(level);
+}
+
+ScopedSink::~ScopedSink() {
+  set_max_level(previous_level_);
+  set_sink(std::move(previous_));
+}
+
 ScopedCapture::ScopedCapture(Level level)
     : sink_(std::make_shared<CaptureSink>()), previous_level_(max_level()) {
   previous_ = set_sink(sink_);

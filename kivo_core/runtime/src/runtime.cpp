@@ -64,14 +64,30 @@ class Parker final : public WakeTarget {
   bool flag_ = false;
 };
 
-// Shutdown threads of runtimes dropped without waiting for them. Each is
-// joined once it has ended: when the next one starts, or at the latest when
-// the process exits, before the static objects its work uses (asio's error
-// categories among them) are destroyed.
-class ShutdownThreads {
+// Exit handlers run before the destructors of the static objects made before
+// their registration: an exit handler that stops threads registers after
+// making the error categories those threads' work uses. asio keeps categories
+// of its own (its system category among them, used by every cancelled timer
+// and socket operation).
+void make_error_categories() {
+  (void)std::system_category();
+  (void)std::generic_category();
+  (void)asio::error::get_system_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)asio::error::get_misc_category();
+}
+
+// Threads no runtime waits for any more: shutdown threads of runtimes dropped
+// without waiting for them, and helper workers retired after a blocking
+// section (a runtime that lives until the process exits never joins those).
+// Each is joined once it has ended: when the next one is handed over, or at
+// the latest when the process exits, before the static objects its work uses
+// (asio's error categories among them) are destroyed.
+class OrphanThreads {
  public:
-  static ShutdownThreads& get() {
-    static auto* threads = new ShutdownThreads();  // never destroyed: the exit handler uses it
+  static OrphanThreads& get() {
+    static auto* threads = new OrphanThreads();  // never destroyed: the exit handler uses it
     return *threads;
   }
 
@@ -84,16 +100,7 @@ class ShutdownThreads {
       threads_.erase(it, threads_.end());
       threads_.push_back({std::move(thread), std::move(done)});
       if (!exit_handler_) {
-        // Exit handlers run before the destructors of the static objects made
-        // before their registration.
-        // asio keeps categories of its own (its system category among them,
-        // used by every cancelled timer and socket operation).
-        (void)std::system_category();
-        (void)std::generic_category();
-        (void)asio::error::get_system_category();
-        (void)asio::error::get_netdb_category();
-        (void)asio::error::get_addrinfo_category();
-        (void)asio::error::get_misc_category();
+        make_error_categories();
         exit_handler_ = std::atexit([] { get().join_all(); }) == 0;
       }
     }
@@ -160,6 +167,38 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
       }
     }
     started->wait();
+  }
+
+  // For a runtime kept until the process exits, from the exit handler: no
+  // worker may run a step while static objects are destroyed (asio's error
+  // categories among them), so the workers and helpers are stopped and joined
+  // (a bounded wait: one that cannot leave is left running). No task is
+  // destroyed: their frames may hold objects already gone.
+  void stop_workers_at_exit() {
+    io_.stop();
+    {
+      std::lock_guard lk(bp_m_);
+      bp_stop_ = true;
+    }
+    bp_cv_.notify_all();
+    std::vector<std::thread> threads;
+    std::list<Helper> helpers;
+    {
+      std::lock_guard lk(thr_m_);
+      threads.swap(workers_);
+      helpers.swap(helpers_);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + kExitStopLimit;
+    const auto all_left = [&] {
+      return running_workers_.load() == 0 &&
+             std::all_of(helpers.begin(), helpers.end(), [](const Helper& h) { return h.done->load(); });
+    };
+    while (!all_left() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool left = all_left();
+    for (auto& t : threads) left ? t.join() : t.detach();
+    for (auto& h : helpers) left ? h.thread.join() : h.thread.detach();
   }
 
   // ---- tasks ----
@@ -285,7 +324,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
           self.reset();
           done->store(true);
         });
-        ShutdownThreads::get().add(std::move(thread), std::move(done));
+        OrphanThreads::get().add(std::move(thread), std::move(done));
         return;
       } catch (const std::exception& e) {
         KIVO_ERROR(kLogTarget, "Runtime {}: cannot start the shutdown thread: {}", name_, e.what());
@@ -298,12 +337,13 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  private:
   struct Helper {
     std::thread thread;
-    std::atomic<bool> done{false};
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   };
 
   void worker_main(std::latch& started) {
     set_current_thread_name(name_);
     tl_ctx = ThreadCtx{this, Flavor::MultiThread, true};
+    running_workers_.fetch_add(1);
     started.count_down();
     while (!io_.stopped()) {
       try {
@@ -313,30 +353,50 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
       }
     }
     tl_ctx = ThreadCtx{};
+    running_workers_.fetch_sub(1);
   }
 
   void helper_main(Helper& h) {
     set_current_thread_name(name_);
     tl_ctx = ThreadCtx{this, Flavor::MultiThread, true};
-    while (!io_.stopped()) {
+    bool retired = false;
+    while (!retired && !io_.stopped()) {
       try {
         io_.run_one_for(kHelperPoll);
       } catch (...) {
       }
       int r = retire_.load();
-      bool retired = false;
       while (r > 0 && !(retired = retire_.compare_exchange_weak(r, r - 1))) {
       }
-      if (retired) break;
     }
     tl_ctx = ThreadCtx{};
-    h.done.store(true);
+    if (retired && hand_over_retired(h)) return;  // `h` and this runtime are no longer ours to touch
+    h.done->store(true);
+  }
+
+  // A retired helper leaves the runtime's list for the orphan threads, which
+  // join it once it has ended, also when this runtime is never shut down.
+  // False once shutdown has taken the list: shutdown joins it then.
+  bool hand_over_retired(Helper& h) {
+    std::thread self;
+    std::shared_ptr<std::atomic<bool>> done;
+    {
+      std::lock_guard lk(thr_m_);
+      auto it = std::find_if(helpers_.begin(), helpers_.end(), [&](const Helper& e) { return &e == &h; });
+      if (it == helpers_.end()) return false;
+      self = std::move(it->thread);
+      done = std::move(it->done);
+      helpers_.erase(it);
+    }
+    OrphanThreads::get().add(std::move(self), done);
+    done->store(true);
+    return true;
   }
 
   void reap_helpers_locked(std::list<Helper>& out) {
     for (auto it = helpers_.begin(); it != helpers_.end();) {
       auto next = std::next(it);
-      if (it->done.load()) out.splice(out.end(), helpers_, it);
+      if (it->done->load()) out.splice(out.end(), helpers_, it);
       it = next;
     }
   }
@@ -420,6 +480,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   TaskCoreBase* reg_head_ = nullptr;
   bool closed_ = false;
 
+  static constexpr auto kExitStopLimit = std::chrono::seconds(2);
+  std::atomic<int> running_workers_{0};
   std::mutex thr_m_;
   std::vector<std::thread> workers_;
   std::list<Helper> helpers_;
@@ -713,6 +775,53 @@ Runtime& Runtime::operator=(Runtime&& o) noexcept {
     handle_ = std::move(o.handle_);
   }
   return *this;
+}
+
+namespace {
+
+// The runtimes kept until the process exits; the exit handler stops their
+// workers.
+class KeptRuntimes {
+ public:
+  static KeptRuntimes& get() {
+    static auto* kept = new KeptRuntimes();  // never destroyed: the exit handler uses it
+    return *kept;
+  }
+
+  void add(std::shared_ptr<detail::RuntimeCore> core) {
+    std::lock_guard lk(m_);
+    cores_.push_back(std::move(core));
+    if (!exit_handler_) {
+      detail::make_error_categories();
+      exit_handler_ = std::atexit([] { get().stop_all(); }) == 0;
+    }
+  }
+
+ private:
+  void stop_all() {
+    std::vector<std::shared_ptr<detail::RuntimeCore>> cores;
+    {
+      std::lock_guard lk(m_);
+      cores = cores_;
+    }
+    for (auto& c : cores) c->stop_workers_at_exit();
+  }
+
+  std::mutex m_;
+  std::vector<std::shared_ptr<detail::RuntimeCore>> cores_;
+  bool exit_handler_ = false;
+};
+
+}  // namespace
+
+Runtime& keep_until_exit(Runtime runtime) {
+  auto* kept = new Runtime(std::move(runtime));
+  kept->stop_workers_at_exit();
+  return *kept;
+}
+
+void Runtime::stop_workers_at_exit() const {
+  if (handle_.core_) KeptRuntimes::get().add(handle_.core_);
 }
 
 Runtime::~Runtime() { shutdown(true); }

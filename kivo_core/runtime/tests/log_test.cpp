@@ -43,12 +43,10 @@ TEST(LogTest, DisabledLevelsDoNotEvaluateArguments) {
 }
 
 TEST(LogTest, NoSinkMeansNothingIsEnabledAndLevelsComeFromNumbers) {
-  auto previous = set_sink(nullptr);
-  const Level previous_level = max_level();
-  set_max_level(Level::Trace);
-  EXPECT_FALSE(enabled(Level::Error));
-  set_max_level(previous_level);
-  set_sink(previous);
+  {
+    ScopedSink none(nullptr, Level::Trace);
+    EXPECT_FALSE(enabled(Level::Error));
+  }
   EXPECT_EQ(level_from_number(0), Level::Off);
   EXPECT_EQ(level_from_number(3), Level::Info);
   EXPECT_EQ(level_from_number(9), Level::Trace);
@@ -60,14 +58,14 @@ TEST(LogTest, TheSinkDecidesPerTarget) {
     void write(const Record&) override {}
     bool enabled(Level, std::string_view target) const override { return target == "a"; }
   };
-  auto previous = set_sink(std::make_shared<OnlyA>());
-  const Level previous_level = max_level();
-  set_max_level(Level::Info);
-  EXPECT_TRUE(enabled(Level::Info, "a"));
-  EXPECT_FALSE(enabled(Level::Info, "b"));
-  EXPECT_FALSE(enabled(Level::Debug, "a"));  // the level check comes first
-  set_max_level(previous_level);
-  set_sink(previous);
+  const auto previous = sink();
+  {
+    ScopedSink only_a(std::make_shared<OnlyA>(), Level::Info);
+    EXPECT_TRUE(enabled(Level::Info, "a"));
+    EXPECT_FALSE(enabled(Level::Info, "b"));
+    EXPECT_FALSE(enabled(Level::Debug, "a"));  // the level check comes first
+  }
+  EXPECT_EQ(sink(), previous);
   EXPECT_EQ(enabled(Level::Info, "a"), previous != nullptr && enabled(Level::Info));
 }
 

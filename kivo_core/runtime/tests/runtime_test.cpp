@@ -179,6 +179,68 @@ TEST(RuntimeTest, WorkerThreadsCarryTheRuntimeName) {
   EXPECT_EQ(n->value(), "subscription-hu");
 }
 
+Task<int> block_on_sleep_inside_worker() {
+  auto handle = Handle::try_current();
+  if (!handle) co_return -2;
+  auto r = handle->block_on(add_after_sleep(0, 0));  // really waits: a helper worker takes over meanwhile
+  co_return r.ok() ? r.value() : -3;
+}
+
+// Like the process-wide runtimes, this one is never shut down: the helper
+// worker of a finished blocking section must end (and be joined, which a
+// thread sanitizer run checks at exit) without the runtime's shutdown.
+TEST(RuntimeTest, HelperWorkerOfAFinishedBlockingSectionEndsWhileTheRuntimeLives) {
+  static const Runtime* forever = new Runtime(make_runtime(1, "kivo-forever"));
+  ASSERT_EQ(threads_named("kivo-forever"), 1);
+  for (int round = 0; round < 3; ++round) {
+    auto r = wait_for(forever->spawn(block_on_sleep_inside_worker()));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(r->value(), 42);
+  }
+  for (int i = 0; i < 500 && threads_named("kivo-forever") > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("kivo-forever"), 1);
+}
+
+// Made before the kept runtime's exit handler registers, so destroyed after
+// it runs: the static objects a worker's step may use. Its destructor watches
+// for steps that still run.
+struct StaticMadeEarlier {
+  std::atomic<bool> gone{false};
+  std::atomic<int> steps_after{0};
+  ~StaticMadeEarlier() {
+    gone = true;
+    std::this_thread::sleep_for(100ms);
+    if (steps_after.load() > 0) {
+      std::fputs("a worker ran a step during static destruction\n", stderr);
+      std::_Exit(3);
+    }
+  }
+};
+
+Task<void> tick_forever(StaticMadeEarlier* watched, std::atomic<bool>* ticking) {
+  for (;;) {
+    co_await sleep(1ms);
+    ticking->store(true);
+    if (watched->gone) ++watched->steps_after;
+  }
+}
+
+TEST(RuntimeExit, KeptRuntimeRunsNoStepDuringStaticDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static StaticMadeEarlier watched;
+        static std::atomic<bool> ticking{false};
+        auto built = Runtime::multi_thread({.thread_name = "kivo-kept", .worker_threads = 2});
+        if (!built.ok()) std::_Exit(4);
+        auto& kept = keep_until_exit(std::move(built).value());
+        for (int i = 0; i < 4; ++i) (void)kept.spawn(tick_forever(&watched, &ticking));
+        while (!ticking) std::this_thread::sleep_for(1ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 Task<std::string> names_here_and_on_a_worker() {
   std::string here = current_thread_name();
   auto h = spawn(worker_name());

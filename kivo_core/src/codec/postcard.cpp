@@ -2,27 +2,14 @@
 
 namespace kivo_core::codec {
 
-std::string_view to_string(PostcardError e) noexcept {
-  static constexpr std::string_view kTexts[] = {
-      "This is a feature that PostCard will never implement",
-      "This is a feature that Postcard intends to support, but does not yet",
-      "The serialize buffer is full",
-      "The length of a sequence must be known",
-      "Hit the end of buffer, expected more data",
-      "Found a varint that didn't terminate. Is the usize too big for this platform?",
-      "Found a bool that wasn't 0 or 1",
-      "Found an invalid unicode char",
-      "Tried to parse invalid utf-8",
-      "Found an Option discriminant that wasn't 0 or 1",
-      "Found an enum discriminant that was > u32::max_value()",
-      "The original data was not well encoded",
-      "Bad CRC while deserializing",
-      "Serde Serialization Error",
-      "Serde Deserialization Error",
-      "Error while processing `collect_str` during serialization",
-  };
-  const auto v = static_cast<std::uint8_t>(e);
-  return v < std::size(kTexts) ? kTexts[v] : "Unknown postcard error";
-}
+namespace {
+#define KIVO_ERROR_ENUM_TYPE PostcardError
+#define KIVO_ERROR_DEF "kivo_core/codec/postcard_error.def"
+#include "kivo_core/error_def/enum_texts.inc"
+#undef KIVO_ERROR_DEF
+#undef KIVO_ERROR_ENUM_TYPE
+}  // namespace
+
+std::string_view to_string(PostcardError e) noexcept { return text_of(e).value_or("Unknown postcard error"); }
 
 }  // namespace kivo_core::codec

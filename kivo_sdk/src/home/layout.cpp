@@ -3,11 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
-#include <mutex>
 #include <vector>
 
+#include "kivo_sdk/home/home_env.hpp"
 #include "storage_errors.hpp"
 
 namespace kivo_sdk {
@@ -41,23 +40,9 @@ std::optional<std::string> passwd_home() {
   return std::string(found->pw_dir);
 }
 
-std::mutex& override_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<fs::path>& home_override() {
-  static std::optional<fs::path> home;
-  return home;
-}
-
 fs::path home_directory() {
-  {
-    std::lock_guard lock(override_mutex());
-    if (home_override()) return *home_override();
-  }
-  const char* env = std::getenv("HOME");
-  if (env && *env) return choose_home_directory(env, std::nullopt);
+  const auto env = home_env();
+  if (env && !env->empty()) return choose_home_directory(*env, std::nullopt);
   const auto pw = passwd_home();
   return choose_home_directory(std::nullopt, pw ? std::optional<std::string_view>(*pw) : std::nullopt);
 }
@@ -72,11 +57,6 @@ fs::path choose_home_directory(std::optional<std::string_view> env_home, std::op
   if (env_home && !env_home->empty()) return fs::path(*env_home);
   if (passwd_home && !passwd_home->empty()) return fs::path(*passwd_home);
   return fs::path(".");
-}
-
-void set_home_directory_override(std::optional<fs::path> home) {
-  std::lock_guard lock(override_mutex());
-  home_override() = std::move(home);
 }
 
 fs::path sdk_home() { return home_directory() / ".kivo" / "sdk"; }

@@ -20,8 +20,8 @@ const kivo::rt::Runtime& hub_background_runtime() {
       std::fputs("Failed to create background runtime for SubscriptionHub\n", stderr);
       std::abort();
     }
-    // Lives as long as the process: never shut down.
-    return new kivo::rt::Runtime(std::move(made).value());
+    // Lives as long as the process: never shut down (its workers stop at exit).
+    return &kivo::rt::keep_until_exit(std::move(made).value());
   }();
   return *runtime;
 }
@@ -158,44 +158,69 @@ std::optional<VirtualResourceInfo> Hub::virtual_resource(std::string_view sn, st
   return VirtualResourceInfo{e->path, e->schema_id, e->access, e->internal, e->global};
 }
 
-std::vector<TopicSummary> Hub::available_virtual_topics(std::string_view sn, bool include_internal) const {
-  std::vector<TopicSummary> out;
+template <class Summary, class Make>
+std::vector<Summary> Hub::virtual_summaries(std::string_view caller, std::string_view sn, bool include_internal,
+                                            VirtualEntryFilter keep, Make make) const {
+  std::vector<Summary> out;
   std::shared_lock lock(registry_m_);
   auto it = registry_.find(std::string(sn));
   if (it == registry_.end()) {
-    KIVO_WARN(kHubLogTarget, "available_virtual_topics: device '{}' not registered", sn);
+    KIVO_WARN(kHubLogTarget, "{}: device '{}' not registered", caller, sn);
     return out;
   }
   const auto& d = *it->second;
   const auto table = table_of(d.device_class);
   for (const auto& e : table) {
-    if (!virtual_topic_filter(e, include_internal, d.real_resources, table)) continue;
-    out.push_back(TopicSummary{e.path, e.schema_id, e.is_subscribable(), e.supports(ResourceAccess::Publish),
-                               e.global, 0});
+    if (!keep(e, include_internal, d.real_resources, table)) continue;
+    out.push_back(make(e));
   }
   return out;
+}
+
+std::vector<TopicSummary> Hub::available_virtual_topics(std::string_view sn, bool include_internal) const {
+  return virtual_summaries<TopicSummary>(
+      "available_virtual_topics", sn, include_internal, virtual_topic_filter, [](const VirtualResourceSpec& e) {
+        return TopicSummary{e.path, e.schema_id, e.is_subscribable(), e.supports(ResourceAccess::Publish), e.global, 0};
+      });
 }
 
 std::vector<ResourceSummary> Hub::available_virtual_resources(std::string_view sn, bool include_internal) const {
-  std::vector<ResourceSummary> out;
-  std::shared_lock lock(registry_m_);
-  auto it = registry_.find(std::string(sn));
-  if (it == registry_.end()) {
-    KIVO_WARN(kHubLogTarget, "available_virtual_resources: device '{}' not registered", sn);
-    return out;
-  }
-  const auto& d = *it->second;
-  const auto table = table_of(d.device_class);
-  for (const auto& e : table) {
-    if (!virtual_resource_filter(e, include_internal, d.real_resources, table)) continue;
-    out.push_back(ResourceSummary{e.path, e.schema_id, e.supports(ResourceAccess::Get),
-                                  e.supports(ResourceAccess::Set), e.supports(ResourceAccess::Subscribe),
-                                  e.supports(ResourceAccess::Publish), e.supports(ResourceAccess::Execute), 0});
-  }
-  return out;
+  return virtual_summaries<ResourceSummary>(
+      "available_virtual_resources", sn, include_internal, virtual_resource_filter, [](const VirtualResourceSpec& e) {
+        return ResourceSummary{e.path,
+                               e.schema_id,
+                               e.supports(ResourceAccess::Get),
+                               e.supports(ResourceAccess::Set),
+                               e.supports(ResourceAccess::Subscribe),
+                               e.supports(ResourceAccess::Publish),
+                               e.supports(ResourceAccess::Execute),
+                               0};
+      });
 }
 
 // ---- removal -----------------------------------------------------------------------------------
+
+namespace {
+
+// Takes every record of device `sn` out of `table`: each is marked
+// disconnected and its forwarder aborted, then `stop(path, record)` finishes
+// it before it is erased.
+template <class Records, class Stop>
+void drop_device_records(Records& table, std::string_view sn, Stop stop) {
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->first.first != sn) {
+      ++it;
+      continue;
+    }
+    auto& rec = *it->second;
+    rec.disconnected->exchange(true);
+    rec.forwarder.abort();
+    stop(it->first.second, rec);
+    it = table.erase(it);
+  }
+}
+
+}  // namespace
 
 void Hub::unregister_device(std::string_view sn) {
   {
@@ -210,34 +235,17 @@ void Hub::unregister_device(std::string_view sn) {
   }
   {
     std::unique_lock lock(real_m_);
-    for (auto it = real_.begin(); it != real_.end();) {
-      if (it->first.first != sn) {
-        ++it;
-        continue;
-      }
-      auto& rec = *it->second;
-      rec.disconnected->exchange(true);
-      rec.forwarder.abort();
-      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
-                 it->first.second, sn, rec.stream_id);
-      it = real_.erase(it);
-    }
+    drop_device_records(real_, sn, [sn](const std::string& path, RealSubscription& rec) {
+      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})", path,
+                 sn, rec.stream_id);
+    });
   }
   {
     std::unique_lock lock(virtual_m_);
-    for (auto it = virtual_.begin(); it != virtual_.end();) {
-      if (it->first.first != sn) {
-        ++it;
-        continue;
-      }
-      auto& rec = *it->second;
-      rec.disconnected->exchange(true);
-      rec.forwarder.abort();
+    drop_device_records(virtual_, sn, [sn](const std::string& path, VirtualSubscription& rec) {
       for (auto& t : rec.tasks) t.abort();
-      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
-                 it->first.second, sn);
-      it = virtual_.erase(it);
-    }
+      KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'", path, sn);
+    });
   }
 }
 

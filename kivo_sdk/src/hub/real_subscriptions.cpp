@@ -135,21 +135,25 @@ void Hub::release_real(std::string_view sn, std::string_view topic) {
   std::unique_lock lock(real_m_);
   auto it = real_.find(Key{std::string(sn), std::string(topic)});
   if (it == real_.end()) return;
-  auto& rec = *it->second;
-  const auto previous = rec.ref_count.fetch_sub(1);
-  if (previous == 0) {
-    rec.ref_count.fetch_add(1);
-    KIVO_WARN(kHubLogTarget, "Attempted to release subscription for '{}' on device '{}' with ref_count already 0",
-              topic, sn);
-    return;
-  }
-  KIVO_DEBUG(kHubLogTarget, "Releasing subscription for '{}' on device '{}' (ref_count: {} -> {})", topic, sn,
-             previous, previous - 1);
-  if (previous != 1) return;
+  if (!drop_reference(it->second->ref_count, "", topic, sn)) return;
   KIVO_DEBUG(kHubLogTarget, "Cleaning up subscription for topic '{}' on device '{}'", topic, sn);
   removed = std::move(it->second);
   real_.erase(it);
   removed->forwarder.abort();
+}
+
+bool drop_reference(std::atomic<std::uint64_t>& ref_count, std::string_view kind, std::string_view path,
+                    std::string_view device) {
+  const auto previous = ref_count.fetch_sub(1);
+  if (previous == 0) {
+    ref_count.fetch_add(1);
+    KIVO_WARN(kHubLogTarget, "Attempted to release {}subscription for '{}' on device '{}' with ref_count already 0",
+              kind, path, device);
+    return false;
+  }
+  KIVO_DEBUG(kHubLogTarget, "Releasing {}subscription for '{}' on device '{}' (ref_count: {} -> {})", kind, path,
+             device, previous, previous - 1);
+  return previous == 1;
 }
 
 std::optional<Hub::RealState> Hub::real_subscription(std::string_view sn, std::string_view topic) const {

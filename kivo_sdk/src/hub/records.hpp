@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,12 @@
 #include "kivo_sdk/hub/hub.hpp"
 
 namespace kivo_sdk::hub {
+
+// Drops one reference to a shared record; true when it was the last one. A
+// count already at zero stays there (and is logged). `kind` names the record
+// in the log: "" or "virtual ".
+bool drop_reference(std::atomic<std::uint64_t>& ref_count, std::string_view kind, std::string_view path,
+                    std::string_view device);
 
 struct Hub::RegisteredDevice {
   PathSet real_topics;

@@ -353,16 +353,7 @@ void Hub::release_virtual(std::string_view device, std::string_view path) {
       return;
     }
     auto& rec = *it->second;
-    const auto previous = rec.ref_count.fetch_sub(1);
-    if (previous == 0) {
-      rec.ref_count.fetch_add(1);
-      KIVO_WARN(kHubLogTarget, "Attempted to release virtual subscription for '{}' on device '{}' with ref_count already 0",
-                path, device);
-      return;
-    }
-    KIVO_DEBUG(kHubLogTarget, "Releasing virtual subscription for '{}' on device '{}' (ref_count: {} -> {})", path,
-               device, previous, previous - 1);
-    if (previous != 1) return;
+    if (!drop_reference(rec.ref_count, "virtual ", path, device)) return;
     KIVO_DEBUG(kHubLogTarget, "Cleaning up virtual subscription for '{}' on device '{}'", path, device);
     dependencies = rec.dependency_refs;
     contributions = rec.contributions;

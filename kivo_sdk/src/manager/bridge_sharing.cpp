@@ -96,11 +96,8 @@ rt::Task<void> node_token_task(rt::oneshot::Sender<std::uint32_t> result, std::s
     co_return;  // the dropped sender reports the failure
   }
   SharedSession session = std::move(opened).value();
-  std::uint32_t highest = 0;
-  for (const auto n : node_priorities(co_await liveliness_keys(session, keys::node_wildcard(key)))) {
-    highest = std::max(highest, n);
-  }
-  const std::uint32_t priority = highest + 1;
+  auto found = co_await liveliness_keys(session, keys::node_wildcard(key));
+  const std::uint32_t priority = next_node_priority(node_priorities(found));
   auto token = session->liveliness().declare_token(keys::node(key, priority));
   if (!token.ok()) {
     KIVO_WARN(kLogTarget, "Failed to declare @node token: {}", token.error().message);

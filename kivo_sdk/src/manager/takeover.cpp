@@ -1,6 +1,7 @@
 #include "takeover.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_rt/log.hpp"
@@ -14,6 +15,13 @@ std::string BridgeDownContext::key() const { return kivo_client::key_segment(ser
 
 std::optional<std::uint32_t> parse_node_token_key(std::string_view key) {
   return kivo_client::zenoh_keys::parse_node_id(key);
+}
+
+std::uint32_t next_node_priority(const std::vector<std::uint32_t>& live) {
+  std::uint32_t highest = 0;
+  for (const auto n : live) highest = std::max(highest, n);
+  if (highest == std::numeric_limits<std::uint32_t>::max()) return highest;
+  return highest + 1;
 }
 
 std::uint32_t takeover_rank(std::vector<std::uint32_t> priorities, std::uint32_t own) {

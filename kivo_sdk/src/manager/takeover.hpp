@@ -43,6 +43,12 @@ struct BridgeDownContext {
 // 32-bit decimal (digits, one optional leading '+'); none for any other key.
 std::optional<std::uint32_t> parse_node_token_key(std::string_view key);
 
+// The priority a new node token takes: 1 + the highest live one (1 when none
+// lives). At the top of the range it stays 4294967295, sharing the number
+// (and so the rank) of the highest token instead of wrapping to 0 below
+// every older token.
+std::uint32_t next_node_priority(const std::vector<std::uint32_t>& live);
+
 // The 0-based position of `own` among the sorted priorities (its first equal
 // entry); 0 when it is not among them.
 std::uint32_t takeover_rank(std::vector<std::uint32_t> priorities, std::uint32_t own);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kivo_testing/wait.hpp"
+#include "kivo_sdk/home/home_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo_sdk::error_code_log {
@@ -35,7 +36,7 @@ TEST(ErrorCodeLog, PathsUnderTheLogFolder) {
   EXPECT_EQ(p.log_file, "/x/logs/error_codes.log");
   EXPECT_EQ(p.lock_file, "/x/logs/error_codes.log.lock");
   EXPECT_EQ(p.rotated_file, "/x/logs/error_codes.log.1");
-  kivo_sdk::testing::ScopedEnv home("HOME", "/home/someone");
+  kivo_sdk::ScopedHomeEnv home("/home/someone");
   EXPECT_EQ(default_paths().log_file, "/home/someone/.kivo/logs/error_codes.log");
 }
 

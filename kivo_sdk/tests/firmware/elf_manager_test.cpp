@@ -8,6 +8,7 @@
 
 #include "firmware/loopback_http_server.hpp"
 #include "kivo_sdk/firmware/http_get.hpp"
+#include "kivo_sdk/home/home_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo_sdk::firmware {
@@ -178,7 +179,7 @@ TEST(ElfManager, UnreachableServiceIsANetworkError) {
 
 TEST(ElfManager, CacheLiesUnderTheHomeDirectory) {
   TempDir home;
-  kivo_sdk::testing::ScopedEnv env("HOME", home.path().string());
+  kivo_sdk::ScopedHomeEnv env(home.path().string());
   ElfManager manager;
   EXPECT_EQ(manager.cache_dir(), home.path() / ".kivo" / "elf");
   EXPECT_TRUE(fs::is_directory(home.path() / ".kivo" / "elf"));

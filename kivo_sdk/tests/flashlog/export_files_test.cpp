@@ -12,6 +12,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_sdk/flashlog/export.hpp"
 #include "kivo_sdk/flashlog/wire.hpp"
+#include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/log/log_paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,7 +140,7 @@ TEST(FlashExportFiles, HeadFailures) {
 }
 
 TEST(FlashExportFiles, WithoutAHomeDirectoryTheDefaultDirectoryIsAnError) {
-  kivo_sdk::testing::ScopedEnv home("HOME", std::nullopt);
+  kivo_sdk::ScopedHomeEnv home(std::nullopt);
   if (kivo_sdk::log::default_log_dir()) GTEST_SKIP() << "the password database names a home directory";
   ScriptedDevice dev;
   auto r = export_flash_logs(dev, std::nullopt);
@@ -150,7 +151,7 @@ TEST(FlashExportFiles, WithoutAHomeDirectoryTheDefaultDirectoryIsAnError) {
 
 TEST(FlashExportFiles, TheDefaultDirectoryIsTheSdkLogDirectory) {
   TempDir home;
-  kivo_sdk::testing::ScopedEnv env("HOME", home.path().string());
+  kivo_sdk::ScopedHomeEnv env(home.path().string());
   ScriptedDevice dev;
   dev.head = head_bytes(0);
   auto r = export_flash_logs(dev, std::nullopt);

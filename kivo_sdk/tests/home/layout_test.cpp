@@ -33,10 +33,10 @@ TEST(HomeDirectory, TreeFollowsHome) {
   EXPECT_TRUE(sdk_logs_dir().enabled);
 }
 
-TEST(HomeDirectory, GivenHomeTakesPrecedenceUntilCleared) {
+TEST(HomeDirectory, GivenHomeTakesPrecedenceWhileItLives) {
   const fs::path env_home = sdk_home();
   {
-    ExplicitHome home;
+    TempHome home;
     EXPECT_EQ(sdk_home(), home.sdk());
     EXPECT_EQ(users_dir(), home.users());
     EXPECT_EQ(user_params_file("u_1", "S1").value(), home.users() / "u_1" / "params" / "S1.toml");

@@ -14,6 +14,7 @@
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_testing/wait.hpp"
 #include "support/emulated_device.hpp"
+#include "support/pass_through.hpp"
 #include "support/stream_device.hpp"
 
 namespace kivo_sdk::hub {
@@ -32,17 +33,7 @@ constexpr std::uint8_t kClass = 201;       // a class of the tests' own
 constexpr std::uint8_t kOtherClass = 202;  // offers the path, but not as global
 constexpr std::uint16_t kFrames = 0x8004;
 
-kivo::rt::Task<void> pass_through(StreamReceiver in, StreamSender out) {
-  for (;;) {
-    auto next = in.recv();
-    auto got = co_await next;
-    if (got.ok()) {
-      (void)out.send(std::move(got).value());
-      continue;
-    }
-    if (got.error().is_closed()) co_return;
-  }
-}
+using test_support::pass_through;
 
 kivo::Result<StreamReceiver, SdkError> passing(StreamReceiver primary, SdkParamStore::Ptr, DependencyValues,
                                                kivo::rt::Handle runtime) {

@@ -12,6 +12,7 @@
 #include "kivo_testing/wait.hpp"
 #include "storage_test_util.hpp"
 #include "support/emulated_device.hpp"
+#include "support/pass_through.hpp"
 #include "support/stream_device.hpp"
 
 namespace kivo_sdk::hub {
@@ -27,18 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t kGet = 1, kSub = 4;
 constexpr std::uint8_t kClass = 200;  // a class of the tests' own
 
-// Copies its primary input to its output.
-kivo::rt::Task<void> pass_through(StreamReceiver in, StreamSender out) {
-  for (;;) {
-    auto next = in.recv();
-    auto got = co_await next;
-    if (got.ok()) {
-      (void)out.send(std::move(got).value());
-      continue;
-    }
-    if (got.error().is_closed()) co_return;
-  }
-}
+using test_support::pass_through;
 
 // What the handlers of one test saw.
 struct Calls {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kivo_testing/child_process.hpp"
+#include "kivo_testing/rerun.hpp"
 #include "kivo_testing/wait.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/log/log_output.hpp"
@@ -105,9 +106,9 @@ TEST(DeviceLogFile, AnUnopenablePathIsReportedOnceAndRemembered) {
 }
 
 TEST(DeviceLogFile, ANewDaysPathSwitchesFiles) {
+  if (!kivo_testing::in_child_with_env({"TZ=UTC0"})) return;
   ScopedCapture cap(Level::Trace);
   TempDir dir;
-  kivo_sdk::testing::ScopedEnv tz("TZ", "UTC0");
   const auto day1 = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 23h;
   const auto p1 = device_log_path(dir.path(), day1);
   const auto p2 = device_log_path(dir.path(), day1 + 2h);

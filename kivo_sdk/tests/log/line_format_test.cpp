@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "kivo_testing/rerun.hpp"
 
 namespace kivo_sdk::log {
 namespace {
@@ -13,12 +13,12 @@ using namespace std::chrono;
 const SystemTime kT = sys_days(year(2026) / January / 31) + hours(12) + minutes(5) + seconds(9) + milliseconds(870);
 
 TEST(SdkLogLine, HasTheFixedShapeInLocalTime) {
-  kivo_sdk::testing::ScopedEnv tz("TZ", "XYZ-2");  // two hours east of UTC, no tz data needed
+  if (!kivo_testing::in_child_with_env({"TZ=XYZ-2"})) return;  // two hours east of UTC, no tz data needed
   EXPECT_EQ(sdk_log_line(Level::Warn, "x", kT), "[2026-01-31T14:05:09 WARN  kivo_sdk] x\n");
 }
 
 TEST(SdkLogLine, PadsEveryLevelNameToFiveCharacters) {
-  kivo_sdk::testing::ScopedEnv tz("TZ", "UTC0");
+  if (!kivo_testing::in_child_with_env({"TZ=UTC0"})) return;
   struct Case {
     Level level;
     const char* line;
@@ -34,7 +34,7 @@ TEST(SdkLogLine, PadsEveryLevelNameToFiveCharacters) {
 }
 
 TEST(SdkLogLine, KeepsTheMessageUnchanged) {
-  kivo_sdk::testing::ScopedEnv tz("TZ", "UTC0");
+  if (!kivo_testing::in_child_with_env({"TZ=UTC0"})) return;
   EXPECT_EQ(sdk_log_line(Level::Info, "a {} b\tc", kT), "[2026-01-31T12:05:09 INFO  kivo_sdk] a {} b\tc\n");
 }
 

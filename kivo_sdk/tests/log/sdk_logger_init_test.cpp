@@ -41,11 +41,10 @@ TEST(SdkLoggerInit, InstallsTheFileLoggerAndCleansOldFiles) {
   }
   for (int d = 1; d <= 3; ++d) write_file(logs / fmt::format("device_2020-01-{:02}.bin", d), "");
 
-  kivo_sdk::testing::ScopedEnv no_filter("KIVO_LOG", std::nullopt);
   {
     kivo_testing::ChildProcess child(
         "/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=SdkLoggerInit.DISABLED_Child"},
-        {"HOME=" + home.path().string()});
+        {"HOME=" + home.path().string(), "KIVO_LOG"});
     ASSERT_EQ(child.wait_exit(), 0);
   }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "kivo_testing/wait.hpp"
+#include "kivo_testing/rerun.hpp"
 #include "log/fake_output.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,7 +168,7 @@ TEST(SdkLogger, FlushReturnsOnceEarlierLinesAreInTheFile) {
 }
 
 TEST(SdkLogger, AppendsToTheDaysFile) {
-  kivo_sdk::testing::ScopedEnv tz("TZ", "UTC0");
+  if (!kivo_testing::in_child_with_env({"TZ=UTC0"})) return;
   TempDir dir;
   const auto day = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::hours(12);
   for (const char* text : {"one", "two"}) {
@@ -225,16 +226,14 @@ TEST(SdkLogger, NoiseFilterOnlyWithoutTheFilterVariable) {
 
 TEST(SdkLogger, ServesTheLoggingFacade) {
   Fixture f(config({}, 3));
-  auto previous = kivo::log::set_sink(f.session->logger());
-  const auto previous_level = kivo::log::max_level();
-  kivo::log::set_max_level(f.session->logger()->filter().max_level());
-  KIVO_INFO("kivo_sdk::manager", "through the facade {}", 42);
-  KIVO_DEBUG("kivo_sdk::manager", "not admitted");
-  EXPECT_TRUE(kivo::log::enabled(Level::Info, "kivo_sdk::log::param_log"));
-  EXPECT_FALSE(kivo::log::enabled(Level::Info, "zenoh_link"));
-  EXPECT_FALSE(kivo::log::enabled(Level::Debug, "kivo_sdk::manager"));
-  kivo::log::set_max_level(previous_level);
-  kivo::log::set_sink(std::move(previous));
+  {
+    kivo::log::ScopedSink facade(f.session->logger(), f.session->logger()->filter().max_level());
+    KIVO_INFO("kivo_sdk::manager", "through the facade {}", 42);
+    KIVO_DEBUG("kivo_sdk::manager", "not admitted");
+    EXPECT_TRUE(kivo::log::enabled(Level::Info, "kivo_sdk::log::param_log"));
+    EXPECT_FALSE(kivo::log::enabled(Level::Info, "zenoh_link"));
+    EXPECT_FALSE(kivo::log::enabled(Level::Debug, "kivo_sdk::manager"));
+  }
   ASSERT_TRUE(f.session->flush_pending(30s));
   EXPECT_NE(f.file().find("INFO  kivo_sdk] through the facade 42\n"), std::string::npos);
   EXPECT_EQ(f.file().find("not admitted"), std::string::npos);

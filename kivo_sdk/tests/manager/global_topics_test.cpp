@@ -7,6 +7,7 @@
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_testing/wait.hpp"
 #include "manager/manager_fixture.hpp"
+#include "support/pass_through.hpp"
 #include "support/stream_device.hpp"
 
 namespace kivo_sdk::manager::testing {
@@ -42,17 +43,7 @@ TEST_F(ManagerTest, AGlobalTopicNoDeviceOffersIsNotFound) {
             1u);
 }
 
-kivo::rt::Task<void> pass_through(StreamReceiver in, kivo_client::stream::StreamSender out) {
-  for (;;) {
-    auto next = in.recv();
-    auto got = co_await next;
-    if (got.ok()) {
-      (void)out.send(std::move(got).value());
-      continue;
-    }
-    if (got.error().is_closed()) co_return;
-  }
-}
+using test_support::pass_through;
 
 // Through the real hub over a table of the test's own: the merged stream,
 // its schema, and its reference given back on close.

@@ -39,7 +39,7 @@ class ManagerTest : public ::testing::Test {
     return kivo_sdk::testing::hand_client(hand, {}, std::move(sn));
   }
 
-  kivo_sdk::testing::ExplicitHome home_;
+  kivo_sdk::testing::TempHome home_;
   kivo::rt::Runtime runtime_;
   std::shared_ptr<ScriptedClient> client_;
   std::shared_ptr<kivo_sdk::testing::MemoryHub> hub_;

@@ -45,6 +45,22 @@ TEST(NodeTokenKey, ParsesOnlyFourSegmentsWithAnUnsigned32BitNumber) {
   for (const auto& c : cases) EXPECT_EQ(parse_node_token_key(c.key), c.want) << c.key;
 }
 
+TEST(NodePriority, IsOneMoreThanTheHighestLiveOneAndStaysAtTheTop) {
+  constexpr auto kTop = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    std::vector<std::uint32_t> live;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {{}, 1},
+      {{1}, 2},
+      {{3, 9, 2}, 10},
+      {{kTop - 1}, kTop},
+      {{5, kTop, 7}, kTop},  // no wrap to 0, which would rank below every older token
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_node_priority(c.live), c.want) << "among " << c.live.size();
+}
+
 TEST(TakeoverRank, IsThePositionOfTheFirstEqualPriorityInAscendingOrder) {
   struct Case {
     std::vector<std::uint32_t> live;

@@ -17,7 +17,7 @@ namespace kivo_sdk::manager::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using kivo_sdk::testing::ExplicitHome;
+using kivo_sdk::testing::TempHome;
 using kivo_sdk::testing::read_text;
 using kivo_sdk::testing::write_text;
 
@@ -100,7 +100,7 @@ class UsersOnEmulator : public ::testing::Test {
     return u.ok() ? *u : UserInfo{};
   }
 
-  ExplicitHome home_;
+  TempHome home_;
   kivo::rt::Runtime runtime_;
   kivo_client::ClientManager client_;
   std::shared_ptr<kivo_sdk::testing::MemoryHub> hub_ = std::make_shared<kivo_sdk::testing::MemoryHub>();

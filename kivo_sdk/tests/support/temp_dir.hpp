@@ -1,14 +1,12 @@
 // A fresh directory under the system's temporary folder, removed with its
-// contents when the object goes; and a scoped environment variable.
+// contents when the object goes.
 #pragma once
 
 #include <stdlib.h>
-#include <time.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -44,30 +42,5 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
-
-// Sets (or unsets, with nullopt) an environment variable for its lifetime;
-// for TZ it also re-reads the time zone.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = std::string(old);
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-    if (name_ == "TZ") ::tzset();
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace kivo_sdk::testing

@@ -27,7 +27,7 @@ class UserOps : public ::testing::Test {
   }
   std::string file_text() const { return read_text(home.users() / "registry.toml"); }
 
-  ExplicitHome home;
+  TempHome home;
 };
 
 TEST_F(UserOps, CreateGivesANewUserThatIsNotCurrent) {

@@ -162,6 +162,21 @@ struct Device::Impl {
   void on_serial(std::span<const std::uint8_t> bytes, Clock::time_point now);
   void parse_serial(bool idle);
   void handle(const Peer& from, const proto::WireFrame& f);
+  // One handler per message family; handle() finds it in a table by the
+  // message type and checks the session first for those that need one.
+  struct Request;
+  void on_discover(const Request& q);
+  void on_hello(const Request& q);
+  void on_stream_data(const Request& q);
+  void on_heartbeat(const Request& q);
+  void on_disconnect(const Request& q);
+  void on_page(const Request& q);
+  void on_time_sync(const Request& q);
+  void on_time_apply(const Request& q);
+  void on_get(const Request& q);
+  void on_set(const Request& q);
+  void on_stream_open(const Request& q);
+  void on_cancel(const Request& q);
   void run_timers(Clock::time_point now);
   Clock::time_point next_deadline(Clock::time_point now) const;
   void generate(StreamRt& s);

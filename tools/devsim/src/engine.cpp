@@ -359,344 +359,393 @@ std::optional<T> request_body(const Reply& r, std::span<const std::uint8_t> payl
 
 }  // namespace
 
+// One handler per message family, found by the request's type. A request
+// that needs the session is answered with the session's status instead when
+// it names none or another one; responses and unknown types are only recorded.
+struct Device::Impl::Request {
+  const Peer& from;
+  const proto::WireHeader& h;
+  std::span<const std::uint8_t> payload;
+  const Reply& reply;
+  Clock::time_point now;
+};
+
+namespace {
+
+struct Route {
+  std::uint8_t type;
+  void (Device::Impl::*handler)(const Device::Impl::Request&);
+  bool needs_session;
+};
+
+constexpr Route kRoutes[] = {
+    {msg::kDiscover, &Device::Impl::on_discover, false},
+    {msg::kHello, &Device::Impl::on_hello, false},
+    {msg::kStreamData, &Device::Impl::on_stream_data, false},
+    {msg::kStreamFragment, &Device::Impl::on_stream_data, false},
+    {msg::kHeartbeat, &Device::Impl::on_heartbeat, true},
+    {msg::kDisconnect, &Device::Impl::on_disconnect, true},
+    {msg::kNodeTypePage, &Device::Impl::on_page, true},
+    {msg::kNodeListPage, &Device::Impl::on_page, true},
+    {msg::kTimeSync, &Device::Impl::on_time_sync, true},
+    {msg::kTimeApply, &Device::Impl::on_time_apply, true},
+    {msg::kGet, &Device::Impl::on_get, true},
+    {msg::kSet, &Device::Impl::on_set, true},
+    {msg::kPub, &Device::Impl::on_stream_open, true},
+    {msg::kSub, &Device::Impl::on_stream_open, true},
+    {msg::kCancel, &Device::Impl::on_cancel, true},
+};
+
+}  // namespace
+
 void Device::Impl::handle(const Peer& from, const proto::WireFrame& f) {
   const proto::WireHeader& h = f.header;
-  const auto payload = f.payload();
   const Reply reply{*this, from, h};
-  const auto now = Clock::now();
+  const Request q{from, h, f.payload(), reply, Clock::now()};
+  const auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                  [&](const Route& r) { return r.type == h.msg_type; });
+  if (route == std::end(kRoutes)) return;
+  if (route->needs_session) {
+    if (!session || h.session_id != session->id) {
+      if (expired_id && h.session_id == *expired_id) reply.status(StatusCode::SessionExpired);
+      else if (!session) reply.status(StatusCode::SessionNotFound);
+      else reply.status(StatusCode::InvalidSession);
+      return;
+    }
+    session->last_rx = q.now;
+  }
+  (this->*route->handler)(q);
+}
 
-  if (h.msg_type == msg::kDiscover) {
-    auto body = proto::decode_body<proto::DiscoverReqBody>(payload);
-    proto::DiscoverRespBody r{};
-    r.model = opt.profile.device_type;
-    r.fw_version = {opt.profile.firmware.major, opt.profile.firmware.minor, opt.profile.firmware.patch};
-    std::copy(opt.profile.serial_number.begin(), opt.profile.serial_number.end(), r.serial_number.begin());
-    Peer to = from;
-    if (from.link != LinkKind::Pty && udp_fd >= 0) {
-      r.port = ntohs(udp_addr.sin_port);
-      in_addr ip = udp_addr.sin_addr;
-      if (ip.s_addr == INADDR_ANY) {
-        // The address the requester reaches us on.
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        socklen_t len = sizeof(local);
-        if (s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&from.addr), sizeof(from.addr)) == 0 &&
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-          ip = local.sin_addr;
-        }
-        if (s >= 0) ::close(s);
+// DISCOVER: the device's identity, answered to the reply port when one is given.
+void Device::Impl::on_discover(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  auto body = proto::decode_body<proto::DiscoverReqBody>(payload);
+  proto::DiscoverRespBody r{};
+  r.model = opt.profile.device_type;
+  r.fw_version = {opt.profile.firmware.major, opt.profile.firmware.minor, opt.profile.firmware.patch};
+  std::copy(opt.profile.serial_number.begin(), opt.profile.serial_number.end(), r.serial_number.begin());
+  Peer to = from;
+  if (from.link != LinkKind::Pty && udp_fd >= 0) {
+    r.port = ntohs(udp_addr.sin_port);
+    in_addr ip = udp_addr.sin_addr;
+    if (ip.s_addr == INADDR_ANY) {
+      // The address the requester reaches us on.
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in local{};
+      socklen_t len = sizeof(local);
+      if (s >= 0 && ::connect(s, reinterpret_cast<const sockaddr*>(&from.addr), sizeof(from.addr)) == 0 &&
+          ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        ip = local.sin_addr;
       }
-      std::memcpy(r.ip.data(), &ip.s_addr, 4);
+      if (s >= 0) ::close(s);
     }
-    if (body && body->reply_port != 0 && from.link != LinkKind::Pty) to.addr.sin_port = htons(body->reply_port);
-    const auto bytes = body_bytes(r);
-    Reply{*this, to, h}.send(body ? StatusCode::Success : StatusCode::DeserializeFailed,
-                             body ? std::span<const std::uint8_t>(bytes) : std::span<const std::uint8_t>{}, 0, 0u);
+    std::memcpy(r.ip.data(), &ip.s_addr, 4);
+  }
+  if (body && body->reply_port != 0 && from.link != LinkKind::Pty) to.addr.sin_port = htons(body->reply_port);
+  const auto bytes = body_bytes(r);
+  Reply{*this, to, h}.send(body ? StatusCode::Success : StatusCode::DeserializeFailed,
+                           body ? std::span<const std::uint8_t>(bytes) : std::span<const std::uint8_t>{}, 0, 0u);
+}
+
+// HELLO: opens the session.
+void Device::Impl::on_hello(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  auto body = request_body<proto::HelloReqBody>(reply, payload);
+  if (!body) return;
+  if (session) {
+    reply.status(StatusCode::SessionAlreadyExists);
     return;
   }
+  Session s;
+  s.id = next_session_id++;
+  s.peer = from;
+  s.heartbeat_interval_ms = body->heartbeat_interval_ms;
+  s.session_timeout_count = body->session_timeout_count;
+  s.last_rx = now;
+  session = s;
+  expired_id.reset();
+  applied_offset_us = 0;
+  proto::HelloRespBody r{};
+  r.session_id = s.id;
+  r.heartbeat_interval_ms = s.heartbeat_interval_ms;
+  r.session_timeout_count = s.session_timeout_count;
+  r.extra = 0;
+  reply.send(StatusCode::Success, body_bytes(r), 0, s.id);
+}
 
-  if (h.msg_type == msg::kHello) {
-    auto body = request_body<proto::HelloReqBody>(reply, payload);
-    if (!body) return;
-    if (session) {
-      reply.status(StatusCode::SessionAlreadyExists);
-      return;
-    }
-    Session s;
-    s.id = next_session_id++;
-    s.peer = from;
-    s.heartbeat_interval_ms = body->heartbeat_interval_ms;
-    s.session_timeout_count = body->session_timeout_count;
-    s.last_rx = now;
-    session = s;
-    expired_id.reset();
-    applied_offset_us = 0;
-    proto::HelloRespBody r{};
-    r.session_id = s.id;
-    r.heartbeat_interval_ms = s.heartbeat_interval_ms;
-    r.session_timeout_count = s.session_timeout_count;
-    r.extra = 0;
-    reply.send(StatusCode::Success, body_bytes(r), 0, s.id);
-    return;
+// Stream data from the client (publishing), whole or in fragments; never answered.
+void Device::Impl::on_stream_data(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  if (!session || h.session_id != session->id) return;
+  session->last_rx = now;
+  std::uint16_t stream_id = 0;
+  std::uint64_t timestamp = 0;
+  std::span<const std::uint8_t> data;
+  std::optional<proto::FragmentedStreamDataHeader> frag;
+  if (h.msg_type == msg::kStreamData) {
+    if (payload.size() < proto::StreamDataHeader::kLeSize) return;
+    stream_id = le16(payload, 0);
+    for (int i = 7; i >= 0; --i) timestamp = (timestamp << 8) | payload[2 + static_cast<std::size_t>(i)];
+    data = payload.subspan(proto::StreamDataHeader::kLeSize);
+  } else {
+    auto fh = proto::decode_body<proto::FragmentedStreamDataHeader>(payload);
+    if (!fh) return;
+    frag = *fh;
+    stream_id = fh->stream_id;
+    timestamp = fh->timestamp;
+    data = payload.subspan(std::min(payload.size(), codec::postcard_size(*fh)));
   }
-
-  // Stream data from the client (publishing).
-  if (h.msg_type == msg::kStreamData || h.msg_type == msg::kStreamFragment) {
-    if (!session || h.session_id != session->id) return;
-    session->last_rx = now;
-    std::uint16_t stream_id = 0;
-    std::uint64_t timestamp = 0;
-    std::span<const std::uint8_t> data;
-    std::optional<proto::FragmentedStreamDataHeader> frag;
-    if (h.msg_type == msg::kStreamData) {
-      if (payload.size() < proto::StreamDataHeader::kLeSize) return;
-      stream_id = le16(payload, 0);
-      for (int i = 7; i >= 0; --i) timestamp = (timestamp << 8) | payload[2 + static_cast<std::size_t>(i)];
-      data = payload.subspan(proto::StreamDataHeader::kLeSize);
-    } else {
-      auto fh = proto::decode_body<proto::FragmentedStreamDataHeader>(payload);
-      if (!fh) return;
-      frag = *fh;
-      stream_id = fh->stream_id;
-      timestamp = fh->timestamp;
-      data = payload.subspan(std::min(payload.size(), codec::postcard_size(*fh)));
-    }
-    auto it = streams.find(stream_id);
-    if (it == streams.end() || !it->second.publish) return;
-    StreamRt& s = it->second;
-    PublishedMessage m;
-    m.at = now;
-    m.stream_id = stream_id;
-    m.path = res[s.res].path;
-    m.timestamp = timestamp;
-    if (!frag) {
-      m.data.assign(data.begin(), data.end());
-      pubs.push_back(std::move(m));
-      return;
-    }
-    if (frag->total_fragments > kMaxFragments || frag->fragment_index >= frag->total_fragments) return;
-    auto [g, fresh] = s.groups.try_emplace(timestamp);
-    if (fresh) {
-      g->second.slots.resize(frag->total_fragments);
-      g->second.total_len = frag->total_len;
-    }
-    FragmentGroup& grp = g->second;
-    if (grp.slots.size() != frag->total_fragments || grp.total_len != frag->total_len) return;
-    auto& slot = grp.slots[frag->fragment_index];
-    if (slot) return;
-    slot.emplace(data.begin(), data.end());
-    if (++grp.received < grp.slots.size()) return;
-    for (auto& part : grp.slots) m.data.insert(m.data.end(), part->begin(), part->end());
-    if (m.data.size() > grp.total_len) m.data.resize(grp.total_len);
-    m.fragments = static_cast<std::uint16_t>(grp.slots.size());
-    s.groups.erase(g);
+  auto it = streams.find(stream_id);
+  if (it == streams.end() || !it->second.publish) return;
+  StreamRt& s = it->second;
+  PublishedMessage m;
+  m.at = now;
+  m.stream_id = stream_id;
+  m.path = res[s.res].path;
+  m.timestamp = timestamp;
+  if (!frag) {
+    m.data.assign(data.begin(), data.end());
     pubs.push_back(std::move(m));
     return;
   }
+  if (frag->total_fragments > kMaxFragments || frag->fragment_index >= frag->total_fragments) return;
+  auto [g, fresh] = s.groups.try_emplace(timestamp);
+  if (fresh) {
+    g->second.slots.resize(frag->total_fragments);
+    g->second.total_len = frag->total_len;
+  }
+  FragmentGroup& grp = g->second;
+  if (grp.slots.size() != frag->total_fragments || grp.total_len != frag->total_len) return;
+  auto& slot = grp.slots[frag->fragment_index];
+  if (slot) return;
+  slot.emplace(data.begin(), data.end());
+  if (++grp.received < grp.slots.size()) return;
+  for (auto& part : grp.slots) m.data.insert(m.data.end(), part->begin(), part->end());
+  if (m.data.size() > grp.total_len) m.data.resize(grp.total_len);
+  m.fragments = static_cast<std::uint16_t>(grp.slots.size());
+  s.groups.erase(g);
+  pubs.push_back(std::move(m));
+}
 
-  // Every other request needs the session.
-  const bool known_request = h.msg_type == msg::kHeartbeat || h.msg_type == msg::kDisconnect ||
-                             h.msg_type == msg::kNodeTypePage || h.msg_type == msg::kNodeListPage ||
-                             h.msg_type == msg::kTimeSync || h.msg_type == msg::kTimeApply ||
-                             h.msg_type == msg::kGet || h.msg_type == msg::kSet || h.msg_type == msg::kPub ||
-                             h.msg_type == msg::kSub || h.msg_type == msg::kCancel;
-  if (!known_request) return;  // responses and unknown types are only recorded
-  if (!session || h.session_id != session->id) {
-    if (expired_id && h.session_id == *expired_id) reply.status(StatusCode::SessionExpired);
-    else if (!session) reply.status(StatusCode::SessionNotFound);
-    else reply.status(StatusCode::InvalidSession);
+// HEARTBEAT.
+void Device::Impl::on_heartbeat(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  if (request_body<proto::HeartbeatReqBody>(reply, payload)) reply.status(StatusCode::Success);
+}
+
+// DISCONNECT: answered, then the session ends.
+void Device::Impl::on_disconnect(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  if (!request_body<proto::DisconnectReqBody>(reply, payload)) return;
+  reply.status(StatusCode::Success);
+  end_session(false);
+}
+
+// TIME_SYNC: the request's t1 with the device's receive and send times.
+void Device::Impl::on_time_sync(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  const std::uint64_t t2 = device_us();
+  auto body = request_body<proto::TimeSyncReqBody>(reply, payload);
+  if (!body) return;
+  proto::TimeSyncRespBody r{};
+  r.t1_us = body->t1_us;
+  r.t2_us = t2;
+  r.t3_us = device_us();
+  reply.send(StatusCode::Success, body_bytes(r));
+}
+
+// TIME_APPLY: the offset the device's clock reads with from now on.
+void Device::Impl::on_time_apply(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  auto body = request_body<proto::TimeApplyReqBody>(reply, payload);
+  if (!body) return;
+  applied_offset_us = body->offset_us;
+  reply.status(StatusCode::Success);
+}
+
+// NODE_TYPE_PAGE, NODE_LIST_PAGE: one page of the capability.
+void Device::Impl::on_page(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  auto body = request_body<proto::PageReqBody>(reply, payload);
+  if (!body) return;
+  const bool types = h.msg_type == msg::kNodeTypePage;
+  const std::size_t total = types ? type_pages.size() : node_pages.size();
+  std::size_t index = body->page_index;
+  std::uint8_t total_count = static_cast<std::uint8_t>(total);
+  std::uint8_t current = body->page_index;
+  if (endless_pages) {
+    // The client stops when index + 1 reaches the count: never here.
+    total_count = 255;
+    current = static_cast<std::uint8_t>(body->page_index % 254);
+    index %= total;
+  } else if (index >= total) {
+    reply.status(StatusCode::InvalidArgument);
     return;
   }
-  session->last_rx = now;
-
-  switch (h.msg_type) {
-    case msg::kHeartbeat: {
-      if (request_body<proto::HeartbeatReqBody>(reply, payload)) reply.status(StatusCode::Success);
-      return;
-    }
-    case msg::kDisconnect: {
-      if (!request_body<proto::DisconnectReqBody>(reply, payload)) return;
-      reply.status(StatusCode::Success);
-      end_session(false);
-      return;
-    }
-    case msg::kTimeSync: {
-      const std::uint64_t t2 = device_us();
-      auto body = request_body<proto::TimeSyncReqBody>(reply, payload);
-      if (!body) return;
-      proto::TimeSyncRespBody r{};
-      r.t1_us = body->t1_us;
-      r.t2_us = t2;
-      r.t3_us = device_us();
-      reply.send(StatusCode::Success, body_bytes(r));
-      return;
-    }
-    case msg::kTimeApply: {
-      auto body = request_body<proto::TimeApplyReqBody>(reply, payload);
-      if (!body) return;
-      applied_offset_us = body->offset_us;
-      reply.status(StatusCode::Success);
-      return;
-    }
-    case msg::kNodeTypePage:
-    case msg::kNodeListPage: {
-      auto body = request_body<proto::PageReqBody>(reply, payload);
-      if (!body) return;
-      const bool types = h.msg_type == msg::kNodeTypePage;
-      const std::size_t total = types ? type_pages.size() : node_pages.size();
-      std::size_t index = body->page_index;
-      std::uint8_t total_count = static_cast<std::uint8_t>(total);
-      std::uint8_t current = body->page_index;
-      if (endless_pages) {
-        // The client stops when index + 1 reaches the count: never here.
-        total_count = 255;
-        current = static_cast<std::uint8_t>(body->page_index % 254);
-        index %= total;
-      } else if (index >= total) {
-        reply.status(StatusCode::InvalidArgument);
-        return;
-      }
-      if (types) {
-        proto::NodeTypeRespBody r;
-        r.request_id = body->request_id;
-        r.total_count = total_count;
-        r.current_index = current;
-        r.node_types = type_pages[index];
-        reply.send(StatusCode::Success, body_bytes(r));
-      } else {
-        proto::NodeListRespBody r;
-        r.request_id = body->request_id;
-        r.total_count = total_count;
-        r.current_index = current;
-        for (const auto& n : node_pages[index]) r.nodes.push_back(n);
-        reply.send(StatusCode::Success, body_bytes(r));
-      }
-      return;
-    }
-    case msg::kGet: {
-      auto body = request_body<proto::GetReqBody>(reply, payload);
-      if (!body) return;
-      auto it = by_key.find((std::uint32_t{h.node_id} << 16) | body->resource_id);
-      if (it == by_key.end()) {
-        reply.send(StatusCode::ResourceNotFound, {}, body->request_id);
-        return;
-      }
-      const ResourceRt& r = res[it->second];
-      if ((opt.profile.resources[r.spec].access & kivo_core::access::kGet) == 0) {
-        reply.send(StatusCode::AccessDenied, {}, body->request_id);
-        return;
-      }
-      if (auto flash_value = flash_get(r.path)) {
-        reply.send(StatusCode::Success, *flash_value, body->request_id);
-        return;
-      }
-      reply.send(StatusCode::Success, r.value, body->request_id);
-      return;
-    }
-    case msg::kSet: {
-      if (payload.size() < proto::kSetPrefixLen) {
-        reply.status(StatusCode::DeserializeFailed);
-        return;
-      }
-      if (payload[0] != proto::kBodyVersion) {
-        reply.status(StatusCode::UnsupportedVersion);
-        return;
-      }
-      const std::uint16_t request_id = le16(payload, 1);
-      const std::uint16_t resource_id = le16(payload, 3);
-      const auto value = payload.subspan(proto::kSetPrefixLen);
-      auto it = by_key.find((std::uint32_t{h.node_id} << 16) | resource_id);
-      if (it == by_key.end()) {
-        reply.status(StatusCode::ResourceNotFound);
-        return;
-      }
-      ResourceRt& r = res[it->second];
-      const std::uint8_t acc = opt.profile.resources[r.spec].access;
-      proto::SetRespBody rb{};
-      rb.request_id = request_id;
-      auto out = body_bytes(rb);
-      if ((acc & (kivo_core::access::kSet | kivo_core::access::kExecute)) == 0) {
-        reply.status(StatusCode::AccessDenied);
-        return;
-      }
-      // A device stores or runs only what reads whole as the resource's
-      // schema (an action takes its argument, usually the boolean true).
-      const ResourceSpec& rspec = opt.profile.resources[r.spec];
-      if (auto fits = codec::check_bytes(rspec.schema_id, rspec.format, value, codec::SchemaTypes::All);
-          !fits && fits.error().kind == codec::SchemaCodecError::Kind::Decode) {
-        reply.status(StatusCode::DeserializeFailed);
-        return;
-      }
-      if (r.path == "rate/request" && (acc & kivo_core::access::kSet) != 0) {
-        auto req = codec::decode_postcard<kivo_core::schemas::RateRequest>(value);
-        if (!req) {
-          reply.status(StatusCode::DeserializeFailed);
-          return;
-        }
-        ResourceRt* target = find_resource(req->path);
-        const ResourceSpec* spec = target ? &opt.profile.resources[target->spec] : nullptr;
-        if (spec == nullptr || (spec->access & kivo_core::access::kSubscribe) == 0) {
-          reply.status(StatusCode::StreamNotFound);
-          return;
-        }
-        if (!spec->stream.rate_control || spec->stream.rate_hz == 0) {
-          reply.status(StatusCode::ResourceNotFound);
-          return;
-        }
-        // Only a running stream has a rate to change.
-        const auto target_index = static_cast<std::size_t>(target - res.data());
-        const bool active = std::any_of(streams.begin(), streams.end(), [&](const auto& s) {
-          return !s.second.publish && s.second.res == target_index;
-        });
-        if (!active) {
-          reply.status(StatusCode::StreamNotFound);
-          return;
-        }
-        const std::uint16_t native = spec->stream.rate_hz;
-        target->rate_hz = (req->hz == 0 || req->hz >= native) ? native : req->hz;
-        codec::encode_postcard_append(target->rate_hz, out);
-        r.value.assign(value.begin(), value.end());
-        reply.send(StatusCode::Success, out);
-        return;
-      }
-      if (flash_set(r.path, value)) {
-        reply.send(StatusCode::Success, out);
-        return;
-      }
-      if ((acc & kivo_core::access::kExecute) != 0) {
-        execs.push_back({now, r.path, r.node_id, std::vector<std::uint8_t>(value.begin(), value.end())});
-      }
-      if ((acc & kivo_core::access::kSet) != 0) r.value.assign(value.begin(), value.end());
-      reply.send(StatusCode::Success, out);
-      return;
-    }
-    case msg::kSub:
-    case msg::kPub: {
-      const bool sub = h.msg_type == msg::kSub;
-      auto body = request_body<proto::SubReqBody>(reply, payload);
-      if (!body) return;
-      auto it = by_key.find((std::uint32_t{h.node_id} << 16) | body->resource_id);
-      if (it == by_key.end()) {
-        reply.status(StatusCode::ResourceNotFound);
-        return;
-      }
-      const std::uint8_t acc = opt.profile.resources[res[it->second].spec].access;
-      if ((acc & (sub ? kivo_core::access::kSubscribe : kivo_core::access::kPublish)) == 0) {
-        reply.status(StatusCode::AccessDenied);
-        return;
-      }
-      if (streams.size() >= opt.max_streams) {
-        reply.status(StatusCode::TooManyStreams);
-        return;
-      }
-      while (next_stream_id == 0 || streams.count(next_stream_id) != 0) ++next_stream_id;
-      StreamRt s;
-      s.id = next_stream_id++;
-      s.res = it->second;
-      s.publish = !sub;
-      s.peer = from;
-      s.next_due = now;  // the first message follows the answer at once
-      proto::SubRespBody r{};
-      r.request_id = body->request_id;
-      r.stream_id = s.id;
-      r.param = body->param;
-      streams.emplace(s.id, std::move(s));
-      reply.send(StatusCode::Success, body_bytes(r));
-      return;
-    }
-    case msg::kCancel: {
-      auto body = request_body<proto::CancelReqBody>(reply, payload);
-      if (!body) return;
-      if (streams.erase(body->stream_id) == 0) {
-        reply.status(StatusCode::StreamNotFound);
-        return;
-      }
-      reply.status(StatusCode::Success);
-      return;
-    }
-    default:
-      return;
+  if (types) {
+    proto::NodeTypeRespBody r;
+    r.request_id = body->request_id;
+    r.total_count = total_count;
+    r.current_index = current;
+    r.node_types = type_pages[index];
+    reply.send(StatusCode::Success, body_bytes(r));
+  } else {
+    proto::NodeListRespBody r;
+    r.request_id = body->request_id;
+    r.total_count = total_count;
+    r.current_index = current;
+    for (const auto& n : node_pages[index]) r.nodes.push_back(n);
+    reply.send(StatusCode::Success, body_bytes(r));
   }
+}
+
+// GET of one resource.
+void Device::Impl::on_get(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  auto body = request_body<proto::GetReqBody>(reply, payload);
+  if (!body) return;
+  auto it = by_key.find((std::uint32_t{h.node_id} << 16) | body->resource_id);
+  if (it == by_key.end()) {
+    reply.send(StatusCode::ResourceNotFound, {}, body->request_id);
+    return;
+  }
+  const ResourceRt& r = res[it->second];
+  if ((opt.profile.resources[r.spec].access & kivo_core::access::kGet) == 0) {
+    reply.send(StatusCode::AccessDenied, {}, body->request_id);
+    return;
+  }
+  if (auto flash_value = flash_get(r.path)) {
+    reply.send(StatusCode::Success, *flash_value, body->request_id);
+    return;
+  }
+  reply.send(StatusCode::Success, r.value, body->request_id);
+}
+
+// SET of one resource: stored, run, or the rate request of a stream.
+void Device::Impl::on_set(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  if (payload.size() < proto::kSetPrefixLen) {
+    reply.status(StatusCode::DeserializeFailed);
+    return;
+  }
+  if (payload[0] != proto::kBodyVersion) {
+    reply.status(StatusCode::UnsupportedVersion);
+    return;
+  }
+  const std::uint16_t request_id = le16(payload, 1);
+  const std::uint16_t resource_id = le16(payload, 3);
+  const auto value = payload.subspan(proto::kSetPrefixLen);
+  auto it = by_key.find((std::uint32_t{h.node_id} << 16) | resource_id);
+  if (it == by_key.end()) {
+    reply.status(StatusCode::ResourceNotFound);
+    return;
+  }
+  ResourceRt& r = res[it->second];
+  const std::uint8_t acc = opt.profile.resources[r.spec].access;
+  proto::SetRespBody rb{};
+  rb.request_id = request_id;
+  auto out = body_bytes(rb);
+  if ((acc & (kivo_core::access::kSet | kivo_core::access::kExecute)) == 0) {
+    reply.status(StatusCode::AccessDenied);
+    return;
+  }
+  // A device stores or runs only what reads whole as the resource's
+  // schema (an action takes its argument, usually the boolean true).
+  const ResourceSpec& rspec = opt.profile.resources[r.spec];
+  if (auto fits = codec::check_bytes(rspec.schema_id, rspec.format, value, codec::SchemaTypes::All);
+      !fits && fits.error().kind == codec::SchemaCodecError::Kind::Decode) {
+    reply.status(StatusCode::DeserializeFailed);
+    return;
+  }
+  if (r.path == "rate/request" && (acc & kivo_core::access::kSet) != 0) {
+    auto req = codec::decode_postcard<kivo_core::schemas::RateRequest>(value);
+    if (!req) {
+      reply.status(StatusCode::DeserializeFailed);
+      return;
+    }
+    ResourceRt* target = find_resource(req->path);
+    const ResourceSpec* spec = target ? &opt.profile.resources[target->spec] : nullptr;
+    if (spec == nullptr || (spec->access & kivo_core::access::kSubscribe) == 0) {
+      reply.status(StatusCode::StreamNotFound);
+      return;
+    }
+    if (!spec->stream.rate_control || spec->stream.rate_hz == 0) {
+      reply.status(StatusCode::ResourceNotFound);
+      return;
+    }
+    // Only a running stream has a rate to change.
+    const auto target_index = static_cast<std::size_t>(target - res.data());
+    const bool active = std::any_of(streams.begin(), streams.end(), [&](const auto& s) {
+      return !s.second.publish && s.second.res == target_index;
+    });
+    if (!active) {
+      reply.status(StatusCode::StreamNotFound);
+      return;
+    }
+    const std::uint16_t native = spec->stream.rate_hz;
+    target->rate_hz = (req->hz == 0 || req->hz >= native) ? native : req->hz;
+    codec::encode_postcard_append(target->rate_hz, out);
+    r.value.assign(value.begin(), value.end());
+    reply.send(StatusCode::Success, out);
+    return;
+  }
+  if (flash_set(r.path, value)) {
+    reply.send(StatusCode::Success, out);
+    return;
+  }
+  if ((acc & kivo_core::access::kExecute) != 0) {
+    execs.push_back({now, r.path, r.node_id, std::vector<std::uint8_t>(value.begin(), value.end())});
+  }
+  if ((acc & kivo_core::access::kSet) != 0) r.value.assign(value.begin(), value.end());
+  reply.send(StatusCode::Success, out);
+}
+
+// SUB, PUB: opens a stream of a resource.
+void Device::Impl::on_stream_open(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  const bool sub = h.msg_type == msg::kSub;
+  auto body = request_body<proto::SubReqBody>(reply, payload);
+  if (!body) return;
+  auto it = by_key.find((std::uint32_t{h.node_id} << 16) | body->resource_id);
+  if (it == by_key.end()) {
+    reply.status(StatusCode::ResourceNotFound);
+    return;
+  }
+  const std::uint8_t acc = opt.profile.resources[res[it->second].spec].access;
+  if ((acc & (sub ? kivo_core::access::kSubscribe : kivo_core::access::kPublish)) == 0) {
+    reply.status(StatusCode::AccessDenied);
+    return;
+  }
+  if (streams.size() >= opt.max_streams) {
+    reply.status(StatusCode::TooManyStreams);
+    return;
+  }
+  while (next_stream_id == 0 || streams.count(next_stream_id) != 0) ++next_stream_id;
+  StreamRt s;
+  s.id = next_stream_id++;
+  s.res = it->second;
+  s.publish = !sub;
+  s.peer = from;
+  s.next_due = now;  // the first message follows the answer at once
+  proto::SubRespBody r{};
+  r.request_id = body->request_id;
+  r.stream_id = s.id;
+  r.param = body->param;
+  streams.emplace(s.id, std::move(s));
+  reply.send(StatusCode::Success, body_bytes(r));
+}
+
+// CANCEL: closes a stream.
+void Device::Impl::on_cancel(const Request& q) {
+  [[maybe_unused]] const auto& [from, h, payload, reply, now] = q;
+  auto body = request_body<proto::CancelReqBody>(reply, payload);
+  if (!body) return;
+  if (streams.erase(body->stream_id) == 0) {
+    reply.status(StatusCode::StreamNotFound);
+    return;
+  }
+  reply.status(StatusCode::Success);
 }
 
 void Device::Impl::end_session(bool expired) {

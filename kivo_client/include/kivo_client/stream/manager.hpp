@@ -66,8 +66,13 @@ struct StreamState {
   std::uint16_t take_request_id() noexcept { return next_request_id++; }
 };
 
-// Why a message was not cut into fragments; to_string gives the variant name.
-enum class FragmentError : std::uint8_t { BufferTooSmall = 0, TooManyFragments = 1, EncodeFailed = 2 };
+// Why a message was not cut into fragments (errors/fragment_error.def);
+// to_string gives the variant name.
+enum class FragmentError : std::uint8_t {
+#define KIVO_ERROR_DEF "kivo_client/errors/fragment_error.def"
+#include "kivo_core/error_def/enum_declare.inc"
+#undef KIVO_ERROR_DEF
+};
 std::string_view to_string(FragmentError e) noexcept;
 
 // The encoded STREAM_FRAGMENT frames of one message of `data.size()` bytes,

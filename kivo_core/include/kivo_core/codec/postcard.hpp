@@ -27,24 +27,12 @@
 namespace kivo_core::codec {
 
 // The error kinds of the postcard codec, numbered as on the wire of error
-// reports; `to_string` gives each one's fixed text.
+// reports; `to_string` gives each one's fixed text (both declared in
+// postcard_error.def).
 enum class PostcardError : std::uint8_t {
-  WontImplement = 0,
-  NotYetImplemented = 1,
-  SerializeBufferFull = 2,
-  SerializeSeqLengthUnknown = 3,
-  DeserializeUnexpectedEnd = 4,
-  DeserializeBadVarint = 5,
-  DeserializeBadBool = 6,
-  DeserializeBadChar = 7,
-  DeserializeBadUtf8 = 8,
-  DeserializeBadOption = 9,
-  DeserializeBadEnum = 10,
-  DeserializeBadEncoding = 11,
-  DeserializeBadCrc = 12,
-  SerdeSerCustom = 13,
-  SerdeDeCustom = 14,
-  CollectStrError = 15,
+#define KIVO_ERROR_DEF "kivo_core/codec/postcard_error.def"
+#include "kivo_core/error_def/enum_declare.inc"
+#undef KIVO_ERROR_DEF
 };
 
 std::string_view to_string(PostcardError e) noexcept;

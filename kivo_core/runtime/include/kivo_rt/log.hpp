@@ -78,6 +78,20 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> for
   if (enabled(level)) detail::emit(level, target, format, std::forward<Args>(args)...);
 }
 
+// Installs `sink` (nullptr: none) at `level` for its lifetime, then restores
+// the previous sink and level.
+class ScopedSink {
+ public:
+  ScopedSink(std::shared_ptr<Sink> sink, Level level);
+  ~ScopedSink();
+  ScopedSink(const ScopedSink&) = delete;
+  ScopedSink& operator=(const ScopedSink&) = delete;
+
+ private:
+  std::shared_ptr<Sink> previous_;
+  Level previous_level_;
+};
+
 // Sink that keeps every record in memory, for tests.
 class CaptureSink final : public Sink {
  public:

@@ -297,10 +297,19 @@ class Runtime {
   void shutdown_background() &&;
 
  private:
+  friend Runtime& keep_until_exit(Runtime runtime);
+  // Registers the workers to be stopped by the exit handler.
+  void stop_workers_at_exit() const;
   explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : handle_(std::move(core)) {}
   void shutdown(bool wait) noexcept;
   Handle handle_;
 };
+
+// Keeps `runtime` until the process exits: it is never destroyed, and an
+// exit handler stops its workers (waiting at most two seconds, destroying no
+// task) before the static objects their work may use are destroyed. For the
+// process-wide runtimes.
+Runtime& keep_until_exit(Runtime runtime);
 
 namespace detail {
 template <class T>

@@ -36,13 +36,7 @@ std::string_view hand_model_file_name(HandSide side);
 std::filesystem::path choose_home_directory(std::optional<std::string_view> env_home,
                                             std::optional<std::string_view> passwd_home);
 
-// Sets the home directory for the whole process in place of $HOME and the
-// password database (nullopt: back to those). For hosts and tests that must
-// not change the environment of a running process; safe from any thread.
-void set_home_directory_override(std::optional<std::filesystem::path> home);
-
-// home/.kivo/sdk, the home directory taken from the override, else from the
-// environment now.
+// home/.kivo/sdk, the home directory taken from the environment now.
 std::filesystem::path sdk_home();
 std::filesystem::path users_dir();
 

@@ -160,6 +160,13 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   using Table = std::unordered_map<Key, std::unique_ptr<V>, KeyHash>;
 
   VirtualTable table_of(std::uint8_t device_class) const;
+  // The entries of the device's table that `keep` accepts, each turned into
+  // a summary by `make`; empty, with a warning naming `caller`, for a device
+  // that is not registered.
+  using VirtualEntryFilter = bool (*)(const VirtualResourceSpec&, bool, const PathSet&, VirtualTable);
+  template <class Summary, class Make>
+  std::vector<Summary> virtual_summaries(std::string_view caller, std::string_view sn, bool include_internal,
+                                         VirtualEntryFilter keep, Make make) const;
   void release_real(std::string_view sn, std::string_view topic);
   void release_virtual(std::string_view device, std::string_view path);
   kivo::Result<HubSubscription, SdkError> subscribe_virtual_typed(std::string_view sn, std::string_view path,
