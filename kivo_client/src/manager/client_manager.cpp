@@ -194,10 +194,9 @@ void ClientManager::record_end(const Removed& removed, DisconnectReason reason) 
 
 kivo::Result<kivo::Unit, ClientError> ClientManager::close_removed(Removed removed) {
   if (removed.client) return device::ProtocolConnection::disconnect(std::move(*removed.client));
-  if (auto* hand = removed.device->backend().native_hand()) return hand->disconnect();
-  // The streams of a Zenoh device end here, although they still hold the device.
-  if (auto* zenoh = removed.device->backend().zenoh()) zenoh->close();
-  return kivo::Unit{};
+  // The driver is released and the streams of a Zenoh device end here,
+  // although they still hold the device.
+  return removed.device->backend().close();
 }
 
 kivo::Result<kivo::Unit, ClientError> ClientManager::disconnect(const std::string& alias, DisconnectReason reason) {

@@ -58,16 +58,11 @@ ClientError native_hand_publish_refused() {
 kivo::Result<std::shared_ptr<const PublisherLink>, ClientError> open_publisher_link(const ClientDevice& device,
                                                                                      const CapabilityEntry& entry) {
   const auto& backend = device.backend();
-  switch (backend.tag()) {
-    case kivo_client::DeviceBackend::Tag::Zenoh: {
-      auto publisher = KIVO_TRY(backend.zenoh()->publisher(entry.path));
-      return std::shared_ptr<const PublisherLink>(std::make_shared<ZenohPublisherLink>(std::move(publisher)));
-    }
-    case kivo_client::DeviceBackend::Tag::NativeHand:
-      return kivo::err(native_hand_publish_refused());
-    case kivo_client::DeviceBackend::Tag::Native:
-      break;
+  if (auto* zenoh = backend.zenoh()) {
+    auto publisher = KIVO_TRY(zenoh->publisher(entry.path));
+    return std::shared_ptr<const PublisherLink>(std::make_shared<ZenohPublisherLink>(std::move(publisher)));
   }
+  if (backend.native_hand() != nullptr) return kivo::err(native_hand_publish_refused());
   auto client = backend.native()->read()->client();
   const auto stream_id = KIVO_TRY(pc::publish(client, entry.resource_id, entry.node_id, entry.path));
   auto cancel = pc::cancel_sender(client);
@@ -77,7 +72,7 @@ kivo::Result<std::shared_ptr<const PublisherLink>, ClientError> open_publisher_l
 }
 
 kivo::rt::Handle device_runtime(const ClientDevice& device) {
-  if (device.backend().tag() == kivo_client::DeviceBackend::Tag::Native) {
+  if (device.backend().native() != nullptr) {
     if (auto current = kivo::rt::Handle::try_current()) return *current;
   }
   return device.runtime_handle();

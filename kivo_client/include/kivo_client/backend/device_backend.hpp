@@ -1,15 +1,16 @@
-// How a client device is reached: the native connection behind its
-// reader-writer lock, a Zenoh back-end, or the in-process hand driver.
+// How a client device is reached: one interface over the native connection
+// behind its reader-writer lock, a Zenoh back-end and the in-process hand
+// driver.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "kivo_client/backend/hand_backend.hpp"
@@ -55,42 +56,74 @@ class ZenohBackendInterface {
   virtual void close() = 0;
 };
 
+// The three counters of the native message actor.
+struct LinkStatsSnapshot {
+  std::uint64_t requests = 0;
+  std::uint64_t retries = 0;
+  std::uint64_t timeouts = 0;
+  bool operator==(const LinkStatsSnapshot&) const = default;
+};
+
+// What carries a client device's traffic. A client device holds one and
+// forwards each operation to it; an operation a kind cannot do answers with
+// that operation's "not supported" error. The path operations get the path's
+// capability entry (the device has already resolved it).
 class DeviceBackend {
  public:
-  // The tag `is_zenoh` and `is_native_hand` test.
-  enum class Tag : std::uint8_t { Native = 0, Zenoh = 1, NativeHand = 2 };
+  using Bytes = std::vector<std::uint8_t>;
   using NativeConnection = RwLock<device::ProtocolConnection>;
 
-  static DeviceBackend native(device::ProtocolConnection connection) {
-    return DeviceBackend(std::make_unique<NativeConnection>(std::move(connection)));
-  }
-  static DeviceBackend zenoh(std::shared_ptr<ZenohBackendInterface> backend) {
-    return DeviceBackend(std::move(backend));
-  }
-  static DeviceBackend native_hand(std::unique_ptr<NativeHandBackend> driver) { return DeviceBackend(std::move(driver)); }
+  // An opened stream: what delivers it and what cancels it.
+  struct Subscription {
+    stream::StreamReceiver receiver;
+    std::uint16_t stream_id = 0;
+    stream::CancelSender cancel;
+  };
 
-  Tag tag() const noexcept { return static_cast<Tag>(v_.index()); }
+  // The native link, the Zenoh back-end and the in-process hand driver.
+  static std::unique_ptr<DeviceBackend> native(device::ProtocolConnection connection);
+  static std::unique_ptr<DeviceBackend> zenoh(std::shared_ptr<ZenohBackendInterface> backend);
+  static std::unique_ptr<DeviceBackend> native_hand(std::unique_ptr<NativeHandBackend> driver);
 
-  // The back-end of each kind; null for the other kinds.
-  NativeConnection* native() const noexcept {
-    auto* p = std::get_if<0>(&v_);
-    return p ? p->get() : nullptr;
-  }
-  ZenohBackendInterface* zenoh() const noexcept {
-    auto* p = std::get_if<1>(&v_);
-    return p ? p->get() : nullptr;
-  }
-  NativeHandBackend* native_hand() const noexcept {
-    auto* p = std::get_if<2>(&v_);
-    return p ? p->get() : nullptr;
-  }
+  DeviceBackend() = default;
+  DeviceBackend(const DeviceBackend&) = delete;
+  DeviceBackend& operator=(const DeviceBackend&) = delete;
+  virtual ~DeviceBackend() = default;
 
- private:
-  using Variant = std::variant<std::unique_ptr<NativeConnection>, std::shared_ptr<ZenohBackendInterface>,
-                               std::unique_ptr<NativeHandBackend>>;
-  template <class P>
-  explicit DeviceBackend(P p) : v_(std::move(p)) {}
-  Variant v_;
+  // ---- path operations ----
+  virtual kivo::Result<Bytes, ClientError> get(std::string_view path, const CapabilityEntry& entry) const = 0;
+  virtual kivo::Result<kivo::Unit, ClientError> set(std::string_view path, const CapabilityEntry& entry,
+                                                    std::span<const std::uint8_t> value) const = 0;
+  virtual kivo::Result<Subscription, ClientError> subscribe(std::string_view path,
+                                                            const CapabilityEntry& entry) const = 0;
+  // An untyped publisher of `path`.
+  virtual kivo::Result<RawPublisher, ClientError> publisher(std::string_view path) const;
+  // Asks the device to stream `path` at `hz`; the rate it applied.
+  // `rate_request` is the device's "rate/request" entry, if it has one.
+  virtual kivo::Result<std::uint16_t, ClientError> request_stream_rate(
+      std::string_view path, std::uint16_t hz, const std::optional<CapabilityEntry>& rate_request) const;
+
+  // ---- link ----
+  virtual bool is_connected() const = 0;
+  virtual kivo::Result<time_sync::TimeSyncResult, ClientError> sync_time() const;
+  // Requests sent, retries, time-outs; none without a message actor.
+  virtual std::optional<LinkStatsSnapshot> link_stats() const { return std::nullopt; }
+  // After how long without an answer the link gives up; 0 when it never does.
+  virtual std::uint64_t session_timeout_ms() const { return 0; }
+  // The runtime the link's work runs on.
+  virtual kivo::rt::Handle runtime_handle() const = 0;
+  // Where the link records why it ended; null when nothing is recorded.
+  virtual SharedLinkEnd link_end() const { return nullptr; }
+  // Ends the link once its device is removed. The native connection is
+  // taken down by its manager through native() (prepared under the
+  // registry's lock, disconnected outside it), so here it has nothing left.
+  virtual kivo::Result<kivo::Unit, ClientError> close() const { return kivo::Unit{}; }
+
+  // ---- what only one kind has; null for the others ----
+  // The native connection behind its lock (negotiation, registration, removal).
+  virtual NativeConnection* native() const noexcept { return nullptr; }
+  virtual ZenohBackendInterface* zenoh() const noexcept { return nullptr; }
+  virtual NativeHandBackend* native_hand() const noexcept { return nullptr; }
 };
 
 }  // namespace kivo_client

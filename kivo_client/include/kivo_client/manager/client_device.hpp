@@ -1,13 +1,11 @@
 // The handle through which the SDK talks to one connected device, whatever
 // carries the traffic: the native link, Zenoh or the in-process hand driver.
-// It resolves paths through the device's capability map, dispatches every
-// operation to its back-end and keeps the per-device caches (rate
+// It resolves paths through the device's capability map, forwards every
+// operation to its one back-end and keeps the per-device caches (rate
 // capabilities, hardware information). Devices are shared: create() gives a
 // shared handle, and raw streams keep their device alive.
 //
-// Every operation may be called from any thread. The native connection is
-// read-locked only long enough to copy its ProtocolClient; requests run
-// without the lock.
+// Every operation may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -32,14 +30,6 @@
 
 namespace kivo_client {
 
-// The three counters of the native message actor.
-struct LinkStatsSnapshot {
-  std::uint64_t requests = 0;
-  std::uint64_t retries = 0;
-  std::uint64_t timeouts = 0;
-  bool operator==(const LinkStatsSnapshot&) const = default;
-};
-
 // Who a device is, as its creator knows it.
 struct DeviceIdentity {
   std::string name;  // the alias it is registered under
@@ -61,7 +51,7 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
 
   // A device with an empty capability map (the in-process hand's starts as a
   // copy of the driver's), new locks and the page-request counter at 1.
-  static std::shared_ptr<ClientDevice> create(DeviceBackend backend, DeviceIdentity identity);
+  static std::shared_ptr<ClientDevice> create(std::unique_ptr<DeviceBackend> backend, DeviceIdentity identity);
 
   ClientDevice(const ClientDevice&) = delete;
   ClientDevice& operator=(const ClientDevice&) = delete;
@@ -116,23 +106,20 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
   DeviceLock operation_lock() const { return operation_lock_; }
   std::optional<AnyRef> native_hand_any() const;
   bool ptr_eq(const ClientDevice& other) const noexcept { return this == &other; }
-  bool is_zenoh() const noexcept { return backend_.tag() == DeviceBackend::Tag::Zenoh; }
-  bool is_native_hand() const noexcept { return backend_.tag() == DeviceBackend::Tag::NativeHand; }
+  bool is_zenoh() const noexcept { return backend_->zenoh() != nullptr; }
+  bool is_native_hand() const noexcept { return backend_->native_hand() != nullptr; }
   bool is_client_attach() const noexcept { return identity_.client_attach; }
 
-  const DeviceBackend& backend() const noexcept { return backend_; }
+  const DeviceBackend& backend() const noexcept { return *backend_; }
   // Request number of capability page requests (1, 2, ...; wraps).
   std::atomic<std::uint16_t>& page_request_counter() const noexcept { return page_request_counter_; }
 
  private:
-  ClientDevice(DeviceBackend backend, DeviceIdentity identity);
+  ClientDevice(std::unique_ptr<DeviceBackend> backend, DeviceIdentity identity);
 
-  // The native connection's client, copied under its read lock; null for
-  // the other back-ends.
-  std::optional<device::ProtocolClient> native_client() const;
   kivo::Result<std::optional<RateCapabilities>, ClientError> fetch_rate_capabilities() const;
 
-  DeviceBackend backend_;
+  std::unique_ptr<const DeviceBackend> backend_;  // never null
   DeviceIdentity identity_;
   DeviceLock device_lock_;
   DeviceLock operation_lock_;
