@@ -189,16 +189,26 @@ Task<int> block_on_sleep_inside_worker() {
 // Like the process-wide runtimes, this one is never shut down: the helper
 // worker of a finished blocking section must end (and be joined, which a
 // thread sanitizer run checks at exit) without the runtime's shutdown.
+// True once `n` threads carry `name` in three readings in a row (a thread
+// that is leaving can be missed by one reading of the task list), within 5 s.
+bool settles_at(const std::string& name, int n) {
+  int in_a_row = 0;
+  for (int i = 0; i < 500 && in_a_row < 3; ++i) {
+    in_a_row = threads_named(name) == n ? in_a_row + 1 : 0;
+    if (in_a_row < 3) std::this_thread::sleep_for(10ms);
+  }
+  return in_a_row == 3;
+}
+
 TEST(RuntimeTest, HelperWorkerOfAFinishedBlockingSectionEndsWhileTheRuntimeLives) {
   static const Runtime* forever = new Runtime(make_runtime(1, "kivo-forever"));
-  ASSERT_EQ(threads_named("kivo-forever"), 1);
+  ASSERT_TRUE(settles_at("kivo-forever", 1));  // a repeated run may start while the last helper leaves
   for (int round = 0; round < 3; ++round) {
     auto r = wait_for(forever->spawn(block_on_sleep_inside_worker()));
     ASSERT_TRUE(r && r->ok());
     EXPECT_EQ(r->value(), 42);
   }
-  for (int i = 0; i < 500 && threads_named("kivo-forever") > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threads_named("kivo-forever"), 1);
+  EXPECT_TRUE(settles_at("kivo-forever", 1));
 }
 
 // Made before the kept runtime's exit handler registers, so destroyed after
