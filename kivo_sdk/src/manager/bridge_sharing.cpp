@@ -7,8 +7,11 @@
 // bridge watcher follows the bridge's @alive token and runs the takeover on a
 // detached thread when it goes; the disconnect-only watcher re-checks after a
 // grace period and disconnects when the device stays gone.
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -244,44 +247,38 @@ void grace_thread(BridgeDownContext ctx, std::weak_ptr<SdkManager> manager) {
 
 // ---- the watcher tasks ----------------------------------------------------------------------
 
-rt::Task<void> bridge_watcher_task(BridgeDownContext ctx, std::weak_ptr<SdkManager> manager) {
-  auto opened = co_await kivo_client::open_zenoh_session();
-  if (!opened.ok()) {
-    KIVO_ERROR(kLogTarget, "Failed to get Zenoh session for watcher: {}", opened.error().to_string());
-    co_return;
-  }
-  auto on_down = std::make_shared<BridgeWatcher::Callback>([ctx, manager](const std::string& key_sn) {
-    if (!accept_bridge_down(ctx, key_sn)) return;
-    std::thread(takeover_thread, ctx, manager).detach();
-  });
-  auto started = BridgeWatcher::start(std::move(opened).value(), ctx.serial_number, std::move(on_down));
-  if (!started.ok()) {
-    KIVO_ERROR(kLogTarget, "Failed to start bridge watcher for '{}': {}", ctx.alias, started.error());
-    co_return;
-  }
-  AbortOnDrop watcher{std::move(started).value()};
-  KIVO_INFO(kLogTarget, "Started bridge watcher for '{}' (sn: {}, priority={})", ctx.alias, ctx.serial_number,
-            ctx.priority);
-  co_await pending_forever();
-}
+// What tells the two watchers apart: which bridge-down samples they act on,
+// what runs on its own thread for one they accept, and how their lines name
+// them.
+struct WatcherKind {
+  bool (*accept)(const BridgeDownContext&, std::string_view);
+  void (*on_down)(BridgeDownContext, std::weak_ptr<SdkManager>);
+  const char* session_for;  // "Failed to get Zenoh session for {}: ..."
+  const char* start_name;   // "Failed to start {} for '{alias}': ..."
+};
 
-rt::Task<void> disconnect_watcher_task(BridgeDownContext ctx, std::weak_ptr<SdkManager> manager) {
+constexpr WatcherKind kBridgeWatcher{accept_bridge_down, takeover_thread, "watcher", "bridge watcher"};
+constexpr WatcherKind kDisconnectWatcher{accept_bridge_down_recheck, grace_thread, "disconnect watcher",
+                                         "disconnect-only watcher"};
+
+rt::Task<void> watcher_task(WatcherKind kind, BridgeDownContext ctx, std::weak_ptr<SdkManager> manager,
+                            std::string started_line) {
   auto opened = co_await kivo_client::open_zenoh_session();
   if (!opened.ok()) {
-    KIVO_ERROR(kLogTarget, "Failed to get Zenoh session for disconnect watcher: {}", opened.error().to_string());
+    KIVO_ERROR(kLogTarget, "Failed to get Zenoh session for {}: {}", kind.session_for, opened.error().to_string());
     co_return;
   }
-  auto on_down = std::make_shared<BridgeWatcher::Callback>([ctx, manager](const std::string& key_sn) {
-    if (!accept_bridge_down_recheck(ctx, key_sn)) return;
-    std::thread(grace_thread, ctx, manager).detach();
+  auto on_down = std::make_shared<BridgeWatcher::Callback>([kind, ctx, manager](const std::string& key_sn) {
+    if (!kind.accept(ctx, key_sn)) return;
+    std::thread(kind.on_down, ctx, manager).detach();
   });
   auto started = BridgeWatcher::start(std::move(opened).value(), ctx.serial_number, std::move(on_down));
   if (!started.ok()) {
-    KIVO_ERROR(kLogTarget, "Failed to start disconnect-only watcher for '{}': {}", ctx.alias, started.error());
+    KIVO_ERROR(kLogTarget, "Failed to start {} for '{}': {}", kind.start_name, ctx.alias, started.error());
     co_return;
   }
   AbortOnDrop watcher{std::move(started).value()};
-  KIVO_INFO(kLogTarget, "Started disconnect-only bridge watcher for '{}' (sn: {})", ctx.alias, ctx.serial_number);
+  KIVO_INFO(kLogTarget, "{}", started_line);
   co_await pending_forever();
 }
 
@@ -326,11 +323,17 @@ class BridgeSharing final : public DeviceSharing {
     auto ctx = context_of(watched);
     ctx.priority = priority;
     ctx.link_loss_ms = liveness_timeout_ms;
-    return task_runtime(watched.device).spawn(bridge_watcher_task(std::move(ctx), watched.manager));
+    auto line = fmt::format("Started bridge watcher for '{}' (sn: {}, priority={})", ctx.alias, ctx.serial_number,
+                            ctx.priority);
+    return task_runtime(watched.device)
+        .spawn(watcher_task(kBridgeWatcher, std::move(ctx), watched.manager, std::move(line)));
   }
 
   std::optional<TaskHandle> start_disconnect_watcher(const WatchedDevice& watched) override {
-    return task_runtime(watched.device).spawn(disconnect_watcher_task(context_of(watched), watched.manager));
+    auto ctx = context_of(watched);
+    auto line = fmt::format("Started disconnect-only bridge watcher for '{}' (sn: {})", ctx.alias, ctx.serial_number);
+    return task_runtime(watched.device)
+        .spawn(watcher_task(kDisconnectWatcher, std::move(ctx), watched.manager, std::move(line)));
   }
 };
 
