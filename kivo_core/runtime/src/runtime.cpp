@@ -176,21 +176,27 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   // destroyed: their frames may hold objects already gone.
   void stop_workers_at_exit() {
     io_.stop();
+    std::vector<std::thread> threads;
+    std::deque<std::shared_ptr<BlockingJobBase>> queued;
     {
       std::lock_guard lk(bp_m_);
       bp_stop_ = true;
+      queued.swap(bp_queue_);
+      threads.swap(bp_threads_);
     }
     bp_cv_.notify_all();
-    std::vector<std::thread> threads;
+    for (auto& j : queued) j->cancel();
+    queued.clear();
     std::list<Helper> helpers;
     {
       std::lock_guard lk(thr_m_);
-      threads.swap(workers_);
+      for (auto& t : workers_) threads.push_back(std::move(t));
+      workers_.clear();
       helpers.swap(helpers_);
     }
     const auto give_up = std::chrono::steady_clock::now() + kExitStopLimit;
     const auto all_left = [&] {
-      return running_workers_.load() == 0 &&
+      return running_workers_.load() == 0 && running_pool_.load() == 0 &&
              std::all_of(helpers.begin(), helpers.end(), [](const Helper& h) { return h.done->load(); });
     };
     while (!all_left() && std::chrono::steady_clock::now() < give_up) {
@@ -404,6 +410,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   void blocking_main() {
     set_current_thread_name(name_);
     tl_ctx = ThreadCtx{this, Flavor::None, false};
+    running_pool_.fetch_add(1);
     std::unique_lock lk(bp_m_);
     for (;;) {
       if (!bp_queue_.empty()) {
@@ -420,7 +427,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
       bp_cv_.wait(lk);
       --bp_idle_;
     }
+    lk.unlock();
     tl_ctx = ThreadCtx{};
+    running_pool_.fetch_sub(1);
   }
 
   // Destroys the frames of tasks nobody runs; with `all` also of those that
@@ -482,6 +491,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
   static constexpr auto kExitStopLimit = std::chrono::seconds(2);
   std::atomic<int> running_workers_{0};
+  std::atomic<int> running_pool_{0};  // blocking-pool threads that have not left
   std::mutex thr_m_;
   std::vector<std::thread> workers_;
   std::list<Helper> helpers_;

@@ -245,6 +245,9 @@ TEST(RuntimeExit, KeptRuntimeRunsNoStepDuringStaticDestruction) {
         if (!built.ok()) std::_Exit(4);
         auto& kept = keep_until_exit(std::move(built).value());
         for (int i = 0; i < 4; ++i) (void)kept.spawn(tick_forever(&watched, &ticking));
+        // A blocking-pool thread too: under the thread sanitizer an unjoined
+        // one fails the exit.
+        if (!wait_for(kept.spawn_blocking([] { return 1; }))) std::_Exit(5);
         while (!ticking) std::this_thread::sleep_for(1ms);
         std::exit(0);
       },
