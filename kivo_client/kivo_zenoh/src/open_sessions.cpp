@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kivo_rt/io.hpp"
 #include "session_core.hpp"
 #include "transport.hpp"
 
@@ -44,7 +45,7 @@ void close_at_exit(const std::shared_ptr<SessionCore>& core) {
   if (!s.handler) {
     // Exit handlers run before the destructors of the static objects made
     // before their registration, and after those of the ones made later.
-    make_io_statics();
+    kivo::rt::io::make_error_categories();
     s.handler = std::atexit(close_open_sessions) == 0;
   }
 }

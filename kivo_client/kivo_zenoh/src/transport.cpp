@@ -217,15 +217,6 @@ void Transport::Impl::shutdown() {
 std::size_t handshake_links() noexcept { return g_handshake_links.load(std::memory_order_relaxed); }
 std::size_t established_links() noexcept { return g_established_links.load(std::memory_order_relaxed); }
 
-void make_io_statics() {
-  (void)std::system_category();
-  (void)std::generic_category();
-  (void)asio::error::get_system_category();
-  (void)asio::error::get_netdb_category();
-  (void)asio::error::get_addrinfo_category();
-  (void)asio::error::get_misc_category();
-}
-
 const ProcessId& this_process() {
   static const ProcessId id = random_id();
   return id;

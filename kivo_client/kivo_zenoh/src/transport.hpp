@@ -87,9 +87,4 @@ class Transport {
 // process never link to each other.
 const ProcessId& this_process();
 
-// Makes the process-wide objects that I/O threads use (the error categories of
-// the C++ and asio libraries), so that an exit handler registered afterwards
-// runs while they still exist.
-void make_io_statics();
-
 }  // namespace kivo::zenoh::detail

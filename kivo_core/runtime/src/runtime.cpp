@@ -64,20 +64,6 @@ class Parker final : public WakeTarget {
   bool flag_ = false;
 };
 
-// Exit handlers run before the destructors of the static objects made before
-// their registration: an exit handler that stops threads registers after
-// making the error categories those threads' work uses. asio keeps categories
-// of its own (its system category among them, used by every cancelled timer
-// and socket operation).
-void make_error_categories() {
-  (void)std::system_category();
-  (void)std::generic_category();
-  (void)asio::error::get_system_category();
-  (void)asio::error::get_netdb_category();
-  (void)asio::error::get_addrinfo_category();
-  (void)asio::error::get_misc_category();
-}
-
 // Threads no runtime waits for any more: shutdown threads of runtimes dropped
 // without waiting for them, and helper workers retired after a blocking
 // section (a runtime that lives until the process exits never joins those).
@@ -100,7 +86,7 @@ class OrphanThreads {
       threads_.erase(it, threads_.end());
       threads_.push_back({std::move(thread), std::move(done)});
       if (!exit_handler_) {
-        make_error_categories();
+        io::make_error_categories();
         exit_handler_ = std::atexit([] { get().join_all(); }) == 0;
       }
     }
@@ -803,7 +789,7 @@ class KeptRuntimes {
     runtimes_.push_back(runtime);
     cores_.push_back(std::move(core));
     if (!exit_handler_) {
-      detail::make_error_categories();
+      io::make_error_categories();
       exit_handler_ = std::atexit([] { get().stop_all(); }) == 0;
     }
   }
@@ -852,6 +838,17 @@ void Runtime::shutdown(bool wait) noexcept {
 }  // namespace kivo::rt
 
 namespace kivo::rt::io {
+
+void make_error_categories() {
+  // asio keeps categories of its own (its system category among them, used by
+  // every cancelled timer and socket operation).
+  (void)std::system_category();
+  (void)std::generic_category();
+  (void)asio::error::get_system_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+  (void)asio::error::get_misc_category();
+}
 
 std::shared_ptr<asio::io_context> current_context() noexcept {
   auto core = detail::current_runtime();

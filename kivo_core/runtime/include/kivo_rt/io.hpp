@@ -35,6 +35,12 @@ namespace kivo::rt::io {
 // runs.
 std::shared_ptr<asio::io_context> current_context() noexcept;
 
+// Makes the process-wide objects that I/O threads use (the error categories of
+// the C++ library and of asio), so that an exit handler registered afterwards
+// runs while they still exist: exit handlers run before the destructors of the
+// static objects made before their registration.
+void make_error_categories();
+
 // Wakes the task behind `w` from an I/O completion handler. On a worker of
 // the task's runtime the task runs next on this same thread, after the
 // handler returns, rather than waking another worker: the data the operation
