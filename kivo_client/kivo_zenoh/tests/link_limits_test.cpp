@@ -186,44 +186,17 @@ TEST_F(LinkLimits, RuleBreakersAreCutOff) {
   expect_session_fine();
 }
 
-// Warnings of the transport, collected while installed.
-class Warnings : public kivo::log::Sink {
- public:
-  void write(const kivo::log::Record& r) override {
-    if (r.level != kivo::log::Level::Warn || r.target != "kivo_zenoh::transport") return;
-    std::lock_guard lk(m_);
-    lines_.emplace_back(r.message);
+// The transport's warnings among what `capture` kept.
+std::vector<std::string> transport_warnings(const kivo::log::ScopedCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& l : capture->lines()) {
+    if (l.level == kivo::log::Level::Warn && l.target == "kivo_zenoh::transport") out.push_back(l.message);
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
-
-// Installs a sink for the scope.
-class SinkScope {
- public:
-  explicit SinkScope(std::shared_ptr<kivo::log::Sink> s)
-      : previous_(kivo::log::set_sink(std::move(s))), level_(kivo::log::max_level()) {
-    kivo::log::set_max_level(kivo::log::Level::Warn);
-  }
-  ~SinkScope() {
-    kivo::log::set_max_level(level_);
-    kivo::log::set_sink(previous_);
-  }
-
- private:
-  std::shared_ptr<kivo::log::Sink> previous_;
-  kivo::log::Level level_;
-};
+  return out;
+}
 
 TEST_F(LinkLimits, SamplesBeyondTheQueueLimitAreCountedAndReported) {
-  auto warnings = std::make_shared<Warnings>();
-  SinkScope installed(warnings);
+  kivo::log::ScopedCapture capture(kivo::log::Level::Warn);
 
   RawLink slow(port_);  // declares a subscriber, then reads nothing
   slow.handshake(600000);  // and sends no keep-alives: a lease longer than the test
@@ -246,7 +219,7 @@ TEST_F(LinkLimits, SamplesBeyondTheQueueLimitAreCountedAndReported) {
   EXPECT_GT(put, 10000u) << "dropped before 32 MiB were queued";
 
   // One warning at the first drop, then at most one a second.
-  const auto lines = warnings->lines();
+  const auto lines = transport_warnings(capture);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
   ASSERT_GE(lines.size(), 1u);
   EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 1);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -78,37 +79,34 @@ inline std::shared_ptr<kivo::zenoh::Session> client_session(const std::string& e
   return std::make_shared<kivo::zenoh::Session>(std::move(s).value());
 }
 
-// Collects the log lines of one target while it lives.
-class LogCapture : public kivo::log::Sink {
+// Collects the log lines of one target from install() until uninstall() (or
+// its end, whichever comes first), then puts the previous sink back.
+class LogCapture {
  public:
   static std::shared_ptr<LogCapture> install(std::string target) {
     auto c = std::make_shared<LogCapture>();
     c->target_ = std::move(target);
-    c->previous_ = kivo::log::set_sink(c);
-    c->previous_level_ = kivo::log::max_level();
-    kivo::log::set_max_level(kivo::log::Level::Trace);
+    c->capture_.emplace(kivo::log::Level::Trace);
     return c;
   }
   void uninstall() {
-    kivo::log::set_max_level(previous_level_);
-    kivo::log::set_sink(previous_);
+    if (capture_) lines_ = target_lines();
+    capture_.reset();
   }
-  void write(const kivo::log::Record& r) override {
-    if (r.target != target_) return;
-    std::lock_guard lk(m_);
-    lines_.emplace_back(r.message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(m_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return capture_ ? target_lines() : lines_; }
 
  private:
+  std::vector<std::string> target_lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : (*capture_)->lines()) {
+      if (l.target == target_) out.push_back(l.message);
+    }
+    return out;
+  }
+
   std::string target_;
-  std::shared_ptr<kivo::log::Sink> previous_;
-  kivo::log::Level previous_level_ = kivo::log::Level::Off;
-  std::mutex m_;
-  std::vector<std::string> lines_;
+  std::optional<kivo::log::ScopedCapture> capture_;
+  std::vector<std::string> lines_;  // kept at uninstall()
 };
 
 }  // namespace kivo_client::testing
