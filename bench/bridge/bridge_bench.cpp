@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "kivo_client/bridge/device_bridge.hpp"
-#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_devsim/values.hpp"
 #include "kivo_zenoh/zenoh.hpp"
@@ -76,9 +76,8 @@ struct Bridged {
     if (!capability::negotiate_capabilities(device).ok()) std::abort();
 
     zn::Config cfg;
-    const std::string listen = port ? zn::json5_quote_list(std::vector<std::string>{
-                                          zn::testing::loopback_endpoint(port)})
-                                    : "[]";
+    const std::string listen =
+        port ? zn::json5_quote_list(std::vector<std::string>{zn::testing::loopback_endpoint(port)}) : "[]";
     must(cfg.insert_json5("listen/endpoints", listen));
     must(cfg.insert_json5("scouting/multicast/enabled", "false"));
     session = std::make_shared<zn::Session>(must(zn::Session::open(cfg)));

@@ -93,9 +93,8 @@ struct PumpRig {
     auto [s, r] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(1024);
     tx.emplace(std::move(s));
     kivo_sdk::hub::HubSubscription parts{std::move(r), nullptr, 0, kivo_sdk::hub::SubscriptionKind::Real};
-    kivo_sdk_c::PumpSource source{
-        kivo_sdk::device::UntypedSubscription("bench", "BENCH", nullptr, std::move(parts)), std::string("BENCH"),
-        nullptr};
+    kivo_sdk_c::PumpSource source{kivo_sdk::device::UntypedSubscription("bench", "BENCH", nullptr, std::move(parts)),
+                                  std::string("BENCH"), nullptr};
     auto rec = typed ? kivo_sdk_c::start_subscription("bench", std::move(source),
                                                       &kivo_sdk_c::typed_sub_trampoline<KivoImuData>, &box)
                      : kivo_sdk_c::start_subscription("bench", std::move(source), &raw_cb, this);

@@ -52,8 +52,8 @@ void BM_FlashLogExport(benchmark::State& state) {
   kivo_client::DeviceIdentity id;
   id.name = "bench";
   id.serial_number = "BENCH2";
-  auto device = kivo_client::ClientDevice::create(
-      kivo_client::DeviceBackend::native(std::move(connection).value()), std::move(id));
+  auto device = kivo_client::ClientDevice::create(kivo_client::DeviceBackend::native(std::move(connection).value()),
+                                                  std::move(id));
   if (!kivo_client::capability::negotiate_capabilities(device).ok()) std::abort();
   ClientDeviceAccess access(device);
 

@@ -44,7 +44,8 @@ struct Setup {
 void BM_Forward(benchmark::State& state) {
   Setup s;
   std::vector<hub::HubSubscription> subs;
-  for (int i = 0; i < state.range(0); ++i) subs.push_back(std::move(s.hub->subscribe_real("BENCH", "s", s.client)).value());
+  for (int i = 0; i < state.range(0); ++i)
+    subs.push_back(std::move(s.hub->subscribe_real("BENCH", "s", s.client)).value());
   const auto message = std::make_shared<const std::vector<std::uint8_t>>(64, 0x5A);
   std::int64_t delivered = 0;
   for (auto _ : state) {

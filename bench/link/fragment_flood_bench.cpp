@@ -74,7 +74,8 @@ rt::Task<message::MessageActorHandle> start(std::unique_ptr<transport::Transport
 
 rt::Task<bool> register_stream(message::MessageActorHandle h, std::uint16_t id, message::StreamDispatcher d) {
   auto done = rt::oneshot::channel<kivo::Unit>();
-  auto send = h.commands().send(message::ActorCommand{message::command::RegisterStream{id, std::move(d), std::move(done.first)}});
+  auto send = h.commands().send(
+      message::ActorCommand{message::command::RegisterStream{id, std::move(d), std::move(done.first)}});
   auto queued = co_await send;
   if (!queued) co_return false;
   auto wait = done.second.recv();
@@ -115,7 +116,8 @@ class Flood {
   const message::LinkStats& stats() const { return actor_->stats(); }
 
  private:
-  rt::Runtime runtime_ = std::move(rt::Runtime::multi_thread({.thread_name = "kivo-flood", .worker_threads = 1})).value();
+  rt::Runtime runtime_ =
+      std::move(rt::Runtime::multi_thread({.thread_name = "kivo-flood", .worker_threads = 1})).value();
   int fd_ = -1;
   sockaddr_in client_{};
   std::optional<message::MessageActorHandle> actor_;

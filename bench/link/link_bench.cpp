@@ -67,7 +67,8 @@ rt::Task<message::MessageActorHandle> start(std::unique_ptr<transport::Transport
 }
 
 rt::Task<bool> register_stream(message::MessageActorHandle h, std::uint16_t id, message::StreamDispatcher d) {
-  auto send = h.commands().send(message::ActorCommand{message::command::RegisterStream{id, std::move(d), std::nullopt}});
+  auto send =
+      h.commands().send(message::ActorCommand{message::command::RegisterStream{id, std::move(d), std::nullopt}});
   auto r = co_await send;
   co_return r.ok();
 }
@@ -91,7 +92,8 @@ class Link {
     hello.heartbeat_interval_ms = 1000;
     hello.session_timeout_count = 3;
     auto hr = runtime_.block_on(actor_->request_frame(build_body_frame(proto::msg::kHello, 0, 0, 0, hello).value()));
-    const auto session = proto::decode_response_body<proto::HelloRespBody>(hr.value().value().payload()).value().session_id;
+    const auto session =
+        proto::decode_response_body<proto::HelloRespBody>(hr.value().value().payload()).value().session_id;
     proto::SubReqBody sub{};
     sub.version = 1;
     sub.resource_id = std::string_view(path) == "small" ? 1 : 2;
@@ -126,7 +128,8 @@ class Link {
   const message::LinkStats& stats() const { return actor_->stats(); }
 
  private:
-  rt::Runtime runtime_ = std::move(rt::Runtime::multi_thread({.thread_name = "kivo-link", .worker_threads = 1})).value();
+  rt::Runtime runtime_ =
+      std::move(rt::Runtime::multi_thread({.thread_name = "kivo-link", .worker_threads = 1})).value();
   std::unique_ptr<kivo_devsim::Device> device_;
   std::optional<message::MessageActorHandle> actor_;
   std::shared_ptr<Tally> tally_ = std::make_shared<Tally>();
@@ -158,7 +161,9 @@ void BM_FrameToReceiverLatency(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<std::size_t>(p * us.size()))]; };
+  auto pct = [&](double p) {
+    return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<std::size_t>(p * us.size()))];
+  };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = us.empty() ? 0.0 : us.back();

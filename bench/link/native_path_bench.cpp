@@ -32,9 +32,9 @@
 
 #include <fmt/format.h>
 
-#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/manager/negotiate.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/device.hpp"
 
@@ -151,9 +151,9 @@ Window plain_window(unsigned rate_hz, int streams, Clock::duration span) {
   }
   for (int i = 0; i < streams; ++i) {
     const auto id = static_cast<std::uint16_t>(i + 1);
-    send(encode(build_body_frame<CompactWireFrame, 32>(proto::msg::kSub, session, 2u + i, 0,
-                                                       proto::SubReqBody{1, 1, id, 100})
-                    .value()));
+    send(encode(
+        build_body_frame<CompactWireFrame, 32>(proto::msg::kSub, session, 2u + i, 0, proto::SubReqBody{1, 1, id, 100})
+            .value()));
   }
   std::atomic<std::uint64_t> got{0};
   std::atomic<bool> stop{false};
@@ -166,7 +166,8 @@ Window plain_window(unsigned rate_hz, int streams, Clock::duration span) {
       }
     }
   });
-  const auto w = measure(*sim, [&] { return got.load(std::memory_order_relaxed); }, {"bench-plain"}, span);
+  const auto w = measure(
+      *sim, [&] { return got.load(std::memory_order_relaxed); }, {"bench-plain"}, span);
   stop = true;
   reader.join();
   ::close(fd);
@@ -198,7 +199,8 @@ Window client_window(unsigned rate_hz, int streams, Clock::duration span) {
       }
     });
   }
-  const auto w = measure(*sim, [&] { return got.load(std::memory_order_relaxed); }, {"kivo-link", "bench-user"}, span);
+  const auto w = measure(
+      *sim, [&] { return got.load(std::memory_order_relaxed); }, {"kivo-link", "bench-user"}, span);
   stop = true;  // the streams keep coming: each reader sees it at its next frame
   for (auto& r : readers) r.join();
   return w;
@@ -234,10 +236,9 @@ void BM_DeliveredAt200k(benchmark::State& state) {
     client_got += c.delivered;
   }
   const double plain = static_cast<double>(plain_got) / static_cast<double>(std::max<std::uint64_t>(1, plain_wire));
-  const double client =
-      static_cast<double>(client_got) / static_cast<double>(std::max<std::uint64_t>(1, client_wire));
-  state.counters["offered_k_per_s"] = static_cast<double>(plain_wire + client_wire) /
-                                      (static_cast<double>(state.iterations()) * 2 * 500.0);
+  const double client = static_cast<double>(client_got) / static_cast<double>(std::max<std::uint64_t>(1, client_wire));
+  state.counters["offered_k_per_s"] =
+      static_cast<double>(plain_wire + client_wire) / (static_cast<double>(state.iterations()) * 2 * 500.0);
   state.counters["plain"] = plain;
   state.counters["client"] = client;
   state.counters["ratio"] = client / plain;

@@ -80,8 +80,7 @@ void BM_EnqueuedLine(benchmark::State& state) {
   for (auto _ : state) {
     KIVO_INFO("kivo_sdk::device", "[{}] GET {} -> {}", "SN0001", "calibration.hand_model_path", ++i);
   }
-  state.counters["dropped"] =
-      static_cast<double>(logger.session().state()->dropped_messages.load() - dropped_before);
+  state.counters["dropped"] = static_cast<double>(logger.session().state()->dropped_messages.load() - dropped_before);
 }
 BENCHMARK(BM_EnqueuedLine);
 

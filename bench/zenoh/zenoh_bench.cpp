@@ -112,7 +112,8 @@ void BM_RoundTripInProcess(benchmark::State& state) {
   must(cfg.insert_json5("scouting/multicast/enabled", "false"));
   Session a = must(Session::open(cfg));
   Session b = must(Session::open(cfg));
-  auto echo = must(b.declare_subscriber("zn/bench/ping", [b](const Sample& s) { (void)b.put("zn/bench/pong", s.payload); }));
+  auto echo =
+      must(b.declare_subscriber("zn/bench/ping", [b](const Sample& s) { (void)b.put("zn/bench/pong", s.payload); }));
   auto back = must(a.declare_subscriber("zn/bench/pong"));
   const Bytes p = payload();
   for (auto _ : state) {

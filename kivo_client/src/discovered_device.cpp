@@ -14,8 +14,7 @@ DiscoveredDevice DiscoveredDevice::udp(std::string address, std::string local_ip
   return {std::move(address), std::nullopt, std::move(local_ip), TransportKind::Udp, model_code::kUnknown};
 }
 
-DiscoveredDevice DiscoveredDevice::zenoh_by_udp(std::string address, std::string serial_number,
-                                                std::string local_ip) {
+DiscoveredDevice DiscoveredDevice::zenoh_by_udp(std::string address, std::string serial_number, std::string local_ip) {
   return {std::move(address), std::move(serial_number), std::move(local_ip), TransportKind::Zenoh,
           model_code::kUnknown};
 }

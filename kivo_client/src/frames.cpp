@@ -31,7 +31,8 @@ kivo::Result<WireFrame, ProtocolError> build_discover_frame(std::uint32_t seq, s
 
 kivo::Result<WireFrame, ProtocolError> build_time_sync_frame(std::uint32_t session_id, std::uint32_t seq,
                                                              std::uint64_t t1_us) {
-  return build_body_frame(proto::msg::kTimeSync, session_id, seq, 0, proto::TimeSyncReqBody{proto::kBodyVersion, t1_us});
+  return build_body_frame(proto::msg::kTimeSync, session_id, seq, 0,
+                          proto::TimeSyncReqBody{proto::kBodyVersion, t1_us});
 }
 
 kivo::Result<WireFrame, ProtocolError> build_time_apply_frame(std::uint32_t session_id, std::uint32_t seq,

@@ -23,7 +23,8 @@ TEST(DiscoveredDevice, Constructors) {
        {"10.0.0.5:50001", std::nullopt, "10.0.0.2", TransportKind::Udp, 0}},
       {DiscoveredDevice::zenoh_by_udp("10.0.0.6:7447", "GL.01", "10.0.0.2"),
        {"10.0.0.6:7447", "GL.01", "10.0.0.2", TransportKind::Zenoh, 0}},
-      {DiscoveredDevice::zenoh_by_liveliness("GL_01"), {"zenoh://GL_01", "GL_01", std::nullopt, TransportKind::Zenoh, 0}},
+      {DiscoveredDevice::zenoh_by_liveliness("GL_01"),
+       {"zenoh://GL_01", "GL_01", std::nullopt, TransportKind::Zenoh, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.made, c.expected) << c.expected.address;
   EXPECT_EQ(static_cast<int>(TransportKind::NativeHand), 3);
@@ -43,8 +44,7 @@ TEST(DiscoverProbe, IsOneDiscoverFrame) {
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(frame->header.msg_type, proto::msg::kDiscover);
   EXPECT_EQ(frame->header.session_id, 0u);
-  EXPECT_EQ(proto::decode_body<proto::DiscoverReqBody>(frame->payload()).value(),
-            (proto::DiscoverReqBody{1, 50001}));
+  EXPECT_EQ(proto::decode_body<proto::DiscoverReqBody>(frame->payload()).value(), (proto::DiscoverReqBody{1, 50001}));
   EXPECT_EQ(probe->size(), 24u);
 }
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "kivo_client/frames.hpp"
-#include "test_util.hpp"
 #include "kivo_testing/result.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -30,8 +30,7 @@ TEST(RequestFrames, WorkedFrames) {
   const Case cases[] = {
       {"DISCOVER seq 0, reply port 0", build_discover_frame(0, 0),
        hex("57 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 B8 95")},
-      {"GET session 1, node 3, resource 5, seq 7 from the actor",
-       build_request_frame(1, 3, 0, 5).map([](WireFrame f) {
+      {"GET session 1, node 3, resource 5, seq 7 from the actor", build_request_frame(1, 3, 0, 5).map([](WireFrame f) {
          f.header.seq = 7;
          return f;
        }),
@@ -56,8 +55,8 @@ TEST(RequestFrames, HeadersAndBodies) {
        hex("01 00 AC 02")},
       {"DISCOVER", build_discover_frame(1, 50001), WireHeader::make(proto::msg::kDiscover, 0, 1, 0),
        hex("01 D1 86 03")},
-      {"TIME_SYNC", build_time_sync_frame(5, 6, 1700000000000000ull),
-       WireHeader::make(proto::msg::kTimeSync, 5, 6, 0), hex("01 80 80 F9 C0 C1 C4 82 03")},
+      {"TIME_SYNC", build_time_sync_frame(5, 6, 1700000000000000ull), WireHeader::make(proto::msg::kTimeSync, 5, 6, 0),
+       hex("01 80 80 F9 C0 C1 C4 82 03")},
       {"TIME_APPLY -3", build_time_apply_frame(5, 7, -3), WireHeader::make(proto::msg::kTimeApply, 5, 7, 0),
        hex("01 05")},
       {"SET", build_payload_frame(8, 2, 0, 0x0102, hex("AA BB")), WireHeader::make(proto::msg::kSet, 8, 0, 2),
@@ -97,8 +96,7 @@ TEST(RequestFrames, SetValueLimits) {
 
 TEST(RequestFrames, StagingAndFrameSizesOfTheCompactPath) {
   // A SUB body in a compact frame; a body over its staging room fails.
-  auto sub = build_body_frame<CompactWireFrame, 32>(proto::msg::kSub, 4, 0, 2,
-                                                      proto::SubReqBody{1, 300, 5, 100});
+  auto sub = build_body_frame<CompactWireFrame, 32>(proto::msg::kSub, 4, 0, 2, proto::SubReqBody{1, 300, 5, 100});
   ASSERT_TRUE(sub.ok());
   EXPECT_EQ(Bytes(sub->payload().begin(), sub->payload().end()), hex("01 AC 02 05 64"));
   auto cramped = build_body_frame<CompactWireFrame, 4>(proto::msg::kSub, 4, 0, 2, proto::SubReqBody{1, 300, 5, 100});

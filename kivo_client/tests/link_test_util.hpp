@@ -3,13 +3,13 @@
 // private network namespace.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "kivo_core/codec/postcard.hpp"
-#include "kivo_testing/network.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
+#include "kivo_testing/network.hpp"
 
 namespace kivo_client::testing {
 
@@ -130,15 +130,15 @@ inline bool setup_loopback(const char* extra, const char* netmask) {
 // network namespace (where broadcasts reach nothing but loopback): the
 // parent waits for the child's verdict, the child runs the test body. A
 // system without unprivileged namespaces skips the test.
-#define KIVO_RUN_IN_NETNS()                                                          \
-  do {                                                                               \
-    if (!::kivo_client::testing::in_netns()) {                                       \
-      const int rc_ = ::kivo_client::testing::rerun_in_netns();                      \
-      if (rc_ == ::kivo_client::testing::kNoNamespaceExit)                           \
+#define KIVO_RUN_IN_NETNS()                                                                          \
+  do {                                                                                               \
+    if (!::kivo_client::testing::in_netns()) {                                                       \
+      const int rc_ = ::kivo_client::testing::rerun_in_netns();                                      \
+      if (rc_ == ::kivo_client::testing::kNoNamespaceExit)                                           \
         GTEST_SKIP() << "no private network namespace available (clone into new namespaces failed)"; \
-      EXPECT_EQ(rc_, 0) << "the test failed inside its network namespace";           \
-      return;                                                                        \
-    }                                                                                \
+      EXPECT_EQ(rc_, 0) << "the test failed inside its network namespace";                           \
+      return;                                                                                        \
+    }                                                                                                \
   } while (0)
 
 inline bool in_netns() { return std::getenv(kInNetnsEnv) != nullptr; }

@@ -11,8 +11,8 @@
 
 #include <cerrno>
 
-#include "link_test_util.hpp"
 #include "kivo_testing/network.hpp"
+#include "link_test_util.hpp"
 
 namespace kivo_client {
 namespace {

@@ -5,6 +5,7 @@
 namespace kivo_core {
 namespace {
 
+// clang-format off
 constexpr std::array kGloveModules = std::to_array<GloveModuleInfo>({
     {"MAIN", "Main board", 0},
     {"TACTILE", "Tactile array", 1},
@@ -625,6 +626,7 @@ constexpr std::array kJointFaults = std::to_array<HmsFaultInfo>({
      "该故障无法通过命令清除，携带故障码联系技术支持",
      0x3210, false},
 });
+// clang-format on
 
 // Every key occurs once: the tables are kept in strictly ascending order.
 template <class T, std::size_t N, class Key>
@@ -655,16 +657,13 @@ constexpr auto kFaultCode = [](const HmsFaultInfo& f) { return f.code; };
 }  // namespace
 
 const GloveModuleInfo* glove_module_info(std::uint8_t id) noexcept {
-  return find_first(kGloveModules, [](const GloveModuleInfo& m) { return m.id; }, id);
+  return find_first(
+      kGloveModules, [](const GloveModuleInfo& m) { return m.id; }, id);
 }
 
-const HmsFaultInfo* glove_fault_info(std::uint16_t code) noexcept {
-  return find_first(kGloveFaults, kFaultCode, code);
-}
+const HmsFaultInfo* glove_fault_info(std::uint16_t code) noexcept { return find_first(kGloveFaults, kFaultCode, code); }
 
-const HmsFaultInfo* joint_fault_info(std::uint16_t code) noexcept {
-  return find_first(kJointFaults, kFaultCode, code);
-}
+const HmsFaultInfo* joint_fault_info(std::uint16_t code) noexcept { return find_first(kJointFaults, kFaultCode, code); }
 
 std::string_view joint_fault_name(std::uint16_t code) noexcept {
   const HmsFaultInfo* info = joint_fault_info(code);

@@ -33,21 +33,16 @@ class SchemaGenerator {
         if (type.is_unsigned) f["minimum"] = 0.0;
         return f;
       }
-      case Kind::Vec:
-        return {{"items", fragment(*type.elem)}, {"type", "array"}};
+      case Kind::Vec: return {{"items", fragment(*type.elem)}, {"type", "array"}};
       case Kind::Arr:
-        return {{"items", fragment(*type.elem)},
-                {"maxItems", type.size},
-                {"minItems", type.size},
-                {"type", "array"}};
+        return {{"items", fragment(*type.elem)}, {"maxItems", type.size}, {"minItems", type.size}, {"type", "array"}};
       case Kind::Opt: {
         json f = fragment(*type.elem);
         json t = std::move(f["type"]);
         f["type"] = json::array({std::move(t), "null"});
         return f;
       }
-      case Kind::Record:
-        break;
+      case Kind::Record: break;
     }
     std::string name(type.name);
     if (!definitions.contains(name)) {

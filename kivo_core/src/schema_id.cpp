@@ -44,8 +44,6 @@ std::string_view schema_qualified_name(SchemaId id) noexcept {
   return name;
 }
 
-std::span<const SchemaId> assigned_schema_ids() noexcept {
-  return kAssignedIds;
-}
+std::span<const SchemaId> assigned_schema_ids() noexcept { return kAssignedIds; }
 
 }  // namespace kivo_core

@@ -40,8 +40,8 @@ ResourceInfo ResourceInfo::make(std::uint16_t resource_id, std::string_view path
   ResourceInfo r;
   r.resource_id = resource_id;
   if (!r.set_path(path)) {
-    auto line = fmt::format("[kivo_core] ResourceInfo::new: path '{}' (len={}) exceeds 32 chars, storing empty\n",
-                            path, path.size());
+    auto line = fmt::format("[kivo_core] ResourceInfo::new: path '{}' (len={}) exceeds 32 chars, storing empty\n", path,
+                            path.size());
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   r.access = access;

@@ -71,7 +71,8 @@ TEST(BySchema, WhichIdsHaveAType) {
   EXPECT_EQ(text_of(default_value_bytes(0x9001, DataFormat::Json, SchemaTypes::All).value()), R"({"message":""})");
   for (const SchemaId id : {SchemaId{0}, SchemaId{0x10}, SchemaId{0xffff}}) {
     for (const auto types : {SchemaTypes::Payload, SchemaTypes::All}) {
-      EXPECT_EQ(kivo_testing::error_of(bytes_to_json_text(id, DataFormat::Postcard, hex("00"), types)).kind, Kind::NoType);
+      EXPECT_EQ(kivo_testing::error_of(bytes_to_json_text(id, DataFormat::Postcard, hex("00"), types)).kind,
+                Kind::NoType);
       EXPECT_EQ(kivo_testing::error_of(json_text_to_bytes(id, DataFormat::Postcard, "0", types)).kind, Kind::NoType);
       EXPECT_EQ(kivo_testing::error_of(json_text_to_postcard(id, "0", types)).kind, Kind::NoType);
       EXPECT_EQ(kivo_testing::error_of(default_value_bytes(id, DataFormat::Postcard, types)).kind, Kind::NoType);
@@ -151,7 +152,8 @@ TEST(BySchema, CheckBytesWantsTheWholeValue) {
 TEST(BySchema, PostcardSizeLimit) {
   const std::size_t n = kPostcardScratchSize - 1;  // two count bytes: one over
   const auto limited = json_text_to_bytes(0x11, DataFormat::Postcard, sevens(n));
-  EXPECT_EQ(limited.error(), (SchemaCodecError{Kind::Encode, std::string(to_string(PostcardError::SerializeBufferFull))}));
+  EXPECT_EQ(limited.error(),
+            (SchemaCodecError{Kind::Encode, std::string(to_string(PostcardError::SerializeBufferFull))}));
   EXPECT_EQ(json_text_to_bytes(0x11, DataFormat::Postcard, sevens(n - 1)).value().size(), kPostcardScratchSize);
   EXPECT_EQ(json_text_to_postcard(0x11, sevens(n)).value().size(), n + 2);
 }

@@ -32,11 +32,14 @@ TEST(DataFormat, LittleEndianRefusals) {
        "kivo_core::schemas::generated::imu_data::ImuData does not support le_bytes deserialization"},
       {kivo_testing::error_of(decode_by_format<f32>(static_cast<DataFormat>(9), hex("00 00 00 00"))),
        "f32 does not support le_bytes deserialization"},
-      {kivo_testing::error_of(decode_by_format<Vec<f32>>(DataFormat::LeBytes, {})), "Vec<f32> does not support le_bytes deserialization"},
-      {kivo_testing::error_of(encode_by_format(DataFormat::LeBytes, f64{1.0})), "f64 does not support le_bytes serialization"},
+      {kivo_testing::error_of(decode_by_format<Vec<f32>>(DataFormat::LeBytes, {})),
+       "Vec<f32> does not support le_bytes deserialization"},
+      {kivo_testing::error_of(encode_by_format(DataFormat::LeBytes, f64{1.0})),
+       "f64 does not support le_bytes serialization"},
       {kivo_testing::error_of(encode_by_format(DataFormat::LeBytes, MitParams{})),
        "kivo_core::schemas::generated::mit_params::MitParams does not support le_bytes serialization"},
-      {kivo_testing::error_of(encode_by_format(static_cast<DataFormat>(3), Vec<u8>{1})), "Vec<u8> does not support le_bytes serialization"},
+      {kivo_testing::error_of(encode_by_format(static_cast<DataFormat>(3), Vec<u8>{1})),
+       "Vec<u8> does not support le_bytes serialization"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got.codec, DataFormat::LeBytes);
@@ -51,8 +54,9 @@ TEST(DataFormat, PostcardAndJsonPaths) {
   EXPECT_EQ(empty.postcard, PostcardError::DeserializeUnexpectedEnd);
   EXPECT_EQ(empty.text, "Hit the end of buffer, expected more data");
 
-  EXPECT_EQ(decode_by_format<HwVersion>(DataFormat::Json, bytes_of(" \n{\"major\":1,\"minor\":2,\"patch\":3}\n ")).value(),
-            (HwVersion{1, 2, 3}));
+  EXPECT_EQ(
+      decode_by_format<HwVersion>(DataFormat::Json, bytes_of(" \n{\"major\":1,\"minor\":2,\"patch\":3}\n ")).value(),
+      (HwVersion{1, 2, 3}));
   const auto trailing = kivo_testing::error_of(decode_by_format<HwVersion>(DataFormat::Json, bytes_of("[1,2,3]x")));
   EXPECT_EQ(trailing.codec, DataFormat::Json);
   EXPECT_EQ(trailing.text, "trailing characters at line 1 column 8");

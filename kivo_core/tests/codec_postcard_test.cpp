@@ -128,8 +128,7 @@ TEST(Postcard, ScalarForms) {
   EXPECT_EQ(to_hex(encode_postcard(i16{-1})), "01");
   EXPECT_EQ(to_hex(encode_postcard(i32{1})), "02");
   EXPECT_EQ(to_hex(encode_postcard(i32{-2147483647 - 1})), "ff ff ff ff 0f");
-  EXPECT_EQ(to_hex(encode_postcard(i64{std::numeric_limits<std::int64_t>::max()})),
-            "fe ff ff ff ff ff ff ff ff 01");
+  EXPECT_EQ(to_hex(encode_postcard(i64{std::numeric_limits<std::int64_t>::max()})), "fe ff ff ff ff ff ff ff ff 01");
   EXPECT_EQ(to_hex(encode_postcard(f32{1.5f})), "00 00 c0 3f");
   EXPECT_EQ(to_hex(encode_postcard(f64{1.0})), "00 00 00 00 00 00 f0 3f");
   EXPECT_EQ(to_hex(encode_postcard(true)), "01");
@@ -176,7 +175,8 @@ TEST(Postcard, HugeCountsAllocateNothingLarge) {
     EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<f32>>(claim)), PostcardError::DeserializeUnexpectedEnd);
     EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<u8>>(claim)), PostcardError::DeserializeUnexpectedEnd);
     EXPECT_EQ(kivo_testing::error_of(decode_postcard<String>(claim)), PostcardError::DeserializeUnexpectedEnd);
-    EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<FrameTransform>>(claim)), PostcardError::DeserializeUnexpectedEnd);
+    EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<FrameTransform>>(claim)),
+              PostcardError::DeserializeUnexpectedEnd);
     EXPECT_EQ(kivo_testing::error_of(decode_postcard<Vec<Vec<u16>>>(claim)), PostcardError::DeserializeUnexpectedEnd);
     EXPECT_LT(g_largest_allocation, 4096u);
   }

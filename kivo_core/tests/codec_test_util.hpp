@@ -56,8 +56,8 @@ class RandomValues {
         }
       } while (finite_ && !std::isfinite(v));
     } else if constexpr (std::is_same_v<T, sc::String>) {
-      static constexpr std::string_view kPieces[] = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01",
-                                                     "\x1f", "\x7f", "é", "中", "😀", "imu", "frame"};
+      static constexpr std::string_view kPieces[] = {"a",    "Z",    "0",    " ", "\"", "\\", "/",   "\n",   "\t",
+                                                     "\x01", "\x1f", "\x7f", "é", "中", "😀",  "imu", "frame"};
       v.clear();
       const auto n = rng_() % 6;
       for (std::uint64_t i = 0; i < n; ++i) v += kPieces[rng_() % std::size(kPieces)];

@@ -147,9 +147,10 @@ TEST(GeometryRecords, ReadErrors) {
             "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(json_message<Pose>(R"({"position":[1,2],"orientation":[0,0,0,1]})"),
             "invalid length 2, expected an array of length 3");
-  EXPECT_EQ(json_message<FrameTransform>(
-                R"({"timestamp_us":0,"parent_frame_id":"","child_frame_id":"","translation":[1,2,3,4],"rotation":[0,0,0,1]})"),
-            "trailing characters");
+  EXPECT_EQ(
+      json_message<FrameTransform>(
+          R"({"timestamp_us":0,"parent_frame_id":"","child_frame_id":"","translation":[1,2,3,4],"rotation":[0,0,0,1]})"),
+      "trailing characters");
   EXPECT_EQ(json_message<Pose>("true"), "invalid type: boolean `true`, expected struct Pose");
 }
 
@@ -178,8 +179,9 @@ TEST(GloveComputedRecords, Forms) {
   cloud.frame_id = "f";
   cloud.point_stride = 16;
   cloud.fields = {{"x", 0, 7}, {"pressure", 12, 255}};
-  expect_json(cloud, R"({"header":{"seq":0,"timestamp_us":0,"frame_id":"f"},"frame_id":"f","point_stride":16,)"
-                     R"("fields":[{"name":"x","offset":0,"type":7},{"name":"pressure","offset":12,"type":255}],"data":[]})");
+  expect_json(cloud,
+              R"({"header":{"seq":0,"timestamp_us":0,"frame_id":"f"},"frame_id":"f","point_stride":16,)"
+              R"("fields":[{"name":"x","offset":0,"type":7},{"name":"pressure","offset":12,"type":255}],"data":[]})");
   cloud.data = {1, 2, 3};  // not a multiple of the stride: carried unchanged
   EXPECT_EQ(*decode_postcard<PointCloud>(encode_postcard(cloud)), cloud);
   EXPECT_EQ(*decode_json<PointCloud>(encode_json(cloud)), cloud);
@@ -202,17 +204,19 @@ TEST(GloveComputedRecords, ImuData) {
   imu.angular_velocity = {1, 2, 3};
   imu.linear_acceleration = {0, 0, 9.81};
   const std::string text = encode_json(imu);
-  EXPECT_EQ(text,
-            R"({"header":{"seq":9,"timestamp_us":1000,"frame_id":"imu"},"orientation":{"x":0.1,"y":0.2,"z":0.3,"w":0.9},)"
-            R"("orientation_covariance":[1e-6,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],)"
-            R"("angular_velocity":{"x":1.0,"y":2.0,"z":3.0},)"
-            R"("angular_velocity_covariance":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],)"
-            R"("linear_acceleration":{"x":0.0,"y":0.0,"z":9.81},)"
-            R"("linear_acceleration_covariance":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]})");
+  EXPECT_EQ(
+      text,
+      R"({"header":{"seq":9,"timestamp_us":1000,"frame_id":"imu"},"orientation":{"x":0.1,"y":0.2,"z":0.3,"w":0.9},)"
+      R"("orientation_covariance":[1e-6,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],)"
+      R"("angular_velocity":{"x":1.0,"y":2.0,"z":3.0},)"
+      R"("angular_velocity_covariance":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],)"
+      R"("linear_acceleration":{"x":0.0,"y":0.0,"z":9.81},)"
+      R"("linear_acceleration_covariance":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]})");
   // Keys in another order read the same record, which writes back in order.
   const std::string nine = "[" + repeat("0", 9) + "]";
   const std::string shuffled = R"({"linear_acceleration_covariance":)" + nine +
-                               R"(,"linear_acceleration":{"z":9.81,"y":0,"x":0},"angular_velocity_covariance":)" + nine +
+                               R"(,"linear_acceleration":{"z":9.81,"y":0,"x":0},"angular_velocity_covariance":)" +
+                               nine +
                                R"(,"angular_velocity":[1,2,3],"orientation_covariance":[1e-6,0,0,0,0,0,0,0,0],)"
                                R"("orientation":{"w":0.9,"z":0.3,"y":0.2,"x":0.1},"header":[9,1000,"imu"]})";
   EXPECT_EQ(encode_json(json_ok<ImuData>(shuffled)), text);
@@ -240,13 +244,15 @@ TEST(GloveComputedRecords, ReadErrors) {
             "duplicate field `state`");
   EXPECT_EQ(json_message<FusedFingerJointAngles>(R"({"angles":[0,0,0,0],"confidence":1,"state":1})"),
             "invalid length 4, expected an array of length 5");
-  EXPECT_EQ(json_message<PointCloud>(R"([[0,0,""],"f"])"), "invalid length 2, expected struct PointCloud with 5 elements");
+  EXPECT_EQ(json_message<PointCloud>(R"([[0,0,""],"f"])"),
+            "invalid length 2, expected struct PointCloud with 5 elements");
   EXPECT_EQ(json_message<DeviceLog>(R"({"timestamp_ms":1,"data":"abc"})"),
             "invalid type: string \"abc\", expected a sequence");
   EXPECT_EQ(json_message<DeviceLog>(R"({"timestamp_ms":1,"data":[300]})"), "invalid value: integer `300`, expected u8");
   EXPECT_EQ(json_message<DeviceLog>("7"), "invalid type: integer `7`, expected struct DeviceLog");
   EXPECT_EQ(json_message<RateRequest>(R"({"path":"imu","hz":65536})"), "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(json_message<RateCapability>(R"({"path":"imu","native_hz":-1})"), "invalid value: integer `-1`, expected u16");
+  EXPECT_EQ(json_message<RateCapability>(R"({"path":"imu","native_hz":-1})"),
+            "invalid value: integer `-1`, expected u16");
   // An error inside a list element ends the whole read.
   EXPECT_EQ(json_message<HandSkeleton>(R"({"header":[0,0,""],"joints":[{"name":"a","pose":[[0,0,0],[0,0,0,1]]}]})"),
             "missing field `confidence`");
@@ -363,9 +369,7 @@ TEST(JointDiagnosticRecords, ChannelEntriesAndFrames) {
   EXPECT_EQ(decode_postcard<VofaEntry10>(one)->ch[5], 1.0f);
   EXPECT_EQ(postcard_error<VofaEntry16>(bytes), PostcardError::DeserializeUnexpectedEnd);
 
-  auto entry = [](int channels) {
-    return R"({"nid":1,"status_word":0,"ch":[)" + repeat("0", channels) + "]}";
-  };
+  auto entry = [](int channels) { return R"({"nid":1,"status_word":0,"ch":[)" + repeat("0", channels) + "]}"; };
   EXPECT_EQ(json_message<VofaEntry10>(entry(9)), "invalid length 9, expected an array of length 10");
   EXPECT_EQ(json_message<VofaEntry10>(entry(11)), "trailing characters");
   EXPECT_EQ(json_message<VofaFrame16>(R"({"seq":1,"num_joints":1,"joints":[)" + entry(10) + "]}"),
@@ -445,14 +449,17 @@ TEST(CommDiagnosticRecords, Forms) {
   std::string four_nodes = finger;
   const auto nodes_at = four_nodes.find(R"("nodes":[)") + 9;
   four_nodes.erase(nodes_at, four_nodes.find('}', nodes_at) + 2 - nodes_at);
-  EXPECT_EQ(json_message<FingerCommunicationDiagnostics>(four_nodes), "invalid length 4, expected an array of length 5");
+  EXPECT_EQ(json_message<FingerCommunicationDiagnostics>(four_nodes),
+            "invalid length 4, expected an array of length 5");
   // 5 fingers, each twelve varints, 5 x (3 varints + 1 byte), 5 x 8 fields.
   EXPECT_EQ(encode_postcard(hand).size(), 5u * (12 + 5 * 4 + 5 * 8));
 
   std::string summary = encode_json(Hand2CommSummary{});
-  const std::string rate = replaced(summary, R"("tactile_response_rate_pct":[0)", R"("tactile_response_rate_pct":[300)");
+  const std::string rate =
+      replaced(summary, R"("tactile_response_rate_pct":[0)", R"("tactile_response_rate_pct":[300)");
   EXPECT_EQ(json_message<Hand2CommSummary>(rate), "invalid value: integer `300`, expected u8");
-  summary = replaced(summary, R"("tactile_timeout_total":[0,0,0,0,0])", R"("tactile_timeout_total":[4294967295,1,2,3,4])");
+  summary =
+      replaced(summary, R"("tactile_timeout_total":[0,0,0,0,0])", R"("tactile_timeout_total":[4294967295,1,2,3,4])");
   EXPECT_EQ(json_ok<Hand2CommSummary>(summary).tactile_timeout_total[0], 4294967295u);
 
   JointDiagnosticsFrame jd{{1, 2, ""}, 6, {JointDiagnosticsEntry{}, JointDiagnosticsEntry{}}, {}};
@@ -502,7 +509,8 @@ TEST(FaultAndIdentityRecords, Forms) {
   expect_postcard(Enc2CalibResultVec{}, "00");
   expect_json(Enc2CalibResultVec{}, R"({"joints":[]})");
   EXPECT_EQ(json_ok<Enc2CalibResultVec>("[[]]"), Enc2CalibResultVec{});
-  EXPECT_EQ(json_message<Enc2CalibResultVec>("[]"), "invalid length 0, expected struct Enc2CalibResultVec with 1 element");
+  EXPECT_EQ(json_message<Enc2CalibResultVec>("[]"),
+            "invalid length 0, expected struct Enc2CalibResultVec with 1 element");
 
   JointCalibChunk chunk{0, 1, 2, 3, 0, 64, {1, 2}};
   EXPECT_EQ(*decode_postcard<JointCalibChunk>(encode_postcard(chunk)), chunk);
@@ -522,11 +530,13 @@ TEST(FaultAndIdentityRecords, Forms) {
             (LoadSpectrumSnapshotReq{1, 0, 16}));
   EXPECT_EQ(encode_json(LoadSpectrumSnapshotReq{1, 0, 16}), R"({"seq":1,"offset":0,"len":16})");
 
-  EXPECT_EQ(json_message<HmsErrorHistoryEntry>(R"([1,2,true,70000,0,0,0])"), "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(json_message<HmsErrorHistoryEntry>(R"([1,2,true,70000,0,0,0])"),
+            "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(json_ok<FactoryEntryInfo>(R"({"count":70000,"last_ts_us":1})").count, 70000u);
-  EXPECT_EQ(json_message<HmsErrorHistory>(
-                R"({"timestamp_us":0,"power_on_s":0,"overflow":0,"entries":[{"component_id":1,"code":2,"active":false,"count":1,"first_active_us":0,"last_active_us":0}]})"),
-            "missing field `last_cleared_us`");
+  EXPECT_EQ(
+      json_message<HmsErrorHistory>(
+          R"({"timestamp_us":0,"power_on_s":0,"overflow":0,"entries":[{"component_id":1,"code":2,"active":false,"count":1,"first_active_us":0,"last_active_us":0}]})"),
+      "missing field `last_cleared_us`");
 }
 
 TEST(FaultAndIdentityRecords, HmsCodesFrame) {
@@ -560,7 +570,8 @@ TEST(TactileRecords, Forms) {
   }
   expect_postcard(TactileFrame{{3, 4, "t"}, {}}, "03 04 01 74 00");
   expect_postcard(TactileRawFrame{{0, 0, ""}, {65535}}, "00 00 00 01 ff ff 03");
-  expect_json(TactileRawFrame{{0, 0, ""}, {65535}}, R"({"header":{"seq":0,"timestamp_us":0,"frame_id":""},"data":[65535]})");
+  expect_json(TactileRawFrame{{0, 0, ""}, {65535}},
+              R"({"header":{"seq":0,"timestamp_us":0,"frame_id":""},"data":[65535]})");
   EXPECT_EQ(json_message<TactileRawFrame>(R"({"header":[0,0,""],"data":[65536]})"),
             "invalid value: integer `65536`, expected u16");
 
@@ -584,9 +595,9 @@ TEST(TactileRecords, Forms) {
   EXPECT_EQ(json_message<TactileGloveDeviceInfo>(info("[1,2,3,4,5]")), "trailing characters");
   EXPECT_EQ(json_message<TactileGloveDeviceInfo>(info(R"("1.2.3.4")")),
             "invalid type: string \"1.2.3.4\", expected an array of length 4");
-  EXPECT_EQ(json_message<TactileGloveDiagnostics>(
-                R"({"uptime_ms":1,"frame_count":2,"crc_err_count":3,"dropout_count":4})"),
-            "missing field `usb_reset_count`");
+  EXPECT_EQ(
+      json_message<TactileGloveDiagnostics>(R"({"uptime_ms":1,"frame_count":2,"crc_err_count":3,"dropout_count":4})"),
+      "missing field `usb_reset_count`");
   EXPECT_EQ(json_message<TactileGloveDeviceInfo>(R"({"serial":"S1"})"), "missing field `hw_revision`");
   EXPECT_EQ(json_message<TactileGloveFrame>(R"({"handedness":256,"sequence":0,"timestamp_ms":0,"pressure":[]})"),
             "invalid value: integer `256`, expected u8");
@@ -641,8 +652,9 @@ TEST(TactileRecords, EmfCalibrationAndFingertips) {
 }
 
 TEST(TactileRecords, CalibrationBag) {
-  CalibrationBag bag{"zuvezave_nc", "fist", "left", "2024-01-02T03:04:05Z", 2, 24, 31, {0.0, 0.01},
-                     Vec<f64>(40, 0.5), Vec<f32>(100, 1.0f)};  // pressure shorter than 744 per frame
+  CalibrationBag bag{
+      "zuvezave_nc",      "fist", "left", "2024-01-02T03:04:05Z", 2, 24, 31, {0.0, 0.01}, Vec<f64>(40, 0.5),
+      Vec<f32>(100, 1.0f)};  // pressure shorter than 744 per frame
   const auto bytes = encode_postcard(bag);
   const auto back = decode_postcard<CalibrationBag>(bytes);
   ASSERT_TRUE(back.ok());

@@ -203,8 +203,7 @@ TEST_P(CatalogueInvariants, EveryEntryIsConsistent) {
     EXPECT_LE(f.code & 0xF, 9);
     EXPECT_LE((f.code >> 4) & 0xF, 9);
 
-    for (std::string_view text :
-         {f.name, f.desc, f.cause, f.resolution, f.desc_zh, f.cause_zh, f.resolution_zh}) {
+    for (std::string_view text : {f.name, f.desc, f.cause, f.resolution, f.desc_zh, f.cause_zh, f.resolution_zh}) {
       EXPECT_FALSE(text.empty());
       EXPECT_EQ(text.find('\n'), std::string_view::npos);
       EXPECT_NE(text.front(), ' ') << "leading blank";
@@ -221,8 +220,8 @@ TEST_P(CatalogueInvariants, EveryEntryIsConsistent) {
     groups.insert(group);
     int expected = 1;
     for (int n : numbers) {
-      while (shape.missing_in_sequence.count(static_cast<std::uint16_t>(
-                 group << 8 | (expected / 10) << 4 | expected % 10)) != 0) {
+      while (shape.missing_in_sequence.count(
+                 static_cast<std::uint16_t>(group << 8 | (expected / 10) << 4 | expected % 10)) != 0) {
         ++expected;
       }
       EXPECT_EQ(n, expected) << "group " << int(group);

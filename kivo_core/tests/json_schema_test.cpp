@@ -48,10 +48,14 @@ TEST_P(DocumentText, IsExact) { EXPECT_EQ(text_of(GetParam().id), GetParam().tex
 INSTANTIATE_TEST_SUITE_P(
     Scalars, DocumentText,
     ::testing::Values(
-        TextCase{0x1, std::string("{") + kDraft + R"(,"format":"uint8","minimum":0.0,"title":"kivo.uint8","type":"integer"})"},
-        TextCase{0x2, std::string("{") + kDraft + R"(,"format":"uint16","minimum":0.0,"title":"kivo.uint16","type":"integer"})"},
-        TextCase{0x3, std::string("{") + kDraft + R"(,"format":"uint32","minimum":0.0,"title":"kivo.uint32","type":"integer"})"},
-        TextCase{0x4, std::string("{") + kDraft + R"(,"format":"uint64","minimum":0.0,"title":"kivo.uint64","type":"integer"})"},
+        TextCase{0x1, std::string("{") + kDraft +
+                          R"(,"format":"uint8","minimum":0.0,"title":"kivo.uint8","type":"integer"})"},
+        TextCase{0x2, std::string("{") + kDraft +
+                          R"(,"format":"uint16","minimum":0.0,"title":"kivo.uint16","type":"integer"})"},
+        TextCase{0x3, std::string("{") + kDraft +
+                          R"(,"format":"uint32","minimum":0.0,"title":"kivo.uint32","type":"integer"})"},
+        TextCase{0x4, std::string("{") + kDraft +
+                          R"(,"format":"uint64","minimum":0.0,"title":"kivo.uint64","type":"integer"})"},
         TextCase{0x5, std::string("{") + kDraft + R"(,"format":"int8","title":"kivo.int8","type":"integer"})"},
         TextCase{0x6, std::string("{") + kDraft + R"(,"format":"int16","title":"kivo.int16","type":"integer"})"},
         TextCase{0x7, std::string("{") + kDraft + R"(,"format":"int32","title":"kivo.int32","type":"integer"})"},
@@ -60,11 +64,22 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{0xa, std::string("{") + kDraft + R"(,"format":"double","title":"kivo.double","type":"number"})"},
         TextCase{0xb, std::string("{") + kDraft + R"(,"title":"kivo.Boolean","type":"boolean"})"},
         TextCase{0xc, std::string("{") + kDraft + R"(,"title":"kivo.String","type":"string"})"},
-        TextCase{0x11, std::string("{") + kDraft + R"(,"items":)" + kU8 + R"(,"title":"kivo.Array_of_uint8","type":"array"})"},
-        TextCase{0x12, std::string("{") + kDraft + R"(,"items":{"format":"uint16","minimum":0.0,"type":"integer"},"title":"kivo.Array_of_uint16","type":"array"})"},
-        TextCase{0x13, std::string("{") + kDraft + R"(,"items":{"format":"int16","type":"integer"},"title":"kivo.Array_of_int16","type":"array"})"},
-        TextCase{0x14, std::string("{") + kDraft + R"(,"items":{"format":"float","type":"number"},"title":"kivo.Array_of_float","type":"array"})"},
-        TextCase{0x15, std::string("{") + kDraft + R"(,"items":{"format":"double","type":"number"},"title":"kivo.Array_of_double","type":"array"})"}));
+        TextCase{0x11, std::string("{") + kDraft + R"(,"items":)" + kU8 +
+                           R"(,"title":"kivo.Array_of_uint8","type":"array"})"},
+        TextCase{
+            0x12,
+            std::string("{") + kDraft +
+                R"(,"items":{"format":"uint16","minimum":0.0,"type":"integer"},"title":"kivo.Array_of_uint16","type":"array"})"},
+        TextCase{0x13,
+                 std::string("{") + kDraft +
+                     R"(,"items":{"format":"int16","type":"integer"},"title":"kivo.Array_of_int16","type":"array"})"},
+        TextCase{0x14,
+                 std::string("{") + kDraft +
+                     R"(,"items":{"format":"float","type":"number"},"title":"kivo.Array_of_float","type":"array"})"},
+        TextCase{
+            0x15,
+            std::string("{") + kDraft +
+                R"(,"items":{"format":"double","type":"number"},"title":"kivo.Array_of_double","type":"array"})"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Records, DocumentText,
@@ -73,19 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{0x11b, std::string("{") + kDraft + R"(,"properties":{"major":)" + kU8 + R"(,"minor":)" + kU8 +
                             R"(,"patch":)" + kU8 +
                             R"(},"required":["major","minor","patch"],"title":"kivo.HwVersion","type":"object"})"},
-        TextCase{0x104,
-                 std::string("{") + kDraft +
-                     R"(,"properties":{"data":{"items":{"format":"float","type":"number"},"type":"array"},)"
-                     R"("header":{"properties":{"frame_id":{"type":"string"},)"
-                     R"("seq":{"format":"uint32","minimum":0.0,"type":"integer"},)"
-                     R"("timestamp_us":{"format":"uint64","minimum":0.0,"type":"integer"}},)"
-                     R"("required":["frame_id","seq","timestamp_us"],"type":"object"}},)"
-                     R"("required":["data","header"],"title":"kivo.EmfRawData","type":"object"})"},
+        TextCase{0x104, std::string("{") + kDraft +
+                            R"(,"properties":{"data":{"items":{"format":"float","type":"number"},"type":"array"},)"
+                            R"("header":{"properties":{"frame_id":{"type":"string"},)"
+                            R"("seq":{"format":"uint32","minimum":0.0,"type":"integer"},)"
+                            R"("timestamp_us":{"format":"uint64","minimum":0.0,"type":"integer"}},)"
+                            R"("required":["frame_id","seq","timestamp_us"],"type":"object"}},)"
+                            R"("required":["data","header"],"title":"kivo.EmfRawData","type":"object"})"},
         // Descriptions: line breaks escaped, non-ASCII written as UTF-8.
-        TextCase{0x9001, std::string("{") + kDraft +
-                             R"(,"description":"Example 虚拟资源输出\n\n简单的示例输出类型，包含一条消息字符串。 用于验证虚拟资源框架的可行性。",)"
-                             R"("properties":{"message":{"description":"输出消息","type":"string"}},)"
-                             R"("required":["message"],"title":"kivo.ExampleOutput","type":"object"})"}));
+        TextCase{
+            0x9001,
+            std::string("{") + kDraft +
+                R"(,"description":"Example 虚拟资源输出\n\n简单的示例输出类型，包含一条消息字符串。 用于验证虚拟资源框架的可行性。",)"
+                R"("properties":{"message":{"description":"输出消息","type":"string"}},)"
+                R"("required":["message"],"title":"kivo.ExampleOutput","type":"object"})"}));
 
 TEST(JsonSchema, DocumentsExistExactlyForAssignedIds) {
   std::size_t count = 0;
@@ -165,15 +181,13 @@ TEST(JsonSchema, NestedRecordsAreFullCopiesAtEveryUse) {
 
   // Two levels deep: EmfPose -> Pose -> Quaternion<f32>.
   auto emf_pose = *json_schema_for_id(0x8002);
-  const json pose = {{"properties",
-                      {{"orientation", quaternion("float")},
-                       {"position",
-                        {{"items", {{"format", "float"}, {"type", "number"}}},
-                         {"maxItems", 3},
-                         {"minItems", 3},
-                         {"type", "array"}}}}},
-                     {"required", {"orientation", "position"}},
-                     {"type", "object"}};
+  const json pose = {
+      {"properties",
+       {{"orientation", quaternion("float")},
+        {"position",
+         {{"items", {{"format", "float"}, {"type", "number"}}}, {"maxItems", 3}, {"minItems", 3}, {"type", "array"}}}}},
+      {"required", {"orientation", "position"}},
+      {"type", "object"}};
   EXPECT_EQ(emf_pose.at("properties").at("pose"), pose) << emf_pose.at("properties").at("pose").dump();
 }
 
@@ -187,10 +201,12 @@ TEST(JsonSchema, ContainerFragments) {
   const json u8 = json::parse(kU8);
   const json cases_joint_command = schema_fields<s::JointCommand>();
   const Case cases[] = {
-      {0x13b, "/properties/joints",
+      {0x13b,
+       "/properties/joints",
        {{"items", cases_joint_command}, {"maxItems", 20}, {"minItems", 20}, {"type", "array"}}},
       {0x116, "/properties/joints", {{"items", schema_fields<s::JointEntry>()}, {"type", "array"}}},
-      {0x8002, "/properties/pose/properties/position",
+      {0x8002,
+       "/properties/pose/properties/position",
        {{"items", f32}, {"maxItems", 3}, {"minItems", 3}, {"type", "array"}}},
       {0x10b, "/properties/data", {{"items", u8}, {"type", "array"}}},
       {0x11a, "/properties/fingers/maxItems", 5},
@@ -232,12 +248,9 @@ TEST(JsonSchema, TitleRule) {
     json expected;
   };
   const Case cases[] = {
-      {"HwVersion", "kivo.HwVersion"},
-      {"kivo.HwVersion", "kivo.HwVersion"},
-      {"kivo", "kivo.kivo"},
-      {"", "kivo."},
-      {"Kivo.X", "kivo.Kivo.X"},
-      {42, 42},
+      {"HwVersion", "kivo.HwVersion"}, {"kivo.HwVersion", "kivo.HwVersion"},
+      {"kivo", "kivo.kivo"},           {"", "kivo."},
+      {"Kivo.X", "kivo.Kivo.X"},       {42, 42},
   };
   for (const auto& c : cases) {
     json doc = {{"title", c.title}, {"type", "object"}};

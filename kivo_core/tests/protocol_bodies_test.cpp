@@ -101,8 +101,8 @@ TEST(Bodies, VarintLimitsOfU16Fields) {
     bool decodes;
   };
   const Case cases[] = {
-      {hex("01 00 FF FF 03"), true},  {hex("01 00 FF FF 04"), false}, {hex("01 00 FF FF 83 00"), false},
-      {hex("01 00 80 00"), true},     {hex("01 00 FF"), false},       {hex("01 00"), false},
+      {hex("01 00 FF FF 03"), true}, {hex("01 00 FF FF 04"), false}, {hex("01 00 FF FF 83 00"), false},
+      {hex("01 00 80 00"), true},    {hex("01 00 FF"), false},       {hex("01 00"), false},
   };
   for (const auto& c : cases) {
     auto r = decode_body<GetReqBody>(c.bytes);
@@ -117,10 +117,10 @@ TEST(Bodies, VarintLimitsOfU16Fields) {
 }
 
 TEST(Bodies, ResponseBodiesDecodeAfterThePrefix) {
-  const Bytes discover = hex(
-      "02 02 07 01 D1 86 03 "                              // model 2, fw 2.7.1, port 50001
-      "53 4E 2D 30 30 31 00 00 00 00 00 00 00 00 00 00 "   // "SN-001"
-      "C0 A8 01 14");                                      // 192.168.1.20
+  const Bytes discover =
+      hex("02 02 07 01 D1 86 03 "                             // model 2, fw 2.7.1, port 50001
+          "53 4E 2D 30 30 31 00 00 00 00 00 00 00 00 00 00 "  // "SN-001"
+          "C0 A8 01 14");                                     // 192.168.1.20
   auto d = decode_response_body<DiscoverRespBody>(with_prefix(discover));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->model, 2);
@@ -149,7 +149,8 @@ TEST(Bodies, ResponseBodiesDecodeAfterThePrefix) {
   EXPECT_EQ(kivo_testing::error_of(decode_response_body<SubRespBody>(hex("00 00"))), CodecError::BufferTooSmall);
   EXPECT_EQ(kivo_testing::error_of(decode_set_response_body(hex("00 00"))), CodecError::BufferTooSmall);
   EXPECT_EQ(kivo_testing::error_of(decode_response_body<SubRespBody>(hex("00 00 01"))), CodecError::DeserializeError);
-  EXPECT_EQ(kivo_testing::error_of(decode_response_body<HelloRespBody>(with_prefix(hex("2A E8 07")))), CodecError::DeserializeError);
+  EXPECT_EQ(kivo_testing::error_of(decode_response_body<HelloRespBody>(with_prefix(hex("2A E8 07")))),
+            CodecError::DeserializeError);
 }
 
 TEST(Bodies, SetResponseHandsOnTheBytesAfterItsBody) {
@@ -217,8 +218,9 @@ TEST(Bodies, BoundedFieldsAndEnumerations) {
 
 TEST(Bodies, PagesRoundTripForTheBridgeEncoders) {
   NodeTypeRespBody types{3, 2, 1, {}};
-  types.node_types.push_back({1, {ResourceInfo::make(1, "joint/states", 0x05, 0x130, ResourcePriority::Highest),
-                                  ResourceInfo::make(2, std::string(32, 'x'), 0x02, 0x11, ResourcePriority::Lowest)}});
+  types.node_types.push_back({1,
+                              {ResourceInfo::make(1, "joint/states", 0x05, 0x130, ResourcePriority::Highest),
+                               ResourceInfo::make(2, std::string(32, 'x'), 0x02, 0x11, ResourcePriority::Lowest)}});
   types.node_types.push_back({2, {}});
   types.node_types[1].resources.push_back(ResourceInfo::make(3, "", 0, 0, ResourcePriority::Normal));
   types.node_types[1].resources[0].internal = true;
@@ -245,7 +247,9 @@ TEST(Bodies, TruncationAnywhereFails) {
   types.node_types.push_back({1, {ResourceInfo::make(1, "a/b", 0x05, 0x130, ResourcePriority::High)}});
   const Bytes full = encoded(types);
   for (std::size_t n = 0; n < full.size(); ++n) {
-    EXPECT_EQ(kivo_testing::error_of(decode_body<NodeTypeRespBody>(std::span(full).first(n))), CodecError::DeserializeError) << n;
+    EXPECT_EQ(kivo_testing::error_of(decode_body<NodeTypeRespBody>(std::span(full).first(n))),
+              CodecError::DeserializeError)
+        << n;
   }
   // A count far beyond the input fails when the input runs out.
   EXPECT_EQ(kivo_testing::error_of(decode_body<NodeTypeRespBody>(hex("01 01 00 FF FF FF FF 0F 01 00"))),

@@ -154,8 +154,7 @@ TEST(WireHeader, FieldsRoundTripAsStoredWithoutForcingMagicOrVersion) {
   h.payload_len = 0x1234;
   std::array<std::uint8_t, 19> out{};
   ASSERT_EQ(h.encode(out).value(), kHeaderLen);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + 18),
-            hex("12 34 51 FF EF BE AD DE 04 03 02 01 A5 5A EF BE 34 12"));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 18), hex("12 34 51 FF EF BE AD DE 04 03 02 01 A5 5A EF BE 34 12"));
   EXPECT_EQ(out[18], 0);
 
   // Any flags and reserved bytes decode unchanged.

@@ -12,7 +12,8 @@ namespace {
 
 std::vector<std::uint8_t> hex(const std::string& h) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -34,7 +35,7 @@ struct Vector {
 
 // The published reference vectors of the rzCOBS framing.
 std::vector<Vector> vectors() {
-  const auto run = counting(0x01, 0x85);   // 133 non-zero bytes
+  const auto run = counting(0x01, 0x85);  // 133 non-zero bytes
   const auto run134 = counting(0x01, 0x86);
   return {
       {hex(""), hex("")},
@@ -86,11 +87,11 @@ TEST(Rzcobs, EncodedDataHasNoZeroByte) {
 
 TEST(Rzcobs, RejectsMalformedData) {
   const std::vector<std::vector<std::uint8_t>> bad = {
-      hex("00"),        // a zero byte never occurs
-      hex("0100"),      // nor inside
-      hex("7e"),        // one literal byte announced, none there
-      hex("0180"),      // a run of 7 announced, one byte there
-      hex("ff"),        // 134 bytes announced
+      hex("00"),    // a zero byte never occurs
+      hex("0100"),  // nor inside
+      hex("7e"),    // one literal byte announced, none there
+      hex("0180"),  // a run of 7 announced, one byte there
+      hex("ff"),    // 134 bytes announced
   };
   for (const auto& b : bad) EXPECT_FALSE(rzcobs_decode(b)) << b.size() << " bytes";
 }

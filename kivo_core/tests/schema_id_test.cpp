@@ -12,6 +12,7 @@ namespace {
 // The assigned IDs and their type names, written out independently of the
 // record declarations.
 const std::map<SchemaId, std::string>& expected_names() {
+  // clang-format off
   static const std::map<SchemaId, std::string> m = {
       {0x1, "u8"},
       {0x2, "u16"},
@@ -137,6 +138,7 @@ const std::map<SchemaId, std::string>& expected_names() {
       {0x9001, "ExampleOutput"}
 
   };
+  // clang-format on
   return m;
 }
 

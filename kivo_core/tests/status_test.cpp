@@ -11,19 +11,18 @@ TEST(StatusCode, TextsAndReceivedNumbers) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "Success"},           {1, "Internal error"},        {3, "Resource not found"},
-      {13, "Serialization failed"}, {15, "Checksum error"},   {16, "Invalid magic number"},
-      {20, "Too many streams"}, {21, "Node offline"},         {22, "Internal error"},
-      {0xffff, "Internal error"},
+      {0, "Success"},         {1, "Internal error"},        {3, "Resource not found"}, {13, "Serialization failed"},
+      {15, "Checksum error"}, {16, "Invalid magic number"}, {20, "Too many streams"},  {21, "Node offline"},
+      {22, "Internal error"}, {0xffff, "Internal error"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(status_from_u16(c.wire)), c.text) << c.wire;
   EXPECT_EQ(status_from_u16(22), StatusCode::InternalError);
 }
 
 TEST(CodecError, Texts) {
-  const char* texts[] = {"Buffer too small",   "Insufficient data", "Invalid magic number",
-                         "Unsupported protocol version", "Checksum error", "Payload too large",
-                         "Serialization error", "Deserialization error"};
+  const char* texts[] = {
+      "Buffer too small", "Insufficient data", "Invalid magic number", "Unsupported protocol version",
+      "Checksum error",   "Payload too large", "Serialization error",  "Deserialization error"};
   for (std::uint8_t i = 0; i < 8; ++i) EXPECT_EQ(to_string(static_cast<CodecError>(i)), texts[i]);
   EXPECT_EQ(to_string(CodecError::ChecksumError), to_string(StatusCode::ChecksumError));
   EXPECT_EQ(to_string(CodecError::InvalidMagic), to_string(StatusCode::InvalidMagic));
@@ -43,7 +42,12 @@ TEST(ResourceInfo, PathRoomCountsBytes) {
       {"joint_command", true},
       {std::string(32, 'a'), true},
       {std::string(33, 'a'), false},
-      {[] { std::string s; for (int i = 0; i < 11; ++i) s += "\xe6\x89\x8b"; return s; }(), false},  // 33 bytes
+      {[] {
+         std::string s;
+         for (int i = 0; i < 11; ++i) s += "\xe6\x89\x8b";
+         return s;
+       }(),
+       false},  // 33 bytes
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
@@ -56,8 +60,7 @@ TEST(ResourceInfo, PathRoomCountsBytes) {
     if (c.fits) {
       EXPECT_EQ(err, "");
     } else {
-      EXPECT_EQ(err, "[kivo_core] ResourceInfo::new: path '" + c.path +
-                         "' (len=33) exceeds 32 chars, storing empty\n");
+      EXPECT_EQ(err, "[kivo_core] ResourceInfo::new: path '" + c.path + "' (len=33) exceeds 32 chars, storing empty\n");
     }
     EXPECT_EQ(ResourceInfo::make_checked(9, c.path, 0, 0, ResourcePriority::Low).has_value(), c.fits);
   }

@@ -90,8 +90,8 @@ TEST(SubRecordFromLeBytes, LengthDecidesAndExtraBytesAreIgnored) {
     std::size_t size;
     bool decodes;
   };
-  for (const Case c : {Case{0, false}, Case{1, false}, Case{31, false}, Case{32, true}, Case{33, true},
-                       Case{40, true}, Case{64, true}}) {
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{31, false}, Case{32, true}, Case{33, true}, Case{40, true},
+                       Case{64, true}}) {
     SCOPED_TRACE(c.size);
     Bytes b = reference_bytes();
     b.resize(c.size, 0xEE);

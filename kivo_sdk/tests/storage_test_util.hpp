@@ -114,7 +114,9 @@ class FaultyFileOps final : public FileOps {
     }
     return real().close(fd);
   }
-  int rename(const char* from, const char* to) override { return hit(FileCall::Rename) ? refuse() : real().rename(from, to); }
+  int rename(const char* from, const char* to) override {
+    return hit(FileCall::Rename) ? refuse() : real().rename(from, to);
+  }
   int unlink(const char* path) override { return hit(FileCall::Unlink) ? refuse() : real().unlink(path); }
 
   bool fired() const {

@@ -16,8 +16,8 @@
 #define KIVO_SDK_C_H
 
 #include "kivo_sdk_c/common.h"
-#include "kivo_sdk_c/core.h"
 #include "kivo_sdk_c/connect.h"
+#include "kivo_sdk_c/core.h"
 #include "kivo_sdk_c/device.h"
 #include "kivo_sdk_c/pubsub.h"
 #include "kivo_sdk_c/records.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connect_options.hpp"
 #include "frame/block_on.hpp"
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
@@ -11,7 +12,6 @@
 #include "handles/device.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
-#include "connect_options.hpp"
 #include "records/discovered.hpp"
 #include "records/host_arrays.hpp"
 

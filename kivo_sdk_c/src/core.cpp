@@ -76,8 +76,7 @@ int32_t kivo_describe_error(const char* code, KivoErrorInfo* out) noexcept {
     if (!text) return text.error();
     const auto parts = kivo_sdk::error_codes::parse_error_code(*text);
     if (!parts) {
-      return fail(kErrInvalidArg,
-                  fmt::format("kivo_describe_error: not a full code (expected AA-BB-CCCC): {}", *text));
+      return fail(kErrInvalidArg, fmt::format("kivo_describe_error: not a full code (expected AA-BB-CCCC): {}", *text));
     }
     if (const auto* entry = kivo_sdk::error_codes::lookup_error_code(parts->domain, parts->code)) {
       fill_error_info(*entry, *out);

@@ -24,7 +24,8 @@ extern "C" {
 
 int32_t kivo_sub_open(const KivoDevice* dev, const char* topic, KivoSubCallback cb, void* user_data,
                       KivoSubscription** out_sub) noexcept {
-  return call_frame("kivo_sub_open", [&]() -> int32_t { return open_subscription(dev, topic, cb, user_data, out_sub); });
+  return call_frame("kivo_sub_open",
+                    [&]() -> int32_t { return open_subscription(dev, topic, cb, user_data, out_sub); });
 }
 
 void kivo_sub_close(KivoSubscription* sub) noexcept {
@@ -49,16 +50,15 @@ int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out
   });
 }
 
-#define KIVO_TYPED_SUB_GLOBAL_(fn, Rec, path)                                                             \
-  int32_t fn(Rec##Callback cb, void* user_data, KivoSubscription** out_sub) noexcept {                     \
-    return call_frame(#fn, [&]() -> int32_t {                                                               \
-      return typed_subscribe<Rec>(#fn, nullptr, path, cb, user_data, out_sub);                              \
-    });                                                                                                     \
+#define KIVO_TYPED_SUB_GLOBAL_(fn, Rec, path)                                                                         \
+  int32_t fn(Rec##Callback cb, void* user_data, KivoSubscription** out_sub) noexcept {                                \
+    return call_frame(#fn,                                                                                            \
+                      [&]() -> int32_t { return typed_subscribe<Rec>(#fn, nullptr, path, cb, user_data, out_sub); }); \
   }
-#define KIVO_TYPED_SUB_DEVICE_(fn, Rec, path)                                                               \
+#define KIVO_TYPED_SUB_DEVICE_(fn, Rec, path)                                                                 \
   int32_t fn(const KivoDevice* dev, Rec##Callback cb, void* user_data, KivoSubscription** out_sub) noexcept { \
     return call_frame(#fn, [&]() -> int32_t {                                                                 \
-      if (dev == nullptr) return fail(kErrInvalidArg, #fn ": NULL device");                                 \
+      if (dev == nullptr) return fail(kErrInvalidArg, #fn ": NULL device");                                   \
       return typed_subscribe<Rec>(#fn, dev, path, cb, user_data, out_sub);                                    \
     });                                                                                                       \
   }

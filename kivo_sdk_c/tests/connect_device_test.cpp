@@ -207,8 +207,8 @@ TEST(KivoConnectOptionsMapping, CapsAndSwitches) {
 }
 
 TEST(DiscoveredRecord, FieldsFromAScanRecord) {
-  using kivo_sdk::manager::ScanRecord;
   using kivo_client::TransportKind;
+  using kivo_sdk::manager::ScanRecord;
   struct Case {
     TransportKind transport;
     std::uint8_t model;

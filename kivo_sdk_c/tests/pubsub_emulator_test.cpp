@@ -136,12 +136,14 @@ TEST_F(PubSubOnEmulator, ASubscriptionReceivesFramesInOrderAndNothingAfterClose)
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.after_close.load(), 0);
   // The hub let go of the stream.
-  EXPECT_TRUE(wait_until([&] {
-    for (const auto& s : sim_->streams()) {
-      if (s.path == "tactile") return false;
-    }
-    return true;
-  }, 30s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& s : sim_->streams()) {
+          if (s.path == "tactile") return false;
+        }
+        return true;
+      },
+      30s));
 }
 
 TEST_F(PubSubOnEmulator, ABurstBeyondTheQueueIsReportedAsLagWithACount) {
@@ -173,10 +175,12 @@ TEST_F(PubSubOnEmulator, RemovingTheDeviceEndsTheSubscriptionWithStatusTwo) {
   ASSERT_EQ(kivo_sub_open(dev_, "tactile", &Frames::callback, &f, &sub), KIVO_OK) << kivo_last_error();
   ASSERT_TRUE(wait_until([&] { return f.messages() >= 1; }, 30s));
   ASSERT_TRUE(manager_->disconnect("emu", manager::DisconnectReason::UserInitiated).ok());
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard l(f.m);
-    return !f.statuses.empty() && f.statuses.back() == KIVO_SUB_ENDED;
-  }, 30s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard l(f.m);
+        return !f.statuses.empty() && f.statuses.back() == KIVO_SUB_ENDED;
+      },
+      30s));
   kivo_sub_close(sub);  // the pump has ended: nothing more
   std::lock_guard l(f.m);
   EXPECT_EQ(std::count(f.statuses.begin(), f.statuses.end(), KIVO_SUB_ENDED), 1);
@@ -216,8 +220,8 @@ TEST_F(PubSubOnEmulator, ANativeLinkRefusesToPublishAndSendsNothing) {
   EXPECT_EQ(kivo_pub_open(dev_, "tactile", &pub), KIVO_ERR_UNSUPPORTED);  // no publish access
   EXPECT_EQ(pub, nullptr);
   EXPECT_TRUE(sim_->published().empty());
-  EXPECT_TRUE(sim_->streams().empty() || std::none_of(sim_->streams().begin(), sim_->streams().end(),
-                                                      [](const auto& s) { return s.publish; }));
+  EXPECT_TRUE(sim_->streams().empty() ||
+              std::none_of(sim_->streams().begin(), sim_->streams().end(), [](const auto& s) { return s.publish; }));
 }
 
 TEST_F(PubSubOnEmulator, PublisherArgumentsAreCheckedFirst) {

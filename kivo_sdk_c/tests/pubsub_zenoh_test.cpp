@@ -63,8 +63,8 @@ TEST(PubSubOverZenoh, EveryPayloadIncludingAnEmptyOneIsDelivered) {
   s.client = std::make_shared<kivo_sdk::manager::ClientManagerAccess>(client);
   s.hub = kivo_sdk::hub::Hub::create();
   auto manager = kivo_sdk::manager::SdkManager::create(std::move(s));
-  auto shared = client.connect_zenoh("zen", "ZP.01", "127.0.0.1:7447", kivo_client::AttachMode::NoProbe,
-                                     std::nullopt, false);
+  auto shared =
+      client.connect_zenoh("zen", "ZP.01", "127.0.0.1:7447", kivo_client::AttachMode::NoProbe, std::nullopt, false);
   ASSERT_TRUE(shared.ok()) << shared.error().to_string();
   KivoDevice* dev = box_handle<KivoDevice>(manager->register_device("zen", *shared, false, false));
 
@@ -87,10 +87,12 @@ TEST(PubSubOverZenoh, EveryPayloadIncludingAnEmptyOneIsDelivered) {
   EXPECT_EQ(kivo_pub_send(pub, second, sizeof second), KIVO_OK) << kivo_last_error();
   EXPECT_EQ(kivo_pub_send(pub, nullptr, 2), KIVO_ERR_INVALID_ARG);
   EXPECT_STREQ(kivo_last_error(), "kivo_pub_send: NULL buf with nonzero len");
-  ASSERT_TRUE(kivo_testing::wait_until([&] {
-    std::lock_guard l(m);
-    return seen.size() >= 3;
-  }, 30s));
+  ASSERT_TRUE(kivo_testing::wait_until(
+      [&] {
+        std::lock_guard l(m);
+        return seen.size() >= 3;
+      },
+      30s));
   {
     std::lock_guard l(m);
     EXPECT_EQ(seen, (std::vector<Bytes>{{1, 2, 3}, {}, {0xFF}}));

@@ -94,9 +94,9 @@ struct FakeStream {
   PumpSource source(std::optional<std::string> sn = std::string("SN1")) {
     kivo_sdk::hub::HubSubscription parts{std::move(*receiver), nullptr, 0, kivo_sdk::hub::SubscriptionKind::Real};
     receiver.reset();
-    return PumpSource{kivo_sdk::device::UntypedSubscription("tactile", sn.value_or("__global__"), nullptr,
-                                                            std::move(parts)),
-                      std::move(sn), nullptr};
+    return PumpSource{
+        kivo_sdk::device::UntypedSubscription("tactile", sn.value_or("__global__"), nullptr, std::move(parts)),
+        std::move(sn), nullptr};
   }
   void send(Bytes b) { (void)sender->send(std::make_shared<const Bytes>(std::move(b))); }
   std::optional<kivo_client::stream::StreamSender> sender;

@@ -4,11 +4,11 @@
 // Multicast bound to loopback or with a TTL of 0 stays on the host and is let
 // through. The send functions of the C library are wrapped by defining them
 // here; the real ones are found with dlsym(RTLD_NEXT).
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -38,8 +38,7 @@ bool multicast_stays_here(int fd) {
   if (::getsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len) == 0 && ttl == 0) return true;
   in_addr iface{};
   len = sizeof iface;
-  return ::getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, &len) == 0 &&
-         (ntohl(iface.s_addr) >> 24) == 127;
+  return ::getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, &len) == 0 && (ntohl(iface.s_addr) >> 24) == 127;
 }
 
 // The destination's text when this send could reach beyond the host.

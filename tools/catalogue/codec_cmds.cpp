@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "commands.hpp"
 #include "kivo_core/codec/by_schema.hpp"
 #include "kivo_core/schema_id.hpp"
-#include "commands.hpp"
 
 namespace kivo_catalogue {
 namespace {

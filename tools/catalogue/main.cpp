@@ -29,8 +29,8 @@ int cmd_list() {
   for (auto id : kivo_core::assigned_schema_ids()) {
     auto name = kivo_core::schema_type_name(id);
     auto qual = kivo_core::schema_qualified_name(id);
-    std::printf("0x%04x\t%.*s\t%.*s\n", id, static_cast<int>(name.size()), name.data(),
-                static_cast<int>(qual.size()), qual.data());
+    std::printf("0x%04x\t%.*s\t%.*s\n", id, static_cast<int>(name.size()), name.data(), static_cast<int>(qual.size()),
+                qual.data());
   }
   return 0;
 }

@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "kivo_core/json_schema.hpp"
 #include "commands.hpp"
+#include "kivo_core/json_schema.hpp"
 
 namespace kivo_catalogue {
 namespace {
-
 
 bool print_document(const nlohmann::json& doc) {
   auto text = kivo_core::json_schema_text(doc);
@@ -29,8 +28,7 @@ bool print_document(const nlohmann::json& doc) {
 int cmd_schema(std::string_view id_text) {
   auto id = parse_schema_id(id_text);
   if (!id) {
-    std::fprintf(stderr, "kivo-catalogue: not a schema id: %.*s\n", static_cast<int>(id_text.size()),
-                 id_text.data());
+    std::fprintf(stderr, "kivo-catalogue: not a schema id: %.*s\n", static_cast<int>(id_text.size()), id_text.data());
     return 2;
   }
   auto doc = kivo_core::json_schema_for_id(*id);

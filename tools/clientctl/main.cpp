@@ -116,8 +116,10 @@ int scan() {
     return 0;
   }
   for (const auto& d : found) {
-    nlohmann::json j{{"serial_number", d.serial_number}, {"address", d.address},
-                     {"transport", kind_text(d.transport)}, {"model", d.model}};
+    nlohmann::json j{{"serial_number", d.serial_number},
+                     {"address", d.address},
+                     {"transport", kind_text(d.transport)},
+                     {"model", d.model}};
     if (d.local_ip) j["local_ip"] = *d.local_ip;
     std::printf("%s\n", j.dump().c_str());
   }
@@ -157,10 +159,11 @@ bool is_host_without_port(const std::string& target) {
 }
 
 std::string access_text(std::uint8_t access) {
-  static constexpr std::pair<std::uint8_t, const char*> kNames[] = {
-      {kivo_core::access::kGet, "get"},       {kivo_core::access::kSet, "set"},
-      {kivo_core::access::kSubscribe, "sub"}, {kivo_core::access::kPublish, "pub"},
-      {kivo_core::access::kExecute, "exec"}};
+  static constexpr std::pair<std::uint8_t, const char*> kNames[] = {{kivo_core::access::kGet, "get"},
+                                                                    {kivo_core::access::kSet, "set"},
+                                                                    {kivo_core::access::kSubscribe, "sub"},
+                                                                    {kivo_core::access::kPublish, "pub"},
+                                                                    {kivo_core::access::kExecute, "exec"}};
   std::string out;
   for (const auto& [bit, name] : kNames) {
     if ((access & bit) != 0) out += (out.empty() ? "" : ",") + std::string(name);
@@ -254,8 +257,8 @@ int sub(const SharedDevice& dev, const std::string& path, const SubOptions& o) {
 int run(const SharedDevice& dev, const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   if (cmd == "info") {
-    nlohmann::json j{{"name", dev->name()}, {"serial_number", dev->serial_number()},
-                     {"resources", dev->resources().size()}};
+    nlohmann::json j{
+        {"name", dev->name()}, {"serial_number", dev->serial_number()}, {"resources", dev->resources().size()}};
     if (auto info = dev->device_info()) {
       j["firmware_version"] = info->firmware_version;
       j["model"] = info->model;

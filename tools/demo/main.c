@@ -101,12 +101,8 @@ static void on_frame(uint8_t status, const uint8_t* data, size_t len, uint64_t r
       frames->lagged += (unsigned long)lagged;
       printf("  (fell behind: %lu frame(s) skipped)\n", (unsigned long)lagged);
       break;
-    case 2:
-      printf("  (stream ended)\n");
-      break;
-    default:
-      printf("  (stream failed)\n");
-      break;
+    case 2: printf("  (stream ended)\n"); break;
+    default: printf("  (stream failed)\n"); break;
   }
   fflush(stdout);
 }

@@ -82,8 +82,9 @@ struct Reader {
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::puts("usage: kivo-sdkhost  (commands on standard input: connect, get, set, sub, received, owner, "
-              "disconnect, quit)");
+    std::puts(
+        "usage: kivo-sdkhost  (commands on standard input: connect, get, set, sub, received, owner, "
+        "disconnect, quit)");
     return 0;
   }
   kivo::log::set_sink(std::make_shared<StdoutSink>());
@@ -154,17 +155,17 @@ int main(int argc, char** argv) {
         continue;
       }
       auto reader = std::make_unique<Reader>();
-      reader->thread = std::thread([r = reader.get(), s = std::make_shared<kivo_sdk::device::UntypedSubscription>(
-                                                         std::move(sub).value())] {
-        while (!r->stop.load()) {
-          auto got = s->try_recv();
-          if (got.ok()) {
-            r->count.fetch_add(1);
-            continue;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      });
+      reader->thread = std::thread(
+          [r = reader.get(), s = std::make_shared<kivo_sdk::device::UntypedSubscription>(std::move(sub).value())] {
+            while (!r->stop.load()) {
+              auto got = s->try_recv();
+              if (got.ok()) {
+                r->count.fetch_add(1);
+                continue;
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+          });
       readers[alias + " " + path] = std::move(reader);
       say("SUB ok");
     } else if (cmd == "received") {

@@ -178,13 +178,13 @@ class ClientError : public kivo_core::error_def::ErrorValue<client_error::Varian
 }  // namespace kivo_client
 
 // fmt::format("{}", error) gives the display text.
-#define KIVO_CLIENT_ERROR_FORMATTER_(T)                                           \
-  template <>                                                                     \
-  struct fmt::formatter<kivo_client::T> : fmt::formatter<std::string_view> {      \
-    template <class Ctx>                                                          \
-    auto format(const kivo_client::T& e, Ctx& ctx) const {                        \
-      return fmt::formatter<std::string_view>::format(e.to_string(), ctx);        \
-    }                                                                             \
+#define KIVO_CLIENT_ERROR_FORMATTER_(T)                                      \
+  template <>                                                                \
+  struct fmt::formatter<kivo_client::T> : fmt::formatter<std::string_view> { \
+    template <class Ctx>                                                     \
+    auto format(const kivo_client::T& e, Ctx& ctx) const {                   \
+      return fmt::formatter<std::string_view>::format(e.to_string(), ctx);   \
+    }                                                                        \
   };
 KIVO_CLIENT_ERROR_FORMATTER_(TransportError)
 KIVO_CLIENT_ERROR_FORMATTER_(ProtocolError)

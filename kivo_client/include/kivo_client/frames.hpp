@@ -26,8 +26,8 @@ inline constexpr std::size_t kBodyStagingLen = 16;
 // A frame of type `msg_type` carrying `body`, built in a `Frame` (WireFrame
 // or CompactWireFrame) through a staging buffer of `StagingLen` bytes.
 template <class Frame = WireFrame, std::size_t StagingLen = kBodyStagingLen, class Body>
-kivo::Result<Frame, ProtocolError> build_body_frame(std::uint8_t msg_type, std::uint32_t session_id,
-                                                    std::uint32_t seq, std::uint16_t node_id, const Body& body) {
+kivo::Result<Frame, ProtocolError> build_body_frame(std::uint8_t msg_type, std::uint32_t session_id, std::uint32_t seq,
+                                                    std::uint16_t node_id, const Body& body) {
   Frame frame(WireHeader::make(msg_type, session_id, seq, node_id));
   std::array<std::uint8_t, StagingLen> staging{};
   auto n = kivo_core::proto::encode_body(body, staging);

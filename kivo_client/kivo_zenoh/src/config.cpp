@@ -40,9 +40,7 @@ Check check_millis(std::uint64_t min) {
   };
 }
 
-bool is_whatami(const json& v) {
-  return v.is_string() && (v == "router" || v == "peer" || v == "client");
-}
+bool is_whatami(const json& v) { return v.is_string() && (v == "router" || v == "peer" || v == "client"); }
 
 std::optional<std::string> check_mode(const json& v) {
   if (is_whatami(v)) return std::nullopt;
@@ -200,35 +198,32 @@ const Node& schema() {
   static const Node root = branch({
       {"mode", leaf(check_mode, "peer")},
       {"connect", branch({{"endpoints", leaf(check_mode_lists(endpoint_problem), json::array())}})},
-      {"listen",
-       branch({{"endpoints", leaf(check_mode_lists(endpoint_problem),
-                                  json{{"router", {"tcp/0.0.0.0:7447"}}, {"peer", {"tcp/0.0.0.0:0"}},
-                                       {"client", json::array()}})}})},
+      {"listen", branch({{"endpoints", leaf(check_mode_lists(endpoint_problem), json{{"router", {"tcp/0.0.0.0:7447"}},
+                                                                                     {"peer", {"tcp/0.0.0.0:0"}},
+                                                                                     {"client", json::array()}})}})},
       {"scouting",
        branch({
-           {"multicast",
-            branch({
-                {"enabled", leaf(check_bool, true)},
-                {"address", leaf(check_multicast_address, default_scouting_address())},
-                {"interface", leaf(check_interface, "auto")},
-                {"autoconnect", leaf(check_mode_lists(whatami_problem),
-                                     json{{"router", json::array()}, {"peer", {"router", "peer"}}, {"client", {"router"}}})},
-            })},
-           {"gossip",
-            branch({{"autoconnect", leaf(check_mode_lists(whatami_problem),
-                                         json{{"router", json::array()}, {"peer", {"router", "peer"}},
-                                              {"client", {"router"}}})}})},
+           {"multicast", branch({
+                             {"enabled", leaf(check_bool, true)},
+                             {"address", leaf(check_multicast_address, default_scouting_address())},
+                             {"interface", leaf(check_interface, "auto")},
+                             {"autoconnect", leaf(check_mode_lists(whatami_problem), json{{"router", json::array()},
+                                                                                          {"peer", {"router", "peer"}},
+                                                                                          {"client", {"router"}}})},
+                         })},
+           {"gossip", branch({{"autoconnect", leaf(check_mode_lists(whatami_problem), json{{"router", json::array()},
+                                                                                           {"peer", {"router", "peer"}},
+                                                                                           {"client", {"router"}}})}})},
        })},
-      {"transport",
-       branch({
-           {"unicast", branch({
-                           {"lowlatency", leaf(check_bool, false)},
-                           {"qos", branch({{"enabled", leaf(check_bool, true)}})},
-                           {"open_timeout", leaf(check_millis(0), 10000)},
-                           {"accept_timeout", leaf(check_millis(0), 10000)},
-                       })},
-           {"link", branch({{"tx", branch({{"lease", leaf(check_millis(1), 10000)}})}})},
-       })},
+      {"transport", branch({
+                        {"unicast", branch({
+                                        {"lowlatency", leaf(check_bool, false)},
+                                        {"qos", branch({{"enabled", leaf(check_bool, true)}})},
+                                        {"open_timeout", leaf(check_millis(0), 10000)},
+                                        {"accept_timeout", leaf(check_millis(0), 10000)},
+                                    })},
+                        {"link", branch({{"tx", branch({{"lease", leaf(check_millis(1), 10000)}})}})},
+                    })},
       {"queries_default_timeout", leaf(check_millis(1), 10000)},
   });
   return root;

@@ -163,9 +163,9 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_++];
       int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-              : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                                                         : -1;
+              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                          : -1;
       if (d < 0) return false;
       out = out * 16 + static_cast<std::uint32_t>(d);
     }
@@ -217,8 +217,7 @@ class Reader {
           put_utf8(out, cp);
           break;
         }
-        default:
-          return fail(std::string("invalid escape '\\") + e + "'");
+        default: return fail(std::string("invalid escape '\\") + e + "'");
       }
     }
   }

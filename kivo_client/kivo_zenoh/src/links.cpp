@@ -12,10 +12,10 @@ namespace kivo::zenoh::detail {
 
 namespace {
 
-constexpr auto kRetryDelay = 1s;  // between attempts on a connect endpoint
+constexpr auto kRetryDelay = 1s;                               // between attempts on a connect endpoint
 constexpr std::size_t kDropDataAbove = std::size_t{32} << 20;  // queued bytes: samples and replies are dropped...
 constexpr std::size_t kCloseAbove = std::size_t{64} << 20;     // ...and the link is closed
-constexpr auto kDropReportGap = 1s;  // a link reports dropped samples at most this often
+constexpr auto kDropReportGap = 1s;                            // a link reports dropped samples at most this often
 // A link writes from the sending thread when its last such write is at least
 // this old; closer messages are a burst, which the I/O thread batches.
 constexpr auto kDirectWriteGap = std::chrono::microseconds(50);
@@ -36,8 +36,8 @@ void Connector::attempt() {
   if (endpoint_) {
     tcp::resolver resolver(owner_.io);
     std::error_code ec;
-    auto results = resolver.resolve(endpoint_->host, std::to_string(endpoint_->port),
-                                    tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(endpoint_->host, std::to_string(endpoint_->port), tcp::resolver::numeric_service, ec);
     if (ec) return failed("cannot resolve '" + endpoint_->host + "': " + ec.message());
     targets_.clear();
     for (const auto& r : results) targets_.push_back(r.endpoint());
@@ -111,8 +111,8 @@ void Link::start() {
   std::error_code ec;
   socket_->set_option(tcp::no_delay(true), ec);
   started_ = last_rx_ = Clock::now();
-  send(wire::Init{owner_.zid, this_process(), owner_.cfg.whatami,
-                  static_cast<std::uint32_t>(owner_.cfg.lease.count()), owner_.locators});
+  send(wire::Init{owner_.zid, this_process(), owner_.cfg.whatami, static_cast<std::uint32_t>(owner_.cfg.lease.count()),
+                  owner_.locators});
   read();
   schedule_tick();
 }
@@ -123,7 +123,8 @@ void Link::send(const wire::Message& m) {
   if (out_.size() > kCloseAbove) {
     if (!overflow_) {
       overflow_ = true;
-      asio::post(owner_.io, [self = shared_from_this()] { self->close("send queue overflow: the other side does not read"); });
+      asio::post(owner_.io,
+                 [self = shared_from_this()] { self->close("send queue overflow: the other side does not read"); });
     }
     return;
   }
@@ -240,9 +241,8 @@ void Link::written(std::error_code ec) {
 }
 
 void Link::read() {
-  socket_->async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-    self->received(ec, n);
-  });
+  socket_->async_read_some(asio::buffer(rbuf_),
+                           [self = shared_from_this()](std::error_code ec, std::size_t n) { self->received(ec, n); });
 }
 
 void Link::received(std::error_code ec, std::size_t n) {
@@ -278,7 +278,8 @@ std::optional<KeyExpr> Link::key_of(const std::string& text) {
 void Link::handle(wire::Message&& message) {
   if (!goodbye_reason_.empty()) {  // closing: only samples still count
     if (auto* put = std::get_if<wire::Put>(&message)) {
-      if (auto key = key_of(put->key)) owner_.router->deliver_put(Sample{std::move(*key), std::move(put->payload), SampleKind::Put});
+      if (auto key = key_of(put->key))
+        owner_.router->deliver_put(Sample{std::move(*key), std::move(put->payload), SampleKind::Put});
     } else if (std::holds_alternative<wire::Close>(message)) {
       close(goodbye_reason_);
     }
@@ -288,55 +289,55 @@ void Link::handle(wire::Message&& message) {
       !std::holds_alternative<wire::Close>(message)) {
     return close("protocol error: a message before Init");
   }
-  std::visit(
-      Overloaded{
-          [&](wire::Init& v) { on_init(v); },
-          [&](wire::KeepAlive&) {},
-          [&](wire::Close& v) { close("closed by the other side: " + v.reason); },
-          [&](wire::Declare& v) {
-            auto key = key_of(v.key);
-            if (!key) return;
-            if (auto problem = owner_.router->link_declare(link_id_, v.kind, v.id, *key)) {
-              KIVO_WARN(kLog, "Zenoh link closed: {}", *problem);
-              close("protocol error: " + *problem);
-            }
-          },
-          [&](wire::Undeclare& v) { owner_.router->link_undeclare(link_id_, v.kind, v.id); },
-          [&](wire::DeclareDone&) {
-            if (!synced_) {
-              synced_ = true;
-              owner_.on_link_synced(*this);
-            }
-          },
-          [&](wire::Put& v) {
-            if (auto key = key_of(v.key)) {
-              owner_.router->link_put(link_id_, Sample{std::move(*key), std::move(v.payload), SampleKind::Put});
-            }
-          },
-          [&](wire::Query& v) {
-            auto key = key_of(v.key);
-            if (!key) return;
-            auto get = owner_.router->link_query(link_id_, v.qid, *key, std::move(v.parameters), std::move(v.payload));
-            if (get) deadlines_.emplace(Clock::now() + milliseconds(v.timeout_ms), get);
-          },
-          [&](wire::Reply& v) {
-            if (auto key = key_of(v.key)) {
-              owner_.router->link_reply(link_id_, v.qid,
-                                        Reply(Sample{std::move(*key), std::move(v.payload), SampleKind::Put}));
-            }
-          },
-          [&](wire::ReplyErr& v) {
-            owner_.router->link_reply(link_id_, v.qid, Reply(ReplyError{std::move(v.payload)}));
-          },
-          [&](wire::ReplyFinal& v) { owner_.router->link_reply_final(link_id_, v.qid); },
-          [&](wire::LivelinessQuery& v) {
-            if (auto key = key_of(v.key)) owner_.router->link_liveliness_query(link_id_, v.qid, *key);
-          },
-          [&](wire::LivelinessReply& v) {
-            if (auto key = key_of(v.key)) owner_.router->link_liveliness_reply(link_id_, v.qid, *key);
-          },
-      },
-      message);
+  std::visit(Overloaded{
+                 [&](wire::Init& v) { on_init(v); },
+                 [&](wire::KeepAlive&) {},
+                 [&](wire::Close& v) { close("closed by the other side: " + v.reason); },
+                 [&](wire::Declare& v) {
+                   auto key = key_of(v.key);
+                   if (!key) return;
+                   if (auto problem = owner_.router->link_declare(link_id_, v.kind, v.id, *key)) {
+                     KIVO_WARN(kLog, "Zenoh link closed: {}", *problem);
+                     close("protocol error: " + *problem);
+                   }
+                 },
+                 [&](wire::Undeclare& v) { owner_.router->link_undeclare(link_id_, v.kind, v.id); },
+                 [&](wire::DeclareDone&) {
+                   if (!synced_) {
+                     synced_ = true;
+                     owner_.on_link_synced(*this);
+                   }
+                 },
+                 [&](wire::Put& v) {
+                   if (auto key = key_of(v.key)) {
+                     owner_.router->link_put(link_id_, Sample{std::move(*key), std::move(v.payload), SampleKind::Put});
+                   }
+                 },
+                 [&](wire::Query& v) {
+                   auto key = key_of(v.key);
+                   if (!key) return;
+                   auto get =
+                       owner_.router->link_query(link_id_, v.qid, *key, std::move(v.parameters), std::move(v.payload));
+                   if (get) deadlines_.emplace(Clock::now() + milliseconds(v.timeout_ms), get);
+                 },
+                 [&](wire::Reply& v) {
+                   if (auto key = key_of(v.key)) {
+                     owner_.router->link_reply(link_id_, v.qid,
+                                               Reply(Sample{std::move(*key), std::move(v.payload), SampleKind::Put}));
+                   }
+                 },
+                 [&](wire::ReplyErr& v) {
+                   owner_.router->link_reply(link_id_, v.qid, Reply(ReplyError{std::move(v.payload)}));
+                 },
+                 [&](wire::ReplyFinal& v) { owner_.router->link_reply_final(link_id_, v.qid); },
+                 [&](wire::LivelinessQuery& v) {
+                   if (auto key = key_of(v.key)) owner_.router->link_liveliness_query(link_id_, v.qid, *key);
+                 },
+                 [&](wire::LivelinessReply& v) {
+                   if (auto key = key_of(v.key)) owner_.router->link_liveliness_reply(link_id_, v.qid, *key);
+                 },
+             },
+             message);
 }
 
 void Link::on_init(const wire::Init& v) {

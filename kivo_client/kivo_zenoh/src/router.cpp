@@ -243,8 +243,8 @@ bool Router::add_token(SessionId s, EntityId id, const KeyExpr& key) {
   return true;
 }
 
-bool Router::add_liveliness_subscriber(SessionId s, EntityId id, const KeyExpr& key,
-                                       std::shared_ptr<SampleSink> sink, bool history) {
+bool Router::add_liveliness_subscriber(SessionId s, EntityId id, const KeyExpr& key, std::shared_ptr<SampleSink> sink,
+                                       bool history) {
   std::lock_guard lk(m_);
   if (!sessions_.contains(s)) return false;
   if (history) {
@@ -340,7 +340,8 @@ bool Router::route_liveliness_query(SessionId s, const std::shared_ptr<GetState>
   {
     std::lock_guard lk(m_);
     if (!sessions_.contains(s)) return false;
-    for (const auto& k : local_token_keys(key)) get->on_reply(Reply(Sample{token_keys_.at(k).key, Bytes{}, SampleKind::Put}));
+    for (const auto& k : local_token_keys(key))
+      get->on_reply(Reply(Sample{token_keys_.at(k).key, Bytes{}, SampleKind::Put}));
     std::vector<std::pair<LinkId, LinkFace*>> targets;
     for (const auto& [lid, l] : links_) {
       if (l.active) targets.emplace_back(lid, l.face.get());
@@ -551,7 +552,7 @@ std::optional<std::string> Router::link_declare(LinkId link, wire::DeclKind kind
   if (g_link_declarations.load(std::memory_order_relaxed) >= kMaxProcessLinkDeclarations) {
     return "more than " + std::to_string(kMaxProcessLinkDeclarations) + " declarations on all links";
   }
-  auto& table = kind == wire::DeclKind::Subscriber ? l.subscribers
+  auto& table = kind == wire::DeclKind::Subscriber  ? l.subscribers
                 : kind == wire::DeclKind::Queryable ? l.queryables
                                                     : l.tokens;
   if (!table.emplace(id, key).second) return "declaration " + std::to_string(id) + " declared twice";
@@ -567,7 +568,7 @@ void Router::link_undeclare(LinkId link, wire::DeclKind kind, std::uint64_t id) 
   auto it = links_.find(link);
   if (it == links_.end()) return;
   auto& l = it->second;
-  auto& table = kind == wire::DeclKind::Subscriber ? l.subscribers
+  auto& table = kind == wire::DeclKind::Subscriber  ? l.subscribers
                 : kind == wire::DeclKind::Queryable ? l.queryables
                                                     : l.tokens;
   auto e = table.find(id);
@@ -596,8 +597,8 @@ void Router::deliver_put(const Sample& sample) {
   deliver_locked(sample);
 }
 
-std::shared_ptr<GetState> Router::link_query(LinkId link, std::uint64_t qid, const KeyExpr& key,
-                                             std::string parameters, std::optional<Bytes> payload) {
+std::shared_ptr<GetState> Router::link_query(LinkId link, std::uint64_t qid, const KeyExpr& key, std::string parameters,
+                                             std::optional<Bytes> payload) {
   std::vector<std::pair<std::shared_ptr<QuerySink>, std::shared_ptr<Responder>>> targets;
   std::shared_ptr<GetState> get;
   {

@@ -45,8 +45,8 @@ using ProcessId = std::array<std::uint8_t, 16>;
 inline constexpr std::size_t kMaxLinkDeclarations = 10000;
 // ...and what all links of this process may declare together.
 inline constexpr std::size_t kMaxProcessLinkDeclarations = 20000;
-inline constexpr std::size_t kMaxLinkQueries = 1024;      // its queries running here at once
-inline constexpr std::size_t kMaxLinkReplies = 100000;    // its replies to one of our queries
+inline constexpr std::size_t kMaxLinkQueries = 1024;    // its queries running here at once
+inline constexpr std::size_t kMaxLinkReplies = 100000;  // its replies to one of our queries
 
 EntityId next_entity_id();
 // Declarations that links hold in this process now, over every router.
@@ -131,8 +131,12 @@ class Responder {
  public:
   Responder(EntityId id, std::shared_ptr<GetState> get, KeyExpr key, std::string parameters,
             std::optional<Bytes> payload, std::weak_ptr<Router> router)
-      : id(id), key(std::move(key)), parameters(std::move(parameters)), payload(std::move(payload)),
-        get_(std::move(get)), router_(std::move(router)) {}
+      : id(id),
+        key(std::move(key)),
+        parameters(std::move(parameters)),
+        payload(std::move(payload)),
+        get_(std::move(get)),
+        router_(std::move(router)) {}
   Result<Unit> reply(Reply reply);
   // The queryable's final answer; later replies are refused. Idempotent.
   void finish();

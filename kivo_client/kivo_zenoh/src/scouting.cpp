@@ -60,7 +60,8 @@ Result<std::vector<asio::ip::address_v4>> scouting_interfaces(const std::string&
 Result<Unit> Transport::Impl::setup_scouting() {
   std::string host;
   std::uint16_t port = 0;
-  if (!split_host_port(cfg.group_text, host, port)) return make_error("invalid scouting address '" + cfg.group_text + "'");
+  if (!split_host_port(cfg.group_text, host, port))
+    return make_error("invalid scouting address '" + cfg.group_text + "'");
   std::error_code ec;
   auto group = asio::ip::make_address(host, ec);
   if (ec || !group.is_multicast()) return make_error("'" + cfg.group_text + "' is not a multicast group address");

@@ -260,8 +260,8 @@ Result<Unit> Query::reply(std::string_view key_expr, Bytes payload) const {
   if (!key.ok()) return Err{std::move(key).error()};
   const auto& r = *h_->responder;
   if (!key->intersects(r.key)) {
-    return make_error("reply key expression '" + key->as_str() + "' does not intersect the query's '" +
-                      r.key.as_str() + "'");
+    return make_error("reply key expression '" + key->as_str() + "' does not intersect the query's '" + r.key.as_str() +
+                      "'");
   }
   return h_->responder->reply(Reply(Sample{std::move(key).value(), std::move(payload), SampleKind::Put}));
 }

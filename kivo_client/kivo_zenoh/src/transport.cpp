@@ -14,10 +14,10 @@ namespace kivo::zenoh::detail {
 
 namespace {
 
-constexpr auto kPeerScoutDelay = 250ms;   // a scouting peer's open waits this long for the nodes already there...
-constexpr auto kPeerScoutLimit = 1s;      // ...and at most this long for their handshakes
-constexpr auto kClientScoutWindow = 1s;   // a client without reachable endpoints scouts this long at open
-constexpr auto kGoodbyeLimit = 300ms;     // close waits this long for the goodbyes to leave
+constexpr auto kPeerScoutDelay = 250ms;  // a scouting peer's open waits this long for the nodes already there...
+constexpr auto kPeerScoutLimit = 1s;     // ...and at most this long for their handshakes
+constexpr auto kClientScoutWindow = 1s;  // a client without reachable endpoints scouts this long at open
+constexpr auto kGoodbyeLimit = 300ms;    // close waits this long for the goodbyes to leave
 
 wire::Id16 random_id() {
   std::random_device rd;
@@ -238,8 +238,8 @@ Result<std::unique_ptr<Transport>> Transport::open(const Config& config, std::sh
   for (const auto& ep : cfg.listen) {
     std::error_code ec;
     tcp::resolver resolver(impl->io);
-    auto results = resolver.resolve(ep.host, std::to_string(ep.port), tcp::resolver::numeric_service |
-                                                                          tcp::resolver::passive, ec);
+    auto results =
+        resolver.resolve(ep.host, std::to_string(ep.port), tcp::resolver::numeric_service | tcp::resolver::passive, ec);
     if (ec || results.empty()) return make_error("cannot listen on '" + ep.text + "': " + ec.message());
     auto acceptor = std::make_unique<tcp::acceptor>(impl->io);
     const tcp::endpoint where = results.begin()->endpoint();

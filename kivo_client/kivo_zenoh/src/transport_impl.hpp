@@ -96,8 +96,8 @@ struct Transport::Impl {
   Clock::time_point last_hello{};
   std::set<std::shared_ptr<Link>> links;
   std::set<std::shared_ptr<Connector>> connectors;
-  std::map<wire::Id16, int> linked;    // links past their Init, by the other session
-  std::set<wire::Id16> connecting;     // scouted sessions being connected to
+  std::map<wire::Id16, int> linked;  // links past their Init, by the other session
+  std::set<wire::Id16> connecting;   // scouted sessions being connected to
   bool stopping = false;
 
   // Shared with open() and close().

@@ -138,7 +138,8 @@ constexpr std::uint8_t tag_of() {
     std::uint8_t tag = 0;
     ((std::is_same_v<T, std::variant_alternative_t<I, Message>> ? (tag = static_cast<std::uint8_t>(I + 1)) : 0), ...);
     return tag;
-  }(std::make_index_sequence<std::variant_size_v<Message>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Message>>{});
 }
 
 void write_body(Writer& w, const Message& m) {
@@ -444,8 +445,7 @@ Result<Datagram> decode_datagram(std::span<const std::uint8_t> data) {
       d = std::move(h);
       break;
     }
-    default:
-      r.fail("unknown datagram type");
+    default: r.fail("unknown datagram type");
   }
   if (r.ok() && !r.done()) r.fail("trailing bytes");
   if (!r.ok()) return make_error("malformed datagram: " + r.problem());

@@ -78,7 +78,8 @@ TEST(Config, RefusesMalformedValuesWithText) {
       {"mode/x", "1", "unknown configuration key 'mode/x'"},
       {"mode", "router", "invalid value for 'mode': JSON5 syntax error at offset 0: unknown word 'router'"},
       {"mode", R"("master")", R"(invalid value for 'mode': expected "router", "peer" or "client")"},
-      {"mode", R"("peer" x)", "invalid value for 'mode': JSON5 syntax error at offset 7: unexpected text after the value"},
+      {"mode", R"("peer" x)",
+       "invalid value for 'mode': JSON5 syntax error at offset 7: unexpected text after the value"},
       {"transport/unicast/lowlatency", "1", "invalid value for 'transport/unicast/lowlatency': expected true or false"},
       {"transport/link/tx/lease", "0", "invalid value for 'transport/link/tx/lease': must be at least 1"},
       {"transport/link/tx/lease", "-5",
@@ -106,7 +107,8 @@ TEST(Config, RefusesMalformedValuesWithText) {
        "invalid value for 'scouting/multicast/address': '10.0.0.1' is not a multicast group address"},
       {"scouting/multicast/address", R"("239.1.2.3")",
        "invalid value for 'scouting/multicast/address': expected host:port"},
-      {"scouting/multicast/interface", R"("")", "invalid value for 'scouting/multicast/interface': expected a non-empty text"},
+      {"scouting/multicast/interface", R"("")",
+       "invalid value for 'scouting/multicast/interface': expected a non-empty text"},
       {"scouting/multicast/interface", R"("eth0,,eth1")",
        "invalid value for 'scouting/multicast/interface': empty interface in 'eth0,,eth1'"},
       {"scouting/multicast/autoconnect", R"(["master"])",
@@ -116,7 +118,8 @@ TEST(Config, RefusesMalformedValuesWithText) {
       {"scouting/multicast/interface", R"("a\x30")",
        "invalid value for 'scouting/multicast/interface': JSON5 syntax error at offset 4: invalid escape '\\x'"},
       {"scouting/multicast/interface", R"("\ud83d")",
-       "invalid value for 'scouting/multicast/interface': JSON5 syntax error at offset 7: unpaired surrogate in \\u escape"},
+       "invalid value for 'scouting/multicast/interface': JSON5 syntax error at offset 7: unpaired surrogate in \\u "
+       "escape"},
       {"transport/link/tx/lease", "Infinity",
        "invalid value for 'transport/link/tx/lease': JSON5 syntax error at offset 0: unknown word 'Infinity'"},
       {"transport/link/tx/lease", "99999999999999999999",
@@ -168,8 +171,8 @@ TEST(Config, ReadsTheJson5Syntax) {
 // meaning) as soon as it holds a quote; quoted with json5_quote it stays one
 // string, which is then checked as such.
 TEST(Config, QuotingKeepsTextsWhole) {
-  const std::string texts[] = {"plain", "with \"quotes\"", "back\\slash", "line\nbreak", "tab\there", "ctl\x01",
-                               "ünïcode"};
+  const std::string texts[] = {"plain",     "with \"quotes\"", "back\\slash", "line\nbreak",
+                               "tab\there", "ctl\x01",         "ünïcode"};
   for (const auto& t : texts) {
     Config c;
     ASSERT_TRUE(c.insert_json5("scouting/multicast/interface", json5_quote(t)).ok()) << t;
@@ -182,8 +185,8 @@ TEST(Config, QuotingKeepsTextsWhole) {
   ASSERT_FALSE(pasted.ok());
   auto quoted = c.insert_json5("connect/endpoints", json5_quote_list(std::vector<std::string>{hint}));
   ASSERT_FALSE(quoted.ok());
-  EXPECT_EQ(quoted.error().message, "invalid value for 'connect/endpoints': endpoint '" + hint +
-                                        "' has an invalid address");
+  EXPECT_EQ(quoted.error().message,
+            "invalid value for 'connect/endpoints': endpoint '" + hint + "' has an invalid address");
   EXPECT_EQ(json5_quote_list(std::vector<std::string>{}), "[]");
   EXPECT_EQ(json5_quote_list(std::vector<std::string>{"a", "b\"c"}), R"(["a","b\"c"])");
 }

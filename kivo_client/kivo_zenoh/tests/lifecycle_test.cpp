@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "test_util.hpp"
 #include "kivo_testing/result.hpp"
+#include "test_util.hpp"
 
 namespace kivo::zenoh {
 namespace {
@@ -192,7 +192,10 @@ TEST(SessionLifecycle, GetsEndWhenEitherSessionCloses) {
     arrived2.set();
   }));
   std::atomic<int> callbacks{0};
-  ASSERT_TRUE(getter.get("held/y", [&](const Reply&) { ++callbacks; }, [&] { ++callbacks; }, GetOptions{.timeout = 60s}).ok());
+  ASSERT_TRUE(getter
+                  .get(
+                      "held/y", [&](const Reply&) { ++callbacks; }, [&] { ++callbacks; }, GetOptions{.timeout = 60s})
+                  .ok());
   auto rx2 = must(getter.get("held/y", GetOptions{.timeout = 60s}));
   ASSERT_TRUE(arrived2.wait());
   ASSERT_TRUE(getter.close().ok());

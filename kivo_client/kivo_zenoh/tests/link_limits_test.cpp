@@ -96,7 +96,8 @@ class RawLink {
   // Whether the other side closes the connection within `limit`.
   bool closed_within(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (!closed_ && Clock::now() < deadline) (void)next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    while (!closed_ && Clock::now() < deadline)
+      (void)next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     return closed_;
   }
 
@@ -111,7 +112,9 @@ class LinkLimits : public ::testing::Test {
   void SetUp() override {
     port_ = free_port();
     Config cfg;
-    ASSERT_TRUE(cfg.insert_json5("listen/endpoints", json5_quote_list(std::vector<std::string>{loopback_endpoint(port_)})).ok());
+    ASSERT_TRUE(
+        cfg.insert_json5("listen/endpoints", json5_quote_list(std::vector<std::string>{loopback_endpoint(port_)}))
+            .ok());
     ASSERT_TRUE(cfg.insert_json5("scouting/multicast/enabled", "false").ok());
     session_ = must(Session::open(cfg));
   }
@@ -135,7 +138,10 @@ TEST_F(LinkLimits, RuleBreakersAreCutOff) {
     std::function<void(RawLink&)> act;
   };
   const std::vector<Case> cases = {
-      {"a message before Init", false, [](RawLink& l) { l.send(wire::Put{"zn/x", Bytes{}}); }},
+      {"a message before Init", false,
+       [](RawLink& l) {
+         l.send(wire::Put{"zn/x", Bytes{}});
+       }},
       {"a frame above the size limit before Init", false,
        [](RawLink& l) {
          const auto n = static_cast<std::uint32_t>(detail::kMaxHandshakeFrame + 1);
@@ -160,8 +166,14 @@ TEST_F(LinkLimits, RuleBreakersAreCutOff) {
          frame.insert(frame.end(), body.begin(), body.end());
          l.send_bytes(frame);
        }},
-      {"an invalid key expression", true, [](RawLink& l) { l.send(wire::Put{"zn//x", Bytes{}}); }},
-      {"a second Init", true, [](RawLink& l) { l.send(wire::Init{{}, {1}, wire::WhatAmI::Peer, 1000, {}}); }},
+      {"an invalid key expression", true,
+       [](RawLink& l) {
+         l.send(wire::Put{"zn//x", Bytes{}});
+       }},
+      {"a second Init", true,
+       [](RawLink& l) {
+         l.send(wire::Init{{}, {1}, wire::WhatAmI::Peer, 1000, {}});
+       }},
       {"too many declarations", true,
        [](RawLink& l) {
          std::vector<std::uint8_t> all;
@@ -198,7 +210,7 @@ std::vector<std::string> transport_warnings(const kivo::log::ScopedCapture& capt
 TEST_F(LinkLimits, SamplesBeyondTheQueueLimitAreCountedAndReported) {
   kivo::log::ScopedCapture capture(kivo::log::Level::Warn);
 
-  RawLink slow(port_);  // declares a subscriber, then reads nothing
+  RawLink slow(port_);     // declares a subscriber, then reads nothing
   slow.handshake(600000);  // and sends no keep-alives: a lease longer than the test
   slow.send(wire::Declare{wire::DeclKind::Subscriber, 1, "zn/flood"});
   auto pub = must(session_->declare_publisher("zn/flood"));
@@ -279,8 +291,8 @@ TEST_F(LinkLimits, RepliesOnlyReachTheQueryTheyAnswer) {
   remote.send(wire::Declare{wire::DeclKind::Queryable, 1, "zn/remote/**"});
   remote.send(wire::Declare{wire::DeclKind::Token, 2, "zn/remote/ready"});
   Latch ready;
-  auto lsub = must(session_->liveliness().declare_subscriber("zn/remote/ready", [&](const Sample&) { ready.set(); },
-                                                              LivelinessSubscriberOptions{true}));
+  auto lsub = must(session_->liveliness().declare_subscriber(
+      "zn/remote/ready", [&](const Sample&) { ready.set(); }, LivelinessSubscriberOptions{true}));
   ASSERT_TRUE(ready.wait());
 
   auto rx = must(session_->get("zn/remote/a", GetOptions{10s, std::nullopt}));
@@ -288,7 +300,7 @@ TEST_F(LinkLimits, RepliesOnlyReachTheQueryTheyAnswer) {
   ASSERT_TRUE(query);
   EXPECT_EQ(query->key, "zn/remote/a");
   remote.send(wire::Reply{query->qid + 1000, "zn/remote/a", Bytes::from_string("not yours")});  // unknown query
-  remote.send(wire::Reply{query->qid, "zn/other", Bytes::from_string("off the key")});         // outside its key
+  remote.send(wire::Reply{query->qid, "zn/other", Bytes::from_string("off the key")});          // outside its key
   remote.send(wire::LivelinessReply{query->qid, "zn/remote/a"});                                // wrong kind
   remote.send(wire::Reply{query->qid, "zn/remote/a", Bytes::from_string("yes")});
   remote.send(wire::ReplyFinal{query->qid});
@@ -298,7 +310,6 @@ TEST_F(LinkLimits, RepliesOnlyReachTheQueryTheyAnswer) {
   EXPECT_FALSE(rx.recv_for(10s));  // ended by the final
   EXPECT_TRUE(rx.closed());
 }
-
 
 using kivo::log::Level;
 using kivo_testing::wait_until;
@@ -314,9 +325,9 @@ TEST_F(LinkLimits, ConnectionsBeyondTheHandshakeCapAreRefused) {
 
   RawLink refused(port_);
   EXPECT_TRUE(refused.closed_within(10s));
-  EXPECT_TRUE(log->contains(Level::Warn, kTransportLog,
-                            fmt::format("Zenoh link refused: {0} links in handshake (limit {0})",
-                                        detail::kMaxHandshakeLinks)));
+  EXPECT_TRUE(
+      log->contains(Level::Warn, kTransportLog,
+                    fmt::format("Zenoh link refused: {0} links in handshake (limit {0})", detail::kMaxHandshakeLinks)));
   // A link that completes its handshake frees its place.
   idle.front()->handshake();
   ASSERT_TRUE(wait_until([] { return detail::handshake_links() == detail::kMaxHandshakeLinks - 1; }));
@@ -341,9 +352,9 @@ TEST_F(LinkLimits, LinksBeyondTheEstablishedCapAreRefused) {
   init.lease_ms = 10000;
   refused.send(init);
   EXPECT_TRUE(refused.closed_within(10s));
-  EXPECT_TRUE(log->contains(Level::Warn, kTransportLog,
-                            fmt::format("Zenoh link refused: {0} established links (limit {0})",
-                                        detail::kMaxEstablishedLinks)));
+  EXPECT_TRUE(log->contains(
+      Level::Warn, kTransportLog,
+      fmt::format("Zenoh link refused: {0} established links (limit {0})", detail::kMaxEstablishedLinks)));
   // The links already there still work, and a place that frees up is taken.
   open.back()->send(wire::LivelinessQuery{9, "**"});
   auto final = open.back()->next_of<wire::ReplyFinal>();
@@ -375,9 +386,9 @@ TEST_F(LinkLimits, DeclarationsAreCappedOverAllLinks) {
   one_more.handshake();
   one_more.send(wire::Declare{wire::DeclKind::Token, 1, "zn/one/more"});
   EXPECT_TRUE(one_more.closed_within(10s));
-  EXPECT_TRUE(log->contains(Level::Warn, kTransportLog,
-                            fmt::format("Zenoh link closed: more than {} declarations on all links",
-                                        detail::kMaxProcessLinkDeclarations)));
+  EXPECT_TRUE(log->contains(
+      Level::Warn, kTransportLog,
+      fmt::format("Zenoh link closed: more than {} declarations on all links", detail::kMaxProcessLinkDeclarations)));
   // The links within the cap stay; once they go, their declarations go too.
   EXPECT_FALSE(full.front()->closed_within(200ms));
   full.clear();

@@ -48,7 +48,8 @@ TEST_F(LivelinessAndMatching, LivelinessSubscriberWithHistorySeesArrivalsAndDele
 
   Collector<std::string> watched;
   auto watcher = must(b.liveliness().declare_subscriber(
-      "kivo/*/@alive", [&](const Sample& s) { watched.add(describe(s)); }, LivelinessSubscriberOptions{.history = true}));
+      "kivo/*/@alive", [&](const Sample& s) { watched.add(describe(s)); },
+      LivelinessSubscriberOptions{.history = true}));
   auto late_fifo = must(b.liveliness().declare_subscriber("kivo/*/@alive"));  // no history
 
   ASSERT_TRUE(watched.wait_for(1));  // the token alive at declaration, at once
@@ -73,7 +74,8 @@ TEST_F(LivelinessAndMatching, LivelinessSubscriberWithHistorySeesArrivalsAndDele
 
 TEST_F(LivelinessAndMatching, TokensOnOneKeyCountAsOne) {
   Collector<std::string> watched;
-  auto watcher = must(b.liveliness().declare_subscriber("k/@alive", [&](const Sample& s) { watched.add(describe(s)); }));
+  auto watcher =
+      must(b.liveliness().declare_subscriber("k/@alive", [&](const Sample& s) { watched.add(describe(s)); }));
   auto t1 = must(a.liveliness().declare_token("k/@alive"));
   auto t2 = must(b.liveliness().declare_token("k/@alive"));
   EXPECT_EQ(liveliness_keys(a, "k/@alive"), std::vector<std::string>{"k/@alive"});
@@ -91,8 +93,7 @@ TEST_F(LivelinessAndMatching, LivelinessGetWithCallbacksEndsOnce) {
   Latch done;
   ASSERT_TRUE(b.liveliness()
                   .get(
-                      "kivo/*/@alive",
-                      [&](const Reply& r) { got.add(r.ok().key_expr.as_str()); },
+                      "kivo/*/@alive", [&](const Reply& r) { got.add(r.ok().key_expr.as_str()); },
                       [&] {
                         got.add("done");
                         done.set();

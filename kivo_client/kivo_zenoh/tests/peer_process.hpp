@@ -84,7 +84,8 @@ class PeerProcess {
   std::vector<std::string> get_lines(const std::string& command_line) {
     std::vector<std::string> out;
     if (command(command_line) != "done") return {"no done"};
-    while (auto l = take([](const std::string& t) { return t.rfind("reply ", 0) == 0; }, std::chrono::milliseconds(0))) {
+    while (auto l =
+               take([](const std::string& t) { return t.rfind("reply ", 0) == 0; }, std::chrono::milliseconds(0))) {
       out.push_back(l->text);
     }
     return out;

@@ -315,7 +315,8 @@ class LocalAndPeer : public ::testing::Test {
   void SetUp() override {
     const int port = free_port();
     Config cfg;
-    ASSERT_TRUE(cfg.insert_json5("listen/endpoints", json5_quote_list(std::vector<std::string>{loopback_endpoint(port)})).ok());
+    ASSERT_TRUE(
+        cfg.insert_json5("listen/endpoints", json5_quote_list(std::vector<std::string>{loopback_endpoint(port)})).ok());
     ASSERT_TRUE(cfg.insert_json5("scouting/multicast/enabled", "false").ok());
     ASSERT_TRUE(cfg.insert_json5("transport/link/tx/lease", std::to_string(kLeaseMs)).ok());
     local_ = must(Session::open(cfg));
@@ -337,8 +338,8 @@ TEST_F(LocalAndPeer, EveryKindOfTrafficCrossesTheLink) {
   Session& s = *local_;
   PeerProcess& p = *peer_;
   Collector<Sample> alive;
-  auto lsub = must(s.liveliness().declare_subscriber("zn/*/@alive", [&](const Sample& x) { alive.add(x); },
-                                                     LivelinessSubscriberOptions{true}));
+  auto lsub = must(s.liveliness().declare_subscriber(
+      "zn/*/@alive", [&](const Sample& x) { alive.add(x); }, LivelinessSubscriberOptions{true}));
   auto q = must(s.declare_queryable("zn/local/q", [](const Query& query) {
     (void)query.reply("zn/local/q", Bytes::from_string("x"));
     (void)query.reply_err(Bytes::from_string("and an error"));
@@ -383,8 +384,8 @@ TEST_F(LocalAndPeer, GetWaitsForTheOtherProcessOnlyUntilItsLimit) {
   ASSERT_EQ(p.command("queryable zn/peer/slow 1 1000"), "ok");
   ASSERT_EQ(p.command("token zn/peer/ready"), "ok");
   Collector<Sample> alive;
-  auto lsub = must(s.liveliness().declare_subscriber("zn/peer/ready", [&](const Sample& x) { alive.add(x); },
-                                                     LivelinessSubscriberOptions{true}));
+  auto lsub = must(s.liveliness().declare_subscriber(
+      "zn/peer/ready", [&](const Sample& x) { alive.add(x); }, LivelinessSubscriberOptions{true}));
   ASSERT_TRUE(alive.wait_for(1));
   auto rx = must(s.get("zn/peer/slow", GetOptions{300ms, std::nullopt}));
   auto r = rx.recv();
@@ -404,7 +405,8 @@ TEST(TwoLinksToOneProcess, CountOnceAndTakeOverWithoutALivelinessChange) {
   ASSERT_EQ(peer.command("token zn/peer/@alive"), "ok");
   ASSERT_EQ(peer.command("sub zn/local/s"), "ok");
   Config cfg;
-  ASSERT_TRUE(cfg.insert_json5("connect/endpoints", json5_quote_list(std::vector<std::string>{loopback_endpoint(port)})).ok());
+  ASSERT_TRUE(
+      cfg.insert_json5("connect/endpoints", json5_quote_list(std::vector<std::string>{loopback_endpoint(port)})).ok());
   ASSERT_TRUE(cfg.insert_json5("listen/endpoints", "[]").ok());
   ASSERT_TRUE(cfg.insert_json5("scouting/multicast/enabled", "false").ok());
   Session first = must(Session::open(cfg));
@@ -412,8 +414,8 @@ TEST(TwoLinksToOneProcess, CountOnceAndTakeOverWithoutALivelinessChange) {
   Session watcher = open_session();  // no link of its own
 
   Collector<Sample> alive;
-  auto lsub = must(watcher.liveliness().declare_subscriber("zn/peer/@alive", [&](const Sample& x) { alive.add(x); },
-                                                           LivelinessSubscriberOptions{true}));
+  auto lsub = must(watcher.liveliness().declare_subscriber(
+      "zn/peer/@alive", [&](const Sample& x) { alive.add(x); }, LivelinessSubscriberOptions{true}));
   ASSERT_TRUE(alive.wait_for(1));
   Collector<Sample> samples;
   auto sub = must(watcher.declare_subscriber("zn/peer/s", [&](const Sample& x) { samples.add(x); }));

@@ -89,7 +89,8 @@ TEST_F(TwoSessions, GetCollectsRepliesOfEveryQueryableThenEnds) {
   }));
   auto elsewhere = must(b.declare_queryable("other/x", [&](const Query&) { seen.add("wrong queryable"); }));
 
-  auto rx = must(a.get("q/x?kind=summary&index=3", GetOptions{.timeout = kPatience, .payload = Bytes::from_string("p")}));
+  auto rx =
+      must(a.get("q/x?kind=summary&index=3", GetOptions{.timeout = kPatience, .payload = Bytes::from_string("p")}));
   std::vector<std::string> oks, errs;
   while (auto r = rx.recv_for(kPatience)) {
     if (r->is_ok()) {
@@ -101,7 +102,7 @@ TEST_F(TwoSessions, GetCollectsRepliesOfEveryQueryableThenEnds) {
   }
   EXPECT_TRUE(rx.closed());
   EXPECT_EQ(oks, (std::vector<std::string>{"1", "2", "3"}));  // one queryable's replies keep their order
-  EXPECT_EQ(errs, std::vector<std::string>{"busy"});           // and no "Timeout": both queryables finished
+  EXPECT_EQ(errs, std::vector<std::string>{"busy"});          // and no "Timeout": both queryables finished
   EXPECT_EQ(seen.items(), std::vector<std::string>{"q/x?kind=summary&index=3 payload=p"});
 }
 
@@ -142,8 +143,8 @@ TEST_F(TwoSessions, QueryableRepliesAfterItsCallbackReturned) {
 
 struct TimeoutCase {
   const char* name;
-  bool callbacks;              // callback form instead of the receiver
-  bool config_default;         // the limit from queries_default_timeout instead of the get's option
+  bool callbacks;       // callback form instead of the receiver
+  bool config_default;  // the limit from queries_default_timeout instead of the get's option
 };
 
 class GetTimeout : public ::testing::TestWithParam<TimeoutCase> {};
@@ -175,18 +176,20 @@ TEST_P(GetTimeout, EndsWithTimeoutErrorReplyAtTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration ended{};
   if (p.callbacks) {
-    ASSERT_TRUE(a.get(
-                     "slow/x",
-                     [&](const Reply& r) { got.add(r.is_ok() ? text(r.ok().payload) : "error:" + text(r.err().payload)); },
-                     [&] {
-                       ended = std::chrono::steady_clock::now() - start;
-                       done.set();
-                     },
-                     opts)
-                    .ok());
+    ASSERT_TRUE(
+        a.get(
+             "slow/x",
+             [&](const Reply& r) { got.add(r.is_ok() ? text(r.ok().payload) : "error:" + text(r.err().payload)); },
+             [&] {
+               ended = std::chrono::steady_clock::now() - start;
+               done.set();
+             },
+             opts)
+            .ok());
   } else {
     auto rx = must(a.get("slow/x", opts));
-    while (auto r = rx.recv_for(kPatience)) got.add(r->is_ok() ? text(r->ok().payload) : "error:" + text(r->err().payload));
+    while (auto r = rx.recv_for(kPatience))
+      got.add(r->is_ok() ? text(r->ok().payload) : "error:" + text(r->err().payload));
     ended = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(rx.closed());
     done.set();
@@ -203,8 +206,7 @@ TEST_P(GetTimeout, EndsWithTimeoutErrorReplyAtTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, GetTimeout,
-                         ::testing::Values(TimeoutCase{"Receiver", false, false},
-                                           TimeoutCase{"Callbacks", true, false},
+                         ::testing::Values(TimeoutCase{"Receiver", false, false}, TimeoutCase{"Callbacks", true, false},
                                            TimeoutCase{"ConfigDefault", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

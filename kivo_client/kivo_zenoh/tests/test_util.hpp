@@ -2,9 +2,9 @@
 // receive, and waits with limits generous enough for a loaded machine.
 #pragma once
 
+#include <dirent.h>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <string>

@@ -56,20 +56,25 @@ TEST(TransportOpen, RefusesWhatItCannotDo) {
   const std::string closed_ep = loopback_endpoint(free_port());
   const std::string group = private_scouting_address();
   const std::vector<OpenCase> cases = {
-      {"udp connect", {{"connect/endpoints", R"(["udp/127.0.0.1:7447"])"}},
+      {"udp connect",
+       {{"connect/endpoints", R"(["udp/127.0.0.1:7447"])"}},
        "udp endpoints are not supported: 'udp/127.0.0.1:7447' (sessions of different processes link over tcp/ "
        "endpoints only)"},
-      {"udp listen", {{"listen/endpoints", R"({peer: ["udp/127.0.0.1:7447"]})"}},
+      {"udp listen",
+       {{"listen/endpoints", R"({peer: ["udp/127.0.0.1:7447"]})"}},
        "udp endpoints are not supported: 'udp/127.0.0.1:7447' (sessions of different processes link over tcp/ "
        "endpoints only)"},
-      {"other protocol", {{"connect/endpoints", R"(["quic/127.0.0.1:7447"])"}},
+      {"other protocol",
+       {{"connect/endpoints", R"(["quic/127.0.0.1:7447"])"}},
        "unsupported endpoint 'quic/127.0.0.1:7447': only tcp/ endpoints are supported"},
-      {"port in use", {{"listen/endpoints", json5_quote_list(std::vector<std::string>{held_ep})}},
+      {"port in use",
+       {{"listen/endpoints", json5_quote_list(std::vector<std::string>{held_ep})}},
        "cannot listen on '" + held_ep + "': Address already in use"},
       {"client with nothing to reach",
        {{"mode", R"("client")"}, {"connect/endpoints", json5_quote_list(std::vector<std::string>{closed_ep})}},
        "a client session must reach a router or peer: " + closed_ep + ": Connection refused"},
-      {"client without endpoints or scouting", {{"mode", R"("client")"}},
+      {"client without endpoints or scouting",
+       {{"mode", R"("client")"}},
        "a client session must reach a router or peer: no connect endpoint and scouting is off"},
       {"IPv6 scouting group",
        {{"scouting/multicast/enabled", "true"}, {"scouting/multicast/address", R"("[ff02::1]:7446")"}},

@@ -104,8 +104,7 @@ TEST(Wire, MalformedMessagesAreRefused) {
       {"unknown type", Body{}.u8(99), "malformed message: unknown message type 99"},
       {"trailing bytes", Body{}.u8(2).u8(0), "malformed message: trailing bytes after the message"},
       {"other version", Body{}.u8(kInit).u8(9), "malformed message: unsupported protocol version 9"},
-      {"unknown node kind", Body{}.u8(kInit).u8(1).bytes(32, 0).u8(3),
-       "malformed message: unknown node kind 3"},
+      {"unknown node kind", Body{}.u8(kInit).u8(1).bytes(32, 0).u8(3), "malformed message: unknown node kind 3"},
       {"zero lease", Body{}.u8(kInit).u8(1).bytes(32, 0).u8(2).le(0, 4).u8(0), "malformed message: lease out of range"},
       {"too many locators", Body{}.u8(kInit).u8(1).bytes(32, 0).u8(2).le(1000, 4).u8(17),
        "malformed message: more than 16 locators"},
@@ -229,8 +228,9 @@ TEST(Wire, EveryKindHasItsBytes) {
   }
 
   const auto scout = hex("4b5a53 01 01 030405060708090a0b0c0d0e0f101112 0405060708090a0b0c0d0e0f10111213");
-  const auto hello = hex("4b5a53 01 02 05060708090a0b0c0d0e0f1011121314 060708090a0b0c0d0e0f101112131415 02 03 01 "
-                         "0700 7463702f623a32");
+  const auto hello =
+      hex("4b5a53 01 02 05060708090a0b0c0d0e0f1011121314 060708090a0b0c0d0e0f101112131415 02 03 01 "
+          "0700 7463702f623a32");
   EXPECT_EQ(encode_datagram(Scout{id_of(3), id_of(4)}), scout);
   EXPECT_EQ(encode_datagram(Hello{id_of(5), id_of(6), WhatAmI::Peer, 3, {"tcp/b:2"}}), hello);
   for (const auto& bytes : {scout, hello}) {

@@ -165,7 +165,8 @@ class Peer {
       return "ok";
     }
     if (cmd == "put") {
-      if (auto p = publishers_.find(arg(1)); p != publishers_.end()) return check(p->second.put(Bytes::from_string(arg(2))));
+      if (auto p = publishers_.find(arg(1)); p != publishers_.end())
+        return check(p->second.put(Bytes::from_string(arg(2))));
       return check(session_.put(arg(1), Bytes::from_string(arg(2))));
     }
     if (cmd == "burst") {
@@ -184,7 +185,8 @@ class Peer {
       counts_[arg(1)] = state;
       auto s = session_.declare_subscriber(arg(1), [state](const Sample& smp) {
         std::uint64_t seq = 0;
-        for (std::size_t k = 0; k < 8 && k < smp.payload.size(); ++k) seq |= std::uint64_t{smp.payload.data()[k]} << (8 * k);
+        for (std::size_t k = 0; k < 8 && k < smp.payload.size(); ++k)
+          seq |= std::uint64_t{smp.payload.data()[k]} << (8 * k);
         std::lock_guard lk(state->m);
         if (seq != state->n) state->in_order = false;
         ++state->n;
@@ -227,9 +229,8 @@ class Peer {
     }
     if (cmd == "queryable-err") {
       const std::string text = arg(2);
-      auto q = session_.declare_queryable(arg(1), [text](const Query& query) {
-        (void)query.reply_err(Bytes::from_string(text));
-      });
+      auto q = session_.declare_queryable(
+          arg(1), [text](const Query& query) { (void)query.reply_err(Bytes::from_string(text)); });
       if (!q.ok()) return "error " + q.error().message;
       queryables_.emplace(arg(1), std::move(q).value());
       return "ok";

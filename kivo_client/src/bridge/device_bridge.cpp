@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_client/zenoh/bridge_pages.hpp"
 #include "kivo_client/zenoh/keys.hpp"
-#include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/select.hpp"
@@ -95,16 +95,16 @@ rt::Task<StartResult> DeviceBridge::start(std::vector<std::uint8_t> snapshot, Sh
   {
     query::QuerySender own = std::move(get_tx);
     query::RejectSender reject = rej_tx;
-    auto declared = session->declare_queryable(
-        prefix + "**", [own, reject](const zn::Query& q) { query::on_query(own, reject, q); });
+    auto declared = session->declare_queryable(prefix + "**",
+                                               [own, reject](const zn::Query& q) { query::on_query(own, reject, q); });
     if (!declared.ok()) co_return kivo::err(BridgeError::zenoh(declared.error().message));
     queryables.push_back(std::move(declared).value());
   }
   {
     query::QuerySender own = std::move(cap_tx);
     query::RejectSender reject = rej_tx;
-    auto declared = session->declare_queryable(
-        prefix + "@capability", [own, reject](const zn::Query& q) { query::on_query(own, reject, q); });
+    auto declared = session->declare_queryable(prefix + "@capability",
+                                               [own, reject](const zn::Query& q) { query::on_query(own, reject, q); });
     if (!declared.ok()) co_return kivo::err(BridgeError::zenoh(declared.error().message));
     queryables.push_back(std::move(declared).value());
   }
@@ -146,14 +146,15 @@ rt::Task<StartResult> DeviceBridge::start(std::vector<std::uint8_t> snapshot, Sh
   if (!token.ok()) co_return kivo::err(BridgeError::zenoh(token.error().message));
 
   StopUnlessStarted stop_guard{shutdown};
-  query::BridgeState state{std::move(queryables), prefix,           std::move(pages).value(), std::move(get_rx),
-                           std::move(cap_rx),     std::move(rej_rx), std::move(paths)};
+  query::BridgeState state{
+      std::move(queryables), prefix,          std::move(pages).value(), std::move(get_rx), std::move(cap_rx),
+      std::move(rej_rx),     std::move(paths)};
   auto query_task = rt::spawn(query::run(std::move(state), device, shutdown.subscribe()));
 
   auto [ready_tx, ready_rx] = rt::oneshot::channel<subscriptions::Readiness>();
-  auto main_task = rt::spawn(subscriptions::run(subscriptions::MainTaskArgs{
-      serial, std::move(bridged), notifier, std::move(token).value(), session, shutdown, device, shutdown.subscribe(),
-      std::move(query_task), std::move(ready_tx)}));
+  auto main_task = rt::spawn(subscriptions::run(
+      subscriptions::MainTaskArgs{serial, std::move(bridged), notifier, std::move(token).value(), session, shutdown,
+                                  device, shutdown.subscribe(), std::move(query_task), std::move(ready_tx)}));
 
   auto ready = co_await await_ready(std::move(ready_rx));
   if (!ready.ok()) co_return kivo::err(std::move(ready).error());
@@ -201,8 +202,8 @@ rt::Task<kivo::Result<DeviceBridge, std::string>> DeviceBridge::spawn_on(SharedD
   auto [cancel_tx, cancel_rx] = rt::oneshot::channel<kivo::Unit>();
   auto again = bridge_runtime();
   if (!again.ok()) co_return kivo::err(again.error());
-  auto task = again.value()->spawn(run(std::move(snapshot).value(), std::move(device), std::move(session),
-                                       std::move(cancel_rx)));
+  auto task = again.value()->spawn(
+      run(std::move(snapshot).value(), std::move(device), std::move(session), std::move(cancel_rx)));
   auto outcome = co_await task;
   if (!outcome.ok()) co_return kivo::err("Bridge initialization: " + outcome.error().message);
   auto result = std::move(outcome).value();

@@ -32,8 +32,8 @@ rt::Task<void> serve_get(zn::Query q, std::string path, SharedDevice device, Shu
 }
 
 // The checks of one query, in order; the first that applies answers it.
-void handle_query(BridgeState& state, BridgeQuery item, const SharedDevice& device, const ShutdownSignal::Receiver& shutdown,
-                  std::vector<rt::JoinHandle<void>>& in_flight) {
+void handle_query(BridgeState& state, BridgeQuery item, const SharedDevice& device,
+                  const ShutdownSignal::Receiver& shutdown, std::vector<rt::JoinHandle<void>>& in_flight) {
   const zn::Query& q = item.query;
   const std::string& key = q.key_expr().as_str();
   if (key.find('*') != std::string::npos) return reply_error(q, kExactPathOnly);

@@ -49,7 +49,8 @@ rt::Task<void> wait_for(rt::JoinHandle<void> handle) {
 }
 
 // One pass over the resources (see the state rules in the header of run()).
-rt::Task<void> reconcile(std::vector<BridgedResource>* resources, std::optional<Attempt>* attempt, SharedDevice device) {
+rt::Task<void> reconcile(std::vector<BridgedResource>* resources, std::optional<Attempt>* attempt,
+                         SharedDevice device) {
   const rt::Instant now = rt::Clock::now();
   for (std::size_t i = 0; i < resources->size(); ++i) {
     if (i % 16 == 0) {

@@ -48,7 +48,10 @@ kivo::Result<rt::JoinHandle<void>, std::string> BridgeWatcher::start(std::shared
   auto channel = rt::mpsc::unbounded_channel<AliveSample>();
   auto tx = std::move(channel.first);
   auto declared = session->liveliness().declare_subscriber(
-      key, [tx](const zn::Sample& s) { (void)tx.send(AliveSample{s.key_expr.as_str(), s.kind}); },
+      key,
+      [tx](const zn::Sample& s) {
+        (void)tx.send(AliveSample{s.key_expr.as_str(), s.kind});
+      },
       zn::LivelinessSubscriberOptions{.history = true});
   if (!declared.ok()) return kivo::err(declared.error().message);
   return rt::spawn(watch(std::move(declared).value(), std::move(channel.second), std::move(on_down), std::move(on_up)));

@@ -35,8 +35,9 @@ struct Doc;
 template <>
 struct Doc<ZenohCapabilityResponse> {
   static constexpr std::string_view kName = "ZenohCapabilityResponse";
-  static constexpr Field kFields[] = {{"device_id"}, {"firmware_version"}, {"serial_number"}, {"uptime_s", kOmitEmpty},
-                                      {"flag", kOmitEmpty}, {"resources", kOmitEmpty}, {"nodes", kOmitEmpty}};
+  static constexpr Field kFields[] = {
+      {"device_id"},        {"firmware_version"},      {"serial_number"},    {"uptime_s", kOmitEmpty},
+      {"flag", kOmitEmpty}, {"resources", kOmitEmpty}, {"nodes", kOmitEmpty}};
   static void visit(auto& v, auto&& f) {
     f(v.device_id), f(v.firmware_version), f(v.serial_number), f(v.uptime_s), f(v.flag), f(v.resources), f(v.nodes);
   }
@@ -45,10 +46,10 @@ struct Doc<ZenohCapabilityResponse> {
 template <>
 struct Doc<ZenohCapabilityEntry> {
   static constexpr std::string_view kName = "ZenohCapabilityEntry";
-  static constexpr Field kFields[] = {
-      {"path", kRequired}, {"schema_id"}, {"can_get"},  {"can_set"},
-      {"can_sub"},         {"can_pub"},   {"can_exec"}, {"internal"},
-      {"serde_format", 0, "encoding"},    {"json_schema"}};
+  static constexpr Field kFields[] = {{"path", kRequired}, {"schema_id"}, {"can_get"},
+                                      {"can_set"},         {"can_sub"},   {"can_pub"},
+                                      {"can_exec"},        {"internal"},  {"serde_format", 0, "encoding"},
+                                      {"json_schema"}};
   static void visit(auto& v, auto&& f) {
     f(v.path), f(v.schema_id), f(v.can_get), f(v.can_set), f(v.can_sub), f(v.can_pub), f(v.can_exec), f(v.internal),
         f(v.serde_format), f(v.json_schema);

@@ -99,8 +99,8 @@ CapabilityMap build_capability_map(std::vector<ZenohNodeTypeEntry> node_types, s
     for (auto& r : incoming.resources) {
       if (!seen.insert(r.resource_id).second) {
         ++dropped;
-        KIVO_DEBUG(kLog, "capability dedup: type_id={} dropped resource_id=0x{:04X} path='{}' (dup)",
-                   incoming.type_id, r.resource_id, r.path);
+        KIVO_DEBUG(kLog, "capability dedup: type_id={} dropped resource_id=0x{:04X} path='{}' (dup)", incoming.type_id,
+                   r.resource_id, r.path);
         continue;
       }
       stored.push_back(std::move(r));

@@ -29,8 +29,8 @@ std::uint64_t wall_clock_ms() noexcept { return time_sync::wall_clock_us() / 100
 
 // Opens the transport and starts the message actor on the calling task's runtime.
 rt::Task<kivo::Result<message::MessageActorHandle, ClientError>> open_link(TransportKind kind, std::string address,
-                                                                          std::optional<std::string> local_address,
-                                                                          message::ActorConfig config) {
+                                                                           std::optional<std::string> local_address,
+                                                                           message::ActorConfig config) {
   using Out = kivo::Result<message::MessageActorHandle, ClientError>;
   std::unique_ptr<transport::Transport> link;
   if (kind == TransportKind::Usb) {
@@ -161,8 +161,8 @@ ProtocolConnection::Opened ProtocolConnection::open(const DiscoveredDevice& devi
     case TransportKind::Usb: return connect_usb(device.address, o);
     case TransportKind::Udp: return connect_udp(device.address, device.local_ip, o);
     case TransportKind::Zenoh:
-      return kivo::err(ClientError::Protocol{
-          "Cannot create protocol connection for Zenoh transport. Use connect_zenoh() instead."});
+      return kivo::err(
+          ClientError::Protocol{"Cannot create protocol connection for Zenoh transport. Use connect_zenoh() instead."});
     case TransportKind::NativeHand: break;
   }
   return kivo::err(ClientError::Protocol{
@@ -250,9 +250,9 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
   Impl& c = *impl_;
   if (c.session->read().state == SessionPhase::Established) return kivo::Unit{};
 
-  auto frame = build_body_frame(proto::msg::kHello, 0, 0, 0,
-                                proto::HelloReqBody{proto::kBodyVersion, c.options.heartbeat_interval_ms,
-                                                    c.options.session_timeout_count});
+  auto frame = build_body_frame(
+      proto::msg::kHello, 0, 0, 0,
+      proto::HelloReqBody{proto::kBodyVersion, c.options.heartbeat_interval_ms, c.options.session_timeout_count});
   if (!frame) return kivo::err(protocol(ProtocolError::SerializeError{}));
   const std::uint64_t retries_before = c.actor.stats().retries.load();
   auto resp = request_blocking(std::move(frame).value(), proto::msg::kHelloResp);
@@ -274,8 +274,10 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
   }
   const std::uint8_t device_version = prefix->protocol_version;
   if ((device_version >> 4) != (kSdkProtocolVersion >> 4)) {
-    KIVO_WARN(kTarget, "HELLO response rejected: incompatible protocol version, device=0x{:02X} (major={}), sdk=0x{:02X} (major={})",
-              device_version, device_version >> 4, kSdkProtocolVersion, kSdkProtocolVersion >> 4);
+    KIVO_WARN(
+        kTarget,
+        "HELLO response rejected: incompatible protocol version, device=0x{:02X} (major={}), sdk=0x{:02X} (major={})",
+        device_version, device_version >> 4, kSdkProtocolVersion, kSdkProtocolVersion >> 4);
     return kivo::err(protocol(ProtocolError::IncompatibleVersion{device_version, kSdkProtocolVersion}));
   }
   auto body = proto::decode_response_body<proto::HelloRespBody>(resp->payload());
@@ -305,9 +307,9 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
       return session->read([](const SessionState& s) { return s.session_id; });
     };
     c.auto_sync_task = detail::spawn_here_or(
-        c.runtime, time_sync::auto_sync_task(std::chrono::duration_cast<rt::Duration>(*c.options.auto_time_sync_interval),
-                                             c.auto_sync_stop, c.time_sync_lock, std::move(current_id), c.time_offset,
-                                             c.actor));
+        c.runtime,
+        time_sync::auto_sync_task(std::chrono::duration_cast<rt::Duration>(*c.options.auto_time_sync_interval),
+                                  c.auto_sync_stop, c.time_sync_lock, std::move(current_id), c.time_offset, c.actor));
   } else {
     KIVO_INFO(kTarget, "Auto time-sync disabled by ConnectOptions (auto_time_sync_interval = None)");
   }
@@ -315,7 +317,7 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
 }
 
 kivo::Result<proto::WireFrame, ClientError> ProtocolConnection::request_blocking(proto::WireFrame request,
-                                                                                std::uint8_t expected) const {
+                                                                                 std::uint8_t expected) const {
   auto resp = detail::block_on(impl_->runtime, impl_->actor.request_frame(std::move(request)));
   if (!resp) return resp;
   if (resp->header.msg_type != expected) {
@@ -355,8 +357,14 @@ void ProtocolConnection::start_heartbeat() {
   const SessionState s = c.session->read();
   c.heartbeat_stop->store(false);
   c.closed->store(false);
-  detail::HeartbeatContext ctx{c.actor,   c.heartbeat_stop,    c.heartbeat_reset,       c.closed,
-                               c.session, c.heartbeat_threshold, c.disconnect_notifier, s.session_id,
+  detail::HeartbeatContext ctx{c.actor,
+                               c.heartbeat_stop,
+                               c.heartbeat_reset,
+                               c.closed,
+                               c.session,
+                               c.heartbeat_threshold,
+                               c.disconnect_notifier,
+                               s.session_id,
                                s.heartbeat_interval_ms};
   c.heartbeat_task = detail::spawn_here_or(c.runtime, detail::heartbeat_task(std::move(ctx)));
 }

@@ -1,7 +1,7 @@
 #include "kivo_client/device/options.hpp"
 
-#include "log_text.hpp"
 #include "kivo_rt/log.hpp"
+#include "log_text.hpp"
 
 namespace kivo_client::device {
 namespace {

@@ -19,14 +19,9 @@ ScannedDevice ScannedDevice::from(const DiscoveredDevice& d) {
   s.address = d.address;
   switch (d.kind) {
     case TransportKind::Udp:
-    case TransportKind::Zenoh:
-      s.ip = d.address;
-      break;
-    case TransportKind::NativeHand:
-      break;
-    default:
-      s.port = d.address;
-      break;
+    case TransportKind::Zenoh: s.ip = d.address; break;
+    case TransportKind::NativeHand: break;
+    default: s.port = d.address; break;
   }
   s.local_ip = d.local_ip;
   s.model = model_code_from(d.model);
@@ -115,9 +110,7 @@ std::vector<DiscoveredDevice> scan() {
           KIVO_INFO(kTarget, "{} (ip: {})", sn, d.address);
         }
         break;
-      default:
-        KIVO_INFO(kTarget, "  - {} (USB: {})", sn, d.address);
-        break;
+      default: KIVO_INFO(kTarget, "  - {} (USB: {})", sn, d.address); break;
     }
   }
   KIVO_DEBUG(kTarget, "discovery::scan UDP+USB count: {}", merged.size());

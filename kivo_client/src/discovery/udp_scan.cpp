@@ -1,9 +1,9 @@
 // The UDP scan: a DISCOVER broadcast from every local interface, and the
 // parsing of the answers.
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,8 +82,8 @@ std::vector<NetworkInterface> local_interfaces() {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
     const std::uint32_t host = ntohl(sin->sin_addr.s_addr);
     if ((host >> 24) == 127) continue;
-    out.push_back({a->ifa_name, fmt::format("{}.{}.{}.{}", host >> 24, (host >> 16) & 0xFF, (host >> 8) & 0xFF,
-                                            host & 0xFF)});
+    out.push_back(
+        {a->ifa_name, fmt::format("{}.{}.{}.{}", host >> 24, (host >> 16) & 0xFF, (host >> 8) & 0xFF, host & 0xFF)});
   }
   ::freeifaddrs(list);
   if (out.empty()) {
@@ -108,8 +108,7 @@ DiscoveredDevice classify_udp_reply(const DiscoverReply& reply, const std::strin
                local_ip);
     d = DiscoveredDevice::zenoh_by_udp(address, reply.serial_number, local_ip);
   } else {
-    KIVO_DEBUG(kTarget, "UDP scan: found device at {} - SN: {} (local_ip: {})", address, reply.serial_number,
-               local_ip);
+    KIVO_DEBUG(kTarget, "UDP scan: found device at {} - SN: {} (local_ip: {})", address, reply.serial_number, local_ip);
     d = DiscoveredDevice::udp(address, local_ip);
     d.serial_number = reply.serial_number;
   }
@@ -150,8 +149,8 @@ std::vector<DiscoveredDevice> scan_udp() {
   std::vector<DiscoveredDevice> all;
   for (const auto& iface : local_interfaces()) {
     KIVO_DEBUG(kTarget, "Broadcast from {} ({})", iface.name, iface.ip);
-    auto replies = transport::udp::broadcast_discover(iface.ip, "255.255.255.255", kDiscoveryPort,
-                                                      std::chrono::milliseconds(400));
+    auto replies =
+        transport::udp::broadcast_discover(iface.ip, "255.255.255.255", kDiscoveryPort, std::chrono::milliseconds(400));
     if (!replies.ok()) continue;
     std::vector<DiscoveredDevice> round;
     for (const auto& r : *replies) {

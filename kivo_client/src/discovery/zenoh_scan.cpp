@@ -310,7 +310,8 @@ template <class T>
 std::vector<T> on_own_runtime(rt::Task<std::vector<T>> scan, std::string_view target, std::string_view line) {
   auto done = detail::block_on_own_runtime(std::move(scan), {.worker_threads = 1});
   if (done.ok()) return std::move(done).value();
-  if (done.error().kind == detail::OwnRuntimeError::Kind::Build) KIVO_WARN(target, "{}: {}", line, done.error().message);
+  if (done.error().kind == detail::OwnRuntimeError::Kind::Build)
+    KIVO_WARN(target, "{}: {}", line, done.error().message);
   return {};
 }
 

@@ -47,8 +47,8 @@ kivo::Result<kivo::Unit, ClientError> ClientManager::register_alias(const std::s
   auto it = registry_.devices.find(alias);
   if (it != registry_.devices.end()) {
     if (it->second->is_connected()) {
-      return kivo::err(ClientError(
-          client_error::Protocol{fmt::format("Alias '{}' already in use by a connected device", alias)}));
+      return kivo::err(
+          ClientError(client_error::Protocol{fmt::format("Alias '{}' already in use by a connected device", alias)}));
     }
     KIVO_INFO(kTarget, "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})", alias,
               it->second->serial_number(), serial_number);
@@ -111,15 +111,13 @@ kivo::Result<SharedDevice, ClientError> ClientManager::connect(const std::string
   return register_native(alias, std::move(sn), std::move(connection).value(), device);
 }
 
-kivo::Result<SharedDevice, ClientError> ClientManager::connect_zenoh(const std::string& alias,
-                                                                     const std::string& name,
+kivo::Result<SharedDevice, ClientError> ClientManager::connect_zenoh(const std::string& alias, const std::string& name,
                                                                      std::optional<std::string> locator,
                                                                      AttachMode mode,
                                                                      std::optional<std::string> endpoint_hint,
                                                                      bool accept_client_attach) {
-  auto outcome = KIVO_TRY(connect_zenoh_device(
-      name, locator ? std::optional<std::string_view>(*locator) : std::nullopt, mode, std::move(endpoint_hint),
-      accept_client_attach));
+  auto outcome = KIVO_TRY(connect_zenoh_device(name, locator ? std::optional<std::string_view>(*locator) : std::nullopt,
+                                               mode, std::move(endpoint_hint), accept_client_attach));
   const std::string key = outcome.key;
 
   KIVO_INFO(kTarget, "Device connect: {}", outcome.client_attach ? "client-attach role" : "router role");
@@ -157,8 +155,7 @@ kivo::Result<SharedDevice, ClientError> ClientManager::connect_zenoh(const std::
   return device;
 }
 
-kivo::Result<SharedDevice, ClientError> ClientManager::connect_udp(const std::string& alias,
-                                                                   const std::string& address,
+kivo::Result<SharedDevice, ClientError> ClientManager::connect_udp(const std::string& alias, const std::string& address,
                                                                    std::optional<ConnectOptions> options) {
   auto connection = device::ProtocolConnection::connect_udp_addr(address, options.value_or(ConnectOptions{}));
   if (!connection.ok()) return kivo::err(std::move(connection).error());
@@ -213,8 +210,7 @@ kivo::Result<kivo::Unit, ClientError> ClientManager::disconnect(const std::strin
   return close_removed(std::move(*removed));
 }
 
-kivo::Result<bool, ClientError> ClientManager::disconnect_if_same(const std::string& alias,
-                                                                  const SharedDevice& device,
+kivo::Result<bool, ClientError> ClientManager::disconnect_if_same(const std::string& alias, const SharedDevice& device,
                                                                   DisconnectReason reason) {
   std::optional<Removed> removed;
   {

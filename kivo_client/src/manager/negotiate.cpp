@@ -53,8 +53,9 @@ kivo::Result<kivo::Unit, ClientError> fetch_pages(std::string_view phase, std::u
     if (!page) return kivo::err(protocol_error(ProtocolError::DeserializeError{}));
     // A page other than the one asked for says nothing about the rest.
     if (page->current_index != index) {
-      return kivo::err(ClientError::Protocol{fmt::format(
-          "capability negotiation: page index mismatch ({}): requested {}, got {}", phase, index, page->current_index)});
+      return kivo::err(
+          ClientError::Protocol{fmt::format("capability negotiation: page index mismatch ({}): requested {}, got {}",
+                                            phase, index, page->current_index)});
     }
 
     on_page(*page);
@@ -71,8 +72,8 @@ kivo::Result<CapabilityMap, ClientError> fetch_native_capability(std::uint32_t s
   KIVO_DEBUG(kLog, "Starting capability negotiation: fetching node types...");
   std::vector<ZenohNodeTypeEntry> node_types;
   KIVO_TRY(fetch_pages<proto::NodeTypeRespBody>(
-      "node types", proto::msg::kNodeTypePage, proto::msg::kNodeTypePageResp, session_id, page_request_counter,
-      request, [&](const proto::NodeTypeRespBody& body) {
+      "node types", proto::msg::kNodeTypePage, proto::msg::kNodeTypePageResp, session_id, page_request_counter, request,
+      [&](const proto::NodeTypeRespBody& body) {
         auto page = node_type_page_from_body(body);
         for (auto& t : page.node_types) {
           KIVO_DEBUG(kLog, "capability page {}/{}: type_id={}, resources={}", page.current_index, page.total_count,
@@ -86,8 +87,8 @@ kivo::Result<CapabilityMap, ClientError> fetch_native_capability(std::uint32_t s
   KIVO_DEBUG(kLog, "Fetching node list...");
   std::vector<ZenohNodeInfo> nodes;
   KIVO_TRY(fetch_pages<proto::NodeListRespBody>(
-      "node list", proto::msg::kNodeListPage, proto::msg::kNodeListPageResp, session_id, page_request_counter,
-      request, [&](const proto::NodeListRespBody& body) {
+      "node list", proto::msg::kNodeListPage, proto::msg::kNodeListPageResp, session_id, page_request_counter, request,
+      [&](const proto::NodeListRespBody& body) {
         auto page = node_list_page_from_body(body);
         for (auto& n : page.nodes) nodes.push_back(std::move(n));
         KIVO_DEBUG(kLog, "Received {} nodes (index {}/{})", body.nodes.size(), body.current_index, body.total_count);
@@ -106,7 +107,8 @@ kivo::Result<kivo::Unit, ClientError> negotiate_capabilities(const std::shared_p
     // Held for the whole run: the connection is not torn down under the negotiation.
     const auto connection = link->read();
     const auto session_id = connection->session_id();
-    if (!connection->is_connected() || !session_id) return kivo::err(device::protocol_client::session_not_established());
+    if (!connection->is_connected() || !session_id)
+      return kivo::err(device::protocol_client::session_not_established());
     const PageRequestFn request = [&connection](const proto::WireFrame& frame, std::uint8_t expected) {
       return connection->request_blocking(frame, expected);
     };

@@ -88,12 +88,13 @@ kivo::Result<kivo::Unit, ClientError> set(const ProtocolClient& client, std::uin
 }
 
 kivo::Result<std::pair<stream::StreamReceiver, std::uint16_t>, ClientError> subscribe(const ProtocolClient& client,
-                                                                                       std::uint16_t resource_id,
-                                                                                       std::uint16_t node_id,
-                                                                                       std::string path) {
+                                                                                      std::uint16_t resource_id,
+                                                                                      std::uint16_t node_id,
+                                                                                      std::string path) {
   KIVO_TRY(established_session_id(client));
   if (!client.stream_manager) return kivo::err(ClientError::Disconnected{});
-  return detail::block_on(client.runtime, subscribe_task(*client.stream_manager, std::move(path), resource_id, node_id));
+  return detail::block_on(client.runtime,
+                          subscribe_task(*client.stream_manager, std::move(path), resource_id, node_id));
 }
 
 kivo::Result<std::uint16_t, ClientError> publish(const ProtocolClient& client, std::uint16_t resource_id,

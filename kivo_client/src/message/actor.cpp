@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "log_text.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/select.hpp"
 #include "kivo_rt/time.hpp"
+#include "log_text.hpp"
 
 namespace kivo_client::message {
 namespace {
@@ -50,20 +50,35 @@ std::string seq_list(const auto& pending) {
 
 bool is_retryable_request(std::uint8_t t) noexcept {
   switch (t) {
-    case 0x02: case 0x06: case 0x08: case 0x0A: case 0x20: case 0x22: case 0x30: case 0x32: case 0x34:
-      return true;
-    default:
-      return false;
+    case 0x02:
+    case 0x06:
+    case 0x08:
+    case 0x0A:
+    case 0x20:
+    case 0x22:
+    case 0x30:
+    case 0x32:
+    case 0x34: return true;
+    default: return false;
   }
 }
 
 bool is_response(std::uint8_t t) noexcept {
   switch (t) {
-    case 0x01: case 0x03: case 0x05: case 0x07: case 0x09: case 0x0B: case 0x0D: case 0x0F:
-    case 0x21: case 0x23: case 0x31: case 0x33: case 0x35:
-      return true;
-    default:
-      return false;
+    case 0x01:
+    case 0x03:
+    case 0x05:
+    case 0x07:
+    case 0x09:
+    case 0x0B:
+    case 0x0D:
+    case 0x0F:
+    case 0x21:
+    case 0x23:
+    case 0x31:
+    case 0x33:
+    case 0x35: return true;
+    default: return false;
   }
 }
 
@@ -103,7 +118,8 @@ rt::Task<kivo::Result<proto::WireFrame, ClientError>> MessageActorHandle::reques
   if (!reply) co_return Out(kivo::err(std::move(reply).error()));
   auto decoded = proto::WireFrame::decode(**reply);
   if (!decoded) {
-    co_return Out(kivo::err(ClientError::Protocol{fmt::format("Decode failed: {}", kivo_core::debug_name(decoded.error()))}));
+    co_return Out(
+        kivo::err(ClientError::Protocol{fmt::format("Decode failed: {}", kivo_core::debug_name(decoded.error()))}));
   }
   co_return Out(std::move(decoded).value());
 }
@@ -150,8 +166,7 @@ MessageActorHandle MessageActor::spawn(std::unique_ptr<transport::Transport> tra
   auto channel = rt::mpsc::channel<ActorCommand>(config.command_capacity);
   auto stats = std::make_shared<LinkStats>();
   auto link_end = std::make_shared<LinkEnd>();
-  auto actor =
-      std::make_unique<MessageActor>(std::move(transport), config, std::move(channel.second), stats, link_end);
+  auto actor = std::make_unique<MessageActor>(std::move(transport), config, std::move(channel.second), stats, link_end);
   rt::spawn(run(std::move(actor)));  // detached: it ends by itself
   return MessageActorHandle(config, std::move(channel.first), std::move(stats), std::move(link_end));
 }
@@ -182,7 +197,8 @@ rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
       auto cmd = std::get<0>(std::move(event));
       if (!cmd) {
         if (!a.pending_.empty()) {
-          KIVO_WARN(kTarget, "MessageActor channel closed with {} pending requests (possible timeout or connection failure)",
+          KIVO_WARN(kTarget,
+                    "MessageActor channel closed with {} pending requests (possible timeout or connection failure)",
                     a.pending_.size());
         } else {
           KIVO_DEBUG(kTarget, "MessageActor channel closed");
@@ -273,7 +289,8 @@ rt::Task<void> MessageActor::send_request(command::SendRequest req) {
   if (config_.retry_enabled && header && is_retryable_request(header->msg_type)) {
     const std::size_t end = proto::kHeaderLen + header->payload_len;
     std::span<const std::uint8_t> payload;
-    if (bytes.size() >= end) payload = std::span<const std::uint8_t>(bytes).subspan(proto::kHeaderLen, header->payload_len);
+    if (bytes.size() >= end)
+      payload = std::span<const std::uint8_t>(bytes).subspan(proto::kHeaderLen, header->payload_len);
     retry_.register_request(*header, payload);
     KIVO_TRACE(kTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", req.seq, header->msg_type);
   }

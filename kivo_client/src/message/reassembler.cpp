@@ -60,8 +60,7 @@ std::optional<ReassembledMessage> Reassembler::push(std::span<const std::uint8_t
   const auto& [h, data] = *split;
   if (wanted && !wanted(h.stream_id)) return drop_fragment();
   if (h.total_fragments == 0) {
-    KIVO_DEBUG(kTarget, "Fragment dropped: total_fragments=0 for stream_id={}, timestamp={}", h.stream_id,
-               h.timestamp);
+    KIVO_DEBUG(kTarget, "Fragment dropped: total_fragments=0 for stream_id={}, timestamp={}", h.stream_id, h.timestamp);
     return drop_fragment();
   }
   const Key key{h.stream_id, h.timestamp};
@@ -140,8 +139,8 @@ std::optional<ReassembledMessage> Reassembler::push(std::span<const std::uint8_t
 Reassembler::Groups::iterator Reassembler::remove(Groups::iterator it, bool log_timeout) {
   const FragmentGroup& g = it->second;
   if (log_timeout) {
-    KIVO_DEBUG(kTarget, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", g.stream_id,
-               g.timestamp, g.received, g.total_fragments);
+    KIVO_DEBUG(kTarget, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", g.stream_id, g.timestamp,
+               g.received, g.total_fragments);
   }
   held_ -= g.held;
   by_age_.erase(g.serial);

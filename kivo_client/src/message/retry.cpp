@@ -23,8 +23,7 @@ kivo::rt::Duration RetryManager::delay(std::uint32_t n) const noexcept {
   return std::chrono::milliseconds(std::min(ms, kMaxMs));
 }
 
-void RetryManager::register_request(const kivo_core::proto::WireHeader& header,
-                                    std::span<const std::uint8_t> payload) {
+void RetryManager::register_request(const kivo_core::proto::WireHeader& header, std::span<const std::uint8_t> payload) {
   const auto t = now();
   RetryEntry e;
   e.payload.assign(payload.begin(), payload.end());

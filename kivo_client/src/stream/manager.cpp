@@ -117,9 +117,7 @@ kivo::Result<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_mes
 // ---------------------------------------------------------------- manager
 
 StreamManager::StreamManager(message::MessageActorHandle actor, std::uint32_t session_id, CancelSender cancel_tx)
-    : actor_(actor),
-      state_(StreamState{{}, actor.commands(), session_id, 1}),
-      cancel_tx_(std::move(cancel_tx)) {}
+    : actor_(actor), state_(StreamState{{}, actor.commands(), session_id, 1}), cancel_tx_(std::move(cancel_tx)) {}
 
 StreamManager StreamManager::start(message::MessageActorHandle actor, std::uint32_t session_id,
                                    const rt::Handle& fallback) {
@@ -142,8 +140,7 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe(std::string pa
   return subscribe_on(*this, std::move(path), resource_id, node_id);
 }
 
-rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish(std::string path,
-                                                                          std::uint16_t resource_id,
+rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish(std::string path, std::uint16_t resource_id,
                                                                           std::uint16_t node_id) const {
   return publish_on(*this, std::move(path), resource_id, node_id);
 }
@@ -165,8 +162,7 @@ StreamManager::Done StreamManager::send_blocking(const rt::Handle& runtime, std:
 }
 
 rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManager self, std::string path,
-                                                                     std::uint16_t resource_id,
-                                                                     std::uint16_t node_id) {
+                                                                     std::uint16_t resource_id, std::uint16_t node_id) {
   auto locking = self.state_.lock();
   auto state = co_await std::move(locking);
 
@@ -182,9 +178,9 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
     co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
   }
 
-  auto frame = compact_request(proto::msg::kSub, state->session_id, node_id,
-                               proto::SubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id,
-                                                 kSubStreamParam});
+  auto frame =
+      compact_request(proto::msg::kSub, state->session_id, node_id,
+                      proto::SubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id, kSubStreamParam});
   if (!frame) co_return SubscribeResult(kivo::err(std::move(frame).error()));
   // The request carries the stream's dispatcher: the actor installs it in
   // the step in which it matches the successful answer, so a data frame the
@@ -212,9 +208,9 @@ rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish_on(Str
   auto locking = self.state_.lock();
   auto state = co_await std::move(locking);
 
-  auto frame = compact_request(proto::msg::kPub, state->session_id, node_id,
-                               proto::PubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id,
-                                                 kPubStreamParam});
+  auto frame =
+      compact_request(proto::msg::kPub, state->session_id, node_id,
+                      proto::PubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id, kPubStreamParam});
   if (!frame) co_return Out(kivo::err(std::move(frame).error()));
   auto request = self.actor_.request_frame(std::move(frame).value());
   auto reply = co_await std::move(request);
@@ -252,7 +248,8 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
     proto::WireFrame frame(proto::WireHeader::make(proto::msg::kStreamData, session_id, 0, node_id));
     const auto header = data_header(stream_id, timestamp);
     if (auto set = frame.set_payload(header); !set) {
-      co_return Done(kivo::err(protocol_text(fmt::format("Set payload failed: {}", kivo_core::debug_name(set.error())))));
+      co_return Done(
+          kivo::err(protocol_text(fmt::format("Set payload failed: {}", kivo_core::debug_name(set.error())))));
     }
     if (auto appended = frame.append(data); !appended) {
       co_return Done(
@@ -262,7 +259,8 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
     std::vector<std::uint8_t> encoded(proto::kMaxFrameLen, 0);
     auto written = frame.encode(encoded);
     if (!written) {
-      co_return Done(kivo::err(protocol_text(fmt::format("Encode failed: {}", kivo_core::debug_name(written.error())))));
+      co_return Done(
+          kivo::err(protocol_text(fmt::format("Encode failed: {}", kivo_core::debug_name(written.error())))));
     }
     encoded.resize(*written);
     auto sending = self.actor_.send_frame(std::make_shared<const std::vector<std::uint8_t>>(std::move(encoded)));
@@ -275,8 +273,7 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
   if (!fragments) {
     co_return Done(kivo::err(protocol_text(fmt::format("Fragmentation failed: {}", to_string(fragments.error())))));
   }
-  KIVO_DEBUG(kTarget, "Sending {} fragments for stream_id={}, data_len={}", fragments->size(), stream_id,
-             data.size());
+  KIVO_DEBUG(kTarget, "Sending {} fragments for stream_id={}, data_len={}", fragments->size(), stream_id, data.size());
   for (auto& bytes : *fragments) {
     auto sending = self.actor_.send_frame(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
     auto sent = co_await std::move(sending);

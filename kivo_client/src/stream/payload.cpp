@@ -71,8 +71,8 @@ kivo::Result<std::vector<std::uint8_t>, ClientError> encode_payload(const T& val
   }
 }
 
-#define KIVO_PAYLOAD_TYPE(T)                                                                               \
-  template kivo::Result<T, ClientError> decode_payload<T>(std::span<const std::uint8_t>, DataFormat);     \
+#define KIVO_PAYLOAD_TYPE(T)                                                                          \
+  template kivo::Result<T, ClientError> decode_payload<T>(std::span<const std::uint8_t>, DataFormat); \
   template kivo::Result<std::vector<std::uint8_t>, ClientError> encode_payload<T>(const T&, DataFormat);
 #include "kivo_client/stream/payload_types.inc"
 #undef KIVO_PAYLOAD_TYPE

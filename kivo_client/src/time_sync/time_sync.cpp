@@ -89,7 +89,8 @@ rt::Task<Out> exchange(message::MessageActorHandle actor, OffsetCell offset, std
   if (!sync_reply) co_return Out(kivo::err(std::move(sync_reply).error()));
   const proto::WireFrame& resp = *sync_reply;
   if (resp.header.msg_type != proto::msg::kTimeSyncResp) {
-    co_return Out(kivo::err(protocol(ProtocolError::UnexpectedResponse{proto::msg::kTimeSyncResp, resp.header.msg_type})));
+    co_return Out(
+        kivo::err(protocol(ProtocolError::UnexpectedResponse{proto::msg::kTimeSyncResp, resp.header.msg_type})));
   }
   const std::uint64_t t4 = clock->wall_us();
   const std::int64_t rtt = micros(clock->monotonic() - start);
@@ -102,8 +103,8 @@ rt::Task<Out> exchange(message::MessageActorHandle actor, OffsetCell offset, std
 
   const std::int64_t last = offset->load();
   const Measurement m = measure(t1, t2, t3, t4, last);
-  KIVO_DEBUG(kTarget, "Time sync: T1={} T2={} T3={} T4={} drift={}us last={}us cumulative_offset={}us rtt={}us", t1,
-             t2, t3, t4, m.drift_us, last, m.cumulative_us, rtt);
+  KIVO_DEBUG(kTarget, "Time sync: T1={} T2={} T3={} T4={} drift={}us last={}us cumulative_offset={}us rtt={}us", t1, t2,
+             t3, t4, m.drift_us, last, m.cumulative_us, rtt);
 
   if (auto jump = clock_jump(t1, t4, rtt)) co_return Out(kivo::err(std::move(*jump)));
 
@@ -113,8 +114,8 @@ rt::Task<Out> exchange(message::MessageActorHandle actor, OffsetCell offset, std
   auto apply_reply = co_await std::move(apply_request);
   if (!apply_reply) co_return Out(kivo::err(std::move(apply_reply).error()));
   if (apply_reply->header.msg_type != proto::msg::kTimeApplyResp) {
-    co_return Out(
-        kivo::err(protocol(ProtocolError::UnexpectedResponse{proto::msg::kTimeApplyResp, apply_reply->header.msg_type})));
+    co_return Out(kivo::err(
+        protocol(ProtocolError::UnexpectedResponse{proto::msg::kTimeApplyResp, apply_reply->header.msg_type})));
   }
   if (auto e = status_error(*apply_reply)) co_return Out(kivo::err(std::move(*e)));
 

@@ -1,8 +1,8 @@
 #include "transport/net.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <charconv>

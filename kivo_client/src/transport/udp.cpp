@@ -8,9 +8,9 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "log_text.hpp"
 #include "kivo_rt/io.hpp"
 #include "kivo_rt/log.hpp"
+#include "log_text.hpp"
 #include "transport/net.hpp"
 
 namespace kivo_client::transport {
@@ -77,9 +77,7 @@ std::optional<SendResult> UdpTransport::poll_send(kivo::rt::Context& cx, std::sp
 
 namespace udp {
 
-std::string SocketAddrV4::to_string() const {
-  return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
-}
+std::string SocketAddrV4::to_string() const { return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port); }
 
 namespace {
 
@@ -121,7 +119,8 @@ kivo::rt::Task<kivo::Result<std::unique_ptr<UdpTransport>, TransportError>> open
   auto ctx = io::current_context();
   if (!ctx) co_return Out(kivo::err(io_error("no asynchronous runtime on this thread")));
   std::string bind_text = local_ip ? fmt::format("{}:0", *local_ip) : std::string("0.0.0.0:0");
-  auto job = kivo::rt::spawn_blocking([bind_text, device_address] { return bind_and_connect(bind_text, device_address); });
+  auto job =
+      kivo::rt::spawn_blocking([bind_text, device_address] { return bind_and_connect(bind_text, device_address); });
   auto joined = co_await job;
   if (!joined) co_return Out(kivo::err(io_error("UDP open was cancelled")));
   auto opened = std::move(joined).value();
@@ -190,7 +189,8 @@ std::vector<BroadcastReply> broadcast_recv(int reply_socket, kivo::rt::Duration 
   while (kivo::rt::Clock::now() - start < window) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(reply_socket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        ::recvfrom(reply_socket, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT || e == EINTR) continue;

@@ -28,7 +28,8 @@ struct UsbTransport::Port {
   // A read stays in flight when the receive that started it is dropped; its
   // bytes land in `read_buffer` and are taken by the next receive.
   io::Completion<> read_done;
-  std::shared_ptr<std::array<std::uint8_t, kReadSize>> read_buffer = std::make_shared<std::array<std::uint8_t, kReadSize>>();
+  std::shared_ptr<std::array<std::uint8_t, kReadSize>> read_buffer =
+      std::make_shared<std::array<std::uint8_t, kReadSize>>();
   io::Completion<> write_done;
 };
 
@@ -37,8 +38,7 @@ UsbTransport::UsbTransport(std::unique_ptr<Port> port, DiscoveredDevice info)
 
 UsbTransport::~UsbTransport() = default;
 
-std::optional<RecvResult> UsbTransport::poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out,
-                                                  CallState& call) {
+std::optional<RecvResult> UsbTransport::poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out, CallState& call) {
   auto deliver = [&](const std::vector<std::uint8_t>& frame) -> RecvResult {
     const std::size_t n = std::min(out.size(), frame.size());
     std::copy_n(frame.begin(), n, out.begin());
@@ -80,10 +80,9 @@ std::optional<SendResult> UsbTransport::poll_send(kivo::rt::Context& cx, std::sp
     if (port_->write_done.busy() && !port_->write_done.take(cx)) return std::nullopt;
     KIVO_TRACE(kTarget, "USB send: {} bytes", frame.size());
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(frame.begin(), frame.end());
-    asio::async_write(port_->port, asio::buffer(*bytes),
-                      [h = port_->write_done.handler(), bytes](const std::error_code& ec, std::size_t n) mutable {
-                        h(ec, n);
-                      });
+    asio::async_write(
+        port_->port, asio::buffer(*bytes),
+        [h = port_->write_done.handler(), bytes](const std::error_code& ec, std::size_t n) mutable { h(ec, n); });
     call.step = 1;
   }
   auto done = port_->write_done.take(cx);

@@ -96,7 +96,7 @@ rt::Task<kivo::Result<kivo::Unit, ClientError>> put_task(ZenohProxy proxy, std::
 }
 
 rt::Task<kivo::Result<kivo::Unit, ClientError>> close_session_task(std::shared_ptr<zn::Session> session,
-                                                                  std::uint64_t lease_ms) {
+                                                                   std::uint64_t lease_ms) {
   auto closing = rt::spawn_blocking([session] { return session->close(); });
   auto limited = rt::timeout(std::chrono::milliseconds(lease_ms), closing);
   auto waited = co_await limited;
@@ -112,7 +112,7 @@ rt::Task<kivo::Result<kivo::Unit, ClientError>> close_session_task(std::shared_p
 }
 
 rt::Task<kivo::Result<time_sync::TimeSyncResult, ClientError>> probe_task(ZenohProxy proxy,
-                                                                         time_sync::OffsetCell offset) {
+                                                                          time_sync::OffsetCell offset) {
   auto p = zenoh_time_probe(std::move(proxy), std::move(offset));
   auto r = co_await std::move(p);
   co_return r;
@@ -204,20 +204,20 @@ kivo::Result<Bytes, ClientError> ZenohBackend::get(std::string_view path) {
 
 kivo::Result<kivo::Unit, ClientError> ZenohBackend::set(std::string_view path, std::span<const std::uint8_t> value) {
   KIVO_TRY(ensure_alive());
-  auto r = run(query_task(proxy_, "SET", zenoh_keys::resource(proxy_.sn_key, path), Bytes(value.begin(), value.end()),
-                          false));
+  auto r = run(
+      query_task(proxy_, "SET", zenoh_keys::resource(proxy_.sn_key, path), Bytes(value.begin(), value.end()), false));
   if (!r.ok()) return kivo::err(std::move(r).error());
   return kivo::Unit{};
 }
 
 kivo::Result<Bytes, ClientError> ZenohBackend::request(std::string_view path, std::span<const std::uint8_t> payload) {
   KIVO_TRY(ensure_alive());
-  return run(query_task(proxy_, "SET", zenoh_keys::resource(proxy_.sn_key, path),
-                        Bytes(payload.begin(), payload.end()), true));
+  return run(query_task(proxy_, "SET", zenoh_keys::resource(proxy_.sn_key, path), Bytes(payload.begin(), payload.end()),
+                        true));
 }
 
 kivo::Result<kivo::Unit, ClientError> ZenohBackend::publish(std::string_view path,
-                                                           std::span<const std::uint8_t> payload) {
+                                                            std::span<const std::uint8_t> payload) {
   return run(put_task(proxy_, std::string(path), Bytes(payload.begin(), payload.end())));
 }
 

@@ -123,10 +123,9 @@ kivo::Result<CapabilityPages, std::string> encode_bridge_capability_pages(std::v
       relative = path.substr(std::min(path.size(), nodes[owner].path.size()));
       if (!relative.empty()) relative.remove_prefix(1);  // the '/' after the node path
     }
-    nodes[owner].resources.push_back(ZenohResourceInfo{static_cast<std::uint16_t>(i + 1), std::string(relative),
-                                                       access_bits(res), res.schema_id,
-                                                       static_cast<std::uint8_t>(kivo_core::ResourcePriority::Normal),
-                                                       res.internal});
+    nodes[owner].resources.push_back(
+        ZenohResourceInfo{static_cast<std::uint16_t>(i + 1), std::string(relative), access_bits(res), res.schema_id,
+                          static_cast<std::uint8_t>(kivo_core::ResourcePriority::Normal), res.internal});
   }
 
   // Each node is its own node type; a type with many resources is cut into entries of 64.
@@ -135,9 +134,10 @@ kivo::Result<CapabilityPages, std::string> encode_bridge_capability_pages(std::v
     const auto& list = nodes[t].resources;
     for (std::size_t start = 0; start < list.size(); start += kMaxResourcesPerEntry) {
       const std::size_t end = std::min(list.size(), start + kMaxResourcesPerEntry);
-      entries.push_back(ZenohNodeTypeEntry{static_cast<std::uint8_t>(t),
-                                           std::vector<ZenohResourceInfo>(list.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                          list.begin() + static_cast<std::ptrdiff_t>(end))});
+      entries.push_back(
+          ZenohNodeTypeEntry{static_cast<std::uint8_t>(t),
+                             std::vector<ZenohResourceInfo>(list.begin() + static_cast<std::ptrdiff_t>(start),
+                                                            list.begin() + static_cast<std::ptrdiff_t>(end))});
     }
   }
   if (entries.empty()) entries.push_back(ZenohNodeTypeEntry{0, {}});
@@ -147,7 +147,8 @@ kivo::Result<CapabilityPages, std::string> encode_bridge_capability_pages(std::v
     proto::NodeTypeInfo info;
     info.type_id = entries[i].type_id;
     for (const auto& r : entries[i].resources) {
-      const auto priority = kivo_core::priority_from_u8(r.default_priority).value_or(kivo_core::ResourcePriority::Normal);
+      const auto priority =
+          kivo_core::priority_from_u8(r.default_priority).value_or(kivo_core::ResourcePriority::Normal);
       auto native = kivo_core::ResourceInfo::make(r.resource_id, "", r.access, r.schema_id, priority);
       if (!native.set_path(r.path)) return kivo::err(std::string(kPathTooLong));
       native.internal = r.internal;

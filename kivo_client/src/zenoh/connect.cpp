@@ -37,13 +37,13 @@ struct Page {
 };
 
 kivo::Result<Page<ZenohNodeTypeEntry>, ClientError> decode_node_types(const std::vector<std::uint8_t>& bytes,
-                                                                     std::uint8_t encoding, std::uint8_t index) {
+                                                                      std::uint8_t encoding, std::uint8_t index) {
   ZenohNodeTypePage page;
   if (encoding == kCapabilityPagesJson) {
     auto parsed = from_json<ZenohNodeTypePage>(std::span<const std::uint8_t>(bytes));
     if (!parsed.ok()) {
-      return kivo::err(
-          protocol(fmt::format("Failed to parse Zenoh capability node_types page {}: {}", index, parsed.error().text())));
+      return kivo::err(protocol(
+          fmt::format("Failed to parse Zenoh capability node_types page {}: {}", index, parsed.error().text())));
     }
     page = std::move(parsed).value();
   } else if (encoding == kCapabilityPagesPostcard) {
@@ -61,7 +61,7 @@ kivo::Result<Page<ZenohNodeTypeEntry>, ClientError> decode_node_types(const std:
 }
 
 kivo::Result<Page<ZenohNodeInfo>, ClientError> decode_nodes(const std::vector<std::uint8_t>& bytes,
-                                                           std::uint8_t encoding, std::uint8_t index) {
+                                                            std::uint8_t encoding, std::uint8_t index) {
   ZenohNodeListPage page;
   if (encoding == kCapabilityPagesJson) {
     auto parsed = from_json<ZenohNodeListPage>(std::span<const std::uint8_t>(bytes));
@@ -84,14 +84,14 @@ kivo::Result<Page<ZenohNodeInfo>, ClientError> decode_nodes(const std::vector<st
 // Every page of one kind, from index 0 until the count says it was the last.
 template <class Entry>
 rt::Task<kivo::Result<std::vector<Entry>, ClientError>> read_pages(ZenohProxy proxy, std::string kind,
-                                                                  std::uint8_t encoding) {
+                                                                   std::uint8_t encoding) {
   std::vector<Entry> all;
   for (std::uint8_t index = 0;;) {
     auto q = zenoh_proxy::capability_page(proxy, kind, index);
     auto got = co_await std::move(q);
     if (!got.ok()) {
-      co_return kivo::err(protocol(
-          fmt::format("Failed to get Zenoh capability {} page {}: {}", kind, index, got.error().to_string())));
+      co_return kivo::err(
+          protocol(fmt::format("Failed to get Zenoh capability {} page {}: {}", kind, index, got.error().to_string())));
     }
     kivo::Result<Page<Entry>, ClientError> page = kivo::err(protocol(""));
     if constexpr (std::is_same_v<Entry, ZenohNodeTypeEntry>) {
@@ -214,7 +214,8 @@ kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_device(std::string_
                                                                     std::optional<std::string> endpoint_hint,
                                                                     bool accept_client_attach) {
   auto request = zenoh_connect_request(name, locator, mode, std::move(endpoint_hint), accept_client_attach);
-  auto outcome = detail::run_on_own_thread(kManagerTarget, [&request] { return connect_zenoh_worker(std::move(request)); });
+  auto outcome =
+      detail::run_on_own_thread(kManagerTarget, [&request] { return connect_zenoh_worker(std::move(request)); });
   if (!outcome) return kivo::err(protocol("Zenoh connect thread panicked"));
   return std::move(*outcome);
 }

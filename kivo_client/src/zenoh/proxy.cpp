@@ -39,10 +39,9 @@ constexpr auto kEndMargin = std::chrono::seconds(2);
 std::string text_of(const zn::Bytes& b) { return utf8_lossy(b.span()); }
 
 // Sends one get whose replies and end arrive on the returned channel.
-kivo::Result<rt::mpsc::Receiver<ReplyEvent>, ZenohError> send_get(const ZenohProxy& proxy,
-                                                                   const std::string& selector,
-                                                                   rt::Duration limit,
-                                                                   const std::optional<Bytes>& payload) {
+kivo::Result<rt::mpsc::Receiver<ReplyEvent>, ZenohError> send_get(const ZenohProxy& proxy, const std::string& selector,
+                                                                  rt::Duration limit,
+                                                                  const std::optional<Bytes>& payload) {
   if (!proxy.session) return kivo::err(ZenohError::Query{"no session"});
   auto replies = rt::mpsc::unbounded_channel<ReplyEvent>();
   auto tx = std::move(replies.first);  // captured below: a named variable, not a binding
@@ -75,9 +74,7 @@ void log_attempt(const ZenohProxy& proxy, const std::string& op, const std::stri
 
 }  // namespace
 
-bool reply_is_timeout(const zn::Reply& reply) {
-  return !reply.is_ok() && reply.err().payload.to_string() == "Timeout";
-}
+bool reply_is_timeout(const zn::Reply& reply) { return !reply.is_ok() && reply.err().payload.to_string() == "Timeout"; }
 
 rt::Task<kivo::Result<Bytes, ZenohError>> query(ZenohProxy proxy, std::string op, std::string selector,
                                                 std::optional<Bytes> payload) {

@@ -188,7 +188,8 @@ rt::Task<std::optional<zn::Session>> attach_probe(std::optional<std::string> end
   auto opened = co_await std::move(open);
   if (!opened.ok()) co_return std::nullopt;
   zn::Session session = std::move(opened).value();
-  auto asked = rt::spawn_blocking([session, key = zenoh_keys::alive(sn_key)] { return alive_token_answers(session, key); });
+  auto asked =
+      rt::spawn_blocking([session, key = zenoh_keys::alive(sn_key)] { return alive_token_answers(session, key); });
   auto answered = co_await asked;
   if (answered.ok() && answered.value()) co_return session;
   auto close = rt::spawn_blocking([session] { (void)session.close(); });
@@ -283,8 +284,12 @@ Result<zn::Config, ClientError> base_session_config_with(std::span<const std::st
       {"transport/unicast/open_timeout", "2000"},
       {"transport/unicast/accept_timeout", "2000"},
   };
-  const std::string_view what[] = {"listen endpoints", "lowlatency config", "qos config", "lease config",
-                                   "transport/unicast/open_timeout", "transport/unicast/accept_timeout"};
+  const std::string_view what[] = {"listen endpoints",
+                                   "lowlatency config",
+                                   "qos config",
+                                   "lease config",
+                                   "transport/unicast/open_timeout",
+                                   "transport/unicast/accept_timeout"};
   for (std::size_t i = 0; i < std::size(fixed); ++i) {
     auto r = set_key(config, fixed[i].first, fixed[i].second, what[i]);
     if (!r.ok()) return kivo::err(std::move(r).error());
@@ -356,7 +361,8 @@ Result<zn::Config, ClientError> router_session_config(std::optional<std::string>
 rt::Task<Result<zn::Session, ClientError>> open_session_with_timeout(zn::Config config) {
   // The open runs on a blocking thread; when the limit passes first, the session
   // it may still produce is dropped (and so closed) by that thread.
-  auto opening = rt::spawn_blocking([config = std::move(config)]() mutable { return zn::Session::open(std::move(config)); });
+  auto opening =
+      rt::spawn_blocking([config = std::move(config)]() mutable { return zn::Session::open(std::move(config)); });
   auto limited = rt::timeout(kSessionOpenLimit, opening);
   auto waited = co_await limited;
   if (!waited.ok()) {
@@ -370,7 +376,8 @@ rt::Task<Result<zn::Session, ClientError>> open_session_with_timeout(zn::Config 
     co_return kivo::err(protocol(fmt::format("Failed to open Zenoh session: {}", why)));
   }
   auto opened = std::move(joined).value();
-  if (!opened.ok()) co_return kivo::err(protocol(fmt::format("Failed to open Zenoh session: {}", opened.error().message)));
+  if (!opened.ok())
+    co_return kivo::err(protocol(fmt::format("Failed to open Zenoh session: {}", opened.error().message)));
   co_return std::move(opened).value();
 }
 

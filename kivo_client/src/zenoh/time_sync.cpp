@@ -27,7 +27,7 @@ std::uint64_t read_le(const std::vector<std::uint8_t>& b, std::size_t at) {
 // The first reply of one query on the time-sync key: its payload, or the
 // error reply's text as Query("<prefix> error: <text>"), or NoReply.
 rt::Task<kivo::Result<std::vector<std::uint8_t>, ClientError>> first_reply(ZenohProxy proxy, std::string what,
-                                                                          std::vector<std::uint8_t> payload) {
+                                                                           std::vector<std::uint8_t> payload) {
   if (!proxy.session) co_return kivo::err(ClientError::Protocol{"no session"});
   auto replies = rt::mpsc::unbounded_channel<std::optional<zn::Reply>>();
   auto tx = std::move(replies.first);  // captured below: a named variable, not a binding
@@ -54,7 +54,7 @@ rt::Task<kivo::Result<std::vector<std::uint8_t>, ClientError>> first_reply(Zenoh
 }  // namespace
 
 rt::Task<kivo::Result<TimeSyncResult, ClientError>> zenoh_time_probe(ZenohProxy proxy, time_sync::OffsetCell offset,
-                                                                    std::shared_ptr<time_sync::SyncClock> clock) {
+                                                                     std::shared_ptr<time_sync::SyncClock> clock) {
   const std::uint64_t t1 = clock->wall_us();
   const auto start = clock->monotonic();
   auto probe = first_reply(proxy, "time probe", {'p', 'r', 'o', 'b', 'e'});

@@ -55,8 +55,8 @@ TEST_F(BridgeStartTest, CancelledStartLeavesNoBridge) {
   ASSERT_TRUE(held);
   auto [cancel_tx, cancel_rx] = kivo::rt::oneshot::channel<kivo::Unit>();
   { auto dropped = std::move(cancel_tx); }
-  auto run = rt_.block_on(DeviceBridge::run(DeviceBridge::take_snapshot(*dev_.device), dev_.device, bridge_session_,
-                                            std::move(cancel_rx)));
+  auto run = rt_.block_on(
+      DeviceBridge::run(DeviceBridge::take_snapshot(*dev_.device), dev_.device, bridge_session_, std::move(cancel_rx)));
   held.reset();
   ASSERT_TRUE(run.ok());
   ASSERT_FALSE(run.value().ok());

@@ -165,11 +165,13 @@ TEST_F(BridgeSubscriptionTest, DeviceWithoutStreamsStillReportsStatus) {
   auto status = remote_.declare_subscriber(std::string(kBridgePrefix) + "@status");
   ASSERT_TRUE(status.ok());
   start_bridge();
-  EXPECT_TRUE(logs->contains(Level::Info, bridge::kBridgeLogTarget,
-                             "Bridge started: 1 resources, 2 queryables, 0 subscribable resources, 2 management tasks"));
+  EXPECT_TRUE(
+      logs->contains(Level::Info, bridge::kBridgeLogTarget,
+                     "Bridge started: 1 resources, 2 queryables, 0 subscribable resources, 2 management tasks"));
   stop_bridge();
   std::vector<std::string> seen;
-  while (auto s = status.value().receiver().recv_for(seen.size() < 2 ? 10s : 0s)) seen.push_back(s->payload.to_string());
+  while (auto s = status.value().receiver().recv_for(seen.size() < 2 ? 10s : 0s))
+    seen.push_back(s->payload.to_string());
   EXPECT_EQ(seen, (std::vector<std::string>{"online", "offline"}));
 }
 

@@ -50,7 +50,8 @@ kivo::rt::Task<kivo::Result<kivo::rt::JoinHandle<void>, std::string>> start_watc
 class BridgeWatcherTest : public BridgeFixture {
  protected:
   kivo::rt::JoinHandle<void> watch(bool with_up) {
-    auto started = rt_.block_on(start_watcher(std::make_shared<kivo::zenoh::Session>(remote_), "BR.01", calls_, with_up));
+    auto started =
+        rt_.block_on(start_watcher(std::make_shared<kivo::zenoh::Session>(remote_), "BR.01", calls_, with_up));
     EXPECT_TRUE(started.ok() && started.value().ok());
     return std::move(started).value().value();
   }
@@ -80,7 +81,8 @@ TEST_F(BridgeWatcherTest, WithoutAnUpCallbackArrivalsAreOnlyLogged) {
   start_device();
   auto watcher = watch(false);
   start_bridge();
-  ASSERT_TRUE(wait_until([&] { return logs->contains(Level::Info, bridge::kWatcherLogTarget, "Bridge up: device BR_01"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return logs->contains(Level::Info, bridge::kWatcherLogTarget, "Bridge up: device BR_01"); }));
   stop_bridge();
   ASSERT_TRUE(wait_until([&] { return calls_->get().size() == 1; }));
   EXPECT_EQ(calls_->get(), std::vector<std::string>{"down BR_01"});
@@ -106,7 +108,8 @@ TEST_F(BridgeFixture, SpawnSharesTheDeviceOnTheSharedSession) {
   EXPECT_EQ(bridge_->serial, "BR_01");
   const auto value = dev_.sim->value("value");
   ASSERT_TRUE(value);
-  EXPECT_EQ(ask(std::string(kBridgePrefix) + "value"), testing::Answers{"ok:" + std::string(value->begin(), value->end())});
+  EXPECT_EQ(ask(std::string(kBridgePrefix) + "value"),
+            testing::Answers{"ok:" + std::string(value->begin(), value->end())});
 }
 
 }  // namespace

@@ -52,9 +52,8 @@ TEST(CapabilityDocs, PageRoundTrips) {
   EXPECT_EQ(parse<ZenohNodeTypePage>(to_json(types)), types);
 
   ZenohNodeListPage nodes{0, 1, {{0, 0, "/"}, {1, 1, "left"}}};
-  EXPECT_EQ(to_json(nodes),
-            R"({"current_index":0,"total_count":1,"nodes":[{"node_id":0,"type_id":0,"path":"/"},)"
-            R"({"node_id":1,"type_id":1,"path":"left"}]})");
+  EXPECT_EQ(to_json(nodes), R"({"current_index":0,"total_count":1,"nodes":[{"node_id":0,"type_id":0,"path":"/"},)"
+                            R"({"node_id":1,"type_id":1,"path":"left"}]})");
   EXPECT_EQ(parse<ZenohNodeListPage>(to_json(nodes)), nodes);
 }
 
@@ -99,8 +98,7 @@ TEST(CapabilityDocs, Errors) {
        "duplicate field `serde_format`"},
       {"a key twice", &parse_error<ZenohNodeTypeEntry>, R"({"type_id":1,"type_id":2})", "duplicate field `type_id`"},
       {"node fields in order", &parse_error<ZenohNodeInfo>, R"({"path":"a"})", "missing field `node_id`"},
-      {"node fields in order 2", &parse_error<ZenohNodeInfo>, R"({"node_id":1,"path":"a"})",
-       "missing field `type_id`"},
+      {"node fields in order 2", &parse_error<ZenohNodeInfo>, R"({"node_id":1,"path":"a"})", "missing field `type_id`"},
       {"node fields in order 3", &parse_error<ZenohNodeInfo>, R"({"node_id":1,"type_id":1})", "missing field `path`"},
       {"entry path", &parse_error<ZenohCapabilityEntry>, R"({"schema_id":1})", "missing field `path`"},
       {"resource id", &parse_error<ZenohResourceInfo>, R"({"path":"a"})", "missing field `resource_id`"},
@@ -110,7 +108,8 @@ TEST(CapabilityDocs, Errors) {
        "invalid type: integer `7`, expected struct ZenohCapabilityEntry"},
       {"node entry shape", &parse_error<ZenohCapabilityResponse>, R"({"nodes":[true]})",
        "invalid type: boolean `true`, expected struct ZenohNodeEntry"},
-      {"type page shape", &parse_error<ZenohNodeTypePage>, "1", "invalid type: integer `1`, expected struct ZenohNodeTypePage"},
+      {"type page shape", &parse_error<ZenohNodeTypePage>, "1",
+       "invalid type: integer `1`, expected struct ZenohNodeTypePage"},
       {"type entry shape", &parse_error<ZenohNodeTypePage>, R"({"node_types":["x"]})",
        R"(invalid type: string "x", expected struct ZenohNodeTypeEntry)"},
       {"resource shape", &parse_error<ZenohNodeTypeEntry>, R"({"type_id":1,"resources":[null]})",
@@ -145,11 +144,11 @@ TEST(CapabilityDocs, JsonSchemaKeepsAnyValue) {
 
 TEST(CapabilityDocs, NodeTypePagePriorities) {
   // A JSON page: 7 reads as 2, 4 stays, a missing key is 2.
-  const auto page = parse<ZenohNodeTypePage>(
-      R"({"current_index":0,"total_count":1,"node_types":[{"type_id":1,"resources":[)"
-      R"({"resource_id":1,"path":"a","default_priority":7},)"
-      R"({"resource_id":2,"path":"b","default_priority":4},)"
-      R"({"resource_id":3,"path":"c"}]}]})");
+  const auto page =
+      parse<ZenohNodeTypePage>(R"({"current_index":0,"total_count":1,"node_types":[{"type_id":1,"resources":[)"
+                               R"({"resource_id":1,"path":"a","default_priority":7},)"
+                               R"({"resource_id":2,"path":"b","default_priority":4},)"
+                               R"({"resource_id":3,"path":"c"}]}]})");
   const auto types = take_node_types(page);
   ASSERT_EQ(types.size(), 1u);
   ASSERT_EQ(types[0].resources.size(), 3u);

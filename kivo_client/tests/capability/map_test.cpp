@@ -93,8 +93,8 @@ TEST(CapabilityMapBuild, DuplicateResourceIds) {
     EXPECT_EQ(paths(m), c.paths);
     for (const auto& line : c.debug_lines) EXPECT_TRUE(cap->contains(Level::Debug, kLog, line)) << line;
     EXPECT_EQ(cap->count_containing(Level::Debug, kLog, "capability dedup"), c.debug_lines.size());
-    EXPECT_TRUE(cap->contains(Level::Debug, kLog,
-                              fmt::format("capability built: resource_list={0}, path_index={0}, nodes=1", c.ids.size())));
+    EXPECT_TRUE(cap->contains(
+        Level::Debug, kLog, fmt::format("capability built: resource_list={0}, path_index={0}, nodes=1", c.ids.size())));
   }
   kivo::log::ScopedCapture cap(Level::Debug);
   (void)build_capability_map(cases[0].types, cases[0].nodes);
@@ -176,7 +176,7 @@ TEST(DataFormatParse, ComparesAfterLowerCasing) {
       {" json", DataFormat::Postcard, " json"},
       {"LE-BYTES", DataFormat::Postcard, "le-bytes"},
       {"JSÖN", DataFormat::Postcard, "jsön"},
-      {"ΟΔΟΣ", DataFormat::Postcard, "οδος"},  // full lower-casing: final sigma
+      {"ΟΔΟΣ", DataFormat::Postcard, "οδος"},       // full lower-casing: final sigma
       {"\xE2\x84\xAA", DataFormat::Postcard, "k"},  // KELVIN SIGN
   };
   for (const auto& c : cases) {
@@ -215,8 +215,8 @@ TEST(ResolveSchemaAndFormat, RewritesOnlyTopLevelJointCommandBytes) {
 
 TEST(CapabilityMapFromSummary, NumbersNodesAndResources) {
   ZenohCapabilityEntry joint{"/joint_command", 0x0011, false, false, false, true, false, false, "", std::nullopt};
-  ZenohCapabilityEntry states{"left/joint/states", 0x0100, true, false, true, false, false, true, "json",
-                              nlohmann::json{{"type", "object"}}};
+  ZenohCapabilityEntry states{
+      "left/joint/states", 0x0100, true, false, true, false, false, true, "json", nlohmann::json{{"type", "object"}}};
   ZenohCapabilityEntry orphan{"right/x", 0x0003, true, true, false, false, true, false, "LE_BYTES", std::nullopt};
   ZenohCapabilityEntry left_cmd{"left/joint_command", 0x0011, false, false, false, true, false, false, "",
                                 std::nullopt};
@@ -272,7 +272,8 @@ class MergeCapabilityPages : public ::testing::Test {
 TEST_F(MergeCapabilityPages, HeaderFromFirstPageThatHasOne) {
   const std::vector<kivo::zenoh::Bytes> pages = {
       page(R"({"device_id":1,"resources":[{"path":"a"}],"nodes":[{"path":"n1"}]})"),
-      page(R"({"device_id":2,"serial_number":"SN2","firmware_version":"2.0.0","uptime_s":9,"resources":[{"path":"b"}]})"),
+      page(
+          R"({"device_id":2,"serial_number":"SN2","firmware_version":"2.0.0","uptime_s":9,"resources":[{"path":"b"}]})"),
       page(R"({"device_id":3,"serial_number":"SN3","flag":2,"resources":[{"path":"c"}],"nodes":[{"path":"n3"}]})"),
   };
   auto r = merge_capability_pages(pages);
@@ -298,7 +299,8 @@ TEST_F(MergeCapabilityPages, WithoutHeaderTheFirstPageSpeaks) {
 }
 
 TEST_F(MergeCapabilityPages, Errors) {
-  EXPECT_EQ(kivo_testing::error_of(merge_capability_pages({})), ClientError(ClientError::Protocol{"Zenoh capability response had no pages"}));
+  EXPECT_EQ(kivo_testing::error_of(merge_capability_pages({})),
+            ClientError(ClientError::Protocol{"Zenoh capability response had no pages"}));
 
   const std::vector<kivo::zenoh::Bytes> pages = {page(R"({"device_id":1})"), page(R"({"resources":[{}]})")};
   auto r = merge_capability_pages(pages);

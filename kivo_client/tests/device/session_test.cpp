@@ -3,15 +3,15 @@
 // disconnecting, and releasing a session nobody took over.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fmt/format.h>
+#include <condition_variable>
 
 #include "kivo_client/device/connection.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/utf8_lossy.hpp"
 #include "kivo_rt/log.hpp"
-#include "session_test_util.hpp"
 #include "kivo_testing/result.hpp"
+#include "session_test_util.hpp"
 
 namespace kivo_client::device {
 namespace {
@@ -155,11 +155,15 @@ TEST(DeviceInfoTest, Utf8LossyReplacesInvalidSequences) {
   };
   const Case cases[] = {
       {{'o', 'k'}, "ok"},
-      {{0xC3, 0xA9}, "\xC3\xA9"},                       // é
-      {{0xFF, 'a'}, "\xEF\xBF\xBD" "a"},                // invalid byte
-      {{0xE2, 0x82, 'x'}, "\xEF\xBF\xBD" "x"},          // truncated 3-byte sequence: one replacement
+      {{0xC3, 0xA9}, "\xC3\xA9"},  // é
+      {{0xFF, 'a'},
+       "\xEF\xBF\xBD"
+       "a"},  // invalid byte
+      {{0xE2, 0x82, 'x'},
+       "\xEF\xBF\xBD"
+       "x"},                                                         // truncated 3-byte sequence: one replacement
       {{0xE0, 0x80, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
-      {{0xF0, 0x9F, 0x98}, "\xEF\xBF\xBD"},             // cut at the end
+      {{0xF0, 0x9F, 0x98}, "\xEF\xBF\xBD"},                          // cut at the end
       {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
@@ -218,9 +222,8 @@ TEST_F(SessionTest, OpenRefusesZenohAndNativeHandWithoutTouchingATransport) {
   DiscoveredDevice zenoh = DiscoveredDevice::zenoh_by_liveliness("SN_1");
   auto z = ProtocolConnection::open(zenoh);
   ASSERT_FALSE(z.ok());
-  EXPECT_EQ(z.error(),
-            ClientError(ClientError::Protocol{
-                "Cannot create protocol connection for Zenoh transport. Use connect_zenoh() instead."}));
+  EXPECT_EQ(z.error(), ClientError(ClientError::Protocol{
+                           "Cannot create protocol connection for Zenoh transport. Use connect_zenoh() instead."}));
   DiscoveredDevice hand;
   hand.kind = TransportKind::NativeHand;
   auto h = ProtocolConnection::open(hand);
@@ -328,12 +331,13 @@ TEST(ScriptedSessionTest, ShortOrUndecodableAnswers) {
     bool short_prefix;
   };
   for (const Case& c : {Case{msg::kDiscover, {}, true}, Case{msg::kDiscover, {1, 2}, false},
-                       Case{msg::kHello, {}, true}, Case{msg::kHello, {5}, false}}) {
+                        Case{msg::kHello, {}, true}, Case{msg::kHello, {5}, false}}) {
     SCOPED_TRACE(fmt::format("type 0x{:02X}, short prefix {}", c.type, c.short_prefix));
     ScriptedDevice dev([c](const kivo_core::proto::WireFrame& f) -> std::optional<std::vector<testing::Bytes>> {
       if (f.header.msg_type != c.type) return std::nullopt;
       if (!c.short_prefix) return std::vector<testing::Bytes>{testing::answer(f.header, 0, c.payload_after_status)};
-      kivo_core::proto::WireFrame r(kivo_core::proto::WireHeader::make(static_cast<std::uint8_t>(c.type + 1), 0, f.header.seq, 0));
+      kivo_core::proto::WireFrame r(
+          kivo_core::proto::WireHeader::make(static_cast<std::uint8_t>(c.type + 1), 0, f.header.seq, 0));
       (void)r.set_payload(std::vector<std::uint8_t>{0, 0});
       testing::Bytes out(22);
       (void)r.encode(out);
@@ -391,7 +395,8 @@ TEST_F(SessionTest, SessionExpiredGivesTheSessionUpAtOnce) {
   device_->add_fault({sim::FaultKind::Status, msg::kHeartbeatResp, 1, 7});
   EXPECT_EQ(probe.wait(5s), DisconnectReason::SessionInvalid);
   EXPECT_TRUE(log_->contains(Level::Warn, kTarget, "Heartbeat rejected: status=Session expired (0x0007)"));
-  EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Session invalid (Session expired), disconnecting device immediately"));
+  EXPECT_TRUE(
+      log_->contains(Level::Error, kTarget, "Session invalid (Session expired), disconnecting device immediately"));
   EXPECT_EQ(log_->count_containing(Level::Warn, kTarget, "Heartbeat timeout ("), 0u);
   EXPECT_TRUE(wait_until([&] { return log_->contains(Level::Debug, kTarget, "Heartbeat task stopped"); }));
   EXPECT_FALSE(conn.is_connected());
@@ -428,7 +433,8 @@ TEST_F(SessionTest, SilenceGivesUpAfterThreeMissedHeartbeatsWithDefaultTimings) 
   // The actor was shut down with the session.
   auto get = build_request_frame(0, 0, 1, 4);
   ASSERT_TRUE(get.ok());
-  EXPECT_EQ(kivo_testing::error_of(conn.request_blocking(std::move(get).value(), msg::kGetResp)), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(conn.request_blocking(std::move(get).value(), msg::kGetResp)),
+            ClientError(ClientError::Disconnected{}));
 }
 
 TEST_F(SessionTest, OneFailedHeartbeatDoesNotDisconnect) {
@@ -468,8 +474,7 @@ TEST_F(SessionTest, AnsweredHeartbeatClearsTheFailureCount) {
   ASSERT_TRUE(wait_until([&] { return log_->contains(Level::Warn, kTarget, "Heartbeat timeout (2/3)"); }));
   settle_heartbeat();
   device_->add_fault({sim::FaultKind::Drop, msg::kHeartbeatResp, 2});
-  ASSERT_TRUE(wait_until(
-      [&] { return log_->count_containing(Level::Warn, kTarget, "Heartbeat timeout (2/3)") == 2; }));
+  ASSERT_TRUE(wait_until([&] { return log_->count_containing(Level::Warn, kTarget, "Heartbeat timeout (2/3)") == 2; }));
   settle_heartbeat();
   EXPECT_TRUE(conn.is_connected());
   EXPECT_EQ(probe.count(), 0u);
@@ -534,7 +539,8 @@ TEST_F(SessionTest, DisconnectCancelsStreamsSendsDisconnectAndReturnsToIdle) {
   EXPECT_FALSE(conn.is_connected());
   auto get = build_request_frame(0, 0, 1, 4);
   ASSERT_TRUE(get.ok());
-  EXPECT_EQ(kivo_testing::error_of(conn.request_blocking(std::move(get).value(), msg::kGetResp)), ClientError(ClientError::Disconnected{}));
+  EXPECT_EQ(kivo_testing::error_of(conn.request_blocking(std::move(get).value(), msg::kGetResp)),
+            ClientError(ClientError::Disconnected{}));
 }
 
 // A session whose connect failed after HELLO, or which no owner took over,

@@ -155,8 +155,7 @@ class ScriptedDevice {
                 .count());
         return {answer(h, 0, postcard(proto::TimeSyncRespBody{req_body ? req_body->t1_us : 0, now, now}))};
       }
-      default:
-        return {answer(h, 0)};
+      default: return {answer(h, 0)};
     }
   }
 

@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "link_test_util.hpp"
-#include "zenoh/zenoh_test_support.hpp"
-#include "native_emulator.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "link_test_util.hpp"
+#include "native_emulator.hpp"
+#include "zenoh/zenoh_test_support.hpp"
 
 namespace kivo_client {
 namespace {
@@ -49,12 +49,16 @@ Bytes discover_response(const RespSpec& s) {
 
 TEST(ParseDiscoverResponse, ReadsSerialAddressModelAndFirmware) {
   RespSpec s;
-  s.sn = "AB\xFF" "C";  // NUL padded by the body, one invalid byte
+  s.sn =
+      "AB\xFF"
+      "C";  // NUL padded by the body, one invalid byte
   s.model = 2;
   s.fw_major = 2, s.fw_minor = 6, s.fw_patch = 9;
   const auto r = parse_discover_response(discover_response(s));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->serial_number, "AB\xEF\xBF\xBD" "C");
+  EXPECT_EQ(r->serial_number,
+            "AB\xEF\xBF\xBD"
+            "C");
   EXPECT_EQ(r->address, "10.0.0.9:40000");
   EXPECT_EQ(r->model, 2);
   EXPECT_EQ((std::array{r->fw_major, r->fw_minor, r->fw_patch}), (std::array<std::uint8_t, 3>{2, 6, 9}));
@@ -94,8 +98,7 @@ TEST(ClassifyUdpReply, ModelFirmwareAndPortDecideTheKind) {
   const Case cases[] = {
       {1, {1, 0, 0}, "10.0.0.9:7447", TransportKind::Udp, 1},    // a glove is always native
       {2, {2, 6, 9}, "10.0.0.9:7447", TransportKind::Zenoh, 2},  // old firmware on the Zenoh port
-      {2, {2, 7, 0}, "10.0.0.9:7447", TransportKind::Udp, 2},
-      {2, {1, 9, 0}, "10.0.0.9:5000", TransportKind::Udp, 2},
+      {2, {2, 7, 0}, "10.0.0.9:7447", TransportKind::Udp, 2},   {2, {1, 9, 0}, "10.0.0.9:5000", TransportKind::Udp, 2},
       {7, {2, 0, 0}, "10.0.0.9:7447", TransportKind::Zenoh, 0},  // unknown model code stored as 0
       {2, {2, 0, 0}, std::nullopt, TransportKind::Zenoh, 2},     // sender address 10.0.0.7:7447 used
   };
@@ -159,9 +162,9 @@ TEST(UsbCandidates, TwinFilterThenVendorAndProduct) {
     EXPECT_EQ(c[1].address, "/dev/tty.B");
   }
   {
-    const auto c = discovery::usb_candidates({ours("/dev/tty.A"), ours("/dev/tty.B"),
-                                              P{"/dev/ttyUSB0", true, 0x0483, 0x5701, {}},
-                                              P{"/dev/ttyS0", false, 0x0483, 0x5700, {}}});
+    const auto c =
+        discovery::usb_candidates({ours("/dev/tty.A"), ours("/dev/tty.B"), P{"/dev/ttyUSB0", true, 0x0483, 0x5701, {}},
+                                   P{"/dev/ttyS0", false, 0x0483, 0x5700, {}}});
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[1], DiscoveredDevice::usb("/dev/tty.B", std::string("SN")));
   }
@@ -223,8 +226,7 @@ TEST(UdpScan, RoundsPerInterfacePreferTheDevicesSubnet) {
     GTEST_SKIP() << "cannot add addresses to lo here";
   }
   kivo::log::ScopedCapture log(Level::Debug);
-  EXPECT_EQ(discovery::local_interfaces(),
-            (std::vector<NetworkInterface>{{"lo", "10.0.0.1"}, {"lo", "10.0.1.1"}}));
+  EXPECT_EQ(discovery::local_interfaces(), (std::vector<NetworkInterface>{{"lo", "10.0.0.1"}, {"lo", "10.0.1.1"}}));
 
   // A glove that answers on both interfaces, and an old hand on the Zenoh port.
   auto glove = discover_emulator("10.0.1.1", 0, "GLOVE.1", 1, {2, 8, 0});
@@ -294,9 +296,9 @@ TEST_F(ZenohGuard, WedgedScanTimesOutAndLaterScansAreSkipped) {
   discovery::set_zenoh_scan_hooks(hooks);
 
   EXPECT_TRUE(discovery::scan_zenoh_guarded().empty());
-  EXPECT_TRUE(log->contains(
-      Level::Warn, kTarget,
-      "zenoh scan hard-timeout after 200ms; abandoning wedged thread, no zenoh devices this round"));
+  EXPECT_TRUE(
+      log->contains(Level::Warn, kTarget,
+                    "zenoh scan hard-timeout after 200ms; abandoning wedged thread, no zenoh devices this round"));
   EXPECT_TRUE(discovery::scan_zenoh_guarded().empty());
   discovery::set_port_enumerator([] { return std::optional<std::vector<discovery::SerialPortInfo>>(); });
   EXPECT_TRUE(discovery::scan().empty());  // the USB and UDP parts still run

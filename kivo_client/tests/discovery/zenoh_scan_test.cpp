@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "zenoh/zdevsim_process.hpp"
-#include "zenoh/zenoh_test_support.hpp"
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/discovery/discovery.hpp"
 #include "kivo_client/manager/client_manager.hpp"
@@ -21,6 +19,8 @@
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_rt/log.hpp"
 #include "native_emulator.hpp"
+#include "zenoh/zdevsim_process.hpp"
+#include "zenoh/zenoh_test_support.hpp"
 
 #ifdef KIVO_ZDEVSIM
 
@@ -180,8 +180,7 @@ TEST_F(ScanMerge, UdpEntryWinsAndTheManagerAddsOnlyNewSerials) {
   EXPECT_EQ(found[0], udp);
   EXPECT_EQ(found[1], DiscoveredDevice::zenoh_by_liveliness("ZE_03"));
   EXPECT_TRUE(log->contains(Level::Debug, kDiscoveryTarget, "Found 2 Zenoh devices"));
-  EXPECT_TRUE(
-      log->contains(Level::Info, kDiscoveryTarget, "ZC.01 (ip: " + native->udp_endpoint() + ", via 10.0.0.1)"));
+  EXPECT_TRUE(log->contains(Level::Info, kDiscoveryTarget, "ZC.01 (ip: " + native->udp_endpoint() + ", via 10.0.0.1)"));
   EXPECT_TRUE(log->contains(Level::Info, kDiscoveryTarget, "  - ZE_03 (Zenoh: zenoh://ZE_03)"));
 
   // Every device of the manager's own Zenoh scan is already listed.

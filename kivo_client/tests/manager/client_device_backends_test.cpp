@@ -44,7 +44,8 @@ class CallLog {
 
 class RecordingPublisher final : public RawPublisherObject {
  public:
-  explicit RecordingPublisher(std::shared_ptr<CallLog> log, std::string path) : log_(std::move(log)), path_(std::move(path)) {}
+  explicit RecordingPublisher(std::shared_ptr<CallLog> log, std::string path)
+      : log_(std::move(log)), path_(std::move(path)) {}
   kivo::Result<kivo::Unit, ClientError> send(std::span<const std::uint8_t> payload) override {
     log_->add(fmt::format("send {} {}", path_, payload.size()));
     return kivo::Unit{};
@@ -74,7 +75,8 @@ class FakeHand final : public NativeHandBackend {
   }
   kivo::Result<Subscription, ClientError> subscribe(std::string_view path) override {
     log->add(fmt::format("subscribe {}", path));
-    if (path != "joint/states") return kivo::err(ClientError::Unsupported{fmt::format("SUB not supported for {}", path)});
+    if (path != "joint/states")
+      return kivo::err(ClientError::Unsupported{fmt::format("SUB not supported for {}", path)});
     return Subscription(stream_tx.subscribe(), kStreamId);
   }
   kivo::Result<kivo::Unit, ClientError> publish(std::string_view path, std::span<const std::uint8_t>) override {
@@ -156,8 +158,8 @@ TEST_F(ClientDeviceHand, PathOperationsReachTheDriverWithThePathAsGiven) {
   // Unknown paths never reach the driver.
   EXPECT_EQ(kivo_testing::error_of(device_->get("nope")), ClientError(ClientError::PathNotFound{"nope"}));
   EXPECT_EQ(kivo_testing::error_of(device_->subscribe_raw("nope")), ClientError(ClientError::PathNotFound{"nope"}));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"get /handedness", "get joint/states", "set handedness",
-                                               "set handedness"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"get /handedness", "get joint/states", "set handedness", "set handedness"}));
 }
 
 TEST_F(ClientDeviceHand, RawStreamReadsTheDriverAndCancelsThroughItsQueue) {
@@ -290,10 +292,11 @@ TEST(ClientDeviceZenoh, DispatchAndLinkFacts) {
   backend->reply = kivo_core::codec::encode_postcard(std::uint16_t{300});
   EXPECT_EQ(device->set_stream_rate("/temp", 500).value(), 300);
   backend->reply = {};
-  EXPECT_EQ(kivo_testing::error_of(device->set_stream_rate("temp", 5)), ClientError(ClientError::Protocol{"Payload deserialize error"}));
-  EXPECT_EQ(backend->log.calls(), (std::vector<std::string>{"get /temp", "set temp", "publisher temp",
-                                                            "request rate/request /temp 500",
-                                                            "request rate/request temp 5"}));
+  EXPECT_EQ(kivo_testing::error_of(device->set_stream_rate("temp", 5)),
+            ClientError(ClientError::Protocol{"Payload deserialize error"}));
+  EXPECT_EQ(backend->log.calls(),
+            (std::vector<std::string>{"get /temp", "set temp", "publisher temp", "request rate/request /temp 500",
+                                      "request rate/request temp 5"}));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST_F(ClientDeviceNative, PathLookupRemovesOneLeadingSlash) {
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error(), ClientError(ClientError::PathNotFound{path}));
   }
-  EXPECT_EQ(kivo_testing::error_of(device().set("//test_param", Bytes{1})), ClientError(ClientError::PathNotFound{"//test_param"}));
+  EXPECT_EQ(kivo_testing::error_of(device().set("//test_param", Bytes{1})),
+            ClientError(ClientError::PathNotFound{"//test_param"}));
   EXPECT_EQ(received(proto::msg::kGet) + received(proto::msg::kSet), 1u);
 }
 

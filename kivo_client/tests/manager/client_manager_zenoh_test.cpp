@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "device_events.hpp"
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/manager/client_manager.hpp"
 #include "zenoh/zdevsim_process.hpp"
-#include "device_events.hpp"
 
 #ifdef KIVO_ZDEVSIM
 
@@ -162,7 +162,8 @@ TEST_F(ClientManagerZenohTest, DiscoveredDeviceAttachesAsClientAndGuardsItsAlias
   log_ = LogCapture::install("kivo_client::manager");
 
   auto found = DiscoveredDevice::zenoh_by_liveliness("ZM_01");
-  auto connected = manager_.connect("right", "ZM.01", found, std::nullopt, device_->endpoint(), AttachMode::Probe, false);
+  auto connected =
+      manager_.connect("right", "ZM.01", found, std::nullopt, device_->endpoint(), AttachMode::Probe, false);
   ASSERT_TRUE(connected.ok()) << connected.error().to_string();
   const auto lines = log_->lines();
   EXPECT_TRUE(has_line(lines, "Device connect: client-attach role"));

@@ -45,8 +45,8 @@ proto::NodeTypeRespBody type_page(std::uint8_t current, std::uint8_t total, std:
   return b;
 }
 
-proto::NodeListRespBody node_page(std::uint8_t current, std::uint8_t total, std::uint16_t node_id,
-                                  std::uint8_t type_id, std::string_view path) {
+proto::NodeListRespBody node_page(std::uint8_t current, std::uint8_t total, std::uint16_t node_id, std::uint8_t type_id,
+                                  std::string_view path) {
   proto::NodeListRespBody b{};
   b.total_count = total;
   b.current_index = current;
@@ -73,7 +73,8 @@ class ScriptedDevice {
     return [this](const proto::WireFrame& frame, std::uint8_t expected) -> kivo::Result<proto::WireFrame, ClientError> {
       auto body = proto::decode_body<proto::PageReqBody>(frame.payload());
       EXPECT_TRUE(body.ok());
-      requests.push_back({frame.header.msg_type, expected, frame.header.session_id, body.ok() ? *body : proto::PageReqBody{}});
+      requests.push_back(
+          {frame.header.msg_type, expected, frame.header.session_id, body.ok() ? *body : proto::PageReqBody{}});
       auto& script = frame.header.msg_type == proto::msg::kNodeTypePage ? type_answers : node_answers;
       kivo::Result<std::vector<std::uint8_t>, ClientError> answer = std::vector<std::uint8_t>{};
       if (!script.empty()) {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "manager/device_fixture.hpp"
 #include "kivo_client/manager/negotiate.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
+#include "manager/device_fixture.hpp"
 
 namespace kivo_client::testing {
 namespace {
@@ -26,8 +26,8 @@ std::string generated_profile(std::size_t resources, std::size_t nodes) {
   }
   std::string res;
   for (std::size_t k = 0; k < resources; ++k) {
-    res += fmt::format(R"({}{{"path": "r{}", "access": ["get"], "schema_id": "0x{:04X}", "node": [{}]}})",
-                       k ? "," : "", k, 0x0001 + k % 4, node_paths);
+    res += fmt::format(R"({}{{"path": "r{}", "access": ["get"], "schema_id": "0x{:04X}", "node": [{}]}})", k ? "," : "",
+                       k, 0x0001 + k % 4, node_paths);
   }
   return fmt::format(R"({{"name": "gen", "serial_number": "GEN1", "model": "gen", "device_type": 254,
     "device_class": 254, "firmware": "1.0.0", "nodes": [{}], "resources": [{}]}})",

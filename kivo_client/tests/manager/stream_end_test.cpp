@@ -97,9 +97,8 @@ TEST_P(StreamEndTest, EveryOpenStreamEndsAfterWhatWasDeliveredWithTheReason) {
   auto sim = kivo_devsim::Device::start(std::move(sim_options));
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto device = std::move(sim).value();
-  auto connected = c.serial ? manager_.connect_discovered("dev", "ENDS0001",
-                                                          DiscoveredDevice::usb(device->pty_path(), std::nullopt),
-                                                          options())
+  auto connected = c.serial ? manager_.connect_discovered(
+                                  "dev", "ENDS0001", DiscoveredDevice::usb(device->pty_path(), std::nullopt), options())
                             : manager_.connect_udp("dev", device->udp_endpoint(), options());
   ASSERT_TRUE(connected.ok()) << connected.error().to_string();
   const SharedDevice dev = std::move(connected).value();

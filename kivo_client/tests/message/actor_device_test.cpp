@@ -23,7 +23,7 @@ namespace rt = kivo::rt;
 namespace sim = kivo_devsim;
 
 constexpr std::string_view kTarget = "kivo_client::message::actor";
-constexpr std::uint16_t kTestSub = 1;    // resource ids of the example profile
+constexpr std::uint16_t kTestSub = 1;  // resource ids of the example profile
 constexpr std::uint16_t kTestBig = 2;
 constexpr std::uint16_t kTestParam = 4;
 
@@ -35,7 +35,8 @@ rt::Task<T> join(rt::JoinHandle<T> j) {
   co_return std::move(r).value();
 }
 
-rt::Task<kivo::Result<std::unique_ptr<transport::Transport>, TransportError>> open_link(std::string where, bool serial) {
+rt::Task<kivo::Result<std::unique_ptr<transport::Transport>, TransportError>> open_link(std::string where,
+                                                                                        bool serial) {
   using Out = kivo::Result<std::unique_ptr<transport::Transport>, TransportError>;
   if (serial) {
     auto t = transport::usb::open(where);
@@ -144,8 +145,9 @@ TEST_F(ActorDeviceTest, UnansweredGetWithDefaultTimings) {
   EXPECT_EQ(h.stats().retries.load(), 3u);
   const std::uint32_t seq = 2;
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_TRUE(log_->contains(Level::Debug, kTarget,
-                               fmt::format("Retrying request: session_id={}, seq={}, retry_count={}", session, seq, n)));
+    EXPECT_TRUE(
+        log_->contains(Level::Debug, kTarget,
+                       fmt::format("Retrying request: session_id={}, seq={}, retry_count={}", session, seq, n)));
   }
   EXPECT_EQ(log_->count_containing(
                 Level::Error, kTarget,
@@ -207,7 +209,8 @@ TEST_F(ActorDeviceTest, ShutdownFailsPendingRequests) {
   for (int i = 0; i < 3; ++i) {
     proto::HeartbeatReqBody body{};
     body.version = 1;
-    waiting.push_back(runtime_.spawn(h.request_frame(build_body_frame(proto::msg::kHeartbeat, session, 0, 0, body).value())));
+    waiting.push_back(
+        runtime_.spawn(h.request_frame(build_body_frame(proto::msg::kHeartbeat, session, 0, 0, body).value())));
   }
   ASSERT_TRUE(device_->wait_count(sim::is_rx(proto::msg::kHeartbeat), 3, 5000ms));
   ASSERT_TRUE(runtime_.block_on(h.shutdown()).value().ok());
@@ -228,7 +231,8 @@ TEST_F(ActorDeviceTest, ShutdownFailsPendingRequests) {
   ASSERT_EQ(tail.size(), 5u);
   EXPECT_EQ(tail[0], "MessageActor shutting down (requested)");
   for (std::uint32_t seq = 2; seq <= 4; ++seq) {
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), fmt::format("Notifying pending request seq={} of shutdown", seq)), 1);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), fmt::format("Notifying pending request seq={} of shutdown", seq)),
+              1);
   }
   EXPECT_EQ(tail[4], "MessageActor stopped");
 
@@ -271,7 +275,8 @@ TEST_F(ActorDeviceTest, StreamFramesBeforeAndAfterRegistration) {
   ASSERT_NE(small, 0);
   // Before registration the device's frames are dropped.
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Trace, kTarget, fmt::format("No dispatcher registered for stream_id={}, data dropped", small));
+    return log_->contains(Level::Trace, kTarget,
+                          fmt::format("No dispatcher registered for stream_id={}, data dropped", small));
   }));
 
   auto channel = rt::broadcast::channel<SharedBytes>(1024);
@@ -305,7 +310,8 @@ TEST_F(ActorDeviceTest, SerialLinkThroughThePseudoTerminal) {
   // test_param holds bytes here (Vec<u8>), so that any byte is a value.
   start_device(true, [](sim::Profile& p) {
     for (auto& r : p.resources) {
-      if (r.path == "test_param") r.schema_id = kivo_core::schema_id_of<kivo_core::schemas::Vec<kivo_core::schemas::u8>>;
+      if (r.path == "test_param")
+        r.schema_id = kivo_core::schema_id_of<kivo_core::schemas::Vec<kivo_core::schemas::u8>>;
     }
   });
   auto h = connect(testing::short_config(2000, 3), /*serial=*/true);

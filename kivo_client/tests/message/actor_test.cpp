@@ -26,9 +26,7 @@ Bytes frame(std::uint8_t type, std::uint32_t seq, std::uint32_t session = 0, Byt
   return testing::encode_frame(type, payload, seq, session);
 }
 
-proto::WireFrame get_frame(std::uint32_t session) {
-  return build_request_frame(session, 3, 0, 5).value();
-}
+proto::WireFrame get_frame(std::uint32_t session) { return build_request_frame(session, 3, 0, 5).value(); }
 
 rt::Task<RequestReply> wait_reply(MessageActorHandle h, SharedBytes f, std::uint32_t seq) {
   auto exchange = h.send_and_wait(std::move(f), seq);
@@ -64,7 +62,8 @@ TEST_F(ActorTest, RequestGetsTheResponseOfItsSeq) {
   // Another seq first: it is not ours.
   FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 99, 4));
   FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, 4, {0, 0, 1, 0, 0, 42}));
-  auto reply = runtime_.block_on([](rt::JoinHandle<kivo::Result<proto::WireFrame, ClientError>> j) -> rt::Task<kivo::Result<proto::WireFrame, ClientError>> {
+  auto reply = runtime_.block_on([](rt::JoinHandle<kivo::Result<proto::WireFrame, ClientError>> j)
+                                     -> rt::Task<kivo::Result<proto::WireFrame, ClientError>> {
     auto r = co_await j;
     co_return std::move(r).value();
   }(std::move(pending)));
@@ -95,10 +94,12 @@ TEST_F(ActorTest, DispatcherDropsWhatItCannotUse) {
       {"too short", Bytes(10, 0x57), Level::Warn, "Received frame too short: 10 bytes", 1},
       {"bad magic", bad_magic, Level::Warn,
        "Failed to decode header: Invalid magic number, data[..16]=[58, 10, 21, 00, 00, 00, 00, 00, 01, 00, 00, 00, 00, "
-       "00, 00, 00]", 1},
+       "00, 00, 00]",
+       1},
       {"bad version", bad_version, Level::Warn,
        "Failed to decode header: Unsupported protocol version, data[..16]=[57, 20, 21, 00, 00, 00, 00, 00, 01, 00, 00, "
-       "00, 00, 00, 00, 00]", 1},
+       "00, 00, 00, 00, 00]",
+       1},
       {"unknown type", frame(0x60, 1), Level::Warn, "Unexpected msg_type: 0x60", 1},
       {"a request type", frame(proto::msg::kGet, 1), Level::Warn, "Unexpected msg_type: 0x20", 1},
       {"answer nobody waits for", frame(proto::msg::kSetResp, 5), Level::Warn,
@@ -129,16 +130,14 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
   auto channel = rt::broadcast::channel<SharedBytes>(16);
   auto rx1 = std::move(channel.second);
   auto rx2 = channel.first.subscribe();
-  auto registered = runtime_.block_on(
-      [](MessageActorHandle h, StreamDispatcher d) -> rt::Task<bool> {
-        auto send = h.commands().send(ActorCommand{command::RegisterStream{12, std::move(d), std::nullopt}});
-        auto r = co_await send;
-        co_return r.ok();
-      }(h, channel.first));
+  auto registered = runtime_.block_on([](MessageActorHandle h, StreamDispatcher d) -> rt::Task<bool> {
+    auto send = h.commands().send(ActorCommand{command::RegisterStream{12, std::move(d), std::nullopt}});
+    auto r = co_await send;
+    co_return r.ok();
+  }(h, channel.first));
   ASSERT_TRUE(registered.value());
-  ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Debug, kTarget, "Registering stream dispatcher for stream_id=12");
-  }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_->contains(Level::Debug, kTarget, "Registering stream dispatcher for stream_id=12"); }));
 
   const Bytes data = testing::filled(200, 1);
   FakeTransport::deliver(*link_, testing::data_frame(12, 77, data));
@@ -168,19 +167,20 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
   EXPECT_TRUE(log_->contains(Level::Trace, kTarget, "Reassembled: stream_id=12, data_len=1030"));
 
   // No receiver left: dropped with a debug line. Unregistered: a trace line.
-  { auto gone1 = std::move(rx1); auto gone2 = std::move(rx2); }
+  {
+    auto gone1 = std::move(rx1);
+    auto gone2 = std::move(rx2);
+  }
   FakeTransport::deliver(*link_, testing::data_frame(12, 80, Bytes{1}));
-  ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Debug, kTarget, "No active subscribers for stream_id=12, data dropped");
-  }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_->contains(Level::Debug, kTarget, "No active subscribers for stream_id=12, data dropped"); }));
   (void)runtime_.block_on([](MessageActorHandle h) -> rt::Task<bool> {
     auto send = h.commands().send(ActorCommand{command::UnregisterStream{12}});
     auto r = co_await send;
     co_return r.ok();
   }(h));
-  ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Debug, kTarget, "Unregistering stream dispatcher for stream_id=12");
-  }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_->contains(Level::Debug, kTarget, "Unregistering stream dispatcher for stream_id=12"); }));
   FakeTransport::deliver(*link_, testing::data_frame(12, 81, Bytes{1}));
   ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Trace, kTarget, "No dispatcher registered for stream_id=12, data dropped");
@@ -207,10 +207,13 @@ TEST_F(ActorTest, RetransmissionFailureFailsTheRequest) {
     std::lock_guard lk(link_->m);
     link_->send_error = TransportError::Io{"Broken pipe"};
   }
-  auto r = runtime_.block_on([](rt::JoinHandle<kivo::Result<proto::WireFrame, ClientError>> j) -> rt::Task<kivo::Result<proto::WireFrame, ClientError>> {
-    auto v = co_await j;
-    co_return std::move(v).value();
-  }(std::move(pending))).value();
+  auto r = runtime_
+               .block_on([](rt::JoinHandle<kivo::Result<proto::WireFrame, ClientError>> j)
+                             -> rt::Task<kivo::Result<proto::WireFrame, ClientError>> {
+                 auto v = co_await j;
+                 co_return std::move(v).value();
+               }(std::move(pending)))
+               .value();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Transport error: IO error: Broken pipe");
   EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Failed to send retry frame: IO error: Broken pipe"));
@@ -222,7 +225,8 @@ TEST_F(ActorTest, AnswerUnderAnotherSessionIdEndsRetransmission) {
   auto pending = runtime_.spawn(h.request_frame(get_frame(5)));
   ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
   FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, /*session=*/6));
-  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"); }));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"); }));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(sent_count(), 1u);
   EXPECT_EQ(h.stats().retries.load(), 0u);
@@ -237,10 +241,12 @@ TEST_F(ActorTest, SameSeqTwiceDisconnectsTheFirstWaiter) {
   ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 2; }));
   FakeTransport::deliver(*link_, frame(proto::msg::kHeartbeatResp, 9, 1));
   auto join = [&](rt::JoinHandle<RequestReply> j) {
-    return runtime_.block_on([](rt::JoinHandle<RequestReply> j) -> rt::Task<RequestReply> {
-      auto v = co_await j;
-      co_return std::move(v).value();
-    }(std::move(j))).value();
+    return runtime_
+        .block_on([](rt::JoinHandle<RequestReply> j) -> rt::Task<RequestReply> {
+          auto v = co_await j;
+          co_return std::move(v).value();
+        }(std::move(j)))
+        .value();
   };
   auto r1 = join(std::move(first));
   auto r2 = join(std::move(second));
@@ -254,15 +260,18 @@ TEST_F(ActorTest, ReceiveErrorFailsEveryPendingRequest) {
   auto h = start(testing::short_config(5000, 0));
   std::vector<rt::JoinHandle<RequestReply>> waiting;
   for (std::uint32_t seq = 1; seq <= 3; ++seq) {
-    waiting.push_back(runtime_.spawn(wait_reply(h, testing::shared(frame(proto::msg::kHeartbeat, seq, 1, {1, 0})), seq)));
+    waiting.push_back(
+        runtime_.spawn(wait_reply(h, testing::shared(frame(proto::msg::kHeartbeat, seq, 1, {1, 0})), seq)));
   }
   ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 3; }));
   FakeTransport::fail_receive(*link_, TransportError::Io{"Input/output error"});
   for (auto& j : waiting) {
-    auto r = runtime_.block_on([](rt::JoinHandle<RequestReply> j) -> rt::Task<RequestReply> {
-      auto v = co_await j;
-      co_return std::move(v).value();
-    }(std::move(j))).value();
+    auto r = runtime_
+                 .block_on([](rt::JoinHandle<RequestReply> j) -> rt::Task<RequestReply> {
+                   auto v = co_await j;
+                   co_return std::move(v).value();
+                 }(std::move(j)))
+                 .value();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Transport error: IO error: Input/output error");
   }
@@ -328,8 +337,8 @@ TEST_F(ActorTest, ChannelEndWithPendingRequestWarns) {
   auto channel = rt::mpsc::channel<ActorCommand>(4);
   auto reply = rt::oneshot::channel<RequestReply>();
   ASSERT_TRUE(channel.first
-                  .try_send(ActorCommand{command::SendRequest{testing::shared(frame(proto::msg::kHeartbeat, 4, 1, {1, 0})),
-                                                              4, std::move(reply.first)}})
+                  .try_send(ActorCommand{command::SendRequest{
+                      testing::shared(frame(proto::msg::kHeartbeat, 4, 1, {1, 0})), 4, std::move(reply.first)}})
                   .ok());
   { auto gone = std::move(channel.first); }
   auto actor = std::make_unique<MessageActor>(std::make_unique<FakeTransport>(link_), ActorConfig{},
@@ -354,15 +363,13 @@ TEST_F(ActorTest, AbandonedUnretriedRequestIsForgotten) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is<ClientError::OperationTimeout>());
   // Older than the request time-out plus one cleanup period, waiter gone.
-  ASSERT_TRUE(testing::wait_until([&] {
-    return log_->count_containing(Level::Debug, kTarget, "Dropping abandoned pending request seq=7") == 1;
-  }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_->count_containing(Level::Debug, kTarget, "Dropping abandoned pending request seq=7") == 1; }));
   FakeTransport::deliver(*link_, frame(proto::msg::kHeartbeatResp, 7, 1));
   ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Warn, kTarget, "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
   }));
 }
-
 
 // A device (or anyone sending from its address) floods fragments that never
 // complete: what the link holds stays under the reassembler's budget.
@@ -407,8 +414,8 @@ TEST_F(ActorFloodTest, HeldBytesStayUnderTheBudgetOnUnsubscribedAndSubscribedStr
   std::uniform_int_distribution<std::uint16_t> unsubscribed(5, 65535);
   constexpr std::uint64_t kUnsubscribed = 5000;
   for (std::uint64_t i = 0; i < kUnsubscribed; ++i) {
-    FakeTransport::deliver(*link_, testing::fragment_frame({unsubscribed(rng), i, 65536, 0, 0, 64,
-                                                            testing::filled(1024, 0)}));
+    FakeTransport::deliver(*link_,
+                           testing::fragment_frame({unsubscribed(rng), i, 65536, 0, 0, 64, testing::filled(1024, 0)}));
   }
   ASSERT_TRUE(delivered_after_flood(1));
   EXPECT_EQ(h.stats().fragment_bytes_peak.load(), 0u);

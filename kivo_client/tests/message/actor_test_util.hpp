@@ -7,11 +7,11 @@
 #include <deque>
 #include <mutex>
 
-#include "link_test_util.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/message/actor.hpp"
 #include "kivo_rt/rt.hpp"
 #include "kivo_testing/wait.hpp"
+#include "link_test_util.hpp"
 
 namespace kivo_client::testing {
 
@@ -57,8 +57,7 @@ class FakeTransport final : public transport::Transport {
   }
 
  protected:
-  std::optional<transport::RecvResult> poll_recv(rt::Context& cx, std::span<std::uint8_t> out,
-                                                 CallState&) override {
+  std::optional<transport::RecvResult> poll_recv(rt::Context& cx, std::span<std::uint8_t> out, CallState&) override {
     std::lock_guard lk(s_->m);
     if (s_->recv_error) return transport::RecvResult(kivo::err(*s_->recv_error));
     if (!s_->inbox.empty()) {
@@ -91,7 +90,6 @@ inline rt::Task<MessageActorHandle> start_actor(std::unique_ptr<transport::Trans
 inline SharedBytes shared(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
 
 using kivo_testing::wait_until;
-
 
 // Short timings for the actor tests that do not check the default schedule.
 inline ActorConfig short_config(std::uint64_t request_timeout_ms, std::uint32_t max_retries) {

@@ -4,18 +4,18 @@
 
 #include <optional>
 
-#include "link_test_util.hpp"
 #include "kivo_rt/log.hpp"
+#include "link_test_util.hpp"
 
 namespace kivo_client::message {
 namespace {
 
 using namespace std::chrono_literals;
+using kivo::log::Level;
 using testing::Bytes;
 using testing::filled;
 using testing::Fragment;
 using testing::fragment_frame;
-using kivo::log::Level;
 
 constexpr std::string_view kTarget = "kivo_client::message::reassembler";
 
@@ -177,7 +177,8 @@ TEST_F(ReassemblerTest, OpenGroupsPerStreamAreBoundedOldestFirst) {
   // The 65th message of stream 8 drops the oldest one of that stream only.
   ASSERT_FALSE(push({8, 1, 1028, 0, 0, 2, filled(1024, 0)}));
   EXPECT_EQ(r.open_groups(), 65u);
-  EXPECT_TRUE(log->contains(Level::Debug, kTarget, "Fragment group timeout: stream_id=8, timestamp=1000, received=1/2"));
+  EXPECT_TRUE(
+      log->contains(Level::Debug, kTarget, "Fragment group timeout: stream_id=8, timestamp=1000, received=1/2"));
   EXPECT_EQ(log->count_containing(Level::Debug, kTarget, "Fragment group timeout"), 1u);
   // The evicted message starts over; the newest still completes.
   EXPECT_FALSE(push({8, 1000, 1028, 1024, 1, 2, filled(4, 0)}));
@@ -221,8 +222,8 @@ TEST_F(ReassemblerTest, HeldBytesStayUnderTheBudgetOldestGroupFirst) {
 TEST_F(ReassemblerTest, UnwantedStreamsAndDroppedStreamsHoldNothing) {
   const Reassembler::StreamFilter only_5 = [](std::uint16_t id) { return id == 5; };
   for (std::uint64_t ts = 0; ts < 100; ++ts) {
-    ASSERT_FALSE(r.push(fragment_frame({static_cast<std::uint16_t>(ts), ts, 65536, 0, 0, 64, filled(1024, 0)}),
-                        only_5));
+    ASSERT_FALSE(
+        r.push(fragment_frame({static_cast<std::uint16_t>(ts), ts, 65536, 0, 0, 64, filled(1024, 0)}), only_5));
   }
   EXPECT_EQ(r.open_groups(), 1u);  // stream 5's only
   EXPECT_EQ(r.dropped_fragments(), 99u);

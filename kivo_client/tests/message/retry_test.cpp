@@ -33,10 +33,10 @@ TEST(RetryManager, Delays) {
       {RetryBackoff::Fixed, 0, 875, 7, 875ms},
       {RetryBackoff::Exponential, 100000, 100, 0, 100ms},
       {RetryBackoff::Exponential, 100000, 100, 3, 800ms},
-      {RetryBackoff::Exponential, 100000, 10, 20, 10240ms},  // exponent stops at 10
-      {RetryBackoff::Exponential, 5000, 100, 9, 5000ms},     // capped
+      {RetryBackoff::Exponential, 100000, 10, 20, 10240ms},                   // exponent stops at 10
+      {RetryBackoff::Exponential, 5000, 100, 9, 5000ms},                      // capped
       {RetryBackoff::Exponential, 7000, std::uint64_t{1} << 60, 10, 7000ms},  // overflow counts as the cap
-      {static_cast<RetryBackoff>(7), 0, 50, 4, 50ms},  // unknown tags are Fixed
+      {static_cast<RetryBackoff>(7), 0, 50, 4, 50ms},                         // unknown tags are Fixed
   };
   for (const auto& c : cases) {
     RetryManager m(c.backoff, c.max_delay_ms, c.base_delay_ms, 3);
@@ -81,7 +81,7 @@ TEST(RetryManager, RetransmitsThenTimesOut) {
 TEST(RetryManager, CompletesByKeyOrBySeqAlone) {
   FakeClock clock;
   RetryManager m(RetryBackoff::Fixed, 0, 875, 3, clock.fn());
-  m.register_request(get_header(0, 1), {});   // HELLO-like: session 0
+  m.register_request(get_header(0, 1), {});  // HELLO-like: session 0
   m.register_request(get_header(5, 2), {});
   m.register_request(get_header(5, 3), {});
   EXPECT_TRUE(m.complete(5, 2));   // exact key

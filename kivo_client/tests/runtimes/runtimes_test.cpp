@@ -27,9 +27,8 @@ TEST(ClientRuntimes, ProcessWideRuntimesAreBuiltOnce) {
   EXPECT_EQ(native_hand_shared_runtime().get(), native_hand_shared_runtime().get());
   EXPECT_EQ(fallback_runtime().get(), fallback_runtime().get());
   EXPECT_NE(fallback_runtime().get(), native_hand_shared_runtime().get());
-  auto flavor = kivo::rt::wait_blocking(fallback_runtime()->spawn([]() -> kivo::rt::Task<int> {
-    co_return static_cast<int>(kivo::rt::current_flavor());
-  }()));
+  auto flavor = kivo::rt::wait_blocking(fallback_runtime()->spawn(
+      []() -> kivo::rt::Task<int> { co_return static_cast<int>(kivo::rt::current_flavor()); }()));
   ASSERT_TRUE(flavor.ok() && flavor->ok());
   EXPECT_EQ(flavor->value(), static_cast<int>(kivo::rt::Flavor::MultiThread));
 }

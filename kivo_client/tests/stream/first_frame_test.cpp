@@ -99,7 +99,8 @@ TEST_P(FirstFrameTest, EverySubscriptionGetsSequenceZeroFirst) {
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
 
   CpuLoad load(c.loaded);
-  const auto counters = testing::run_on(conn->client().runtime, first_counters(*conn->stream_manager(), kSubscriptions));
+  const auto counters =
+      testing::run_on(conn->client().runtime, first_counters(*conn->stream_manager(), kSubscriptions));
   ASSERT_EQ(counters.size(), static_cast<std::size_t>(kSubscriptions));
   int wrong = 0;
   for (const auto& counter : counters) wrong += counter == std::optional<std::uint32_t>(0) ? 0 : 1;

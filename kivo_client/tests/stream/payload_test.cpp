@@ -65,18 +65,48 @@ TEST(DecodePayload, EdgeCases) {
   const std::vector<DecodeCase> cases = {
       {"postcard ignores trailing bytes", false, kPostcard, {0xAC, 0x02, 0xFF, 0xFF}, 300u, {}, {}},
       {"json with surrounding whitespace", false, kJson, text_bytes(" \n\t 42 \r\n "), 42u, {}, {}},
-      {"json followed by another character", false, kJson, text_bytes("42 x"), {}, {},
+      {"json followed by another character",
+       false,
+       kJson,
+       text_bytes("42 x"),
+       {},
+       {},
        {"JSON deserialize error: trailing characters at line 1 column 4"}},
-      {"json followed by a second value", false, kJson, text_bytes("42 43"), {}, {},
+      {"json followed by a second value",
+       false,
+       kJson,
+       text_bytes("42 43"),
+       {},
+       {},
        {"JSON deserialize error: trailing characters at line 1 column 4"}},
-      {"json of the wrong type", false, kJson, text_bytes("\"42\""), {}, {},
+      {"json of the wrong type",
+       false,
+       kJson,
+       text_bytes("\"42\""),
+       {},
+       {},
        {"JSON deserialize error: invalid type: string \"42\", expected u32 at line 1 column 4"}},
       {"empty postcard payload of a scalar", false, kPostcard, {}, {}, {}, {}},
-      {"empty json payload", false, kJson, {}, {}, {},
+      {"empty json payload",
+       false,
+       kJson,
+       {},
+       {},
+       {},
        {"JSON deserialize error: EOF while parsing a value at line 1 column 0"}},
-      {"scalar in the little-endian layout", false, kLe, {1, 0, 0, 0}, {}, {},
+      {"scalar in the little-endian layout",
+       false,
+       kLe,
+       {1, 0, 0, 0},
+       {},
+       {},
        {"LE bytes deserialize error: u32 does not support le_bytes deserialization"}},
-      {"format 7 takes the little-endian path", false, kFormat7, {1, 0, 0, 0}, {}, {},
+      {"format 7 takes the little-endian path",
+       false,
+       kFormat7,
+       {1, 0, 0, 0},
+       {},
+       {},
        {"LE bytes deserialize error: u32 does not support le_bytes deserialization"}},
       {"bytes in the little-endian layout are the payload", true, kLe, {2, 9, 8, 7}, {}, Bytes{2, 9, 8, 7}, {}},
       {"bytes under format 7 likewise", true, kFormat7, {2, 9, 8, 7}, {}, Bytes{2, 9, 8, 7}, {}},
@@ -145,8 +175,8 @@ TEST(DecodePayload, JsonRecordWithWhitespaceAndGarbage) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), ClientError(ClientError::DeserializeError{}));
     EXPECT_EQ(codec_lines(log.sink()),
-              std::vector<std::string>{fmt::format("JSON deserialize error: trailing characters at line 1 column {}",
-                                                   text.size() + 1)});
+              std::vector<std::string>{
+                  fmt::format("JSON deserialize error: trailing characters at line 1 column {}", text.size() + 1)});
   }
 }
 
@@ -256,8 +286,8 @@ void expect_le_encode_refused(const T& value, std::string_view name) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), ClientError(ClientError::SerializeError{}));
     EXPECT_EQ(codec_lines(log.sink()),
-              std::vector<std::string>{fmt::format("LE bytes serialize error: {} does not support le_bytes serialization",
-                                                   name)});
+              std::vector<std::string>{
+                  fmt::format("LE bytes serialize error: {} does not support le_bytes serialization", name)});
   }
 }
 
@@ -266,7 +296,8 @@ TEST(EncodePayload, LittleEndianLayoutIsRefused) {
   expect_le_encode_refused(std::string("x"), "String");
   expect_le_encode_refused(true, "bool");
   expect_le_encode_refused(schemas::MitParams{}, "kivo_core::schemas::generated::mit_params::MitParams");
-  expect_le_encode_refused(schemas::EffortLimitVec{}, "kivo_core::schemas::generated::effort_limit_vec::EffortLimitVec");
+  expect_le_encode_refused(schemas::EffortLimitVec{},
+                           "kivo_core::schemas::generated::effort_limit_vec::EffortLimitVec");
   expect_le_encode_refused(schemas::JointCommandFrame{},
                            "kivo_core::schemas::generated::joint_command_frame::JointCommandFrame");
 }

@@ -111,11 +111,13 @@ class StreamManagerTest : public ::testing::Test {
 // Polls `rx` until a message arrives (or a few seconds pass).
 std::optional<SharedBytes> next_message(StreamReceiver& rx) {
   std::optional<SharedBytes> got;
-  wait_until([&] {
-    auto r = rx.try_recv();
-    if (r) got = std::move(r).value();
-    return got.has_value();
-  }, 5s);
+  wait_until(
+      [&] {
+        auto r = rx.try_recv();
+        if (r) got = std::move(r).value();
+        return got.has_value();
+      },
+      5s);
   return got;
 }
 
@@ -206,7 +208,8 @@ TEST_F(StreamManagerTest, PublishStreamsAreNeverJoined) {
   start();
   auto pub = run(manager_->publish("sink", kSink, 0));
   ASSERT_TRUE(pub.ok()) << pub.error().to_string();
-  EXPECT_TRUE(log_->contains(Level::Debug, kManager, fmt::format("Publishing to sink (resource_id=2, stream_id={})", *pub)));
+  EXPECT_TRUE(
+      log_->contains(Level::Debug, kManager, fmt::format("Publishing to sink (resource_id=2, stream_id={})", *pub)));
   const EntryView publish_entry{1, 0, 0, false, StreamKind::Publish};
   EXPECT_EQ(entries().at(*pub), publish_entry);
 
@@ -264,9 +267,9 @@ TEST_F(StreamManagerTest, SendsWholeOrInFragments) {
     EXPECT_EQ(got.data, data);
     EXPECT_EQ(got.fragments, c.fragment_frames);
     if (c.fragment_frames) {
-      EXPECT_TRUE(log_->contains(Level::Debug, kManager,
-                                 fmt::format("Sending {} fragments for stream_id={}, data_len={}", c.fragment_frames,
-                                             id, c.size)));
+      EXPECT_TRUE(log_->contains(
+          Level::Debug, kManager,
+          fmt::format("Sending {} fragments for stream_id={}, data_len={}", c.fragment_frames, id, c.size)));
     } else {
       EXPECT_EQ(device_->frames(sim::is_rx(msg::kStreamData)).back().payload().size(), 10 + c.size);
     }
@@ -326,17 +329,19 @@ TEST_F(StreamManagerTest, StalledSubscriberLagsThenGetsTheOldestHeld) {
 
   // The reader keeps up (or lags by itself) until the last message is in.
   std::optional<std::uint32_t> last;
-  ASSERT_TRUE(wait_until([&] {
-    for (;;) {
-      auto r = reader.second.try_recv();
-      if (r) {
-        last = counter_of(*r);
-        continue;
-      }
-      if (r.error().kind != rt::broadcast::TryRecvError::Kind::Lagged) break;
-    }
-    return last == 2999u;
-  }, 30s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (;;) {
+          auto r = reader.second.try_recv();
+          if (r) {
+            last = counter_of(*r);
+            continue;
+          }
+          if (r.error().kind != rt::broadcast::TryRecvError::Kind::Lagged) break;
+        }
+        return last == 2999u;
+      },
+      30s));
 
   auto lagged = stalled.second.try_recv();
   ASSERT_FALSE(lagged.ok());

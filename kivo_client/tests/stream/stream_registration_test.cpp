@@ -6,8 +6,8 @@
 // the frames.
 #include <gtest/gtest.h>
 
-#include "message/actor_test_util.hpp"
 #include "kivo_client/stream/manager.hpp"
+#include "message/actor_test_util.hpp"
 
 namespace kivo_client::stream {
 namespace {
@@ -39,7 +39,8 @@ rt::Task<void> answer_subs(std::shared_ptr<FakeTransport::State> link, std::shar
       Bytes payload(3 + body.size());  // status 0, protocol version 1, then the body
       payload[2] = 1;
       std::copy(body.begin(), body.end(), payload.begin() + 3);
-      FakeTransport::deliver(*link, testing::encode_frame(proto::msg::kSubResp, payload, request->header.seq, kSession));
+      FakeTransport::deliver(*link,
+                             testing::encode_frame(proto::msg::kSubResp, payload, request->header.seq, kSession));
     }
     auto pause = rt::sleep(1ms);
     co_await pause;

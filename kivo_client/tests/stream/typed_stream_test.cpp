@@ -271,9 +271,8 @@ void expect_drop_never_blocks(DropSite site, std::unique_ptr<S> (*make)(Link&)) 
   if (site == DropSite::Worker) {
     on_worker.emplace(runtime.spawn(drop_stream(make(link), dropped)));
   } else {
-    blocking_wait = std::thread([&, s = make(link)]() mutable {
-      (void)runtime.block_on(drop_stream(std::move(s), dropped));
-    });
+    blocking_wait =
+        std::thread([&, s = make(link)]() mutable { (void)runtime.block_on(drop_stream(std::move(s), dropped)); });
   }
   const bool returned = wait_until([&] { return dropped->load(); }, 10s);
   // Room on the queue: the cancel follows the one that filled it.

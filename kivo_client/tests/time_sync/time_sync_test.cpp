@@ -173,9 +173,8 @@ TEST_F(TimeSyncTest, AutomaticSyncRepeatsAndSkipsOnceTheSessionIsGone) {
   auto c = ProtocolConnection::connect_udp_addr(device_->udp_endpoint(), options);
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   ASSERT_TRUE(device_->wait_count(sim::is_rx(msg::kTimeSync), 3, 5s));
-  EXPECT_TRUE(wait_until([&] {
-    return log_->count_containing(Level::Debug, "kivo_client::device", "auto time sync: offset=") >= 2;
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] { return log_->count_containing(Level::Debug, "kivo_client::device", "auto time sync: offset=") >= 2; }));
 
   device_->add_fault({sim::FaultKind::Status, msg::kTimeSyncResp, 1, 5});
   const std::string failed =

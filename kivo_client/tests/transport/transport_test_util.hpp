@@ -19,10 +19,10 @@
 #include <string>
 #include <utility>
 
-#include "link_test_util.hpp"
-#include "test_names.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_rt/rt.hpp"
+#include "link_test_util.hpp"
+#include "test_names.hpp"
 
 namespace kivo_client::testing {
 
@@ -64,7 +64,8 @@ struct UdpSocket {
   void send_to(const UdpSocket& to, const Bytes& b) const { send_to(to.addr, b); }
 
   // The next datagram and its sender, or nothing within the limit.
-  std::optional<std::pair<Bytes, sockaddr_in>> receive(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  std::optional<std::pair<Bytes, sockaddr_in>> receive(
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     Bytes buf(65536);
@@ -104,8 +105,8 @@ inline kivo::rt::Task<bool> recv_loses_race(transport::Transport* t, Bytes* buf)
 class TransportTest : public ::testing::Test {
  protected:
   explicit TransportTest(std::string thread_name)
-      : runtime_(kivo::rt::Runtime::multi_thread({.thread_name = std::move(thread_name), .worker_threads = 2})
-                     .value()) {}
+      : runtime_(
+            kivo::rt::Runtime::multi_thread({.thread_name = std::move(thread_name), .worker_threads = 2}).value()) {}
 
   transport::RecvResult recv(transport::Transport& t) {
     auto r = runtime_.block_on(recv_into(&t, &buf_));

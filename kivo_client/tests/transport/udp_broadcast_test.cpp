@@ -38,8 +38,7 @@ TEST(UdpBroadcastRecv, IgnoresItsOwnSenderAndKeepsEveryOtherReply) {
   EXPECT_EQ(replies[0].from, device.v4());
   EXPECT_EQ(replies[1].from.to_string(), fmt::format("127.0.0.1:{}", device.v4().port));
   EXPECT_GE(took, 300ms);
-  EXPECT_TRUE(log->contains(Level::Trace, kTarget,
-                            "UDP broadcast: ignored self packet from " + self.v4().to_string()));
+  EXPECT_TRUE(log->contains(Level::Trace, kTarget, "UDP broadcast: ignored self packet from " + self.v4().to_string()));
   EXPECT_TRUE(log->contains(Level::Debug, kTarget,
                             fmt::format("UDP broadcast: received 3 bytes from {} on reply_port {}",
                                         device.v4().to_string(), reply.v4().port)));
@@ -52,7 +51,8 @@ TEST(UdpBroadcastRecv, ReceiveErrorEndsTheCollection) {
   kivo::log::ScopedCapture log(Level::Trace);
   auto replies = udp::broadcast_recv(-1, 1s, std::nullopt, 0, 0);
   EXPECT_TRUE(replies.empty());
-  EXPECT_TRUE(log->contains(Level::Warn, kTarget, "UDP broadcast recv error: Bad file descriptor (kind: InvalidInput)"));
+  EXPECT_TRUE(
+      log->contains(Level::Warn, kTarget, "UDP broadcast recv error: Bad file descriptor (kind: InvalidInput)"));
   EXPECT_EQ(log->count_containing(Level::Debug, kTarget, "UDP broadcast: NO response after "), 1u);
 }
 
@@ -98,10 +98,10 @@ TEST(UdpBroadcastDiscover, RoundFromEachOfTwoInterfacesInANamespace) {
   for (const auto& p : probes) {
     auto body = proto::decode_body<proto::DiscoverReqBody>(p.payload());
     ASSERT_TRUE(body.ok());
-    EXPECT_TRUE(log->count_containing(Level::Debug, kTarget,
-                                      fmt::format("reply on port {}", body->reply_port)) == 1);
+    EXPECT_TRUE(log->count_containing(Level::Debug, kTarget, fmt::format("reply on port {}", body->reply_port)) == 1);
   }
-  EXPECT_EQ(log->count_containing(Level::Debug, kTarget, "UDP broadcast: sent to 255.255.255.255:50000 from Some("), 2u);
+  EXPECT_EQ(log->count_containing(Level::Debug, kTarget, "UDP broadcast: sent to 255.255.255.255:50000 from Some("),
+            2u);
 }
 
 TEST(UdpBroadcastDiscover, NoResponseInANamespace) {
@@ -121,8 +121,9 @@ TEST(UdpBroadcastDiscover, NoResponseInANamespace) {
                            [](const auto& l) { return l.message.starts_with("UDP broadcast: sent to "); });
   ASSERT_NE(sent, lines.end());
   unsigned a, b, c, d, send_port, reply_port;
-  ASSERT_EQ(std::sscanf(sent->message.c_str(), "UDP broadcast: sent to 255.255.255.255:50000 from Some(%u.%u.%u.%u:%u), reply on port %u",
-                        &a, &b, &c, &d, &send_port, &reply_port),
+  ASSERT_EQ(std::sscanf(sent->message.c_str(),
+                        "UDP broadcast: sent to 255.255.255.255:50000 from Some(%u.%u.%u.%u:%u), reply on port %u", &a,
+                        &b, &c, &d, &send_port, &reply_port),
             6);
   EXPECT_EQ(log->count_containing(
                 Level::Debug, kTarget,

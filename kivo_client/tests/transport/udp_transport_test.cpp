@@ -32,7 +32,7 @@ class UdpTransportTest : public testing::TransportTest {
     return std::move(*r).value();
   }
   kivo::Result<std::unique_ptr<UdpTransport>, TransportError> open_result(std::string address,
-                                                                           std::optional<std::string> local) {
+                                                                          std::optional<std::string> local) {
     return runtime_.block_on(udp::open(std::move(address), std::move(local))).value();
   }
 };
@@ -54,8 +54,8 @@ TEST_F(UdpTransportTest, ExchangesOneFramePerDatagram) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, request);
   EXPECT_TRUE(log_->contains(Level::Debug, kTarget,
-                             fmt::format("Async UDP transport: local=127.0.0.1:{}, remote={}", ntohs(got->second.sin_port),
-                                         device.endpoint())));
+                             fmt::format("Async UDP transport: local=127.0.0.1:{}, remote={}",
+                                         ntohs(got->second.sin_port), device.endpoint())));
 
   // Answers, one of them longer than the receive buffer (cut to it).
   const Bytes reply = testing::encode_frame(proto::msg::kGetResp, testing::filled(40, 2), 3);

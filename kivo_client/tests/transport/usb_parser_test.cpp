@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "link_test_util.hpp"
 #include "kivo_client/transport/usb.hpp"
 #include "kivo_rt/log.hpp"
+#include "link_test_util.hpp"
 
 namespace kivo_client::transport {
 namespace {
@@ -89,8 +89,8 @@ TEST(UsbFrameParser, CutsFramesOutOfOnePush) {
     EXPECT_EQ(cut, c.frames);
     EXPECT_TRUE(p.buffered().empty());
     for (const auto& line : c.lines) EXPECT_EQ(log->count_containing(line.level, kTarget, line.text), 1u) << line.text;
-    const auto discards = std::count_if(c.lines.begin(), c.lines.end(),
-                                        [](const Line& l) { return l.text.starts_with("Discarding"); });
+    const auto discards =
+        std::count_if(c.lines.begin(), c.lines.end(), [](const Line& l) { return l.text.starts_with("Discarding"); });
     EXPECT_EQ(log->count_containing(Level::Trace, kTarget, "Discarding"), static_cast<std::size_t>(discards));
   }
 }
@@ -135,7 +135,8 @@ TEST_F(UsbFrameParserTest, OverflowDropsTheOldestBytes) {
     q.push(fresh);
     Bytes expected(old.begin() + static_cast<std::ptrdiff_t>(c.dropped_old), old.end());
     expected.insert(expected.end(), fresh.begin(), fresh.end());
-    if (expected.size() > UsbFrameParser::kMaxSize) expected.erase(expected.begin(), expected.end() - UsbFrameParser::kMaxSize);
+    if (expected.size() > UsbFrameParser::kMaxSize)
+      expected.erase(expected.begin(), expected.end() - UsbFrameParser::kMaxSize);
     EXPECT_EQ(Bytes(q.buffered().begin(), q.buffered().end()), expected);
     const bool warned = log->contains(
         Level::Warn, kTarget,

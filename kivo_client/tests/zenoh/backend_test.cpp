@@ -10,9 +10,9 @@
 
 #include "kivo_client/zenoh/time_sync.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_testing/result.hpp"
 #include "kivo_testing/wait.hpp"
 #include "zdevsim_process.hpp"
-#include "kivo_testing/result.hpp"
 
 #ifdef KIVO_ZDEVSIM
 
@@ -324,8 +324,8 @@ TEST_F(ZenohBackendTest, RouterRoleBackEndSynchronisesAtStart) {
   const auto applied = device_->command("offset");
   ASSERT_NE(applied, "none");
   // The device applies the offset before the back-end stores it.
-  EXPECT_TRUE(kivo_testing::wait_until(
-      [&] { return applied == "offset " + std::to_string(be->time_offset()->load()); }, 3s))
+  EXPECT_TRUE(
+      kivo_testing::wait_until([&] { return applied == "offset " + std::to_string(be->time_offset()->load()); }, 3s))
       << applied << " on the device, " << be->time_offset()->load() << " in the back-end";
   auto on_demand = be->sync_time();
   ASSERT_TRUE(on_demand.ok()) << on_demand.error().to_string();

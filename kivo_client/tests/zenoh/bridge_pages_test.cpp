@@ -76,7 +76,8 @@ ZenohResourceInfo res(std::uint16_t id, std::string path, std::uint8_t access = 
 }
 
 TEST(BridgePages, ResourcesGoToTheLongestOwningNode) {
-  const auto pages = build(snapshot({"a", "a/b/c", "a/bc", "/a/b/", "zz", "a/b/x_internal"}, {"a", "/a/b/", "", "/", "a"}));
+  const auto pages =
+      build(snapshot({"a", "a/b/c", "a/bc", "/a/b/", "zz", "a/b/x_internal"}, {"a", "/a/b/", "", "/", "a"}));
   ASSERT_TRUE(pages.paged.has_value());
   // Root (type 0) first, then a (type 1) and a/b (type 2), each its own page.
   EXPECT_EQ(type_pages(pages), (std::vector<ZenohNodeTypePage>{

@@ -22,7 +22,9 @@ std::string hex(std::string_view bytes) {
   for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
   return out;
 }
-std::string hex(const std::vector<std::uint8_t>& v) { return hex(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())); }
+std::string hex(const std::vector<std::uint8_t>& v) {
+  return hex(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+}
 
 std::string summary_json(std::optional<std::uint8_t> flag) {
   ZenohCapabilityResponse r;
@@ -94,8 +96,8 @@ TEST_F(ZenohConnectTest, RouterAndClientAttachRolesWithTheSummaryForm) {
   EXPECT_TRUE(router.value().runtime != nullptr);
   (void)router.value().session->close();
 
-  auto attached = connect_zenoh_worker(zenoh_connect_request("ZC.01", std::string_view("zenoh://ZC_01"),
-                                                             AttachMode::Probe, device_->endpoint(), false));
+  auto attached = connect_zenoh_worker(
+      zenoh_connect_request("ZC.01", std::string_view("zenoh://ZC_01"), AttachMode::Probe, device_->endpoint(), false));
   ASSERT_TRUE(attached.ok()) << attached.error().to_string();
   EXPECT_TRUE(attached.value().client_attach);
   EXPECT_EQ(attached.value().capability.resources.size(), 1u);

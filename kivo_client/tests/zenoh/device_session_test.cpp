@@ -17,12 +17,12 @@
 namespace kivo_client {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using kivo::log::Level;
 using testing::closed_endpoint;
 using testing::DevicePeer;
+using ::testing::HasSubstr;
 using testing::run;
+using ::testing::StartsWith;
 using testing::TcpListener;
 namespace zn = kivo::zenoh;
 
@@ -114,8 +114,9 @@ TEST(DeviceSession, ProbeAttachesToTheProcessThatSharesTheDevice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TcpListener device(TcpListener::Mode::Drop);
-    DevicePeer owner({"--sn", sn, "--listen", owner_listen, "--connect", device.endpoint(), "--accept-attach", "--alive"},
-                     c.owner_env);
+    DevicePeer owner(
+        {"--sn", sn, "--listen", owner_listen, "--connect", device.endpoint(), "--accept-attach", "--alive"},
+        c.owner_env);
     ASSERT_EQ(owner.first_line(), "ready client_attach=0");
 
     DeviceSessionRequest req;
@@ -253,7 +254,8 @@ TEST(DeviceSession, RouterListenFailureRetriesWithoutListen) {
   EXPECT_FALSE(opened->client_attach);
   const auto w = warnings(capture.sink());
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_THAT(w[0], StartsWith("router listen on " + req.listen + " failed (Protocol error: Failed to open Zenoh session: "));
+  EXPECT_THAT(w[0],
+              StartsWith("router listen on " + req.listen + " failed (Protocol error: Failed to open Zenoh session: "));
   EXPECT_THAT(w[0], HasSubstr(std::to_string(taken.port())));
   EXPECT_THAT(w[0], ::testing::EndsWith("); continuing without listen — other local processes cannot client-attach "
                                         "to this device"));

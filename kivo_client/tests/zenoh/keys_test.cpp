@@ -33,16 +33,18 @@ TEST(ZenohKeys, SerialNumbersBecomeOnePlainSegment) {
     std::string alive;
   };
   const Case cases[] = {
-      {"SN-01_ab", "kivo/SN-01_ab/@alive"},     // ordinary serial numbers are kept
-      {"A1.B2.C3", "kivo/A1_B2_C3/@alive"},     // the usual key form
-      {"*", "kivo/_/@alive"},                   // would answer for every device
+      {"SN-01_ab", "kivo/SN-01_ab/@alive"},  // ordinary serial numbers are kept
+      {"A1.B2.C3", "kivo/A1_B2_C3/@alive"},  // the usual key form
+      {"*", "kivo/_/@alive"},                // would answer for every device
       {"**", "kivo/__/@alive"},
-      {"a/b", "kivo/a_b/@alive"},               // would add a level
-      {"@alive", "kivo/_alive/@alive"},         // would enter the verbatim space
-      {"x$?#y", "kivo/x___y/@alive"},           // refused characters of key expressions
+      {"a/b", "kivo/a_b/@alive"},        // would add a level
+      {"@alive", "kivo/_alive/@alive"},  // would enter the verbatim space
+      {"x$?#y", "kivo/x___y/@alive"},    // refused characters of key expressions
       {"a b\tc", "kivo/a_b_c/@alive"},
-      {"Gr\xC3\xBC\xC3\x9F" "e", "kivo/Gr__e/@alive"},  // one "_" per character
-      {"\xFF\xFE", "kivo/__/@alive"},           // bytes that are not UTF-8: one each
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "kivo/Gr__e/@alive"},           // one "_" per character
+      {"\xFF\xFE", "kivo/__/@alive"},  // bytes that are not UTF-8: one each
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sn);
@@ -89,10 +91,17 @@ TEST(ZenohKeys, ParseNodeId) {
     std::optional<std::uint32_t> id;
   };
   const Case cases[] = {
-      {"12", 12u},         {"+12", 12u},          {"0", 0u},
-      {"4294967295", 4294967295u},                {"4294967296", std::nullopt},
-      {"-1", std::nullopt}, {"", std::nullopt},   {"12a", std::nullopt},
-      {"+", std::nullopt},  {" 12", std::nullopt}, {"++12", std::nullopt},
+      {"12", 12u},
+      {"+12", 12u},
+      {"0", 0u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"+", std::nullopt},
+      {" 12", std::nullopt},
+      {"++12", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(zenoh_keys::parse_node_id("kivo/SN/@node/" + c.last), c.id) << c.last;
   EXPECT_EQ(zenoh_keys::parse_node_id("kivo/SN/@nodes/1"), std::nullopt);
@@ -126,10 +135,9 @@ TEST(ZenohKeys, DefaultUdpEndpoint) {
     bool is_default;
   };
   const Case cases[] = {
-      {"udp/10.0.0.5:7447", true}, {"10.0.0.5:7447", true},   {"udp/10.0.0.5:+7447", true},
-      {"udp/[::1]:7447", true},    {"tcp/10.0.0.5:7447", false}, {"10.0.0.5:7448", false},
-      {"10.0.0.5", false},         {std::nullopt, false},        {"udp/10.0.0.5:", false},
-      {"10.0.0.5:-7447", false},   {"10.0.0.5:74470", false},
+      {"udp/10.0.0.5:7447", true},  {"10.0.0.5:7447", true},   {"udp/10.0.0.5:+7447", true}, {"udp/[::1]:7447", true},
+      {"tcp/10.0.0.5:7447", false}, {"10.0.0.5:7448", false},  {"10.0.0.5", false},          {std::nullopt, false},
+      {"udp/10.0.0.5:", false},     {"10.0.0.5:-7447", false}, {"10.0.0.5:74470", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_default_udp_endpoint(c.locator), c.is_default) << c.locator.value_or("(none)");

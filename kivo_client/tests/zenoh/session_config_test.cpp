@@ -12,9 +12,9 @@
 namespace kivo_client {
 namespace {
 
+using kivo::log::Level;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using kivo::log::Level;
 namespace zn = kivo::zenoh;
 
 std::string value_at(const zn::Config& c, std::string_view key) {
@@ -37,34 +37,51 @@ TEST(ScoutingAddressFromEnv, FormsAndTheirMessages) {
     std::optional<std::pair<Level, std::string>> message;
   };
   const Case cases[] = {
-      {" \t239.1.2.3:7446  ", "239.1.2.3:7446",
+      {" \t239.1.2.3:7446  ",
+       "239.1.2.3:7446",
        {{Level::Info, "multicast scouting address overridden to 239.1.2.3:7446 via KIVO_ZENOH_SCOUTING_ADDRESS"}}},
-      {"[ff02::1]:7446", "[ff02::1]:7446",
+      {"[ff02::1]:7446",
+       "[ff02::1]:7446",
        {{Level::Info, "multicast scouting address overridden to [ff02::1]:7446 via KIVO_ZENOH_SCOUTING_ADDRESS"}}},
-      {"[FF02:0:0:0:0:0:0:1]:7446", "[ff02::1]:7446",
+      {"[FF02:0:0:0:0:0:0:1]:7446",
+       "[ff02::1]:7446",
        {{Level::Info, "multicast scouting address overridden to [ff02::1]:7446 via KIVO_ZENOH_SCOUTING_ADDRESS"}}},
-      {"239.1.2.3", std::nullopt,
+      {"239.1.2.3",
+       std::nullopt,
        {{Level::Warn, "KIVO_ZENOH_SCOUTING_ADDRESS=239.1.2.3 is not a valid ip:port (invalid socket address syntax)" +
                           std::string(kFallback)}}},
-      {"239.1.2.3:70000", std::nullopt,
-       {{Level::Warn, "KIVO_ZENOH_SCOUTING_ADDRESS=239.1.2.3:70000 is not a valid ip:port (invalid socket address "
-                      "syntax)" + std::string(kFallback)}}},
-      {"239.01.2.3:7446", std::nullopt,
-       {{Level::Warn, "KIVO_ZENOH_SCOUTING_ADDRESS=239.01.2.3:7446 is not a valid ip:port (invalid socket address "
-                      "syntax)" + std::string(kFallback)}}},
-      {"ff02::1:7446", std::nullopt,
-       {{Level::Warn, "KIVO_ZENOH_SCOUTING_ADDRESS=ff02::1:7446 is not a valid ip:port (invalid socket address "
-                      "syntax)" + std::string(kFallback)}}},
-      {"10.0.0.1:7446", std::nullopt,
+      {"239.1.2.3:70000",
+       std::nullopt,
+       {{Level::Warn,
+         "KIVO_ZENOH_SCOUTING_ADDRESS=239.1.2.3:70000 is not a valid ip:port (invalid socket address "
+         "syntax)" +
+             std::string(kFallback)}}},
+      {"239.01.2.3:7446",
+       std::nullopt,
+       {{Level::Warn,
+         "KIVO_ZENOH_SCOUTING_ADDRESS=239.01.2.3:7446 is not a valid ip:port (invalid socket address "
+         "syntax)" +
+             std::string(kFallback)}}},
+      {"ff02::1:7446",
+       std::nullopt,
+       {{Level::Warn,
+         "KIVO_ZENOH_SCOUTING_ADDRESS=ff02::1:7446 is not a valid ip:port (invalid socket address "
+         "syntax)" +
+             std::string(kFallback)}}},
+      {"10.0.0.1:7446",
+       std::nullopt,
        {{Level::Warn,
          "KIVO_ZENOH_SCOUTING_ADDRESS=10.0.0.1:7446 is not a multicast group address" + std::string(kFallback)}}},
-      {"[::1]:7446", std::nullopt,
+      {"[::1]:7446",
+       std::nullopt,
        {{Level::Warn,
          "KIVO_ZENOH_SCOUTING_ADDRESS=[::1]:7446 is not a multicast group address" + std::string(kFallback)}}},
-      {"240.0.0.1:7446", std::nullopt,
+      {"240.0.0.1:7446",
+       std::nullopt,
        {{Level::Warn,
          "KIVO_ZENOH_SCOUTING_ADDRESS=240.0.0.1:7446 is not a multicast group address" + std::string(kFallback)}}},
-      {"224.0.0.0:0", "224.0.0.0:0",
+      {"224.0.0.0:0",
+       "224.0.0.0:0",
        {{Level::Info, "multicast scouting address overridden to 224.0.0.0:0 via KIVO_ZENOH_SCOUTING_ADDRESS"}}},
       {"", std::nullopt, std::nullopt},
       {"  \t ", std::nullopt, std::nullopt},

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,10 +68,10 @@ class ZDevsim {
 // A client session of this process linked to `endpoint` only.
 inline std::shared_ptr<kivo::zenoh::Session> client_session(const std::string& endpoint) {
   kivo::zenoh::Config c;
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"mode", "\"client\""},
-           {"connect/endpoints", "[\"" + endpoint + "\"]"},
-           {"scouting/multicast/enabled", "false"}}) {
+  for (const auto& [k, v] :
+       std::vector<std::pair<std::string, std::string>>{{"mode", "\"client\""},
+                                                        {"connect/endpoints", "[\"" + endpoint + "\"]"},
+                                                        {"scouting/multicast/enabled", "false"}}) {
     if (!c.insert_json5(k, v).ok()) throw std::runtime_error("config " + k);
   }
   auto s = kivo::zenoh::Session::open(std::move(c));

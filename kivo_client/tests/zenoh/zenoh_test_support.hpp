@@ -149,17 +149,16 @@ inline Relaunch relaunch_in_private_network(std::initializer_list<std::string_vi
 // Runs the rest of the test inside a private network namespace (see above);
 // the _WITH_ENV form starts that run with the given "NAME=value" entries.
 #define KIVO_IN_PRIVATE_NETWORK() KIVO_IN_PRIVATE_NETWORK_WITH_ENV()
-#define KIVO_IN_PRIVATE_NETWORK_WITH_ENV(...)                                                             \
-  do {                                                                                                    \
-    const auto kivo_relaunch_ = ::kivo_client::testing::relaunch_in_private_network({__VA_ARGS__});       \
-    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Inside) break;                     \
-    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Unavailable) {                     \
-      GTEST_SKIP() << "no private network namespace here (" << kivo_relaunch_.status << ")";              \
-    }                                                                                                     \
-    ASSERT_EQ(kivo_relaunch_.status, 0) << "the run inside the private network failed:\n"                 \
-                                        << kivo_relaunch_.output;                                         \
-    ASSERT_NE(kivo_relaunch_.output.find("[  PASSED  ] 1 test"), std::string::npos) << kivo_relaunch_.output; \
-    return;                                                                                               \
+#define KIVO_IN_PRIVATE_NETWORK_WITH_ENV(...)                                                                       \
+  do {                                                                                                              \
+    const auto kivo_relaunch_ = ::kivo_client::testing::relaunch_in_private_network({__VA_ARGS__});                 \
+    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Inside) break;                               \
+    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Unavailable) {                               \
+      GTEST_SKIP() << "no private network namespace here (" << kivo_relaunch_.status << ")";                        \
+    }                                                                                                               \
+    ASSERT_EQ(kivo_relaunch_.status, 0) << "the run inside the private network failed:\n" << kivo_relaunch_.output; \
+    ASSERT_NE(kivo_relaunch_.output.find("[  PASSED  ] 1 test"), std::string::npos) << kivo_relaunch_.output;       \
+    return;                                                                                                         \
   } while (0)
 
 // Runs a task to its end on a runtime of its own.

@@ -86,13 +86,13 @@ struct SchemaField {
 struct SchemaType {
   enum class Kind { Scalar, Vec, Arr, Opt, Record };
   Kind kind = Kind::Scalar;
-  std::string_view name;       // scalars and records: the schema name
-  std::string_view json_type;  // scalars: "integer", "number", "boolean", "string"
-  std::string_view format;     // scalars: "format", empty for bool and String
-  bool is_unsigned = false;    // scalars: carries "minimum" 0.0
-  const SchemaType* elem = nullptr;  // containers
-  std::size_t size = 0;              // Arr
-  std::string_view description;      // records
+  std::string_view name;                                // scalars and records: the schema name
+  std::string_view json_type;                           // scalars: "integer", "number", "boolean", "string"
+  std::string_view format;                              // scalars: "format", empty for bool and String
+  bool is_unsigned = false;                             // scalars: carries "minimum" 0.0
+  const SchemaType* elem = nullptr;                     // containers
+  std::size_t size = 0;                                 // Arr
+  std::string_view description;                         // records
   void (*fields)(std::vector<SchemaField>&) = nullptr;  // records, in declaration order
 };
 
@@ -188,8 +188,7 @@ nlohmann::json inline_root_schema(nlohmann::json root);
 // definitions by an expanded copy of that entry (the object's other members
 // added where the copy lacks them). A reference to a name in `expanding` (a
 // record containing itself) only loses its "$ref". Other references stay.
-void resolve_refs(nlohmann::json& value, const nlohmann::json& definitions,
-                  std::set<std::string>& expanding);
+void resolve_refs(nlohmann::json& value, const nlohmann::json& definitions, std::set<std::string>& expanding);
 
 // Prefixes a string "title" with "kivo." unless it already starts with it.
 void prefix_schema_title(nlohmann::json& doc);

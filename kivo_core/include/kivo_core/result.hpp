@@ -37,8 +37,7 @@ class [[nodiscard]] Result {
 
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, Result> &&
+  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
                                           !std::is_same_v<std::decay_t<U>, T>,
                                       int> = 0>
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
@@ -105,9 +104,9 @@ class [[nodiscard]] Result {
 }  // namespace kivo
 
 // Propagates the error of a Result-returning expression; yields its value.
-#define KIVO_TRY(expr)                                               \
-  ({                                                                 \
-    auto kivo_try_r_ = (expr);                                       \
+#define KIVO_TRY(expr)                                                         \
+  ({                                                                           \
+    auto kivo_try_r_ = (expr);                                                 \
     if (!kivo_try_r_.ok()) return ::kivo::Err{std::move(kivo_try_r_).error()}; \
-    std::move(kivo_try_r_).value();                                  \
+    std::move(kivo_try_r_).value();                                            \
   })

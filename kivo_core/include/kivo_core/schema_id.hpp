@@ -24,32 +24,32 @@ struct SchemaTypeInfo<T> {
   static constexpr bool kPayload = schemas::RecordTraits<T>::kPayload;
 };
 
-#define KIVO_SCALAR_IDS(X)   \
-  X(0x1, schemas::u8, "u8")  \
-  X(0x2, schemas::u16, "u16") \
-  X(0x3, schemas::u32, "u32") \
-  X(0x4, schemas::u64, "u64") \
-  X(0x5, schemas::i8, "i8")  \
-  X(0x6, schemas::i16, "i16") \
-  X(0x7, schemas::i32, "i32") \
-  X(0x8, schemas::i64, "i64") \
-  X(0x9, schemas::f32, "f32") \
-  X(0xa, schemas::f64, "f64") \
-  X(0xb, bool, "bool")       \
-  X(0xc, schemas::String, "String") \
-  X(0x11, schemas::Vec<schemas::u8>, "Vec<u8>") \
+#define KIVO_SCALAR_IDS(X)                        \
+  X(0x1, schemas::u8, "u8")                       \
+  X(0x2, schemas::u16, "u16")                     \
+  X(0x3, schemas::u32, "u32")                     \
+  X(0x4, schemas::u64, "u64")                     \
+  X(0x5, schemas::i8, "i8")                       \
+  X(0x6, schemas::i16, "i16")                     \
+  X(0x7, schemas::i32, "i32")                     \
+  X(0x8, schemas::i64, "i64")                     \
+  X(0x9, schemas::f32, "f32")                     \
+  X(0xa, schemas::f64, "f64")                     \
+  X(0xb, bool, "bool")                            \
+  X(0xc, schemas::String, "String")               \
+  X(0x11, schemas::Vec<schemas::u8>, "Vec<u8>")   \
   X(0x12, schemas::Vec<schemas::u16>, "Vec<u16>") \
   X(0x13, schemas::Vec<schemas::i16>, "Vec<i16>") \
   X(0x14, schemas::Vec<schemas::f32>, "Vec<f32>") \
   X(0x15, schemas::Vec<schemas::f64>, "Vec<f64>")
 
-#define KIVO_SCALAR_INFO(id, T, name)                               \
-  template <>                                                       \
-  struct SchemaTypeInfo<T> {                                        \
-    static constexpr SchemaId kSchemaId = id;                       \
-    static constexpr std::string_view kName = name;                 \
-    static constexpr std::string_view kQualifiedName = name;        \
-    static constexpr bool kPayload = true;                          \
+#define KIVO_SCALAR_INFO(id, T, name)                        \
+  template <>                                                \
+  struct SchemaTypeInfo<T> {                                 \
+    static constexpr SchemaId kSchemaId = id;                \
+    static constexpr std::string_view kName = name;          \
+    static constexpr std::string_view kQualifiedName = name; \
+    static constexpr bool kPayload = true;                   \
   };
 KIVO_SCALAR_IDS(KIVO_SCALAR_INFO)
 #undef KIVO_SCALAR_INFO
@@ -61,32 +61,29 @@ namespace detail {
 template <bool PayloadOnly, class F>
 constexpr bool dispatch_schema(SchemaId id, F&& f) {
   switch (id) {
-#define KIVO_SCALAR_CASE(id, T, name)   \
-  case id:                              \
-    f(std::type_identity<T>{});         \
-    return true;
+#define KIVO_SCALAR_CASE(id, T, name) \
+  case id: f(std::type_identity<T>{}); return true;
     KIVO_SCALAR_IDS(KIVO_SCALAR_CASE)
 #undef KIVO_SCALAR_CASE
-#define KIVO_RECORD(T, m, id, doc)                      \
-  case id:                                              \
-    f(std::type_identity<schemas::T>{});                \
+#define KIVO_RECORD(T, m, id, doc)       \
+  case id:                               \
+    f(std::type_identity<schemas::T>{}); \
     return true;
 #define KIVO_NESTED(T, m, doc)
-#define KIVO_HANDWRITE(T, m, id, doc)                   \
-  case id:                                              \
-    if constexpr (PayloadOnly) {                        \
-      return false;                                     \
-    } else {                                            \
-      f(std::type_identity<schemas::T>{});              \
-      return true;                                      \
+#define KIVO_HANDWRITE(T, m, id, doc)      \
+  case id:                                 \
+    if constexpr (PayloadOnly) {           \
+      return false;                        \
+    } else {                               \
+      f(std::type_identity<schemas::T>{}); \
+      return true;                         \
     }
 #define KIVO_FIELD(name, doc, ...)
 #define KIVO_END(T)
 #define KIVO_END_EXTRA(T, ...)
 #include "kivo_core/schemas/all_records.def"
 #include "kivo_core/schemas/record_macros_undef.inc"
-    default:
-      return false;
+    default: return false;
   }
 }
 }  // namespace detail

@@ -73,9 +73,8 @@ struct ResourceInfo {
   static ResourceInfo make(std::uint16_t resource_id, std::string_view path, std::uint8_t access,
                            std::uint16_t schema_id, ResourcePriority default_priority);
   // Refuses a path longer than 32 bytes instead.
-  static std::optional<ResourceInfo> make_checked(std::uint16_t resource_id, std::string_view path,
-                                                  std::uint8_t access, std::uint16_t schema_id,
-                                                  ResourcePriority default_priority);
+  static std::optional<ResourceInfo> make_checked(std::uint16_t resource_id, std::string_view path, std::uint8_t access,
+                                                  std::uint16_t schema_id, ResourcePriority default_priority);
   // Replaces the path; false (path unchanged) when it does not fit.
   bool set_path(std::string_view path) noexcept;
 
@@ -83,13 +82,12 @@ struct ResourceInfo {
   bool can(std::uint8_t op) const noexcept { return (access & op) != 0; }
 
   bool operator==(const ResourceInfo& o) const noexcept {
-    return resource_id == o.resource_id && path() == o.path() && access == o.access &&
-           schema_id == o.schema_id && default_priority == o.default_priority && internal == o.internal;
+    return resource_id == o.resource_id && path() == o.path() && access == o.access && schema_id == o.schema_id &&
+           default_priority == o.default_priority && internal == o.internal;
   }
 };
 
 // "a.b.c.d:port" of a device's reported endpoint; none when port is 0.
-std::optional<std::string> format_ipv4_endpoint(const std::array<std::uint8_t, 4>& addr,
-                                                std::uint16_t port);
+std::optional<std::string> format_ipv4_endpoint(const std::array<std::uint8_t, 4>& addr, std::uint16_t port);
 
 }  // namespace kivo_core

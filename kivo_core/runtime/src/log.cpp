@@ -39,9 +39,7 @@ std::string_view level_name(Level level) noexcept {
   return "OFF";
 }
 
-Level level_from_number(unsigned number) noexcept {
-  return static_cast<Level>(std::min(number, 5u));
-}
+Level level_from_number(unsigned number) noexcept { return static_cast<Level>(std::min(number, 5u)); }
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> s) {
   auto& l = logger();
@@ -98,9 +96,8 @@ std::vector<CaptureSink::Line> CaptureSink::lines() const {
 
 bool CaptureSink::contains(Level level, std::string_view target, std::string_view message) const {
   std::lock_guard lk(m_);
-  return std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) {
-    return l.level == level && l.target == target && l.message == message;
-  });
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const Line& l) { return l.level == level && l.target == target && l.message == message; });
 }
 
 std::size_t CaptureSink::count_containing(Level level, std::string_view target, std::string_view part) const {
@@ -125,8 +122,7 @@ ScopedSink::~ScopedSink() {
   set_sink(std::move(previous_));
 }
 
-ScopedCapture::ScopedCapture(Level level)
-    : sink_(std::make_shared<CaptureSink>()), previous_level_(max_level()) {
+ScopedCapture::ScopedCapture(Level level) : sink_(std::make_shared<CaptureSink>()), previous_level_(max_level()) {
   previous_ = set_sink(sink_);
   set_max_level(level);
 }

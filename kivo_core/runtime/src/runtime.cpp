@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -207,7 +207,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::shared_ptr<TaskCoreBase> unregister_task(TaskCoreBase& t) {
     std::lock_guard lk(reg_m_);
     if (!t.reg_self) return {};
-    if (t.reg_prev) t.reg_prev->reg_next = t.reg_next; else reg_head_ = t.reg_next;
+    if (t.reg_prev) t.reg_prev->reg_next = t.reg_next;
+    else reg_head_ = t.reg_next;
     if (t.reg_next) t.reg_next->reg_prev = t.reg_prev;
     t.reg_prev = t.reg_next = nullptr;
     return std::move(t.reg_self);

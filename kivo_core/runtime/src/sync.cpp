@@ -118,9 +118,7 @@ SemaphorePermit::~SemaphorePermit() {
   st_->release_locked();
 }
 
-Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<detail::SemaphoreState>()) {
-  st_->permits = permits;
-}
+Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<detail::SemaphoreState>()) { st_->permits = permits; }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire() const {
   std::lock_guard lk(st_->m);

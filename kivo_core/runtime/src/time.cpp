@@ -14,9 +14,7 @@ Instant deadline_after(Duration d) noexcept {
 }
 
 Interval::Interval(Duration period, MissedTick missed, std::optional<Instant> start)
-    : period_(period > Duration::zero() ? period : Duration(1)),
-      missed_(missed),
-      next_(start.value_or(Clock::now())) {}
+    : period_(period > Duration::zero() ? period : Duration(1)), missed_(missed), next_(start.value_or(Clock::now())) {}
 
 void Interval::reset() { next_ = deadline_after(period_); }
 

@@ -2,8 +2,8 @@
 #include <thread>
 #include <vector>
 
-#include "rt_test_util.hpp"
 #include "kivo_testing/result.hpp"
+#include "rt_test_util.hpp"
 
 namespace kivo::rt::testing {
 namespace {
@@ -45,8 +45,7 @@ TEST_P(BroadcastLagTest, SlowReceiverLearnsHowManyItMissedThenGetsTheOldestKept)
 
 INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLagTest,
                          ::testing::Values(LagCase{1024, 1025, 1, 1}, LagCase{1024, 1024, 0, 0},
-                                           LagCase{1024, 3000, 1976, 1976}, LagCase{1, 3, 2, 2},
-                                           LagCase{4, 10, 6, 6}));
+                                           LagCase{1024, 3000, 1976, 1976}, LagCase{1, 3, 2, 2}, LagCase{4, 10, 6, 6}));
 
 Task<std::vector<std::string>> read_all(broadcast::Receiver<int> rx) {
   std::vector<std::string> seen;
@@ -69,16 +68,12 @@ TEST(BroadcastTest, ClosesWhenTheLastSenderGoesAfterDeliveringWhatIsHeld) {
   auto late = tx.subscribe();
   auto reader = rt.spawn(read_all(std::move(rx)));
   auto tx2 = tx;
-  {
-    auto gone = std::move(tx);
-  }
+  { auto gone = std::move(tx); }
   EXPECT_EQ(kivo_testing::error_of(late.try_recv()).kind, broadcast::TryRecvError::Kind::Empty) << "one sender is left";
   ASSERT_TRUE(tx2.send(1).ok());
   ASSERT_TRUE(tx2.send(2).ok());
   ASSERT_TRUE(tx2.send(3).ok());  // `late` is now one behind
-  {
-    auto gone = std::move(tx2);
-  }
+  { auto gone = std::move(tx2); }
   auto r = wait_for(reader);
   ASSERT_TRUE(r && r->ok());
   // The reader may see all three or lag on the first, depending on timing.
@@ -87,7 +82,8 @@ TEST(BroadcastTest, ClosesWhenTheLastSenderGoesAfterDeliveringWhatIsHeld) {
   EXPECT_EQ(seen.back(), "closed");
   EXPECT_EQ(seen[seen.size() - 2], "3");
 
-  EXPECT_EQ(kivo_testing::error_of(late.try_recv()), (broadcast::TryRecvError{broadcast::TryRecvError::Kind::Lagged, 1}));
+  EXPECT_EQ(kivo_testing::error_of(late.try_recv()),
+            (broadcast::TryRecvError{broadcast::TryRecvError::Kind::Lagged, 1}));
   EXPECT_EQ(late.try_recv().value(), 2);
   EXPECT_EQ(late.try_recv().value(), 3);
   EXPECT_EQ(kivo_testing::error_of(late.try_recv()).kind, broadcast::TryRecvError::Kind::Closed);
@@ -121,9 +117,7 @@ TEST(BroadcastTest, WeakSenderNeitherKeepsTheChannelOpenNorReopensIt) {
   ASSERT_TRUE(tx.send(1).ok());
   again.reset();
   EXPECT_FALSE(weak.is_closed()) << "the first sender is still there";
-  {
-    auto gone = std::move(tx);
-  }
+  { auto gone = std::move(tx); }
   EXPECT_TRUE(weak.is_closed());
   EXPECT_FALSE(weak.upgrade().has_value());
   EXPECT_EQ(rx.try_recv().value(), 1);
@@ -162,9 +156,7 @@ TEST(BroadcastTest, SharedPayloadIsFreedOnceEveryReceiverReadIt) {
   (void)rx1.try_recv();
   (void)rx2.try_recv();
   EXPECT_FALSE(watch.expired());
-  {
-    auto gone = std::move(rx3);
-  }
+  { auto gone = std::move(rx3); }
   EXPECT_TRUE(watch.expired());
 }
 
@@ -235,9 +227,7 @@ TEST(MpscTest, WaitingSenderGetsItsValueBackWhenTheReceiverGoes) {
   auto parked = std::make_shared<std::atomic<bool>>(false);
   auto waiting = rt.spawn(send_one(tx, 5, parked));
   ASSERT_TRUE(until_waiting(parked));
-  {
-    auto gone = std::move(rx);
-  }
+  { auto gone = std::move(rx); }
   auto r = wait_for(waiting);
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(r->value(), -5);
@@ -264,9 +254,7 @@ TEST(MpscTest, BlockingSendFromForeignThreadsDeliversEverything) {
     producers.emplace_back([tx = tx, t] {
       for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.blocking_send(t * 1000 + i).ok());
     });
-  {
-    auto mine = std::move(tx);
-  }
+  { auto mine = std::move(tx); }
   for (auto& p : producers) p.join();
   auto r = wait_for(sum);
   ASSERT_TRUE(r && r->ok());
@@ -288,13 +276,9 @@ TEST(MpscTest, UnboundedNeverWaitsAndEndsWithTheLastSender) {
   auto [tx, rx] = mpsc::unbounded_channel<std::string>();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.send(std::to_string(i)).ok());
   auto tx2 = tx;
-  {
-    auto a = std::move(tx);
-  }
+  { auto a = std::move(tx); }
   ASSERT_TRUE(tx2.send("end").ok());
-  {
-    auto b = std::move(tx2);
-  }
+  { auto b = std::move(tx2); }
   EXPECT_EQ(rx.len(), 10001u);
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(rx.blocking_recv().value(), std::to_string(i));
   EXPECT_EQ(rx.blocking_recv().value(), "end");
@@ -316,16 +300,12 @@ TEST(OneshotTest, DeliversOnceOrReportsTheMissingSide) {
   }
   {
     auto [tx, rx] = oneshot::channel<int>();
-    {
-      auto gone = std::move(tx);
-    }
+    { auto gone = std::move(tx); }
     EXPECT_FALSE(rx.blocking_recv().ok());
   }
   {
     auto [tx, rx] = oneshot::channel<int>();
-    {
-      auto gone = std::move(rx);
-    }
+    { auto gone = std::move(rx); }
     EXPECT_TRUE(tx.is_closed());
     auto r = tx.send(3);
     ASSERT_FALSE(r.ok());
@@ -362,9 +342,7 @@ TEST(WatchTest, ReceiversSeeTheLatestValueAndTheSenderGoing) {
   EXPECT_EQ(copy.borrow_and_update(), 6);
   EXPECT_FALSE(copy.has_changed().value());
   ASSERT_TRUE(kivo_testing::wait_until([&] { return latest->load() == 6 && parked->load(); }));
-  {
-    auto gone = std::move(tx);
-  }
+  { auto gone = std::move(tx); }
   auto r = wait_for(h);
   ASSERT_TRUE(r && r->ok());
   ASSERT_FALSE(r->value().empty());
@@ -372,9 +350,7 @@ TEST(WatchTest, ReceiversSeeTheLatestValueAndTheSenderGoing) {
   EXPECT_FALSE(copy.has_changed().ok());
 
   auto [tx2, rx2] = watch::channel<int>(1);
-  {
-    auto gone = std::move(rx2);
-  }
+  { auto gone = std::move(rx2); }
   EXPECT_EQ(kivo_testing::error_of(tx2.send(2)), 2);
   EXPECT_EQ(tx2.borrow(), 1);
 }

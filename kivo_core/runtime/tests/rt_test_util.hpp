@@ -66,7 +66,8 @@ template <Pollable F>
 class Watched {
  public:
   using Output = OutputOf<F>;
-  Watched(F inner, std::shared_ptr<std::atomic<bool>> waiting) : inner_(std::move(inner)), waiting_(std::move(waiting)) {}
+  Watched(F inner, std::shared_ptr<std::atomic<bool>> waiting)
+      : inner_(std::move(inner)), waiting_(std::move(waiting)) {}
   std::optional<Output> poll(Context& cx) {
     auto r = inner_.poll(cx);
     if (!r) waiting_->store(true);

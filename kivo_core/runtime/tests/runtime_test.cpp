@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "rt_test_util.hpp"
 #include "kivo_testing/result.hpp"
+#include "rt_test_util.hpp"
 
 namespace kivo::rt::testing {
 namespace {

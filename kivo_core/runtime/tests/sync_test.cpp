@@ -41,9 +41,7 @@ TEST(NotifyTest, AWakeForADroppedWaiterPassesToTheNext) {
   EXPECT_FALSE(p.poll(a).has_value());
   EXPECT_FALSE(p.poll(b).has_value());
   n.notify_one();  // picks a
-  {
-    auto gone = std::move(a);
-  }
+  { auto gone = std::move(a); }
   EXPECT_TRUE(p.poll(b).has_value());
 }
 

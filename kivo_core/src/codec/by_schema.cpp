@@ -36,27 +36,25 @@ Source json_source(std::string_view text) {
 }  // namespace
 
 kivo::Result<std::string, SchemaCodecError> bytes_to_json_text(SchemaId id, DataFormat format,
-                                                               std::span<const std::uint8_t> bytes,
-                                                               SchemaTypes types) {
+                                                               std::span<const std::uint8_t> bytes, SchemaTypes types) {
   auto json = transcode_by_id(id, types, Source{false, format, bytes}, Target{false, DataFormat::Json});
   if (!json) return kivo::err(std::move(json).error());
   return std::string(json.value().begin(), json.value().end());
 }
 
 kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> json_text_to_bytes(SchemaId id, DataFormat format,
-                                                                            std::string_view json_text,
-                                                                            SchemaTypes types) {
+                                                                             std::string_view json_text,
+                                                                             SchemaTypes types) {
   return transcode_by_id(id, types, json_source(json_text), Target{false, format});
 }
 
-kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> json_text_to_postcard(SchemaId id,
-                                                                               std::string_view json_text,
-                                                                               SchemaTypes types) {
+kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> json_text_to_postcard(SchemaId id, std::string_view json_text,
+                                                                                SchemaTypes types) {
   return transcode_by_id(id, types, json_source(json_text), Target{true, DataFormat::Postcard});
 }
 
 kivo::Result<kivo::Unit, SchemaCodecError> check_bytes(SchemaId id, DataFormat format,
-                                                      std::span<const std::uint8_t> bytes, SchemaTypes types) {
+                                                       std::span<const std::uint8_t> bytes, SchemaTypes types) {
   Target check{};
   check.check_only = true;
   auto r = transcode_by_id(id, types, Source{false, format, bytes}, check);
@@ -65,7 +63,7 @@ kivo::Result<kivo::Unit, SchemaCodecError> check_bytes(SchemaId id, DataFormat f
 }
 
 kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> default_value_bytes(SchemaId id, DataFormat format,
-                                                                             SchemaTypes types) {
+                                                                              SchemaTypes types) {
   return transcode_by_id(id, types, Source{true, DataFormat::Postcard, {}}, Target{false, format});
 }
 

@@ -81,8 +81,7 @@ struct JsonReader::Number {
   }
 };
 
-JsonReader::JsonReader(std::string_view in) noexcept
-    : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+JsonReader::JsonReader(std::string_view in) noexcept : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
 
 int JsonReader::peek() noexcept {
   while (p_ != end_ && is_ws(*p_)) ++p_;
@@ -123,9 +122,7 @@ void JsonReader::fix() noexcept {
 bool JsonReader::fail_invalid_length(std::size_t n, const Expect& e) {
   return custom("invalid length " + std::to_string(n) + ", expected " + e.str());
 }
-bool JsonReader::fail_missing_field(std::string_view key) {
-  return custom("missing field `" + std::string(key) + "`");
-}
+bool JsonReader::fail_missing_field(std::string_view key) { return custom("missing field `" + std::string(key) + "`"); }
 bool JsonReader::fail_duplicate_field(std::string_view key) {
   return custom("duplicate field `" + std::string(key) + "`");
 }

@@ -59,8 +59,8 @@ kivo::Result<Bytes, Error> transcode(const Source& from, Target to) {
         // take every byte given.
         const std::size_t used = postcard_size(v.value());
         if (used != from.bytes.size()) {
-          return kivo::err(decode_error(fmt::format("trailing bytes: the value takes {} of {} bytes", used,
-                                                    from.bytes.size())));
+          return kivo::err(
+              decode_error(fmt::format("trailing bytes: the value takes {} of {} bytes", used, from.bytes.size())));
         }
       }
       return write(v.value(), to);

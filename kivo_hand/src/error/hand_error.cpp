@@ -6,7 +6,8 @@ namespace kivo_hand {
 namespace hand_error {
 namespace {
 #define KIVO_ERROR_DEF "kivo_hand/error/hand_error.def"
-#define KIVO_ERROR_STATUS(s) std::int32_t{s}
+#define KIVO_ERROR_STATUS(s) \
+  std::int32_t { s }
 #include "kivo_core/error_def/texts.inc"
 #undef KIVO_ERROR_STATUS
 #undef KIVO_ERROR_DEF

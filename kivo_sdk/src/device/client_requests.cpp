@@ -56,7 +56,7 @@ ClientError native_hand_publish_refused() {
 }
 
 kivo::Result<std::shared_ptr<const PublisherLink>, ClientError> open_publisher_link(const ClientDevice& device,
-                                                                                     const CapabilityEntry& entry) {
+                                                                                    const CapabilityEntry& entry) {
   const auto& backend = device.backend();
   if (auto* zenoh = backend.zenoh()) {
     auto publisher = KIVO_TRY(zenoh->publisher(entry.path));

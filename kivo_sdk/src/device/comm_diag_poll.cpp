@@ -56,8 +56,8 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
       KIVO_DEBUG(kLogTarget, "[{}] comm-diag GET skipped ({} in progress)", label, skip);
     } else {
       // The request blocks until the device answers: keep it off the workers.
-      auto job = rt::spawn_blocking(
-          [device] { return get_typed<HandCommunicationDiagnostics>(*device, kCommDiagPath); });
+      auto job =
+          rt::spawn_blocking([device] { return get_typed<HandCommunicationDiagnostics>(*device, kCommDiagPath); });
       auto wait_job = rt::select_biased(cancel.cancelled(), job);
       auto got = co_await wait_job;
       if (got.index() == 0) {
@@ -113,9 +113,9 @@ void start_comm_diag_poll(const std::shared_ptr<kivo_client::ClientDevice>& clie
     rt::CancellationToken cancel;
     // The device's lock handed to the SDK guards upgrades; its operation lock
     // guards tactile calibration.
-    auto join = spawn_on_runtime(*client, comm_diag_poll_task(client->name(), client->serial_number(), cancel,
-                                                              client->device_lock(), client->operation_lock(),
-                                                              client, state));
+    auto join =
+        spawn_on_runtime(*client, comm_diag_poll_task(client->name(), client->serial_number(), cancel,
+                                                      client->device_lock(), client->operation_lock(), client, state));
     replaced.swap(slot);
     slot.emplace(device_runtime(*client), client->name(), cancel, std::move(join), client);
   }

@@ -44,8 +44,8 @@ SdkParamStore::Ptr load_store(std::string_view sn, std::uint8_t device_class) {
   auto user = UserRegistry::current_user_id();
   if (user) return SdkParamStore::empty(sn, device_class, *user);
   KIVO_LOG(::kivo::log::Level::Error, kLogTarget,
-             "Failed to resolve current SDK user for {}: {}. Param persistence is disabled until user switch succeeds.",
-             sn, user.error());
+           "Failed to resolve current SDK user for {}: {}. Param persistence is disabled until user switch succeeds.",
+           sn, user.error());
   return SdkParamStore::unbound(sn, device_class);
 }
 
@@ -122,7 +122,8 @@ bool KivoDevice::shadows(const ResourceSummary& real, std::uint16_t virtual_sche
 std::vector<ResourceSummary> KivoDevice::list_resources(bool include_internal_real,
                                                         bool include_internal_virtual) const {
   std::vector<ResourceSummary> out = visible_param_resources(client_->resources(), include_internal_real);
-  auto kept = drop_shadowed_virtual_params(out, hub_->available_virtual_resources(serial_number_, include_internal_virtual));
+  auto kept =
+      drop_shadowed_virtual_params(out, hub_->available_virtual_resources(serial_number_, include_internal_virtual));
   out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return out;
 }
@@ -131,8 +132,8 @@ std::vector<TopicSummary> KivoDevice::list_topics() const {
   std::vector<TopicSummary> out;
   for (const auto& e : client_->resources()) {
     if (e.internal || !(e.can_sub() || e.can_pub())) continue;
-    out.push_back(TopicSummary{e.path, e.schema_id, e.can_sub(), e.can_pub(), false,
-                               static_cast<std::uint8_t>(e.data_format)});
+    out.push_back(
+        TopicSummary{e.path, e.schema_id, e.can_sub(), e.can_pub(), false, static_cast<std::uint8_t>(e.data_format)});
   }
   auto kept = drop_shadowed_virtual_topics(out, hub_->available_virtual_topics(serial_number_, false));
   out.insert(out.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));

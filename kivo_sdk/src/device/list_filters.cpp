@@ -24,8 +24,8 @@ bool shadows_virtual(bool declared_can_sub, std::uint16_t declared_schema, std::
 }
 
 ResourceSummary resource_summary(const kivo_client::CapabilityEntry& e) {
-  return ResourceSummary{e.path,      e.schema_id, e.can_get(), e.can_set(), e.can_sub(),
-                         e.can_pub(), e.can_exec(), static_cast<std::uint8_t>(e.data_format)};
+  return ResourceSummary{e.path,      e.schema_id, e.can_get(),  e.can_set(),
+                         e.can_sub(), e.can_pub(), e.can_exec(), static_cast<std::uint8_t>(e.data_format)};
 }
 
 std::vector<TopicSummary> drop_shadowed_virtual_topics(std::span<const TopicSummary> declared,

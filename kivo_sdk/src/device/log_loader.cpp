@@ -55,8 +55,7 @@ std::optional<ParsedLogFrame> parse_device_log_frame(std::span<const std::uint8_
 
 std::string product_code_of(std::string_view serial_number) {
   if (serial_number.size() < 4) return "UNKN";
-  const bool boundary =
-      serial_number.size() == 4 || (static_cast<unsigned char>(serial_number[4]) & 0xC0) != 0x80;
+  const bool boundary = serial_number.size() == 4 || (static_cast<unsigned char>(serial_number[4]) & 0xC0) != 0x80;
   return boundary ? std::string(serial_number.substr(0, 4)) : "UNKN";
 }
 

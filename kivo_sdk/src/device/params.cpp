@@ -12,10 +12,10 @@
 #include <fmt/chrono.h>
 #include <fmt/ostream.h>
 
+#include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/param_log/param_log.hpp"
-#include "kivo_rt/log.hpp"
 
 namespace kivo_sdk::device {
 
@@ -275,8 +275,8 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::set_hand_model_path(std::string_v
     std::ifstream file(trimmed, std::ios::binary);
     if (!file.is_open()) {
       const int code = errno;
-      return kivo::err(SdkError::InvalidConfig{fmt::format("hand_model_path is not readable ({}): {}", trimmed,
-                                                           std::strerror(code != 0 ? code : ENOENT))});
+      return kivo::err(SdkError::InvalidConfig{
+          fmt::format("hand_model_path is not readable ({}): {}", trimmed, std::strerror(code != 0 ? code : ENOENT))});
     }
   }
   return set<std::string>(kHandModelPath, trimmed);

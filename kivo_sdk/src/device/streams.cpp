@@ -1,7 +1,7 @@
 // Subscriptions, publishers and actions of a device handle.
+#include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
-#include "kivo_rt/log.hpp"
 
 namespace kivo_sdk::device {
 

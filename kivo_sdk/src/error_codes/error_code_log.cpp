@@ -71,7 +71,7 @@ void append_line(const ErrorCodePaths& paths, std::string_view line, std::uint64
   std::error_code ec;
   std::filesystem::create_directories(paths.log_file.parent_path(), ec);
   FileLock lock(paths.lock_file);
-  struct stat st{};
+  struct stat st {};
   if (::stat(paths.log_file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) + line.size() > limit) {
     (void)std::rename(paths.log_file.c_str(), paths.rotated_file.c_str());
   }

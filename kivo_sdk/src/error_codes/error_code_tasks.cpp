@@ -182,8 +182,8 @@ void ErrorCodeLogState::glove_frame(const HmsCodesFrame& f, FrameWriter& w) {
   }
   if (f.missed != 0) {
     w.text(false, Level::Warn,
-           fmt::format("{} {} error activations in the last second were not recorded, device error table full",
-                       serial_, f.missed));
+           fmt::format("{} {} error activations in the last second were not recorded, device error table full", serial_,
+                       f.missed));
   }
 }
 
@@ -193,8 +193,7 @@ void ErrorCodeLogState::hand2_frame(const HmsCodesFrame& f, FrameWriter& w) {
     w.text(false, Level::Info,
            fmt::format("{} error-code stream attached power_on_total_s={} power_on_s={} fault_free_sec={} "
                        "fault_rising={} last_fall_s={}",
-                       serial_, f.power_on_total_s, f.power_on_s, f.fault_free_sec, f.fault_rising,
-                       f.last_fall_s));
+                       serial_, f.power_on_total_s, f.power_on_s, f.fault_free_sec, f.fault_rising, f.last_fall_s));
     std::vector<HmsErrorCode> before;
     for (const HmsErrorCode& c : f.before_power_off) {
       if (c.code != 0) before.push_back(c);

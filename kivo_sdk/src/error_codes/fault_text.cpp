@@ -103,20 +103,20 @@ std::optional<LeveledText> fault_record_line(std::string_view serial, std::strin
   if (info && info->is_test) return std::nullopt;
   return LeveledText{
       fault_log_level(info),
-      fmt::format("{} {} state={} error={}({}) component_id={} desc={} cause={} resolution={} clear_policy={}",
-                  serial, component_label(domain, component_id), state,
-                  error_code_text(domain, component_id, code), info ? info->name : kUnknownName, component_id,
-                  info ? info->desc : kUnknownTitle, info ? info->cause : kUnknownCause,
-                  info ? info->resolution : kUnknownAction, info ? info->clear_policy : kUnknownPolicy)};
+      fmt::format("{} {} state={} error={}({}) component_id={} desc={} cause={} resolution={} clear_policy={}", serial,
+                  component_label(domain, component_id), state, error_code_text(domain, component_id, code),
+                  info ? info->name : kUnknownName, component_id, info ? info->desc : kUnknownTitle,
+                  info ? info->cause : kUnknownCause, info ? info->resolution : kUnknownAction,
+                  info ? info->clear_policy : kUnknownPolicy)};
 }
 
-std::optional<LeveledText> cleared_record_line(std::string_view serial, std::uint8_t domain,
-                                               std::uint8_t component_id, std::uint16_t code) {
+std::optional<LeveledText> cleared_record_line(std::string_view serial, std::uint8_t domain, std::uint8_t component_id,
+                                               std::uint16_t code) {
   if (is_test_fault(domain, code)) return std::nullopt;
-  return LeveledText{Level::Info, fmt::format("{} {} state=cleared error={}({}) component_id={}", serial,
-                                              component_label(domain, component_id),
-                                              error_code_text(domain, component_id, code),
-                                              fault_name(domain, code), component_id)};
+  return LeveledText{
+      Level::Info,
+      fmt::format("{} {} state=cleared error={}({}) component_id={}", serial, component_label(domain, component_id),
+                  error_code_text(domain, component_id, code), fault_name(domain, code), component_id)};
 }
 
 std::optional<LeveledText> history_record_line(std::string_view serial,
@@ -157,8 +157,8 @@ std::vector<LeveledText> fault_sentences(std::string_view serial, std::uint8_t d
         break;
       case FaultSentenceKind::ActiveBeforePowerOff:
         out.emplace_back(fault_log_level(info),
-                         fmt::format("{} {{{}}} {} was active before the last power-off ({}). {}", serial, words,
-                                     title, code_text, action));
+                         fmt::format("{} {{{}}} {} was active before the last power-off ({}). {}", serial, words, title,
+                                     code_text, action));
         break;
       case FaultSentenceKind::EarlierSinceCleared:
         out.emplace_back(Level::Info, fmt::format("{} {{{}}} {}, earlier this power cycle and since cleared ({}).",

@@ -47,9 +47,7 @@ std::string_view CalibrationRecordingError::name() const noexcept {
   return calibration_recording_error::name_of(variant());
 }
 std::string CalibrationRecordingError::to_string() const { return calibration_recording_error::display_of(variant()); }
-std::string CalibrationRecordingError::debug_string() const {
-  return calibration_recording_error::debug_of(variant());
-}
+std::string CalibrationRecordingError::debug_string() const { return calibration_recording_error::debug_of(variant()); }
 
 std::string_view TactileCalibratorError::name() const noexcept { return tactile_calibrator_error::name_of(variant()); }
 std::string TactileCalibratorError::to_string() const { return tactile_calibrator_error::display_of(variant()); }

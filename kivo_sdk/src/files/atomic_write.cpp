@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdint>
-#include <fmt/format.h>
 
 #include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/files/uuid.hpp"
@@ -91,7 +91,8 @@ kivo::Result<kivo::Unit, SdkError> write_file_atomically(std::string_view label,
                                                          std::string_view bytes) {
   using detail::internal_error;
   using detail::system_error_text;
-  if (path.empty() || path == path.root_path()) return kivo::err(internal_error(fmt::format("{} path has no parent: {}", label, path.string())));
+  if (path.empty() || path == path.root_path())
+    return kivo::err(internal_error(fmt::format("{} path has no parent: {}", label, path.string())));
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == ".." || !is_utf8(name.native()))
     return kivo::err(internal_error(fmt::format("{} path has no file name: {}", label, path.string())));

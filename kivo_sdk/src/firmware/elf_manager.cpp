@@ -35,8 +35,8 @@ ElfError io_error(const std::filesystem::path& path, std::error_code ec) {
 // it into place; on any failure the temporary file is removed.
 kivo::Result<kivo::Unit, ElfError> write_atomically(const std::filesystem::path& path, const std::string& body) {
   std::random_device rd;
-  const std::filesystem::path tmp =
-      path.parent_path() / (path.filename().string() + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  const std::filesystem::path tmp = path.parent_path() / (path.filename().string() + ".part-" +
+                                                          std::to_string(::getpid()) + "-" + std::to_string(rd()));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return kivo::err(io_error(path, std::error_code(errno, std::generic_category())));
   std::error_code ec;
@@ -65,7 +65,8 @@ kivo::Result<kivo::Unit, ElfError> write_atomically(const std::filesystem::path&
 std::string_view default_firmware_service_url() { return KIVO_FIRMWARE_SERVICE_URL; }
 
 bool is_single_path_component(std::string_view text) {
-  return !text.empty() && text != "." && text != ".." && text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !text.empty() && text != "." && text != ".." &&
+         text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 bool is_valid_firmware_id(std::string_view id) {

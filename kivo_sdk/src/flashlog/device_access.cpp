@@ -34,7 +34,7 @@ kivo::Result<std::vector<std::uint8_t>, SdkError> ClientDeviceAccess::get_raw(st
 }
 
 kivo::Result<kivo::Unit, SdkError> ClientDeviceAccess::set_raw(std::string_view path,
-                                                              std::span<const std::uint8_t> bytes) {
+                                                               std::span<const std::uint8_t> bytes) {
   auto r = device_->set(device_form(path), bytes);
   if (!r) return kivo::err(sdk_error_of(path, std::move(r).error()));
   return kivo::Unit{};

@@ -176,8 +176,7 @@ struct Export {
     while (offset < head.byte_count) {
       const auto length =
           static_cast<std::uint16_t>(std::min<std::uint64_t>(head.byte_count - offset, kMaxChunkLength));
-      auto reply = KIVO_TRY(
-          fetch(FlashLogChunkRequest{head.snapshot_id, static_cast<std::uint32_t>(offset), length}));
+      auto reply = KIVO_TRY(fetch(FlashLogChunkRequest{head.snapshot_id, static_cast<std::uint32_t>(offset), length}));
       switch (reply.status) {
         case kStatusOk:
           if (reply.payload.empty()) {
@@ -192,13 +191,9 @@ struct Export {
           offset += reply.payload.size();
           entry_count = sink.lines;
           break;
-        case kStatusSnapshotInvalidated:
-          temp.close();
-          return PassEnd::Restart;
-        case kStatusOffsetOutOfRange:
-          return kivo::err(FlashLogExportError::OffsetOutOfRange{});
-        case kStatusDeviceError:
-          return kivo::err(FlashLogExportError::DeviceError{});
+        case kStatusSnapshotInvalidated: temp.close(); return PassEnd::Restart;
+        case kStatusOffsetOutOfRange: return kivo::err(FlashLogExportError::OffsetOutOfRange{});
+        case kStatusDeviceError: return kivo::err(FlashLogExportError::DeviceError{});
         default:
           KIVO_ERROR(kTarget, "unknown flash_log/chunk status byte: 0x{:02X}", reply.status);
           return kivo::err(malformed());
@@ -213,8 +208,8 @@ struct Export {
 std::string sanitize_path_component(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!keep) c = '_';
   }
   return out.empty() ? std::string("unknown") : out;

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <string>
 
+#include "kivo_rt/log.hpp"  // after the error declarations, which use the name KIVO_ERROR
 #include "kivo_sdk/flashlog/export_error.hpp"
 #include "kivo_sdk/flashlog/wire.hpp"
-#include "kivo_rt/log.hpp"  // after the error declarations, which use the name KIVO_ERROR
 
 namespace kivo_sdk::flashlog {
 

@@ -64,8 +64,7 @@ std::array<std::uint8_t, kRequestBytes> FlashLogChunkRequest::to_le_bytes() cons
 
 std::optional<FlashLogChunkRequest> FlashLogChunkRequest::from_le_bytes(std::span<const std::uint8_t> b) {
   if (b.size() != kRequestBytes) return std::nullopt;
-  return FlashLogChunkRequest{load_le<std::uint32_t>(b, 0), load_le<std::uint32_t>(b, 4),
-                              load_le<std::uint16_t>(b, 8)};
+  return FlashLogChunkRequest{load_le<std::uint32_t>(b, 0), load_le<std::uint32_t>(b, 4), load_le<std::uint16_t>(b, 8)};
 }
 
 std::optional<FlashLogChunkReply> FlashLogChunkReply::parse(std::span<const std::uint8_t> b) {

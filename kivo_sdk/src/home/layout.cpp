@@ -19,8 +19,7 @@ constexpr std::size_t kMaxUserIdLength = 80;
 constexpr std::size_t kMaxSerialLength = 64;
 
 bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool only_name_chars(std::string_view s) {

@@ -89,8 +89,8 @@ void Hub::spawn_merge(VirtualSubscription& rec, std::size_t index, const std::st
     if (sources->live.fetch_sub(1) != 1) return;
     if (auto hub = self.lock()) hub->close_global_output(path, sources);
   };
-  auto task = runtime_.spawn(global_merge_forwarder_task(path, device, std::move(source), rec.sender,
-                                                         std::move(closed)));
+  auto task =
+      runtime_.spawn(global_merge_forwarder_task(path, device, std::move(source), rec.sender, std::move(closed)));
   sources->spawned.fetch_add(1);
   if (index < rec.tasks.size()) {
     rec.tasks[index] = std::move(task);
@@ -156,7 +156,8 @@ std::optional<HubSubscription> Hub::restart_global(const Key& key) {
     rec.sources->closed[i].store(true);
     if (rec.sources->live.fetch_sub(1) == 1) {
       old.emplace(rec.close_output());
-      KIVO_DEBUG(kHubLogTarget, "Global virtual subscription '{}': every source closed, closing its output", key.second);
+      KIVO_DEBUG(kHubLogTarget, "Global virtual subscription '{}': every source closed, closing its output",
+                 key.second);
       return joined;  // on the closed channel: it sees the end
     }
   }

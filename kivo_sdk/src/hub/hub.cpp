@@ -185,17 +185,17 @@ std::vector<TopicSummary> Hub::available_virtual_topics(std::string_view sn, boo
 }
 
 std::vector<ResourceSummary> Hub::available_virtual_resources(std::string_view sn, bool include_internal) const {
-  return virtual_summaries<ResourceSummary>(
-      "available_virtual_resources", sn, include_internal, virtual_resource_filter, [](const VirtualResourceSpec& e) {
-        return ResourceSummary{e.path,
-                               e.schema_id,
-                               e.supports(ResourceAccess::Get),
-                               e.supports(ResourceAccess::Set),
-                               e.supports(ResourceAccess::Subscribe),
-                               e.supports(ResourceAccess::Publish),
-                               e.supports(ResourceAccess::Execute),
-                               0};
-      });
+  return virtual_summaries<ResourceSummary>("available_virtual_resources", sn, include_internal,
+                                            virtual_resource_filter, [](const VirtualResourceSpec& e) {
+                                              return ResourceSummary{e.path,
+                                                                     e.schema_id,
+                                                                     e.supports(ResourceAccess::Get),
+                                                                     e.supports(ResourceAccess::Set),
+                                                                     e.supports(ResourceAccess::Subscribe),
+                                                                     e.supports(ResourceAccess::Publish),
+                                                                     e.supports(ResourceAccess::Execute),
+                                                                     0};
+                                            });
 }
 
 // ---- removal -----------------------------------------------------------------------------------

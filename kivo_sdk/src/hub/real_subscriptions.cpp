@@ -43,8 +43,7 @@ kivo::rt::Task<void> subscription_forwarder_task(std::string device, std::string
                 lag->skipped);
       continue;
     }
-    KIVO_DEBUG(kHubLogTarget, "Subscription ended for topic '{}' on device '{}': {}", topic, device,
-               error.to_string());
+    KIVO_DEBUG(kHubLogTarget, "Subscription ended for topic '{}' on device '{}': {}", topic, device, error.to_string());
     co_return;
   }
 }
@@ -70,7 +69,8 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_real(std::string_view sn,
   auto opened = client->subscribe_raw(path);
   if (!opened) {
     auto error = std::move(opened).error();
-    if (error.is<kivo_client::client_error::PathNotFound>()) return kivo::err(SdkError::PathNotFound{std::string(path)});
+    if (error.is<kivo_client::client_error::PathNotFound>())
+      return kivo::err(SdkError::PathNotFound{std::string(path)});
     return kivo::err(SdkError::from_client_error(std::move(error)));
   }
   auto stream = std::move(opened).value();
@@ -91,8 +91,8 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_real(std::string_view sn,
       record->forwarder.abort();
       auto& existing = *it->second;
       existing.ref_count.fetch_add(1);
-      KIVO_DEBUG(kHubLogTarget, "Reusing subscription for '{}' on device '{}' (race resolved, stream_id={})", path,
-                 sn, existing.stream_id);
+      KIVO_DEBUG(kHubLogTarget, "Reusing subscription for '{}' on device '{}' (race resolved, stream_id={})", path, sn,
+                 existing.stream_id);
       HubSubscription out{existing.sender.subscribe(), existing.disconnected, existing.stream_id,
                           SubscriptionKind::Real};
       lock.unlock();
@@ -116,8 +116,8 @@ void Hub::drop_if_unregistered(const Key& key, const std::shared_ptr<std::atomic
   if (it == real_.end() || it->second->disconnected != flag) return;
   flag->exchange(true);
   it->second->forwarder.abort();
-  KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
-             key.second, key.first, it->second->stream_id);
+  KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})", key.second,
+             key.first, it->second->stream_id);
   removed = std::move(it->second);
   real_.erase(it);
 }

@@ -61,7 +61,7 @@ struct Hub::VirtualSubscription {
   // The dependencies subscribed as streams, in the order taken, each with
   // the kind it is given back as.
   std::vector<std::pair<std::string, SubscriptionKind>> dependency_refs;
-  std::string owner;                              // the device, or "__global__"
+  std::string owner;                                               // the device, or "__global__"
   std::vector<std::pair<std::string, std::string>> contributions;  // (device, path) merged by a global record
   // The second and later stream dependencies, never read: each keeps its
   // dependency's channel with a receiver.

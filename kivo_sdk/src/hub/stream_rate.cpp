@@ -75,8 +75,7 @@ kivo::Result<std::uint16_t, SdkError> Hub::set_stream_rate(std::string_view sn, 
   auto caps = client->rate_capabilities();
   if (!caps) return kivo::err(SdkError::from_client_error(std::move(caps).error()));
   if (!caps->has_value()) {
-    return kivo::err(
-        SdkError::UnsupportedOperation{fmt::format("device '{}' runs firmware without rate control", sn)});
+    return kivo::err(SdkError::UnsupportedOperation{fmt::format("device '{}' runs firmware without rate control", sn)});
   }
   std::optional<std::uint16_t> native;
   for (const auto& c : (*caps)->entries) {

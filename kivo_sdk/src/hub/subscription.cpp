@@ -77,7 +77,8 @@ kivo::Result<std::uint16_t, SdkError> RawSubscription::set_rate(std::uint16_t hz
 SdkError deserialize_error(std::string_view type_name, const kivo_core::codec::PayloadError& e) {
   using kivo_core::codec::DataFormat;
   switch (e.codec) {
-    case DataFormat::Postcard: return SdkError::DeserializeError{fmt::format("Failed to deserialize {}: {}", type_name, e.text)};
+    case DataFormat::Postcard:
+      return SdkError::DeserializeError{fmt::format("Failed to deserialize {}: {}", type_name, e.text)};
     case DataFormat::Json:
       return SdkError::DeserializeError{fmt::format("Failed to deserialize {} from JSON: {}", type_name, e.text)};
     default: break;

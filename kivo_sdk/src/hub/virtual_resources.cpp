@@ -16,11 +16,11 @@ constexpr std::uint8_t kGetOnly = access_bit(ResourceAccess::Get);
 constexpr std::uint8_t kSub = access_bit(ResourceAccess::Subscribe);
 
 constexpr std::uint16_t kString = 0x000C, kF64 = 0x000A, kVecF64 = 0x0015;
-constexpr std::uint16_t kEmfPoseArray = 0x8001, kFrameTransforms = 0x8004, kImuData = 0x0105,
-                        kFingertipPoses = 0x8003, kFusedHandJointAngles = 0x8008, kHandSkeleton = 0x8006,
-                        kHandJointAngles = 0x8005, kTactileZones = 0x0102, kPointCloud = 0x8007,
-                        kTactileResidual = 0x8102, kTactileBinary = 0x8101, kExampleOutput = 0x9001,
-                        kJointStateFrame = 0x014A, kJointDiagnosticsFrame = 0x014C, kFingertipSensorInfo = 0x014E;
+constexpr std::uint16_t kEmfPoseArray = 0x8001, kFrameTransforms = 0x8004, kImuData = 0x0105, kFingertipPoses = 0x8003,
+                        kFusedHandJointAngles = 0x8008, kHandSkeleton = 0x8006, kHandJointAngles = 0x8005,
+                        kTactileZones = 0x0102, kPointCloud = 0x8007, kTactileResidual = 0x8102,
+                        kTactileBinary = 0x8101, kExampleOutput = 0x9001, kJointStateFrame = 0x014A,
+                        kJointDiagnosticsFrame = 0x014C, kFingertipSensorInfo = 0x014E;
 
 VirtualResourceSpec param(std::string path, std::uint16_t schema, bool internal = false) {
   VirtualResourceSpec s;
@@ -31,8 +31,8 @@ VirtualResourceSpec param(std::string path, std::uint16_t schema, bool internal 
   return s;
 }
 
-VirtualResourceSpec topic(std::string path, std::uint16_t schema, std::vector<std::string> deps,
-                          bool internal = false, bool global = false, std::vector<std::string> optional = {}) {
+VirtualResourceSpec topic(std::string path, std::uint16_t schema, std::vector<std::string> deps, bool internal = false,
+                          bool global = false, std::vector<std::string> optional = {}) {
   VirtualResourceSpec s;
   s.path = std::move(path);
   s.dependencies = std::move(deps);
@@ -63,16 +63,14 @@ std::vector<VirtualResourceSpec> glove_table() {
 
   t.push_back(topic("emf_poses", kEmfPoseArray, {"emf_raw_data", "emf_calib_data", "hand_side"}, false, false,
                     {"emf_spatial_calib_data"}));
-  t.push_back(topic("emf_poses_structural", kEmfPoseArray, {"emf_poses", "emf_spatial_calib_data", "hand_side"},
-                    true));
+  t.push_back(topic("emf_poses_structural", kEmfPoseArray, {"emf_poses", "emf_spatial_calib_data", "hand_side"}, true));
   t.push_back(topic("tf_static", kFrameTransforms, {"hand_side"}, false, true));
   for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
     t.push_back(topic(fmt::format("imu_data/{}", part), kImuData, {fmt::format("imu_raw/{}", part)}));
   }
   t.push_back(topic("tip_poses", kFingertipPoses, {"hand_joint_angles", "hand_side"}));
   for (const char* part : {"index", "thumb", "middle", "ring", "pinky", "palm"}) {
-    t.push_back(topic(fmt::format("kf_imu/{}", part), kImuData, {fmt::format("imu_raw/{}", part), "hand_side"},
-                      true));
+    t.push_back(topic(fmt::format("kf_imu/{}", part), kImuData, {fmt::format("imu_raw/{}", part), "hand_side"}, true));
   }
   const std::vector<std::string> fused = {"hand_joint_angles", "kf_imu/thumb", "kf_imu/index", "kf_imu/middle",
                                           "kf_imu/ring",       "kf_imu/pinky", "kf_imu/palm",  "hand_side"};

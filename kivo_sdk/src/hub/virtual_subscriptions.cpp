@@ -126,8 +126,8 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
 
   const Key key{std::string(sn), std::string(path)};
   const auto log_reuse = [&](std::uint64_t count, bool after_lock) {
-    const char* how_joined = how.typed() ? (after_lock ? ", after lock" : "")
-                                         : (after_lock ? ", double-check recursive" : ", recursive");
+    const char* how_joined =
+        how.typed() ? (after_lock ? ", after lock" : "") : (after_lock ? ", double-check recursive" : ", recursive");
     KIVO_DEBUG(kHubLogTarget, "Reusing virtual subscription for '{}' on device '{}' (ref_count={}{})", path, sn, count,
                how_joined);
   };
@@ -270,7 +270,8 @@ kivo::Result<Hub::Started, SdkError> Hub::start_handler(std::string_view sn, con
       const auto node = store->get(dep);
       values[dep] = node ? toml_text(*node) : std::vector<std::uint8_t>{};
     } else if (dep_spec) {
-      auto parts = how.typed() ? subscribe_virtual_untyped(sn, dep, client) : subscribe_virtual_inner(sn, dep, client, how);
+      auto parts =
+          how.typed() ? subscribe_virtual_untyped(sn, dep, client) : subscribe_virtual_inner(sn, dep, client, how);
       if (!parts) return fail(std::move(parts).error());
       take(dep, SubscriptionKind::Virtual, std::move(parts).value());
     } else {
@@ -298,8 +299,8 @@ kivo::Result<Hub::Started, SdkError> Hub::start_handler(std::string_view sn, con
   return out;
 }
 
-void Hub::subscribe_optional_dependencies(std::string_view sn, const ClientRef& client,
-                                          const VirtualResourceSpec& spec, DependencyValues& values) {
+void Hub::subscribe_optional_dependencies(std::string_view sn, const ClientRef& client, const VirtualResourceSpec& spec,
+                                          DependencyValues& values) {
   for (const auto& opt : spec.optional_dependencies) {
     bool advertised = false;
     {
@@ -335,8 +336,10 @@ void Hub::close_virtual_output(const Key& key) {
   auto it = virtual_.find(key);
   if (it == virtual_.end() || it->second->output_closed || !it->second->forwarder.is_finished()) return;
   old.emplace(it->second->close_output());
-  KIVO_DEBUG(kHubLogTarget, "Virtual subscription '{}' on device '{}': handler ended and cannot be started again; "
-             "closing its output", key.second, key.first);
+  KIVO_DEBUG(kHubLogTarget,
+             "Virtual subscription '{}' on device '{}': handler ended and cannot be started again; "
+             "closing its output",
+             key.second, key.first);
 }
 
 void Hub::release_virtual(std::string_view device, std::string_view path) {
@@ -348,8 +351,9 @@ void Hub::release_virtual(std::string_view device, std::string_view path) {
     std::unique_lock lock(virtual_m_);
     auto it = virtual_.find(Key{std::string(device), std::string(path)});
     if (it == virtual_.end()) {
-      KIVO_DEBUG(kHubLogTarget, "release_virtual: no active subscription for '{}' on device '{}' (nor under __global__)",
-                 path, device);
+      KIVO_DEBUG(kHubLogTarget,
+                 "release_virtual: no active subscription for '{}' on device '{}' (nor under __global__)", path,
+                 device);
       return;
     }
     auto& rec = *it->second;

@@ -24,9 +24,9 @@ std::filesystem::path device_log_path(const std::filesystem::path& dir, std::chr
 kivo::Result<std::string, IoError> encode_device_log_record(std::uint64_t timestamp,
                                                             std::span<const std::uint8_t> data) {
   if (data.size() > kMaxDeviceLogData) {
-    return kivo::err(IoError{std::make_error_code(std::errc::invalid_argument),
-                             fmt::format("log frame of {} bytes exceeds the limit of {} bytes", data.size(),
-                                         kMaxDeviceLogData)});
+    return kivo::err(
+        IoError{std::make_error_code(std::errc::invalid_argument),
+                fmt::format("log frame of {} bytes exceeds the limit of {} bytes", data.size(), kMaxDeviceLogData)});
   }
   std::string rec(kDeviceLogHeaderSize + data.size(), '\0');
   for (int i = 0; i < 8; ++i) rec[static_cast<std::size_t>(i)] = static_cast<char>(timestamp >> (8 * i));

@@ -34,8 +34,7 @@ std::string_view lower_name(Level level) noexcept {
 std::optional<Level> parse_level_name(std::string_view name) noexcept {
   for (Level l : {Level::Off, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
     const std::string_view n = lower_name(l);
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return a == ((b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b);
         }))
       return l;

@@ -11,8 +11,7 @@ LogRoute route_for_target(std::string_view target) noexcept {
 }
 
 void append_local_time(fmt::memory_buffer& out, SystemTime t, const char* pattern) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[64];

@@ -15,8 +15,7 @@ std::optional<std::filesystem::path> home_directory() {
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
     return std::filesystem::path(found->pw_dir);
   return std::nullopt;
 }
@@ -27,8 +26,6 @@ std::optional<std::filesystem::path> default_log_dir() {
   return *home / ".kivo" / "logs";
 }
 
-std::filesystem::path log_directory() {
-  return default_log_dir().value_or(std::filesystem::path(".kivo") / "logs");
-}
+std::filesystem::path log_directory() { return default_log_dir().value_or(std::filesystem::path(".kivo") / "logs"); }
 
 }  // namespace kivo_sdk::log

@@ -33,9 +33,9 @@ class Writer {
   void settle() {
     const std::uint64_t n = state_->dropped_messages.exchange(0, std::memory_order_acq_rel);
     if (n != 0) {
-      const std::string line = sdk_log_line(
-          Level::Warn, fmt::format("logging sink overloaded: {} message(s) dropped", n),
-          std::chrono::system_clock::now());
+      const std::string line =
+          sdk_log_line(Level::Warn, fmt::format("logging sink overloaded: {} message(s) dropped", n),
+                       std::chrono::system_clock::now());
       terminal_->write(line);
       if (file_) file_->write(line);
     }
@@ -68,14 +68,9 @@ void run_log_writer(LogReceiver rx, std::shared_ptr<LogOutput> file, std::shared
   LogMessage msg;
   for (;;) {
     switch (rx.try_recv(msg)) {
-      case RecvStatus::Item:
-        w.take(msg);
-        continue;
-      case RecvStatus::Closed:
-        w.flush_outputs();
-        return;
-      case RecvStatus::Empty:
-        break;
+      case RecvStatus::Item: w.take(msg); continue;
+      case RecvStatus::Closed: w.flush_outputs(); return;
+      case RecvStatus::Empty: break;
     }
     if (w.has_work()) {
       w.settle();

@@ -66,8 +66,8 @@ std::unique_ptr<SdkLogSession> SdkLogSession::start(SdkLogConfig config) {
   std::unique_ptr<SdkLogSession> s(new SdkLogSession);
   auto terminal = config.terminal ? config.terminal : standard_error_output();
   const bool noise = !config.filter_directives.has_value();
-  LogFilter filter =
-      LogFilter::parse(config.filter_directives ? *config.filter_directives : LogFilter::default_directives(config.level));
+  LogFilter filter = LogFilter::parse(config.filter_directives ? *config.filter_directives
+                                                               : LogFilter::default_directives(config.level));
 
   std::error_code dir_ec;
   std::filesystem::create_directories(config.log_dir, dir_ec);  // a failure shows at the open

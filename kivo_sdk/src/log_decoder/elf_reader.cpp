@@ -17,9 +17,7 @@ class Bytes {
  public:
   Bytes(std::span<const std::uint8_t> b, bool big_endian) : b_(b), big_(big_endian) {}
 
-  bool has(std::uint64_t off, std::uint64_t len) const {
-    return off <= b_.size() && len <= b_.size() - off;
-  }
+  bool has(std::uint64_t off, std::uint64_t len) const { return off <= b_.size() && len <= b_.size() - off; }
   std::optional<std::uint64_t> uint(std::uint64_t off, unsigned width) const {
     if (!has(off, width)) return std::nullopt;
     std::uint64_t v = 0;
@@ -57,11 +55,12 @@ kivo::Result<RawSection, std::string> read_section_header(const Bytes& in, const
   const unsigned a = l.addr;
   auto name = in.uint(at, 4);
   auto type = in.uint(at + 4, 4);
-  auto offset = in.uint(at + 8 + 2 * a, a);   // after name, type, flags, addr
+  auto offset = in.uint(at + 8 + 2 * a, a);  // after name, type, flags, addr
   auto size = in.uint(at + 8 + 3 * a, a);
   auto link = in.uint(at + 8 + 4 * a, 4);
   auto entsize = in.uint(at + 16 + 5 * a, a);  // after link, info, addralign
-  if (!name || !type || !offset || !size || !link || !entsize) return kivo::err(std::string("section header out of bounds"));
+  if (!name || !type || !offset || !size || !link || !entsize)
+    return kivo::err(std::string("section header out of bounds"));
   ElfSection s;
   s.type = static_cast<std::uint32_t>(*type);
   s.offset = *offset;

@@ -16,9 +16,7 @@
 namespace kivo_sdk::log_decoder {
 namespace {
 
-bool is_format_section(std::string_view name) {
-  return name == ".defmt" || name.starts_with(".defmt.");
-}
+bool is_format_section(std::string_view name) { return name == ".defmt" || name.starts_with(".defmt."); }
 
 std::string level_of_tag(std::string_view tag) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kLevels{{

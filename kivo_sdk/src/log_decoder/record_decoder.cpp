@@ -222,8 +222,8 @@ class FrameReader {
       unsigned width;
       bool is_signed;
     };
-    static constexpr Int kInts[] = {{"u8", 1, false},  {"u16", 2, false}, {"u32", 4, false}, {"u64", 8, false},
-                                    {"i8", 1, true},   {"i16", 2, true},  {"i32", 4, true},  {"i64", 8, true},
+    static constexpr Int kInts[] = {{"u8", 1, false},    {"u16", 2, false}, {"u32", 4, false}, {"u64", 8, false},
+                                    {"i8", 1, true},     {"i16", 2, true},  {"i32", 4, true},  {"i64", 8, true},
                                     {"usize", 4, false}, {"isize", 4, true}};
     for (const auto& i : kInts)
       if (type == i.name) return integer(i.width, i.is_signed, hint);

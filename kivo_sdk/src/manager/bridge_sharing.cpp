@@ -195,8 +195,8 @@ rt::Task<std::uint32_t> query_takeover_rank(std::string key, std::uint32_t own) 
 
 std::function<kivo::Result<bool, SdkError>(kivo_client::DisconnectReason)> manager_disconnect(
     const BridgeDownContext& ctx, std::weak_ptr<SdkManager> manager) {
-  return [alias = ctx.alias, device = ctx.device, manager](kivo_client::DisconnectReason reason)
-             -> kivo::Result<bool, SdkError> {
+  return [alias = ctx.alias, device = ctx.device,
+          manager](kivo_client::DisconnectReason reason) -> kivo::Result<bool, SdkError> {
     auto m = manager.lock();
     if (!m) return false;  // no manager, nothing registered to take over
     return m->disconnect(alias, reason, device);

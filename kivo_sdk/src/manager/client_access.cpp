@@ -55,12 +55,9 @@ ClientAccess::Result<SharedDevice> ClientManagerAccess::connect_zenoh_sn(const s
   return client_.connect_zenoh_sn(alias, serial_number);
 }
 
-ClientAccess::Result<SharedDevice> ClientManagerAccess::connect_zenoh(const std::string& alias,
-                                                                      const std::string& serial_number,
-                                                                      const std::optional<std::string>& locator,
-                                                                      std::uint8_t role,
-                                                                      const std::optional<std::string>& option_text,
-                                                                      bool share) {
+ClientAccess::Result<SharedDevice> ClientManagerAccess::connect_zenoh(
+    const std::string& alias, const std::string& serial_number, const std::optional<std::string>& locator,
+    std::uint8_t role, const std::optional<std::string>& option_text, bool share) {
   return client_.connect_zenoh(alias, serial_number, locator, attach_mode(role), option_text, share);
 }
 
@@ -79,8 +76,7 @@ ClientAccess::Result<bool> ClientManagerAccess::disconnect(const std::string& al
   return true;
 }
 
-ClientAccess::Result<bool> ClientManagerAccess::disconnect_if_same(const std::string& alias,
-                                                                   const SharedDevice& device,
+ClientAccess::Result<bool> ClientManagerAccess::disconnect_if_same(const std::string& alias, const SharedDevice& device,
                                                                    DisconnectReason reason) {
   return client_.disconnect_if_same(alias, device, reason);
 }

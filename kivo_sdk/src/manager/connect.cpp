@@ -58,9 +58,9 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_zenoh_address(
 kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_direct(
     const ScanRecord& entry, const std::string& alias, const ConnectOptions& options,
     const kivo_client::device::ConnectOptions& client_opts, const std::string& fallback_line) {
-  auto direct = services_.client->connect_discovered(alias, entry.to_discovered(), client_opts,
-                                                     options.client_option_text, options.effective_role(),
-                                                     options.share_over_zenoh);
+  auto direct =
+      services_.client->connect_discovered(alias, entry.to_discovered(), client_opts, options.client_option_text,
+                                           options.effective_role(), options.share_over_zenoh);
   if (direct.ok()) return registered(std::move(direct), alias, options, options.attach_only);
   if (!options.share_over_zenoh) return kivo::err(converted(std::move(direct).error()));
   KIVO_INFO(kLogTarget, "{}", fallback_line);
@@ -129,7 +129,8 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_address(
   const bool bare = t == h || t == "[" + h + "]";
   if (const auto family = parse_ip(h); family && bare) {
     const std::string example = *family == IpFamily::V4 ? fmt::format("{}:7447", h) : fmt::format("[{}]:7447", h);
-    return kivo::err(refuse(fmt::format("connecting by address requires a port, e.g. \"{}\" — got \"{}\"", example, t)));
+    return kivo::err(
+        refuse(fmt::format("connecting by address requires a port, e.g. \"{}\" — got \"{}\"", example, t)));
   }
   if (t.find(':') == std::string::npos || t.find('/') != std::string::npos) {
     return kivo::err(refuse("Direct USB path connection not yet supported. Use scan() + connect by SN."));
@@ -143,8 +144,8 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_address(
       sn = lookup_discovered_address(t);
     }
     if (sn) {
-      auto opened = services_.client->connect_zenoh(alias, *sn, t, options.effective_role(),
-                                                    options.client_option_text, options.share_over_zenoh);
+      auto opened = services_.client->connect_zenoh(alias, *sn, t, options.effective_role(), options.client_option_text,
+                                                    options.share_over_zenoh);
       return registered(std::move(opened), alias, options, options.attach_only);
     }
   }
@@ -176,8 +177,8 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_side(
   const std::string sn = entry.serial_number.value_or("");
   if (options.attach_only) return connect_zenoh_address(sn, alias, options);
   return connect_direct(entry, alias, options, client_opts,
-                        fmt::format("Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
-                                    side, sn, zenoh_key(sn)));
+                        fmt::format("Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...", side,
+                                    sn, zenoh_key(sn)));
 }
 
 // ---- the scan cache -------------------------------------------------------------------------

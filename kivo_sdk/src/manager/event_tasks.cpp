@@ -37,8 +37,9 @@ kivo::rt::Task<void> connection_telemetry_task(kivo::rt::broadcast::Receiver<Dev
     }
     const auto* ev = std::get_if<DeviceEvent::Disconnected>(&got.value().v);
     if (ev == nullptr) continue;
-    auto job = kivo::rt::spawn_blocking(
-        [telemetry, sn = ev->serial_number, kind = disconnect_kind(ev->reason)] { telemetry->report_disconnect(sn, kind); });
+    auto job = kivo::rt::spawn_blocking([telemetry, sn = ev->serial_number, kind = disconnect_kind(ev->reason)] {
+      telemetry->report_disconnect(sn, kind);
+    });
     auto done = co_await job;
     (void)done;
   }

@@ -71,8 +71,8 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_native_hand(co
   id.serial_number = sn;
   id.discovered.address = fmt::format("{}{}", kUsbHandPrefix, sn);
   id.discovered.serial_number = sn;
-  auto client = kivo_client::ClientDevice::create(kivo_client::DeviceBackend::native_hand(std::move(backend)),
-                                                  std::move(id));
+  auto client =
+      kivo_client::ClientDevice::create(kivo_client::DeviceBackend::native_hand(std::move(backend)), std::move(id));
 
   DevicePtr handle;
   {

@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include "event_tasks.hpp"
-#include "kivo_sdk/device/device_log_state.hpp"
-#include "kivo_sdk/hub/hub.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/time.hpp"
+#include "kivo_sdk/device/device_log_state.hpp"
+#include "kivo_sdk/hub/hub.hpp"
 
 namespace kivo_sdk::manager {
 
@@ -130,8 +130,12 @@ std::optional<TopicSummary> SdkManager::find_global_topic(std::string_view path)
     return e.path == path && e.global && e.is_subscribable() && e.schema_id != first->schema_id;
   });
   if (conflicting) return std::nullopt;
-  return TopicSummary{first->path, first->schema_id, first->is_subscribable(),
-                      first->supports(hub::ResourceAccess::Publish), first->global, 0};
+  return TopicSummary{first->path,
+                      first->schema_id,
+                      first->is_subscribable(),
+                      first->supports(hub::ResourceAccess::Publish),
+                      first->global,
+                      0};
 }
 
 kivo::Result<GlobalSubscription, SdkError> SdkManager::subscribe_virtual_global_untyped(const std::string& path) {
@@ -280,8 +284,8 @@ std::uint32_t SdkManager::declare_node_token(const std::string& alias, const Sha
 }
 
 void SdkManager::start_disconnect_watcher(const std::string& alias, const SharedDevice& device) {
-  auto watcher =
-      services_.sharing->start_disconnect_watcher(WatchedDevice{alias, device->serial_number(), device, weak_from_this()});
+  auto watcher = services_.sharing->start_disconnect_watcher(
+      WatchedDevice{alias, device->serial_number(), device, weak_from_this()});
   if (!watcher) return;
   TaskHandle previous;
   std::lock_guard l(watchers_lock_);

@@ -26,8 +26,7 @@ kivo::Result<UserInfo, SdkError> SdkManager::update_user(std::string_view user_i
   return kivo_sdk::update_user(user_id, display_name, external_id, description);
 }
 
-kivo::Result<SdkManager::UserParamTables, SdkError> SdkManager::load_user_param_tables(
-    std::string_view user_id) const {
+kivo::Result<SdkManager::UserParamTables, SdkError> SdkManager::load_user_param_tables(std::string_view user_id) const {
   std::vector<DevicePtr> devices;
   {
     std::shared_lock l(devices_lock_);

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <sstream>
 
 #include "kivo_sdk/files/atomic_write.hpp"
@@ -42,8 +42,8 @@ kivo::Result<toml::table, SdkError> read_param_file(std::string_view user_id, st
   }
   auto text = read_whole_file(path);
   if (!text.ok())
-    return kivo::err(
-        internal_error(fmt::format("failed to read param file {}: {}", path.string(), system_error_text(text.error()))));
+    return kivo::err(internal_error(
+        fmt::format("failed to read param file {}: {}", path.string(), system_error_text(text.error()))));
   try {
     return toml::parse(*text, path.string());
   } catch (const toml::parse_error& e) {
@@ -64,8 +64,8 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
     if (file_ops().unlink(path.c_str()) != 0) {
       const int e = errno;
       if (e != ENOENT)
-        return kivo::err(internal_error(fmt::format("failed to remove empty param file {}: {}", path.string(),
-                                                    system_error_text(errno_code(e)))));
+        return kivo::err(internal_error(
+            fmt::format("failed to remove empty param file {}: {}", path.string(), system_error_text(errno_code(e)))));
     }
     return kivo::Unit{};
   }

@@ -46,8 +46,7 @@ kivo::Result<SdkParamStore::Ptr, SdkError> SdkParamStore::load_for_current_user(
 }
 
 SdkParamStore::Ptr SdkParamStore::empty(std::string_view sn, std::uint8_t device_class, std::string_view user_id) {
-  return std::make_shared<SdkParamStore>(Private{}, std::string(sn), device_class, std::string(user_id),
-                                         toml::table{});
+  return std::make_shared<SdkParamStore>(Private{}, std::string(sn), device_class, std::string(user_id), toml::table{});
 }
 
 SdkParamStore::Ptr SdkParamStore::unbound(std::string_view sn, std::uint8_t device_class) {

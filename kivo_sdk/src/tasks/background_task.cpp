@@ -17,8 +17,7 @@ std::string join_error_text(const kivo::rt::JoinError& e) {
 }  // namespace
 
 BackgroundTask::BackgroundTask(kivo::rt::Handle runtime, std::string label, kivo::rt::CancellationToken cancel,
-                               kivo::rt::JoinHandle<void> join,
-                               std::shared_ptr<const kivo_client::ClientDevice> owner)
+                               kivo::rt::JoinHandle<void> join, std::shared_ptr<const kivo_client::ClientDevice> owner)
     : runtime_(std::move(runtime)),
       label_(std::move(label)),
       cancel_(std::move(cancel)),

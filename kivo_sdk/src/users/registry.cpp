@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -32,8 +32,8 @@ kivo::Result<kivo::Unit, SdkError> create_users_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    return kivo::err(
-        internal_error(fmt::format("failed to create SDK users directory {}: {}", dir.string(), system_error_text(ec))));
+    return kivo::err(internal_error(
+        fmt::format("failed to create SDK users directory {}: {}", dir.string(), system_error_text(ec))));
   return kivo::Unit{};
 }
 
@@ -124,7 +124,8 @@ kivo::Result<UserRegistryFile, SdkError> UserRegistry::read() {
         fmt::format("failed to read SDK user registry {}: {}", path.string(), system_error_text(text.error()))));
   auto parsed = parse_registry_toml(*text);
   if (!parsed.ok())
-    return kivo::err(internal_error(fmt::format("failed to parse SDK user registry {}: {}", path.string(), parsed.error())));
+    return kivo::err(
+        internal_error(fmt::format("failed to parse SDK user registry {}: {}", path.string(), parsed.error())));
   UserRegistryFile registry = std::move(parsed).value();
   normalise(registry);
   return registry;
@@ -149,8 +150,8 @@ kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
   KIVO_TRY(create_users_dir(dir));
   const fs::path lock = lock_path();
   auto acquire_error = [&](int e) {
-    return kivo::err(internal_error(
-        fmt::format("failed to acquire SDK user registry lock {}: {}", lock.string(), system_error_text(errno_code(e)))));
+    return kivo::err(internal_error(fmt::format("failed to acquire SDK user registry lock {}: {}", lock.string(),
+                                                system_error_text(errno_code(e)))));
   };
 
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

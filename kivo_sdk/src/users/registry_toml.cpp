@@ -102,8 +102,7 @@ struct Decoder {
     if (!t) return fail(fmt::format("invalid type: {}, expected a table for {}", type_name(n), where));
     return string_field(*t, "user_id", where, u.user_id) && string_field(*t, "display_name", where, u.display_name) &&
            optional_string(*t, "description", where, u.description) &&
-           bool_field(*t, "is_default", where, u.is_default) &&
-           string_field(*t, "created_at", where, u.created_at) &&
+           bool_field(*t, "is_default", where, u.is_default) && string_field(*t, "created_at", where, u.created_at) &&
            string_field(*t, "updated_at", where, u.updated_at) &&
            optional_string(*t, "external_id", where, u.external_id);
   }

@@ -1,8 +1,8 @@
 #include "kivo_sdk/users/user_dirs.hpp"
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "kivo_sdk/files/remove_tree.hpp"
 #include "kivo_sdk/files/uuid.hpp"

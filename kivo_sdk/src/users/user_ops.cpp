@@ -1,9 +1,9 @@
 #include "kivo_sdk/users/user_ops.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "error_codes/unicode_trim.hpp"
@@ -214,8 +214,7 @@ kivo::Result<UserInfo, SdkError> make_user_current(std::string_view user_id) {
   return kivo::err(not_found(user_id));
 }
 
-kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner_user_id,
-                                                          std::string_view display_name,
+kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner_user_id, std::string_view display_name,
                                                           const std::optional<std::string>& description) {
   KIVO_TRY(require_bundle_user_id(owner_user_id));
   if (owner_user_id.empty()) return UserInfo::default_user();
@@ -231,8 +230,13 @@ kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner
     return found;
   }
   const std::string now = now_rfc3339();
-  UserInfo user{std::string(owner_user_id), free_owner_name(r, name, owner_user_id), trim_optional(description),
-                false, now, now, std::nullopt};
+  UserInfo user{std::string(owner_user_id),
+                free_owner_name(r, name, owner_user_id),
+                trim_optional(description),
+                false,
+                now,
+                now,
+                std::nullopt};
   KIVO_TRY(create_user_dir(user.user_id));
   r.users.push_back(user);
   KIVO_TRY(UserRegistry::write(r));

@@ -26,9 +26,9 @@ constexpr std::uint8_t kGet = 1, kSet = 2, kPub = 8;
 
 TEST(ClientRequests, SchemaCheckAndLittleEndianResources) {
   ScriptedHand* hand = nullptr;
-  auto client = testing::hand_client(
-      hand, {testing::entry("le", kGet | kSet, 0x0105, false, DataFormat::LeBytes), testing::entry("any", kGet, 0),
-             testing::entry("text", kGet | kSet, 0x000C)});
+  auto client =
+      testing::hand_client(hand, {testing::entry("le", kGet | kSet, 0x0105, false, DataFormat::LeBytes),
+                                  testing::entry("any", kGet, 0), testing::entry("text", kGet | kSet, 0x000C)});
   hand->put("le", {9, 8, 7});
   auto text = kivo_client::stream::encode_payload<std::string>("hi", DataFormat::Postcard);
   hand->put("any", *text);
@@ -103,8 +103,8 @@ TEST(ClientRequests, SpawnOnRuntimeFromPlainThreadUsesTheConnectionRuntime) {
   auto emu = testing::connect_emulated_json(kPublishProfile);
   ASSERT_TRUE(emu);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto task = [](std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::optional<std::thread::id>> out)
-      -> kivo::rt::Task<int> {
+  auto task = [](std::shared_ptr<std::atomic<bool>> flag,
+                 std::shared_ptr<std::optional<std::thread::id>> out) -> kivo::rt::Task<int> {
     *out = std::this_thread::get_id();
     flag->store(true);
     co_return 1;

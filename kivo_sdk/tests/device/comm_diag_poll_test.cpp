@@ -31,10 +31,10 @@ TEST(CommDiagWindowLoss, IncreasesOnlyAndCapped) {
   };
   const Case cases[] = {
       {{}, {}, 0},
-      {{100, 0}, {190, 10}, 1000},         // 10 of 100 lost
-      {{100, 50}, {200, 40}, 0},           // missed went back: no loss counted
-      {{100, 5}, {50, 9}, 10000},          // received went back, something missed
-      {{100, 5}, {50, 5}, 0},              // received went back, nothing missed
+      {{100, 0}, {190, 10}, 1000},  // 10 of 100 lost
+      {{100, 50}, {200, 40}, 0},    // missed went back: no loss counted
+      {{100, 5}, {50, 9}, 10000},   // received went back, something missed
+      {{100, 5}, {50, 5}, 0},       // received went back, nothing missed
       {{0, 0}, {1, 1}, 5000},
   };
   for (const auto& c : cases) EXPECT_EQ(comm_diag_window_loss(c.before, c.after), c.loss);
@@ -77,7 +77,8 @@ TEST(CommDiagPoll, YieldsToLocksCountsFailuresAndKeepsTheLastGoodValue) {
   auto upgrade = client->device_lock().try_lock();
   ASSERT_TRUE(upgrade.has_value());
   start_comm_diag_poll(client);
-  EXPECT_TRUE(kivo_testing::wait_until([&] { return count("[hand] comm-diag GET skipped (upgrade in progress)") >= 2; }));
+  EXPECT_TRUE(
+      kivo_testing::wait_until([&] { return count("[hand] comm-diag GET skipped (upgrade in progress)") >= 2; }));
   EXPECT_EQ(state->read_snapshot().get_failures, 0);
   EXPECT_FALSE(state->read_snapshot().diagnostics.has_value());
   EXPECT_EQ(state->read_snapshot().link_counters, std::nullopt);  // not a native link

@@ -13,10 +13,10 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/execute_context.hpp"
+#include "kivo_sdk/hub/hub.hpp"
 #include "kivo_testing/wait.hpp"
 #include "storage_test_util.hpp"
 #include "support/emulated_device.hpp"
-#include "kivo_sdk/hub/hub.hpp"
 #include "support/memory_hub.hpp"
 
 namespace kivo_sdk::device {
@@ -94,8 +94,8 @@ class DeviceHandleTest : public ::testing::Test {
   kivo_sdk::testing::TempHome home_;
   std::vector<hub::VirtualResourceSpec> glove_;
   std::shared_ptr<MemoryHub> memory_ = std::make_shared<MemoryHub>();
-  std::shared_ptr<hub::Hub> real_ = hub::Hub::create(
-      [this](std::uint8_t cls) { return cls == 1 ? hub::VirtualTable(glove_) : hub::VirtualTable{}; });
+  std::shared_ptr<hub::Hub> real_ =
+      hub::Hub::create([this](std::uint8_t cls) { return cls == 1 ? hub::VirtualTable(glove_) : hub::VirtualTable{}; });
   std::shared_ptr<hub::SubscriptionHub> hub_ = real_;
   testing::EmulatedDevice emu_;
 };
@@ -114,9 +114,9 @@ TEST(PathRules, ParamAndTopicTexts) {
     std::optional<std::string> reason;
   };
   const Case cases[] = {
-      {"/sensor/gain", false, param_slash},   {"", false, "path cannot be empty"}, {"/", false, param_slash},
-      {"sensor.gain", false, std::nullopt},   {"a/b c.D", false, std::nullopt},    {"/x", true, topic_slash},
-      {"", true, "path cannot be empty"},     {"sensor.tactile", true, std::nullopt}, {"/", true, topic_slash},
+      {"/sensor/gain", false, param_slash}, {"", false, "path cannot be empty"},    {"/", false, param_slash},
+      {"sensor.gain", false, std::nullopt}, {"a/b c.D", false, std::nullopt},       {"/x", true, topic_slash},
+      {"", true, "path cannot be empty"},   {"sensor.tactile", true, std::nullopt}, {"/", true, topic_slash},
   };
   for (const auto& c : cases) {
     auto r = c.topic ? validate_topic_path(c.path) : validate_param_path(c.path);
@@ -134,7 +134,8 @@ TEST(PathRules, ParamAndTopicTexts) {
 TEST(DeviceClass, FromDeviceTypeOrBackend) {
   kivo_sdk::testing::TempHome home;
   const std::string wide = "Device type value exceeds supported range; virtual resource routing may be limited.";
-  const std::string none = "Device info unavailable; using default device class. Virtual resources may not be available.";
+  const std::string none =
+      "Device info unavailable; using default device class. Virtual resources may not be available.";
   struct Case {
     std::optional<std::uint16_t> type;
     std::uint8_t cls;
@@ -203,7 +204,7 @@ TEST(StoreFallback, UnloadableStoreStillTakesSdkParamsInMemory) {
   ASSERT_FALSE(back.ok());  // stored as a number, read as text
   EXPECT_EQ(back.error().name(), "Internal");
   EXPECT_NE(back.error().to_string().find("SdkParamStore type conversion failed for "
-                                           "'algorithms.tactile_binary.sensitivity': "),
+                                          "'algorithms.tactile_binary.sensitivity': "),
             std::string::npos);
   EXPECT_EQ(fs::last_write_time(params / "HANDSN0001.toml"), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(params), fs::directory_iterator()), 1);
@@ -218,9 +219,9 @@ TEST(StoreFallback, NoResolvableUserGivesUnboundStore) {
   ScopedCapture cap(Level::Debug);
   ScriptedHand* hand = nullptr;
   auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0002"), hub::Hub::create());
-  EXPECT_EQ(cap->count_containing(Level::Error, kLogTarget,
-                                  ". Param persistence is disabled until user switch succeeds."),
-            1u);
+  EXPECT_EQ(
+      cap->count_containing(Level::Error, kLogTarget, ". Param persistence is disabled until user switch succeeds."),
+      1u);
   EXPECT_FALSE(dev->param_store()->bound_user_id().ok());
   ASSERT_TRUE(dev->set<double>("algorithms.tactile_binary.sensitivity", 1.5).ok());
   EXPECT_FALSE(fs::exists(fs::path(home.path()) / ".kivo" / "sdk" / "params"));
@@ -237,8 +238,8 @@ TEST_F(DeviceHandleTest, RealResourceWithSameSchemaShadowsVirtual) {
                             fmt::format("[{}] 'imu_data/index' is provided by the device as a real resource; "
                                         "subscribing to it instead of the virtual pipeline",
                                         kSn)));
-  EXPECT_TRUE(dev->uses_virtual_pipeline("hand_pose"));    // no real resource
-  EXPECT_FALSE(dev->uses_virtual_pipeline("tactile"));     // no virtual definition
+  EXPECT_TRUE(dev->uses_virtual_pipeline("hand_pose"));  // no real resource
+  EXPECT_FALSE(dev->uses_virtual_pipeline("tactile"));   // no virtual definition
   EXPECT_EQ(dev->classify_topic("imu_data/index"), TopicClass::RealTopic);
   EXPECT_EQ(dev->classify_topic("hand_pose"), TopicClass::VirtualTopic);
   EXPECT_EQ(dev->classify_topic("debug/internal"), TopicClass::InternalTopic);
@@ -247,8 +248,8 @@ TEST_F(DeviceHandleTest, RealResourceWithSameSchemaShadowsVirtual) {
 
   std::vector<std::string> topics;
   for (const auto& t : dev->list_topics()) topics.push_back(t.path);
-  EXPECT_EQ(topics, (std::vector<std::string>{"imu_data/index", "tactile", "any_stream", "joint_command",
-                                              "hand_pose", "world/tf"}));
+  EXPECT_EQ(topics, (std::vector<std::string>{"imu_data/index", "tactile", "any_stream", "joint_command", "hand_pose",
+                                              "world/tf"}));
 }
 
 TEST_F(DeviceHandleTest, RealResourceThatCannotShadowKeepsVirtualWithWarning) {
@@ -350,9 +351,9 @@ TEST_F(DeviceHandleTest, DeviceErrorsAndSdkParamsAreLogged) {
   auto unset = dev->get<std::string>("calibration.hand_model_path");
   ASSERT_FALSE(unset.ok());
   EXPECT_EQ(unset.error().name(), "ParamNotSet");
-  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget,
-                                  fmt::format("[{}] GET calibration.hand_model_path -> err: ", kSn)),
-            1u);
+  EXPECT_EQ(
+      cap->count_containing(Level::Info, kLogTarget, fmt::format("[{}] GET calibration.hand_model_path -> err: ", kSn)),
+      1u);
   auto unknown = dev->get<std::string>("no.such.param");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().name(), "PathNotFound");
@@ -422,8 +423,8 @@ TEST_F(DeviceHandleTest, RawSetLoggedAndRawGet) {
   auto missing = dev->set_raw_logged("no.where", *bytes);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), SdkError(SdkError::PathNotFound{"no.where"}));
-  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget,
-                            fmt::format("[{}] SET no.where -> err: Path not found: no.where", kSn)));
+  EXPECT_TRUE(
+      cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SET no.where -> err: Path not found: no.where", kSn)));
 }
 
 // ---- actions ----------------------------------------------------------------------------------
@@ -434,8 +435,8 @@ TEST_F(DeviceHandleTest, RebootSendsOneSetOfTrue) {
   ScopedCapture cap(Level::Info);
   const auto before = emu_.sim->executions().size();
   ASSERT_TRUE(dev->execute("reboot").ok());
-  ASSERT_TRUE(kivo_testing::wait_until([&] { return emu_.sim->executions().size() > before; },
-                                       std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      kivo_testing::wait_until([&] { return emu_.sim->executions().size() > before; }, std::chrono::seconds(10)));
   const auto runs = emu_.sim->executions();
   ASSERT_EQ(runs.size(), before + 1);
   EXPECT_EQ(runs.back().path, "reboot");
@@ -670,7 +671,9 @@ TEST_F(DeviceHandleTest, GearReapplyWithoutRateOrWithFailingHub) {
   ScopedCapture cap(Level::Debug);
   // No stream of "imu" at the hub: a debug line, nothing re-applied.
   ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
-  EXPECT_EQ(cap->count_containing(Level::Debug, kLogTarget, fmt::format("[{}] no stream rate to re-apply on 'imu': ", kGearSn)), 1u);
+  EXPECT_EQ(cap->count_containing(Level::Debug, kLogTarget,
+                                  fmt::format("[{}] no stream rate to re-apply on 'imu': ", kGearSn)),
+            1u);
   // A stream without a requested rate: nothing.
   memory_->preset_rate(kGearSn, "imu", std::nullopt);
   ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
@@ -679,10 +682,11 @@ TEST_F(DeviceHandleTest, GearReapplyWithoutRateOrWithFailingHub) {
   memory_->preset_rate(kGearSn, "imu", 10);
   memory_->fail_set_rate(SdkError::StreamClosed{});
   ASSERT_TRUE(dev->set<std::uint16_t>("rate.imu_native", 100).ok());
-  EXPECT_TRUE(cap->contains(Level::Warn, kLogTarget,
-                            fmt::format("[{}] native rate changed but re-applying 10 Hz on 'imu' failed: Stream closed; "
-                                        "the gear is in effect, the decimation is not",
-                                        kGearSn)));
+  EXPECT_TRUE(
+      cap->contains(Level::Warn, kLogTarget,
+                    fmt::format("[{}] native rate changed but re-applying 10 Hz on 'imu' failed: Stream closed; "
+                                "the gear is in effect, the decimation is not",
+                                kGearSn)));
 }
 
 TEST_F(DeviceHandleTest, ExecuteContextStartsEmptyAndSharesItsToken) {

@@ -44,8 +44,7 @@ TEST(ListFilters, DeclaredGlobalTopicWithSchemaZeroHidesNothing) {
   const std::vector<TopicSummary> zero{declared_topic("tf", 0), declared_topic("tf_static", 0)};
   EXPECT_EQ(drop_shadowed_virtual_topics(zero, virtuals), virtuals);
   const std::vector<TopicSummary> same{declared_topic("tf", 0x0130)};
-  EXPECT_EQ(drop_shadowed_virtual_topics(same, virtuals),
-            (std::vector<TopicSummary>{virtuals[1], virtuals[2]}));
+  EXPECT_EQ(drop_shadowed_virtual_topics(same, virtuals), (std::vector<TopicSummary>{virtuals[1], virtuals[2]}));
 }
 
 TEST(ListFilters, ResourcesFollowTheSameRule) {

@@ -43,7 +43,7 @@ TEST(DeviceLogFrame, ParsesOrRejects) {
   };
   const Case cases[] = {
       {Bytes(9, 0), false, {}},
-      {frame_bytes(5, 1, {}), false, {}},           // 10 bytes, one record byte announced
+      {frame_bytes(5, 1, {}), false, {}},               // 10 bytes, one record byte announced
       {frame_bytes(5, 1, {0xAB, 0xCD}), true, {0xAB}},  // 12 bytes: the last one is ignored
       {frame_bytes(5, 0, {}), true, {}},
   };
@@ -58,7 +58,7 @@ TEST(DeviceLogFrame, ParsesOrRejects) {
 
 TEST(DeviceLogFrame, ProductCodeOfSerialNumber) {
   const std::pair<std::string, std::string> cases[] = {
-      {"GLV1000001", "GLV1"}, {"ABCD", "ABCD"}, {"ABC", "UNKN"}, {"", "UNKN"},
+      {"GLV1000001", "GLV1"},          {"ABCD", "ABCD"}, {"ABC", "UNKN"}, {"", "UNKN"},
       {"ABC\xC3\xA9xyz", "UNKN"},  // the fourth byte starts a two-byte character
       {"AB\xC3\xA9xyz", "AB\xC3\xA9"},
   };
@@ -216,8 +216,8 @@ TEST_F(LogLoaderTest, MalformedFramesAreWarnedAndShortRecordsAccepted) {
     return capture_->contains(Level::Debug, kLogTarget, "[" + sn + "] Parsed log frame: timestamp=7, data_len=1");
   }));
   // No ELF anywhere and no firmware service: saved, not decoded.
-  EXPECT_TRUE(kivo_testing::wait_until(
-      [&] { return count(Level::Warn, kLogTarget, "Logs saved but not decoded.") == 1; }));
+  EXPECT_TRUE(
+      kivo_testing::wait_until([&] { return count(Level::Warn, kLogTarget, "Logs saved but not decoded.") == 1; }));
   EXPECT_TRUE(dev->log_state()->replay().empty());
 }
 
@@ -248,9 +248,9 @@ TEST_F(LogLoaderTest, DroppedFramesWarnAtPowersOfTwo) {
     }
   }
   const std::string prefix = "[" + sn + "] Device log file writer busy: ";
-  EXPECT_EQ(warned, (std::vector<std::string>{prefix + "1 frame(s) dropped so far", prefix + "2 frame(s) dropped so far",
-                                              prefix + "4 frame(s) dropped so far",
-                                              prefix + "8 frame(s) dropped so far"}));
+  EXPECT_EQ(warned,
+            (std::vector<std::string>{prefix + "1 frame(s) dropped so far", prefix + "2 frame(s) dropped so far",
+                                      prefix + "4 frame(s) dropped so far", prefix + "8 frame(s) dropped so far"}));
   cancel.cancel();
   EXPECT_TRUE(kivo_testing::wait_until([&] { return task.is_finished(); }));
   EXPECT_TRUE(capture_->contains(Level::Info, kLogTarget,

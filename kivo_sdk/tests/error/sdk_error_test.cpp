@@ -114,10 +114,8 @@ TEST(SdkErrorTest, CancelledOnlyForCalibrationCode4103) {
     SdkStatus status;
   };
   const Case cases[] = {
-      {"calibrate", 0x4103, SdkStatus::ErrCancelled},
-      {"calibrate_tactile", 0x4103, SdkStatus::ErrCancelled},
-      {"calibrate_imu_mount", 0x4103, SdkStatus::ErrInternal},
-      {"calibrate", 0x4104, SdkStatus::ErrInternal},
+      {"calibrate", 0x4103, SdkStatus::ErrCancelled},          {"calibrate_tactile", 0x4103, SdkStatus::ErrCancelled},
+      {"calibrate_imu_mount", 0x4103, SdkStatus::ErrInternal}, {"calibrate", 0x4104, SdkStatus::ErrInternal},
       {"Calibrate", 0x4103, SdkStatus::ErrInternal},
   };
   for (const auto& c : cases) {
@@ -151,8 +149,7 @@ TEST(SdkErrorTest, FromClientErrorTable) {
   using kivo_client::SessionError;
   using kivo_client::TransportError;
   const std::vector<ClientCase> cases = {
-      {"Transport", CE(TransportError::ConnectionClosed{}),
-       SdkError::Internal{"Transport error: Connection closed"}},
+      {"Transport", CE(TransportError::ConnectionClosed{}), SdkError::Internal{"Transport error: Connection closed"}},
       {"Protocol", CE::Protocol{"boom"}, SdkError::Internal{"Protocol error: boom"}},
       {"StreamNotFound", CE::StreamNotFound{}, SdkError::Internal{"Stream not found"}},
       {"Session NotEstablished", CE(SessionError::NotEstablished{}), SdkError::Disconnected{}},
@@ -202,7 +199,8 @@ TEST(SdkErrorTest, ProtocolTextIsClassifiedByItsWords) {
       {"x Session already exists; Node offline", SdkError::SessionAlreadyExists{}},
       {"InvalidData and Node offline", SdkError::InvalidData{"InvalidData and Node offline"}},
       {"status NodeOffline", SdkError::NodeOffline{"status NodeOffline"}},
-      {"Device returned error: Node offline (0x0015)", SdkError::NodeOffline{"Device returned error: Node offline (0x0015)"}},
+      {"Device returned error: Node offline (0x0015)",
+       SdkError::NodeOffline{"Device returned error: Node offline (0x0015)"}},
       {"invalid argument", SdkError::Internal{"Protocol error: invalid argument"}},
       {"", SdkError::Internal{"Protocol error: "}},
   };

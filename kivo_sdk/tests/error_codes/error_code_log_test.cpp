@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "kivo_testing/wait.hpp"
 #include "kivo_sdk/home/home_env.hpp"
+#include "kivo_testing/wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo_sdk::error_code_log {
@@ -131,8 +131,9 @@ TEST(ErrorCodeLog, TwoWritersLeaveWholeLinesAcrossRotations) {
   constexpr std::uint64_t kLimit = 16 * 1024;
   const auto writer = [&](char tag) {
     for (int i = 0; i < 1500; ++i) {
-      append_line(paths, fmt::format("[2026-03-01T08:15:30 INFO  kivo_sdk] {} {} {}\n", tag, i,
-                                     std::string(static_cast<std::size_t>(i % 40), tag)),
+      append_line(paths,
+                  fmt::format("[2026-03-01T08:15:30 INFO  kivo_sdk] {} {} {}\n", tag, i,
+                              std::string(static_cast<std::size_t>(i % 40), tag)),
                   kLimit);
     }
   };

@@ -73,8 +73,12 @@ std::string record_text(std::string_view serial, std::string_view state, std::ui
   return fault_record_line(serial, state, domain, id, code)->second;
 }
 
-FaultTransition raised(std::uint8_t id, std::uint16_t code) { return FaultTransition::make(FaultTransition::Raised, id, code); }
-FaultTransition cleared(std::uint8_t id, std::uint16_t code) { return FaultTransition::make(FaultTransition::Cleared, id, code); }
+FaultTransition raised(std::uint8_t id, std::uint16_t code) {
+  return FaultTransition::make(FaultTransition::Raised, id, code);
+}
+FaultTransition cleared(std::uint8_t id, std::uint16_t code) {
+  return FaultTransition::make(FaultTransition::Cleared, id, code);
+}
 
 TEST(FaultTransitions, RaisedAndClearedPairs) {
   const FaultTransition t = raised(21, 0x2208);

@@ -40,25 +40,17 @@ TEST(ParseErrorCodeTest, AcceptedForms) {
 
 TEST(ParseErrorCodeTest, RefusedForms) {
   const std::vector<std::string> refused = {
-      "E-01-1/x-3210",   // a further component that is no number
-      "E-01-1//2-3210",  // an empty further component
-      "E-01-1/256-3210", // a further component above 255
-      "011-0101",        // two pieces, first not four characters
+      "E-01-1/x-3210",    // a further component that is no number
+      "E-01-1//2-3210",   // an empty further component
+      "E-01-1/256-3210",  // a further component above 255
+      "011-0101",         // two pieces, first not four characters
       "01200-0101",
       "E-E-11-20-0101",  // only one prefix is removed
       "E-1-20-0101",     // one-digit AA
       "E-11-20-101",     // three-digit CCCC
       "E-11-0020-0101",  // four-digit BB
       "E-11--0101",      // empty BB
-      "E-11-20-01G1",
-      "E-11-256-0101",
-      "E-11-20-0101-",
-      "E-11-20",
-      "",
-      "   ",
-      "E-",
-      "0x11-20-0101",
-      "E-11-+2-0101",
+      "E-11-20-01G1",    "E-11-256-0101", "E-11-20-0101-", "E-11-20", "", "   ", "E-", "0x11-20-0101", "E-11-+2-0101",
       "01\xc3\xa9-0101",  // four bytes, not all ASCII
       "E 11-20-0101",
   };
@@ -69,7 +61,7 @@ TEST(ParseErrorCodeTest, RefusedForms) {
 
 TEST(UnicodeTrimTest, TrimsOnlyWhiteSpaceAtTheEnds) {
   EXPECT_EQ(trim_unicode_white_space(" \u2028a b\u0085 "), "a b");
-  EXPECT_EQ(trim_unicode_white_space("\u200b x"), "\u200b x");  // zero-width space is no white space
+  EXPECT_EQ(trim_unicode_white_space("\u200b x"), "\u200b x");    // zero-width space is no white space
   EXPECT_EQ(trim_unicode_white_space("x\xe3\x80"), "x\xe3\x80");  // a cut sequence stays
   EXPECT_EQ(trim_unicode_white_space("\u3000"), "");
   EXPECT_EQ(trim_unicode_white_space(""), "");

@@ -9,9 +9,9 @@ namespace {
 
 constexpr std::uint8_t kGlove = 0x11;
 constexpr std::uint8_t kHand2 = 0x01;
-constexpr std::uint16_t kEmfAdcFailed = 0x2208;  // glove, error
-constexpr std::uint16_t kImuDegraded = 0x0102;   // glove, warning
-constexpr std::uint16_t kTestWarning = 0x0001;   // glove, test only
+constexpr std::uint16_t kEmfAdcFailed = 0x2208;         // glove, error
+constexpr std::uint16_t kImuDegraded = 0x0102;          // glove, warning
+constexpr std::uint16_t kTestWarning = 0x0001;          // glove, test only
 constexpr std::uint16_t kMultipleOvercurrent = 0x3202;  // joint, fatal
 constexpr std::uint16_t kUncatalogued = 0x7777;
 
@@ -76,8 +76,9 @@ TEST(FaultText, RecordLines) {
 
   const auto cleared = cleared_record_line("SN0001", kGlove, 20, kEmfAdcFailed);
   ASSERT_TRUE(cleared);
-  EXPECT_EQ(*cleared, LeveledText(Level::Info, "SN0001 EMF_RX_THUMB state=cleared error=11-20-2208(EmfAdcFailed) "
-                                               "component_id=20"));
+  EXPECT_EQ(*cleared, LeveledText(Level::Info,
+                                  "SN0001 EMF_RX_THUMB state=cleared error=11-20-2208(EmfAdcFailed) "
+                                  "component_id=20"));
   EXPECT_FALSE(cleared_record_line("SN0001", kGlove, 20, kTestWarning));
 }
 
@@ -118,11 +119,13 @@ TEST(FaultText, Sentences) {
                                                         "receiver ADC failed (E-11-20/21-2208). {}",
                                                         info->resolution)));
   EXPECT_EQ(info->desc, "EMF receiver ADC failed");
-  EXPECT_EQ(s[1], LeveledText(Level::Info, "SN0001 {Thumb EMF receiver} EMF receiver ADC failed cleared "
-                                           "(E-11-20-2208)."));
-  EXPECT_EQ(s[2], LeveledText(Level::Error, "SN0001 {Module 3} Unknown device fault code was active before the last "
-                                            "power-off (E-11-03-7777). Update the SDK, or contact technical support "
-                                            "with this code."));
+  EXPECT_EQ(s[1], LeveledText(Level::Info,
+                              "SN0001 {Thumb EMF receiver} EMF receiver ADC failed cleared "
+                              "(E-11-20-2208)."));
+  EXPECT_EQ(s[2], LeveledText(Level::Error,
+                              "SN0001 {Module 3} Unknown device fault code was active before the last "
+                              "power-off (E-11-03-7777). Update the SDK, or contact technical support "
+                              "with this code."));
   EXPECT_EQ(s[3].first, Level::Info);
   EXPECT_EQ(s[3].second, fmt::format("SN0001 {{Palm IMU}} {}, earlier this power cycle and since cleared "
                                      "(E-11-30-0102).",
@@ -132,8 +135,9 @@ TEST(FaultText, Sentences) {
   const auto h = fault_sentences("H2", kHand2, hand);
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].first, Level::Error);
-  EXPECT_TRUE(h[0].second.starts_with("H2 {sboard, thumb_cmc_flex (F0S1)} Repeated-overcurrent lockout "
-                                      "(E-01-00/01-3202). "))
+  EXPECT_TRUE(
+      h[0].second.starts_with("H2 {sboard, thumb_cmc_flex (F0S1)} Repeated-overcurrent lockout "
+                              "(E-01-00/01-3202). "))
       << h[0].second;
 }
 

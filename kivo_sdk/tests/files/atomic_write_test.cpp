@@ -84,9 +84,10 @@ TEST_F(AtomicWrite, InjectedFailureLeavesOldContent) {
     }();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(faulty.fired());
-    const std::regex expected("Internal error: " + std::regex_replace(c.message_head, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                              std::regex_replace((dir / ".S1.toml.").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                              "[0-9a-f-]{36}\\.tmp: " + io_error_text());
+    const std::regex expected(
+        "Internal error: " + std::regex_replace(c.message_head, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        std::regex_replace((dir / ".S1.toml.").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        "[0-9a-f-]{36}\\.tmp: " + io_error_text());
     EXPECT_TRUE(std::regex_match(r.error().to_string(), expected)) << r.error().to_string();
     EXPECT_EQ(read_text(target), "old = 1\n");
     EXPECT_TRUE(temp_files_in(dir).empty());

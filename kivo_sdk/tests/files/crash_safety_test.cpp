@@ -1,8 +1,8 @@
 // A writer killed at random moments: after every kill the registry and the
 // parameter file parse and hold every change the writer had reported done.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,8 +82,8 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
   // Some bulk, so that a torn write would show.
   UserRegistryFile seed = UserRegistry::read().value();
   for (int i = 0; i < 40; ++i)
-    seed.users.push_back(UserInfo{"u_filler" + std::to_string(i), "Filler " + std::to_string(i),
-                                  std::string(200, 'd'), false, now_rfc3339(), now_rfc3339(), std::nullopt});
+    seed.users.push_back(UserInfo{"u_filler" + std::to_string(i), "Filler " + std::to_string(i), std::string(200, 'd'),
+                                  false, now_rfc3339(), now_rfc3339(), std::nullopt});
   ASSERT_TRUE(UserRegistry::write(seed).ok());
 
   constexpr int kKills = 200;
@@ -111,7 +111,9 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
       std::this_thread::sleep_for(std::chrono::microseconds(early_delay_us(gen)));
     } else {
       // Somewhere after the first change was done, however slow the machine.
-      struct pollfd p {fds[0], POLLIN, 0};
+      struct pollfd p {
+        fds[0], POLLIN, 0
+      };
       if (::poll(&p, 1, 10000) == 1) {
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n > 0) lines.append(buf, static_cast<std::size_t>(n));

@@ -56,11 +56,15 @@ TEST_F(ElfManagerTest, CachedFileIsUsedWithoutARequest) {
 
 TEST_F(ElfManagerTest, QueriesThenDownloadsAndCaches) {
   server_.route(kQuery, {200, kPublished});
-  server_.route(kDownload, {200, std::string("\x7f" "ELF body\0with nul", 17)});
+  server_.route(kDownload, {200, std::string("\x7f"
+                                             "ELF body\0with nul",
+                                             17)});
   auto r = manager_.ensure_elf("GB01", "1.2.3");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, *manager_.elf_path("GB01", "1.2.3"));
-  EXPECT_EQ(kivo_sdk::testing::read_file(*r), std::string("\x7f" "ELF body\0with nul", 17));
+  EXPECT_EQ(kivo_sdk::testing::read_file(*r), std::string("\x7f"
+                                                          "ELF body\0with nul",
+                                                          17));
   EXPECT_EQ(server_.requests(), (std::vector<std::string>{kQuery, kDownload}));
   EXPECT_EQ(files_under(dir_.path() / "elf"), std::vector<std::string>{"GB01/gboard-GB01-v1.2.3.elf"});
 
@@ -94,7 +98,8 @@ TEST_F(ElfManagerTest, FailuresAndTheirTexts) {
       {"has_elf missing", {200, R"({"data":[{"version":"1.2.3","id":"a"}]})"}, {}, no_elf},
       {"numeric id skipped", {200, R"({"data":[{"version":"1.2.3","id":7,"has_elf":true}]})"}, {}, not_published},
       {"versions compared byte for byte",
-       {200, R"({"data":[{"version":"v1.2.3","id":"a","has_elf":true},{"version":"1.2.3-rc","id":"b","has_elf":true}]})"},
+       {200,
+        R"({"data":[{"version":"v1.2.3","id":"a","has_elf":true},{"version":"1.2.3-rc","id":"b","has_elf":true}]})"},
        {},
        not_published},
       {"firmware id that is not a plain name",
@@ -139,8 +144,14 @@ TEST_F(ElfManagerTest, CancelledFetchWritesNothing) {
 
 TEST_F(ElfManagerTest, KeysThatAreNotSingleNamesTouchNoFileAndAskNothing) {
   const std::pair<std::string, std::string> keys[] = {
-      {"..", "1.0"}, {".", "1.0"}, {"", "1.0"}, {"a/b", "1.0"}, {"GB01", "../../x"}, {"GB01", ""},
-      {"GB01", std::string("1\0", 2)}, {"GB\\01", "1.0"},
+      {"..", "1.0"},
+      {".", "1.0"},
+      {"", "1.0"},
+      {"a/b", "1.0"},
+      {"GB01", "../../x"},
+      {"GB01", ""},
+      {"GB01", std::string("1\0", 2)},
+      {"GB\\01", "1.0"},
   };
   for (const auto& [sn, version] : keys) {
     EXPECT_FALSE(manager_.elf_path(sn, version)) << sn << " " << version;
@@ -170,7 +181,10 @@ TEST(ElfManager, WithoutAServiceNothingIsRequested) {
 TEST(ElfManager, UnreachableServiceIsANetworkError) {
   TempDir dir;
   std::string origin;
-  { LoopbackHttpServer gone; origin = gone.origin(); }  // nothing listens there any more
+  {
+    LoopbackHttpServer gone;
+    origin = gone.origin();
+  }  // nothing listens there any more
   ElfManager manager(dir.path() / "elf", origin);
   auto r = manager.ensure_elf("GB01", "1.2.3");
   ASSERT_FALSE(r.ok());

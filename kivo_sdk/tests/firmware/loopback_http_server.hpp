@@ -90,8 +90,8 @@ class LoopbackHttpServer {
       requests_.push_back(target);
       if (auto it = routes_.find(target); it != routes_.end()) r = it->second;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                      std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                      " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += r.body.substr(0, r.cut_after);
     std::size_t sent = 0;
     while (sent < out.size()) {

@@ -50,8 +50,8 @@ inline EmulatedHand connect_emulated(const char* profile_name = "hand2", std::si
   id.device_info = connection->device_info();
   id.serial_number = id.device_info ? id.device_info->serial_number : "";
   id.discovered = kivo_client::DiscoveredDevice::udp(out.sim->udp_endpoint(), "127.0.0.1");
-  out.device = kivo_client::ClientDevice::create(
-      kivo_client::DeviceBackend::native(std::move(connection).value()), std::move(id));
+  out.device = kivo_client::ClientDevice::create(kivo_client::DeviceBackend::native(std::move(connection).value()),
+                                                 std::move(id));
   auto r = kivo_client::capability::negotiate_capabilities(out.device);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
   return out;

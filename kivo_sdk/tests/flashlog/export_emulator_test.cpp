@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "flashlog/emulated_hand.hpp"
-#include "kivo_sdk/flashlog/export.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/flashlog/export.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo_sdk::flashlog {
@@ -119,11 +119,8 @@ TEST_F(FlashExportEmulatorTest, AnInvalidatedSnapshotStartsANewPassWithItsOwnCou
   EXPECT_EQ(kivo_sdk::testing::read_file(r->path), expected());
   const std::uint32_t sid = hand_.sim->flash_snapshot_id();
   EXPECT_EQ(hand_.sim->flash_requests(),
-            (std::vector<FlashRequest>{{sid - 1, 0, 1024},
-                                       {sid - 1, 1024, 1024},
-                                       {sid, 0, 1024},
-                                       {sid, 1024, 1024},
-                                       {sid, 2048, 452}}));
+            (std::vector<FlashRequest>{
+                {sid - 1, 0, 1024}, {sid - 1, 1024, 1024}, {sid, 0, 1024}, {sid, 1024, 1024}, {sid, 2048, 452}}));
   EXPECT_EQ(files(), std::vector<std::string>{kOutputName});
 }
 

@@ -122,9 +122,14 @@ TEST(FlashExportFiles, HeadFailures) {
   const Case cases[] = {
       {"19 bytes", Bytes(19, 0), std::nullopt, "malformed head/chunk payload"},
       {"21 bytes", Bytes(21, 0), std::nullopt, "malformed head/chunk payload"},
-      {"path not found", {}, SdkError{SdkError::PathNotFound{"flash_log.head"}},
+      {"path not found",
+       {},
+       SdkError{SdkError::PathNotFound{"flash_log.head"}},
        "device does not support flash log export"},
-      {"timeout", {}, SdkError{SdkError::OperationTimeout{}}, "sdk: " + SdkError{SdkError::OperationTimeout{}}.to_string()},
+      {"timeout",
+       {},
+       SdkError{SdkError::OperationTimeout{}},
+       "sdk: " + SdkError{SdkError::OperationTimeout{}}.to_string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,8 +78,8 @@ TEST(LogEntry, DecodesTheFiveLevelsOnly) {
     auto e = LogEntry::decode(body);
     EXPECT_EQ(e.has_value(), level <= 4) << int(level);
   }
-  EXPECT_FALSE(LogEntry::decode(Bytes{2, 5, 'a'}));        // text cut short
-  EXPECT_FALSE(LogEntry::decode(Bytes{2, 1, 0xFF, 0}));    // not UTF-8
+  EXPECT_FALSE(LogEntry::decode(Bytes{2, 5, 'a'}));      // text cut short
+  EXPECT_FALSE(LogEntry::decode(Bytes{2, 1, 0xFF, 0}));  // not UTF-8
 }
 
 TEST(EntryLine, EscapesTextsAsJson) {

@@ -33,8 +33,11 @@ TEST(HandModel, InvalidUserIdIsReturnedUnchanged) {
 TEST(HandModel, InjectedFailureKeepsThePreviousModel) {
   TempHome home;
   const fs::path models = home.sdk() / "models";
-  const std::string tmp = std::regex_replace((models / ".right_hand.urdf.").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "[0-9a-f]{32}\\.tmp";
-  const std::string target = std::regex_replace((models / "right_hand.urdf").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  const std::string tmp =
+      std::regex_replace((models / ".right_hand.urdf.").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      "[0-9a-f]{32}\\.tmp";
+  const std::string target =
+      std::regex_replace((models / "right_hand.urdf").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   struct Case {
     FileCall call;
     std::string pattern;

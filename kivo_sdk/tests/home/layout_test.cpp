@@ -86,13 +86,20 @@ TEST(Validators, SerialNumbers) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"", false}, {".", false}, {"..", false}, {std::string(65, 'S'), false}, {"S/1", false},
-      {"S 1", false}, {std::string(64, 'S'), true}, {"S1", true}, {"GLV-01.a_b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {std::string(65, 'S'), false},
+      {"S/1", false},
+      {"S 1", false},
+      {std::string(64, 'S'), true},
+      {"S1", true},
+      {"GLV-01.a_b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_device_sn(c.sn).ok(), c.valid) << c.sn;
-  EXPECT_EQ(validate_device_sn("S/1").error(),
-            SdkError(SdkError::Internal{
-                "invalid device serial number 'S/1'; expected a non-empty safe device serial name"}));
+  EXPECT_EQ(
+      validate_device_sn("S/1").error(),
+      SdkError(SdkError::Internal{"invalid device serial number 'S/1'; expected a non-empty safe device serial name"}));
 }
 
 TEST(Layout, DefaultUserLivesInTheSdkHome) {

@@ -42,8 +42,7 @@ kivo::Result<StreamReceiver, SdkError> passing(StreamReceiver primary, SdkParamS
   return std::move(rx);
 }
 
-VirtualResourceSpec spec(std::string path, std::vector<std::string> deps, bool global,
-                         std::uint8_t access = kSub) {
+VirtualResourceSpec spec(std::string path, std::vector<std::string> deps, bool global, std::uint8_t access = kSub) {
   VirtualResourceSpec s;
   s.path = std::move(path);
   s.dependencies = std::move(deps);
@@ -141,18 +140,21 @@ TEST_F(GlobalSubscriptions, TwoDevicesMergeIntoOneRecordAndReuseAddsNoTask) {
   EXPECT_EQ(state->tasks_spawned, 3u) << "two merges and one monitor";
   EXPECT_EQ(hub_->virtual_ref_count("GA", "g"), 1u);
   EXPECT_EQ(hub_->virtual_ref_count("GB", "g"), 1u);
-  EXPECT_TRUE(capture->contains(Level::Debug, kHubLogTarget, "Created global virtual subscription for 'g' (merged 2 device(s))"));
   EXPECT_TRUE(capture->contains(Level::Debug, kHubLogTarget,
-                                "subscribe_virtual_global: found 2 device(s) for global resource 'g': [\"GA\", \"GB\"]") ||
-              capture->contains(Level::Debug, kHubLogTarget,
-                                "subscribe_virtual_global: found 2 device(s) for global resource 'g': [\"GB\", \"GA\"]"));
+                                "Created global virtual subscription for 'g' (merged 2 device(s))"));
+  EXPECT_TRUE(
+      capture->contains(Level::Debug, kHubLogTarget,
+                        "subscribe_virtual_global: found 2 device(s) for global resource 'g': [\"GA\", \"GB\"]") ||
+      capture->contains(Level::Debug, kHubLogTarget,
+                        "subscribe_virtual_global: found 2 device(s) for global resource 'g': [\"GB\", \"GA\"]"));
 
   auto second = hub_->subscribe_virtual_global("g");
   ASSERT_TRUE(second.ok());
   state = hub_->global_subscription("g");
   EXPECT_EQ(state->ref_count, 2u);
   EXPECT_EQ(state->tasks_spawned, 3u) << "reuse starts no task";
-  EXPECT_TRUE(capture->contains(Level::Debug, kHubLogTarget, "Reusing global virtual subscription for 'g' (ref_count=2)"));
+  EXPECT_TRUE(
+      capture->contains(Level::Debug, kHubLogTarget, "Reusing global virtual subscription for 'g' (ref_count=2)"));
   EXPECT_EQ(hub_->virtual_ref_count("GA", "g"), 1u);
 
   // Both devices reach both receivers.
@@ -175,7 +177,8 @@ TEST_F(GlobalSubscriptions, ConcurrentFirstSubscribersShareOneRecord) {
   constexpr int kThreads = 8;
   std::vector<std::optional<kivo::Result<HubSubscription, SdkError>>> got(kThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { got[i].emplace(hub_->subscribe_virtual_global("g")); });
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] { got[i].emplace(hub_->subscribe_virtual_global("g")); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) ASSERT_TRUE(g->ok()) << g->error().to_string();
   const auto state = hub_->global_subscription("g");
@@ -195,7 +198,8 @@ TEST_F(GlobalSubscriptions, OneDeviceGoneAndTheMergedStreamGoesOn) {
   ScopedCapture capture(Level::Debug);
   hub_->unregister_device("GA");
   ASSERT_TRUE(kivo_testing::wait_until([&] {
-    return capture->contains(Level::Debug, kHubLogTarget, "Global merge forwarder for 'g' from device 'GA': source closed");
+    return capture->contains(Level::Debug, kHubLogTarget,
+                             "Global merge forwarder for 'g' from device 'GA': source closed");
   }));
   send(b_, 0xB2);
   EXPECT_TRUE(sees(sub->receiver, 0xB2));
@@ -307,10 +311,11 @@ TEST_F(GlobalSubscriptions, WhoContributesAndWhatFails) {
   EXPECT_EQ(hub_->subscribe_virtual_global("needs_more").error(),
             SdkError(SdkError::DependencyNotMet{"needs_more", "absent"}));
   EXPECT_FALSE(hub_->global_subscription("needs_more"));
-  EXPECT_TRUE(capture->contains(Level::Warn, kHubLogTarget,
-                                "subscribe_virtual_global: failed to create per-device subscription for 'needs_more' on "
-                                "device 'GA', skipping: Dependency not met for virtual resource 'needs_more': missing "
-                                "'absent'"));
+  EXPECT_TRUE(
+      capture->contains(Level::Warn, kHubLogTarget,
+                        "subscribe_virtual_global: failed to create per-device subscription for 'needs_more' on "
+                        "device 'GA', skipping: Dependency not met for virtual resource 'needs_more': missing "
+                        "'absent'"));
 }
 
 TEST_F(GlobalSubscriptions, OneOfTwoContributorsFails) {
@@ -319,7 +324,8 @@ TEST_F(GlobalSubscriptions, OneOfTwoContributorsFails) {
   auto sub = hub_->subscribe_virtual_global("g");
   ASSERT_TRUE(sub.ok()) << sub.error().to_string();
   EXPECT_EQ(hub_->global_subscription("g")->contributions, std::vector<std::string>{"GA"});
-  EXPECT_TRUE(capture->contains(Level::Debug, kHubLogTarget, "Created global virtual subscription for 'g' (merged 2 device(s))"));
+  EXPECT_TRUE(capture->contains(Level::Debug, kHubLogTarget,
+                                "Created global virtual subscription for 'g' (merged 2 device(s))"));
   hub_->release(kGlobalDevice, "g", SubscriptionKind::Global);
   EXPECT_EQ(hub_->virtual_subscription_count(), 0u);
 }
@@ -342,7 +348,8 @@ TEST_F(GlobalSubscriptions, OneDevicesOwnContribution) {
             SdkError(SdkError::PathNotFound{"local"}));
   EXPECT_EQ(hub_->subscribe_device_contribution<kivo_core::schemas::ImuData>("GA", "g", a_.client).error().to_string(),
             fmt::format("Internal error: Type mismatch for device contribution 'g': expected {}, got {}",
-                        kivo_core::schema_type_name(kFrames), kivo_core::codec::full_type_name<kivo_core::schemas::ImuData>()));
+                        kivo_core::schema_type_name(kFrames),
+                        kivo_core::codec::full_type_name<kivo_core::schemas::ImuData>()));
   EXPECT_EQ(hub_->subscribe_device_contribution<Frames>("GA", "getonly", a_.client).error().to_string(),
             "Internal error: Global virtual resource 'getonly' is not subscribable");
 }

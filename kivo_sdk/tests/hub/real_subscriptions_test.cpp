@@ -43,8 +43,8 @@ class RealSubscriptions : public ::testing::Test {
   std::string sn_ = "RS1";
   std::shared_ptr<Hub> hub_ = Hub::create();
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
-  std::shared_ptr<kivo_client::ClientDevice> client_ = testing::stream_client(
-      backend_, {testing::entry("s1", kSub), testing::entry("tf", kSub)}, sn_);
+  std::shared_ptr<kivo_client::ClientDevice> client_ =
+      testing::stream_client(backend_, {testing::entry("s1", kSub), testing::entry("tf", kSub)}, sn_);
 };
 
 TEST_F(RealSubscriptions, ReferenceCountsOverSubscribeAndRelease) {
@@ -176,7 +176,8 @@ TEST_F(RealSubscriptions, ForwarderWithoutReceiversDiscardsWithATraceLine) {
   { auto dropped = std::move(a->receiver); }
   backend_->publish("s1", {1});
   EXPECT_TRUE(kivo_testing::wait_until([&] {
-    return capture->contains(Level::Trace, kHubLogTarget, "Subscription 's1': send failed (no receivers): channel closed");
+    return capture->contains(Level::Trace, kHubLogTarget,
+                             "Subscription 's1': send failed (no receivers): channel closed");
   }));
   EXPECT_EQ(hub_->real_subscription(sn_, "s1")->ref_count, 1u);
 }

@@ -16,9 +16,9 @@ using kivo::log::ScopedCapture;
 
 constexpr std::uint8_t kSub = 4;
 
-const PathSet kGloveInputs = {"emf_raw_data", "emf_calib_data", "emf_spatial_calib_data", "hand_side",
-                              "imu_raw/palm", "imu_raw/thumb",  "imu_raw/index",          "imu_raw/middle",
-                              "imu_raw/ring", "imu_raw/pinky",  "tactile",                "tactile_zones"};
+const PathSet kGloveInputs = {
+    "emf_raw_data",  "emf_calib_data", "emf_spatial_calib_data", "hand_side",     "imu_raw/palm", "imu_raw/thumb",
+    "imu_raw/index", "imu_raw/middle", "imu_raw/ring",           "imu_raw/pinky", "tactile",      "tactile_zones"};
 
 class HubRegistry : public ::testing::Test {
  protected:
@@ -76,7 +76,8 @@ TEST_F(HubRegistry, VirtualChecksByClass) {
   reg("GL", device_class::kGlove);
   hub_->set_real_resources("GL", {"imu_raw/palm"});
   for (const char* sn : {"D0", "H1"}) {
-    for (const char* p : {"hand_joint_angles", "tf", "joint_states", "x"}) EXPECT_FALSE(hub_->is_virtual_resource(sn, p));
+    for (const char* p : {"hand_joint_angles", "tf", "joint_states", "x"})
+      EXPECT_FALSE(hub_->is_virtual_resource(sn, p));
   }
   EXPECT_TRUE(hub_->is_virtual_resource("GL", "hand_joint_angles"));
   EXPECT_TRUE(hub_->is_virtual_resource("GL", "calibration.hand_model_path"));

@@ -43,11 +43,11 @@ class StreamRate : public ::testing::Test {
   std::string sn_ = "RATEGLOVE1";
   std::shared_ptr<Hub> hub_ = Hub::create();
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
-  std::shared_ptr<kivo_client::ClientDevice> client_ = testing::stream_client(
-      backend_,
-      {testing::entry("emf_raw_data", kSub), testing::entry("imu_raw/palm", kSub),
-       testing::entry("imu_raw/thumb", kSub), testing::entry("hand_side", kGet)},
-      sn_, rates({{"emf_raw_data", 100}, {"imu_raw/palm", 100}}));
+  std::shared_ptr<kivo_client::ClientDevice> client_ =
+      testing::stream_client(backend_,
+                             {testing::entry("emf_raw_data", kSub), testing::entry("imu_raw/palm", kSub),
+                              testing::entry("imu_raw/thumb", kSub), testing::entry("hand_side", kGet)},
+                             sn_, rates({{"emf_raw_data", 100}, {"imu_raw/palm", 100}}));
 };
 
 TEST_F(StreamRate, AVirtualEntryPointSetsItsRootStream) {

@@ -56,8 +56,8 @@ TEST(VirtualResources, AvailabilityOfAGloveWithEmfInputsOnly) {
   EXPECT_FALSE(available("tf", kEmfOnly, glove));                    // imu_data/palm needs imu_raw/palm
   EXPECT_FALSE(available("emf_poses_structural", kEmfOnly, glove));  // emf_spatial_calib_data missing
   EXPECT_FALSE(available("nowhere", kEmfOnly, glove));
-  EXPECT_TRUE(available("calibration.tip_offsets", {}, glove));      // no dependencies at all
-  EXPECT_TRUE(available("emf_raw_data", kEmfOnly, glove));           // real
+  EXPECT_TRUE(available("calibration.tip_offsets", {}, glove));  // no dependencies at all
+  EXPECT_TRUE(available("emf_raw_data", kEmfOnly, glove));       // real
 }
 
 TEST(VirtualResources, CyclesAreUnavailableButSharedBranchesAreNot) {
@@ -87,9 +87,8 @@ TEST(VirtualResources, ParamAndGlobalLookups) {
   EXPECT_FALSE(is_global_topic("emf_poses"));
   EXPECT_FALSE(is_global_topic("nowhere"));
 
-  const auto* tf = find_virtual_resource_spec([](const VirtualResourceSpec& e) {
-    return e.path == "tf" && e.global && e.is_subscribable();
-  });
+  const auto* tf = find_virtual_resource_spec(
+      [](const VirtualResourceSpec& e) { return e.path == "tf" && e.global && e.is_subscribable(); });
   ASSERT_NE(tf, nullptr);
   EXPECT_EQ(tf->schema_id, 0x8004);
   const auto* joint = find_virtual_resource_spec([](const VirtualResourceSpec& e) { return e.path == "joint_states"; });
@@ -103,14 +102,15 @@ TEST(VirtualResources, TopicFilterLogsTheFailingCheck) {
   const auto& emf_poses = glove[20];
   ASSERT_EQ(emf_poses.path, "emf_poses");
   EXPECT_FALSE(virtual_topic_filter(emf_poses, false, {"hand_side", "emf_raw_data"}, glove));
-  EXPECT_TRUE(capture->contains(Level::Debug, kHubLogTarget,
-                                "virtual topic 'emf_poses' unavailable: dependency check failed (deps=[\"emf_raw_data\", "
-                                "\"emf_calib_data\", \"hand_side\"], real=[\"emf_raw_data\", \"hand_side\"])"));
+  EXPECT_TRUE(
+      capture->contains(Level::Debug, kHubLogTarget,
+                        "virtual topic 'emf_poses' unavailable: dependency check failed (deps=[\"emf_raw_data\", "
+                        "\"emf_calib_data\", \"hand_side\"], real=[\"emf_raw_data\", \"hand_side\"])"));
   EXPECT_TRUE(virtual_topic_filter(emf_poses, false, kEmfOnly, glove));
 
   // Internal entries only on request; get/set entries never.
-  const PathSet all_imu = {"imu_raw/palm", "imu_raw/thumb", "imu_raw/index", "imu_raw/middle", "imu_raw/ring",
-                           "imu_raw/pinky", "hand_side"};
+  const PathSet all_imu = {"imu_raw/palm", "imu_raw/thumb", "imu_raw/index", "imu_raw/middle",
+                           "imu_raw/ring", "imu_raw/pinky", "hand_side"};
   const auto& kf_index = glove[30];
   ASSERT_EQ(kf_index.path, "kf_imu/index");
   EXPECT_FALSE(virtual_topic_filter(kf_index, false, all_imu, glove));

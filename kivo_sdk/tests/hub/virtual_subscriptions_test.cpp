@@ -60,7 +60,8 @@ VirtualResourceHandler passing_handler(std::shared_ptr<Calls> calls, std::string
 }
 
 VirtualResourceHandler failing_handler() {
-  return [](StreamReceiver, SdkParamStore::Ptr, DependencyValues, kivo::rt::Handle) -> kivo::Result<StreamReceiver, SdkError> {
+  return [](StreamReceiver, SdkParamStore::Ptr, DependencyValues,
+            kivo::rt::Handle) -> kivo::Result<StreamReceiver, SdkError> {
     return kivo::err(SdkError::AlgorithmError{"handler refused"});
   };
 }
@@ -99,15 +100,14 @@ class VirtualSubscriptions : public ::testing::Test {
   std::string sn_ = "VIRT1";
   std::vector<VirtualResourceSpec> table_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  std::shared_ptr<Hub> hub_ = Hub::create([this](std::uint8_t cls) {
-    return cls == kClass ? VirtualTable(table_) : VirtualTable{};
-  });
+  std::shared_ptr<Hub> hub_ =
+      Hub::create([this](std::uint8_t cls) { return cls == kClass ? VirtualTable(table_) : VirtualTable{}; });
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
-  std::shared_ptr<kivo_client::ClientDevice> client_ = testing::stream_client(
-      backend_,
-      {kivo_sdk::testing::entry("raw1", kSub), kivo_sdk::testing::entry("raw2", kSub),
-       kivo_sdk::testing::entry("side", kGet), kivo_sdk::testing::entry("spatial", kGet)},
-      sn_);
+  std::shared_ptr<kivo_client::ClientDevice> client_ =
+      testing::stream_client(backend_,
+                             {kivo_sdk::testing::entry("raw1", kSub), kivo_sdk::testing::entry("raw2", kSub),
+                              kivo_sdk::testing::entry("side", kGet), kivo_sdk::testing::entry("spatial", kGet)},
+                             sn_);
 };
 
 TEST_F(VirtualSubscriptions, TwoSubscribersShareOneHandler) {
@@ -148,13 +148,14 @@ TEST_F(VirtualSubscriptions, TwoSubscribersShareOneHandler) {
   EXPECT_EQ(real_count("raw1"), 0u);
   capture.sink().clear();
   hub_->release(sn_, "v", SubscriptionKind::Virtual);
-  EXPECT_TRUE(capture->contains(
-      Level::Debug, kHubLogTarget,
-      "release_virtual: no active subscription for 'v' on device 'VIRT1' (nor under __global__)"));
+  EXPECT_TRUE(
+      capture->contains(Level::Debug, kHubLogTarget,
+                        "release_virtual: no active subscription for 'v' on device 'VIRT1' (nor under __global__)"));
 }
 
 TEST_F(VirtualSubscriptions, ValueOnlyDependenciesAndKeptStreams) {
-  start({entry("param", {}, {}, 0x000C, kGet | 2), entry("values", {"param", "side"}, passing_handler(calls_, "values")),
+  start({entry("param", {}, {}, 0x000C, kGet | 2),
+         entry("values", {"param", "side"}, passing_handler(calls_, "values")),
          entry("two", {"raw1", "raw2"}, passing_handler(calls_, "two"))});
   auto store = hub_->sdk_param_store(sn_);
   auto values = hub_->subscribe_virtual_untyped(sn_, "values", client_);
@@ -180,7 +181,8 @@ TEST_F(VirtualSubscriptions, AFailingCreationGivesBackWhatItTook) {
   ASSERT_TRUE(held.ok());
   const auto bad = hub_->subscribe_virtual_untyped(sn_, "late_get", client_);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().to_string(), SdkError::from_client_error(kivo_client::ClientError::PathNotFound{"missing_value"}).to_string());
+  EXPECT_EQ(bad.error().to_string(),
+            SdkError::from_client_error(kivo_client::ClientError::PathNotFound{"missing_value"}).to_string());
   EXPECT_EQ(real_count("raw1"), 1u) << "back to what it was";
   EXPECT_EQ(real_count("raw2"), 0u);
   // The stream this creation opened is cancelled (raw1's was joined, not opened).
@@ -203,8 +205,8 @@ TEST_F(VirtualSubscriptions, CyclesAndTypedChecks) {
   EXPECT_EQ(hub_->subscribe_virtual<kivo_core::schemas::ImuData>(sn_, "A", client_).error().to_string(),
             "Internal error: Circular dependency detected: 'B' depends on itself");
   const auto mismatch = hub_->subscribe_virtual<kivo_core::schemas::u8>(sn_, "A", client_);
-  EXPECT_EQ(mismatch.error().to_string(),
-            fmt::format("Internal error: Type mismatch for 'A': expected {}, got u8", kivo_core::schema_type_name(0x0105)));
+  EXPECT_EQ(mismatch.error().to_string(), fmt::format("Internal error: Type mismatch for 'A': expected {}, got u8",
+                                                      kivo_core::schema_type_name(0x0105)));
   EXPECT_EQ(hub_->subscribe_virtual<kivo_core::schemas::ImuData>(sn_, "getonly", client_).error().to_string(),
             "Internal error: Virtual resource 'getonly' is not subscribable");
   EXPECT_EQ(hub_->subscribe_virtual_untyped(sn_, "getonly", client_).error().to_string(),
@@ -241,7 +243,8 @@ TEST_F(VirtualSubscriptions, JoiningAnEndedRecordRestartsItsHandler) {
   EXPECT_EQ(hub_->virtual_ref_count(sn_, "v"), 2u);
   EXPECT_EQ(real_count("raw1"), 1u) << "the old dependency reference was given back";
   EXPECT_TRUE(capture->contains(
-      Level::Debug, kHubLogTarget, "Reusing virtual subscription for 'v' on device 'VIRT1' (ref_count=2, double-check recursive)"));
+      Level::Debug, kHubLogTarget,
+      "Reusing virtual subscription for 'v' on device 'VIRT1' (ref_count=2, double-check recursive)"));
   backend_->publish("raw1", {9});
   for (auto* sub : {&*a, &*b}) {
     EXPECT_TRUE(kivo_testing::wait_until([&] { return sub->receiver.try_recv().ok(); }));
@@ -352,8 +355,9 @@ TEST_F(VirtualSubscriptions, HandModelChangesReachTheUsersStores) {
   EXPECT_EQ(left->generation(), gl + 1);
   EXPECT_EQ(right->generation(), gr + 1);
   EXPECT_EQ(other->generation(), gb);
-  EXPECT_TRUE(capture->contains(Level::Debug, kHubLogTarget,
-                                "mark_user_hand_urdf_updated: invalidated hand URDF cache (user='alice', sn='GL', slot=1)"));
+  EXPECT_TRUE(
+      capture->contains(Level::Debug, kHubLogTarget,
+                        "mark_user_hand_urdf_updated: invalidated hand URDF cache (user='alice', sn='GL', slot=1)"));
 }
 
 }  // namespace

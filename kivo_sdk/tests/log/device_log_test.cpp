@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/log/log_output.hpp"
 #include "kivo_testing/child_process.hpp"
 #include "kivo_testing/rerun.hpp"
 #include "kivo_testing/wait.hpp"
-#include "kivo_rt/log.hpp"
-#include "kivo_sdk/log/log_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo_sdk::log {
@@ -131,8 +131,8 @@ TEST(DeviceLogFile, TheProcessWriterAppendsOfferedFrames) {
     DeviceLogFrame f = frame(path, i, bytes("frame"));
     ASSERT_TRUE(kivo_testing::wait_until([&] { return tx->try_send(f) == SendStatus::Sent; }, 30s));
   }
-  ASSERT_TRUE(kivo_testing::wait_until(
-      [&] { return read_file(path).size() == 100 * (kDeviceLogHeaderSize + 5); }, 30s));
+  ASSERT_TRUE(
+      kivo_testing::wait_until([&] { return read_file(path).size() == 100 * (kDeviceLogHeaderSize + 5); }, 30s));
   const auto records = parse(read_file(path));
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].timestamp, i);
 }

@@ -58,17 +58,17 @@ TEST(LogFilter, DirectiveSyntax) {
       {"debug", Level::Debug, "anything", true},
       {"DeBuG", Level::Debug, "anything", true},
       {"debug", Level::Trace, "anything", false},
-      {"", Level::Error, "anything", false},                         // nothing matches: not written
+      {"", Level::Error, "anything", false},                            // nothing matches: not written
       {"kivo_sdk::device", Level::Trace, "kivo_sdk::device::x", true},  // target alone: trace
       {"kivo_sdk::device", Level::Error, "kivo_sdk::manager", false},
       {"kivo_sdk::device=", Level::Trace, "kivo_sdk::device", true},
       {" info , kivo_sdk::log::param_log=off ", Level::Info, "kivo_sdk::log::param_log", false},
       {" info , kivo_sdk::log::param_log=off ", Level::Info, "kivo_sdk::device", true},
       {"info,,", Level::Info, "x", true},
-      {"warn,x=bogus", Level::Info, "x", false},  // unknown level: entry ignored
-      {"warn,x=info=debug", Level::Info, "x", false},  // two "=": ignored
+      {"warn,x=bogus", Level::Info, "x", false},                                        // unknown level: entry ignored
+      {"warn,x=info=debug", Level::Info, "x", false},                                   // two "=": ignored
       {"zenoh=error,zenoh_transport=debug", Level::Debug, "zenoh_transport::x", true},  // longest wins
-      {"zenoh=error,zenoh_transport=debug", Level::Warn, "zenoh_link", false},  // prefix of the text
+      {"zenoh=error,zenoh_transport=debug", Level::Warn, "zenoh_link", false},          // prefix of the text
       {"=debug", Level::Debug, "any", true},
   };
   for (const auto& c : cases) {

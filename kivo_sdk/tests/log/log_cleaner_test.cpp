@@ -24,7 +24,8 @@ TEST(LogCleaner, KeepsTheSevenNewestDatesPerPrefix) {
   TempDir dir;
   for (int d = 1; d <= 10; ++d) write_file(dir / fmt::format("sdk_2026-02-{:02}.log", d), "x");
   for (int d = 1; d <= 3; ++d) write_file(dir / fmt::format("device_2026-02-{:02}.bin", d), "x");
-  const std::set<std::string> foreign = {"error_codes.log", "sdk_notes.txt", "sdk_2026-13-40.log", "sdk_.log",
+  const std::set<std::string> foreign = {"error_codes.log",      "sdk_notes.txt",
+                                         "sdk_2026-13-40.log",   "sdk_.log",
                                          "notes_2020-01-01.txt", "flash_SN1_2026-03-01_101500.jsonl"};
   for (const auto& n : foreign) write_file(dir / n, "x");
   std::filesystem::create_directory(dir / "sdk_2000-01-01.log");  // not a regular file

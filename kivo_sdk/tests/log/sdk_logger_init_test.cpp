@@ -42,9 +42,9 @@ TEST(SdkLoggerInit, InstallsTheFileLoggerAndCleansOldFiles) {
   for (int d = 1; d <= 3; ++d) write_file(logs / fmt::format("device_2020-01-{:02}.bin", d), "");
 
   {
-    kivo_testing::ChildProcess child(
-        "/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=SdkLoggerInit.DISABLED_Child"},
-        {"HOME=" + home.path().string(), "KIVO_LOG"});
+    kivo_testing::ChildProcess child("/proc/self/exe",
+                                     {"--gtest_also_run_disabled_tests", "--gtest_filter=SdkLoggerInit.DISABLED_Child"},
+                                     {"HOME=" + home.path().string(), "KIVO_LOG"});
     ASSERT_EQ(child.wait_exit(), 0);
   }
 
@@ -75,9 +75,9 @@ TEST(SdkLoggerInit, InstallsTheFileLoggerAndCleansOldFiles) {
 TEST(SdkLoggerInit, TheFilterVariableReplacesTheLevel) {
   TempDir home;
   {
-    kivo_testing::ChildProcess child(
-        "/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=SdkLoggerInit.DISABLED_Child"},
-        {"HOME=" + home.path().string(), "KIVO_LOG=warn,kivo_sdk::manager=debug"});
+    kivo_testing::ChildProcess child("/proc/self/exe",
+                                     {"--gtest_also_run_disabled_tests", "--gtest_filter=SdkLoggerInit.DISABLED_Child"},
+                                     {"HOME=" + home.path().string(), "KIVO_LOG=warn,kivo_sdk::manager=debug"});
     ASSERT_EQ(child.wait_exit(), 0);
   }
   std::string text;

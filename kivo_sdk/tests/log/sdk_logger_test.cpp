@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "kivo_testing/wait.hpp"
 #include "kivo_testing/rerun.hpp"
+#include "kivo_testing/wait.hpp"
 #include "log/fake_output.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,7 +18,9 @@ using kivo_sdk::log::testing::FakeOutput;
 using kivo_sdk::testing::read_file;
 using kivo_sdk::testing::TempDir;
 
-std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 SdkLogConfig config(std::filesystem::path dir, unsigned level = 3, std::optional<std::string> directives = {}) {
   SdkLogConfig c;

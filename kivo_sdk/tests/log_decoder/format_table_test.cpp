@@ -17,11 +17,8 @@ using kivo_sdk::testing::FormatSymbol;
 using kivo_sdk::testing::TempDir;
 
 const std::vector<FormatSymbol> kSymbols = {
-    {"defmt_info", "boot v{=u8}.{=u8}"},
-    {"defmt_warn", "temp {=i16} C"},
-    {"defmt_str", "overheat"},
-    {"defmt_derived", "Idle|Busy({=u8})"},
-    {"defmt_println", "plain"},
+    {"defmt_info", "boot v{=u8}.{=u8}"},   {"defmt_warn", "temp {=i16} C"}, {"defmt_str", "overheat"},
+    {"defmt_derived", "Idle|Busy({=u8})"}, {"defmt_println", "plain"},
 };
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
@@ -59,8 +56,8 @@ TEST(FormatTable, ErrorTexts) {
   auto bytes = read_bytes(*with_table);
   ASSERT_GT(bytes.size(), 16u);
   bytes.resize(bytes.size() - 16);  // the linker puts the section table last
-  std::ofstream(dir / "cut.elf", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                          static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir / "cut.elf", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
   struct Case {
     std::filesystem::path path;
@@ -70,7 +67,8 @@ TEST(FormatTable, ErrorTexts) {
       {dir / "notes.txt", "failed to parse ELF: not an ELF file"},
       {*without_table, "ELF file does not contain defmt data"},
       {dir / "cut.elf", "failed to parse ELF: section table out of bounds"},
-      {dir / "missing.elf", "failed to read ELF file " + (dir / "missing.elf").string() + ": No such file or directory"},
+      {dir / "missing.elf",
+       "failed to read ELF file " + (dir / "missing.elf").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = load_log_format_table(c.path);

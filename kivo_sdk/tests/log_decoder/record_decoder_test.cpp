@@ -34,7 +34,8 @@ class RecordDecoderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kivo_sdk::testing::TempDir dir;
-    const auto elf = kivo_sdk::testing::build_elf(dir.path(), "fw", kivo_sdk::testing::firmware_source(kFirmware), false);
+    const auto elf =
+        kivo_sdk::testing::build_elf(dir.path(), "fw", kivo_sdk::testing::firmware_source(kFirmware), false);
     ASSERT_TRUE(elf);
     auto t = load_log_format_table(*elf);
     ASSERT_TRUE(t.ok()) << t.error().to_string();

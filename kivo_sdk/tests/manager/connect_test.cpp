@@ -26,11 +26,10 @@ class ConnectTest : public ManagerTest {
   }
   // Only connects of `kind` succeed.
   void open_only(std::string kind, std::string sn) {
-    client_->set_opener(
-        [kind, sn](const std::string& k, const std::string&) -> ScriptedClient::Result<SharedDevice> {
-          if (k != kind) return kivo::err(client_error(fmt::format("{} refused", k)));
-          return hand_device(sn);
-        });
+    client_->set_opener([kind, sn](const std::string& k, const std::string&) -> ScriptedClient::Result<SharedDevice> {
+      if (k != kind) return kivo::err(client_error(fmt::format("{} refused", k)));
+      return hand_device(sn);
+    });
   }
   std::size_t connect_calls() const {
     return client_->count_calls("connect_") + client_->count_calls("scan") + client_->count_calls("discovery_scan");
@@ -42,13 +41,15 @@ class ConnectTest : public ManagerTest {
 TEST_F(ConnectTest, InvalidNameAndOptionsReturnBeforeAnyWork) {
   auto named = manager_->connect(ConnectTarget::serial_number("SN1"), "glove.left");
   ASSERT_FALSE(named.ok());
-  EXPECT_EQ(named.error(), SdkError(SdkError::InvalidDeviceName{"glove.left", "device name cannot contain '.' character"}));
+  EXPECT_EQ(named.error(),
+            SdkError(SdkError::InvalidDeviceName{"glove.left", "device name cannot contain '.' character"}));
 
   ConnectOptions o;
   o.auto_time_sync_interval = 0;
   auto opts = manager_->connect(ConnectTarget::serial_number("SN1"), "dev", o);
   ASSERT_FALSE(opts.ok());
-  EXPECT_EQ(opts.error().to_string(), "Invalid configuration: auto_time_sync_interval cannot be zero; use None to disable");
+  EXPECT_EQ(opts.error().to_string(),
+            "Invalid configuration: auto_time_sync_interval cannot be zero; use None to disable");
   EXPECT_TRUE(client_->calls().empty());
   EXPECT_EQ(client_->lease_ms(), 0u);
 }
@@ -88,11 +89,14 @@ TEST_F(ConnectTest, AddressRefusals) {
        "connecting by address requires a port, e.g. \"[fe80::1]:7447\" — got \"fe80::1\""},
       {ConnectTarget::address("/dev/ttyACM0"), false, usb_path},
       {ConnectTarget::address("COM3"), false, usb_path},
-      {ConnectTarget::address("usb:0483:2000:HAND01"), true, "attach-only connections require a shared Zenoh device target"},
-      {ConnectTarget::native_hand({"HAND01", true}), true, "attach-only connections are unavailable for native USB targets"},
+      {ConnectTarget::address("usb:0483:2000:HAND01"), true,
+       "attach-only connections require a shared Zenoh device target"},
+      {ConnectTarget::native_hand({"HAND01", true}), true,
+       "attach-only connections are unavailable for native USB targets"},
       {ConnectTarget::native_hand({std::nullopt, false}), true,
        "attach-only connections are unavailable for native USB targets"},
-      {ConnectTarget::address("10.0.0.1:5000"), true, "attach-only connections require a discovered shared Zenoh device"},
+      {ConnectTarget::address("10.0.0.1:5000"), true,
+       "attach-only connections require a discovered shared Zenoh device"},
   };
   for (const auto& c : cases) {
     ConnectOptions o;
@@ -143,8 +147,9 @@ TEST_F(ConnectTest, ZenohPortWithoutADiscoveredDeviceFallsBackToTheNativeProtoco
   auto r = manager_->connect(ConnectTarget::address("127.0.0.1:7447"), "dev");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(client_->calls(), (std::vector<std::string>{"scan", "connect_address dev 127.0.0.1:7447"}));
-  EXPECT_EQ(log->count_containing(Level::Warn, kLogTarget, "Zenoh connect-by-address 127.0.0.1:7447: scan fallback failed: "),
-            1u);
+  EXPECT_EQ(
+      log->count_containing(Level::Warn, kLogTarget, "Zenoh connect-by-address 127.0.0.1:7447: scan fallback failed: "),
+      1u);
 }
 
 TEST_F(ConnectTest, UnknownSerialNumberWithoutSharingMakesNoZenohAttempt) {
@@ -185,7 +190,8 @@ TEST_F(ConnectTest, SerialNumberDirectFailureFallsBackToZenoh) {
                                   "connect_discovered glove 127.0.0.1:4000 GLV.01 role=0 share=true",
                                   "connect_zenoh_sn glove GLV_01",
                               }));
-  EXPECT_TRUE(log->contains(Level::Info, kLogTarget, "Direct connect failed for 'GLV.01', trying Zenoh (sn: GLV_01)..."));
+  EXPECT_TRUE(
+      log->contains(Level::Info, kLogTarget, "Direct connect failed for 'GLV.01', trying Zenoh (sn: GLV_01)..."));
   // The cached entry serves the next connect without a scan.
   (void)manager_->connect(ConnectTarget::serial_number("GLV.01"), "glove2");
   EXPECT_EQ(client_->count_calls("discovery_scan"), 1u);
@@ -251,8 +257,7 @@ TEST_F(ConnectTest, HandSideSearch) {
   });
   auto ambiguous = manager_->connect(ConnectTarget::handedness(Handedness::Right), "right");
   ASSERT_FALSE(ambiguous.ok());
-  EXPECT_EQ(ambiguous.error(),
-            SdkError(SdkError::AmbiguousHandedness{Handedness::Right, {"KIVK0001", "KIVK0009"}}));
+  EXPECT_EQ(ambiguous.error(), SdkError(SdkError::AmbiguousHandedness{Handedness::Right, {"KIVK0001", "KIVK0009"}}));
   EXPECT_EQ(ambiguous.error().to_string(),
             "Multiple right devices found via scan: [KIVK0001, KIVK0009]. Connect by SN explicitly to disambiguate.");
 

@@ -99,7 +99,8 @@ TEST_F(ManagerOnEmulator, HeartbeatLossRemovesTheDevice) {
   ScopedCapture log(Level::Info);
   sim_->go_silent();
   ASSERT_TRUE(wait_until([&] { return !manager_->device("emu"); }, std::chrono::seconds(30)));
-  EXPECT_TRUE(log->contains(Level::Info, kLogTarget, "[emu] Disconnect event (heartbeat timeout), cleaning up SDK state"));
+  EXPECT_TRUE(
+      log->contains(Level::Info, kLogTarget, "[emu] Disconnect event (heartbeat timeout), cleaning up SDK state"));
   EXPECT_TRUE(wait_until([&] { return !hub_->device(kSn); }));
   EXPECT_TRUE(client_.devices().empty());
   // Reported by the cleanup task and by the process's telemetry task.

@@ -39,7 +39,7 @@ TEST_F(ManagerTest, AGlobalTopicNoDeviceOffersIsNotFound) {
   ASSERT_FALSE(sub.ok());
   EXPECT_EQ(sub.error(), SdkError(SdkError::PathNotFound{"tf"}));
   EXPECT_EQ(capture->count_containing(Level::Error, hub::kHubLogTarget,
-                           "subscribe_virtual_global_untyped: no connected device provides resource 'tf'"),
+                                      "subscribe_virtual_global_untyped: no connected device provides resource 'tf'"),
             1u);
 }
 
@@ -61,9 +61,8 @@ TEST(GlobalTopicSubscription, MergedThroughTheHubAndReleasedOnClose) {
     runtime.spawn(pass_through(std::move(primary), std::move(tx)));
     return std::move(rx);
   };
-  auto hub = hub::Hub::create([&](std::uint8_t cls) {
-    return cls == kClass ? hub::VirtualTable(table) : hub::VirtualTable{};
-  });
+  auto hub = hub::Hub::create(
+      [&](std::uint8_t cls) { return cls == kClass ? hub::VirtualTable(table) : hub::VirtualTable{}; });
   auto backend = std::make_shared<kivo_sdk::testing::StreamBackend>();
   auto client = kivo_sdk::testing::stream_client(backend, {kivo_sdk::testing::entry("raw", 4)}, "GG1");
   hub->register_device("GG1", kClass, SdkParamStore::unbound("GG1", kClass));

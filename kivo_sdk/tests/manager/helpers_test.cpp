@@ -26,11 +26,11 @@ TEST(NativeHandRecords, AddressAndUsbLocation) {
 
 TEST(TactileGloveForHand, SideLetterAndPort) {
   const std::vector<TactileGloveListing> gloves = {
-      {"TGK", "/dev/ttyUSB0"},               // three characters: never matches
-      {"TGLK0001", std::nullopt},            // right, but no port
-      {"TGLJ0002", "/dev/ttyUSB2"},          // left
-      {"TGLK0003", "/dev/ttyUSB3"},          // right
-      {"TGLK0004", "/dev/ttyUSB4"},          // right, later
+      {"TGK", "/dev/ttyUSB0"},       // three characters: never matches
+      {"TGLK0001", std::nullopt},    // right, but no port
+      {"TGLJ0002", "/dev/ttyUSB2"},  // left
+      {"TGLK0003", "/dev/ttyUSB3"},  // right
+      {"TGLK0004", "/dev/ttyUSB4"},  // right, later
   };
   EXPECT_EQ(find_tactile_glove_for_hand(gloves, Handedness::Right), gloves[3]);
   EXPECT_EQ(find_tactile_glove_for_hand(gloves, Handedness::Left), gloves[2]);
@@ -51,8 +51,10 @@ TEST(FileComponent, Table) {
       {"", "unknown"},
       {"dev-01.a_b", "dev-01.a_b"},
       {"AB 12/3", "AB_12_3"},
-      {"SN\xC3\xA9" "01", "SN_01"},           // one non-ASCII letter, one '_'
-      {"\xE6\x89\x8B\xE5\xA5\x97", "__"},     // two characters of three bytes each
+      {"SN\xC3\xA9"
+       "01",
+       "SN_01"},                           // one non-ASCII letter, one '_'
+      {"\xE6\x89\x8B\xE5\xA5\x97", "__"},  // two characters of three bytes each
       {"a:b\\c*?", "a_b_c__"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_component(c.in), c.out) << c.in;

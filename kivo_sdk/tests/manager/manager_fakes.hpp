@@ -98,8 +98,7 @@ class ScriptedClient final : public ClientAccess {
   }
   Result<SharedDevice> connect_discovered(const std::string& alias, const DiscoveredDevice& entry,
                                           const kivo_client::device::ConnectOptions& options,
-                                          const std::optional<std::string>&, std::uint8_t role,
-                                          bool share) override {
+                                          const std::optional<std::string>&, std::uint8_t role, bool share) override {
     {
       std::lock_guard l(m_);
       last_options_ = options;
@@ -297,7 +296,9 @@ class RecordingTelemetry final : public ManagerTelemetry {
   void report_disconnect(const std::string& sn, DisconnectKind kind) override {
     note(fmt::format("disconnect {} {}", sn, to_string(kind)));
   }
-  void device_registered(const device::KivoDevice& d) override { note(fmt::format("registered {}", d.serial_number())); }
+  void device_registered(const device::KivoDevice& d) override {
+    note(fmt::format("registered {}", d.serial_number()));
+  }
   void device_removed(const std::string& sn) override { note(fmt::format("removed {}", sn)); }
 
   std::vector<std::string> events() const {

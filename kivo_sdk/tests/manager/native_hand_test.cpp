@@ -24,7 +24,8 @@ TEST_F(NativeHandTest, DriverFailuresAreInternalErrors) {
   };
   const Case cases[] = {
       {[](FakeHandDriver& d) { d.open_error = "no device"; }, "Internal error: hand open: no device"},
-      {[](FakeHandDriver& d) { d.hand.side = kivo::err(std::string("timeout")); }, "Internal error: handedness read: timeout"},
+      {[](FakeHandDriver& d) { d.hand.side = kivo::err(std::string("timeout")); },
+       "Internal error: handedness read: timeout"},
       {[](FakeHandDriver& d) { d.hand.side = std::uint8_t{2}; }, "Internal error: invalid handedness from device: 2"},
   };
   for (const auto& c : cases) {
@@ -67,7 +68,8 @@ TEST_F(NativeHandTest, ReportsTheConnectionWithSideAndFirmware) {
   hands_->hand.firmware = kivo::err(std::string("no version"));
   auto r = manager_->connect(ConnectTarget::native_hand({}), "hand");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(telemetry_->events(), std::vector<std::string>{"connect hand HANDSN0001 class=3 side=left fw= mode=normal"});
+  EXPECT_EQ(telemetry_->events(),
+            std::vector<std::string>{"connect hand HANDSN0001 class=3 side=left fw= mode=normal"});
   EXPECT_EQ(hub_->calls().front(), "register_device HANDSN0001 3");
   EXPECT_FALSE(manager_->has_bridge("hand"));
   EXPECT_FALSE(manager_->has_watcher("hand"));
@@ -87,10 +89,11 @@ TEST_F(NativeHandTest, TactilePairing) {
        "no tactile glove matching handedness right on bus — hand will register without tactile", false},
       {0, kivo::err(std::string("bus busy")), std::nullopt, Level::Warn,
        "tactile scan failed: bus busy — hand will register without tactile", false},
-      {1, std::vector<TactileGloveListing>{{"TGLK0001", "/dev/ttyUSB0"}, {"TGLJ0002", "/dev/ttyUSB1"}}, std::string("port gone"), Level::Warn,
+      {1, std::vector<TactileGloveListing>{{"TGLK0001", "/dev/ttyUSB0"}, {"TGLJ0002", "/dev/ttyUSB1"}},
+       std::string("port gone"), Level::Warn,
        "tactile open failed for TGLJ0002: port gone — hand will register without tactile", false},
-      {1, std::vector<TactileGloveListing>{{"TGLK0001", "/dev/ttyUSB0"}, {"TGLJ0002", "/dev/ttyUSB1"}}, std::nullopt, Level::Info,
-       "tactile glove paired (handedness left, sn TGLJ0002)", true},
+      {1, std::vector<TactileGloveListing>{{"TGLK0001", "/dev/ttyUSB0"}, {"TGLJ0002", "/dev/ttyUSB1"}}, std::nullopt,
+       Level::Info, "tactile glove paired (handedness left, sn TGLJ0002)", true},
   };
   int n = 0;
   for (const auto& c : cases) {

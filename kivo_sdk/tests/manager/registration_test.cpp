@@ -35,9 +35,8 @@ class RegistrationTest : public ManagerTest {
   // Connects `alias` by address; the client answers with `device`.
   kivo::Result<SdkManager::DevicePtr, SdkError> connect(const SdkManager::Ptr& m, const std::string& alias,
                                                         SharedDevice device, bool share = true) {
-    client_->set_opener([device](const std::string&, const std::string&) -> ScriptedClient::Result<SharedDevice> {
-      return device;
-    });
+    client_->set_opener(
+        [device](const std::string&, const std::string&) -> ScriptedClient::Result<SharedDevice> { return device; });
     ConnectOptions o;
     o.share_over_zenoh = share;
     return m->connect(ConnectTarget::address("127.0.0.1:5555"), alias, o);
@@ -70,8 +69,7 @@ TEST_F(RegistrationTest, ZenohDevicesGetTheirWatcher) {
     std::vector<std::string> started;
   };
   const Case cases[] = {
-      {"kivo-proto", false, false, true,
-       {"node_token ZEN_01", "bridge_watcher dev ZEN.01 priority=4 liveness=3000"}},
+      {"kivo-proto", false, false, true, {"node_token ZEN_01", "bridge_watcher dev ZEN.01 priority=4 liveness=3000"}},
       {"kivo-proto", false, true, true, {"disconnect_watcher dev ZEN.01"}},
       {"kivo-proto", true, false, true, {"disconnect_watcher dev ZEN.01"}},
       {"kivo-proto", false, false, false, {}},
@@ -86,9 +84,8 @@ TEST_F(RegistrationTest, ZenohDevicesGetTheirWatcher) {
     s.sharing = sharing;
     auto m = SdkManager::create(std::move(s));
     auto device = zenoh_device(runtime_.handle(), "ZEN.01", c.protocol, c.client_attach);
-    client_->set_opener([device](const std::string&, const std::string&) -> ScriptedClient::Result<SharedDevice> {
-      return device;
-    });
+    client_->set_opener(
+        [device](const std::string&, const std::string&) -> ScriptedClient::Result<SharedDevice> { return device; });
     ConnectOptions o;
     o.attach_only = c.attach_only;
     o.share_over_zenoh = c.share;
@@ -167,8 +164,8 @@ TEST_F(RegistrationTest, PredecessorCleanupRunsBeforeTheNewDeviceIsStored) {
   for (const auto& l : log->lines()) {
     if (l.target == kLogTarget) manager_lines.push_back(l.message);
   }
-  const auto cleanup = index_of(manager_lines,
-                                "[dev] cleaning up predecessor connection state (sn GLVA000000000001) before re-register");
+  const auto cleanup = index_of(
+      manager_lines, "[dev] cleaning up predecessor connection state (sn GLVA000000000001) before re-register");
   const auto stop = index_of(manager_lines, "Sent shutdown signal to DeviceBridge for 'dev'");
   ASSERT_LT(cleanup, manager_lines.size());
   ASSERT_LT(stop, manager_lines.size());
@@ -241,9 +238,11 @@ TEST_F(RegistrationTest, OldInstanceDoesNotRemoveANewerOne) {
   ScopedCapture log(Level::Debug);
   client_->send_disconnected("dev", "GLVA000000000001", DisconnectReason::HeartbeatTimeout);
   ASSERT_TRUE(wait_until([&] {
-    return log->contains(Level::Debug, kLogTarget, "[dev] cleanup skipped: alias no longer maps to the disconnected instance");
+    return log->contains(Level::Debug, kLogTarget,
+                         "[dev] cleanup skipped: alias no longer maps to the disconnected instance");
   }));
-  EXPECT_TRUE(log->contains(Level::Info, kLogTarget, "[dev] Disconnect event (heartbeat timeout), cleaning up SDK state"));
+  EXPECT_TRUE(
+      log->contains(Level::Info, kLogTarget, "[dev] Disconnect event (heartbeat timeout), cleaning up SDK state"));
   ASSERT_TRUE(m->device("dev"));
   EXPECT_EQ((*m->device("dev"))->client(), newer);
 }

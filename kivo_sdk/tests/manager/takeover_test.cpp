@@ -68,8 +68,8 @@ TEST(TakeoverRank, IsThePositionOfTheFirstEqualPriorityInAscendingOrder) {
     std::uint32_t want;
   };
   const Case cases[] = {
-      {{2, 3}, 2, 0},     {{3, 2}, 3, 1},  {{1, 2, 3}, 3, 2}, {{5, 2, 2, 9}, 2, 0},
-      {{5, 2, 2, 9}, 9, 3}, {{}, 4, 0},    {{1, 3}, 2, 0},
+      {{2, 3}, 2, 0},       {{3, 2}, 3, 1}, {{1, 2, 3}, 3, 2}, {{5, 2, 2, 9}, 2, 0},
+      {{5, 2, 2, 9}, 9, 3}, {{}, 4, 0},     {{1, 3}, 2, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(takeover_rank(c.live, c.own), c.want) << "own " << c.own << " among " << c.live.size();
@@ -85,8 +85,8 @@ TEST(TakeoverWait, OneSecondPlusLinkLossPlusTwoSecondsPerRankPlusJitter) {
 
   using std::chrono::system_clock;
   const auto at = [](std::int64_t seconds, std::int64_t nanos) {
-    return system_clock::time_point(
-        std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
   };
   // 234567000 ns past the second: 234567000 % 500 = 0; 234567499 gives 499.
   EXPECT_EQ(takeover_jitter_ms(at(1'700'000'000, 234'567'000)), 0u);
@@ -188,8 +188,8 @@ TEST(Takeover, DecisionTree) {
   const Case cases[] = {
       {"new bridge", true, true, kivo::Unit{}, TakeoverOutcome::ReconnectedViaZenoh, true, Level::Info,
        "[dev] New bridge already exists, reconnecting via Zenoh"},
-      {"new bridge, connect fails silently", true, true, kivo::err(failure), TakeoverOutcome::ReconnectedViaZenoh,
-       true, Level::Info, "[dev] New bridge already exists, reconnecting via Zenoh"},
+      {"new bridge, connect fails silently", true, true, kivo::err(failure), TakeoverOutcome::ReconnectedViaZenoh, true,
+       Level::Info, "[dev] New bridge already exists, reconnecting via Zenoh"},
       {"new bridge, alias re-bound", true, false, kivo::Unit{}, TakeoverOutcome::NotReconnected, false, Level::Info,
        "[dev] New bridge already exists, reconnecting via Zenoh"},
       {"new bridge, disconnect fails", true, kivo::err(failure), kivo::Unit{}, TakeoverOutcome::NotReconnected, false,
@@ -247,14 +247,37 @@ struct GraceCase {
 TEST(GraceCheck, KeepsTheFlagOnlyAfterADisconnect) {
   const SdkError failure = SdkError::Internal{"boom"};
   const GraceCase cases[] = {
-      {"alive again", true, true, GraceOutcome::Kept, false, {"sleep 2000", "alive"}, Level::Info,
+      {"alive again",
+       true,
+       true,
+       GraceOutcome::Kept,
+       false,
+       {"sleep 2000", "alive"},
+       Level::Info,
        "[dev] @alive returned within grace period; keeping connection"},
-      {"still down", false, true, GraceOutcome::Disconnected, true,
-       {"sleep 2000", "alive", "disconnect heartbeat timeout"}, Level::Warn, "[dev] Bridge still down, disconnecting"},
-      {"still down, alias re-bound", false, false, GraceOutcome::Disconnected, true,
-       {"sleep 2000", "alive", "disconnect heartbeat timeout"}, Level::Warn, "[dev] Bridge still down, disconnecting"},
-      {"disconnect fails", false, kivo::err(failure), GraceOutcome::DisconnectFailed, false,
-       {"sleep 2000", "alive", "disconnect heartbeat timeout"}, Level::Warn,
+      {"still down",
+       false,
+       true,
+       GraceOutcome::Disconnected,
+       true,
+       {"sleep 2000", "alive", "disconnect heartbeat timeout"},
+       Level::Warn,
+       "[dev] Bridge still down, disconnecting"},
+      {"still down, alias re-bound",
+       false,
+       false,
+       GraceOutcome::Disconnected,
+       true,
+       {"sleep 2000", "alive", "disconnect heartbeat timeout"},
+       Level::Warn,
+       "[dev] Bridge still down, disconnecting"},
+      {"disconnect fails",
+       false,
+       kivo::err(failure),
+       GraceOutcome::DisconnectFailed,
+       false,
+       {"sleep 2000", "alive", "disconnect heartbeat timeout"},
+       Level::Warn,
        "[dev] Disconnect on bridge-down failed: " + failure.to_string()},
   };
   for (const auto& c : cases) {

@@ -17,8 +17,8 @@ namespace kivo_sdk::manager::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using kivo_sdk::testing::TempHome;
 using kivo_sdk::testing::read_text;
+using kivo_sdk::testing::TempHome;
 using kivo_sdk::testing::write_text;
 
 constexpr const char* kSnA = "GLVA000000000001";

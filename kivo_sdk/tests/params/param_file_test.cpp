@@ -40,8 +40,7 @@ TEST_F(ParamFile, SaveWritesMetaAndKeepsUnknownKeys) {
   EXPECT_EQ(back.value()["meta"]["device_sn"].value<std::string>(), "S1");
   const auto modified = back.value()["meta"]["last_modified"].value<std::string>();
   ASSERT_TRUE(modified.has_value());
-  EXPECT_TRUE(std::regex_match(*modified, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)")))
-      << *modified;
+  EXPECT_TRUE(std::regex_match(*modified, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)"))) << *modified;
   EXPECT_TRUE(temp_files_in(params).empty());
 }
 
@@ -56,8 +55,8 @@ TEST_F(ParamFile, ReadErrors) {
   write_text(file, "a = [1,\n");
   auto syntax = read_param_file("u_1", "S1");
   ASSERT_FALSE(syntax.ok());
-  EXPECT_TRUE(syntax.error().to_string().starts_with("Internal error: failed to parse param file " + file.string() +
-                                                     ": "))
+  EXPECT_TRUE(
+      syntax.error().to_string().starts_with("Internal error: failed to parse param file " + file.string() + ": "))
       << syntax.error().to_string();
 
   // Present but unreadable is not "no file".
@@ -110,7 +109,9 @@ TEST_F(ParamFile, InjectedFailuresLeaveTheOldFile) {
   toml::table first = toml::parse("[imu_mount]\nmeta = \"old\"\n");
   ASSERT_TRUE(write_param_file(1, "S1", "u_1", first).ok());
   const std::string old_text = read_text(file);
-  const std::string tmp = std::regex_replace((params / ".S1.toml.").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "[0-9a-f-]{36}\\.tmp";
+  const std::string tmp =
+      std::regex_replace((params / ".S1.toml.").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      "[0-9a-f-]{36}\\.tmp";
   const std::string target = std::regex_replace(file.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   struct Case {
     FileCall call;
@@ -132,8 +133,8 @@ TEST_F(ParamFile, InjectedFailuresLeaveTheOldFile) {
       return write_param_file(1, "S1", "u_1", next);
     }();
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(std::regex_match(r.error().to_string(),
-                                 std::regex("Internal error: " + c.pattern + ": " + io_error_text())))
+    EXPECT_TRUE(
+        std::regex_match(r.error().to_string(), std::regex("Internal error: " + c.pattern + ": " + io_error_text())))
         << r.error().to_string();
     EXPECT_EQ(read_text(file), old_text);
     EXPECT_TRUE(temp_files_in(params).empty());

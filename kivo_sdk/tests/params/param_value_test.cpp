@@ -127,7 +127,8 @@ TEST(SdkPostcardTest, RecordRoundTrip) {
   std::vector<std::uint8_t> buf(16);
   const auto n = encode_postcard(v, std::span<std::uint8_t>(buf));
   ASSERT_TRUE(n.ok());
-  const auto back = decode_postcard<kivo_core::schemas::HwVersion>(std::span<const std::uint8_t>(buf.data(), n.value()));
+  const auto back =
+      decode_postcard<kivo_core::schemas::HwVersion>(std::span<const std::uint8_t>(buf.data(), n.value()));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value().major, 1);
   EXPECT_EQ(back.value().patch, 3);

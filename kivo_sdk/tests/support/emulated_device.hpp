@@ -118,8 +118,7 @@ class ScriptedHand final : public kivo_client::NativeHandBackend {
   kivo::Result<Subscription, kivo_client::ClientError> subscribe(std::string_view) override {
     return kivo::err(kivo_client::ClientError::Unsupported{"scripted hand streams nothing"});
   }
-  kivo::Result<kivo::Unit, kivo_client::ClientError> publish(std::string_view,
-                                                             std::span<const std::uint8_t>) override {
+  kivo::Result<kivo::Unit, kivo_client::ClientError> publish(std::string_view, std::span<const std::uint8_t>) override {
     return kivo::Unit{};
   }
   kivo::Result<kivo::Unit, kivo_client::ClientError> disconnect() override {

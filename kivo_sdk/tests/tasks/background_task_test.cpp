@@ -92,8 +92,8 @@ TEST(BackgroundTask, ShutdownOnCurrentThreadRuntimeAbortsWithoutWaiting) {
     }
   };
   ASSERT_TRUE(local.block_on(Call::run(task)).ok());
-  EXPECT_TRUE(
-      capture->contains(Level::Debug, kBackgroundTaskTarget, "[dev] current_thread caller: cancel sent without waiting"));
+  EXPECT_TRUE(capture->contains(Level::Debug, kBackgroundTaskTarget,
+                                "[dev] current_thread caller: cancel sent without waiting"));
   EXPECT_TRUE(kivo_testing::wait_until([&] { return f.dropped->load(); }));
   EXPECT_EQ(capture->count_containing(Level::Warn, kBackgroundTaskTarget, "still running"), 0u);
 }

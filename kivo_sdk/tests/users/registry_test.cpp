@@ -1,7 +1,7 @@
 #include "kivo_sdk/users/registry.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,9 @@ using namespace kivo_sdk::testing;
 using namespace std::chrono_literals;
 
 UserInfo user(std::string id, std::string name) {
-  return UserInfo{std::move(id), std::move(name), std::nullopt, false, "2026-05-14T08:15:30+00:00",
-                  "2026-05-14T08:15:30.250+00:00", std::nullopt};
+  return UserInfo{
+      std::move(id), std::move(name), std::nullopt, false, "2026-05-14T08:15:30+00:00", "2026-05-14T08:15:30.250+00:00",
+      std::nullopt};
 }
 
 std::string error_text(const SdkError& e) { return e.to_string(); }
@@ -86,8 +87,7 @@ TEST_F(Registry, UnreadableFilesAreErrorsNotEmptyRegistries) {
       {"missing created_at", "current_user_id = \"\"\n[[users]]\n" + user_lines + "updated_at = \"b\"\n",
        "failed to parse SDK user registry "},
       {"unquoted date-time",
-       "current_user_id = \"\"\n[[users]]\n" + user_lines +
-           "created_at = 2026-05-14T08:15:30Z\nupdated_at = \"b\"\n",
+       "current_user_id = \"\"\n[[users]]\n" + user_lines + "created_at = 2026-05-14T08:15:30Z\nupdated_at = \"b\"\n",
        "failed to parse SDK user registry "},
       {"duplicate key",
        "current_user_id = \"\"\ncurrent_user_id = \"\"\n[[users]]\n" + user_lines +

@@ -99,7 +99,8 @@ TEST_F(UserOps, UpdateRules) {
             internal("SDK user display_name 'B' already exists"));
   EXPECT_EQ(update_user("u_missing", std::string("Z"), keep, keep).error(), internal("SDK user 'u_missing' not found"));
 
-  auto changed = update_user(a.user_id, std::string("Anna"), OptionalTextChange::clear(), OptionalTextChange::set("  "));
+  auto changed =
+      update_user(a.user_id, std::string("Anna"), OptionalTextChange::clear(), OptionalTextChange::set("  "));
   ASSERT_TRUE(changed.ok()) << changed.error().to_string();
   EXPECT_EQ(changed->display_name, "Anna");
   EXPECT_EQ(changed->external_id, std::nullopt);

@@ -31,21 +31,21 @@
  * as an int32_t; only the values listed here are ever returned.
  */
 enum {
-  KIVO_OK = 0,                      /* success */
-  KIVO_ERR_INVALID_ARG = -1,        /* NULL pointer, bad C string, value out of range, refused call */
-  KIVO_ERR_NOT_INITIALIZED = -2,    /* reserved; no function returns it */
-  KIVO_ERR_NOT_FOUND = -3,          /* no such device, path, parameter, error code or user */
-  KIVO_ERR_TIMEOUT = -4,            /* connection or operation timeout */
-  KIVO_ERR_PROTOCOL = -5,           /* serialization or payload decode failure */
-  KIVO_ERR_DISCONNECTED = -6,       /* device disconnected, stream closed */
-  KIVO_ERR_BUFFER_TOO_SMALL = -7,   /* caller buffer shorter than the text plus its NUL */
-  KIVO_ERR_UNSUPPORTED = -8,        /* not available for this device, path or kind */
-  KIVO_ERR_CANCELLED = -9,          /* a calibration that was cancelled */
-  KIVO_ERR_INVALID_DATA = -10,      /* invalid data */
-  KIVO_ERR_ALGORITHM = -11,         /* algorithm failure */
-  KIVO_ERR_NODE_OFFLINE = -12,      /* the addressed bus node is not online */
-  KIVO_ERR_IO = -13,                /* file write failure, disk full */
-  KIVO_ERR_INTERNAL = -99           /* any other failure, including internal faults */
+  KIVO_OK = 0,                    /* success */
+  KIVO_ERR_INVALID_ARG = -1,      /* NULL pointer, bad C string, value out of range, refused call */
+  KIVO_ERR_NOT_INITIALIZED = -2,  /* reserved; no function returns it */
+  KIVO_ERR_NOT_FOUND = -3,        /* no such device, path, parameter, error code or user */
+  KIVO_ERR_TIMEOUT = -4,          /* connection or operation timeout */
+  KIVO_ERR_PROTOCOL = -5,         /* serialization or payload decode failure */
+  KIVO_ERR_DISCONNECTED = -6,     /* device disconnected, stream closed */
+  KIVO_ERR_BUFFER_TOO_SMALL = -7, /* caller buffer shorter than the text plus its NUL */
+  KIVO_ERR_UNSUPPORTED = -8,      /* not available for this device, path or kind */
+  KIVO_ERR_CANCELLED = -9,        /* a calibration that was cancelled */
+  KIVO_ERR_INVALID_DATA = -10,    /* invalid data */
+  KIVO_ERR_ALGORITHM = -11,       /* algorithm failure */
+  KIVO_ERR_NODE_OFFLINE = -12,    /* the addressed bus node is not online */
+  KIVO_ERR_IO = -13,              /* file write failure, disk full */
+  KIVO_ERR_INTERNAL = -99         /* any other failure, including internal faults */
 };
 
 /* The type of a status code. */

@@ -15,14 +15,14 @@ KIVO_C_BEGIN
  * not fit in its field leaves the field empty (all zero) and is never cut.
  */
 typedef struct KivoErrorInfo {
-  uint16_t code;          /* the entry's 16-bit code */
-  uint8_t is_test;        /* 1 for a test entry (raised only by injection), else 0 */
-  char name[64];          /* the entry's name */
-  char severity[24];      /* "Warning", "Error", "DeferredStop", "ImmediateStop" or "Fatal" */
-  char clear_policy[24];  /* "AutoClear", "ManualClear" or "NonClearable" */
-  char desc[160];         /* short description */
-  char cause[320];        /* cause */
-  char resolution[256];   /* what to do about it */
+  uint16_t code;         /* the entry's 16-bit code */
+  uint8_t is_test;       /* 1 for a test entry (raised only by injection), else 0 */
+  char name[64];         /* the entry's name */
+  char severity[24];     /* "Warning", "Error", "DeferredStop", "ImmediateStop" or "Fatal" */
+  char clear_policy[24]; /* "AutoClear", "ManualClear" or "NonClearable" */
+  char desc[160];        /* short description */
+  char cause[320];       /* cause */
+  char resolution[256];  /* what to do about it */
 } KivoErrorInfo;
 
 /**

@@ -55,8 +55,8 @@ typedef enum KivoSubStatus {
  * @param lagged    status 1: the number of skipped messages; 0 otherwise
  * @param user_data the pointer given when opening, unchanged
  */
-typedef void (*KivoSubCallback)(uint8_t status, const uint8_t* data, size_t len, uint64_t reserved,
-                                uint64_t lagged, void* user_data);
+typedef void (*KivoSubCallback)(uint8_t status, const uint8_t* data, size_t len, uint64_t reserved, uint64_t lagged,
+                                void* user_data);
 
 /*
  * Typed subscription callbacks, one per record of kivo_sdk_c/records.h,
@@ -81,8 +81,7 @@ typedef void (*ZuveZaveJointStatesCallback)(uint8_t status, const ZuveZaveJointS
 typedef void (*KivoJointStateFrameCallback)(uint8_t status, const KivoJointStateFrame* msg, void* user_data);
 typedef void (*KivoTactileGloveFrameCallback)(uint8_t status, const KivoTactileGloveFrame* msg, void* user_data);
 typedef void (*KivoTactileGloveStatusCallback)(uint8_t status, const KivoTactileGloveStatus* msg, void* user_data);
-typedef void (*KivoFingertipSensorDataCallback)(uint8_t status, const KivoFingertipSensorData* msg,
-                                                void* user_data);
+typedef void (*KivoFingertipSensorDataCallback)(uint8_t status, const KivoFingertipSensorData* msg, void* user_data);
 typedef void (*KivoJointDiagnosticsFrameCallback)(uint8_t status, const KivoJointDiagnosticsFrame* msg,
                                                   void* user_data);
 

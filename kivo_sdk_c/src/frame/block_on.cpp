@@ -17,12 +17,9 @@ namespace detail {
 BlockError from_block_on_error(const kivo::rt::BlockOnError& e) {
   using K = kivo::rt::BlockOnError::Kind;
   switch (e.kind) {
-    case K::CurrentThreadRuntime:
-      return {BlockError::Kind::Refused, e.message};
-    case K::Panicked:
-      return {BlockError::Kind::Panicked, e.message};
-    case K::Cancelled:
-      break;
+    case K::CurrentThreadRuntime: return {BlockError::Kind::Refused, e.message};
+    case K::Panicked: return {BlockError::Kind::Panicked, e.message};
+    case K::Cancelled: break;
   }
   return {BlockError::Kind::Cancelled, e.message};
 }
@@ -36,10 +33,8 @@ std::int32_t report_block_error(const char* fn, const BlockError& e) noexcept {
       } catch (...) {
         return kErrInvalidArg;
       }
-    case BlockError::Kind::Panicked:
-      return internal_fault(fn, e.message);
-    case BlockError::Kind::Cancelled:
-      break;
+    case BlockError::Kind::Panicked: return internal_fault(fn, e.message);
+    case BlockError::Kind::Cancelled: break;
   }
   return internal_fault(fn, "the runtime stopped before the operation finished");
 }

@@ -64,8 +64,7 @@ kivo::Result<kivo::rt::Unitify<T>, BlockError> block_on_sdk(const kivo::rt::Hand
 }
 
 template <class T>
-kivo::Result<kivo::rt::Unitify<T>, BlockError> block_on_sdk_in_place(const kivo::rt::Handle& rt,
-                                                                      kivo::rt::Task<T> op) {
+kivo::Result<kivo::rt::Unitify<T>, BlockError> block_on_sdk_in_place(const kivo::rt::Handle& rt, kivo::rt::Task<T> op) {
   auto r = rt.block_on(std::move(op));
   if (!r) return kivo::err(detail::from_block_on_error(r.error()));
   return std::move(r).value();

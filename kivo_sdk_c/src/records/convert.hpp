@@ -59,8 +59,9 @@ void fill_field(C (&out)[4], const sc::Quaternion<M>& q) {
 }
 
 template <Scalar C, class V>
-  requires requires(const V& v) { v.x + v.y + v.z; } && (!requires(const V& v) { v.w; })
-void fill_field(C (&out)[3], const V& v) {
+requires requires(const V& v) {
+  v.x + v.y + v.z;
+} &&(!requires(const V& v) { v.w; }) void fill_field(C (&out)[3], const V& v) {
   out[0] = static_cast<C>(v.x);
   out[1] = static_cast<C>(v.y);
   out[2] = static_cast<C>(v.z);
@@ -68,10 +69,8 @@ void fill_field(C (&out)[3], const V& v) {
 
 // A nested message into its nested record.
 template <class C, class M>
-  requires std::is_class_v<C> && sc::Record<M>
-void fill_field(C& out, const M& in) {
-  convert(out, in);
-}
+requires std::is_class_v<C> && sc::Record<M>
+void fill_field(C& out, const M& in) { convert(out, in); }
 
 // Frees an array made by fill_array; NULL or 0 does nothing.
 template <class E>
@@ -111,20 +110,20 @@ namespace detail {
 
 // The generic conversion is declared for every catalogue type; the
 // specialisations below, one per catalogue declaration, walk the fields.
-#define KIVO_CONVERT_HEAD_(T)                              \
-  template <class Rec>                                     \
-  struct Convert<Rec, sc::T> {                             \
+#define KIVO_CONVERT_HEAD_(T)  \
+  template <class Rec>         \
+  struct Convert<Rec, sc::T> { \
     static void run([[maybe_unused]] Rec& out, [[maybe_unused]] const sc::T& in) {
 #define KIVO_RECORD(T, m, id, doc) KIVO_CONVERT_HEAD_(T)
 #define KIVO_NESTED(T, m, doc) KIVO_CONVERT_HEAD_(T)
 #define KIVO_HANDWRITE(T, m, id, doc) KIVO_CONVERT_HEAD_(T)
-#define KIVO_FIELD(name, doc, ...)                                    \
-  if constexpr (requires { out.name##_len; }) {                       \
-    fill_array(out.name, out.name##_len, in.name);                    \
-  } else if constexpr (requires { out.name; }) {                      \
-    fill_field(out.name, in.name);                                    \
-  } else {                                                            \
-    convert(out, in.name);                                            \
+#define KIVO_FIELD(name, doc, ...)                 \
+  if constexpr (requires { out.name##_len; }) {    \
+    fill_array(out.name, out.name##_len, in.name); \
+  } else if constexpr (requires { out.name; }) {   \
+    fill_field(out.name, in.name);                 \
+  } else {                                         \
+    convert(out, in.name);                         \
   }
 #define KIVO_END(T) \
   }                 \

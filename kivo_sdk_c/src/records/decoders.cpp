@@ -26,13 +26,12 @@ struct MessageOf;
 template <class Rec>
 using Message = typename MessageOf<Rec>::type;
 
-
 template <class Rec, class Msg>
 struct FreeWalk;
 
-#define KIVO_FREE_HEAD_(T)                      \
-  template <class Rec>                          \
-  struct FreeWalk<Rec, sc::T> {                 \
+#define KIVO_FREE_HEAD_(T)      \
+  template <class Rec>          \
+  struct FreeWalk<Rec, sc::T> { \
     static void run([[maybe_unused]] Rec& out) noexcept {
 #define KIVO_RECORD(T, m, id, doc) KIVO_FREE_HEAD_(T)
 #define KIVO_NESTED(T, m, doc) KIVO_FREE_HEAD_(T)
@@ -60,8 +59,8 @@ Outcome decode_into(const std::uint8_t* bytes, std::size_t len, Rec& out) noexce
     }
     auto msg = kivo_core::codec::decode_postcard<Message<Rec>>(std::span<const std::uint8_t>(bytes, len));
     if (!msg) {
-      set_last_error(fmt::format("{}: postcard error: {}", TypedRecord<Rec>::kDecoder,
-                                 kivo_core::codec::to_string(msg.error())));
+      set_last_error(
+          fmt::format("{}: postcard error: {}", TypedRecord<Rec>::kDecoder, kivo_core::codec::to_string(msg.error())));
       return Outcome::Undecodable;
     }
     convert(out, *msg);
@@ -107,10 +106,10 @@ void decode_and_call(std::uint8_t status, const std::uint8_t* bytes, std::size_t
   cb(KIVO_SUB_MESSAGE, &rec, user_data);
 }
 
-#define KIVO_TYPED_RECORD(Rec, Msg, module)                                                                     \
+#define KIVO_TYPED_RECORD(Rec, Msg, module)                                                                      \
   template void decode_and_call<Rec>(std::uint8_t, const std::uint8_t*, std::size_t, TypedRecord<Rec>::Callback, \
-                                     void*);                                                           \
-  template bool decode_record<Rec>(const std::uint8_t*, std::size_t, Rec&) noexcept;                            \
+                                     void*);                                                                     \
+  template bool decode_record<Rec>(const std::uint8_t*, std::size_t, Rec&) noexcept;                             \
   template void free_record<Rec>(Rec&) noexcept;
 #include "records/typed_records.def"
 #undef KIVO_TYPED_RECORD

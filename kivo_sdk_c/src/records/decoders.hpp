@@ -21,10 +21,10 @@ namespace kivo_sdk_c::records {
 template <class Rec>
 struct TypedRecord;
 
-#define KIVO_TYPED_RECORD(Rec, Msg, module)                               \
-  template <>                                                             \
-  struct TypedRecord<Rec> {                                               \
-    using Callback = Rec##Callback;                                       \
+#define KIVO_TYPED_RECORD(Rec, Msg, module)                                \
+  template <>                                                              \
+  struct TypedRecord<Rec> {                                                \
+    using Callback = Rec##Callback;                                        \
     static constexpr std::string_view kDecoder = "__kivo_decode_" #module; \
   };
 #include "records/typed_records.def"
@@ -36,7 +36,7 @@ template <class Rec>
 void decode_and_call(std::uint8_t status, const std::uint8_t* bytes, std::size_t len,
                      typename TypedRecord<Rec>::Callback cb, void* user_data);
 
-#define KIVO_TYPED_RECORD(Rec, Msg, module)                                                     \
+#define KIVO_TYPED_RECORD(Rec, Msg, module)                                                 \
   extern template void decode_and_call<Rec>(std::uint8_t, const std::uint8_t*, std::size_t, \
                                             TypedRecord<Rec>::Callback, void*);
 #include "records/typed_records.def"
@@ -50,7 +50,7 @@ bool decode_record(const std::uint8_t* bytes, std::size_t len, Rec& out) noexcep
 template <class Rec>
 void free_record(Rec& rec) noexcept;
 
-#define KIVO_TYPED_RECORD(Rec, Msg, module)                                               \
+#define KIVO_TYPED_RECORD(Rec, Msg, module)                                                 \
   extern template bool decode_record<Rec>(const std::uint8_t*, std::size_t, Rec&) noexcept; \
   extern template void free_record<Rec>(Rec&) noexcept;
 #include "records/typed_records.def"

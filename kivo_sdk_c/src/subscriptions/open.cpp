@@ -69,10 +69,8 @@ std::int32_t open_subscription(const KivoDevice* dev, const char* topic, KivoSub
         source.emplace(PumpSource{std::move(sub).value(), device->serial_number(), device->hub()});
         break;
       }
-      case TopicClass::InternalTopic:
-        return not_found(path, true);
-      case TopicClass::UnknownTopic:
-        break;
+      case TopicClass::InternalTopic: return not_found(path, true);
+      case TopicClass::UnknownTopic: break;
     }
   }
   if (!source) {

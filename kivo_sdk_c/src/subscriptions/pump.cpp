@@ -169,8 +169,8 @@ kivo::Result<std::shared_ptr<SubscriptionRecord>, std::int32_t> start_subscripti
     while (left > 0 && !g_failing_thread_starts.compare_exchange_weak(left, left - 1)) {
     }
     if (left > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    record->set_thread(std::thread(pump_thread_main, kivo_sdk::hub::hub_runtime_handle(), record->shared(),
-                                   std::move(st)));
+    record->set_thread(
+        std::thread(pump_thread_main, kivo_sdk::hub::hub_runtime_handle(), record->shared(), std::move(st)));
   } catch (const std::system_error& e) {
     // Nothing started: the record goes without a thread, and the SDK
     // subscription (still in `st`, or destroyed with the thread object's

@@ -42,8 +42,7 @@ struct PumpSource {
 // subscription thread: {reason}"; the SDK subscription is released and
 // nothing is left behind.
 kivo::Result<std::shared_ptr<SubscriptionRecord>, std::int32_t> start_subscription(const char* fn, PumpSource source,
-                                                                                   KivoSubCallback cb,
-                                                                                   void* user_data);
+                                                                                   KivoSubCallback cb, void* user_data);
 
 // Stores the hook the record runs once when it goes, after its pump thread
 // has ended.

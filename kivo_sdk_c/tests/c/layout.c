@@ -104,9 +104,12 @@ KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, status_word) == 4, "KivoJointDia
 KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, current) == 8, "KivoJointDiagnosticsEntry.current");
 KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, vbus_v_fb) == 12, "KivoJointDiagnosticsEntry.vbus_v_fb");
 KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, mcu_temp_c_fb) == 16, "KivoJointDiagnosticsEntry.mcu_temp_c_fb");
-KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, error_code_current) == 20, "KivoJointDiagnosticsEntry.error_code_current");
-KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, comm_response_rate_pct) == 22, "KivoJointDiagnosticsEntry.comm_response_rate_pct");
-KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, comm_timeout_total) == 24, "KivoJointDiagnosticsEntry.comm_timeout_total");
+KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, error_code_current) == 20,
+            "KivoJointDiagnosticsEntry.error_code_current");
+KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, comm_response_rate_pct) == 22,
+            "KivoJointDiagnosticsEntry.comm_response_rate_pct");
+KIVO_LAYOUT(offsetof(KivoJointDiagnosticsEntry, comm_timeout_total) == 24,
+            "KivoJointDiagnosticsEntry.comm_timeout_total");
 KIVO_LAYOUT(sizeof(ZuveZave2CommSummary) == 60, "ZuveZave2CommSummary size");
 KIVO_LAYOUT(KIVO_ALIGNOF(ZuveZave2CommSummary) == 4, "ZuveZave2CommSummary alignment");
 KIVO_LAYOUT(offsetof(ZuveZave2CommSummary, age_ms) == 0, "ZuveZave2CommSummary.age_ms");
@@ -120,7 +123,8 @@ KIVO_LAYOUT(offsetof(ZuveZave2CommSummary, rpc_total) == 20, "ZuveZave2CommSumma
 KIVO_LAYOUT(offsetof(ZuveZave2CommSummary, rpc_retries) == 24, "ZuveZave2CommSummary.rpc_retries");
 KIVO_LAYOUT(offsetof(ZuveZave2CommSummary, rpc_timeouts) == 26, "ZuveZave2CommSummary.rpc_timeouts");
 KIVO_LAYOUT(offsetof(ZuveZave2CommSummary, comm_get_failures) == 28, "ZuveZave2CommSummary.comm_get_failures");
-KIVO_LAYOUT(offsetof(ZuveZave2CommSummary, tactile_response_rate_pct) == 30, "ZuveZave2CommSummary.tactile_response_rate_pct");
+KIVO_LAYOUT(offsetof(ZuveZave2CommSummary, tactile_response_rate_pct) == 30,
+            "ZuveZave2CommSummary.tactile_response_rate_pct");
 KIVO_LAYOUT(offsetof(ZuveZave2CommSummary, tactile_timeout_total) == 36, "ZuveZave2CommSummary.tactile_timeout_total");
 KIVO_LAYOUT(offsetof(ZuveZave2CommSummary, sdk_dropped) == 56, "ZuveZave2CommSummary.sdk_dropped");
 KIVO_LAYOUT(sizeof(KivoImuData) == 344, "KivoImuData size");

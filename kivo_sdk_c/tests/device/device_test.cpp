@@ -133,7 +133,7 @@ TEST_F(DeviceOnEmulator, Identity) {
   EXPECT_EQ(text_of(kivo_dev_device_name), alias_);
   EXPECT_EQ(text_of(kivo_dev_serial_number), kGloveSn);
   EXPECT_EQ(text_of(kivo_dev_model), "0x0001");  // the profile's device type
-  EXPECT_EQ(kivo_dev_transport(dev_), 0);         // UDP
+  EXPECT_EQ(kivo_dev_transport(dev_), 0);        // UDP
   EXPECT_TRUE(kivo_dev_is_connected(dev_));
 
   // The truncating copy: a zero length asks for the full length and writes
@@ -150,8 +150,9 @@ TEST_F(DeviceOnEmulator, Identity) {
 // GET hands back exactly the bytes the emulator holds, for dotted and slashed
 // paths; the buffer is the caller's, freed with kivo_buffer_free.
 TEST_F(DeviceOnEmulator, GetReturnsTheEmulatorsBytes) {
-  for (const auto& [path, device_path] : std::map<std::string, std::string>{
-           {"hw_version", "hw_version"}, {"rate.imu_native", "rate/imu_native"}, {"rate/imu_native", "rate/imu_native"}}) {
+  for (const auto& [path, device_path] : std::map<std::string, std::string>{{"hw_version", "hw_version"},
+                                                                            {"rate.imu_native", "rate/imu_native"},
+                                                                            {"rate/imu_native", "rate/imu_native"}}) {
     SCOPED_TRACE(path);
     const auto expected = sim_->value(device_path);
     ASSERT_TRUE(expected.has_value());
@@ -342,8 +343,8 @@ TEST_F(DeviceOnEmulator, BlockingCallsAreRefusedOnARuntimeThread) {
   const std::size_t before = requests(*sim_);
   auto results = runtime->block_on(blocking_calls(dev_, sim_->udp_endpoint()));
   ASSERT_TRUE(results.ok());
-  const char* names[] = {"kivo_dev_get", "kivo_dev_set", "kivo_dev_execute", "kivo_dev_disconnect", "kivo_connect",
-                         "kivo_scan"};
+  const char* names[] = {"kivo_dev_get",        "kivo_dev_set", "kivo_dev_execute",
+                         "kivo_dev_disconnect", "kivo_connect", "kivo_scan"};
   ASSERT_EQ(results->size(), std::size(names));
   for (std::size_t i = 0; i < std::size(names); ++i) {
     EXPECT_EQ((*results)[i].first, KIVO_ERR_INVALID_ARG) << names[i];

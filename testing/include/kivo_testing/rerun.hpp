@@ -26,7 +26,8 @@ inline constexpr const char* kChildTestEnv = "KIVO_CHILD_TEST";
 // starts the child with its environment changed by `env` (ChildProcess's
 // entries), checks that it ran this one test and passed it (its output is
 // shown when not), and returns false.
-inline bool in_child_with_env(std::vector<std::string> env, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+inline bool in_child_with_env(std::vector<std::string> env,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   if (const char* inside = std::getenv(kChildTestEnv); inside && name == inside) return true;
@@ -46,8 +47,8 @@ inline bool in_child_with_env(std::vector<std::string> env, std::chrono::millise
     while (auto line = child.next_line(std::chrono::seconds(5))) output += line->text + "\n";
   }
   EXPECT_EQ(status, 0) << "the child run of " << name << " failed:\n" << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos)
-      << "the child run did not run " << name << ":\n" << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << "the child run did not run " << name << ":\n"
+                                                                    << output;
   return false;
 }
 

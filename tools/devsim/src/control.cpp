@@ -17,20 +17,34 @@ struct TypeName {
 };
 
 constexpr std::array<TypeName, 28> kTypes{{
-    {0x00, "DISCOVER"},         {0x01, "DISCOVER_RESP"},
-    {0x02, "HELLO"},            {0x03, "HELLO_RESP"},
-    {0x04, "HEARTBEAT"},        {0x05, "HEARTBEAT_RESP"},
-    {0x06, "DISCONNECT"},       {0x07, "DISCONNECT_RESP"},
-    {0x08, "NODE_TYPE_PAGE"},   {0x09, "NODE_TYPE_PAGE_RESP"},
-    {0x0A, "NODE_LIST_PAGE"},   {0x0B, "NODE_LIST_PAGE_RESP"},
-    {0x0C, "TIME_SYNC"},        {0x0D, "TIME_SYNC_RESP"},
-    {0x0E, "TIME_APPLY"},       {0x0F, "TIME_APPLY_RESP"},
-    {0x20, "GET"},              {0x21, "GET_RESP"},
-    {0x22, "SET"},              {0x23, "SET_RESP"},
-    {0x30, "PUB"},              {0x31, "PUB_RESP"},
-    {0x32, "SUB"},              {0x33, "SUB_RESP"},
-    {0x34, "CANCEL"},           {0x35, "CANCEL_RESP"},
-    {0x50, "STREAM_DATA"},      {0x51, "STREAM_FRAGMENT"},
+    {0x00, "DISCOVER"},
+    {0x01, "DISCOVER_RESP"},
+    {0x02, "HELLO"},
+    {0x03, "HELLO_RESP"},
+    {0x04, "HEARTBEAT"},
+    {0x05, "HEARTBEAT_RESP"},
+    {0x06, "DISCONNECT"},
+    {0x07, "DISCONNECT_RESP"},
+    {0x08, "NODE_TYPE_PAGE"},
+    {0x09, "NODE_TYPE_PAGE_RESP"},
+    {0x0A, "NODE_LIST_PAGE"},
+    {0x0B, "NODE_LIST_PAGE_RESP"},
+    {0x0C, "TIME_SYNC"},
+    {0x0D, "TIME_SYNC_RESP"},
+    {0x0E, "TIME_APPLY"},
+    {0x0F, "TIME_APPLY_RESP"},
+    {0x20, "GET"},
+    {0x21, "GET_RESP"},
+    {0x22, "SET"},
+    {0x23, "SET_RESP"},
+    {0x30, "PUB"},
+    {0x31, "PUB_RESP"},
+    {0x32, "SUB"},
+    {0x33, "SUB_RESP"},
+    {0x34, "CANCEL"},
+    {0x35, "CANCEL_RESP"},
+    {0x50, "STREAM_DATA"},
+    {0x51, "STREAM_FRAGMENT"},
 }};
 
 constexpr std::string_view kHelp =
@@ -113,10 +127,12 @@ std::string err(std::string_view why) { return fmt::format("ERR {}\n", why); }
 
 std::string frame_line(const RecordedFrame& f) {
   const auto t = std::chrono::duration_cast<std::chrono::microseconds>(f.at.time_since_epoch()).count();
-  std::string s = fmt::format("FRAME {} {} {} t={}", f.index, f.dir == Direction::Rx ? "rx" : "tx", to_string(f.link), t);
+  std::string s =
+      fmt::format("FRAME {} {} {} t={}", f.index, f.dir == Direction::Rx ? "rx" : "tx", to_string(f.link), t);
   if (f.header) {
-    s += fmt::format(" type={} flags=0x{:02x} session=0x{:08x} seq={} node={} len={}", msg_type_name(f.header->msg_type),
-                     f.header->flags, f.header->session_id, f.header->seq, f.header->node_id, f.header->payload_len);
+    s +=
+        fmt::format(" type={} flags=0x{:02x} session=0x{:08x} seq={} node={} len={}", msg_type_name(f.header->msg_type),
+                    f.header->flags, f.header->session_id, f.header->seq, f.header->node_id, f.header->payload_len);
   }
   s += fmt::format(" bytes={}", f.bytes.size());
   if (f.reject) s += fmt::format(" reject={}", to_string(*f.reject));
@@ -163,10 +179,10 @@ std::string run_control_line(Device& dev, std::string_view line) {
     bool has_param;
   };
   static constexpr RuleCmd kRules[] = {
-      {"drop", FaultKind::Drop, false},         {"delay", FaultKind::Delay, true},
-      {"dup", FaultKind::Duplicate, false},     {"status", FaultKind::Status, true},
-      {"truncate", FaultKind::Truncate, true},  {"oversize", FaultKind::Oversize, false},
-      {"badcrc", FaultKind::BadCrc, false},     {"garbage", FaultKind::Garbage, true},
+      {"drop", FaultKind::Drop, false},        {"delay", FaultKind::Delay, true},
+      {"dup", FaultKind::Duplicate, false},    {"status", FaultKind::Status, true},
+      {"truncate", FaultKind::Truncate, true}, {"oversize", FaultKind::Oversize, false},
+      {"badcrc", FaultKind::BadCrc, false},    {"garbage", FaultKind::Garbage, true},
       {"split", FaultKind::Split, true},
   };
   for (const auto& rc : kRules) {
@@ -261,8 +277,8 @@ std::string run_control_line(Device& dev, std::string_view line) {
     return fmt::format(
         "STATS rx={} rejected={} bad_magic={} bad_version={} bad_length={} bad_crc={} garbage_bytes={} tx={} "
         "suppressed={}\nOK\n",
-        s.rx_frames, s.rx_rejected, s.rx_bad_magic, s.rx_bad_version, s.rx_bad_length, s.rx_bad_crc,
-        s.rx_garbage_bytes, s.tx_frames, s.tx_suppressed);
+        s.rx_frames, s.rx_rejected, s.rx_bad_magic, s.rx_bad_version, s.rx_bad_length, s.rx_bad_crc, s.rx_garbage_bytes,
+        s.tx_frames, s.tx_suppressed);
   }
   if (cmd == "session") {
     auto s = dev.session();

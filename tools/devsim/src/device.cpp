@@ -66,66 +66,45 @@ std::string ip_text(const in_addr& a) {
 
 std::string_view to_string(LinkKind k) noexcept {
   switch (k) {
-    case LinkKind::Udp:
-      return "udp";
-    case LinkKind::Discovery:
-      return "discovery";
-    case LinkKind::Pty:
-      return "pty";
+    case LinkKind::Udp: return "udp";
+    case LinkKind::Discovery: return "discovery";
+    case LinkKind::Pty: return "pty";
   }
   return "?";
 }
 
 std::string_view to_string(Reject r) noexcept {
   switch (r) {
-    case Reject::BadMagic:
-      return "bad-magic";
-    case Reject::BadVersion:
-      return "bad-version";
-    case Reject::Truncated:
-      return "truncated";
-    case Reject::TooLarge:
-      return "too-large";
-    case Reject::TrailingBytes:
-      return "trailing-bytes";
-    case Reject::BadCrc:
-      return "bad-crc";
+    case Reject::BadMagic: return "bad-magic";
+    case Reject::BadVersion: return "bad-version";
+    case Reject::Truncated: return "truncated";
+    case Reject::TooLarge: return "too-large";
+    case Reject::TrailingBytes: return "trailing-bytes";
+    case Reject::BadCrc: return "bad-crc";
   }
   return "?";
 }
 
 std::string_view to_string(FaultKind k) noexcept {
   switch (k) {
-    case FaultKind::Drop:
-      return "drop";
-    case FaultKind::Delay:
-      return "delay";
-    case FaultKind::Duplicate:
-      return "dup";
-    case FaultKind::Status:
-      return "status";
-    case FaultKind::Truncate:
-      return "truncate";
-    case FaultKind::Oversize:
-      return "oversize";
-    case FaultKind::BadCrc:
-      return "badcrc";
-    case FaultKind::Garbage:
-      return "garbage";
-    case FaultKind::Split:
-      return "split";
+    case FaultKind::Drop: return "drop";
+    case FaultKind::Delay: return "delay";
+    case FaultKind::Duplicate: return "dup";
+    case FaultKind::Status: return "status";
+    case FaultKind::Truncate: return "truncate";
+    case FaultKind::Oversize: return "oversize";
+    case FaultKind::BadCrc: return "badcrc";
+    case FaultKind::Garbage: return "garbage";
+    case FaultKind::Split: return "split";
   }
   return "?";
 }
 
 std::string_view to_string(FragmentFault f) noexcept {
   switch (f) {
-    case FragmentFault::Reorder:
-      return "reorder";
-    case FragmentFault::Duplicate:
-      return "dup";
-    case FragmentFault::Drop:
-      return "drop";
+    case FragmentFault::Reorder: return "reorder";
+    case FragmentFault::Duplicate: return "dup";
+    case FragmentFault::Drop: return "drop";
   }
   return "?";
 }

@@ -32,16 +32,11 @@ std::uint64_t wall_us() {
 
 Reject reject_of(kivo_core::CodecError e) {
   switch (e) {
-    case kivo_core::CodecError::InvalidMagic:
-      return Reject::BadMagic;
-    case kivo_core::CodecError::UnsupportedVersion:
-      return Reject::BadVersion;
-    case kivo_core::CodecError::PayloadTooLarge:
-      return Reject::TooLarge;
-    case kivo_core::CodecError::ChecksumError:
-      return Reject::BadCrc;
-    default:
-      return Reject::Truncated;
+    case kivo_core::CodecError::InvalidMagic: return Reject::BadMagic;
+    case kivo_core::CodecError::UnsupportedVersion: return Reject::BadVersion;
+    case kivo_core::CodecError::PayloadTooLarge: return Reject::TooLarge;
+    case kivo_core::CodecError::ChecksumError: return Reject::BadCrc;
+    default: return Reject::Truncated;
   }
 }
 
@@ -61,10 +56,8 @@ std::string fault_text(const FaultRule& r) {
     case FaultKind::Drop:
     case FaultKind::Duplicate:
     case FaultKind::Oversize:
-    case FaultKind::BadCrc:
-      return std::string(to_string(r.kind));
-    default:
-      return fmt::format("{} {}", to_string(r.kind), r.param);
+    case FaultKind::BadCrc: return std::string(to_string(r.kind));
+    default: return fmt::format("{} {}", to_string(r.kind), r.param);
   }
 }
 
@@ -136,8 +129,8 @@ kivo::Result<kivo::Unit, std::string> Device::Impl::build_model() {
       if (!ri) return kivo::err(fmt::format("resource path '{}' does not fit", spec.path));
       ri->internal = spec.internal;
       const std::size_t size = codec::postcard_size(*ri);
-      const bool full = used + size > budget ||
-                        (opt.max_resources_per_page != 0 && page_resources >= opt.max_resources_per_page);
+      const bool full =
+          used + size > budget || (opt.max_resources_per_page != 0 && page_resources >= opt.max_resources_per_page);
       if (full && !info.resources.empty()) {
         page.push_back(std::move(info));
         info = proto::NodeTypeInfo{};
@@ -218,18 +211,10 @@ void Device::Impl::record_rx(LinkKind link, std::span<const std::uint8_t> bytes,
   } else {
     ++st.rx_rejected;
     switch (*reject) {
-      case Reject::BadMagic:
-        ++st.rx_bad_magic;
-        break;
-      case Reject::BadVersion:
-        ++st.rx_bad_version;
-        break;
-      case Reject::BadCrc:
-        ++st.rx_bad_crc;
-        break;
-      default:
-        ++st.rx_bad_length;
-        break;
+      case Reject::BadMagic: ++st.rx_bad_magic; break;
+      case Reject::BadVersion: ++st.rx_bad_version; break;
+      case Reject::BadCrc: ++st.rx_bad_crc; break;
+      default: ++st.rx_bad_length; break;
     }
   }
   push_record(std::move(r));
@@ -402,8 +387,8 @@ void Device::Impl::handle(const Peer& from, const proto::WireFrame& f) {
   const proto::WireHeader& h = f.header;
   const Reply reply{*this, from, h};
   const Request q{from, h, f.payload(), reply, Clock::now()};
-  const auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
-                                  [&](const Route& r) { return r.type == h.msg_type; });
+  const auto route =
+      std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) { return r.type == h.msg_type; });
   if (route == std::end(kRoutes)) return;
   if (route->needs_session) {
     if (!session || h.session_id != session->id) {
@@ -676,9 +661,8 @@ void Device::Impl::on_set(const Request& q) {
     }
     // Only a running stream has a rate to change.
     const auto target_index = static_cast<std::size_t>(target - res.data());
-    const bool active = std::any_of(streams.begin(), streams.end(), [&](const auto& s) {
-      return !s.second.publish && s.second.res == target_index;
-    });
+    const bool active = std::any_of(streams.begin(), streams.end(),
+                                    [&](const auto& s) { return !s.second.publish && s.second.res == target_index; });
     if (!active) {
       reply.status(StatusCode::StreamNotFound);
       return;
@@ -767,12 +751,8 @@ void Device::Impl::generate(StreamRt& s) {
     case Pattern::Record:
       data = record_message(spec.schema_id, spec.format, counter, ts, spec.stream.payload_size);
       break;
-    case Pattern::DeviceLog:
-      data = device_log_message(counter, ts / 1000);
-      break;
-    case Pattern::Counter:
-      data = counter_message(counter, spec.stream.payload_size);
-      break;
+    case Pattern::DeviceLog: data = device_log_message(counter, ts / 1000); break;
+    case Pattern::Counter: data = counter_message(counter, spec.stream.payload_size); break;
   }
   send_stream_message(s, ts, data);
   ++s.sent;
@@ -852,15 +832,9 @@ void Device::Impl::emit(const Peer& to, proto::WireFrame& f, const std::string& 
     --r.count;
     notes.push_back(fault_text(r));
     switch (r.kind) {
-      case FaultKind::Drop:
-        drop = true;
-        break;
-      case FaultKind::Delay:
-        due += std::chrono::milliseconds(r.param);
-        break;
-      case FaultKind::Duplicate:
-        duplicate = true;
-        break;
+      case FaultKind::Drop: drop = true; break;
+      case FaultKind::Delay: due += std::chrono::milliseconds(r.param); break;
+      case FaultKind::Duplicate: duplicate = true; break;
       case FaultKind::Status:
         if (is_response_type(f.header.msg_type) && f.payload_size() >= 2) {
           std::vector<std::uint8_t> p(f.payload().begin(), f.payload().end());
@@ -870,8 +844,8 @@ void Device::Impl::emit(const Peer& to, proto::WireFrame& f, const std::string& 
         }
         break;
       case FaultKind::Truncate: {
-        const std::vector<std::uint8_t> p(f.payload().begin(), f.payload().begin() +
-                                                                   std::min<std::size_t>(r.param, f.payload_size()));
+        const std::vector<std::uint8_t> p(f.payload().begin(),
+                                          f.payload().begin() + std::min<std::size_t>(r.param, f.payload_size()));
         (void)f.set_payload(p);
         break;
       }
@@ -881,15 +855,9 @@ void Device::Impl::emit(const Peer& to, proto::WireFrame& f, const std::string& 
         (void)f.set_payload(p);
         break;
       }
-      case FaultKind::BadCrc:
-        bad_crc = true;
-        break;
-      case FaultKind::Garbage:
-        garbage = r.param;
-        break;
-      case FaultKind::Split:
-        pieces = std::max<std::uint32_t>(2, r.param);
-        break;
+      case FaultKind::BadCrc: bad_crc = true; break;
+      case FaultKind::Garbage: garbage = r.param; break;
+      case FaultKind::Split: pieces = std::max<std::uint32_t>(2, r.param); break;
     }
   }
   std::erase_if(rules, [](const FaultRule& r) { return r.count == 0; });
@@ -958,8 +926,8 @@ void Device::Impl::run_timers(Clock::time_point now) {
     silent_until.reset();
   }
   if (session && opt.session_expiry && session->heartbeat_interval_ms != 0 && session->session_timeout_count != 0) {
-    const auto limit = std::chrono::milliseconds(std::uint64_t{session->heartbeat_interval_ms} *
-                                                 session->session_timeout_count);
+    const auto limit =
+        std::chrono::milliseconds(std::uint64_t{session->heartbeat_interval_ms} * session->session_timeout_count);
     if (now - session->last_rx > limit) end_session(true);
   }
   if (!serial_buf.empty() && now - serial_last >= kSerialIdle) parse_serial(true);

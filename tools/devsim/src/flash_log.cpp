@@ -44,8 +44,7 @@ std::vector<std::uint8_t> full_reply(std::uint8_t status, const FlashRequest& ec
   return out;
 }
 
-std::span<const std::uint8_t> slice(const std::vector<std::uint8_t>& ring, std::uint32_t offset,
-                                    std::uint16_t length) {
+std::span<const std::uint8_t> slice(const std::vector<std::uint8_t>& ring, std::uint32_t offset, std::uint16_t length) {
   if (offset >= ring.size()) return {};
   return std::span<const std::uint8_t>(ring).subspan(offset, std::min<std::size_t>(length, ring.size() - offset));
 }
@@ -77,19 +76,15 @@ std::optional<std::vector<std::uint8_t>> Device::Impl::flash_get(std::string_vie
         other.offset = req.offset == 0 ? req.length : 0;
         return byte_list(full_reply(kOk, other, slice(flash.ring, other.offset, other.length)));
       }
-      case FlashReply::Invalidated:
-        ++flash.snapshot_id;
-        return byte_list(full_reply(kInvalidated, req));
+      case FlashReply::Invalidated: ++flash.snapshot_id; return byte_list(full_reply(kInvalidated, req));
       case FlashReply::Legacy: {
         std::vector<std::uint8_t> out{0};
         const auto data = slice(flash.ring, req.offset, req.length);
         out.insert(out.end(), data.begin(), data.end());
         return byte_list(out);
       }
-      case FlashReply::Status:
-        return byte_list(full_reply(rule.status, req));
-      case FlashReply::ShortStatus:
-        return byte_list({rule.status});
+      case FlashReply::Status: return byte_list(full_reply(rule.status, req));
+      case FlashReply::ShortStatus: return byte_list({rule.status});
     }
   }
   if (req.snapshot_id != flash.snapshot_id) return byte_list(full_reply(kInvalidated, req));
@@ -106,8 +101,8 @@ std::optional<std::vector<std::uint8_t>> Device::Impl::flash_get(std::string_vie
 bool Device::Impl::flash_set(std::string_view path, std::span<const std::uint8_t> value) {
   if (!flash.on || path != kRequest) return false;
   if (value.size() == 10) {
-    flash.request = FlashRequest{get_le<std::uint32_t>(value, 0), get_le<std::uint32_t>(value, 4),
-                                 get_le<std::uint16_t>(value, 8)};
+    flash.request =
+        FlashRequest{get_le<std::uint32_t>(value, 0), get_le<std::uint32_t>(value, 4), get_le<std::uint16_t>(value, 8)};
     flash.requests.push_back(*flash.request);
   } else {
     flash.request.reset();

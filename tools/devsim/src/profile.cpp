@@ -276,8 +276,8 @@ kivo::Result<Profile, std::string> parse_profile(std::string_view json_text) {
   }
   if (!have_class) p.device_class = static_cast<std::uint8_t>(p.device_type & 0xFF);
   if (p.device_class != (p.device_type & 0xFF)) {
-    return kivo::err(fmt::format("device_class {} is not the low byte of device_type {}", p.device_class,
-                                 p.device_type));
+    return kivo::err(
+        fmt::format("device_class {} is not the low byte of device_type {}", p.device_class, p.device_type));
   }
   if (p.node_by_path("") == nullptr) {
     std::set<std::uint16_t> used;

@@ -13,8 +13,7 @@ namespace kivo_devsim {
 namespace sc = kivo_core::schemas;
 namespace codec = kivo_core::codec;
 
-kivo::Result<std::vector<std::uint8_t>, std::string> encode_json_value(std::uint16_t schema_id,
-                                                                       DataFormat format,
+kivo::Result<std::vector<std::uint8_t>, std::string> encode_json_value(std::uint16_t schema_id, DataFormat format,
                                                                        std::string_view json_text) {
   using Kind = codec::SchemaCodecError::Kind;
   auto bytes = codec::json_text_to_bytes(schema_id, format, json_text);

@@ -36,10 +36,12 @@ zn::Result<std::unique_ptr<ZenohDevice>> ZenohDevice::open(zn::Config config, st
   auto q1 = d->session_.declare_queryable(d->prefix_ + "**", [self](const zn::Query& q) { self->on_resource(q); });
   if (!q1.ok()) return kivo::err(q1.error());
   d->queryables_.push_back(std::move(q1).value());
-  auto q2 = d->session_.declare_queryable(d->prefix_ + "@time_sync", [self](const zn::Query& q) { self->on_time_sync(q); });
+  auto q2 =
+      d->session_.declare_queryable(d->prefix_ + "@time_sync", [self](const zn::Query& q) { self->on_time_sync(q); });
   if (!q2.ok()) return kivo::err(q2.error());
   d->queryables_.push_back(std::move(q2).value());
-  auto q3 = d->session_.declare_queryable(d->prefix_ + "@capability", [self](const zn::Query& q) { self->on_capability(q); });
+  auto q3 =
+      d->session_.declare_queryable(d->prefix_ + "@capability", [self](const zn::Query& q) { self->on_capability(q); });
   if (!q3.ok()) return kivo::err(q3.error());
   d->queryables_.push_back(std::move(q3).value());
   auto token = d->session_.liveliness().declare_token(d->prefix_ + "@alive");
@@ -120,15 +122,12 @@ void ZenohDevice::on_time_sync(const zn::Query& q) {
     return;
   }
   switch (b.probe) {
-    case TimeBehaviour::Probe::Silent:
-      held_.push_back(q);
-      return;
+    case TimeBehaviour::Probe::Silent: held_.push_back(q); return;
     case TimeBehaviour::Probe::Error:
       lk.unlock();
       (void)q.reply_err(zn::Bytes::from_string("time source unavailable"));
       return;
-    default:
-      break;
+    default: break;
   }
   lk.unlock();
   std::vector<std::uint8_t> out;

@@ -59,17 +59,17 @@ std::string summary_of(const kivo_devsim::Profile& p, const std::string& sn) {
                            {"can_pub", (r.access & access::kPublish) != 0},
                            {"can_exec", (r.access & access::kExecute) != 0},
                            {"internal", r.internal},
-                           {"serde_format", r.format == kivo_core::codec::DataFormat::Json       ? "json"
+                           {"serde_format", r.format == kivo_core::codec::DataFormat::Json      ? "json"
                                             : r.format == kivo_core::codec::DataFormat::LeBytes ? "le_bytes"
-                                                                                                 : "postcard"}});
+                                                                                                : "postcard"}});
     }
   }
-  return nlohmann::json{{"device_id", p.device_type},
-                        {"firmware_version", fmt::format("{}.{}.{}", p.firmware.major, p.firmware.minor,
-                                                         p.firmware.patch)},
-                        {"serial_number", sn},
-                        {"uptime_s", 0},
-                        {"resources", std::move(resources)}}
+  return nlohmann::json{
+      {"device_id", p.device_type},
+      {"firmware_version", fmt::format("{}.{}.{}", p.firmware.major, p.firmware.minor, p.firmware.patch)},
+      {"serial_number", sn},
+      {"uptime_s", 0},
+      {"resources", std::move(resources)}}
       .dump();
 }
 
@@ -209,12 +209,12 @@ int main(int argc, char** argv) {
     profile = std::move(p).value();
   }
   zn::Config config;
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"mode", "\"" + mode + "\""},
-           {"listen/endpoints", quote_list(listen)},
-           {"connect/endpoints", quote_list(connect)},
-           {"scouting/multicast/enabled", scout ? "true" : "false"},
-           {"scouting/multicast/interface", "\"" + scout_iface + "\""}}) {
+  for (const auto& [k, v] :
+       std::vector<std::pair<std::string, std::string>>{{"mode", "\"" + mode + "\""},
+                                                        {"listen/endpoints", quote_list(listen)},
+                                                        {"connect/endpoints", quote_list(connect)},
+                                                        {"scouting/multicast/enabled", scout ? "true" : "false"},
+                                                        {"scouting/multicast/interface", "\"" + scout_iface + "\""}}) {
     if (auto r = config.insert_json5(k, v); !r.ok()) {
       say("error " + k + ": " + r.error().message);
       return 1;

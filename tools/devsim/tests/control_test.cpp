@@ -16,9 +16,9 @@ TEST(ControlTest, MessageTypeNames) {
     std::optional<std::uint8_t> type;
   };
   const Case cases[] = {
-      {"GET", 0x21},        {"get_resp", 0x21},     {"HELLO", 0x03},         {"STREAM_DATA", 0x50},
-      {"stream_fragment", 0x51}, {"ANY", kAnyType}, {"0x0B", 0x0B},          {"35", 35},
-      {"EXECUTE", 0x23},    {"PING", std::nullopt}, {"0x100", std::nullopt},
+      {"GET", 0x21},           {"get_resp", 0x21}, {"HELLO", 0x03}, {"STREAM_DATA", 0x50}, {"stream_fragment", 0x51},
+      {"ANY", kAnyType},       {"0x0B", 0x0B},     {"35", 35},      {"EXECUTE", 0x23},     {"PING", std::nullopt},
+      {"0x100", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_msg_type(c.text), c.type) << c.text;
   EXPECT_EQ(msg_type_name(0x09), "NODE_TYPE_PAGE_RESP");
@@ -88,11 +88,16 @@ TEST_F(ControlChannel, RuleCommandsInstallTheFaultTheyName) {
     std::size_t records;  // the answer, and its copy when duplicated
   };
   const Case cases[] = {
-      {"drop DISCOVER", "drop", 1},          {"delay DISCOVER 5", "delay 5", 1},
-      {"dup DISCOVER", "dup", 2},            {"status DISCOVER 12", "status 12", 1},
-      {"truncate DISCOVER 3", "truncate 3", 1}, {"oversize DISCOVER", "oversize", 1},
-      {"badcrc DISCOVER", "badcrc", 1},      {"garbage DISCOVER 4", "garbage 4", 1},
-      {"split DISCOVER 3", "split 3", 1},    {"drop HEARTBEAT", "", 1},
+      {"drop DISCOVER", "drop", 1},
+      {"delay DISCOVER 5", "delay 5", 1},
+      {"dup DISCOVER", "dup", 2},
+      {"status DISCOVER 12", "status 12", 1},
+      {"truncate DISCOVER 3", "truncate 3", 1},
+      {"oversize DISCOVER", "oversize", 1},
+      {"badcrc DISCOVER", "badcrc", 1},
+      {"garbage DISCOVER 4", "garbage 4", 1},
+      {"split DISCOVER 3", "split 3", 1},
+      {"drop HEARTBEAT", "", 1},
   };
   Link udp = Link::udp(dev->udp_port());
   const auto answers = is_tx(msg::kDiscoverResp);

@@ -10,8 +10,8 @@
 
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/values.hpp"
-#include "test_client.hpp"
 #include "kivo_testing/result.hpp"
+#include "test_client.hpp"
 
 namespace kivo_devsim {
 namespace {
@@ -638,12 +638,42 @@ TEST_F(DeviceTest, ReceivedFramesAreValidatedStrictly) {
     Reject reject;
   };
   const Case cases[] = {
-      {"magic", [&] { Bytes b = good; b[0] = 0x58; return b; }, Reject::BadMagic},
-      {"version", [&] { Bytes b = good; b[1] = 0x20; return b; }, Reject::BadVersion},
-      {"crc", [&] { Bytes b = good; b.back() ^= 1; return b; }, Reject::BadCrc},
-      {"payload byte", [&] { Bytes b = good; b[19] ^= 0x40; return b; }, Reject::BadCrc},
+      {"magic",
+       [&] {
+         Bytes b = good;
+         b[0] = 0x58;
+         return b;
+       },
+       Reject::BadMagic},
+      {"version",
+       [&] {
+         Bytes b = good;
+         b[1] = 0x20;
+         return b;
+       },
+       Reject::BadVersion},
+      {"crc",
+       [&] {
+         Bytes b = good;
+         b.back() ^= 1;
+         return b;
+       },
+       Reject::BadCrc},
+      {"payload byte",
+       [&] {
+         Bytes b = good;
+         b[19] ^= 0x40;
+         return b;
+       },
+       Reject::BadCrc},
       {"short", [&] { return Bytes(good.begin(), good.end() - 1); }, Reject::Truncated},
-      {"trailing", [&] { Bytes b = good; b.push_back(0); return b; }, Reject::TrailingBytes},
+      {"trailing",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       },
+       Reject::TrailingBytes},
       {"too large", [&] { return encode_frame(msg::kHeartbeat, sid, 9, 0, Bytes(1481, 0)); }, Reject::TooLarge},
   };
   for (const auto& c : cases) {
@@ -684,7 +714,8 @@ TEST_F(DeviceTest, PtyCarriesTheProtocolAndUnplugs) {
   pty.send(bad);
   const Bytes hello_frame = encode_frame(msg::kHello, 0, 2, 0, body(proto::HelloReqBody{1, 1000, 3}));
   for (std::size_t off = 0; off < hello_frame.size(); off += 8) {
-    pty.send(std::span<const std::uint8_t>(hello_frame).subspan(off, std::min<std::size_t>(8, hello_frame.size() - off)));
+    pty.send(
+        std::span<const std::uint8_t>(hello_frame).subspan(off, std::min<std::size_t>(8, hello_frame.size() - off)));
     std::this_thread::sleep_for(5ms);
   }
   auto h = pty.read_type(msg::kHelloResp);
@@ -745,8 +776,7 @@ TEST_F(DeviceTest, FlashLogRingAnswersChunkRequests) {
   dev->set_flash_log(ring);
   const std::uint32_t snap = dev->flash_snapshot_id();
   const auto s0 = static_cast<std::uint8_t>(snap);
-  EXPECT_EQ(read("flash_log/head"),
-            (Bytes{20, s0, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(read("flash_log/head"), (Bytes{20, s0, 0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
   const Bytes req = ask(snap, 4, 8);
   Bytes full{19, 1};

@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/codec/rzcobs.hpp"
@@ -18,10 +18,14 @@ TEST(ProfileTest, ShippedProfilesLoad) {
   };
   const Case cases[] = {
       {"example", 254, {"test_sub", "hw_version", "rate/capabilities", "rate/request"}},
-      {"glove", 1, {"hw_version", "hand_side", "emf_raw_data", "imu_raw/palm", "tactile", "tactile_zones",
-                    "emf_calib_data", "rate/request"}},
-      {"hand2", 2, {"comm_diag/hand", "mit_params", "effort_limit", "realtime_stream", "joint_command",
-                    "fingertip/thumb/data", "thumb/S1/motor_enable", "pinky/tactile/tactile_state", "hms_codes"}},
+      {"glove",
+       1,
+       {"hw_version", "hand_side", "emf_raw_data", "imu_raw/palm", "tactile", "tactile_zones", "emf_calib_data",
+        "rate/request"}},
+      {"hand2",
+       2,
+       {"comm_diag/hand", "mit_params", "effort_limit", "realtime_stream", "joint_command", "fingertip/thumb/data",
+        "thumb/S1/motor_enable", "pinky/tactile/tactile_state", "hms_codes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +114,8 @@ TEST(ValuesTest, RecordPatternStampsHeaderAndFillsData) {
   EXPECT_EQ(message_counter(m), 7u);  // the hub's sequence reader sees the counter first
   // The data is a ramp that moves on with the counter, at the same size.
   using kivo_core::schemas::EmfRawData;
-  const auto emf = kivo_core::codec::decode_postcard<EmfRawData>(record_message(0x104, DataFormat::Postcard, 7, 0, 256));
+  const auto emf =
+      kivo_core::codec::decode_postcard<EmfRawData>(record_message(0x104, DataFormat::Postcard, 7, 0, 256));
   const auto emf_next =
       kivo_core::codec::decode_postcard<EmfRawData>(record_message(0x104, DataFormat::Postcard, 8, 0, 256));
   ASSERT_TRUE(emf.ok() && emf_next.ok());

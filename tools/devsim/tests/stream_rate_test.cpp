@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdio>
 #include <atomic>
-#include <fstream>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "kivo_devsim/device.hpp"
@@ -81,8 +81,7 @@ class StreamRateTest : public ::testing::Test {
 
   void subscribe(std::uint16_t resource_id) {
     // The answer may queue behind the other stream's data.
-    link.send(encode_frame(msg::kSub, session, 100 + resource_id, 0,
-                           body(proto::SubReqBody{1, 1, resource_id, 100})));
+    link.send(encode_frame(msg::kSub, session, 100 + resource_id, 0, body(proto::SubReqBody{1, 1, resource_id, 100})));
   }
 
   // Messages the emulator has generated on all streams.

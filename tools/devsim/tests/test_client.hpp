@@ -114,7 +114,8 @@ class Link {
       if (!datagrams_) {
         if (auto f = cut()) return f;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto raw = read_raw(left);
       if (!raw) return std::nullopt;
@@ -132,7 +133,8 @@ class Link {
                                             std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto f = read(left);
       if (!f) return std::nullopt;
@@ -146,7 +148,8 @@ class Link {
     send(encode_frame(type, session, seq, node, payload));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto f = read(left);
       if (!f) return std::nullopt;

@@ -60,7 +60,8 @@ std::vector<std::uint8_t> answer(FuzzedDataProvider& in, std::uint8_t type, std:
   std::vector<std::string> paths;
   for (int n = 0; n < nodes; ++n) paths.push_back(in.ConsumeRandomLengthString(16));
   for (int n = 0; n < nodes; ++n) {
-    b.nodes.push_back(proto::NodeInfo::make(in.ConsumeIntegral<std::uint16_t>(), in.ConsumeIntegralInRange<std::uint8_t>(0, 4),
+    b.nodes.push_back(proto::NodeInfo::make(in.ConsumeIntegral<std::uint16_t>(),
+                                            in.ConsumeIntegralInRange<std::uint8_t>(0, 4),
                                             paths[static_cast<std::size_t>(n)]));
   }
   return with_status(in.ConsumeIntegralInRange<int>(0, 15) == 0 ? in.ConsumeIntegral<std::uint16_t>() : 0,
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kivo_fuzz::quiet_logs();
   FuzzedDataProvider in(data, size);
   std::size_t requests = 0;
-  const capability::PageRequestFn request =
-      [&](const proto::WireFrame& frame, std::uint8_t expected) -> kivo::Result<proto::WireFrame, ClientError> {
+  const capability::PageRequestFn request = [&](const proto::WireFrame& frame,
+                                                std::uint8_t expected) -> kivo::Result<proto::WireFrame, ClientError> {
     ++requests;
     if (in.remaining_bytes() == 0) return kivo::err(ClientError::OperationTimeout{});
     auto body = proto::decode_body<proto::PageReqBody>(frame.payload());

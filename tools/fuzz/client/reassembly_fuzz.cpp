@@ -55,9 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         now += std::chrono::milliseconds(in.ConsumeIntegralInRange<int>(0, 7000));
         r.expire_groups();
         break;
-      case 2:
-        r.drop_stream(in.ConsumeIntegralInRange<std::uint16_t>(0, 9));
-        break;
+      case 2: r.drop_stream(in.ConsumeIntegralInRange<std::uint16_t>(0, 9)); break;
       case 3: {  // STREAM_DATA
         proto::StreamDataHeader h{};
         h.stream_id = in.ConsumeIntegralInRange<std::uint16_t>(0, 9);
@@ -73,12 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.stream_id = in.ConsumeIntegralInRange<std::uint16_t>(0, 9);
         h.timestamp = in.ConsumeIntegralInRange<std::uint64_t>(0, 7);
         const bool wild = in.ConsumeBool() && in.ConsumeBool();
-        h.total_fragments = wild ? in.ConsumeIntegral<std::uint16_t>() : in.ConsumeIntegralInRange<std::uint16_t>(1, 66);
-        h.fragment_index = wild ? in.ConsumeIntegral<std::uint16_t>()
-                                : in.ConsumeIntegralInRange<std::uint16_t>(0, h.total_fragments ? h.total_fragments - 1 : 0);
+        h.total_fragments =
+            wild ? in.ConsumeIntegral<std::uint16_t>() : in.ConsumeIntegralInRange<std::uint16_t>(1, 66);
+        h.fragment_index =
+            wild ? in.ConsumeIntegral<std::uint16_t>()
+                 : in.ConsumeIntegralInRange<std::uint16_t>(0, h.total_fragments ? h.total_fragments - 1 : 0);
         const std::uint32_t last = in.ConsumeIntegralInRange<std::uint32_t>(1, kFragmentSize);
-        h.total_len = wild ? in.ConsumeIntegral<std::uint32_t>()
-                           : static_cast<std::uint32_t>((h.total_fragments ? h.total_fragments - 1 : 0) * kFragmentSize + last);
+        h.total_len =
+            wild ? in.ConsumeIntegral<std::uint32_t>()
+                 : static_cast<std::uint32_t>((h.total_fragments ? h.total_fragments - 1 : 0) * kFragmentSize + last);
         h.offset = wild ? in.ConsumeIntegral<std::uint32_t>() : h.fragment_index * kFragmentSize;
         std::size_t len = h.fragment_index + 1 < h.total_fragments ? kFragmentSize : last;
         if (wild || in.ConsumeIntegralInRange<int>(0, 15) == 0) len = in.ConsumeIntegralInRange<std::size_t>(0, 1100);

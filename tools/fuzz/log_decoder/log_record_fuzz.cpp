@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "kivo_sdk/log_decoder/record_decoder.hpp"
 #include "kivo_core/codec/rzcobs.hpp"
+#include "kivo_sdk/log_decoder/record_decoder.hpp"
 
 using namespace kivo_sdk::log_decoder;
 using kivo_core::codec::rzcobs_decode;

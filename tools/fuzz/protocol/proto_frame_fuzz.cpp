@@ -30,8 +30,8 @@ bool check(std::span<const std::uint8_t> in) {
   if (!frame) {
     const std::size_t n = header->payload_len;
     const CodecError expected = in.size() < n + kFrameOverhead ? CodecError::InsufficientData
-                                : n > kMaxPayloadLen          ? CodecError::PayloadTooLarge
-                                                              : CodecError::ChecksumError;
+                                : n > kMaxPayloadLen           ? CodecError::PayloadTooLarge
+                                                               : CodecError::ChecksumError;
     if (frame.error() != expected) std::abort();
     return false;
   }

@@ -63,8 +63,8 @@ using SharedDevice = std::shared_ptr<ClientDevice>;
 
 // A started bridge, as its owner holds it.
 struct DeviceBridge {
-  std::string serial;         // the key segment of the device's serial number
-  ShutdownSignal shutdown;    // stop() asks the bridge to stop
+  std::string serial;               // the key segment of the device's serial number
+  ShutdownSignal shutdown;          // stop() asks the bridge to stop
   kivo::rt::JoinHandle<void> task;  // the main bridge task; ends last
 
   // Opens (or reuses) the process's shared Zenoh session, takes the capability

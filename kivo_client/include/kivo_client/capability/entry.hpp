@@ -17,7 +17,7 @@ namespace kivo_client {
 using DataFormat = kivo_core::codec::DataFormat;
 
 struct CapabilityEntry {
-  std::string path;                          // full path without a leading '/'
+  std::string path;                           // full path without a leading '/'
   std::optional<nlohmann::json> json_schema;  // as sent in a Zenoh summary; absent otherwise
   std::uint16_t resource_id = 0;
   std::uint16_t node_id = 0;

@@ -40,12 +40,12 @@ struct HardwareInfo {
 };
 
 struct CapabilityMap {
-  std::vector<CapabilityEntry> resources;              // in build order; lookups take the first match
-  std::optional<RateCapabilities> rate_capabilities;   // unset until first read
+  std::vector<CapabilityEntry> resources;             // in build order; lookups take the first match
+  std::optional<RateCapabilities> rate_capabilities;  // unset until first read
   std::map<std::uint8_t, ZenohNodeTypeEntry> node_types;
   std::map<std::uint16_t, ZenohNodeInfo> nodes;
   std::map<std::string, std::uint16_t, std::less<>> path_index;  // full path -> resource id (last wins)
-  std::optional<HardwareInfo> hardware_info;           // unset until fetched
+  std::optional<HardwareInfo> hardware_info;                     // unset until fetched
 
   // The first entry whose path equals `path` exactly; the path index is not used.
   const CapabilityEntry* find(std::string_view path) const noexcept;

@@ -79,7 +79,7 @@ class ProtocolConnection {
   // One request through the message actor; UnexpectedResponse when the
   // answer has another type than `expected`.
   kivo::Result<kivo_core::proto::WireFrame, ClientError> request_blocking(kivo_core::proto::WireFrame request,
-                                                                         std::uint8_t expected) const;
+                                                                          std::uint8_t expected) const;
 
   std::optional<std::uint32_t> session_id() const;
   bool is_connected() const;

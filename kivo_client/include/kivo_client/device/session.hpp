@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -36,7 +36,7 @@ struct SessionState {
   std::optional<DiscoverInfo> discover_info;
   std::uint16_t heartbeat_interval_ms = 1000;  // as confirmed by the device
   SessionPhase state = SessionPhase::Idle;
-  std::uint8_t session_timeout_count = 3;      // as confirmed by the device
+  std::uint8_t session_timeout_count = 3;  // as confirmed by the device
 
   // Back to no session: Idle, id 0, no DISCOVER record, no start time.
   void reset() noexcept {

@@ -45,9 +45,9 @@ kivo::Result<kivo::Unit, ClientError> set(const ProtocolClient& client, std::uin
 // SUB through the stream manager (joins an active subscription of the same
 // resource and node): (receiver, stream id). Disconnected without a stream manager.
 kivo::Result<std::pair<stream::StreamReceiver, std::uint16_t>, ClientError> subscribe(const ProtocolClient& client,
-                                                                                       std::uint16_t resource_id,
-                                                                                       std::uint16_t node_id,
-                                                                                       std::string path);
+                                                                                      std::uint16_t resource_id,
+                                                                                      std::uint16_t node_id,
+                                                                                      std::string path);
 
 // PUB through the stream manager: the stream id the device assigned.
 kivo::Result<std::uint16_t, ClientError> publish(const ProtocolClient& client, std::uint16_t resource_id,

@@ -35,8 +35,8 @@ using StreamDispatcher = kivo::rt::broadcast::Sender<SharedBytes>;
 
 struct ActorConfig {
   RetryBackoff backoff = RetryBackoff::Fixed;
-  std::uint64_t max_delay_ms = 0;      // ceiling in Exponential mode
-  std::uint64_t base_delay_ms = 875;   // retry interval
+  std::uint64_t max_delay_ms = 0;     // ceiling in Exponential mode
+  std::uint64_t base_delay_ms = 875;  // retry interval
   std::uint32_t max_retries = 3;
   std::uint64_t request_timeout_ms = 3500;  // also how long a caller waits
   std::size_t command_capacity = 32;
@@ -59,9 +59,9 @@ struct ActorConfig {
 
 // Link counters, incremented by the actor and read by anyone at any time.
 struct LinkStats {
-  std::atomic<std::uint64_t> requests{0};   // SendRequest commands taken
-  std::atomic<std::uint64_t> retries{0};    // retransmissions started
-  std::atomic<std::uint64_t> timeouts{0};   // requests given up by the retry check
+  std::atomic<std::uint64_t> requests{0};  // SendRequest commands taken
+  std::atomic<std::uint64_t> retries{0};   // retransmissions started
+  std::atomic<std::uint64_t> timeouts{0};  // requests given up by the retry check
   // Stream frames whose CRC trailer does not match (they are delivered anyway).
   std::atomic<std::uint64_t> stream_crc_errors{0};
   // Bytes held in incomplete fragmented messages: now, and the most so far
@@ -155,8 +155,8 @@ class MessageActorHandle {
     std::array<std::uint8_t, kivo_core::proto::kMaxFrameLen> buf{};
     auto n = frame.encode(buf);
     if (!n) return request_encoded(*this, kivo::err(encode_failed(n.error())), seq);
-    return request_encoded(*this, std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + *n),
-                           seq, std::move(stream));
+    return request_encoded(*this, std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.begin() + *n), seq,
+                           std::move(stream));
   }
   // Sends an encoded request and waits up to request_timeout_ms for the
   // response frame: OperationTimeout, Disconnected (actor gone), or what the

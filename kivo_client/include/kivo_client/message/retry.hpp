@@ -50,8 +50,8 @@ class RetryManager {
  public:
   using NowFn = std::function<kivo::rt::Instant()>;
 
-  RetryManager(RetryBackoff backoff, std::uint64_t max_delay_ms, std::uint64_t base_delay_ms,
-               std::uint32_t max_retries, NowFn now = {});
+  RetryManager(RetryBackoff backoff, std::uint64_t max_delay_ms, std::uint64_t base_delay_ms, std::uint32_t max_retries,
+               NowFn now = {});
 
   // Delay before retransmission number `n` (0: before the first).
   kivo::rt::Duration delay(std::uint32_t n) const noexcept;

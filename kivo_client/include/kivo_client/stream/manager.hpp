@@ -45,7 +45,7 @@ struct StreamEntry {
   std::uint32_t ref_count = 1;
   std::uint16_t resource_id = 0;  // 0 for a publish stream
   std::uint16_t node_id = 0;
-  bool cancelled = false;         // cancelled on the wire; the entry stays
+  bool cancelled = false;  // cancelled on the wire; the entry stays
   StreamKind kind = StreamKind::Subscription;
 
   // Whether a subscription of (resource, node) shares this stream.
@@ -97,8 +97,7 @@ class StreamManager {
 
   // (stream id, receiver). Joins an active subscription of the same
   // resource and node without a wire SUB.
-  kivo::rt::Task<SubscribeResult> subscribe(std::string path, std::uint16_t resource_id,
-                                            std::uint16_t node_id) const;
+  kivo::rt::Task<SubscribeResult> subscribe(std::string path, std::uint16_t resource_id, std::uint16_t node_id) const;
   kivo::rt::Task<kivo::Result<std::uint16_t, ClientError>> publish(std::string path, std::uint16_t resource_id,
                                                                    std::uint16_t node_id) const;
   kivo::rt::Task<Done> send(std::uint16_t stream_id, std::vector<std::uint8_t> data) const;
@@ -122,8 +121,8 @@ class StreamManager {
   const message::MessageActorHandle& actor() const noexcept { return actor_; }
 
  private:
-  static kivo::rt::Task<SubscribeResult> subscribe_on(StreamManager self, std::string path,
-                                                      std::uint16_t resource_id, std::uint16_t node_id);
+  static kivo::rt::Task<SubscribeResult> subscribe_on(StreamManager self, std::string path, std::uint16_t resource_id,
+                                                      std::uint16_t node_id);
   static kivo::rt::Task<kivo::Result<std::uint16_t, ClientError>> publish_on(StreamManager self, std::string path,
                                                                              std::uint16_t resource_id,
                                                                              std::uint16_t node_id);

@@ -42,8 +42,8 @@ kivo::Result<T, ClientError> decode_payload(std::span<const std::uint8_t> payloa
 template <class T>
 kivo::Result<std::vector<std::uint8_t>, ClientError> encode_payload(const T& value, DataFormat format);
 
-#define KIVO_PAYLOAD_TYPE(T)                                                                                      \
-  extern template kivo::Result<T, ClientError> decode_payload<T>(std::span<const std::uint8_t>, DataFormat);     \
+#define KIVO_PAYLOAD_TYPE(T)                                                                                 \
+  extern template kivo::Result<T, ClientError> decode_payload<T>(std::span<const std::uint8_t>, DataFormat); \
   extern template kivo::Result<std::vector<std::uint8_t>, ClientError> encode_payload<T>(const T&, DataFormat);
 #include "kivo_client/stream/payload_types.inc"
 #undef KIVO_PAYLOAD_TYPE

@@ -119,9 +119,7 @@ class RawStream {
   const std::string& path() const noexcept { return path_; }
   // Why the link of the stream ended; none while it lasts (or when nobody
   // said). A receiver that finds the stream closed reports this.
-  std::optional<DisconnectReason> end_reason() const noexcept {
-    return link_end_ ? link_end_->reason() : std::nullopt;
-  }
+  std::optional<DisconnectReason> end_reason() const noexcept { return link_end_ ? link_end_->reason() : std::nullopt; }
 
  private:
   std::shared_ptr<const void> device_;

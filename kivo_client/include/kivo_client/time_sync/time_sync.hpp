@@ -24,7 +24,7 @@ namespace kivo_client::time_sync {
 struct TimeSyncResult {
   std::int64_t offset_us = 0;  // the new cumulative offset (host minus device)
   std::int64_t rtt_us = 0;
-  std::uint64_t t4_us = 0;     // host wall clock when the answer arrived
+  std::uint64_t t4_us = 0;  // host wall clock when the answer arrived
   bool operator==(const TimeSyncResult&) const = default;
 };
 
@@ -55,8 +55,7 @@ struct Measurement {
   std::int64_t cumulative_us = 0;  // last + drift, saturated at the signed 64-bit limits
   bool operator==(const Measurement&) const = default;
 };
-Measurement measure(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4,
-                    std::int64_t last) noexcept;
+Measurement measure(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4, std::int64_t last) noexcept;
 
 // Largest accepted difference between the wall-clock and the monotonic
 // duration of one measurement.
@@ -67,15 +66,14 @@ std::optional<ClientError> clock_jump(std::uint64_t t1, std::uint64_t t4, std::i
 // One TIME_SYNC / TIME_APPLY exchange with the device. The offset cell is
 // written only after the device accepted the new value. The caller holds
 // the link's time-sync lock.
-kivo::rt::Task<kivo::Result<TimeSyncResult, ClientError>> exchange(message::MessageActorHandle actor,
-                                                                  OffsetCell offset, std::uint32_t session_id,
-                                                                  std::shared_ptr<SyncClock> clock = system_clock());
+kivo::rt::Task<kivo::Result<TimeSyncResult, ClientError>> exchange(message::MessageActorHandle actor, OffsetCell offset,
+                                                                   std::uint32_t session_id,
+                                                                   std::shared_ptr<SyncClock> clock = system_clock());
 
 // The exchange under `lock`.
 kivo::rt::Task<kivo::Result<TimeSyncResult, ClientError>> locked_exchange(TimeSyncLock lock,
-                                                                         message::MessageActorHandle actor,
-                                                                         OffsetCell offset,
-                                                                         std::uint32_t session_id);
+                                                                          message::MessageActorHandle actor,
+                                                                          OffsetCell offset, std::uint32_t session_id);
 
 // Repeats the exchange every `interval` until `stop` is raised (checked after
 // each sleep); a round whose session id reads 0 is skipped.

@@ -83,8 +83,7 @@ class Transport {
   SendResult close() noexcept { return kivo::Unit{}; }
 
  protected:
-  virtual std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out,
-                                              CallState& call) = 0;
+  virtual std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out, CallState& call) = 0;
   virtual std::optional<SendResult> poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
                                               CallState& call) = 0;
 };

@@ -26,8 +26,7 @@ class UdpTransport final : public DeviceTransport {
 
   // Reached only through the Transport's send() and recv().
   // The next datagram from the peer (cut to `out`); waits without a limit.
-  std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out,
-                                      CallState& call) override;
+  std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out, CallState& call) override;
   std::optional<RecvResult> try_recv(std::span<std::uint8_t> out) override;
   // One datagram.
   std::optional<SendResult> poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
@@ -55,8 +54,8 @@ inline constexpr std::size_t kBroadcastRecvSize = 1500;
 
 // Binds "{local_ip}:0" (or "0.0.0.0:0") and connects to `device_address`
 // ("host:port") on the calling task's runtime.
-kivo::rt::Task<kivo::Result<std::unique_ptr<UdpTransport>, TransportError>> open(
-    std::string device_address, std::optional<std::string> local_ip);
+kivo::rt::Task<kivo::Result<std::unique_ptr<UdpTransport>, TransportError>> open(std::string device_address,
+                                                                                 std::optional<std::string> local_ip);
 
 // Blocking: sends a DISCOVER frame from `local_ip` to "{target_host}:{target_port}"
 // (with broadcast enabled) and collects the replies that reach the reply

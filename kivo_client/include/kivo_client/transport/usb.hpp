@@ -58,8 +58,7 @@ class UsbTransport final : public DeviceTransport {
   // Reached only through the Transport's send() and recv().
   // One whole frame per call, copied to `out` (cut to its size); 0 when no
   // whole frame arrived within 100 ms.
-  std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out,
-                                      CallState& call) override;
+  std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out, CallState& call) override;
   // Writes every byte, then drains the port.
   std::optional<SendResult> poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
                                       CallState& call) override;

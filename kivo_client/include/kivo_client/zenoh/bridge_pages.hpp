@@ -18,7 +18,7 @@
 namespace kivo_client {
 
 struct PagedCapability {
-  kivo::zenoh::Bytes summary;                         // JSON summary with flag 2, no resources or nodes
+  kivo::zenoh::Bytes summary;                       // JSON summary with flag 2, no resources or nodes
   std::vector<kivo::zenoh::Bytes> node_type_pages;  // postcard NodeTypeRespBody, one node type each
   std::vector<kivo::zenoh::Bytes> node_pages;       // postcard NodeListRespBody, up to 16 nodes each
 };

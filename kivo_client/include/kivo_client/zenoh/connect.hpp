@@ -23,7 +23,7 @@
 namespace kivo_client {
 
 struct ZenohConnectRequest {
-  std::string key;                                 // name with '.' replaced by '_'
+  std::string key;                                    // name with '.' replaced by '_'
   std::optional<std::vector<std::string>> endpoints;  // none: attach to an existing session
   std::optional<std::string> endpoint_hint;
   bool accept_client_attach = false;
@@ -36,7 +36,7 @@ struct ZenohConnectOutcome {
   CapabilityMap capability;
   ZenohCapabilityResponse summary;
   std::shared_ptr<kivo::rt::Runtime> runtime;  // the connect's runtime, for the back-end
-  std::string key;                              // the request's key
+  std::string key;                             // the request's key
 };
 
 // The request for a name and an optional locator ("zenoh://SN", "10.0.0.5:7447",

@@ -32,12 +32,12 @@ inline constexpr std::string_view kAliveSelector = "kivo/*/@alive";
 
 // "kivo/<sn>/<path>" with the leading "/" characters of the path removed.
 std::string resource(std::string_view sn_key, std::string_view path);
-std::string alive(std::string_view sn_key);          // "kivo/<sn>/@alive"
-std::string status(std::string_view sn_key);         // "kivo/<sn>/@status"
-std::string node_wildcard(std::string_view sn_key);  // "kivo/<sn>/@node/*"
+std::string alive(std::string_view sn_key);                        // "kivo/<sn>/@alive"
+std::string status(std::string_view sn_key);                       // "kivo/<sn>/@status"
+std::string node_wildcard(std::string_view sn_key);                // "kivo/<sn>/@node/*"
 std::string node(std::string_view sn_key, std::uint32_t node_id);  // "kivo/<sn>/@node/<id>"
-std::string time_sync(std::string_view sn_key);      // "kivo/<sn>/@time_sync"
-std::string capability(std::string_view sn_key);     // "kivo/<sn>/@capability"
+std::string time_sync(std::string_view sn_key);                    // "kivo/<sn>/@time_sync"
+std::string capability(std::string_view sn_key);                   // "kivo/<sn>/@capability"
 
 // "<capability key>?<parameters>", e.g. parameters "kind=summary".
 std::string capability_selector(std::string_view sn_key, std::string_view parameters);

@@ -65,8 +65,7 @@ kivo::rt::Task<kivo::Result<std::vector<Bytes>, std::string>> capability(ZenohPr
                                                                          kivo::rt::Duration pause);
 
 // One capability page: "<capability key>?kind=<kind>&index=<index>".
-kivo::rt::Task<kivo::Result<Bytes, ZenohError>> capability_page(ZenohProxy proxy, std::string kind,
-                                                                std::uint8_t index);
+kivo::rt::Task<kivo::Result<Bytes, ZenohError>> capability_page(ZenohProxy proxy, std::string kind, std::uint8_t index);
 
 // One put on the resource key of `path`.
 kivo::rt::Task<kivo::Result<kivo::Unit, ZenohError>> put(ZenohProxy proxy, std::string path, Bytes payload);

@@ -89,8 +89,7 @@ kivo::Result<kivo::Unit, ClientError> apply_scouting_address(kivo::zenoh::Config
 namespace detail {
 // base_session_config with the scouting interfaces taken from `ipv4_addresses`
 // instead of the host's interfaces.
-kivo::Result<kivo::zenoh::Config, ClientError> base_session_config_with(
-    std::span<const std::string> ipv4_addresses);
+kivo::Result<kivo::zenoh::Config, ClientError> base_session_config_with(std::span<const std::string> ipv4_addresses);
 // The host's IPv4 addresses that are not loopback, in listing order.
 std::vector<std::string> host_ipv4_addresses();
 }  // namespace detail

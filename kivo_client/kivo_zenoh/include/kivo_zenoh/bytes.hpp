@@ -17,9 +17,7 @@ class Bytes {
   Bytes() = default;
   Bytes(std::vector<std::uint8_t> data)  // NOLINT(google-explicit-constructor): payloads convert freely
       : buf_(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
-  static Bytes from_string(std::string_view text) {
-    return Bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
-  }
+  static Bytes from_string(std::string_view text) { return Bytes(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
   const std::uint8_t* data() const noexcept { return buf_ ? buf_->data() : nullptr; }
   std::size_t size() const noexcept { return buf_ ? buf_->size() : 0; }

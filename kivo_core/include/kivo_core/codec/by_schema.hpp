@@ -41,8 +41,8 @@ struct SchemaCodecError {
 // The bytes read as the ID's type in `format` (decode_by_format), written
 // as compact JSON text.
 kivo::Result<std::string, SchemaCodecError> bytes_to_json_text(SchemaId id, DataFormat format,
-                                                                std::span<const std::uint8_t> bytes,
-                                                                SchemaTypes types = SchemaTypes::Payload);
+                                                               std::span<const std::uint8_t> bytes,
+                                                               SchemaTypes types = SchemaTypes::Payload);
 
 // The JSON text read as the ID's type, written in `format`
 // (encode_by_format: a postcard encoding has at most kPostcardScratchSize
@@ -61,11 +61,11 @@ kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> json_text_to_postcard(
 // (a Decode error names the bytes left over). JSON text admits only
 // whitespace after the value.
 kivo::Result<kivo::Unit, SchemaCodecError> check_bytes(SchemaId id, DataFormat format,
-                                                      std::span<const std::uint8_t> bytes,
-                                                      SchemaTypes types = SchemaTypes::Payload);
+                                                       std::span<const std::uint8_t> bytes,
+                                                       SchemaTypes types = SchemaTypes::Payload);
 
 // The ID's type's default value written in `format` (encode_by_format).
-kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> default_value_bytes(
-    SchemaId id, DataFormat format, SchemaTypes types = SchemaTypes::Payload);
+kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> default_value_bytes(SchemaId id, DataFormat format,
+                                                                              SchemaTypes types = SchemaTypes::Payload);
 
 }  // namespace kivo_core::codec

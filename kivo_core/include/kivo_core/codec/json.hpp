@@ -391,10 +391,10 @@ kivo::Result<T, JsonError> decode_json(std::span<const std::uint8_t> bytes) {
 }
 
 // The instances for the catalogue's types are compiled once, in the library.
-#define KIVO_CODEC_INSTANCE(T)                                                                 \
-  extern template void encode_json_append<T>(const T&, std::string&);                        \
-  extern template std::string encode_json<T>(const T&, std::size_t);                         \
-  extern template kivo::Result<T, JsonError> decode_json<T>(std::string_view);               \
+#define KIVO_CODEC_INSTANCE(T)                                                 \
+  extern template void encode_json_append<T>(const T&, std::string&);          \
+  extern template std::string encode_json<T>(const T&, std::size_t);           \
+  extern template kivo::Result<T, JsonError> decode_json<T>(std::string_view); \
   extern template kivo::Result<T, JsonError> decode_json<T>(std::span<const std::uint8_t>);
 #include "kivo_core/codec/instances.inc"
 #undef KIVO_CODEC_INSTANCE

@@ -41,9 +41,8 @@ Json to_json_value(const T& v) {
   } else {
     static_assert(sc::Record<T>, "no JSON value form for this type");
     Json obj = Json::object();
-    sc::RecordTraits<T>::visit(v, [&](const sc::FieldInfo& f, const auto& m) {
-      obj[std::string(f.name)] = to_json_value<Json>(m);
-    });
+    sc::RecordTraits<T>::visit(
+        v, [&](const sc::FieldInfo& f, const auto& m) { obj[std::string(f.name)] = to_json_value<Json>(m); });
     return obj;
   }
 }

@@ -16,20 +16,19 @@ namespace kivo_core::codec {
 namespace sc = kivo_core::schemas;
 
 template <class T>
-inline constexpr bool is_unsigned_kind_v = std::is_same_v<T, sc::u8> || std::is_same_v<T, sc::u16> ||
-                                           std::is_same_v<T, sc::u32> || std::is_same_v<T, sc::u64>;
+inline constexpr bool is_unsigned_kind_v =
+    std::is_same_v<T, sc::u8> || std::is_same_v<T, sc::u16> || std::is_same_v<T, sc::u32> || std::is_same_v<T, sc::u64>;
 template <class T>
-inline constexpr bool is_signed_kind_v = std::is_same_v<T, sc::i8> || std::is_same_v<T, sc::i16> ||
-                                         std::is_same_v<T, sc::i32> || std::is_same_v<T, sc::i64>;
+inline constexpr bool is_signed_kind_v =
+    std::is_same_v<T, sc::i8> || std::is_same_v<T, sc::i16> || std::is_same_v<T, sc::i32> || std::is_same_v<T, sc::i64>;
 template <class T>
 inline constexpr bool is_float_kind_v = std::is_same_v<T, sc::f32> || std::is_same_v<T, sc::f64>;
 
 // Element types whose compact binary form is their in-memory bytes on this
 // host: vectors and arrays of them are copied in one piece.
 template <class T>
-inline constexpr bool is_raw_copy_v =
-    std::is_same_v<T, sc::u8> || std::is_same_v<T, sc::i8> ||
-    (std::endian::native == std::endian::little && is_float_kind_v<T>);
+inline constexpr bool is_raw_copy_v = std::is_same_v<T, sc::u8> || std::is_same_v<T, sc::i8> ||
+                                      (std::endian::native == std::endian::little && is_float_kind_v<T>);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

@@ -127,7 +127,9 @@ std::uint8_t* store_le_float(std::uint8_t* o, F v) noexcept {
 }
 
 template <class T>
-concept custom_kind = requires(Reader& r, T& v) { PostcardKind<T>::read(r, v); };
+concept custom_kind = requires(Reader& r, T& v) {
+  PostcardKind<T>::read(r, v);
+};
 
 template <class T>
 bool read(Reader& r, T& v);
@@ -376,7 +378,7 @@ std::vector<std::uint8_t> encode_postcard(const T& v) {
 // written, or SerializeBufferFull (nothing written) when it does not fit.
 template <class T>
 KIVO_POSTCARD_FLATTEN kivo::Result<std::size_t, PostcardError> encode_postcard(const T& v,
-                                                                              std::span<std::uint8_t> out) {
+                                                                               std::span<std::uint8_t> out) {
   const std::size_t n = postcard_detail::encoded_size(v);
   if (n > out.size()) return kivo::err(PostcardError::SerializeBufferFull);
   postcard_detail::write(out.data(), v);
@@ -384,7 +386,7 @@ KIVO_POSTCARD_FLATTEN kivo::Result<std::size_t, PostcardError> encode_postcard(c
 }
 
 // The instances for the catalogue's types are compiled once, in the library.
-#define KIVO_CODEC_INSTANCE(T)                                                                        \
+#define KIVO_CODEC_INSTANCE(T)                                                                      \
   extern template kivo::Result<T, PostcardError> decode_postcard<T>(std::span<const std::uint8_t>); \
   extern template std::size_t postcard_size<T>(const T&) noexcept;                                  \
   extern template void encode_postcard_append<T>(const T&, std::vector<std::uint8_t>&);             \

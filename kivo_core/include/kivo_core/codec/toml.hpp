@@ -168,8 +168,8 @@ struct NodeOf {
       std::is_same_v<T, bool>, toml::value<bool>,
       std::conditional_t<is_unsigned_kind_v<T> || is_signed_kind_v<T>, toml::value<std::int64_t>,
                          std::conditional_t<is_float_kind_v<T>, toml::value<double>,
-                                            std::conditional_t<std::is_same_v<T, sc::String>,
-                                                               toml::value<std::string>, toml::table>>>>;
+                                            std::conditional_t<std::is_same_v<T, sc::String>, toml::value<std::string>,
+                                                               toml::table>>>>;
 };
 template <class T>
 struct NodeOf<std::vector<T>> {

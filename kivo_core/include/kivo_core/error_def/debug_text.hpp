@@ -50,21 +50,15 @@ inline void append_debug(std::string& out, const std::vector<std::string>& list)
   out += ']';
 }
 template <class T>
-  requires std::is_arithmetic_v<T>
-void append_debug(std::string& out, T v) {
-  out += fmt::format("{}", v);
-}
+requires std::is_arithmetic_v<T>
+void append_debug(std::string& out, T v) { out += fmt::format("{}", v); }
 template <class T>
-  requires std::is_enum_v<T> && requires(T v) { debug_name(v); }
-void append_debug(std::string& out, T v) {
-  out += debug_name(v);
-}
+requires std::is_enum_v<T> && requires(T v) { debug_name(v); }
+void append_debug(std::string& out, T v) { out += debug_name(v); }
 // An enumeration without a debug name shows its display text.
 template <class T>
-  requires std::is_enum_v<T> && (!requires(T v) { debug_name(v); }) && requires(T v) { to_string(v); }
-void append_debug(std::string& out, T v) {
-  out += to_string(v);
-}
+requires std::is_enum_v<T> &&(!requires(T v) { debug_name(v); }) && requires(T v) { to_string(v); }
+void append_debug(std::string& out, T v) { out += to_string(v); }
 // An operating-system error: `Os { code: 2, message: "No such file or directory" }`.
 inline void append_debug(std::string& out, const std::error_code& ec) {
   out += fmt::format("Os {{ code: {}, message: ", ec.value());
@@ -72,10 +66,8 @@ inline void append_debug(std::string& out, const std::error_code& ec) {
   out += " }";
 }
 template <class T>
-  requires requires(const T& v) { v.debug_string(); }
-void append_debug(std::string& out, const T& v) {
-  out += v.debug_string();
-}
+requires requires(const T& v) { v.debug_string(); }
+void append_debug(std::string& out, const T& v) { out += v.debug_string(); }
 
 // The debug form of one value, e.g. `["A", "B"]` for a list of texts.
 template <class T>

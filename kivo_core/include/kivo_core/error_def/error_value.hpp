@@ -27,8 +27,7 @@ class ErrorValue<std::variant<Alts...>> {
   static constexpr std::size_t kVariantCount = sizeof...(Alts);
 
   template <class V>
-    requires(std::is_same_v<std::remove_cvref_t<V>, Alts> || ...)
-  ErrorValue(V&& v) : v_(std::forward<V>(v)) {}
+  requires(std::is_same_v<std::remove_cvref_t<V>, Alts> || ...) ErrorValue(V&& v) : v_(std::forward<V>(v)) {}
 
   template <class V>
   bool is() const noexcept {

@@ -166,8 +166,7 @@ class BasicWireFrame {
   // ignored): the header's error, then InsufficientData, PayloadTooLarge
   // (over 1480 bytes) or ChecksumError.
   static kivo::Result<BasicWireFrame, CodecError> decode(std::span<const std::uint8_t> bytes) noexcept
-    requires(Capacity >= kMaxPayloadLen)
-  {
+      requires(Capacity >= kMaxPayloadLen) {
     BasicWireFrame f;
     if (auto e = f.decode_from(bytes)) return kivo::err(*e);
     return f;
@@ -175,8 +174,7 @@ class BasicWireFrame {
 
   // The same as decode(), into this frame; on failure the frame is unchanged.
   kivo::Result<kivo::Unit, CodecError> decode_into(std::span<const std::uint8_t> bytes) noexcept
-    requires(Capacity >= kMaxPayloadLen)
-  {
+      requires(Capacity >= kMaxPayloadLen) {
     if (auto e = decode_from(bytes)) return kivo::err(*e);
     return kivo::Unit{};
   }

@@ -72,7 +72,7 @@ struct PostcardKind<sc::BoundedVec<T, N>> {
 };
 
 template <class E>
-  requires counted_enum<E>
+requires counted_enum<E>
 struct PostcardKind<E> {
   static bool read(postcard_detail::Reader& r, E& v) {
     std::uint32_t index;

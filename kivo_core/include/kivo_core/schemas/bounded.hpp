@@ -17,7 +17,8 @@
 namespace kivo_core::schemas {
 
 template <std::size_t N>
-using BoundedSize = std::conditional_t<(N < 256), std::uint8_t, std::conditional_t<(N < 65536), std::uint16_t, std::size_t>>;
+using BoundedSize =
+    std::conditional_t<(N < 256), std::uint8_t, std::conditional_t<(N < 65536), std::uint16_t, std::size_t>>;
 
 // A text of at most N bytes. The bytes after the text are kept zero.
 template <std::size_t N>

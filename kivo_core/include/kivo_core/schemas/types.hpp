@@ -54,7 +54,9 @@ template <class T>
 struct RecordTraits;
 
 template <class T>
-concept Record = requires { RecordTraits<T>::kFields; };
+concept Record = requires {
+  RecordTraits<T>::kFields;
+};
 
 template <class T>
 struct IsVec : std::false_type {};

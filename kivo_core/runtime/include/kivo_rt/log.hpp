@@ -135,8 +135,8 @@ class ScopedCapture {
 }  // namespace kivo::log
 
 // Call-site macros: the arguments are not evaluated when the level is off.
-#define KIVO_LOG(level, target, ...)                                                \
-  do {                                                                              \
+#define KIVO_LOG(level, target, ...)                                                        \
+  do {                                                                                      \
     if (::kivo::log::enabled(level)) ::kivo::log::detail::emit(level, target, __VA_ARGS__); \
   } while (0)
 #define KIVO_ERROR(target, ...) KIVO_LOG(::kivo::log::Level::Error, target, __VA_ARGS__)

@@ -131,14 +131,11 @@ class Sender : public detail::SenderBase<T> {
     std::optional<Output> poll(Context& cx) {
       return wait_.poll(cx.waker(), [this](detail::Chan<T>& c) -> std::optional<Output> {
         switch (c.push_locked(*value_)) {
-          case detail::Chan<T>::Push::Ok:
-            done_ = true;
-            return ready<Output>(kivo::Unit{});
+          case detail::Chan<T>::Push::Ok: done_ = true; return ready<Output>(kivo::Unit{});
           case detail::Chan<T>::Push::Closed:
             done_ = true;
             return ready<Output>(kivo::err(SendError<T>{std::move(*value_)}));
-          case detail::Chan<T>::Push::Full:
-            break;
+          case detail::Chan<T>::Push::Full: break;
         }
         return std::nullopt;
       });

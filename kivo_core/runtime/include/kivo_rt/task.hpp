@@ -332,8 +332,7 @@ TaskAwaiter<U> PromiseBase::await_transform(Task<U>&& t) {
 template <class T>
 class SpawnedTask final : public TaskCoreBase, public JoinState<T> {
  public:
-  SpawnedTask(std::shared_ptr<RuntimeCore> rt, typename Task<T>::Handle h)
-      : TaskCoreBase(std::move(rt)), h_(h) {
+  SpawnedTask(std::shared_ptr<RuntimeCore> rt, typename Task<T>::Handle h) : TaskCoreBase(std::move(rt)), h_(h) {
     h_.promise().core = this;
   }
   ~SpawnedTask() override {

@@ -70,7 +70,7 @@ class PublisherLink {
 
 // Opens the raw link of a typed publisher (after the entry has been checked).
 kivo::Result<std::shared_ptr<const PublisherLink>, ClientError> open_publisher_link(const ClientDevice& device,
-                                                                                     const CapabilityEntry& entry);
+                                                                                    const CapabilityEntry& entry);
 
 // A publisher of values of T on one resource; copies share the link and may
 // be used from several threads.

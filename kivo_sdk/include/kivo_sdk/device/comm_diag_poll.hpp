@@ -19,8 +19,7 @@ inline constexpr std::string_view kCommDiagPath = "comm_diag/hand";
 
 // Runs until `cancel` is raised; the locks are only tried, never held.
 kivo::rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, kivo::rt::CancellationToken cancel,
-                                         kivo_client::DeviceLock upgrade_lock,
-                                         kivo_client::DeviceLock calibration_lock,
+                                         kivo_client::DeviceLock upgrade_lock, kivo_client::DeviceLock calibration_lock,
                                          std::shared_ptr<kivo_client::ClientDevice> device,
                                          std::shared_ptr<devices::hand2::CommDiagState> state);
 

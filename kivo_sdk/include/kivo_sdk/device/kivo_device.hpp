@@ -158,12 +158,12 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
 };
 
 // The value types of the typed parameter access (u16: the native-rate gears).
-#define KIVO_DEVICE_GET_TYPES(X)                  \
-  X(::kivo_core::schemas::String)                 \
-  X(::kivo_core::schemas::MitParams)              \
-  X(::kivo_core::schemas::EffortLimitVec)         \
+#define KIVO_DEVICE_GET_TYPES(X)                        \
+  X(::kivo_core::schemas::String)                       \
+  X(::kivo_core::schemas::MitParams)                    \
+  X(::kivo_core::schemas::EffortLimitVec)               \
   X(::kivo_core::schemas::HandCommunicationDiagnostics) \
-  X(::kivo_core::schemas::u8)                     \
+  X(::kivo_core::schemas::u8)                           \
   X(::kivo_core::schemas::u32)
 #define KIVO_DEVICE_SET_TYPES(X)          \
   X(::kivo_core::schemas::String)         \

@@ -52,8 +52,7 @@ struct TransitionResult {
 // lists (code 0 ignored). With truncation enabled, a list of 64 or more pairs
 // is taken as cut after its last pair: a missing pair that would sort before
 // that boundary (lower code, or the same code and a higher id) stays active.
-TransitionResult fault_transitions(const ActiveSet& previous, std::span<const FaultPair> list,
-                                   bool truncation_enabled);
+TransitionResult fault_transitions(const ActiveSet& previous, std::span<const FaultPair> list, bool truncation_enabled);
 
 // Where one task's records go.
 class FaultLogOutput {

@@ -57,10 +57,11 @@ std::optional<LeveledText> fault_record_line(std::string_view serial, std::strin
                                              std::uint8_t component_id, std::uint16_t code);
 // "{serial} {label} state=cleared error={code text}({name}) component_id={id}"
 // at info; nothing for a test-only code.
-std::optional<LeveledText> cleared_record_line(std::string_view serial, std::uint8_t domain,
-                                               std::uint8_t component_id, std::uint16_t code);
+std::optional<LeveledText> cleared_record_line(std::string_view serial, std::uint8_t domain, std::uint8_t component_id,
+                                               std::uint16_t code);
 // A glove history entry's line at info; nothing for a test-only code.
-std::optional<LeveledText> history_record_line(std::string_view serial, const kivo_core::schemas::HmsErrorHistoryEntry& entry);
+std::optional<LeveledText> history_record_line(std::string_view serial,
+                                               const kivo_core::schemas::HmsErrorHistoryEntry& entry);
 
 enum class FaultSentenceKind : std::uint8_t {
   Active = 0,

@@ -101,13 +101,13 @@ SdkError calibrate_tactile_internal_error(std::string text);
 
 }  // namespace kivo_sdk::feature_error
 
-#define KIVO_FEATURE_ERROR_FORMATTER_(T)                                                   \
-  template <>                                                                              \
-  struct fmt::formatter<kivo_sdk::feature_error::T> : fmt::formatter<std::string_view> {   \
-    template <class Ctx>                                                                   \
-    auto format(const kivo_sdk::feature_error::T& e, Ctx& ctx) const {                     \
-      return fmt::formatter<std::string_view>::format(e.to_string(), ctx);                 \
-    }                                                                                      \
+#define KIVO_FEATURE_ERROR_FORMATTER_(T)                                                 \
+  template <>                                                                            \
+  struct fmt::formatter<kivo_sdk::feature_error::T> : fmt::formatter<std::string_view> { \
+    template <class Ctx>                                                                 \
+    auto format(const kivo_sdk::feature_error::T& e, Ctx& ctx) const {                   \
+      return fmt::formatter<std::string_view>::format(e.to_string(), ctx);               \
+    }                                                                                    \
   };
 KIVO_FEATURE_ERROR_FORMATTER_(AlgorithmDataError)
 KIVO_FEATURE_ERROR_FORMATTER_(CalibrationRecordingError)

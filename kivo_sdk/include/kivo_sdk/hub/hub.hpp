@@ -137,7 +137,7 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
     std::vector<std::string> contributions;  // devices, in contribution order
     std::size_t merge_tasks = 0;             // kept by the record
     std::size_t running_merges = 0;
-    std::size_t tasks_spawned = 0;           // merges and monitors ever started for the record
+    std::size_t tasks_spawned = 0;  // merges and monitors ever started for the record
     bool monitor_running = false;
     bool output_closed = false;
   };

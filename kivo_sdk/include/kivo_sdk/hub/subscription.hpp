@@ -95,8 +95,8 @@ class Subscription {
  public:
   static Subscription from_parts(HubSubscription parts, std::string topic, std::string device,
                                  std::shared_ptr<SubscriptionHub> hub, std::uint8_t data_format) {
-    return Subscription(RawSubscription(std::move(parts), std::move(topic), std::move(device), std::move(hub),
-                                        data_format));
+    return Subscription(
+        RawSubscription(std::move(parts), std::move(topic), std::move(device), std::move(hub), data_format));
   }
 
   // 0 postcard, 1 JSON, any other value the little-endian layout.

@@ -77,8 +77,7 @@ class SubscriptionHub {
   // ---- subscriptions; every success holds one reference until release ----
   virtual kivo::Result<HubSubscription, SdkError> subscribe_real(std::string_view sn, std::string_view path,
                                                                  ClientRef client) = 0;
-  virtual kivo::Result<HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn,
-                                                                            std::string_view path,
+  virtual kivo::Result<HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn, std::string_view path,
                                                                             ClientRef client) = 0;
   // The merged subscription of a global topic over every registered device
   // that offers it (released under "__global__" with kind Global).

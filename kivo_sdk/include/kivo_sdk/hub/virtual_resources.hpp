@@ -37,7 +37,9 @@ inline constexpr std::uint8_t kExample = 254;
 // access flags.
 enum class ResourceAccess : std::uint8_t { Get = 0, Set = 1, Subscribe = 2, Publish = 3, Execute = 4 };
 
-constexpr std::uint8_t access_bit(ResourceAccess a) noexcept { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(a)); }
+constexpr std::uint8_t access_bit(ResourceAccess a) noexcept {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(a));
+}
 
 // The values of the dependencies that are read once (not streams), by path:
 // a device resource's payload bytes, or an SDK parameter's value as TOML

@@ -50,8 +50,7 @@ void set_routing_mark(std::uint8_t mark) noexcept;
 
 class SdkLogSink {
  public:
-  SdkLogSink(LogSender tx, std::shared_ptr<SdkLoggerState> state)
-      : tx_(std::move(tx)), state_(std::move(state)) {}
+  SdkLogSink(LogSender tx, std::shared_ptr<SdkLoggerState> state) : tx_(std::move(tx)), state_(std::move(state)) {}
 
   // Queues the bytes as one line with the current routing mark; always
   // reports every byte as taken. Nothing is queued for zero bytes.
@@ -88,8 +87,7 @@ bool flush_queue(QueueSender<Message>& tx, std::chrono::milliseconds limit, std:
         } catch (const std::future_error&) {
           return false;
         }
-      case SendStatus::Closed:
-        return false;
+      case SendStatus::Closed: return false;
       case SendStatus::Full:
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(retry);

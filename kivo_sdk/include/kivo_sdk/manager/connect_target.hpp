@@ -59,9 +59,7 @@ struct ConnectOptions {
   // The role given to the client: client-attach with attach_only.
   std::uint8_t effective_role() const noexcept { return attach_only ? zenoh_role::kClientAttach : zenoh_role; }
   // The Zenoh link lease: heartbeat period x missed heartbeats.
-  std::uint64_t zenoh_lease_ms() const noexcept {
-    return std::uint64_t{heartbeat_interval_ms} * heartbeat_miss_limit;
-  }
+  std::uint64_t zenoh_lease_ms() const noexcept { return std::uint64_t{heartbeat_interval_ms} * heartbeat_miss_limit; }
 };
 
 // The device client's options: the request timeout covers every attempt

@@ -51,7 +51,8 @@ class DeviceSharing {
   virtual std::optional<NodeTokenStart> start_node_token(const kivo_client::SharedDevice& device,
                                                          const std::string& key) = 0;
   // The bridge of a natively connected, shared device; none: no bridge.
-  virtual std::optional<BridgeStart> start_bridge(const std::string& alias, const kivo_client::SharedDevice& device) = 0;
+  virtual std::optional<BridgeStart> start_bridge(const std::string& alias,
+                                                  const kivo_client::SharedDevice& device) = 0;
   // Watches the bridge of a Zenoh device that another process owns and takes
   // the device over when that bridge goes down.
   virtual std::optional<TaskHandle> start_bridge_watcher(const WatchedDevice& watched, std::uint32_t priority,

@@ -53,7 +53,8 @@ class NativeHandDriver {
  public:
   virtual ~NativeHandDriver() = default;
   virtual DriverResult<std::vector<NativeHandListing>> list_hands() = 0;
-  virtual DriverResult<std::unique_ptr<NativeHandSession>> open_hand(const std::optional<std::string>& serial_number) = 0;
+  virtual DriverResult<std::unique_ptr<NativeHandSession>> open_hand(
+      const std::optional<std::string>& serial_number) = 0;
   virtual DriverResult<std::vector<TactileGloveListing>> list_tactile_gloves() = 0;
   virtual DriverResult<std::unique_ptr<TactileSession>> open_tactile_glove(const TactileGloveListing& glove) = 0;
   // The composite back-end over the hand, the optional glove and the hand's

@@ -143,8 +143,7 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
   kivo::Result<UserInfo, SdkError> create_user(std::string_view display_name,
                                                const std::optional<std::string>& external_id,
                                                const std::optional<std::string>& description);
-  kivo::Result<UserInfo, SdkError> update_user(std::string_view user_id,
-                                               const std::optional<std::string>& display_name,
+  kivo::Result<UserInfo, SdkError> update_user(std::string_view user_id, const std::optional<std::string>& display_name,
                                                const OptionalTextChange& external_id,
                                                const OptionalTextChange& description);
   // The default user becomes current when the current user is deleted, and
@@ -205,9 +204,8 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
                                                    const std::string& fallback_line);
   kivo::Result<DevicePtr, SdkError> connect_zenoh_address(const std::string& sn, const std::string& alias,
                                                           const ConnectOptions& options);
-  kivo::Result<DevicePtr, SdkError> registered(kivo::Result<SharedDevice, ClientError> opened,
-                                               const std::string& alias, const ConnectOptions& options,
-                                               bool attach, bool through_bridge = false);
+  kivo::Result<DevicePtr, SdkError> registered(kivo::Result<SharedDevice, ClientError> opened, const std::string& alias,
+                                               const ConnectOptions& options, bool attach, bool through_bridge = false);
 
   ManagerServices services_;
   std::once_flag started_;

@@ -64,8 +64,7 @@ kivo::Result<UserInfo, SdkError> make_user_current(std::string_view user_id);
 // the stored user when the id exists, else a new user with that id under the
 // display name, or "{name} ({suffix})", "{name} ({suffix}-{k})" when taken
 // (suffix: the id's last 8 characters). The id check fails with InvalidData.
-kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner_user_id,
-                                                          std::string_view display_name,
+kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner_user_id, std::string_view display_name,
                                                           const std::optional<std::string>& description);
 
 }  // namespace kivo_sdk

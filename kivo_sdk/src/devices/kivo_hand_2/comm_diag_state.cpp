@@ -62,7 +62,8 @@ std::uint16_t comm_diag_window_loss(const DeviceStreamTotals& before, const Devi
   const std::uint64_t received = after.received > before.received ? after.received - before.received : 0;
   if (missed == 0 && received == 0) return 0;
   // Both deltas are below 2^64 / 10000 in practice; compute wide anyway.
-  const unsigned __int128 loss = static_cast<unsigned __int128>(missed) * 10000u / (static_cast<unsigned __int128>(missed) + received);
+  const unsigned __int128 loss =
+      static_cast<unsigned __int128>(missed) * 10000u / (static_cast<unsigned __int128>(missed) + received);
   return static_cast<std::uint16_t>(std::min<unsigned __int128>(loss, 0xFFFF));
 }
 

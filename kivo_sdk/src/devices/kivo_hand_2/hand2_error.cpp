@@ -6,7 +6,8 @@ namespace kivo_sdk::devices::kivo_hand_2 {
 namespace hand2_error {
 namespace {
 #define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand_2/hand2_error.def"
-#define KIVO_ERROR_STATUS(s) SdkStatus{s}
+#define KIVO_ERROR_STATUS(s) \
+  SdkStatus { s }
 #include "kivo_core/error_def/texts.inc"
 #undef KIVO_ERROR_STATUS
 #undef KIVO_ERROR_DEF

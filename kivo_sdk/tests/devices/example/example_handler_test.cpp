@@ -28,7 +28,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 SharedBytes bytes_of(std::size_t n) { return std::make_shared<const Bytes>(n, std::uint8_t{7}); }
 
-rt::Runtime make_runtime() { return rt::Runtime::multi_thread({.thread_name = "example-test", .worker_threads = 2}).value(); }
+rt::Runtime make_runtime() {
+  return rt::Runtime::multi_thread({.thread_name = "example-test", .worker_threads = 2}).value();
+}
 
 // The next output's text, waiting up to the limit; lagged outputs are skipped.
 std::optional<std::string> next_text(StreamReceiver& rx) {

@@ -10,9 +10,9 @@
 namespace kivo_sdk::devices::kivo_hand {
 namespace {
 
+using kivo_client::ClientError;
 using ::kivo_hand::HandError;
 using ::kivo_hand::TactileWireStatus;
-using kivo_client::ClientError;
 
 TEST(NativeHandErrorTest, DisplayTexts) {
   struct Case {
@@ -57,7 +57,8 @@ TEST(NativeHandErrorTest, ConversionTable) {
       {HandError::FirmwareTooOld{"2.9.1", "3.0.0"}, protocol("native: firmware too old: 2.9.1 < required 3.0.0"),
        internal("native: firmware too old: 2.9.1 < required 3.0.0")},
       {HandError::Unsupported{"pdo"}, protocol("unsupported: pdo"), internal("unsupported: pdo")},
-      {HandError::InvalidArgument{"x"}, protocol("native: invalid argument: x"), internal("native: invalid argument: x")},
+      {HandError::InvalidArgument{"x"}, protocol("native: invalid argument: x"),
+       internal("native: invalid argument: x")},
       {HandError::TactileConnectionLost{}, protocol("device disconnected"), internal("device disconnected")},
       {HandError::TactileFrameTimeout{}, protocol("timeout"), internal("timeout")},
       {HandError::TactileBadWireStatus{TactileWireStatus::BadLength},

@@ -50,9 +50,9 @@ struct Options {
   std::int64_t clock_skew_us = 0;  // device clock = host wall clock + skew (+ applied offset)
   bool session_expiry = true;      // drop a session whose client stays silent too long
   std::size_t max_streams = 32;
-  std::size_t max_nodes_per_page = 16;      // node-list page size (1-16)
-  std::size_t max_resources_per_page = 0;   // 0 = as many as fit a frame
-  std::size_t record_limit = 50000;         // frames kept in the record (oldest dropped)
+  std::size_t max_nodes_per_page = 16;     // node-list page size (1-16)
+  std::size_t max_resources_per_page = 0;  // 0 = as many as fit a frame
+  std::size_t record_limit = 50000;        // frames kept in the record (oldest dropped)
 };
 
 // ---- frame record ----------------------------------------------------------------
@@ -79,11 +79,11 @@ struct RecordedFrame {
   Direction dir = Direction::Rx;
   LinkKind link = LinkKind::Udp;
   Clock::time_point at;
-  std::vector<std::uint8_t> bytes;                  // as received / as put on the wire
-  std::optional<proto::WireHeader> header;          // absent when the header did not decode
-  std::optional<Reject> reject;                     // Rx: why the frame was refused
-  std::string fault;                                // Tx: the fault rules applied, "" for none
-  bool sent = true;                                 // Tx: false when a fault suppressed it
+  std::vector<std::uint8_t> bytes;          // as received / as put on the wire
+  std::optional<proto::WireHeader> header;  // absent when the header did not decode
+  std::optional<Reject> reject;             // Rx: why the frame was refused
+  std::string fault;                        // Tx: the fault rules applied, "" for none
+  bool sent = true;                         // Tx: false when a fault suppressed it
 
   bool ok() const noexcept { return !reject.has_value(); }
   std::uint8_t msg_type() const noexcept { return header ? header->msg_type : 0xFF; }
@@ -98,11 +98,11 @@ FramePredicate is_rx(std::uint8_t msg_type);
 FramePredicate is_tx(std::uint8_t msg_type);
 
 struct Stats {
-  std::uint64_t rx_frames = 0;        // accepted
-  std::uint64_t rx_rejected = 0;      // every rejected frame, by any check below
+  std::uint64_t rx_frames = 0;    // accepted
+  std::uint64_t rx_rejected = 0;  // every rejected frame, by any check below
   std::uint64_t rx_bad_magic = 0;
   std::uint64_t rx_bad_version = 0;
-  std::uint64_t rx_bad_length = 0;    // too short, over 1480 bytes, or datagram length not payload + 20
+  std::uint64_t rx_bad_length = 0;  // too short, over 1480 bytes, or datagram length not payload + 20
   std::uint64_t rx_bad_crc = 0;
   std::uint64_t rx_garbage_bytes = 0;  // serial bytes skipped outside frames
   std::uint64_t tx_frames = 0;         // put on the wire
@@ -197,8 +197,8 @@ class Device {
   const Profile& profile() const noexcept;
   std::string udp_endpoint() const;  // "IP:PORT", "" without UDP
   std::uint16_t udp_port() const noexcept;
-  std::string pty_path() const;      // slave path, "" without pty or after unplug
-  std::string pty_link() const;      // the symlink, "" without one
+  std::string pty_path() const;  // slave path, "" without pty or after unplug
+  std::string pty_link() const;  // the symlink, "" without one
   bool discovery_listening() const noexcept;
 
   // Fault rules.

@@ -42,23 +42,23 @@ enum class Pattern : std::uint8_t {
 };
 
 struct StreamSpec {
-  std::uint16_t rate_hz = 0;       // native rate; 0 sends only on bursts
-  std::size_t payload_size = 16;   // bytes of one message (see Pattern)
+  std::uint16_t rate_hz = 0;      // native rate; 0 sends only on bursts
+  std::size_t payload_size = 16;  // bytes of one message (see Pattern)
   Pattern pattern = Pattern::Counter;
-  bool rate_control = true;        // listed in rate/capabilities, changeable by rate/request
+  bool rate_control = true;  // listed in rate/capabilities, changeable by rate/request
 };
 
 struct ResourceSpec {
-  std::string path;                   // relative to its node, at most 32 bytes
-  std::uint8_t access = 0;            // 1 get, 2 set, 4 subscribe, 8 publish, 16 execute
+  std::string path;         // relative to its node, at most 32 bytes
+  std::uint8_t access = 0;  // 1 get, 2 set, 4 subscribe, 8 publish, 16 execute
   std::uint16_t schema_id = 0;
   DataFormat format = DataFormat::Postcard;
   std::vector<std::string> nodes{""};  // node paths carrying the resource; "" = root node
-  std::uint8_t priority = 2;          // 0-4
+  std::uint8_t priority = 2;           // 0-4
   bool internal = false;
-  std::vector<std::uint8_t> value;    // initial value of every node's copy
-  bool value_given = false;           // value came from the profile (not the schema default)
-  StreamSpec stream;                  // used when the resource can be subscribed
+  std::vector<std::uint8_t> value;  // initial value of every node's copy
+  bool value_given = false;         // value came from the profile (not the schema default)
+  StreamSpec stream;                // used when the resource can be subscribed
 };
 
 struct NodeSpec {

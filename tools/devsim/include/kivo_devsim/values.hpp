@@ -18,8 +18,7 @@ using kivo_core::codec::DataFormat;
 
 // The JSON text read as the schema's type and encoded in the data format.
 // Schema 0, unknown IDs and formats the type cannot be written in fail.
-kivo::Result<std::vector<std::uint8_t>, std::string> encode_json_value(std::uint16_t schema_id,
-                                                                       DataFormat format,
+kivo::Result<std::vector<std::uint8_t>, std::string> encode_json_value(std::uint16_t schema_id, DataFormat format,
                                                                        std::string_view json_text);
 
 // The schema type's default value in the format; empty when there is none

@@ -57,7 +57,10 @@ enum class Notified : std::uint8_t { No = 0, One = 1, All = 2 };
 struct WaitNode {
   WaitNode() = default;
   WaitNode(const WaitNode&) : WaitNode() {}
-  WaitNode(WaitNode&& o) noexcept : WaitNode() { assert(!o.linked); (void)o; }
+  WaitNode(WaitNode&& o) noexcept : WaitNode() {
+    assert(!o.linked);
+    (void)o;
+  }
   WaitNode& operator=(const WaitNode&) = delete;
   WaitNode& operator=(WaitNode&&) = delete;
 
@@ -80,15 +83,18 @@ class WaitQueue {
     n.notified = Notified::No;
     n.prev = tail_;
     n.next = nullptr;
-    if (tail_) tail_->next = &n; else head_ = &n;
+    if (tail_) tail_->next = &n;
+    else head_ = &n;
     tail_ = &n;
     n.linked = true;
   }
 
   void remove(WaitNode& n) noexcept {
     if (!n.linked) return;
-    if (n.prev) n.prev->next = n.next; else head_ = n.next;
-    if (n.next) n.next->prev = n.prev; else tail_ = n.prev;
+    if (n.prev) n.prev->next = n.next;
+    else head_ = n.next;
+    if (n.next) n.next->prev = n.prev;
+    else tail_ = n.prev;
     n.prev = n.next = nullptr;
     n.linked = false;
   }
@@ -103,8 +109,10 @@ class WaitQueue {
     if (!from.linked) return;
     to.prev = from.prev;
     to.next = from.next;
-    if (to.prev) to.prev->next = &to; else head_ = &to;
-    if (to.next) to.next->prev = &to; else tail_ = &to;
+    if (to.prev) to.prev->next = &to;
+    else head_ = &to;
+    if (to.next) to.next->prev = &to;
+    else tail_ = &to;
     to.linked = true;
     from.prev = from.next = nullptr;
     from.linked = false;

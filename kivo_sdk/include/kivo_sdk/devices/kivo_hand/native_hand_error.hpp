@@ -35,8 +35,8 @@ class NativeHandError : public kivo_core::error_def::ErrorValue<native_hand_erro
   // A driver error, wrapped; also from one of its variants
   // (`NativeHandError(HandError::Busy{})`).
   template <class V>
-    requires std::is_constructible_v<::kivo_hand::HandError, V&&>
-  NativeHandError(V&& e) : ErrorValue(Hand{::kivo_hand::HandError(std::forward<V>(e))}) {}
+  requires std::is_constructible_v<::kivo_hand::HandError, V&&> NativeHandError(V&& e)
+      : ErrorValue(Hand{::kivo_hand::HandError(std::forward<V>(e))}) {}
 
   std::string_view name() const noexcept;
   std::string to_string() const;
