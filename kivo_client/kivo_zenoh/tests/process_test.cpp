@@ -134,7 +134,8 @@ TEST_F(TwoProcesses, KilledProcessTokenIsDeletedAtOnce) {
   killed_b();
   b().reap();
   ASSERT_TRUE(deleted);
-  EXPECT_LT(deleted->at - t0, 100ms);
+  // At once: well before the lease, which is how a stopped process's token goes.
+  EXPECT_LT(deleted->at - t0, std::chrono::milliseconds(kLeaseMs / 2));
 }
 
 TEST_F(TwoProcesses, StoppedProcessTokenIsDeletedAfterTheLeaseAndReturnsWithIt) {
