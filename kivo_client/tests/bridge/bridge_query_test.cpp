@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/bridge/query.hpp"
+#include "bridge/query.hpp"
 #include "bridge_test_support.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_testing/wait.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/bridge/start_lock.hpp"
+#include "bridge/start_lock.hpp"
 #include "bridge_test_support.hpp"
 #include "kivo_client/zenoh/bridge_pages.hpp"
 #include "kivo_rt/log.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/bridge/subscriptions.hpp"
+#include "bridge/subscriptions.hpp"
 #include "bridge_test_support.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../manager/device_fixture.hpp"
 #include "kivo_client/bridge/device_bridge.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_zenoh/session.hpp"
+#include "manager/device_fixture.hpp"
 
 namespace kivo_client::testing {
 

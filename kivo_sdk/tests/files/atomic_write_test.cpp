@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "../storage_test_util.hpp"
 #include "kivo_sdk/files/uuid.hpp"
+#include "storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "../storage_test_util.hpp"
 #include "kivo_sdk/params/param_file.hpp"
 #include "kivo_sdk/users/registry.hpp"
+#include "storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {

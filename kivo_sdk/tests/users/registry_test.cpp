@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "../storage_test_util.hpp"
 #include "kivo_sdk/users/registry_toml.hpp"
+#include "storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {

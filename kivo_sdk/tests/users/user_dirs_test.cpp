@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../storage_test_util.hpp"
 #include "kivo_sdk/files/remove_tree.hpp"
+#include "storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {
