@@ -1,5 +1,7 @@
 #include "wire.hpp"
 
+#include "payload_pool.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -71,10 +73,9 @@ class Reader {
   Bytes blob(const char* what) {
     std::size_t n = u32();
     if (!ok_ || !need(n, what)) return {};  // checked against what is there before allocating
-    std::vector<std::uint8_t> v(in_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                                in_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+    auto b = PayloadPool::copy(in_.subspan(pos_, n));
     pos_ += n;
-    return Bytes(std::move(v));
+    return b;
   }
   void fail(std::string why) {
     if (ok_) problem_ = std::move(why);

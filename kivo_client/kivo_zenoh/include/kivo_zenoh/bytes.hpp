@@ -12,6 +12,10 @@
 
 namespace kivo::zenoh {
 
+namespace detail {
+class PayloadPool;
+}
+
 class Bytes {
  public:
   Bytes() = default;
@@ -37,6 +41,9 @@ class Bytes {
   }
 
  private:
+  friend class detail::PayloadPool;
+  explicit Bytes(std::shared_ptr<const std::vector<std::uint8_t>> buf) : buf_(std::move(buf)) {}
+
   std::shared_ptr<const std::vector<std::uint8_t>> buf_;
 };
 
