@@ -18,7 +18,9 @@ namespace kivo::zenoh::detail {
 class SendQueue {
  public:
   static constexpr std::size_t kChunk = std::size_t{64} << 10;
-  static constexpr std::size_t kSpareChunks = 4;  // written chunks kept for reuse
+  // Written chunks kept for the next frames (4 MiB): a burst reuses them rather
+  // than fresh memory, whose first touch costs a page fault per 4 KiB.
+  static constexpr std::size_t kSpareChunks = 64;
   using Chunk = std::vector<std::uint8_t>;
   using Chunks = std::deque<Chunk>;
 
