@@ -14,7 +14,7 @@ namespace kivo::zenoh::detail {
 
 class PayloadPool {
  public:
-  static constexpr std::size_t kPooledAbove = 1024;            // smaller payloads are plain allocations
+  static constexpr std::size_t kPooledAbove = 1024;  // smaller payloads are plain allocations
   static constexpr std::size_t kPooledUpTo = std::size_t{64} << 10;
   static constexpr std::size_t kKeepBytes = std::size_t{4} << 20;  // buffer capacity the pool holds at most
 

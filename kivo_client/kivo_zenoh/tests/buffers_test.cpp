@@ -38,7 +38,8 @@ std::vector<std::uint8_t> joined(const SendQueue::Chunks& chunks) {
 
 // Payload sizes of a burst: small frames crossing chunk boundaries, a frame that
 // fills most of a chunk, and frames larger than a chunk between them.
-const std::vector<std::size_t> kBurst = {1500, 1500, 60000, 1500, 200000, 8, 1500, SendQueue::kChunk, 1500, 700000, 1500};
+const std::vector<std::size_t> kBurst = {1500, 1500,   60000, 1500, 200000, 8, 1500, SendQueue::kChunk,
+                                         1500, 700000, 1500};
 
 TEST(SendQueue, KeepsTheFramesInOrderAcrossChunks) {
   std::vector<wire::Message> messages;
@@ -71,7 +72,8 @@ TEST(SendQueue, AWriteInPlaceConsumesFromTheFrontAndWrittenChunksAreReused) {
   q.consume(q.front().size());
   EXPECT_EQ(q.size(), expected.size() - first);
   auto chunks = q.take();
-  EXPECT_EQ(joined(chunks), std::vector<std::uint8_t>(expected.begin() + static_cast<std::ptrdiff_t>(first), expected.end()));
+  EXPECT_EQ(joined(chunks),
+            std::vector<std::uint8_t>(expected.begin() + static_cast<std::ptrdiff_t>(first), expected.end()));
 
   // The written chunks come back: the next frames go into one of them.
   std::vector<const std::uint8_t*> given;
@@ -89,7 +91,8 @@ TEST(FrameReaderInPlace, FramesSplitAcrossReadsComeOutWhole) {
   std::vector<wire::Message> messages;
   for (std::size_t i = 0; i < 60; ++i) messages.push_back(put(i, kBurst[i % kBurst.size()]));
   const auto stream = frames_of(messages);
-  for (const std::size_t read : {std::size_t{1}, std::size_t{3}, std::size_t{1499}, std::size_t{65536}, stream.size()}) {
+  for (const std::size_t read :
+       {std::size_t{1}, std::size_t{3}, std::size_t{1499}, std::size_t{65536}, stream.size()}) {
     SCOPED_TRACE(read);
     wire::FrameReader reader;
     std::vector<std::uint8_t> got;
