@@ -1,7 +1,5 @@
 #include "wire.hpp"
 
-#include "payload_pool.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -73,9 +71,10 @@ class Reader {
   Bytes blob(const char* what) {
     std::size_t n = u32();
     if (!ok_ || !need(n, what)) return {};  // checked against what is there before allocating
-    auto b = PayloadPool::copy(in_.subspan(pos_, n));
+    std::vector<std::uint8_t> v(in_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                in_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
     pos_ += n;
-    return b;
+    return Bytes(std::move(v));
   }
   void fail(std::string why) {
     if (ok_) problem_ = std::move(why);

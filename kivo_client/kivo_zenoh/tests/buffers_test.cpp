@@ -1,13 +1,12 @@
 // The buffers between a link's socket and the session: the send queue's
-// chunks, the frame reader filled in place, the pool of received payloads, and
-// the worker that runs what a burst queued in one pass.
+// chunks, the frame reader filled in place, and the worker that runs what a
+// burst queued in one pass.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <numeric>
 
-#include "payload_pool.hpp"
 #include "send_queue.hpp"
 #include "wire.hpp"
 #include "worker.hpp"
@@ -134,35 +133,6 @@ TEST(FrameReaderInPlace, ALargeFrameBegunAsksForItsRestAtOnce) {
   ASSERT_EQ(reader.next(body), wire::FrameReader::Status::Frame);
   EXPECT_EQ(body.size(), stream.size() - 4);
   EXPECT_EQ(reader.next(body), wire::FrameReader::Status::NeedMore);
-}
-
-TEST(PayloadPool, ReleasedBuffersAreUsedAgainWithinTheBound) {
-  const std::vector<std::uint8_t> data(1500, 0x42);
-  const std::uint8_t* first = nullptr;
-  {
-    Bytes a = PayloadPool::copy(data);
-    EXPECT_EQ(a.to_vector(), data);
-    first = a.data();
-    Bytes b = a;  // a holder left: the buffer stays with it
-    a = Bytes();
-    Bytes c = PayloadPool::copy(data);
-    EXPECT_NE(c.data(), first);
-    EXPECT_EQ(b.to_vector(), data);
-  }
-  EXPECT_GE(PayloadPool::held(), data.size());
-  std::vector<std::uint8_t> other(1200, 0x17);
-  Bytes again = PayloadPool::copy(other);
-  EXPECT_EQ(again.to_vector(), other) << "a reused buffer holds only the new payload";
-
-  // A flood released at once: the pool keeps no more than its bound.
-  std::vector<Bytes> many;
-  for (int i = 0; i < 4000; ++i) many.push_back(PayloadPool::copy(data));
-  many.clear();
-  EXPECT_LE(PayloadPool::held(), PayloadPool::kKeepBytes);
-  // Small and very large payloads are plain copies.
-  EXPECT_EQ(PayloadPool::copy(std::vector<std::uint8_t>(10, 1)).size(), 10u);
-  EXPECT_EQ(PayloadPool::copy(std::vector<std::uint8_t>(PayloadPool::kPooledUpTo + 1, 1)).size(),
-            PayloadPool::kPooledUpTo + 1);
 }
 
 TEST(Worker, TasksPostedDuringAPassRunInOrder) {

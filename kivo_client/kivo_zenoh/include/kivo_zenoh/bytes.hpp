@@ -12,10 +12,6 @@
 
 namespace kivo::zenoh {
 
-namespace detail {
-class PayloadPool;
-}
-
 class Bytes {
  public:
   Bytes() = default;
@@ -41,9 +37,6 @@ class Bytes {
   }
 
  private:
-  friend class detail::PayloadPool;
-  explicit Bytes(std::shared_ptr<const std::vector<std::uint8_t>> buf) : buf_(std::move(buf)) {}
-
   std::shared_ptr<const std::vector<std::uint8_t>> buf_;
 };
 
