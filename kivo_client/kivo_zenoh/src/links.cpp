@@ -150,7 +150,7 @@ void Link::send(const wire::Message& m) {
     return;
   }
   const bool idle = out_.empty() && !writing_ && !kicked_;
-  wire::append_frame(m, out_);
+  out_.append(m);
   const auto now = Clock::now();
   if (idle && now - last_direct_write_ >= kDirectWriteGap) {
     // Nothing ahead of it: written from the sending thread, as far as the
@@ -158,8 +158,9 @@ void Link::send(const wire::Message& m) {
     // Messages that follow closely are left to the I/O thread, which writes
     // them together.
     last_direct_write_ = now;
-    const auto n = ::send(socket_->native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) out_.erase(out_.begin(), out_.begin() + n);
+    const auto bytes = out_.front();
+    const auto n = ::send(socket_->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) out_.consume(static_cast<std::size_t>(n));
     if (out_.empty()) return;
   }
   kick_locked();
@@ -175,7 +176,7 @@ void Link::goodbye(const std::string& reason) {
   {
     std::lock_guard lk(out_m_);
     if (closed_ || goodbye_) return;
-    wire::append_frame(wire::Close{reason.substr(0, wire::kMaxReason)}, out_);
+    out_.append(wire::Close{reason.substr(0, wire::kMaxReason)});
     goodbye_ = true;
     goodbye_reason_ = reason;
   }
@@ -214,21 +215,35 @@ void Link::write() {
     kicked_ = false;
     if (closed_ || writing_ || out_.empty()) return;
     writing_ = true;
-    wbuf_.swap(out_);
-    out_.clear();
+    wchunks_ = out_.take();
   }
-  asio::async_write(*socket_, asio::buffer(wbuf_),
-                    [self = shared_from_this()](std::error_code ec, std::size_t) { self->written(ec); });
+  wbufs_.clear();
+  for (const auto& c : wchunks_) wbufs_.emplace_back(c.data(), c.size());
+  write_some();
 }
 
-void Link::written(std::error_code ec) {
+// One gather write of what is left; each completion checks the link first, so
+// no write touches a socket that close() has released.
+void Link::write_some() {
+  socket_->async_write_some(wbufs_,
+                            [self = shared_from_this()](std::error_code ec, std::size_t n) { self->written(ec, n); });
+}
+
+void Link::written(std::error_code ec, std::size_t n) {
   if (state_ == State::Closed) return;
   if (ec) return close("connection lost: " + ec.message());
+  std::size_t done = 0;
+  while (done < wbufs_.size() && n >= wbufs_[done].size()) n -= wbufs_[done++].size();
+  wbufs_.erase(wbufs_.begin(), wbufs_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (!wbufs_.empty()) {
+    wbufs_.front() += n;
+    return write_some();
+  }
   bool more = false, finish = false;
   {
     std::lock_guard lk(out_m_);
     writing_ = false;
-    wbuf_.clear();
+    out_.give_back(std::move(wchunks_));
     more = !out_.empty();
     finish = goodbye_ && !more;
   }
@@ -241,7 +256,9 @@ void Link::written(std::error_code ec) {
 }
 
 void Link::read() {
-  socket_->async_read_some(asio::buffer(rbuf_),
+  // Straight into the frame reader, a whole large frame at once when one is begun.
+  const auto room = reader_.prepare(std::max(kReadChunk, reader_.missing()));
+  socket_->async_read_some(asio::buffer(room.data(), room.size()),
                            [self = shared_from_this()](std::error_code ec, std::size_t n) { self->received(ec, n); });
 }
 
@@ -252,7 +269,7 @@ void Link::received(std::error_code ec, std::size_t n) {
     return close(ec == asio::error::eof ? "connection closed by the other side" : "connection lost: " + ec.message());
   }
   last_rx_ = Clock::now();
-  reader_.feed({rbuf_.data(), n});
+  reader_.commit(n);
   for (;;) {
     std::span<const std::uint8_t> body;
     auto status = reader_.next(body);

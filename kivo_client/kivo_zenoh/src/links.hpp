@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "router.hpp"
+#include "send_queue.hpp"
 #include "transport_impl.hpp"
 
 namespace kivo::zenoh::detail {
 
-inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;  // bytes a link reads at a time
+inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;  // bytes a link reads at least at a time
 
 // Connects to a configured endpoint (and again after a failure or a lost link),
 // or once to a node found by scouting.
@@ -72,8 +73,7 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
       : owner_(owner),
         connector_(std::move(connector)),
         socket_(std::make_unique<tcp::socket>(std::move(socket))),
-        tick_(std::make_unique<asio::steady_timer>(owner.io)),
-        rbuf_(kReadChunk) {
+        tick_(std::make_unique<asio::steady_timer>(owner.io)) {
     reader_.set_limit(kMaxHandshakeFrame);
     if (!connector_) g_handshake_links.fetch_add(1, std::memory_order_relaxed);
   }
@@ -95,7 +95,8 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
 
   void kick_locked();
   void write();
-  void written(std::error_code ec);
+  void write_some();
+  void written(std::error_code ec, std::size_t n);
   void read();
   void received(std::error_code ec, std::size_t n);
   std::optional<KeyExpr> key_of(const std::string& text);
@@ -111,9 +112,9 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
   const std::shared_ptr<Connector> connector_;  // none for an accepted connection
   std::unique_ptr<tcp::socket> socket_;
   std::unique_ptr<asio::steady_timer> tick_;
-  std::vector<std::uint8_t> rbuf_;
-  std::vector<std::uint8_t> wbuf_;  // the bytes being written
-  wire::FrameReader reader_;
+  SendQueue::Chunks wchunks_;              // the chunks being written
+  std::vector<asio::const_buffer> wbufs_;  // ...as one gather write
+  wire::FrameReader reader_;               // the socket reads into it
 
   // I/O thread.
   State state_ = State::Handshake;
@@ -128,7 +129,7 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
 
   // Any thread.
   std::mutex out_m_;
-  std::vector<std::uint8_t> out_;
+  SendQueue out_;
   bool closed_ = false;
   bool goodbye_ = false;
   bool writing_ = false;

@@ -260,6 +260,8 @@ void append_frame(const Message& m, std::vector<std::uint8_t>& out) {
   write_body(w, m);
 }
 
+std::size_t frame_size(const Message& m) { return 4 + body_size(m); }
+
 Result<Message> decode(std::span<const std::uint8_t> body) {
   Reader r(body);
   const std::uint8_t tag = r.u8();
@@ -358,20 +360,48 @@ Result<Message> decode(std::span<const std::uint8_t> body) {
 // ---- FrameReader -------------------------------------------------------------
 
 void FrameReader::feed(std::span<const std::uint8_t> data) {
-  if (failed_) return;
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
+  if (failed_ || data.empty()) return;
+  auto room = prepare(data.size());
+  std::memcpy(room.data(), data.data(), data.size());
+  commit(data.size());
+}
+
+std::span<std::uint8_t> FrameReader::prepare(std::size_t want) {
+  constexpr std::size_t kKeepAtMost = std::size_t{1} << 20;  // room kept once a large frame is consumed
+  want = std::max<std::size_t>(want, 1);
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    if (buf_.size() > kKeepAtMost && want <= kKeepAtMost) {
+      buf_ = std::vector<std::uint8_t>(std::max(want, kKeepAtMost / 16));
+    }
   }
-  buf_.insert(buf_.end(), data.begin(), data.end());
+  if (buf_.size() - end_ < want) {
+    if (pos_ > 0) {  // the kept bytes (at most a frame) move to the front
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (buf_.size() - end_ < want) buf_.resize(std::max(end_ + want, buf_.size() * 2));
+  }
+  return {buf_.data() + end_, buf_.size() - end_};
+}
+
+void FrameReader::commit(std::size_t n) noexcept {
+  if (!failed_) end_ = std::min(end_ + n, buf_.size());
+}
+
+std::size_t FrameReader::missing() const noexcept {
+  const std::size_t avail = end_ - pos_;
+  if (failed_ || avail < 4) return 0;
+  std::size_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= std::size_t{buf_[pos_ + static_cast<std::size_t>(i)]} << (8 * i);
+  if (n > limit_) return 0;
+  return avail < 4 + n ? 4 + n - avail : 0;
 }
 
 FrameReader::Status FrameReader::next(std::span<const std::uint8_t>& body) {
   if (failed_) return Status::Invalid;
-  const std::size_t avail = buf_.size() - pos_;
+  const std::size_t avail = end_ - pos_;
   if (avail < 4) return Status::NeedMore;
   std::size_t n = 0;
   for (int i = 0; i < 4; ++i) n |= std::size_t{buf_[pos_ + static_cast<std::size_t>(i)]} << (8 * i);
@@ -379,7 +409,7 @@ FrameReader::Status FrameReader::next(std::span<const std::uint8_t>& body) {
     failed_ = true;
     buf_.clear();
     buf_.shrink_to_fit();
-    pos_ = 0;
+    pos_ = end_ = 0;
     return Status::Invalid;
   }
   if (avail - 4 < n) return Status::NeedMore;

@@ -101,26 +101,39 @@ using Message = std::variant<Init, KeepAlive, Close, Declare, Undeclare, Declare
 bool fits(const Message& message);
 // Appends the message's frame (length prefix and body). Requires fits().
 void append_frame(const Message& message, std::vector<std::uint8_t>& out);
+// The bytes append_frame adds for the message.
+std::size_t frame_size(const Message& message);
 // Decodes one frame body.
 Result<Message> decode(std::span<const std::uint8_t> body);
 
 // Cuts a byte stream into frame bodies. It keeps only the bytes received and
 // not yet consumed; a length prefix of zero or above the limit (kMaxFrame
 // unless set lower) fails the stream.
+//
+// A reader fills it in place: prepare() gives room for at least `want` bytes
+// after those kept, the socket reads into it, and commit() adds what was read.
 class FrameReader {
  public:
   enum class Status { Frame, NeedMore, Invalid };
   void feed(std::span<const std::uint8_t> data);
-  // On Frame, `body` is valid until the next call of feed or next.
+  // Room for at least `want` bytes (all there is after the kept bytes, which may be more);
+  // valid until the next call of prepare, feed or next.
+  std::span<std::uint8_t> prepare(std::size_t want);
+  // Adds the first `n` bytes of the room prepare() gave.
+  void commit(std::size_t n) noexcept;
+  // On Frame, `body` is valid until the next call of feed, prepare or next.
   Status next(std::span<const std::uint8_t>& body);
-  std::size_t buffered() const noexcept { return buf_.size() - pos_; }
+  std::size_t buffered() const noexcept { return end_ - pos_; }
+  // Bytes still missing of the frame begun (0 when its length is not known yet).
+  std::size_t missing() const noexcept;
   // The largest body accepted from now on (at most kMaxFrame).
   void set_limit(std::size_t limit) noexcept { limit_ = std::min(limit, kMaxFrame); }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> buf_;  // bytes [pos_, end_) are kept; the rest is room
   std::size_t limit_ = kMaxFrame;
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
   bool failed_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <utility>
+
 namespace kivo::zenoh::detail {
 
 Worker::Worker(const char* name) : st_(std::make_shared<State>()) {
@@ -14,22 +16,27 @@ Worker::Worker(const char* name) : st_(std::make_shared<State>()) {
 Worker::~Worker() { stop(); }
 
 bool Worker::post(Task task) {
+  bool wake = false;
   {
     std::lock_guard lk(st_->m);
     if (st_->stopping) return false;
     st_->tasks.push_back(std::move(task));
+    wake = std::exchange(st_->sleeping, false);
   }
-  st_->cv.notify_one();
+  if (wake) st_->cv.notify_one();
   return true;
 }
 
 bool Worker::post_at(Clock::time_point deadline, Task task) {
+  bool wake = false;
   {
     std::lock_guard lk(st_->m);
     if (st_->stopping) return false;
     st_->timed.emplace(deadline, std::move(task));
+    wake = st_->sleeping && deadline < st_->wake_at;
+    if (wake) st_->sleeping = false;
   }
-  st_->cv.notify_one();
+  if (wake) st_->cv.notify_one();
   return true;
 }
 
@@ -39,6 +46,7 @@ void Worker::stop() {
   {
     std::lock_guard lk(st_->m);
     st_->stopping = true;
+    st_->stopped.store(true, std::memory_order_relaxed);
     dropped.swap(st_->tasks);
     dropped_timed.swap(st_->timed);
   }
@@ -56,27 +64,38 @@ void Worker::stop() {
 }
 
 void Worker::run(const std::shared_ptr<State>& st) {
+  std::deque<Task> batch;
   std::unique_lock lk(st->m);
   while (!st->stopping) {
-    Task task;
     if (!st->tasks.empty()) {
-      task = std::move(st->tasks.front());
-      st->tasks.pop_front();
+      // Every task queued now runs in this pass, one lock and no wake-up per task.
+      batch.swap(st->tasks);
+      lk.unlock();
+      while (!batch.empty()) {
+        batch.front()();
+        batch.pop_front();
+        if (!batch.empty() && st->stop_seen()) break;
+      }
+      batch.clear();  // what stop() left to run is dropped, as the queued tasks are
+      lk.lock();
     } else if (!st->timed.empty() && st->timed.begin()->first <= Clock::now()) {
-      task = std::move(st->timed.begin()->second);
+      Task task = std::move(st->timed.begin()->second);
       st->timed.erase(st->timed.begin());
-    } else if (!st->timed.empty()) {
-      const auto deadline = st->timed.begin()->first;  // a copy: stop() may free the entry while this waits
-      st->cv.wait_until(lk, deadline);
-      continue;
+      lk.unlock();
+      task();
+      task = nullptr;
+      lk.lock();
     } else {
-      st->cv.wait(lk);
-      continue;
+      st->sleeping = true;
+      if (!st->timed.empty()) {
+        st->wake_at = st->timed.begin()->first;  // a copy: stop() may free the entry while this waits
+        st->cv.wait_until(lk, st->wake_at);
+      } else {
+        st->wake_at = Clock::time_point::max();
+        st->cv.wait(lk);
+      }
+      st->sleeping = false;
     }
-    lk.unlock();
-    task();
-    task = nullptr;
-    lk.lock();
   }
 }
 

@@ -2,6 +2,7 @@
 // their deadlines. Each session has one for its callbacks and one for its timers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,6 +41,11 @@ class Worker {
     std::deque<Task> tasks;
     std::multimap<Clock::time_point, Task> timed;
     bool stopping = false;
+    std::atomic<bool> stopped{false};  // stopping, readable without the lock
+    bool stop_seen() const noexcept { return stopped.load(std::memory_order_relaxed); }
+    bool sleeping = false;  // the thread waits on cv: only then does a post notify it
+    // The time the thread sleeps until (max while no timed task): a post_at earlier than it notifies.
+    Clock::time_point wake_at = Clock::time_point::max();
   };
   static void run(const std::shared_ptr<State>& st);
 

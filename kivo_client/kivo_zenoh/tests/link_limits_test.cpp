@@ -198,6 +198,58 @@ TEST_F(LinkLimits, RuleBreakersAreCutOff) {
   expect_session_fine();
 }
 
+// A payload of `size` bytes whose first eight are `seq`.
+Bytes numbered(std::uint64_t seq, std::size_t size) {
+  std::vector<std::uint8_t> v(std::max<std::size_t>(size, 8), static_cast<std::uint8_t>(seq));
+  for (std::size_t k = 0; k < 8; ++k) v[k] = static_cast<std::uint8_t>(seq >> (8 * k));
+  return Bytes(std::move(v));
+}
+
+// Samples of mixed sizes, some larger than a chunk of the send queue or a read.
+const std::vector<std::size_t> kMixedSizes = {1500, 1500, 200000, 1500, 70000, 8, 1500};
+
+// A burst still queued when the session closes: the other side reads all of
+// it, in order, and then the Close.
+TEST_F(LinkLimits, ABurstQueuedAtCloseArrivesWholeAndInOrder) {
+  RawLink peer(port_);
+  peer.handshake();
+  peer.send(wire::Declare{wire::DeclKind::Subscriber, 1, "zn/burst"});
+  auto pub = must(session_->declare_publisher("zn/burst"));
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return must(pub.matching_status()).matching; }));
+  constexpr std::uint64_t kCount = 21;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(pub.put(numbered(i, kMixedSizes[i % kMixedSizes.size()])).ok());
+  }
+  std::thread closer([&] { (void)session_->close(); });
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    auto p = peer.next_of<wire::Put>();
+    ASSERT_TRUE(p) << "sample " << i;
+    EXPECT_EQ(p->payload, numbered(i, kMixedSizes[i % kMixedSizes.size()])) << "sample " << i;
+  }
+  EXPECT_TRUE(peer.next_of<wire::Close>());
+  closer.join();
+}
+
+// A burst written at once by the other side, frames split across the
+// session's reads: its samples reach the subscriber whole and in order.
+TEST_F(LinkLimits, ABurstReceivedAtOnceIsDeliveredInOrder) {
+  auto sub = must(session_->declare_subscriber("zn/in"));
+  RawLink peer(port_);
+  peer.handshake();
+  constexpr std::uint64_t kCount = 300;
+  std::vector<std::uint8_t> all;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    wire::append_frame(wire::Put{"zn/in", numbered(i, kMixedSizes[i % kMixedSizes.size()])}, all);
+  }
+  peer.send_bytes(all);
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    auto s = sub.receiver().recv_for(kPatience);
+    ASSERT_TRUE(s) << "sample " << i;
+    EXPECT_EQ(s->payload, numbered(i, kMixedSizes[i % kMixedSizes.size()])) << "sample " << i;
+  }
+  EXPECT_FALSE(peer.closed_within(50ms));
+}
+
 // The transport's warnings among what `capture` kept.
 std::vector<std::string> transport_warnings(const kivo::log::ScopedCapture& capture) {
   std::vector<std::string> out;
