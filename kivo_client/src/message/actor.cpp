@@ -1,6 +1,7 @@
 #include "kivo_client/message/actor.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,24 @@ struct TickIf {
   }
 };
 
+// The header of an encoded request and its payload (empty when the frame is
+// shorter than the header says); no header when it does not decode.
+struct RequestParts {
+  std::optional<proto::WireHeader> header;
+  std::span<const std::uint8_t> payload;
+};
+
+RequestParts request_parts(std::span<const std::uint8_t> bytes) {
+  RequestParts parts;
+  if (bytes.size() < proto::kHeaderLen) return parts;
+  auto h = proto::WireHeader::decode(bytes);
+  if (!h) return parts;
+  parts.header = *h;
+  const std::size_t end = proto::kHeaderLen + h->payload_len;
+  if (bytes.size() >= end) parts.payload = bytes.subspan(proto::kHeaderLen, h->payload_len);
+  return parts;
+}
+
 std::string seq_list(const auto& pending) {
   std::string out = "[";
   bool first = true;
@@ -47,6 +66,113 @@ std::string seq_list(const auto& pending) {
 }
 
 }  // namespace
+
+// The requests of one link that wait for their answers, with their
+// retransmission tracking: shared by the actor and its handles under one
+// lock. While the transport is open, a caller writes its own request here
+// (write_request) with the lock held, so an answer, however fast, finds its
+// entry, and the actor's close waits for the write.
+class RequestTable {
+ public:
+  using Map = std::map<std::uint32_t, PendingRequest>;
+
+  RequestTable(const ActorConfig& config, transport::Transport* transport, std::shared_ptr<LinkStats> stats)
+      : retry(config.backoff, config.max_delay_ms, config.base_delay_ms, config.max_retries),
+        transport(transport),
+        stats(std::move(stats)),
+        retry_enabled(config.retry_enabled) {}
+
+  // Under the lock: enters a request taken for sending, the one waiting under
+  // the same seq coming back (its waiter sees the sender dropped once it is
+  // destroyed, Disconnected).
+  Map::node_type enter(std::uint32_t seq, PendingRequest request) {
+    stats->requests.fetch_add(1, std::memory_order_relaxed);
+    auto replaced = pending.extract(seq);
+    pending.emplace(seq, std::move(request));
+    return replaced;
+  }
+  // Under the lock: tracks a sent request for retransmission when its type
+  // is retransmitted.
+  void track(const RequestParts& parts, std::uint32_t seq) {
+    if (!retry_enabled || !parts.header || !is_retryable_request(parts.header->msg_type)) return;
+    retry.register_request(*parts.header, parts.payload);
+    KIVO_TRACE(kTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", seq, parts.header->msg_type);
+  }
+  // The waiting request of `seq`, removed.
+  std::optional<PendingRequest> take(std::uint32_t seq) {
+    std::lock_guard lk(m);
+    auto node = pending.extract(seq);
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
+  }
+  // Refuses further writes by callers and takes every waiting request.
+  Map close() {
+    std::lock_guard lk(m);
+    transport = nullptr;
+    retry.clear();
+    return std::exchange(pending, {});
+  }
+
+  // Writes a request on the calling thread: false, with everything left as
+  // it was, when the actor has to (the table is closed, a command is queued
+  // or a queued write is under way, or the transport cannot write at once).
+  bool write_request(const rt::mpsc::Sender<ActorCommand>& commands, const SharedBytes& frame, std::uint32_t seq,
+                     rt::oneshot::Sender<RequestReply>& reply, std::optional<StreamDispatcher>& stream) {
+    if (queued_writes.load(std::memory_order_acquire) != 0) return false;
+    const RequestParts parts = request_parts(*frame);
+    Map::node_type replaced;
+    std::optional<PendingRequest> failed;
+    std::optional<TransportError> error;
+    {
+      std::lock_guard lk(m);
+      if (!transport || queued_writes.load(std::memory_order_acquire) != 0 ||
+          commands.capacity() != commands.max_capacity()) {
+        return false;
+      }
+      replaced = pending.extract(seq);
+      auto it = pending.emplace(seq, PendingRequest{std::move(reply), rt::Clock::now(), std::move(stream)}).first;
+      auto sent = transport->try_send(*frame);
+      if (!sent) {
+        // Nothing went out: the request goes to the actor after all.
+        reply = std::move(it->second.reply);
+        stream = std::move(it->second.stream);
+        pending.erase(it);
+        if (replaced) pending.insert(std::move(replaced));
+        return false;
+      }
+      stats->requests.fetch_add(1, std::memory_order_relaxed);
+      if (sent->ok()) {
+        track(parts, seq);
+      } else {
+        error = std::move(*sent).error();
+        failed = std::move(it->second);
+        pending.erase(it);
+      }
+    }
+    if (error) {
+      KIVO_ERROR(kTarget, "Failed to send frame: {}", *error);
+      (void)failed->reply.send(RequestReply(kivo::err(ClientError(std::move(*error)))));
+    }
+    return true;
+  }
+
+  std::mutex m;
+  Map pending;
+  RetryManager retry;
+  transport::Transport* transport;  // null once closed
+  const std::shared_ptr<LinkStats> stats;
+  const bool retry_enabled;
+  // Frame-writing commands queued by handles and not yet written (QueuedWrite).
+  std::atomic<std::size_t> queued_writes{0};
+};
+
+QueuedWrite::QueuedWrite(std::shared_ptr<RequestTable> table) noexcept : table_(std::move(table)) {
+  if (table_) table_->queued_writes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+QueuedWrite::~QueuedWrite() {
+  if (table_) table_->queued_writes.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 bool is_retryable_request(std::uint8_t t) noexcept {
   switch (t) {
@@ -95,8 +221,9 @@ std::optional<std::uint16_t> opened_stream_id(std::span<const std::uint8_t> fram
 // ---------------------------------------------------------------- handle
 
 MessageActorHandle::MessageActorHandle(ActorConfig config, rt::mpsc::Sender<ActorCommand> commands,
-                                       std::shared_ptr<LinkStats> stats, SharedLinkEnd link_end)
-    : s_(new Shared{config, std::move(commands), {1}, std::move(stats), std::move(link_end)}) {}
+                                       std::shared_ptr<LinkStats> stats, SharedLinkEnd link_end,
+                                       std::shared_ptr<RequestTable> table)
+    : s_(new Shared{config, std::move(commands), {1}, std::move(stats), std::move(link_end), std::move(table)}) {}
 
 MessageActorHandle::Shared::~Shared() {
   // The last handle is gone: ask the actor to stop; a full or closed channel
@@ -128,10 +255,15 @@ rt::Task<RequestReply> MessageActorHandle::send_and_wait_on(MessageActorHandle s
                                                             std::uint32_t seq, std::optional<StreamDispatcher> stream) {
   auto channel = rt::oneshot::channel<RequestReply>();
   auto rx = std::move(channel.second);
-  ActorCommand cmd{command::SendRequest{std::move(frame), seq, std::move(channel.first), std::move(stream)}};
-  auto send = self.s_->commands.send(std::move(cmd));
-  auto queued = co_await send;
-  if (!queued) co_return RequestReply(kivo::err(ClientError::Disconnected{}));
+  auto reply = std::move(channel.first);
+  const auto& table = self.s_->table;
+  if (!table || !table->write_request(self.s_->commands, frame, seq, reply, stream)) {
+    ActorCommand cmd{
+        command::SendRequest{std::move(frame), seq, std::move(reply), std::move(stream), QueuedWrite(table)}};
+    auto send = self.s_->commands.send(std::move(cmd));
+    auto queued = co_await send;
+    if (!queued) co_return RequestReply(kivo::err(ClientError::Disconnected{}));
+  }
   auto wait = rt::timeout(milliseconds(self.s_->config.request_timeout_ms), rx.recv());
   auto waited = co_await wait;
   if (!waited) co_return RequestReply(kivo::err(ClientError::OperationTimeout{}));
@@ -143,7 +275,7 @@ rt::Task<RequestReply> MessageActorHandle::send_and_wait_on(MessageActorHandle s
 rt::Task<SendReply> MessageActorHandle::send_frame_on(MessageActorHandle self, SharedBytes frame) {
   auto channel = rt::oneshot::channel<SendReply>();
   auto rx = std::move(channel.second);
-  ActorCommand cmd{command::Send{std::move(frame), std::move(channel.first)}};
+  ActorCommand cmd{command::Send{std::move(frame), std::move(channel.first), QueuedWrite(self.s_->table)}};
   auto send = self.s_->commands.send(std::move(cmd));
   auto queued = co_await send;
   if (!queued) co_return SendReply(kivo::err(ClientError::Disconnected{}));
@@ -167,19 +299,26 @@ MessageActorHandle MessageActor::spawn(std::unique_ptr<transport::Transport> tra
   auto stats = std::make_shared<LinkStats>();
   auto link_end = std::make_shared<LinkEnd>();
   auto actor = std::make_unique<MessageActor>(std::move(transport), config, std::move(channel.second), stats, link_end);
+  auto table = actor->table_;
   rt::spawn(run(std::move(actor)));  // detached: it ends by itself
-  return MessageActorHandle(config, std::move(channel.first), std::move(stats), std::move(link_end));
+  return MessageActorHandle(config, std::move(channel.first), std::move(stats), std::move(link_end), std::move(table));
 }
 
 MessageActor::MessageActor(std::unique_ptr<transport::Transport> transport, ActorConfig config,
                            rt::mpsc::Receiver<ActorCommand> commands, std::shared_ptr<LinkStats> stats,
                            SharedLinkEnd link_end)
     : config_(config),
-      retry_(config.backoff, config.max_delay_ms, config.base_delay_ms, config.max_retries),
       commands_(std::move(commands)),
       transport_(std::move(transport)),
       stats_(std::move(stats)),
-      link_end_(std::move(link_end)) {}
+      link_end_(std::move(link_end)),
+      table_(std::make_shared<RequestTable>(config, transport_.get(), stats_)) {}
+
+MessageActor::~MessageActor() {
+  // Dropped after the loop's notify_all, or with the task at runtime shutdown:
+  // the requests still waiting see their sender dropped.
+  auto waiting = table_->close();
+}
 
 rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
   MessageActor& a = *actor;
@@ -196,10 +335,15 @@ rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
     if (event.index() == 0) {
       auto cmd = std::get<0>(std::move(event));
       if (!cmd) {
-        if (!a.pending_.empty()) {
+        std::size_t waiting = 0;
+        {
+          std::lock_guard lk(a.table_->m);
+          waiting = a.table_->pending.size();
+        }
+        if (waiting != 0) {
           KIVO_WARN(kTarget,
                     "MessageActor channel closed with {} pending requests (possible timeout or connection failure)",
-                    a.pending_.size());
+                    waiting);
         } else {
           KIVO_DEBUG(kTarget, "MessageActor channel closed");
         }
@@ -276,23 +420,14 @@ rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
 
 rt::Task<void> MessageActor::send_request(command::SendRequest req) {
   const auto& bytes = *req.frame;
-  std::optional<proto::WireHeader> header;
-  if (bytes.size() >= proto::kHeaderLen) {
-    auto h = proto::WireHeader::decode(bytes);
-    if (h) header = *h;
-  }
-  stats_->requests.fetch_add(1, std::memory_order_relaxed);
-  // A request already waiting under this seq is replaced; its waiter sees
-  // the sender dropped (Disconnected).
-  pending_.insert_or_assign(req.seq, Pending{std::move(req.reply), rt::Clock::now(), std::move(req.stream)});
-
-  if (config_.retry_enabled && header && is_retryable_request(header->msg_type)) {
-    const std::size_t end = proto::kHeaderLen + header->payload_len;
-    std::span<const std::uint8_t> payload;
-    if (bytes.size() >= end)
-      payload = std::span<const std::uint8_t>(bytes).subspan(proto::kHeaderLen, header->payload_len);
-    retry_.register_request(*header, payload);
-    KIVO_TRACE(kTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", req.seq, header->msg_type);
+  const RequestParts parts = request_parts(bytes);
+  {
+    // A request already waiting under this seq is replaced; its waiter sees
+    // the sender dropped (Disconnected) once `replaced` goes.
+    RequestTable::Map::node_type replaced;
+    std::lock_guard lk(table_->m);
+    replaced = table_->enter(req.seq, PendingRequest{std::move(req.reply), rt::Clock::now(), std::move(req.stream)});
+    table_->track(parts, req.seq);
   }
 
   auto sending = transport_->send(bytes);
@@ -300,12 +435,19 @@ rt::Task<void> MessageActor::send_request(command::SendRequest req) {
   if (!sent) {
     KIVO_ERROR(kTarget, "Failed to send frame: {}", sent.error());
     fail_pending(req.seq, ClientError(std::move(sent).error()));
-    if (header) retry_.complete(header->session_id, req.seq);
+    if (parts.header) {
+      std::lock_guard lk(table_->m);
+      table_->retry.complete(parts.header->session_id, req.seq);
+    }
   }
 }
 
 rt::Task<void> MessageActor::retry_check() {
-  auto actions = retry_.poll_due();
+  std::vector<RetryAction> actions;
+  {
+    std::lock_guard lk(table_->m);
+    actions = table_->retry.poll_due();
+  }
   for (auto& action : actions) {
     if (auto* due = std::get_if<RetryDue>(&action)) {
       stats_->retries.fetch_add(1, std::memory_order_relaxed);
@@ -328,7 +470,8 @@ rt::Task<void> MessageActor::retry_check() {
       if (!sent) {
         KIVO_ERROR(kTarget, "Failed to send retry frame: {}", sent.error());
         fail_pending(due->seq, ClientError(std::move(sent).error()));
-        retry_.complete(due->session_id, due->seq);
+        std::lock_guard lk(table_->m);
+        table_->retry.complete(due->session_id, due->seq);
       }
     } else {
       const auto& t = std::get<TimeoutDue>(action);
@@ -349,11 +492,13 @@ void MessageActor::cleanup() {
   // own time limit; once that waiter is gone, its entry goes too.
   const auto limit = milliseconds(config_.request_timeout_ms + config_.cleanup_interval_ms);
   const auto now = rt::Clock::now();
-  for (auto it = pending_.begin(); it != pending_.end();) {
+  std::lock_guard lk(table_->m);
+  auto& pending = table_->pending;
+  for (auto it = pending.begin(); it != pending.end();) {
     if (now - it->second.created_at > limit && it->second.reply.is_closed()) {
       KIVO_DEBUG(kTarget, "Dropping abandoned pending request seq={} (waiter gone after {})", it->first,
                  format_duration(now - it->second.created_at));
-      it = pending_.erase(it);
+      it = pending.erase(it);
     } else {
       ++it;
     }
@@ -361,17 +506,12 @@ void MessageActor::cleanup() {
 }
 
 void MessageActor::fail_pending(std::uint32_t seq, ClientError e) {
-  auto it = pending_.find(seq);
-  if (it == pending_.end()) return;
-  auto reply = std::move(it->second.reply);
-  pending_.erase(it);
-  (void)reply.send(RequestReply(kivo::err(std::move(e))));
+  auto pending = table_->take(seq);
+  if (pending) (void)pending->reply.send(RequestReply(kivo::err(std::move(e))));
 }
 
 void MessageActor::notify_all(const ClientError& e, bool shutdown) {
-  retry_.clear();
-  auto pending = std::move(pending_);
-  pending_.clear();
+  auto pending = table_->close();
   for (auto& [seq, p] : pending) {
     if (shutdown) KIVO_DEBUG(kTarget, "Notifying pending request seq={} of shutdown", seq);
     else KIVO_DEBUG(kTarget, "Notifying pending request seq={} of error", seq);
@@ -379,7 +519,7 @@ void MessageActor::notify_all(const ClientError& e, bool shutdown) {
   }
 }
 
-void MessageActor::answer(Pending pending, std::span<const std::uint8_t> bytes) {
+void MessageActor::answer(PendingRequest pending, std::span<const std::uint8_t> bytes) {
   // The caller keeps the answer: the only copy of a received frame.
   SharedBytes frame = share(bytes);
   std::optional<std::uint16_t> opened;
@@ -420,23 +560,26 @@ void MessageActor::dispatch_frame(std::span<const std::uint8_t> bytes) {
   if (h.msg_type == proto::msg::kHeartbeatResp) KIVO_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", h.seq);
 
   if (is_response(h.msg_type)) {
-    if (config_.retry_enabled) {
-      // DISCOVER and HELLO go out with session id 0; HELLO's answer carries
-      // the new one.
-      const bool pre_session = h.msg_type == proto::msg::kDiscoverResp || h.msg_type == proto::msg::kHelloResp;
-      if (retry_.complete(pre_session ? 0 : h.session_id, h.seq)) {
-        KIVO_TRACE(kTarget, "Completed retry tracking for seq={}", h.seq);
+    RequestTable::Map::node_type matched;
+    std::string waiting;
+    {
+      std::lock_guard lk(table_->m);
+      if (config_.retry_enabled) {
+        // DISCOVER and HELLO go out with session id 0; HELLO's answer carries
+        // the new one.
+        const bool pre_session = h.msg_type == proto::msg::kDiscoverResp || h.msg_type == proto::msg::kHelloResp;
+        if (table_->retry.complete(pre_session ? 0 : h.session_id, h.seq)) {
+          KIVO_TRACE(kTarget, "Completed retry tracking for seq={}", h.seq);
+        }
       }
+      matched = table_->pending.extract(h.seq);
+      if (!matched) waiting = seq_list(table_->pending);
     }
-    auto it = pending_.find(h.seq);
-    if (it != pending_.end()) {
-      Pending pending = std::move(it->second);
-      pending_.erase(it);
-      answer(std::move(pending), bytes);
+    if (matched) {
+      answer(std::move(matched.mapped()), bytes);
       return;
     }
-    KIVO_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}", h.seq, h.msg_type,
-              seq_list(pending_));
+    KIVO_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}", h.seq, h.msg_type, waiting);
     return;
   }
 

@@ -61,6 +61,18 @@ std::optional<RecvResult> UdpTransport::try_recv(std::span<std::uint8_t> out) {
   return RecvResult(kivo::err(io_error(ec.message())));
 }
 
+std::optional<SendResult> UdpTransport::try_send(std::span<const std::uint8_t> frame) {
+  const int fd = socket_->socket.native_handle();
+  for (;;) {
+    if (::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return SendResult(kivo::Unit{});
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+    // The text poll_send gives for the same failure.
+    return SendResult(kivo::err(io_error(std::error_code(e, asio::error::get_system_category()).message())));
+  }
+}
+
 std::optional<SendResult> UdpTransport::poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
                                                   CallState&) {
   auto& s = *socket_;

@@ -2,8 +2,11 @@
 // out, failures of either direction, and the dispatcher's decisions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,6 +31,8 @@ Bytes frame(std::uint8_t type, std::uint32_t seq, std::uint32_t session = 0, Byt
 
 proto::WireFrame get_frame(std::uint32_t session) { return build_request_frame(session, 3, 0, 5).value(); }
 
+proto::WireHeader header_of(const Bytes& f) { return proto::WireHeader::decode(f).value(); }
+
 rt::Task<RequestReply> wait_reply(MessageActorHandle h, SharedBytes f, std::uint32_t seq) {
   auto exchange = h.send_and_wait(std::move(f), seq);
   auto r = co_await std::move(exchange);
@@ -45,6 +50,11 @@ class ActorTest : public ::testing::Test {
     return link_->sent;
   }
   std::size_t sent_count() { return sent().size(); }
+  std::optional<MessageActorHandle> handle_;
+  std::vector<bool> by_caller() {
+    std::lock_guard lk(link_->m);
+    return link_->by_caller;
+  }
 
   kivo::log::ScopedCapture log_{Level::Trace};
   rt::Runtime runtime_ = rt::Runtime::multi_thread({.thread_name = "actor-test", .worker_threads = 2}).value();
@@ -369,6 +379,171 @@ TEST_F(ActorTest, AbandonedUnretriedRequestIsForgotten) {
   ASSERT_TRUE(testing::wait_until([&] {
     return log_->contains(Level::Warn, kTarget, "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
   }));
+}
+
+// A request its caller writes finds its answer even when the actor handles
+// the answer before the write has returned; one the transport cannot take at
+// once is written by the actor. Either way the answer ends its
+// retransmission.
+TEST_F(ActorTest, AnswerFindsTheRequestWhoeverWritesIt) {
+  struct Case {
+    const char* name;
+    bool would_block;
+  };
+  for (const Case c : {Case{"written by its caller", false}, Case{"the transport would block", true}}) {
+    SCOPED_TRACE(c.name);
+    link_ = std::make_shared<FakeTransport::State>();
+    link_->direct = true;
+    link_->would_block = c.would_block;
+    link_->on_send = [link = link_.get()](const Bytes& f) {
+      FakeTransport::deliver(*link, frame(proto::msg::kGetResp, header_of(f).seq, 4, {0, 0, 1, 0, 0, 42}));
+      std::this_thread::sleep_for(30ms);  // the answer is there long before the write returns
+    };
+    log_.sink().clear();
+    auto h = start(testing::short_config(400, 3));  // retransmits every 100 ms
+    auto r = runtime_.block_on(h.request_frame(get_frame(4))).value();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->payload().back(), 42);
+    std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(sent_count(), 1u);
+    EXPECT_EQ(by_caller()[0], !c.would_block);
+    EXPECT_EQ(log_->count_containing(Level::Warn, kTarget, "No pending request"), 0u);
+    EXPECT_EQ(h.stats().requests.load(), 1u);
+    EXPECT_EQ(h.stats().retries.load(), 0u);
+  }
+}
+
+// While a frame handed to the actor waits to be written, requests of other
+// threads queue behind it instead of writing past it; once nothing is queued
+// any more, a caller writes its own again.
+TEST_F(ActorTest, RequestsQueueBehindAWriteLeftToTheActor) {
+  link_->direct = true;
+  link_->hold_sends = true;
+  link_->on_send = [link = link_.get()](const Bytes& f) {
+    const auto h = header_of(f);
+    if (h.msg_type == proto::msg::kGet) FakeTransport::deliver(*link, frame(proto::msg::kGetResp, h.seq, 4));
+  };
+  auto h = start(testing::short_config(2000, 3));
+  auto data = runtime_.spawn(h.send_frame(testing::shared(frame(proto::msg::kStreamData, 0))));
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard lk(link_->m);
+    return link_->send_held;
+  }));
+  constexpr std::size_t kCallers = 4;
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      if (runtime_.block_on(h.request_frame(get_frame(4))).value().ok()) answered.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return h.commands().capacity() == h.commands().max_capacity() - kCallers; }));
+  EXPECT_EQ(sent_count(), 0u);
+  FakeTransport::release_sends(*link_);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kCallers);
+  const auto frames = sent();
+  ASSERT_EQ(frames.size(), kCallers + 1);
+  EXPECT_EQ(header_of(frames[0]).msg_type, proto::msg::kStreamData);
+  EXPECT_EQ(by_caller(), std::vector<bool>(kCallers + 1, false));
+
+  ASSERT_TRUE(runtime_.block_on(h.request_frame(get_frame(4))).value().ok());
+  EXPECT_TRUE(by_caller().back());
+  auto sent_data = runtime_
+                       .block_on([](rt::JoinHandle<SendReply> j) -> rt::Task<SendReply> {
+                         auto v = co_await j;
+                         co_return std::move(v).value();
+                       }(std::move(data)))
+                       .value();
+  EXPECT_TRUE(sent_data.ok());
+}
+
+// What happens while a caller is still writing its request: the actor's end,
+// a receive error, due retransmissions, the caller's time limit and its
+// cancellation wait for the write and then treat the request as any other;
+// the transport outlives the write.
+TEST_F(ActorTest, EventsWhileTheCallerWrites) {
+  using Joined = kivo::Result<RequestReply, rt::JoinError>;
+  struct Case {
+    const char* name;
+    ActorConfig config;
+    std::uint8_t type;  // GET is retransmitted, HEARTBEAT is not
+    // Runs while the write is held (`pending` is the caller's task).
+    std::function<void(rt::JoinHandle<RequestReply>&)> during;
+    std::optional<ClientError> error;  // none: the caller was cancelled
+    std::uint64_t retries;
+  };
+  const auto hold = [](std::chrono::milliseconds d) {
+    return [d](rt::JoinHandle<RequestReply>&) { std::this_thread::sleep_for(d); };
+  };
+  const Case cases[] = {
+      {"the actor shuts down", testing::short_config(2000, 3), proto::msg::kHeartbeat,
+       [this](rt::JoinHandle<RequestReply>&) {
+         ASSERT_TRUE(handle_->commands().try_send(ActorCommand{command::Shutdown{}}).ok());
+         ASSERT_TRUE(testing::wait_until(
+             [&] { return log_->contains(Level::Debug, kTarget, "MessageActor shutting down (requested)"); }));
+       },
+       ClientError::Disconnected{}, 0},
+      {"the receive fails", testing::short_config(2000, 3), proto::msg::kHeartbeat,
+       [this](rt::JoinHandle<RequestReply>&) {
+         FakeTransport::fail_receive(*link_, TransportError::Io{"Input/output error"});
+         ASSERT_TRUE(testing::wait_until([&] {
+           return log_->contains(Level::Error, kTarget, "Transport recv error: IO error: Input/output error");
+         }));
+       },
+       ClientError(TransportError::Io{"Input/output error"}), 0},
+      // Retransmission checks every 10 ms fall inside the write; the schedule
+      // starts once it has returned.
+      {"retransmissions fall due", testing::short_config(800, 3), proto::msg::kGet, hold(250ms),
+       ClientError::OperationTimeout{}, 3},
+      {"the time limit passes", testing::short_config(100, 0), proto::msg::kHeartbeat, hold(150ms),
+       ClientError::OperationTimeout{}, 0},
+      {"the caller is cancelled", testing::short_config(2000, 3), proto::msg::kGet,
+       [](rt::JoinHandle<RequestReply>& pending) { pending.abort(); }, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_ = std::make_shared<FakeTransport::State>();
+    link_->direct = true;
+    std::atomic<bool> entered{false}, release{false};
+    link_->on_send = [&](const Bytes&) {
+      if (entered.exchange(true)) return;  // only the caller's own write is held
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    };
+    log_.sink().clear();
+    handle_ = start(c.config);
+    auto pending = runtime_.spawn(wait_reply(*handle_, testing::shared(frame(c.type, 1, 1, {1, 0})), 1));
+    ASSERT_TRUE(testing::wait_until([&] { return entered.load(); }));
+    c.during(pending);
+    release = true;
+    const Joined joined = runtime_
+                              .block_on([](rt::JoinHandle<RequestReply> j) -> rt::Task<Joined> {
+                                auto r = co_await j;
+                                co_return r;
+                              }(std::move(pending)))
+                              .value();
+    if (!c.error) {
+      ASSERT_FALSE(joined.ok());
+      EXPECT_TRUE(joined.error().is_cancelled());
+      // Its answer still ends the retransmission, without a warning.
+      FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, 1));
+      ASSERT_TRUE(testing::wait_until(
+          [&] { return log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"); }));
+      EXPECT_EQ(log_->count_containing(Level::Warn, kTarget, "No pending request"), 0u);
+    } else {
+      ASSERT_TRUE(joined.ok());
+      ASSERT_FALSE(joined->ok());
+      EXPECT_EQ(joined->error().to_string(), c.error->to_string());
+    }
+    EXPECT_EQ(handle_->stats().retries.load(), c.retries);
+    const auto callers = by_caller();
+    ASSERT_EQ(callers.size(), 1 + c.retries);
+    EXPECT_TRUE(callers[0]);
+    handle_.reset();
+    ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kTarget, "MessageActor stopped"); }));
+    std::lock_guard lk(link_->m);
+    EXPECT_FALSE(link_->destroyed_while_writing);
+  }
 }
 
 // A device (or anyone sending from its address) floods fragments that never

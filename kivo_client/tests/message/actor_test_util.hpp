@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "kivo_client/frames.hpp"
@@ -29,13 +30,50 @@ class FakeTransport final : public transport::Transport {
     std::mutex m;
     std::deque<Bytes> inbox;
     std::vector<Bytes> sent;
+    std::vector<bool> by_caller;  // per sent frame: written through try_send
     std::optional<TransportError> send_error;
     std::optional<TransportError> recv_error;
     rt::Waker waker;
+    // try_send writes only with `direct` (without it the transport is one
+    // that cannot, as the serial one); `would_block` refuses as a full
+    // socket does.
+    bool direct = false;
+    bool would_block = false;
+    // Runs on the sending thread once a frame is recorded, outside the lock;
+    // the write returns after it.
+    std::function<void(const Bytes&)> on_send;
+    // The actor's sends wait while set (send_held: one does).
+    bool hold_sends = false;
+    bool send_held = false;
+    rt::Waker send_waker;
+    bool writing = false;  // a try_send has not returned
+    bool destroyed_while_writing = false;
   };
 
   explicit FakeTransport(std::shared_ptr<State> s) : s_(std::move(s)) { info_.address = "fake"; }
+  ~FakeTransport() override {
+    std::lock_guard lk(s_->m);
+    if (s_->writing) s_->destroyed_while_writing = true;
+  }
   const DiscoveredDevice& device_info() const noexcept override { return info_; }
+
+  std::optional<transport::SendResult> try_send(std::span<const std::uint8_t> frame) override {
+    std::function<void(const Bytes&)> hook;
+    Bytes copy(frame.begin(), frame.end());
+    {
+      std::lock_guard lk(s_->m);
+      if (!s_->direct || s_->would_block) return std::nullopt;
+      if (s_->send_error) return transport::SendResult(kivo::err(*s_->send_error));
+      s_->sent.push_back(copy);
+      s_->by_caller.push_back(true);
+      hook = s_->on_send;
+      s_->writing = true;
+    }
+    if (hook) hook(copy);
+    std::lock_guard lk(s_->m);
+    s_->writing = false;
+    return transport::SendResult(kivo::Unit{});
+  }
 
   static void deliver(State& s, Bytes frame) {
     rt::Waker w;
@@ -43,6 +81,15 @@ class FakeTransport final : public transport::Transport {
       std::lock_guard lk(s.m);
       s.inbox.push_back(std::move(frame));
       w = s.waker;
+    }
+    w.wake();
+  }
+  static void release_sends(State& s) {
+    rt::Waker w;
+    {
+      std::lock_guard lk(s.m);
+      s.hold_sends = false;
+      w = s.send_waker;
     }
     w.wake();
   }
@@ -70,11 +117,23 @@ class FakeTransport final : public transport::Transport {
     s_->waker = cx.waker();
     return std::nullopt;
   }
-  std::optional<transport::SendResult> poll_send(rt::Context&, std::span<const std::uint8_t> frame,
+  std::optional<transport::SendResult> poll_send(rt::Context& cx, std::span<const std::uint8_t> frame,
                                                  CallState&) override {
-    std::lock_guard lk(s_->m);
-    if (s_->send_error) return transport::SendResult(kivo::err(*s_->send_error));
-    s_->sent.emplace_back(frame.begin(), frame.end());
+    std::function<void(const Bytes&)> hook;
+    Bytes copy(frame.begin(), frame.end());
+    {
+      std::lock_guard lk(s_->m);
+      if (s_->hold_sends) {
+        s_->send_held = true;
+        s_->send_waker = cx.waker();
+        return std::nullopt;
+      }
+      if (s_->send_error) return transport::SendResult(kivo::err(*s_->send_error));
+      s_->sent.push_back(copy);
+      s_->by_caller.push_back(false);
+      hook = s_->on_send;
+    }
+    if (hook) hook(copy);
     return transport::SendResult(kivo::Unit{});
   }
 

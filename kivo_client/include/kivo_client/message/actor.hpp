@@ -59,7 +59,7 @@ struct ActorConfig {
 
 // Link counters, incremented by the actor and read by anyone at any time.
 struct LinkStats {
-  std::atomic<std::uint64_t> requests{0};  // SendRequest commands taken
+  std::atomic<std::uint64_t> requests{0};  // requests taken (by the actor or written by their caller)
   std::atomic<std::uint64_t> retries{0};   // retransmissions started
   std::atomic<std::uint64_t> timeouts{0};  // requests given up by the retry check
   // Stream frames whose CRC trailer does not match (they are delivered anyway).
@@ -76,6 +76,34 @@ struct LinkStats {
 using RequestReply = kivo::Result<SharedBytes, ClientError>;
 using SendReply = kivo::Result<kivo::Unit, ClientError>;
 
+// A request waiting for its answer.
+struct PendingRequest {
+  kivo::rt::oneshot::Sender<RequestReply> reply;
+  kivo::rt::Instant created_at;
+  std::optional<StreamDispatcher> stream;  // installed by a successful SUB answer
+};
+
+// The requests of one link that wait for their answers (see actor.cpp).
+class RequestTable;
+
+// Held by a frame-writing command that a handle queued for the actor, from
+// before it is queued until it is written or dropped: meanwhile callers leave
+// their requests to the actor as well, so they go out behind it.
+class QueuedWrite {
+ public:
+  QueuedWrite() noexcept = default;
+  explicit QueuedWrite(std::shared_ptr<RequestTable> table) noexcept;
+  QueuedWrite(QueuedWrite&& o) noexcept = default;
+  QueuedWrite& operator=(QueuedWrite&& o) noexcept {
+    std::swap(table_, o.table_);
+    return *this;
+  }
+  ~QueuedWrite();
+
+ private:
+  std::shared_ptr<RequestTable> table_;
+};
+
 namespace command {
 // A request frame whose response is awaited; `seq` equals the frame's seq.
 // A SUB may carry the dispatcher of the stream it opens: the actor installs
@@ -87,11 +115,13 @@ struct SendRequest {
   std::uint32_t seq = 0;
   kivo::rt::oneshot::Sender<RequestReply> reply;
   std::optional<StreamDispatcher> stream = std::nullopt;
+  QueuedWrite queued{};
 };
 // A frame without response (stream data).
 struct Send {
   SharedBytes frame;
   kivo::rt::oneshot::Sender<SendReply> reply;
+  QueuedWrite queued{};
 };
 // `registered`, when given, is completed once the dispatcher is in place: a
 // frame of the stream that arrives after that reaches it.
@@ -111,11 +141,17 @@ using ActorCommand = std::variant<command::SendRequest, command::Send, command::
 
 // The shareable front of one actor. Copies share the command channel, the
 // sequence counter and the statistics; when the last copy is dropped the
-// actor is asked to shut down (without waiting).
+// actor is asked to shut down (without waiting). A request that nothing
+// queued for the actor is ahead of is written by the calling thread itself
+// when the transport can (Transport::try_send); its answer, retransmissions
+// and time-outs are the actor's as for any other.
 class MessageActorHandle {
  public:
+  // Without `table` (the actor's, see MessageActor::spawn) every request
+  // goes through the command channel.
   MessageActorHandle(ActorConfig config, kivo::rt::mpsc::Sender<ActorCommand> commands,
-                     std::shared_ptr<LinkStats> stats, SharedLinkEnd link_end = std::make_shared<LinkEnd>());
+                     std::shared_ptr<LinkStats> stats, SharedLinkEnd link_end = std::make_shared<LinkEnd>(),
+                     std::shared_ptr<RequestTable> table = nullptr);
 
   const ActorConfig& config() const noexcept { return s_->config; }
   // The command channel itself (the stream manager registers dispatchers
@@ -176,6 +212,7 @@ class MessageActorHandle {
     std::atomic<std::uint32_t> next_seq{1};
     std::shared_ptr<LinkStats> stats;
     SharedLinkEnd link_end;
+    std::shared_ptr<RequestTable> table;
     ~Shared();
   };
 
@@ -205,6 +242,11 @@ class MessageActor {
   MessageActor(std::unique_ptr<transport::Transport> transport, ActorConfig config,
                kivo::rt::mpsc::Receiver<ActorCommand> commands, std::shared_ptr<LinkStats> stats,
                SharedLinkEnd link_end = std::make_shared<LinkEnd>());
+  // Fails the requests still waiting (Disconnected) and closes the table to
+  // callers before the transport goes.
+  ~MessageActor();
+  MessageActor(const MessageActor&) = delete;
+  MessageActor& operator=(const MessageActor&) = delete;
 
   // The actor's loop; ends on Shutdown, the end of the command channel or a
   // receive error, and then destroys the actor (closing the transport).
@@ -215,36 +257,32 @@ class MessageActor {
   void dispatch_frame(std::span<const std::uint8_t> frame);
 
  private:
-  struct Pending {
-    kivo::rt::oneshot::Sender<RequestReply> reply;
-    kivo::rt::Instant created_at;
-    std::optional<StreamDispatcher> stream;  // installed by a successful SUB answer
-  };
-
   // Each returns true when the loop stops.
   kivo::rt::Task<bool> handle_command(ActorCommand cmd);
   kivo::rt::Task<void> send_request(command::SendRequest req);
   kivo::rt::Task<void> retry_check();
   void cleanup();
   void fail_pending(std::uint32_t seq, ClientError e);
+  // Fails every waiting request and closes the table: the loop stops next.
   void notify_all(const ClientError& e, bool shutdown);
   // Completes a pending request with its answer; a SUB's stream dispatcher
   // is installed first.
-  void answer(Pending pending, std::span<const std::uint8_t> frame);
+  void answer(PendingRequest pending, std::span<const std::uint8_t> frame);
   // A receive's outcome; true when the loop stops (a transport error).
   bool on_received(transport::RecvResult received);
   void publish_reassembly_stats();
 
   ActorConfig config_;
-  RetryManager retry_;
   Reassembler reassembler_;
-  std::map<std::uint32_t, Pending> pending_;
   std::map<std::uint16_t, StreamDispatcher> dispatchers_;
   kivo::rt::mpsc::Receiver<ActorCommand> commands_;
   std::unique_ptr<transport::Transport> transport_;
   std::array<std::uint8_t, kRecvBufferSize> recv_buffer_{};
   std::shared_ptr<LinkStats> stats_;
   SharedLinkEnd link_end_;
+  // Pending requests and their retransmission tracking, shared with the
+  // handles.
+  std::shared_ptr<RequestTable> table_;
 };
 
 // The stream id that a successful SUB answer (type, status 0, body) opens;

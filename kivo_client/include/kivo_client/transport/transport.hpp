@@ -1,6 +1,7 @@
 // The byte link of a native connection: a USB serial port or a UDP socket,
 // each carrying whole frames. The message actor owns its Transport and is its
-// only user, so nothing here locks.
+// only user, so nothing here locks; try_send alone may also be called from
+// other threads while the actor runs.
 //
 // send() and recv() return operation objects (futures of the runtime layer):
 // await them in a task or put them in a select(). Dropping an unfinished
@@ -67,6 +68,15 @@ class Transport {
 
   // Sends one encoded frame; `frame` must stay valid until the send ends.
   Send send(std::span<const std::uint8_t> frame) noexcept { return Send(*this, frame); }
+  // Sends one frame at once, from any thread and also while a send() or
+  // recv() of the actor is under way: its outcome, or nothing when the frame
+  // would have to wait for room (or the transport cannot send this way, the
+  // default), in which case nothing was sent. The caller keeps the transport
+  // alive meanwhile.
+  virtual std::optional<SendResult> try_send(std::span<const std::uint8_t> frame) {
+    (void)frame;
+    return std::nullopt;
+  }
   // Receives at most one frame into `out` (the actor passes 1500 bytes).
   Recv recv(std::span<std::uint8_t> out) noexcept { return Recv(*this, out); }
   // A frame that is already there, read without waiting: its size or the

@@ -28,6 +28,9 @@ class UdpTransport final : public DeviceTransport {
   // The next datagram from the peer (cut to `out`); waits without a limit.
   std::optional<RecvResult> poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out, CallState& call) override;
   std::optional<RecvResult> try_recv(std::span<std::uint8_t> out) override;
+  // One datagram written by the calling thread (a plain send on the socket's
+  // descriptor, which the actor's own operations never change).
+  std::optional<SendResult> try_send(std::span<const std::uint8_t> frame) override;
   // One datagram.
   std::optional<SendResult> poll_send(kivo::rt::Context& cx, std::span<const std::uint8_t> frame,
                                       CallState& call) override;
