@@ -16,9 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 kivo::Result<Bytes, CodecError> encode(WireFrame f) {
   std::array<std::uint8_t, proto::kMaxFrameLen> buf{};
-  auto n = f.encode(buf);
-  if (!n) return kivo::err(n.error());
-  return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  const std::size_t n = KIVO_TRY(f.encode(buf));
+  return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 TEST(RequestFrames, WorkedFrames) {

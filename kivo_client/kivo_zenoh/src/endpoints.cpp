@@ -80,14 +80,12 @@ Result<Settings> read_settings(const nlohmann::json& t) {
   const std::string mode = t.at("mode").get<std::string>();
   s.whatami = whatami_of(mode);
   for (const auto& text : mode_list(t.at("listen").at("endpoints"), mode)) {
-    auto e = parse_endpoint(text);
-    if (!e.ok()) return Err{std::move(e).error()};
-    s.listen.push_back(std::move(e).value());
+    auto e = KIVO_TRY(parse_endpoint(text));
+    s.listen.push_back(std::move(e));
   }
   for (const auto& text : mode_list(t.at("connect").at("endpoints"), mode)) {
-    auto e = parse_endpoint(text);
-    if (!e.ok()) return Err{std::move(e).error()};
-    s.connect.push_back(std::move(e).value());
+    auto e = KIVO_TRY(parse_endpoint(text));
+    s.connect.push_back(std::move(e));
   }
   const auto& mc = t.at("scouting").at("multicast");
   s.scouting = mc.at("enabled").get<bool>();

@@ -16,8 +16,7 @@ class Reader {
   explicit Reader(std::string_view text) : s_(text) {}
 
   Result<nlohmann::json> document() {
-    auto v = value(0);
-    if (!v.ok()) return v;
+    auto v = KIVO_TRY(value(0));
     if (auto e = skip_blank(); !e.empty()) return fail(e);
     if (pos_ != s_.size()) return fail("unexpected text after the value");
     return v;
@@ -58,9 +57,8 @@ class Reader {
     if (c == '{') return object(depth);
     if (c == '[') return array(depth);
     if (c == '"' || c == '\'') {
-      auto str = string();
-      if (!str.ok()) return Err{std::move(str).error()};
-      return nlohmann::json(std::move(str).value());
+      auto str = KIVO_TRY(string());
+      return nlohmann::json(std::move(str));
     }
     if (c == '+' || c == '-' || c == '.' || std::isdigit(static_cast<unsigned char>(c))) return number();
     auto word = identifier();
@@ -95,9 +93,7 @@ class Reader {
       }
       std::string key;
       if (peek() == '"' || peek() == '\'') {
-        auto k = string();
-        if (!k.ok()) return Err{std::move(k).error()};
-        key = std::move(k).value();
+        key = KIVO_TRY(string());
       } else {
         key = std::string(identifier());
         if (key.empty()) return fail("an object key is missing");
@@ -106,9 +102,8 @@ class Reader {
       if (auto e = skip_blank(); !e.empty()) return fail(e);
       if (peek() != ':') return fail("':' expected after an object key");
       ++pos_;
-      auto v = value(depth + 1);
-      if (!v.ok()) return v;
-      obj[key] = std::move(v).value();
+      auto v = KIVO_TRY(value(depth + 1));
+      obj[key] = std::move(v);
       if (auto e = skip_blank(); !e.empty()) return fail(e);
       if (peek() == ',') {
         ++pos_;
@@ -127,9 +122,8 @@ class Reader {
         ++pos_;
         return arr;
       }
-      auto v = value(depth + 1);
-      if (!v.ok()) return v;
-      arr.push_back(std::move(v).value());
+      auto v = KIVO_TRY(value(depth + 1));
+      arr.push_back(std::move(v));
       if (auto e = skip_blank(); !e.empty()) return fail(e);
       if (peek() == ',') {
         ++pos_;

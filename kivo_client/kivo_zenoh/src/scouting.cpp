@@ -66,8 +66,7 @@ Result<Unit> Transport::Impl::setup_scouting() {
   auto group = asio::ip::make_address(host, ec);
   if (ec || !group.is_multicast()) return make_error("'" + cfg.group_text + "' is not a multicast group address");
   if (!group.is_v4()) return make_error("IPv6 scouting address '" + cfg.group_text + "' is not supported");
-  auto interfaces = scouting_interfaces(cfg.interface_text);
-  if (!interfaces.ok()) return Err{std::move(interfaces).error()};
+  const auto interfaces = KIVO_TRY(scouting_interfaces(cfg.interface_text));
   scout_group = udp::endpoint(group, port);
 
   scout_rx = std::make_unique<udp::socket>(io);
@@ -77,7 +76,7 @@ Result<Unit> Transport::Impl::setup_scouting() {
   scout_rx->set_option(udp::socket::reuse_address(true), ec);
   scout_rx->bind(scout_group, ec);  // bound to the group: datagrams of other groups on the port stay out
   if (ec) return fail("cannot bind " + cfg.group_text);
-  for (const auto& iface : *interfaces) {
+  for (const auto& iface : interfaces) {
     scout_rx->set_option(asio::ip::multicast::join_group(group.to_v4(), iface), ec);
     if (ec) return fail("cannot join " + host + " on interface " + iface.to_string());
     auto tx = std::make_unique<udp::socket>(io);

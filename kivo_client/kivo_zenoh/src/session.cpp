@@ -207,12 +207,11 @@ void SessionCore::arm_timeout(const std::shared_ptr<GetState>& get, std::chrono:
 Result<Unit> SessionCore::start_get(std::string_view selector, std::shared_ptr<ReplySink> sink, GetOptions options) {
   if (closed()) return closed_error();
   auto q = selector.find('?');
-  auto key = KeyExpr::make(selector.substr(0, q));
-  if (!key.ok()) return Err{std::move(key).error()};
+  auto key = KIVO_TRY(KeyExpr::make(selector.substr(0, q)));
   std::string parameters(q == std::string_view::npos ? std::string_view{} : selector.substr(q + 1));
   auto get = std::make_shared<GetState>(next_entity_id(), std::move(sink), router);
   const auto limit = options.timeout.value_or(query_timeout);
-  if (auto e = route_error(router->route_query(id, get, *key, parameters, options.payload, limit))) return *e;
+  if (auto e = route_error(router->route_query(id, get, key, parameters, options.payload, limit))) return *e;
   arm_timeout(get, limit);
   return Unit{};
 }
@@ -220,10 +219,9 @@ Result<Unit> SessionCore::start_get(std::string_view selector, std::shared_ptr<R
 Result<Unit> SessionCore::start_liveliness_get(std::string_view key_expr, std::shared_ptr<ReplySink> sink,
                                                LivelinessGetOptions options) {
   if (closed()) return closed_error();
-  auto key = KeyExpr::make(key_expr);
-  if (!key.ok()) return Err{std::move(key).error()};
+  auto key = KIVO_TRY(KeyExpr::make(key_expr));
   auto get = std::make_shared<GetState>(next_entity_id(), std::make_shared<DistinctKeysSink>(std::move(sink)), router);
-  if (!router->route_liveliness_query(id, get, *key)) return closed_error();
+  if (!router->route_liveliness_query(id, get, key)) return closed_error();
   // Local tokens answer at once; the limit bounds the answers of other processes.
   arm_timeout(get, options.timeout.value_or(query_timeout));
   return Unit{};
@@ -256,14 +254,13 @@ std::string Query::selector() const {
 }
 
 Result<Unit> Query::reply(std::string_view key_expr, Bytes payload) const {
-  auto key = KeyExpr::make(key_expr);
-  if (!key.ok()) return Err{std::move(key).error()};
+  auto key = KIVO_TRY(KeyExpr::make(key_expr));
   const auto& r = *h_->responder;
-  if (!key->intersects(r.key)) {
-    return make_error("reply key expression '" + key->as_str() + "' does not intersect the query's '" + r.key.as_str() +
+  if (!key.intersects(r.key)) {
+    return make_error("reply key expression '" + key.as_str() + "' does not intersect the query's '" + r.key.as_str() +
                       "'");
   }
-  return h_->responder->reply(Reply(Sample{std::move(key).value(), std::move(payload), SampleKind::Put}));
+  return h_->responder->reply(Reply(Sample{std::move(key), std::move(payload), SampleKind::Put}));
 }
 
 Result<Unit> Query::reply_err(Bytes payload) const {
@@ -306,9 +303,8 @@ Result<MatchingListener> Publisher::declare_matching_listener(MatchingCallback c
 // ---- Session ----------------------------------------------------------------
 
 Result<Session> Session::open(Config config) {
-  auto core = SessionCore::open(std::move(config));
-  if (!core.ok()) return Err{std::move(core).error()};
-  return Session(std::move(core).value());
+  auto core = KIVO_TRY(SessionCore::open(std::move(config)));
+  return Session(std::move(core));
 }
 
 const ZenohId& Session::zid() const noexcept { return core_->zid; }
@@ -322,10 +318,9 @@ Result<Unit> Session::close() const { return core_->close(); }
 
 Result<Unit> Session::put(std::string_view key_expr, Bytes payload, PutOptions options) const {
   if (core_->closed()) return SessionCore::closed_error();
-  auto key = KeyExpr::make(key_expr);
-  if (!key.ok()) return Err{std::move(key).error()};
+  auto key = KIVO_TRY(KeyExpr::make(key_expr));
   if (auto e = SessionCore::route_error(core_->router->route_put(
-          core_->id, Sample{std::move(key).value(), std::move(payload), SampleKind::Put}, options.express))) {
+          core_->id, Sample{std::move(key), std::move(payload), SampleKind::Put}, options.express))) {
     return *e;
   }
   return Unit{};
@@ -333,11 +328,10 @@ Result<Unit> Session::put(std::string_view key_expr, Bytes payload, PutOptions o
 
 Result<Publisher> Session::declare_publisher(std::string_view key_expr, PublisherOptions options) const {
   if (core_->closed()) return SessionCore::closed_error();
-  auto key = KeyExpr::make(key_expr);
-  if (!key.ok()) return Err{std::move(key).error()};
+  auto key = KIVO_TRY(KeyExpr::make(key_expr));
   EntityId id = detail::next_entity_id();
-  if (!core_->router->add_publisher(core_->id, id, *key)) return SessionCore::closed_error();
-  return Access::make_publisher(Declaration(core_->router, id), core_, std::move(key).value(), options.express, id);
+  if (!core_->router->add_publisher(core_->id, id, key)) return SessionCore::closed_error();
+  return Access::make_publisher(Declaration(core_->router, id), core_, std::move(key), options.express, id);
 }
 
 namespace {
@@ -347,14 +341,13 @@ template <class Add>
 Result<Subscriber> declare_with(const std::shared_ptr<SessionCore>& core, std::string_view key_expr,
                                 std::shared_ptr<detail::SampleSink> sink, Receiver<Sample> rx, Add add) {
   if (core->closed()) return SessionCore::closed_error();
-  auto key = KeyExpr::make(key_expr);
-  if (!key.ok()) return Err{std::move(key).error()};
+  auto key = KIVO_TRY(KeyExpr::make(key_expr));
   EntityId id = detail::next_entity_id();
-  if (!add(id, *key, sink)) {
+  if (!add(id, key, sink)) {
     sink->close();
     return SessionCore::closed_error();
   }
-  return Access::make_subscriber(Declaration(core->router, id), std::move(key).value(), std::move(rx));
+  return Access::make_subscriber(Declaration(core->router, id), std::move(key), std::move(rx));
 }
 
 }  // namespace
@@ -376,15 +369,14 @@ Result<Subscriber> Session::declare_subscriber(std::string_view key_expr) const 
 
 Result<Queryable> Session::declare_queryable(std::string_view key_expr, QueryCallback callback) const {
   if (core_->closed()) return SessionCore::closed_error();
-  auto key = KeyExpr::make(key_expr);
-  if (!key.ok()) return Err{std::move(key).error()};
+  auto key = KIVO_TRY(KeyExpr::make(key_expr));
   auto sink = std::make_shared<CallbackQuerySink>(core_->callbacks, std::move(callback));
   EntityId id = detail::next_entity_id();
-  if (!core_->router->add_queryable(core_->id, id, *key, sink)) {
+  if (!core_->router->add_queryable(core_->id, id, key, sink)) {
     sink->close();
     return SessionCore::closed_error();
   }
-  return Access::make_queryable(Declaration(core_->router, id), std::move(key).value());
+  return Access::make_queryable(Declaration(core_->router, id), std::move(key));
 }
 
 Result<Unit> Session::get(std::string_view selector, ReplyCallback on_reply, DoneCallback on_done,
@@ -395,8 +387,7 @@ Result<Unit> Session::get(std::string_view selector, ReplyCallback on_reply, Don
 
 Result<Receiver<Reply>> Session::get(std::string_view selector, GetOptions options) const {
   auto fifo = std::make_shared<detail::Fifo<Reply>>();
-  auto r = core_->start_get(selector, std::make_shared<FifoReplySink>(fifo), std::move(options));
-  if (!r.ok()) return Err{std::move(r).error()};
+  KIVO_TRY(core_->start_get(selector, std::make_shared<FifoReplySink>(fifo), std::move(options)));
   return Receiver<Reply>(fifo);
 }
 
@@ -404,11 +395,10 @@ Result<Receiver<Reply>> Session::get(std::string_view selector, GetOptions optio
 
 Result<LivelinessToken> Liveliness::declare_token(std::string_view key_expr) const {
   if (core_->closed()) return SessionCore::closed_error();
-  auto key = KeyExpr::make(key_expr);
-  if (!key.ok()) return Err{std::move(key).error()};
+  auto key = KIVO_TRY(KeyExpr::make(key_expr));
   EntityId id = detail::next_entity_id();
-  if (!core_->router->add_token(core_->id, id, *key)) return SessionCore::closed_error();
-  return Access::make_token(Declaration(core_->router, id), std::move(key).value());
+  if (!core_->router->add_token(core_->id, id, key)) return SessionCore::closed_error();
+  return Access::make_token(Declaration(core_->router, id), std::move(key));
 }
 
 Result<Subscriber> Liveliness::declare_subscriber(std::string_view key_expr, SampleCallback callback,
@@ -436,8 +426,7 @@ Result<Unit> Liveliness::get(std::string_view key_expr, ReplyCallback on_reply, 
 
 Result<Receiver<Reply>> Liveliness::get(std::string_view key_expr, LivelinessGetOptions options) const {
   auto fifo = std::make_shared<detail::Fifo<Reply>>();
-  auto r = core_->start_liveliness_get(key_expr, std::make_shared<FifoReplySink>(fifo), options);
-  if (!r.ok()) return Err{std::move(r).error()};
+  KIVO_TRY(core_->start_liveliness_get(key_expr, std::make_shared<FifoReplySink>(fifo), options));
   return Receiver<Reply>(fifo);
 }
 

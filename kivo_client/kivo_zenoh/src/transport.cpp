@@ -224,15 +224,14 @@ const ProcessId& this_process() {
 
 Result<std::unique_ptr<Transport>> Transport::open(const Config& config, std::shared_ptr<Router> router,
                                                    const ZenohId& zid, std::shared_ptr<LinkCounters> counters) {
-  auto settings = read_settings(config.tree());
-  if (!settings.ok()) return Err{std::move(settings).error()};
-  if (settings->listen.empty() && settings->connect.empty() && !settings->scouting) {
-    if (settings->whatami == wire::WhatAmI::Client) {
+  auto settings = KIVO_TRY(read_settings(config.tree()));
+  if (settings.listen.empty() && settings.connect.empty() && !settings.scouting) {
+    if (settings.whatami == wire::WhatAmI::Client) {
       return make_error("a client session must reach a router or peer: no connect endpoint and scouting is off");
     }
     return std::unique_ptr<Transport>{};
   }
-  auto impl = std::make_shared<Impl>(std::move(settings).value(), std::move(router), zid, std::move(counters));
+  auto impl = std::make_shared<Impl>(std::move(settings), std::move(router), zid, std::move(counters));
   const Settings& cfg = impl->cfg;
 
   for (const auto& ep : cfg.listen) {

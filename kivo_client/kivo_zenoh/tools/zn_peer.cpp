@@ -93,7 +93,7 @@ Result<Config> make_config(const Options& o, bool scouting) {
   if (o.scout_addr) all({{"scouting/multicast/address", json5_quote(*o.scout_addr)}});
   if (o.lease) all({{"transport/link/tx/lease", *o.lease}});
   if (o.timeout) all({{"queries_default_timeout", *o.timeout}});
-  if (!r.ok()) return kivo::Err{r.error()};
+  KIVO_TRY(std::move(r));
   return c;
 }
 
@@ -348,9 +348,8 @@ int main(int argc, char** argv) {
   }
 
   auto open = [&](bool scouting) -> Result<Session> {
-    auto cfg = make_config(o, scouting);
-    if (!cfg.ok()) return kivo::Err{cfg.error()};
-    return Session::open(std::move(cfg).value());
+    auto cfg = KIVO_TRY(make_config(o, scouting));
+    return Session::open(std::move(cfg));
   };
   auto session = open(o.scout);
   if (!session.ok() && o.scout && o.fallback) {

@@ -83,9 +83,9 @@ rt::Task<StartResult> DeviceBridge::start(std::vector<std::uint8_t> snapshot, Sh
   const std::string serial = key_segment(device->serial_number());
   const auto resources = device->resources();
   ShutdownSignal shutdown;
+  const auto zenoh_error = [](const auto& e) { return BridgeError::zenoh(e.message); };
 
-  auto pages = encode_bridge_capability_pages(std::move(snapshot));
-  if (!pages.ok()) co_return kivo::err(BridgeError::device(pages.error()));
+  auto pages = KIVO_CO_TRY(encode_bridge_capability_pages(std::move(snapshot)).map_err(BridgeError::device));
   const std::string prefix = fmt::format("kivo/{}/", serial);
 
   auto [get_tx, get_rx] = rt::mpsc::channel<query::BridgeQuery>(query::kQueueCapacity);
@@ -97,16 +97,16 @@ rt::Task<StartResult> DeviceBridge::start(std::vector<std::uint8_t> snapshot, Sh
     query::RejectSender reject = rej_tx;
     auto declared = session->declare_queryable(prefix + "**",
                                                [own, reject](const zn::Query& q) { query::on_query(own, reject, q); });
-    if (!declared.ok()) co_return kivo::err(BridgeError::zenoh(declared.error().message));
-    queryables.push_back(std::move(declared).value());
+    auto queryable = KIVO_CO_TRY(std::move(declared).map_err(zenoh_error));
+    queryables.push_back(std::move(queryable));
   }
   {
     query::QuerySender own = std::move(cap_tx);
     query::RejectSender reject = rej_tx;
     auto declared = session->declare_queryable(prefix + "@capability",
                                                [own, reject](const zn::Query& q) { query::on_query(own, reject, q); });
-    if (!declared.ok()) co_return kivo::err(BridgeError::zenoh(declared.error().message));
-    queryables.push_back(std::move(declared).value());
+    auto queryable = KIVO_CO_TRY(std::move(declared).map_err(zenoh_error));
+    queryables.push_back(std::move(queryable));
   }
   query::PathMap paths;
   for (const auto& entry : resources) paths.emplace(entry.path, entry);
@@ -117,19 +117,20 @@ rt::Task<StartResult> DeviceBridge::start(std::vector<std::uint8_t> snapshot, Sh
   for (const auto& entry : resources) {
     if (!entry.can_sub()) continue;
     const std::string key = zenoh_keys::resource(serial, entry.path);
-    auto publisher = session->declare_publisher(key, zn::PublisherOptions{.express = true});
-    if (!publisher.ok()) co_return kivo::err(BridgeError::zenoh(publisher.error().message));
-    auto shared_publisher = std::make_shared<zn::Publisher>(std::move(publisher).value());
+    auto publisher =
+        KIVO_CO_TRY(session->declare_publisher(key, zn::PublisherOptions{.express = true}).map_err(zenoh_error));
+    auto shared_publisher = std::make_shared<zn::Publisher>(std::move(publisher));
     auto changed = std::make_shared<std::atomic<bool>>(true);
-    auto listener = shared_publisher->declare_matching_listener([changed, notifier](const zn::MatchingStatus&) {
-      changed->store(true);
-      notifier.notify_one();
-    });
-    if (!listener.ok()) co_return kivo::err(BridgeError::zenoh(listener.error().message));
+    auto declared_listener =
+        shared_publisher->declare_matching_listener([changed, notifier](const zn::MatchingStatus&) {
+          changed->store(true);
+          notifier.notify_one();
+        });
+    auto listener = KIVO_CO_TRY(std::move(declared_listener).map_err(zenoh_error));
     bridged.push_back(subscriptions::BridgedResource{.path = entry.path,
                                                      .backoff = subscriptions::kInitialBackoff,
                                                      .retry_at = std::nullopt,
-                                                     .listener = std::move(listener).value(),
+                                                     .listener = std::move(listener),
                                                      .publisher = std::move(shared_publisher),
                                                      .matching_changed = std::move(changed),
                                                      .forwarder = std::nullopt,
@@ -142,22 +143,21 @@ rt::Task<StartResult> DeviceBridge::start(std::vector<std::uint8_t> snapshot, Sh
   }
   const std::size_t subscribable = bridged.size();
 
-  auto token = session->liveliness().declare_token(zenoh_keys::alive(serial));
-  if (!token.ok()) co_return kivo::err(BridgeError::zenoh(token.error().message));
+  auto token = KIVO_CO_TRY(session->liveliness().declare_token(zenoh_keys::alive(serial)).map_err(zenoh_error));
 
   StopUnlessStarted stop_guard{shutdown};
   query::BridgeState state{
-      std::move(queryables), prefix,          std::move(pages).value(), std::move(get_rx), std::move(cap_rx),
+      std::move(queryables), prefix,          std::move(pages), std::move(get_rx), std::move(cap_rx),
       std::move(rej_rx),     std::move(paths)};
   auto query_task = rt::spawn(query::run(std::move(state), device, shutdown.subscribe()));
 
   auto [ready_tx, ready_rx] = rt::oneshot::channel<subscriptions::Readiness>();
   auto main_task = rt::spawn(subscriptions::run(
-      subscriptions::MainTaskArgs{serial, std::move(bridged), notifier, std::move(token).value(), session, shutdown,
-                                  device, shutdown.subscribe(), std::move(query_task), std::move(ready_tx)}));
+      subscriptions::MainTaskArgs{serial, std::move(bridged), notifier, std::move(token), session, shutdown, device,
+                                  shutdown.subscribe(), std::move(query_task), std::move(ready_tx)}));
 
   auto ready = co_await await_ready(std::move(ready_rx));
-  if (!ready.ok()) co_return kivo::err(std::move(ready).error());
+  KIVO_CO_TRY(std::move(ready));
   KIVO_INFO(kBridgeLogTarget,
             "Bridge started: {} resources, 2 queryables, {} subscribable resources, 2 management tasks",
             resources.size(), subscribable);
@@ -185,31 +185,29 @@ rt::Task<StartResult> DeviceBridge::run(std::vector<std::uint8_t> snapshot, Shar
 rt::Task<kivo::Result<DeviceBridge, std::string>> DeviceBridge::spawn(SharedDevice device) {
   auto opening = open_zenoh_session();
   auto opened = co_await std::move(opening);
-  if (!opened.ok()) co_return kivo::err(opened.error().to_string());
-  auto session = std::make_shared<zn::Session>(*opened.value());
+  auto shared = KIVO_CO_TRY(std::move(opened).map_err([](const auto& e) { return e.to_string(); }));
+  auto session = std::make_shared<zn::Session>(*shared);
   auto bridged = spawn_on(std::move(device), std::move(session));
   auto result = co_await std::move(bridged);
   co_return result;
 }
 
 rt::Task<kivo::Result<DeviceBridge, std::string>> DeviceBridge::spawn_on(SharedDevice device, SharedSession session) {
-  auto runtime = bridge_runtime();
-  if (!runtime.ok()) co_return kivo::err(runtime.error());
-  auto snapshot_job = runtime.value()->spawn_blocking([device] { return take_snapshot(*device); });
+  auto runtime = KIVO_CO_TRY(bridge_runtime());
+  auto snapshot_job = runtime->spawn_blocking([device] { return take_snapshot(*device); });
   auto snapshot = co_await snapshot_job;
   if (!snapshot.ok()) co_return kivo::err("Bridge snapshot: " + snapshot.error().message);
 
   auto [cancel_tx, cancel_rx] = rt::oneshot::channel<kivo::Unit>();
-  auto again = bridge_runtime();
-  if (!again.ok()) co_return kivo::err(again.error());
-  auto task = again.value()->spawn(
-      run(std::move(snapshot).value(), std::move(device), std::move(session), std::move(cancel_rx)));
+  auto again = KIVO_CO_TRY(bridge_runtime());
+  auto task =
+      again->spawn(run(std::move(snapshot).value(), std::move(device), std::move(session), std::move(cancel_rx)));
   auto outcome = co_await task;
   if (!outcome.ok()) co_return kivo::err("Bridge initialization: " + outcome.error().message);
   auto result = std::move(outcome).value();
-  if (!result.ok()) co_return kivo::err(result.error().to_string());
+  auto bridge = KIVO_CO_TRY(std::move(result).map_err([](const auto& e) { return e.to_string(); }));
   { auto dropped = std::move(cancel_tx); }
-  co_return std::move(result).value();
+  co_return std::move(bridge);
 }
 
 }  // namespace kivo_client::bridge

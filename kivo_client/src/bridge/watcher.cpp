@@ -53,8 +53,8 @@ kivo::Result<rt::JoinHandle<void>, std::string> BridgeWatcher::start(std::shared
         (void)tx.send(AliveSample{s.key_expr.as_str(), s.kind});
       },
       zn::LivelinessSubscriberOptions{.history = true});
-  if (!declared.ok()) return kivo::err(declared.error().message);
-  return rt::spawn(watch(std::move(declared).value(), std::move(channel.second), std::move(on_down), std::move(on_up)));
+  auto subscriber = KIVO_TRY(std::move(declared).map_err([](const auto& e) { return e.message; }));
+  return rt::spawn(watch(std::move(subscriber), std::move(channel.second), std::move(on_down), std::move(on_up)));
 }
 
 }  // namespace kivo_client::bridge

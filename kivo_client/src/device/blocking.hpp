@@ -33,9 +33,7 @@ kivo::Result<T, ClientError> block_on(const kivo::rt::Handle& runtime,
     case Flavor::None: break;
   }
   if (!target) target = runtime;
-  auto r = target->block_on(std::move(work));
-  if (!r) return kivo::err(from_block_error(r.error()));
-  return std::move(r).value();
+  return KIVO_TRY(target->block_on(std::move(work)).map_err(from_block_error));
 }
 
 // Spawns on the calling thread's runtime when it has one, else on `runtime`.

@@ -36,13 +36,11 @@ rt::Task<kivo::Result<message::MessageActorHandle, ClientError>> open_link(Trans
   if (kind == TransportKind::Usb) {
     auto opening = transport::usb::open(std::move(address));
     auto opened = co_await std::move(opening);
-    if (!opened) co_return Out(kivo::err(ClientError(std::move(opened).error())));
-    link = std::move(opened).value();
+    link = KIVO_CO_TRY(std::move(opened).map_err([](auto e) { return ClientError(std::move(e)); }));
   } else {
     auto opening = transport::udp::open(std::move(address), std::move(local_address));
     auto opened = co_await std::move(opening);
-    if (!opened) co_return Out(kivo::err(ClientError(std::move(opened).error())));
-    link = std::move(opened).value();
+    link = KIVO_CO_TRY(std::move(opened).map_err([](auto e) { return ClientError(std::move(e)); }));
   }
   co_return Out(message::MessageActor::spawn(std::move(link), config));
 }
@@ -199,28 +197,29 @@ ProtocolConnection::Opened ProtocolConnection::connect(TransportKind kind, std::
     case rt::Flavor::None: break;
   }
   if (!runtime) {
-    auto built = rt::Runtime::multi_thread({.thread_name = "kivo-link", .worker_threads = 2});
-    if (!built) return kivo::err(ClientError::Protocol{built.error().message});
-    owned.emplace(std::move(built).value());
+    auto built = KIVO_TRY(
+        rt::Runtime::multi_thread({.thread_name = "kivo-link", .worker_threads = 2}).map_err([](const auto& e) {
+          return ClientError::Protocol{e.message};
+        }));
+    owned.emplace(std::move(built));
     runtime = owned->handle();
   }
 
   const auto config = message::ActorConfig::for_connection(options.request_timeout, options.max_retries);
-  auto actor = detail::block_on(*runtime, open_link(kind, std::move(address), std::move(local_address), config));
-  if (!actor) return kivo::err(std::move(actor).error());
+  auto actor =
+      KIVO_TRY(detail::block_on(*runtime, open_link(kind, std::move(address), std::move(local_address), config)));
 
-  ProtocolConnection conn(std::make_unique<Impl>(std::move(owned), std::move(actor).value(), *runtime, options));
-  if (auto discovered = conn.discover(); !discovered) return kivo::err(std::move(discovered).error());
-  if (auto opened = conn.hello(); !opened) return kivo::err(std::move(opened).error());
+  ProtocolConnection conn(std::make_unique<Impl>(std::move(owned), std::move(actor), *runtime, options));
+  KIVO_TRY(conn.discover());
+  KIVO_TRY(conn.hello());
   return conn;
 }
 
 // ---------------------------------------------------------------- DISCOVER and HELLO
 
 kivo::Result<DeviceInfo, ClientError> ProtocolConnection::discover() {
-  auto frame = build_discover_frame(0, 0);
-  if (!frame) return kivo::err(protocol(frame.error()));
-  auto resp = request_blocking(std::move(frame).value(), proto::msg::kDiscoverResp);
+  auto frame = KIVO_TRY(build_discover_frame(0, 0).map_err(protocol));
+  auto resp = request_blocking(std::move(frame), proto::msg::kDiscoverResp);
   if (!resp) {
     if (resp.error().is<ClientError::OperationTimeout>()) return kivo::err(ClientError::ConnectionTimeout{});
     return kivo::err(std::move(resp).error());
@@ -293,9 +292,8 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
   });
   KIVO_DEBUG(kTarget, "Connected: session_id={:#x}", session_id);
 
-  auto synced = sync_time();
-  if (!synced) return kivo::err(std::move(synced).error());
-  KIVO_DEBUG(kTarget, "Time synchronized: offset={}us rtt={}us", synced->offset_us, synced->rtt_us);
+  const auto synced = KIVO_TRY(sync_time());
+  KIVO_DEBUG(kTarget, "Time synchronized: offset={}us rtt={}us", synced.offset_us, synced.rtt_us);
 
   c.stream_manager = stream::StreamManager::start(c.actor, session_id, c.runtime);
   start_heartbeat();
@@ -318,10 +316,9 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
 
 kivo::Result<proto::WireFrame, ClientError> ProtocolConnection::request_blocking(proto::WireFrame request,
                                                                                  std::uint8_t expected) const {
-  auto resp = detail::block_on(impl_->runtime, impl_->actor.request_frame(std::move(request)));
-  if (!resp) return resp;
-  if (resp->header.msg_type != expected) {
-    return kivo::err(protocol(ProtocolError::UnexpectedResponse{expected, resp->header.msg_type}));
+  auto resp = KIVO_TRY(detail::block_on(impl_->runtime, impl_->actor.request_frame(std::move(request))));
+  if (resp.header.msg_type != expected) {
+    return kivo::err(protocol(ProtocolError::UnexpectedResponse{expected, resp.header.msg_type}));
   }
   return resp;
 }
@@ -401,16 +398,14 @@ ProtocolClient ProtocolConnection::prepare_disconnect() {
 
 kivo::Result<kivo::Unit, ClientError> ProtocolConnection::disconnect(ProtocolClient client) {
   if (client.stream_manager) {
-    auto cancelled = detail::block_on(client.runtime, cancel_streams(*client.stream_manager));
-    if (!cancelled) return cancelled;
+    KIVO_TRY(detail::block_on(client.runtime, cancel_streams(*client.stream_manager)));
   }
 
   const SessionState s = client.session->read();
   if (s.state == SessionPhase::Established) {
-    auto frame = disconnect_frame(s.session_id);
-    if (!frame) return kivo::err(protocol(frame.error()));
+    auto frame = KIVO_TRY(disconnect_frame(s.session_id).map_err(protocol));
     client.session->write([](SessionState& st) { st.state = SessionPhase::Disconnecting; });
-    auto resp = detail::block_on(client.runtime, client.actor.request_frame(std::move(frame).value()));
+    auto resp = detail::block_on(client.runtime, client.actor.request_frame(std::move(frame)));
     if (resp) {
       if (auto prefix = proto::parse_status_prefix(resp->payload())) {
         KIVO_INFO(kTarget, "Disconnected: status={}", prefix->status);

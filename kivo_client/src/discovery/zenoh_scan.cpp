@@ -202,16 +202,14 @@ kivo::Result<rt::mpsc::Receiver<AliveEvent>, std::string> send_alive_get(const z
   auto on_done = [tx] { (void)tx.send(AliveEvent()); };
   auto sent = session.liveliness().get(zenoh_keys::kAliveSelector, std::move(on_reply), std::move(on_done),
                                        zn::LivelinessGetOptions{kAliveQueryLimit});
-  if (!sent.ok()) return kivo::err(sent.error().message);
+  KIVO_TRY(std::move(sent).map_err([](const auto& e) { return e.message; }));
   return std::move(channel.second);
 }
 
 // The key segments of the alive tokens that the session sees, in reply order,
 // or the layer's error when the get cannot be sent.
 rt::Task<kivo::Result<std::vector<std::string>, std::string>> alive_segments(std::shared_ptr<zn::Session> session) {
-  auto sent = send_alive_get(*session);
-  if (!sent.ok()) co_return kivo::err(std::move(sent).error());
-  auto rx = std::move(sent).value();
+  auto rx = KIVO_CO_TRY(send_alive_get(*session));
   // The layer ends the get at its limit; a get that outlives it by the margin is given up.
   const auto give_up = rt::Clock::now() + kAliveQueryLimit + std::chrono::seconds(2);
   std::vector<std::string> segments;

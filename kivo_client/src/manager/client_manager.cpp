@@ -89,8 +89,8 @@ kivo::Result<SharedDevice, ClientError> ClientManager::register_native(const std
   id.discovered = std::move(discovered);
   id.device_info = connection.device_info();
   auto device = ClientDevice::create(DeviceBackend::native(std::move(connection)), std::move(id));
-  if (auto r = capability::negotiate_capabilities(device); !r.ok()) return kivo::err(std::move(r).error());
-  if (auto r = register_alias(alias, serial_number, device); !r.ok()) return kivo::err(std::move(r).error());
+  KIVO_TRY(capability::negotiate_capabilities(device));
+  KIVO_TRY(register_alias(alias, serial_number, device));
   device->backend().native()->write()->mark_registered();
   send_event(DeviceEvent{DeviceEvent::Connected{kind, alias, serial_number}});
   return device;
@@ -104,11 +104,10 @@ kivo::Result<SharedDevice, ClientError> ClientManager::connect(const std::string
   if (device.kind == TransportKind::Zenoh) {
     return connect_zenoh(alias, name, device.address, mode, std::move(endpoint_hint), accept_client_attach);
   }
-  auto connection = device::ProtocolConnection::open(device, std::move(options));
-  if (!connection.ok()) return kivo::err(std::move(connection).error());
-  auto info = connection->device_info();
+  auto connection = KIVO_TRY(device::ProtocolConnection::open(device, std::move(options)));
+  auto info = connection.device_info();
   std::string sn = info ? info->serial_number : name;
-  return register_native(alias, std::move(sn), std::move(connection).value(), device);
+  return register_native(alias, std::move(sn), std::move(connection), device);
 }
 
 kivo::Result<SharedDevice, ClientError> ClientManager::connect_zenoh(const std::string& alias, const std::string& name,
@@ -157,14 +156,13 @@ kivo::Result<SharedDevice, ClientError> ClientManager::connect_zenoh(const std::
 
 kivo::Result<SharedDevice, ClientError> ClientManager::connect_udp(const std::string& alias, const std::string& address,
                                                                    std::optional<ConnectOptions> options) {
-  auto connection = device::ProtocolConnection::connect_udp_addr(address, options.value_or(ConnectOptions{}));
-  if (!connection.ok()) return kivo::err(std::move(connection).error());
-  auto info = connection->device_info();
+  auto connection = KIVO_TRY(device::ProtocolConnection::connect_udp_addr(address, options.value_or(ConnectOptions{})));
+  auto info = connection.device_info();
   std::string sn = info ? info->serial_number : address;
   DiscoveredDevice discovered = DiscoveredDevice::udp(address, "");
   discovered.local_ip.reset();
   discovered.serial_number = sn;
-  return register_native(alias, std::move(sn), std::move(connection).value(), std::move(discovered));
+  return register_native(alias, std::move(sn), std::move(connection), std::move(discovered));
 }
 
 std::optional<ClientManager::Removed> ClientManager::remove(const std::string& alias) {
@@ -221,7 +219,7 @@ kivo::Result<bool, ClientError> ClientManager::disconnect_if_same(const std::str
     record_end(*removed, reason);
     (void)registry_.events.send(DeviceEvent{DeviceEvent::Disconnected{reason, alias, removed->serial_number}});
   }
-  if (auto r = close_removed(std::move(*removed)); !r.ok()) return kivo::err(std::move(r).error());
+  KIVO_TRY(close_removed(std::move(*removed)));
   return true;
 }
 
@@ -235,7 +233,7 @@ kivo::Result<std::optional<std::string>, ClientError> ClientManager::remove_disc
     removed = remove(alias);
   }
   std::string sn = removed->serial_number;
-  if (auto r = close_removed(std::move(*removed)); !r.ok()) return kivo::err(std::move(r).error());
+  KIVO_TRY(close_removed(std::move(*removed)));
   return std::optional<std::string>(std::move(sn));
 }
 

@@ -50,9 +50,9 @@ class NativeLink final : public DeviceBackend {
     const auto& entry = *rate_request;
     const auto client = this->client();
     const std::uint32_t session_id = KIVO_TRY(ops::established_session_id(client));
-    auto frame = build_payload_frame(session_id, entry.node_id, 0, entry.resource_id, encoded);
-    if (!frame) return kivo::err(ClientError::from_protocol_error(frame.error()));
-    auto response = KIVO_TRY(ops::request(client, std::move(*frame), proto::msg::kSetResp));
+    auto frame = KIVO_TRY(build_payload_frame(session_id, entry.node_id, 0, entry.resource_id, encoded)
+                              .map_err(ClientError::from_protocol_error));
+    auto response = KIVO_TRY(ops::request(client, std::move(frame), proto::msg::kSetResp));
     const auto payload = response.payload();
     const auto prefix = proto::parse_status_prefix(payload);
     if (!prefix) return kivo::err(rate_request::deserialize_error());

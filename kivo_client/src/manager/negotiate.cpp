@@ -40,12 +40,10 @@ kivo::Result<kivo::Unit, ClientError> fetch_pages(std::string_view phase, std::u
     body.version = proto::kBodyVersion;
     body.request_id = counter.fetch_add(1, std::memory_order_relaxed);
     body.page_index = index;
-    auto frame = build_body_frame(request_type, session_id, 0, 0, body);
-    if (!frame) return kivo::err(protocol_error(frame.error()));
+    const auto frame = KIVO_TRY(build_body_frame(request_type, session_id, 0, 0, body).map_err(protocol_error));
 
-    auto response = request(*frame, response_type);
-    if (!response) return kivo::err(std::move(response).error());
-    const auto payload = response->payload();
+    const auto response = KIVO_TRY(request(frame, response_type));
+    const auto payload = response.payload();
     const auto status = proto::parse_status_prefix(payload);
     if (!status) return kivo::err(protocol_error(ProtocolError::DeserializeError{}));
     if (status->status != 0) return kivo::err(ClientError::from_status(status->status));

@@ -15,21 +15,20 @@ using Frame = proto::WireFrame;
 rt::Task<kivo::Result<Frame, ClientError>> request_task(message::MessageActorHandle actor, Frame frame,
                                                         std::uint8_t expected) {
   auto exchange = actor.request_frame(std::move(frame));
-  auto response = co_await std::move(exchange);
-  if (!response) co_return kivo::err(std::move(response).error());
-  const std::uint8_t got = response->header.msg_type;
+  auto exchanged = co_await std::move(exchange);
+  auto response = KIVO_CO_TRY(std::move(exchanged));
+  const std::uint8_t got = response.header.msg_type;
   if (got != expected) {
     co_return kivo::err(ClientError::from_protocol_error(ProtocolError::UnexpectedResponse{expected, got}));
   }
-  co_return std::move(response).value();
+  co_return std::move(response);
 }
 
 rt::Task<kivo::Result<std::pair<stream::StreamReceiver, std::uint16_t>, ClientError>> subscribe_task(
     stream::StreamManager manager, std::string path, std::uint16_t resource_id, std::uint16_t node_id) {
   auto sub = manager.subscribe(std::move(path), resource_id, node_id);
   auto r = co_await std::move(sub);
-  if (!r) co_return kivo::err(std::move(r).error());
-  auto [stream_id, receiver] = std::move(r).value();
+  auto [stream_id, receiver] = KIVO_CO_TRY(std::move(r));
   co_return std::pair<stream::StreamReceiver, std::uint16_t>(std::move(receiver), stream_id);
 }
 
@@ -64,9 +63,8 @@ kivo::Result<Frame, ClientError> request(const ProtocolClient& client, Frame fra
 kivo::Result<std::vector<std::uint8_t>, ClientError> get(const ProtocolClient& client, std::uint16_t resource_id,
                                                          std::uint16_t node_id) {
   const std::uint32_t session_id = KIVO_TRY(established_session_id(client));
-  auto frame = build_request_frame(session_id, node_id, 0, resource_id);
-  if (!frame) return kivo::err(protocol_error(frame.error()));
-  auto response = KIVO_TRY(detail::block_on(client.runtime, request_task(client.actor, *frame, proto::msg::kGetResp)));
+  const auto frame = KIVO_TRY(build_request_frame(session_id, node_id, 0, resource_id).map_err(protocol_error));
+  auto response = KIVO_TRY(detail::block_on(client.runtime, request_task(client.actor, frame, proto::msg::kGetResp)));
   const auto payload = response.payload();
   const auto prefix = proto::parse_get_response_status(payload);
   if (!prefix) return kivo::err(protocol_error(ProtocolError::DeserializeError{}));
@@ -78,9 +76,8 @@ kivo::Result<std::vector<std::uint8_t>, ClientError> get(const ProtocolClient& c
 kivo::Result<kivo::Unit, ClientError> set(const ProtocolClient& client, std::uint16_t resource_id,
                                           std::uint16_t node_id, std::span<const std::uint8_t> value) {
   const std::uint32_t session_id = KIVO_TRY(established_session_id(client));
-  auto frame = build_payload_frame(session_id, node_id, 0, resource_id, value);
-  if (!frame) return kivo::err(protocol_error(frame.error()));
-  auto response = KIVO_TRY(detail::block_on(client.runtime, request_task(client.actor, *frame, proto::msg::kSetResp)));
+  const auto frame = KIVO_TRY(build_payload_frame(session_id, node_id, 0, resource_id, value).map_err(protocol_error));
+  auto response = KIVO_TRY(detail::block_on(client.runtime, request_task(client.actor, frame, proto::msg::kSetResp)));
   const auto prefix = proto::parse_status_prefix(response.payload());
   if (!prefix) return kivo::err(protocol_error(ProtocolError::DeserializeError{}));
   if (prefix->status != 0) return kivo::err(ClientError::from_status(prefix->status));

@@ -239,11 +239,11 @@ rt::Task<kivo::Result<proto::WireFrame, ClientError>> MessageActorHandle::reques
     MessageActorHandle self, kivo::Result<SharedBytes, ClientError> frame, std::uint32_t seq,
     std::optional<StreamDispatcher> stream) {
   using Out = kivo::Result<proto::WireFrame, ClientError>;
-  if (!frame) co_return Out(kivo::err(std::move(frame).error()));
-  auto exchange = send_and_wait_on(self, std::move(frame).value(), seq, std::move(stream));
-  auto reply = co_await std::move(exchange);
-  if (!reply) co_return Out(kivo::err(std::move(reply).error()));
-  auto decoded = proto::WireFrame::decode(**reply);
+  auto bytes = KIVO_CO_TRY(std::move(frame));
+  auto exchange = send_and_wait_on(self, std::move(bytes), seq, std::move(stream));
+  auto replied = co_await std::move(exchange);
+  const auto reply = KIVO_CO_TRY(std::move(replied));
+  auto decoded = proto::WireFrame::decode(*reply);
   if (!decoded) {
     co_return Out(
         kivo::err(ClientError::Protocol{fmt::format("Decode failed: {}", kivo_core::debug_name(decoded.error()))}));

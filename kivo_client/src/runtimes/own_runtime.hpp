@@ -31,13 +31,15 @@ struct OwnRuntimeError {
 template <class T>
 kivo::Result<T, OwnRuntimeError> block_on_own_runtime(kivo::rt::Task<T> task, kivo::rt::RuntimeOptions options,
                                                       std::shared_ptr<kivo::rt::Runtime>* keep = nullptr) {
-  auto made = kivo::rt::Runtime::multi_thread(std::move(options));
-  if (!made.ok()) return kivo::err(OwnRuntimeError{OwnRuntimeError::Kind::Build, made.error().message});
-  auto runtime = std::make_shared<kivo::rt::Runtime>(std::move(made).value());
-  auto done = runtime->block_on(std::move(task));
-  if (!done.ok()) return kivo::err(OwnRuntimeError{OwnRuntimeError::Kind::Run, done.error().message});
+  const auto failed = [](OwnRuntimeError::Kind kind) {
+    return [kind](const auto& e) { return OwnRuntimeError{kind, e.message}; };
+  };
+  auto made =
+      KIVO_TRY(kivo::rt::Runtime::multi_thread(std::move(options)).map_err(failed(OwnRuntimeError::Kind::Build)));
+  auto runtime = std::make_shared<kivo::rt::Runtime>(std::move(made));
+  auto done = KIVO_TRY(runtime->block_on(std::move(task)).map_err(failed(OwnRuntimeError::Kind::Run)));
   if (keep) *keep = std::move(runtime);
-  return std::move(done).value();
+  return done;
 }
 
 // `work()` run on a new thread, which is joined; none when `work` throws. A

@@ -29,10 +29,8 @@ kivo::Result<proto::CompactWireFrame, ClientError> compact_request(std::uint8_t 
                                                                    std::uint16_t node_id, const Body& body) {
   proto::CompactWireFrame frame(proto::WireHeader::make(msg_type, session_id, 0, node_id));
   std::array<std::uint8_t, kStagingLen> staging{};
-  auto n = proto::encode_body(body, staging);
-  if (!n) return kivo::err(codec_error(n.error()));
-  auto set = frame.set_payload(std::span<const std::uint8_t>(staging.data(), *n));
-  if (!set) return kivo::err(codec_error(set.error()));
+  const std::size_t n = KIVO_TRY(proto::encode_body(body, staging).map_err(codec_error));
+  KIVO_TRY(frame.set_payload(std::span<const std::uint8_t>(staging.data(), n)).map_err(codec_error));
   return frame;
 }
 
@@ -43,14 +41,12 @@ kivo::Result<std::uint16_t, ClientError> stream_id_of(const proto::WireFrame& re
   if (resp.header.msg_type != expected) {
     return kivo::err(protocol_text(fmt::format("Unexpected response type: 0x{:02X}", resp.header.msg_type)));
   }
-  auto prefix = proto::parse_response_status(resp.payload());
-  if (!prefix) return kivo::err(codec_error(prefix.error()));
-  if (prefix->status != 0) {
-    return kivo::err(protocol_text(fmt::format("{} failed: status_code={}", what, prefix->status)));
+  const auto prefix = KIVO_TRY(proto::parse_response_status(resp.payload()).map_err(codec_error));
+  if (prefix.status != 0) {
+    return kivo::err(protocol_text(fmt::format("{} failed: status_code={}", what, prefix.status)));
   }
-  auto body = proto::decode_response_body<RespBody>(resp.payload());
-  if (!body) return kivo::err(codec_error(body.error()));
-  return body->stream_id;
+  const auto body = KIVO_TRY(proto::decode_response_body<RespBody>(resp.payload()).map_err(codec_error));
+  return body.stream_id;
 }
 
 // The 10-byte little-endian header of a STREAM_DATA frame sent by this client.
@@ -178,22 +174,19 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
     co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
   }
 
-  auto frame =
+  auto frame = KIVO_CO_TRY(
       compact_request(proto::msg::kSub, state->session_id, node_id,
-                      proto::SubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id, kSubStreamParam});
-  if (!frame) co_return SubscribeResult(kivo::err(std::move(frame).error()));
+                      proto::SubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id, kSubStreamParam}));
   // The request carries the stream's dispatcher: the actor installs it in
   // the step in which it matches the successful answer, so a data frame the
   // device sends right after the answer is not dropped. The dispatcher is
   // then the channel's only sender.
   auto [tx, rx] = rt::broadcast::channel<SharedBytes>(kStreamChannelCapacity);
   StreamWeakSender weak = tx.downgrade();
-  auto request = self.actor_.request_stream(std::move(frame).value(), std::move(tx));
-  auto reply = co_await std::move(request);
-  if (!reply) co_return SubscribeResult(kivo::err(std::move(reply).error()));
-  auto stream_id = stream_id_of<proto::SubRespBody>(*reply, proto::msg::kSubResp, "SUB");
-  if (!stream_id) co_return SubscribeResult(kivo::err(std::move(stream_id).error()));
-  const std::uint16_t id = *stream_id;
+  auto request = self.actor_.request_stream(std::move(frame), std::move(tx));
+  auto replied = co_await std::move(request);
+  const auto reply = KIVO_CO_TRY(std::move(replied));
+  const std::uint16_t id = KIVO_CO_TRY(stream_id_of<proto::SubRespBody>(reply, proto::msg::kSubResp, "SUB"));
 
   state->streams.insert_or_assign(
       id, StreamEntry{std::move(weak), 1, resource_id, node_id, false, StreamKind::Subscription});
@@ -208,16 +201,13 @@ rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish_on(Str
   auto locking = self.state_.lock();
   auto state = co_await std::move(locking);
 
-  auto frame =
+  auto frame = KIVO_CO_TRY(
       compact_request(proto::msg::kPub, state->session_id, node_id,
-                      proto::PubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id, kPubStreamParam});
-  if (!frame) co_return Out(kivo::err(std::move(frame).error()));
-  auto request = self.actor_.request_frame(std::move(frame).value());
-  auto reply = co_await std::move(request);
-  if (!reply) co_return Out(kivo::err(std::move(reply).error()));
-  auto stream_id = stream_id_of<proto::PubRespBody>(*reply, proto::msg::kPubResp, "PUB");
-  if (!stream_id) co_return Out(kivo::err(std::move(stream_id).error()));
-  const std::uint16_t id = *stream_id;
+                      proto::PubReqBody{proto::kBodyVersion, state->take_request_id(), resource_id, kPubStreamParam}));
+  auto request = self.actor_.request_frame(std::move(frame));
+  auto replied = co_await std::move(request);
+  const auto reply = KIVO_CO_TRY(std::move(replied));
+  const std::uint16_t id = KIVO_CO_TRY(stream_id_of<proto::PubRespBody>(reply, proto::msg::kPubResp, "PUB"));
 
   // Nothing is ever dispatched to a publish stream: its channel only fills
   // the entry's sender slot.
@@ -277,7 +267,7 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
   for (auto& bytes : *fragments) {
     auto sending = self.actor_.send_frame(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return sent;
+    KIVO_CO_TRY(std::move(sent));
   }
   co_return Done(kivo::Unit{});
 }
@@ -294,19 +284,18 @@ rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard st
     co_return Done(kivo::Unit{});
   }
 
-  auto frame = compact_request(proto::msg::kCancel, state->session_id, it->second.node_id,
-                               proto::CancelReqBody{proto::kBodyVersion, state->take_request_id(), stream_id});
-  if (!frame) co_return Done(kivo::err(std::move(frame).error()));
-  auto request = self.actor_.request_frame(std::move(frame).value());
-  auto reply = co_await std::move(request);
-  if (!reply) co_return Done(kivo::err(std::move(reply).error()));
-  if (reply->header.msg_type != proto::msg::kCancelResp) {
-    co_return Done(kivo::err(protocol_text(fmt::format("Unexpected response type: 0x{:02X}", reply->header.msg_type))));
+  auto frame =
+      KIVO_CO_TRY(compact_request(proto::msg::kCancel, state->session_id, it->second.node_id,
+                                  proto::CancelReqBody{proto::kBodyVersion, state->take_request_id(), stream_id}));
+  auto request = self.actor_.request_frame(std::move(frame));
+  auto replied = co_await std::move(request);
+  const auto reply = KIVO_CO_TRY(std::move(replied));
+  if (reply.header.msg_type != proto::msg::kCancelResp) {
+    co_return Done(kivo::err(protocol_text(fmt::format("Unexpected response type: 0x{:02X}", reply.header.msg_type))));
   }
-  auto prefix = proto::parse_response_status(reply->payload());
-  if (!prefix) co_return Done(kivo::err(codec_error(prefix.error())));
-  if (prefix->status != 0) {
-    KIVO_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id, prefix->status);
+  const auto prefix = KIVO_CO_TRY(proto::parse_response_status(reply.payload()).map_err(codec_error));
+  if (prefix.status != 0) {
+    KIVO_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id, prefix.status);
   }
 
   // The dispatcher goes whatever the device said; a gone actor has none left.

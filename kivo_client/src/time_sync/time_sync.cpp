@@ -86,8 +86,7 @@ rt::Task<Out> exchange(message::MessageActorHandle actor, OffsetCell offset, std
 
   auto sync_request = actor.request_frame(std::move(sync_frame).value());
   auto sync_reply = co_await std::move(sync_request);
-  if (!sync_reply) co_return Out(kivo::err(std::move(sync_reply).error()));
-  const proto::WireFrame& resp = *sync_reply;
+  const proto::WireFrame resp = KIVO_CO_TRY(std::move(sync_reply));
   if (resp.header.msg_type != proto::msg::kTimeSyncResp) {
     co_return Out(
         kivo::err(protocol(ProtocolError::UnexpectedResponse{proto::msg::kTimeSyncResp, resp.header.msg_type})));
@@ -111,13 +110,13 @@ rt::Task<Out> exchange(message::MessageActorHandle actor, OffsetCell offset, std
   auto apply_frame = build_time_apply_frame(session_id, 0, m.cumulative_us);
   if (!apply_frame) co_return Out(kivo::err(protocol(ProtocolError::SerializeError{})));
   auto apply_request = actor.request_frame(std::move(apply_frame).value());
-  auto apply_reply = co_await std::move(apply_request);
-  if (!apply_reply) co_return Out(kivo::err(std::move(apply_reply).error()));
-  if (apply_reply->header.msg_type != proto::msg::kTimeApplyResp) {
+  auto applied = co_await std::move(apply_request);
+  const proto::WireFrame apply_reply = KIVO_CO_TRY(std::move(applied));
+  if (apply_reply.header.msg_type != proto::msg::kTimeApplyResp) {
     co_return Out(kivo::err(
-        protocol(ProtocolError::UnexpectedResponse{proto::msg::kTimeApplyResp, apply_reply->header.msg_type})));
+        protocol(ProtocolError::UnexpectedResponse{proto::msg::kTimeApplyResp, apply_reply.header.msg_type})));
   }
-  if (auto e = status_error(*apply_reply)) co_return Out(kivo::err(std::move(*e)));
+  if (auto e = status_error(apply_reply)) co_return Out(kivo::err(std::move(*e)));
 
   offset->store(m.cumulative_us);
   co_return Out(TimeSyncResult{m.cumulative_us, rtt, t4});

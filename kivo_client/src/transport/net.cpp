@@ -65,10 +65,9 @@ std::string to_string(const sockaddr* sa) {
 }
 
 kivo::Result<UniqueFd, std::string> bind_udp(std::string_view bind_text) {
-  auto addrs = resolve(bind_text);
-  if (!addrs) return kivo::err(std::move(addrs).error());
+  const auto addrs = KIVO_TRY(resolve(bind_text));
   std::string last = "could not resolve to any address";
-  for (const SockAddr& a : *addrs) {
+  for (const SockAddr& a : addrs) {
     UniqueFd fd(::socket(a.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
       last = errno_text(errno);

@@ -101,14 +101,12 @@ struct Opened {
 
 // Steps that may block (name lookup): run on the blocking pool.
 kivo::Result<Opened, std::string> bind_and_connect(const std::string& bind_text, const std::string& device_address) {
-  auto bound = net::bind_udp(bind_text);
-  if (!bound) return kivo::err(std::move(bound).error());
-  Opened o{std::move(bound).value(), {}, {}};
-  auto peers = net::resolve(device_address);
-  if (!peers) return kivo::err(std::move(peers).error());
+  auto bound = KIVO_TRY(net::bind_udp(bind_text));
+  Opened o{std::move(bound), {}, {}};
+  const auto peers = KIVO_TRY(net::resolve(device_address));
   std::string last = "could not resolve to any address";
   bool connected = false;
-  for (const auto& p : *peers) {
+  for (const auto& p : peers) {
     if (::connect(o.fd.get(), p.get(), p.len) == 0) {
       connected = true;
       break;
@@ -135,20 +133,19 @@ kivo::rt::Task<kivo::Result<std::unique_ptr<UdpTransport>, TransportError>> open
       kivo::rt::spawn_blocking([bind_text, device_address] { return bind_and_connect(bind_text, device_address); });
   auto joined = co_await job;
   if (!joined) co_return Out(kivo::err(io_error("UDP open was cancelled")));
-  auto opened = std::move(joined).value();
-  if (!opened) co_return Out(kivo::err(io_error(std::move(opened).error())));
+  auto opened = KIVO_CO_TRY(std::move(joined).value().map_err(io_error));
 
   auto sock = std::make_unique<UdpTransport::Socket>(std::move(ctx));
-  const int family = opened->local.ss.ss_family;
+  const int family = opened.local.ss.ss_family;
   std::error_code ec;
-  sock->socket.assign(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), opened->fd.get(), ec);
+  sock->socket.assign(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), opened.fd.get(), ec);
   if (ec) co_return Out(kivo::err(io_error(ec.message())));
-  opened->fd.release();
+  opened.fd.release();
   sock->socket.non_blocking(true, ec);
   if (ec) co_return Out(kivo::err(io_error(ec.message())));
 
-  const std::string local = net::to_string(opened->local.get());
-  const std::string remote = net::to_string(opened->peer.get());
+  const std::string local = net::to_string(opened.local.get());
+  const std::string remote = net::to_string(opened.peer.get());
   KIVO_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", local, remote);
   DiscoveredDevice info;
   info.address = remote;

@@ -91,7 +91,7 @@ rt::Task<kivo::Result<Bytes, ClientError>> query_task(ZenohProxy proxy, std::str
 rt::Task<kivo::Result<kivo::Unit, ClientError>> put_task(ZenohProxy proxy, std::string path, Bytes payload) {
   auto p = zenoh_proxy::put(std::move(proxy), std::move(path), std::move(payload));
   auto r = co_await std::move(p);
-  if (!r.ok()) co_return kivo::err(protocol(r.error()));
+  KIVO_CO_TRY(std::move(r).map_err(protocol));
   co_return kivo::Unit{};
 }
 
@@ -204,9 +204,8 @@ kivo::Result<Bytes, ClientError> ZenohBackend::get(std::string_view path) {
 
 kivo::Result<kivo::Unit, ClientError> ZenohBackend::set(std::string_view path, std::span<const std::uint8_t> value) {
   KIVO_TRY(ensure_alive());
-  auto r = run(
-      query_task(proxy_, "SET", zenoh_keys::resource(proxy_.sn_key, path), Bytes(value.begin(), value.end()), false));
-  if (!r.ok()) return kivo::err(std::move(r).error());
+  KIVO_TRY(run(
+      query_task(proxy_, "SET", zenoh_keys::resource(proxy_.sn_key, path), Bytes(value.begin(), value.end()), false)));
   return kivo::Unit{};
 }
 
@@ -251,8 +250,9 @@ kivo::Result<ZenohBackend::Subscription, ClientError> ZenohBackend::subscribe(st
   auto sample_rx = std::move(samples.second);
   auto declared =
       proxy_.session->declare_subscriber(key, [sample_tx](const zn::Sample& s) { (void)sample_tx.send(s.payload); });
-  if (!declared.ok()) return kivo::err(protocol(ZenohError::Subscribe{declared.error().message}));
-  auto subscriber = std::make_shared<zn::Subscriber>(std::move(declared).value());
+  auto declared_subscriber =
+      KIVO_TRY(std::move(declared).map_err([](const auto& e) { return protocol(ZenohError::Subscribe{e.message}); }));
+  auto subscriber = std::make_shared<zn::Subscriber>(std::move(declared_subscriber));
 
   auto [sender, receiver] = rt::broadcast::channel<message::SharedBytes>(kZenohBroadcastCapacity);
   std::uint64_t generation = 0;

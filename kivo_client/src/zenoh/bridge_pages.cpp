@@ -159,9 +159,8 @@ kivo::Result<CapabilityPages, std::string> encode_bridge_capability_pages(std::v
     body.total_count = static_cast<std::uint8_t>(entries.size());
     body.current_index = static_cast<std::uint8_t>(i);
     body.node_types.push_back(std::move(info));
-    auto bytes = encode_page(body);
-    if (!bytes) return kivo::err(std::move(bytes).error());
-    paged.node_type_pages.push_back(std::move(bytes).value());
+    auto bytes = KIVO_TRY(encode_page(body));
+    paged.node_type_pages.push_back(std::move(bytes));
   }
 
   const std::size_t page_count = (nodes.size() + kNodesPerPage - 1) / kNodesPerPage;
@@ -179,9 +178,8 @@ kivo::Result<CapabilityPages, std::string> encode_bridge_capability_pages(std::v
       if (!info.path.assign(nodes[n].path)) return kivo::err(std::string(kPathTooLong));
       if (!body.nodes.push_back(info)) return kivo::err(std::string("Bridge node page capacity exceeded"));
     }
-    auto bytes = encode_page(body);
-    if (!bytes) return kivo::err(std::move(bytes).error());
-    paged.node_pages.push_back(std::move(bytes).value());
+    auto bytes = KIVO_TRY(encode_page(body));
+    paged.node_pages.push_back(std::move(bytes));
   }
 
   pages.paged = std::move(paged);

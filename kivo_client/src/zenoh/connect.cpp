@@ -93,19 +93,19 @@ rt::Task<kivo::Result<std::vector<Entry>, ClientError>> read_pages(ZenohProxy pr
       co_return kivo::err(
           protocol(fmt::format("Failed to get Zenoh capability {} page {}: {}", kind, index, got.error().to_string())));
     }
-    kivo::Result<Page<Entry>, ClientError> page = kivo::err(protocol(""));
+    kivo::Result<Page<Entry>, ClientError> decoded = kivo::err(protocol(""));
     if constexpr (std::is_same_v<Entry, ZenohNodeTypeEntry>) {
-      page = decode_node_types(got.value(), encoding, index);
+      decoded = decode_node_types(got.value(), encoding, index);
     } else {
-      page = decode_nodes(got.value(), encoding, index);
+      decoded = decode_nodes(got.value(), encoding, index);
     }
-    if (!page.ok()) co_return kivo::err(std::move(page).error());
-    if (page.value().index != index) {
-      co_return kivo::err(protocol(fmt::format("Zenoh capability {} page index mismatch: requested {}, got {}", kind,
-                                               index, page.value().index)));
+    auto page = KIVO_CO_TRY(std::move(decoded));
+    if (page.index != index) {
+      co_return kivo::err(protocol(
+          fmt::format("Zenoh capability {} page index mismatch: requested {}, got {}", kind, index, page.index)));
     }
-    for (auto& e : page.value().entries) all.push_back(std::move(e));
-    const std::uint8_t count = page.value().count;
+    for (auto& e : page.entries) all.push_back(std::move(e));
+    const std::uint8_t count = page.count;
     const std::uint8_t next = index == 255 ? 255 : static_cast<std::uint8_t>(index + 1);
     if (count == 0 || next >= count) break;
     index = next;
@@ -172,21 +172,19 @@ rt::Task<kivo::Result<std::pair<CapabilityMap, ZenohCapabilityResponse>, ClientE
   if (!asked.ok()) co_return kivo::err(protocol("Failed to get Zenoh capabilities: " + asked.error()));
   std::vector<zn::Bytes> pages;
   for (auto& p : asked.value()) pages.emplace_back(std::move(p));
-  auto merged = capability::merge_capability_pages(pages);
-  if (!merged.ok()) co_return kivo::err(std::move(merged).error());
-  auto summary = std::move(merged).value();
+  auto summary = KIVO_CO_TRY(capability::merge_capability_pages(pages));
   if (!summary.flag) {
     auto map = capability::build_capability_map_from_summary(summary.resources, summary.nodes);
     co_return std::make_pair(std::move(map), std::move(summary));
   }
   const auto page_proxy = fixed(proxy, 3);
   auto types_reading = read_pages<ZenohNodeTypeEntry>(page_proxy, "node_types", *summary.flag);
-  auto types = co_await std::move(types_reading);
-  if (!types.ok()) co_return kivo::err(std::move(types).error());
+  auto types_read = co_await std::move(types_reading);
+  auto types = KIVO_CO_TRY(std::move(types_read));
   auto nodes_reading = read_pages<ZenohNodeInfo>(page_proxy, "nodes", *summary.flag);
-  auto nodes = co_await std::move(nodes_reading);
-  if (!nodes.ok()) co_return kivo::err(std::move(nodes).error());
-  auto map = capability::build_capability_map(std::move(types).value(), std::move(nodes).value());
+  auto nodes_read = co_await std::move(nodes_reading);
+  auto nodes = KIVO_CO_TRY(std::move(nodes_read));
+  auto map = capability::build_capability_map(std::move(types), std::move(nodes));
   co_return std::make_pair(std::move(map), std::move(summary));
 }
 
@@ -200,11 +198,10 @@ kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_worker(ZenohConnect
     }
     return kivo::err(protocol("Zenoh connect thread panicked"));
   }
-  auto out = std::move(done).value();
-  if (!out.ok()) return out;
-  out.value().runtime = std::move(runtime);
-  out.value().key = std::move(key);
-  KIVO_DEBUG(kManagerTarget, "Zenoh connect: {}", out.value().client_attach ? "client-attach role" : "router role");
+  auto out = KIVO_TRY(std::move(done).value());
+  out.runtime = std::move(runtime);
+  out.key = std::move(key);
+  KIVO_DEBUG(kManagerTarget, "Zenoh connect: {}", out.client_attach ? "client-attach role" : "router role");
   return out;
 }
 

@@ -52,7 +52,7 @@ kivo::Result<rt::mpsc::Receiver<ReplyEvent>, ZenohError> send_get(const ZenohPro
   auto on_reply = [tx](const zn::Reply& r) { (void)tx.send(ReplyEvent(r)); };
   auto on_done = [tx] { (void)tx.send(ReplyEvent()); };
   auto sent = proxy.session->get(selector, std::move(on_reply), std::move(on_done), std::move(options));
-  if (!sent.ok()) return kivo::err(ZenohError::Query{sent.error().message});
+  KIVO_TRY(std::move(sent).map_err([](const auto& e) { return ZenohError::Query{e.message}; }));
   return rx;
 }
 
@@ -81,9 +81,7 @@ rt::Task<kivo::Result<Bytes, ZenohError>> query(ZenohProxy proxy, std::string op
   for (std::uint32_t n = 0; n <= proxy.max_retries; ++n) {
     log_attempt(proxy, op, selector, n);
     const auto limit = proxy.attempt_limit(n);
-    auto sent = send_get(proxy, selector, limit, payload);
-    if (!sent.ok()) co_return kivo::err(sent.error());
-    auto rx = std::move(sent).value();
+    auto rx = KIVO_CO_TRY(send_get(proxy, selector, limit, payload));
     auto first = next_event(&rx, rt::Clock::now() + limit + kEndMargin);
     auto event = co_await std::move(first);
     if (!event || reply_is_timeout(*event)) continue;
@@ -103,9 +101,7 @@ rt::Task<kivo::Result<std::vector<Bytes>, ZenohError>> query_paged(ZenohProxy pr
   for (std::uint32_t n = 0; n <= proxy.max_retries; ++n) {
     log_attempt(proxy, op, selector, n);
     const auto limit = proxy.attempt_limit(n);
-    auto sent = send_get(proxy, selector, limit, std::nullopt);
-    if (!sent.ok()) co_return kivo::err(sent.error());
-    auto rx = std::move(sent).value();
+    auto rx = KIVO_CO_TRY(send_get(proxy, selector, limit, std::nullopt));
     const auto give_up = rt::Clock::now() + limit + kEndMargin;
     std::vector<Bytes> pages;
     bool truncated = false;
@@ -164,7 +160,7 @@ rt::Task<kivo::Result<Bytes, ZenohError>> capability_page(ZenohProxy proxy, std:
 rt::Task<kivo::Result<kivo::Unit, ZenohError>> put(ZenohProxy proxy, std::string path, Bytes payload) {
   if (!proxy.session) co_return kivo::err(ZenohError::Put{"no session"});
   auto r = proxy.session->put(zenoh_keys::resource(proxy.sn_key, path), zn::Bytes(std::move(payload)));
-  if (!r.ok()) co_return kivo::err(ZenohError::Put{r.error().message});
+  KIVO_CO_TRY(std::move(r).map_err([](const auto& e) { return ZenohError::Put{e.message}; }));
   co_return kivo::Unit{};
 }
 

@@ -149,14 +149,12 @@ using ConfigBuilder = std::function<Result<zn::Config, ClientError>(bool scoutin
 // Opens with scouting, and when that fails without it (with a warning); the
 // result of the second attempt, or the first failure when both fail.
 rt::Task<Result<zn::Session, ClientError>> open_with_scouting_fallback(ConfigBuilder build) {
-  auto with_scouting = build(true);
-  if (!with_scouting.ok()) co_return kivo::err(std::move(with_scouting).error());
-  auto first_open = open_session_with_timeout(std::move(with_scouting).value());
+  auto with_scouting = KIVO_CO_TRY(build(true));
+  auto first_open = open_session_with_timeout(std::move(with_scouting));
   auto first = co_await std::move(first_open);
   if (first.ok()) co_return first;
-  auto without_scouting = build(false);
-  if (!without_scouting.ok()) co_return kivo::err(std::move(without_scouting).error());
-  auto second_open = open_session_with_timeout(std::move(without_scouting).value());
+  auto without_scouting = KIVO_CO_TRY(build(false));
+  auto second_open = open_session_with_timeout(std::move(without_scouting));
   auto second = co_await std::move(second_open);
   if (!second.ok()) co_return first;
   KIVO_WARN(kSessionLogTarget,
@@ -291,15 +289,12 @@ Result<zn::Config, ClientError> base_session_config_with(std::span<const std::st
                                    "transport/unicast/open_timeout",
                                    "transport/unicast/accept_timeout"};
   for (std::size_t i = 0; i < std::size(fixed); ++i) {
-    auto r = set_key(config, fixed[i].first, fixed[i].second, what[i]);
-    if (!r.ok()) return kivo::err(std::move(r).error());
+    KIVO_TRY(set_key(config, fixed[i].first, fixed[i].second, what[i]));
   }
-  auto applied = apply_scouting_address(config, scouting_address());
-  if (!applied.ok()) return kivo::err(std::move(applied).error());
+  KIVO_TRY(apply_scouting_address(config, scouting_address()));
   const std::string interfaces = join(ipv4_addresses, ",");
   if (!interfaces.empty()) {
-    auto r = set_key(config, "scouting/multicast/interface", zn::json5_quote(interfaces), "scouting interface");
-    if (!r.ok()) return kivo::err(std::move(r).error());
+    KIVO_TRY(set_key(config, "scouting/multicast/interface", zn::json5_quote(interfaces), "scouting interface"));
   }
   return config;
 }
@@ -317,42 +312,34 @@ Result<zn::Config, ClientError> base_session_config() {
 }
 
 Result<zn::Config, ClientError> client_session_config(std::optional<std::string> endpoint_hint, bool scouting) {
-  auto config = base_session_config();
-  if (!config.ok()) return config;
-  auto r = set_key(*config, "scouting/multicast/enabled", scouting ? "true" : "false", "scouting");
-  if (r.ok() && endpoint_hint) {
+  auto config = KIVO_TRY(base_session_config());
+  KIVO_TRY(set_key(config, "scouting/multicast/enabled", scouting ? "true" : "false", "scouting"));
+  if (endpoint_hint) {
     const std::string endpoints[] = {*endpoint_hint};
-    r = set_key(*config, "connect/endpoints", zn::json5_quote_list(endpoints), "router endpoint");
+    KIVO_TRY(set_key(config, "connect/endpoints", zn::json5_quote_list(endpoints), "router endpoint"));
   }
-  if (!r.ok()) return kivo::err(std::move(r).error());
   return config;
 }
 
 Result<zn::Config, ClientError> attach_probe_config(std::optional<std::string> endpoint_hint) {
-  auto config = client_session_config(std::move(endpoint_hint), true);
-  if (!config.ok()) return config;
+  auto config = KIVO_TRY(client_session_config(std::move(endpoint_hint), true));
   for (const std::string_view key : {"scouting/multicast/autoconnect", "scouting/gossip/autoconnect"}) {
-    auto r = set_key(*config, key, R"(["router"])", key);
-    if (!r.ok()) return kivo::err(std::move(r).error());
+    KIVO_TRY(set_key(config, key, R"(["router"])", key));
   }
   return config;
 }
 
 Result<zn::Config, ClientError> router_session_config(std::optional<std::string> listen,
                                                       std::span<const std::string> connect_endpoints, bool scouting) {
-  auto config = base_session_config();
-  if (!config.ok()) return config;
-  auto r = set_key(*config, "mode", zn::json5_quote("router"), "router mode");
-  if (r.ok()) {
-    std::vector<std::string> listen_list;
-    if (listen) listen_list.push_back(*listen);
-    r = set_key(*config, "listen/endpoints", zn::json5_quote_list(listen_list), "listen endpoints");
+  auto config = KIVO_TRY(base_session_config());
+  KIVO_TRY(set_key(config, "mode", zn::json5_quote("router"), "router mode"));
+  std::vector<std::string> listen_list;
+  if (listen) listen_list.push_back(*listen);
+  KIVO_TRY(set_key(config, "listen/endpoints", zn::json5_quote_list(listen_list), "listen endpoints"));
+  if (!connect_endpoints.empty()) {
+    KIVO_TRY(set_key(config, "connect/endpoints", zn::json5_quote_list(connect_endpoints), "connect endpoints"));
   }
-  if (r.ok() && !connect_endpoints.empty()) {
-    r = set_key(*config, "connect/endpoints", zn::json5_quote_list(connect_endpoints), "connect endpoints");
-  }
-  if (r.ok()) r = set_key(*config, "scouting/multicast/enabled", scouting ? "true" : "false", "scouting");
-  if (!r.ok()) return kivo::err(std::move(r).error());
+  KIVO_TRY(set_key(config, "scouting/multicast/enabled", scouting ? "true" : "false", "scouting"));
   return config;
 }
 
@@ -392,12 +379,11 @@ rt::Task<Result<std::shared_ptr<zn::Session>, ClientError>> open_zenoh_session()
   auto acquire = shared_cell().opener.acquire();
   auto permit = co_await acquire;
   if (auto open = shared_session_if_open()) co_return open;
-  auto config = base_session_config();
-  if (!config.ok()) co_return kivo::err(std::move(config).error());
-  auto open = open_session_with_timeout(std::move(config).value());
+  auto config = KIVO_CO_TRY(base_session_config());
+  auto open = open_session_with_timeout(std::move(config));
   auto opened = co_await std::move(open);
-  if (!opened.ok()) co_return kivo::err(std::move(opened).error());
-  auto session = std::make_shared<zn::Session>(std::move(opened).value());
+  auto shared = KIVO_CO_TRY(std::move(opened));
+  auto session = std::make_shared<zn::Session>(std::move(shared));
   {
     auto& cell = shared_cell();
     std::lock_guard lk(cell.m);
@@ -430,26 +416,25 @@ rt::Task<Result<DeviceSession, ClientError>> open_device_session(DeviceSessionRe
                 *listen, opened.error().to_string());
       auto not_listening = open_with_scouting_fallback(router(std::nullopt));
       auto unlistened = co_await std::move(not_listening);
-      if (!unlistened.ok()) co_return kivo::err(std::move(unlistened).error());
-      co_return DeviceSession{std::move(unlistened).value(), false};
+      auto session = KIVO_CO_TRY(std::move(unlistened));
+      co_return DeviceSession{std::move(session), false};
     }
-    if (!opened.ok()) co_return kivo::err(std::move(opened).error());
-    co_return DeviceSession{std::move(opened).value(), false};
+    auto session = KIVO_CO_TRY(std::move(opened));
+    co_return DeviceSession{std::move(session), false};
   }
 
   if (request.endpoint_hint) {
     const std::string hint = *request.endpoint_hint;
     auto hinted = open_with_scouting_fallback([hint](bool scouting) { return client_session_config(hint, scouting); });
     auto opened = co_await std::move(hinted);
-    if (!opened.ok()) co_return kivo::err(std::move(opened).error());
-    co_return DeviceSession{std::move(opened).value(), true};
+    auto session = KIVO_CO_TRY(std::move(opened));
+    co_return DeviceSession{std::move(session), true};
   }
-  auto config = client_session_config(std::nullopt, true);
-  if (!config.ok()) co_return kivo::err(std::move(config).error());
-  auto open = open_session_with_timeout(std::move(config).value());
+  auto config = KIVO_CO_TRY(client_session_config(std::nullopt, true));
+  auto open = open_session_with_timeout(std::move(config));
   auto opened = co_await std::move(open);
-  if (!opened.ok()) co_return kivo::err(std::move(opened).error());
-  co_return DeviceSession{std::move(opened).value(), true};
+  auto session = KIVO_CO_TRY(std::move(opened));
+  co_return DeviceSession{std::move(session), true};
 }
 
 }  // namespace kivo_client

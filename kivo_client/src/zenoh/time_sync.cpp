@@ -37,7 +37,7 @@ rt::Task<kivo::Result<std::vector<std::uint8_t>, ClientError>> first_reply(Zenoh
   auto sent = proxy.session->get(
       zenoh_keys::time_sync(proxy.sn_key), [tx](const zn::Reply& r) { (void)tx.send(r); },
       [tx] { (void)tx.send(std::nullopt); }, std::move(options));
-  if (!sent.ok()) co_return kivo::err(ClientError::Protocol{sent.error().message});
+  KIVO_CO_TRY(std::move(sent).map_err([](const auto& e) { return ClientError::Protocol{e.message}; }));
   auto recv = rx.recv();
   auto got = co_await std::move(recv);
   if (!got || !*got || zenoh_proxy::reply_is_timeout(**got)) {
@@ -59,8 +59,7 @@ rt::Task<kivo::Result<TimeSyncResult, ClientError>> zenoh_time_probe(ZenohProxy 
   const auto start = clock->monotonic();
   auto probe = first_reply(proxy, "time probe", {'p', 'r', 'o', 'b', 'e'});
   auto probed = co_await std::move(probe);
-  if (!probed.ok()) co_return kivo::err(probed.error());
-  const auto reply = std::move(probed).value();
+  const auto reply = KIVO_CO_TRY(std::move(probed));
   if (reply.size() < 16) {
     co_return kivo::err(
         ClientError::Protocol{fmt::format("time probe: short reply ({} bytes, expected 16)", reply.size())});
@@ -78,8 +77,7 @@ rt::Task<kivo::Result<TimeSyncResult, ClientError>> zenoh_time_probe(ZenohProxy 
   }
   auto applying = first_reply(proxy, "time apply", std::move(apply));
   auto applied = co_await std::move(applying);
-  if (!applied.ok()) co_return kivo::err(applied.error());
-  const auto answer = std::move(applied).value();
+  const auto answer = KIVO_CO_TRY(std::move(applied));
   if (answer != std::vector<std::uint8_t>{'o', 'k'}) {
     co_return kivo::err(ClientError::Protocol{fmt::format("time apply rejected: {}", utf8_lossy(answer))});
   }

@@ -268,13 +268,11 @@ TEST(ClientDeviceNativeTimeouts, TimedOutRequestIsCounted) {
 
 // Each runs one blocking operation on the thread of a current-thread runtime.
 rt::Task<kivo::Result<kivo::Unit, ClientError>> subscribe_here(std::shared_ptr<ClientDevice> device) {
-  auto r = device->subscribe_raw("test_sub");
-  if (!r) co_return kivo::err(std::move(r).error());
+  KIVO_CO_TRY(device->subscribe_raw("test_sub"));
   co_return kivo::Unit{};
 }
 rt::Task<kivo::Result<kivo::Unit, ClientError>> get_here(std::shared_ptr<ClientDevice> device) {
-  auto r = device->get("test_param");
-  if (!r) co_return kivo::err(std::move(r).error());
+  KIVO_CO_TRY(device->get("test_param"));
   co_return kivo::Unit{};
 }
 

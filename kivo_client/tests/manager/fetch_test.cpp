@@ -85,9 +85,9 @@ class ScriptedDevice {
       } else {
         ADD_FAILURE() << "unexpected request";
       }
-      if (!answer) return kivo::err(answer.error());
+      const auto payload = KIVO_TRY(std::move(answer));
       proto::WireFrame resp(proto::WireHeader::make(expected, frame.header.session_id, 0, 0));
-      (void)resp.set_payload(*answer);
+      (void)resp.set_payload(payload);
       return resp;
     };
   }

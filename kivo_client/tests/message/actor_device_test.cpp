@@ -41,13 +41,13 @@ rt::Task<kivo::Result<std::unique_ptr<transport::Transport>, TransportError>> op
   if (serial) {
     auto t = transport::usb::open(where);
     auto r = co_await std::move(t);
-    if (!r) co_return Out(kivo::err(std::move(r).error()));
-    co_return Out(std::unique_ptr<transport::Transport>(std::move(r).value()));
+    auto link = KIVO_CO_TRY(std::move(r));
+    co_return Out(std::unique_ptr<transport::Transport>(std::move(link)));
   }
   auto t = transport::udp::open(where, std::nullopt);
   auto r = co_await std::move(t);
-  if (!r) co_return Out(kivo::err(std::move(r).error()));
-  co_return Out(std::unique_ptr<transport::Transport>(std::move(r).value()));
+  auto link = KIVO_CO_TRY(std::move(r));
+  co_return Out(std::unique_ptr<transport::Transport>(std::move(link)));
 }
 
 std::uint16_t status_of(const proto::WireFrame& f) {

@@ -103,10 +103,36 @@ class [[nodiscard]] Result {
 
 }  // namespace kivo
 
-// Propagates the error of a Result-returning expression; yields its value.
-#define KIVO_TRY(expr)                                                         \
-  ({                                                                           \
-    auto kivo_try_r_ = (expr);                                                 \
-    if (!kivo_try_r_.ok()) return ::kivo::Err{std::move(kivo_try_r_).error()}; \
-    std::move(kivo_try_r_).value();                                            \
+// Error propagation. Both forms evaluate a Result-returning expression once;
+// on error they leave the enclosing function with that error (as `kivo::Err`,
+// so the caller's Result may have a different value type), otherwise they
+// yield the value:
+//
+//   auto frame = KIVO_TRY(build_frame(id));           // in a function
+//   auto frame = KIVO_CO_TRY(build_frame(id));        // in a coroutine
+//
+// KIVO_CO_TRY works in any coroutine whose promise accepts a Result built from
+// `kivo::Err` (rt::Task<Result<T, E>> does, also when wrapped in an alias).
+// To convert the error on the way out, map it first:
+//
+//   auto body = KIVO_TRY(decode(bytes).map_err(protocol));
+//
+// Do not put `co_await` inside the argument: g++ 12 fails with an internal
+// compiler error on a co_await within a statement expression. Await into a
+// local first:
+//
+//   auto r = co_await fetch(id);
+//   auto v = KIVO_CO_TRY(std::move(r));
+//
+// Both are GNU statement expressions (g++ and clang). Use them as a whole
+// statement, the initialiser of a local or the right side of an assignment,
+// not inside a larger expression: leaving from the middle of one would skip
+// objects it has half built.
+#define KIVO_TRY_WITH_(return_kw, expr)                                           \
+  ({                                                                              \
+    auto kivo_try_r_ = (expr);                                                    \
+    if (!kivo_try_r_.ok()) return_kw ::kivo::Err{std::move(kivo_try_r_).error()}; \
+    std::move(kivo_try_r_).value();                                               \
   })
+#define KIVO_TRY(expr) KIVO_TRY_WITH_(return, expr)
+#define KIVO_CO_TRY(expr) KIVO_TRY_WITH_(co_return, expr)

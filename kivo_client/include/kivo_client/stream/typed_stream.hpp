@@ -46,9 +46,8 @@ class Stream {
   // Lagged(n) or DeserializeError. A message that does not decode counts as
   // read; the stream stays usable after every error.
   kivo::Result<T, ClientError> try_recv() {
-    auto got = try_next_message(user_.receiver());
-    if (!got) return kivo::err(std::move(got).error());
-    return decode_payload<T>(*got.value(), format_);
+    const auto got = KIVO_TRY(try_next_message(user_.receiver()));
+    return decode_payload<T>(*got, format_);
   }
 
   // The same, waiting: T, or Disconnected, Lagged(n) or DeserializeError.
