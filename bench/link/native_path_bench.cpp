@@ -7,7 +7,10 @@
 //
 //   BM_ReceiveCpuPerFrame    20 k frames/s offered: CPU time of every thread
 //                            of the receiving side per frame delivered
-//                            (counters plain_ns, client_ns, ratio)
+//                            (counters plain_ns, client_ns, ratio), and the
+//                            times those threads were put on a CPU per frame
+//                            (plain_runs, client_runs: wake-ups, roughly);
+//                            client_reader_ns is the reading threads' share
 //   BM_DeliveredAt200k       200 k frames/s offered (four streams): frames
 //                            delivered per frame put on the wire (counters
 //                            plain, client, ratio)
@@ -59,10 +62,16 @@ std::string profile(unsigned rate_hz) {
                      resources);
 }
 
-// CPU time (ns) of this process's threads whose name starts with one of the
+// CPU time (ns) and the number of times it was put on a CPU, of a thread.
+struct ThreadCpu {
+  std::uint64_t ns = 0;
+  std::uint64_t runs = 0;
+};
+
+// The CPU use of this process's threads whose name starts with one of the
 // prefixes, by thread id.
-std::map<int, std::uint64_t> thread_cpu(const std::vector<std::string>& prefixes) {
-  std::map<int, std::uint64_t> out;
+std::map<int, ThreadCpu> thread_cpu(const std::vector<std::string>& prefixes) {
+  std::map<int, ThreadCpu> out;
   DIR* d = ::opendir("/proc/self/task");
   if (!d) return out;
   while (auto* e = ::readdir(d)) {
@@ -73,19 +82,21 @@ std::map<int, std::uint64_t> thread_cpu(const std::vector<std::string>& prefixes
     if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return comm.rfind(p, 0) == 0; })) {
       continue;
     }
-    std::uint64_t ns = 0;
-    std::ifstream(base + "/schedstat") >> ns;
-    out[std::atoi(e->d_name)] = ns;
+    ThreadCpu c;
+    std::uint64_t waited = 0;
+    std::ifstream(base + "/schedstat") >> c.ns >> waited >> c.runs;
+    out[std::atoi(e->d_name)] = c;
   }
   ::closedir(d);
   return out;
 }
 
-std::uint64_t cpu_between(const std::map<int, std::uint64_t>& a, const std::map<int, std::uint64_t>& b) {
-  std::uint64_t sum = 0;
-  for (const auto& [tid, ns] : b) {
+ThreadCpu cpu_between(const std::map<int, ThreadCpu>& a, const std::map<int, ThreadCpu>& b) {
+  ThreadCpu sum;
+  for (const auto& [tid, c] : b) {
     auto it = a.find(tid);
-    sum += ns - (it == a.end() ? 0 : std::min(ns, it->second));
+    sum.ns += c.ns - (it == a.end() ? 0 : std::min(c.ns, it->second.ns));
+    sum.runs += c.runs - (it == a.end() ? 0 : std::min(c.runs, it->second.runs));
   }
   return sum;
 }
@@ -102,23 +113,26 @@ std::unique_ptr<kivo_devsim::Device> emulator(unsigned rate_hz) {
 struct Window {
   std::uint64_t wire = 0;       // frames the emulator put on the wire
   std::uint64_t delivered = 0;  // frames the reading threads got
-  std::uint64_t cpu_ns = 0;     // CPU of the receiving side
+  ThreadCpu cpu;                // of the receiving side
+  ThreadCpu readers;            // of the reading threads alone
 };
 
 // Measures `span` once `streams` streams run and the reading side has had
 // its first frames.
 template <class Delivered>
 Window measure(kivo_devsim::Device& sim, Delivered delivered, const std::vector<std::string>& threads,
-               Clock::duration span) {
+               const std::string& readers, Clock::duration span) {
   while (delivered() < 1000) std::this_thread::sleep_for(1ms);
   const auto cpu0 = thread_cpu(threads);
+  const auto readers0 = thread_cpu({readers});
   const auto wire0 = sim.stats().tx_frames;
   const auto got0 = delivered();
   std::this_thread::sleep_for(span);
   const auto got1 = delivered();
   const auto wire1 = sim.stats().tx_frames;
   const auto cpu1 = thread_cpu(threads);
-  return {wire1 - wire0, got1 - got0, cpu_between(cpu0, cpu1)};
+  const auto readers1 = thread_cpu({readers});
+  return {wire1 - wire0, got1 - got0, cpu_between(cpu0, cpu1), cpu_between(readers0, readers1)};
 }
 
 // A plain UDP socket under its own session, read by one thread.
@@ -167,7 +181,7 @@ Window plain_window(unsigned rate_hz, int streams, Clock::duration span) {
     }
   });
   const auto w = measure(
-      *sim, [&] { return got.load(std::memory_order_relaxed); }, {"bench-plain"}, span);
+      *sim, [&] { return got.load(std::memory_order_relaxed); }, {"bench-plain"}, "bench-plain", span);
   stop = true;
   reader.join();
   ::close(fd);
@@ -200,28 +214,34 @@ Window client_window(unsigned rate_hz, int streams, Clock::duration span) {
     });
   }
   const auto w = measure(
-      *sim, [&] { return got.load(std::memory_order_relaxed); }, {"kivo-link", "bench-user"}, span);
+      *sim, [&] { return got.load(std::memory_order_relaxed); }, {"kivo-link", "bench-user"}, "bench-user", span);
   stop = true;  // the streams keep coming: each reader sees it at its next frame
   for (auto& r : readers) r.join();
   return w;
 }
 
 void BM_ReceiveCpuPerFrame(benchmark::State& state) {
-  double plain_ns = 0, client_ns = 0;
+  double plain_ns = 0, client_ns = 0, plain_runs = 0, client_runs = 0, client_reader_ns = 0;
   std::uint64_t plain_n = 0, client_n = 0;
   for (auto _ : state) {
     const auto p = plain_window(20000, 1, 500ms);
     const auto c = client_window(20000, 1, 500ms);
-    plain_ns += static_cast<double>(p.cpu_ns);
-    client_ns += static_cast<double>(c.cpu_ns);
+    plain_ns += static_cast<double>(p.cpu.ns);
+    client_ns += static_cast<double>(c.cpu.ns);
+    plain_runs += static_cast<double>(p.cpu.runs);
+    client_runs += static_cast<double>(c.cpu.runs);
+    client_reader_ns += static_cast<double>(c.readers.ns);
     plain_n += p.delivered;
     client_n += c.delivered;
   }
-  const double per_plain = plain_ns / static_cast<double>(std::max<std::uint64_t>(1, plain_n));
-  const double per_client = client_ns / static_cast<double>(std::max<std::uint64_t>(1, client_n));
-  state.counters["plain_ns"] = per_plain;
-  state.counters["client_ns"] = per_client;
-  state.counters["ratio"] = per_client / per_plain;
+  const double np = static_cast<double>(std::max<std::uint64_t>(1, plain_n));
+  const double nc = static_cast<double>(std::max<std::uint64_t>(1, client_n));
+  state.counters["plain_ns"] = plain_ns / np;
+  state.counters["client_ns"] = client_ns / nc;
+  state.counters["ratio"] = (client_ns / nc) / (plain_ns / np);
+  state.counters["plain_runs"] = plain_runs / np;
+  state.counters["client_runs"] = client_runs / nc;
+  state.counters["client_reader_ns"] = client_reader_ns / nc;
 }
 BENCHMARK(BM_ReceiveCpuPerFrame)->Iterations(5)->Unit(benchmark::kMillisecond);
 

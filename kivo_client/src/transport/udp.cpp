@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -24,14 +28,81 @@ bool would_block(const std::error_code& ec) {
 }  // namespace
 
 struct UdpTransport::Socket {
-  explicit Socket(std::shared_ptr<asio::io_context> c) : ctx(std::move(c)), socket(*ctx) {}
+  // Datagrams read by one system call, at most, and the room for each (a
+  // longer one is cut to it).
+  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kSlotSize = 2048;
+
+  explicit Socket(std::shared_ptr<asio::io_context> c) : ctx(std::move(c)), socket(*ctx) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {slots[i].data(), kSlotSize};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  // The next datagram without waiting: one read before, or read now (a
+  // batch at a time when it fits `out`); nothing once the socket was found
+  // empty, until the readiness wait that was armed then has completed.
+  std::optional<RecvResult> read(std::span<std::uint8_t> out);
+  // The socket has no datagram: none is read until it becomes readable.
+  void wait_readable();
 
   std::shared_ptr<asio::io_context> ctx;  // outlives the socket
   asio::ip::udp::socket socket;           // non-blocking, connected
   // Readiness waits; they take no data, so dropping a receive loses nothing.
   io::Completion<> readable;
   io::Completion<> writable;
+  // The socket was empty when last read; a wait on `readable` is armed.
+  bool drained = false;
+  // Datagrams of the last batch read, [next, count) not handed out yet.
+  std::size_t next = 0;
+  std::size_t count = 0;
+  std::array<std::array<std::uint8_t, kSlotSize>, kBatch> slots;
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
 };
+
+void UdpTransport::Socket::wait_readable() {
+  drained = true;
+  // asio starts a wait by re-arming the descriptor's readiness, so the wait
+  // completes at once when a datagram came in after the read that found the
+  // socket empty: there is no need to read again after arming it.
+  if (!readable.busy()) socket.async_wait(asio::socket_base::wait_read, readable.handler());
+}
+
+std::optional<RecvResult> UdpTransport::Socket::read(std::span<std::uint8_t> out) {
+  if (next == count && !drained) {
+    const int fd = socket.native_handle();
+    for (;;) {
+      if (out.size() > kSlotSize) {
+        // Longer than a slot holds: straight into `out`, one datagram.
+        const ssize_t n = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT);
+        if (n >= 0) return RecvResult(static_cast<std::size_t>(n));
+      } else {
+        // A batch ends short only when the socket ran out of datagrams (or
+        // has an error to report, which also makes it readable).
+        const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n > 0) {
+          next = 0;
+          count = static_cast<std::size_t>(n);
+          if (count < kBatch) wait_readable();
+          break;
+        }
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) return RecvResult(kivo::err(io_error(net::errno_text(e))));
+      wait_readable();
+      return std::nullopt;
+    }
+  }
+  if (next == count) return std::nullopt;
+  const std::size_t n = std::min<std::size_t>(msgs[next].msg_len, out.size());
+  std::memcpy(out.data(), slots[next].data(), n);
+  ++next;
+  return RecvResult(n);
+}
 
 UdpTransport::UdpTransport(std::unique_ptr<Socket> socket, DiscoveredDevice info)
     : DeviceTransport(std::move(info)), socket_(std::move(socket)) {}
@@ -41,25 +112,13 @@ UdpTransport::~UdpTransport() = default;
 std::optional<RecvResult> UdpTransport::poll_recv(kivo::rt::Context& cx, std::span<std::uint8_t> out, CallState&) {
   auto& s = *socket_;
   for (;;) {
-    std::error_code ec;
-    const std::size_t n = s.socket.receive(asio::buffer(out.data(), out.size()), 0, ec);
-    if (!ec) return RecvResult(n);
-    if (!would_block(ec)) return RecvResult(kivo::err(io_error(ec.message())));
-    if (s.readable.take(cx)) continue;  // readiness came in meanwhile: read again
-    if (s.readable.busy()) return std::nullopt;
-    // Armed before the next read attempt, so a datagram arriving in between
-    // is either read by that attempt or completes the wait.
-    s.socket.async_wait(asio::socket_base::wait_read, s.readable.handler());
+    if (auto r = s.read(out)) return r;
+    if (!s.readable.take(cx)) return std::nullopt;  // cx is woken once it is readable
+    s.drained = false;
   }
 }
 
-std::optional<RecvResult> UdpTransport::try_recv(std::span<std::uint8_t> out) {
-  std::error_code ec;
-  const std::size_t n = socket_->socket.receive(asio::buffer(out.data(), out.size()), 0, ec);
-  if (!ec) return RecvResult(n);
-  if (would_block(ec)) return std::nullopt;
-  return RecvResult(kivo::err(io_error(ec.message())));
-}
+std::optional<RecvResult> UdpTransport::try_recv(std::span<std::uint8_t> out) { return socket_->read(out); }
 
 std::optional<SendResult> UdpTransport::try_send(std::span<const std::uint8_t> frame) {
   const int fd = socket_->socket.native_handle();

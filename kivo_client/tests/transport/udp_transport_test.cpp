@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kivo_client/transport/udp.hpp"
@@ -68,6 +69,93 @@ TEST_F(UdpTransportTest, ExchangesOneFramePerDatagram) {
   n = recv(*t);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1500u);
+}
+
+// Datagrams queued before the transport reads are read several at a time;
+// each comes out once, in order, cut to the receive buffer, and once the
+// socket is empty try_recv reports none until the next one arrives.
+TEST_F(UdpTransportTest, QueuedDatagramsComeOutInOrder) {
+  Peer device;
+  auto t = open(device.endpoint());
+  ASSERT_TRUE(t);
+  Transport& link = *t;
+  EXPECT_FALSE(link.try_recv(buf_));  // nothing yet, and no error
+  ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
+  auto got = device.receive();
+  ASSERT_TRUE(got);
+
+  // More than one batch; short, long (cut to 1500) and empty datagrams.
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t size = i % 10 == 3 ? 2000 + 500 * (i % 3) : i % 10 == 7 ? 0 : 1229 - i;
+    sent.push_back(Bytes(size, static_cast<std::uint8_t>(i)));
+    device.send_to(got->second, sent.back());
+  }
+  auto expected = [&](std::size_t i) {
+    return Bytes(sent[i].begin(), sent[i].begin() + std::min<std::ptrdiff_t>(1500, sent[i].size()));
+  };
+  auto n = recv(*t);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(received(*n), expected(0));
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    auto more = link.try_recv(buf_);
+    ASSERT_TRUE(more) << "datagram " << i;
+    ASSERT_TRUE(more->ok());
+    EXPECT_EQ(received(**more), expected(i)) << "datagram " << i;
+  }
+  EXPECT_FALSE(link.try_recv(buf_));
+
+  const Bytes last = testing::encode_frame(proto::msg::kHeartbeatResp, Bytes{0, 0, 1});
+  device.send_to(got->second, last);
+  n = recv(*t);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(received(*n), last);
+}
+
+// Receives `count` datagrams, counting them in `done`; stops early when
+// none comes for 5 s.
+kivo::rt::Task<void> receive_all(Transport* t, Bytes* buf, std::size_t count, std::atomic<std::size_t>* done) {
+  while (done->load() < count) {
+    auto wait = kivo::rt::timeout(std::chrono::seconds(5), t->recv(*buf));
+    auto r = co_await wait;
+    if (!r || !r->ok()) co_return;
+    done->fetch_add(1);
+    while (done->load() < count) {
+      auto more = t->try_recv(*buf);
+      if (!more || !more->ok()) break;
+      done->fetch_add(1);
+    }
+  }
+}
+
+// A datagram that arrives just after the transport found the socket empty,
+// around the time it starts waiting, is not missed.
+TEST_F(UdpTransportTest, DatagramsAroundTheStartOfAWaitAreNotMissed) {
+  Peer device;
+  auto t = open(device.endpoint());
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
+  auto got = device.receive();
+  ASSERT_TRUE(got);
+  constexpr std::size_t kCount = 3000;
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> ended{false};
+  std::thread sender([&] {
+    const Bytes b(64, 0x33);
+    for (std::size_t i = 0; i < kCount && !ended.load(); ++i) {
+      // Never more than a few ahead, so that the socket's buffer drops none.
+      while (i - received.load() > 8 && !ended.load()) std::this_thread::yield();
+      device.send_to(got->second, b);
+      // Pauses of different lengths, so that sends fall at every point of
+      // the receiver's pass.
+      for (volatile std::size_t k = 0; k < (i * 7919) % 2000; k = k + 1) {
+      }
+    }
+  });
+  ASSERT_TRUE(runtime_.block_on(receive_all(t.get(), &buf_, kCount, &received)).ok());
+  ended = true;
+  sender.join();
+  EXPECT_EQ(received.load(), kCount);
 }
 
 TEST_F(UdpTransportTest, BindsTheGivenLocalAddress) {

@@ -187,6 +187,42 @@ TEST(BroadcastTest, AbandonedReceiveConsumesNothing) {
   EXPECT_EQ(r.value(), "8");
 }
 
+TEST(BroadcastTest, EveryWaitingReceiverIsWokenOncePerSend) {
+  // More receivers than the send keeps wakers for without allocating.
+  constexpr int kReceivers = 7;
+  auto [tx, first] = broadcast::channel<int>(4);
+  std::vector<broadcast::Receiver<int>> rxs;
+  rxs.push_back(std::move(first));
+  while (rxs.size() < kReceivers) rxs.push_back(tx.subscribe());
+  std::vector<ManualPoller> pollers(kReceivers);
+  std::vector<broadcast::Receiver<int>::Recv> pending;
+  pending.reserve(kReceivers);
+  for (int i = 0; i < kReceivers; ++i) {
+    pending.push_back(rxs[i].recv());
+    EXPECT_FALSE(pollers[i].poll(pending[i]).has_value());
+  }
+  ASSERT_EQ(tx.send(5).value(), static_cast<std::size_t>(kReceivers));
+  for (int i = 0; i < kReceivers; ++i) {
+    EXPECT_EQ(pollers[i].wakes(), 1) << "receiver " << i;
+    auto got = pollers[i].poll(pending[i]);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->value(), 5);
+  }
+  // Waiting again: the end of the channel wakes each once more.
+  pending.clear();
+  for (int i = 0; i < kReceivers; ++i) {
+    pending.push_back(rxs[i].recv());
+    EXPECT_FALSE(pollers[i].poll(pending[i]).has_value());
+  }
+  { auto gone = std::move(tx); }
+  for (int i = 0; i < kReceivers; ++i) {
+    EXPECT_EQ(pollers[i].wakes(), 2) << "receiver " << i;
+    auto got = pollers[i].poll(pending[i]);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->error().is_closed());
+  }
+}
+
 // ---------------------------------------------------------------- mpsc
 
 // Raises `waiting` once the send waits for room.

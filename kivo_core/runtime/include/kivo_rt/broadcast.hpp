@@ -132,26 +132,37 @@ class Sender {
   }
   ~Sender() {
     if (!s_) return;
-    std::lock_guard lk(s_->m);
-    if (--s_->senders == 0) {
-      s_->closed = true;
-      s_->waiters.wake_all();
+    rt::detail::Wakeups woken;
+    {
+      std::lock_guard lk(s_->m);
+      if (--s_->senders == 0) {
+        s_->closed = true;
+        s_->waiters.take_all(woken);
+      }
     }
+    woken.wake();
   }
 
   // Number of receivers that will see the message, or the value back when
-  // there is none.
+  // there is none. The receivers that wait are woken once the channel's lock
+  // is released.
   Result<std::size_t, SendError<T>> send(T value) const {
-    std::optional<T> overwritten;
-    std::lock_guard lk(s_->m);
-    if (s_->receivers == 0) return kivo::err(SendError<T>{std::move(value)});
-    auto& slot = s_->slot(s_->tail);
-    overwritten.swap(slot.value);  // destroyed after the lock is released
-    slot.value.emplace(std::move(value));
-    slot.remaining = s_->receivers;
-    ++s_->tail;
-    s_->waiters.wake_all();
-    return s_->receivers;
+    std::optional<T> overwritten;  // destroyed after the lock is released
+    rt::detail::Wakeups woken;
+    std::size_t receivers = 0;
+    {
+      std::lock_guard lk(s_->m);
+      if (s_->receivers == 0) return kivo::err(SendError<T>{std::move(value)});
+      auto& slot = s_->slot(s_->tail);
+      overwritten.swap(slot.value);
+      slot.value.emplace(std::move(value));
+      slot.remaining = s_->receivers;
+      ++s_->tail;
+      s_->waiters.take_all(woken);
+      receivers = s_->receivers;
+    }
+    woken.wake();
+    return receivers;
   }
 
   // A new receiver that sees the messages sent from now on.

@@ -35,14 +35,20 @@ class WaitEntry {
   S* state() const noexcept { return s_; }
 
   // Looks at the state under the lock: `try_ready(S&)` returns the output
-  // once there is one, and the entry leaves the queue; otherwise it returns
+  // once there is one, and the entry leaves the queue and detaches (its
+  // future is done, and its end need not lock again); otherwise it returns
   // nothing and the entry waits (again) to be woken through `w`.
   template <class F>
   auto poll(const Waker& w, F&& try_ready) {
-    std::lock_guard lk(s_->m);
-    auto out = std::forward<F>(try_ready)(*s_);
-    if (out) (s_->*Queue).remove(node_);
-    else (s_->*Queue).push_back(node_, w);
+    S* s = s_;
+    std::lock_guard lk(s->m);
+    auto out = std::forward<F>(try_ready)(*s);
+    if (out) {
+      (s->*Queue).remove(node_);
+      s_ = nullptr;
+    } else {
+      (s->*Queue).push_back(node_, w);
+    }
     return out;
   }
   // Under the lock: how the queue woke this entry, if it did.

@@ -3,13 +3,16 @@
 // No asio in here; the timer part is an opaque slot implemented in the library.
 #pragma once
 
+#include <array>
 #include <cassert>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kivo::rt {
 
@@ -69,6 +72,33 @@ struct WaitNode {
   WaitNode* next = nullptr;
   bool linked = false;
   Notified notified = Notified::No;
+};
+
+// Wakers collected under a lock, to be woken once it is released: a thread
+// woken while the lock is still held would only block on it again.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+
+  void add(Waker&& w) {
+    if (n_ < kInline) inline_[n_++] = std::move(w);
+    else more_.push_back(std::move(w));
+  }
+  // Wakes each once, in the order added.
+  void wake() {
+    for (std::size_t i = 0; i < n_; ++i) inline_[i].wake();
+    for (const auto& w : more_) w.wake();
+    n_ = 0;
+    more_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  std::array<Waker, kInline> inline_{};
+  std::size_t n_ = 0;
+  std::vector<Waker> more_;
 };
 
 // FIFO of waiters. All calls happen under the lock of the structure that owns it.
@@ -133,6 +163,15 @@ class WaitQueue {
       remove(*n);
       n->notified = Notified::All;
       n->waker.wake();
+    }
+  }
+
+  // wake_all(), with the wakers handed to `out` instead of woken here.
+  void take_all(Wakeups& out) {
+    while (WaitNode* n = head_) {
+      remove(*n);
+      n->notified = Notified::All;
+      out.add(std::move(n->waker));
     }
   }
 
