@@ -34,6 +34,7 @@ class FakeTransport final : public transport::Transport {
     std::optional<TransportError> send_error;
     std::optional<TransportError> recv_error;
     rt::Waker waker;
+    std::size_t recv_polls = 0;
     // try_send writes only with `direct` (without it the transport is one
     // that cannot, as the serial one); `would_block` refuses as a full
     // socket does.
@@ -106,6 +107,7 @@ class FakeTransport final : public transport::Transport {
  protected:
   std::optional<transport::RecvResult> poll_recv(rt::Context& cx, std::span<std::uint8_t> out, CallState&) override {
     std::lock_guard lk(s_->m);
+    ++s_->recv_polls;
     if (s_->recv_error) return transport::RecvResult(kivo::err(*s_->recv_error));
     if (!s_->inbox.empty()) {
       Bytes f = std::move(s_->inbox.front());
