@@ -19,11 +19,38 @@ set(KIVO_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>
 # precompiled header made with other code-generation flags, -fPIE against
 # -fPIC for one). Built only as the test programs' dependency.
 if(KIVO_BUILD_TESTS)
-  add_executable(kivo_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/testing/src/pch_owner.cpp)
+  add_executable(kivo_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
   target_link_libraries(kivo_test_pch PRIVATE GTest::gtest GTest::gtest_main fmt::fmt)
   target_compile_options(kivo_test_pch PRIVATE ${KIVO_TEST_COMPILE_OPTIONS})
   target_precompile_headers(kivo_test_pch PRIVATE ${KIVO_TEST_PCH_HEADERS})
 endif()
+
+# Headers that most units of the libraries above the core include (the
+# standard library, fmt and nlohmann/json, through the core's codec headers),
+# precompiled once: kivo_library_pch owns the header and kivo_zenoh,
+# kivo_client, kivo_sdk and the device emulator reuse it. g++ uses a
+# precompiled header only where every macro defined on the command line that
+# made it is defined alike, so its owner has only the definitions all the
+# users share (those of kivo_core); a user's own (ASIO_STANDALONE, ...) do not
+# reach the headers here. kivo_use_library_pch(<target>).
+set(KIVO_LIBRARY_PCH_HEADERS
+  <fmt/format.h> <nlohmann/json.hpp>
+  <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <span> <string> <string_view> <system_error> <utility> <variant> <vector>)
+# The fuzz builds (clang) add sanitizer options to some of these libraries
+# only, and clang refuses a precompiled header made with other options: they
+# go without it.
+function(kivo_use_library_pch target)
+  if(KIVO_FUZZ)
+    return()
+  endif()
+  if(NOT TARGET kivo_library_pch)
+    add_library(kivo_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+    target_link_libraries(kivo_library_pch PRIVATE kivo_core)
+    target_precompile_headers(kivo_library_pch PRIVATE ${KIVO_LIBRARY_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kivo_library_pch)
+endfunction()
 
 # kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>]
 #                [ENVIRONMENT <NAME=value...>])
