@@ -37,9 +37,8 @@ Source json_source(std::string_view text) {
 
 kivo::Result<std::string, SchemaCodecError> bytes_to_json_text(SchemaId id, DataFormat format,
                                                                std::span<const std::uint8_t> bytes, SchemaTypes types) {
-  auto json = transcode_by_id(id, types, Source{false, format, bytes}, Target{false, DataFormat::Json});
-  if (!json) return kivo::err(std::move(json).error());
-  return std::string(json.value().begin(), json.value().end());
+  const auto json = KIVO_TRY(transcode_by_id(id, types, Source{false, format, bytes}, Target{false, DataFormat::Json}));
+  return std::string(json.begin(), json.end());
 }
 
 kivo::Result<std::vector<std::uint8_t>, SchemaCodecError> json_text_to_bytes(SchemaId id, DataFormat format,
@@ -57,8 +56,7 @@ kivo::Result<kivo::Unit, SchemaCodecError> check_bytes(SchemaId id, DataFormat f
                                                        std::span<const std::uint8_t> bytes, SchemaTypes types) {
   Target check{};
   check.check_only = true;
-  auto r = transcode_by_id(id, types, Source{false, format, bytes}, check);
-  if (!r) return kivo::err(std::move(r).error());
+  KIVO_TRY(transcode_by_id(id, types, Source{false, format, bytes}, check));
   return kivo::Unit{};
 }
 

@@ -41,9 +41,7 @@ template <class T>
 kivo::Result<Bytes, Error> write(const T& v, Target to) {
   if (to.check_only) return Bytes{};
   if (to.whole_postcard) return encode_postcard(v);
-  auto bytes = encode_by_format(to.format, v);
-  if (!bytes) return kivo::err(Error{Error::Kind::Encode, std::move(bytes).error().text});
-  return std::move(bytes).value();
+  return encode_by_format(to.format, v).map_err([](auto e) { return Error{Error::Kind::Encode, std::move(e.text)}; });
 }
 
 // decode_by_format's three paths, then write().
@@ -52,23 +50,22 @@ kivo::Result<Bytes, Error> transcode(const Source& from, Target to) {
   if (from.default_value) return write(T{}, to);
   switch (from.format) {
     case DataFormat::Postcard: {
-      auto v = decode_postcard<T>(from.bytes);
-      if (!v) return kivo::err(decode_error(std::string(to_string(v.error()))));
+      const auto v = KIVO_TRY(
+          decode_postcard<T>(from.bytes).map_err([](auto e) { return decode_error(std::string(to_string(e))); }));
       if (to.check_only) {
         // The reader stops after the value: a canonical encoding of it must
         // take every byte given.
-        const std::size_t used = postcard_size(v.value());
+        const std::size_t used = postcard_size(v);
         if (used != from.bytes.size()) {
           return kivo::err(
               decode_error(fmt::format("trailing bytes: the value takes {} of {} bytes", used, from.bytes.size())));
         }
       }
-      return write(v.value(), to);
+      return write(v, to);
     }
     case DataFormat::Json: {
-      auto v = decode_json<T>(from.bytes);
-      if (!v) return kivo::err(decode_error(v.error().text()));
-      return write(v.value(), to);
+      const auto v = KIVO_TRY(decode_json<T>(from.bytes).map_err([](const auto& e) { return decode_error(e.text()); }));
+      return write(v, to);
     }
     default:
       if constexpr (std::is_same_v<T, sc::Vec<sc::u8>>) {

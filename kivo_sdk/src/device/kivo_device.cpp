@@ -101,9 +101,7 @@ std::uint8_t KivoDevice::device_class() const {
 }
 
 kivo::Result<kivo_client::time_sync::TimeSyncResult, SdkError> KivoDevice::sync_time() const {
-  auto r = client_->sync_time();
-  if (!r) return kivo::err(SdkError::from_client_error(std::move(r).error()));
-  return std::move(r).value();
+  return client_->sync_time().map_err(SdkError::from_client_error);
 }
 
 // ---- capability queries ---------------------------------------------------------------------

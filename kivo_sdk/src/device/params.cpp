@@ -116,9 +116,7 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::check_default_user_hand_model() c
 template <class T>
 kivo::Result<T, SdkError> KivoDevice::get_store(std::string_view path) const {
   auto node = KIVO_TRY(param_store_->require(path));
-  auto value = from_node<T>(*node);
-  if (!value) return kivo::err(conversion_failed(path, value.error()));
-  return std::move(value).value();
+  return KIVO_TRY(from_node<T>(*node).map_err([path](const auto& e) { return conversion_failed(path, e); }));
 }
 
 template <class T>
@@ -154,9 +152,8 @@ kivo::Result<T, SdkError> KivoDevice::get(std::string_view path) const {
 
 template <class T>
 kivo::Result<kivo::Unit, SdkError> KivoDevice::set_store(std::string_view path, const T& value) const {
-  auto node = to_node(value);
-  if (!node) return kivo::err(conversion_failed(path, node.error()));
-  return param_store_->set(path, **node);
+  const auto node = KIVO_TRY(to_node(value).map_err([path](const auto& e) { return conversion_failed(path, e); }));
+  return param_store_->set(path, *node);
 }
 
 template <class T>
@@ -240,17 +237,14 @@ void KivoDevice::reapply_stream_rate(std::string_view device_path) const {
 kivo::Result<KivoDevice::Bytes, SdkError> KivoDevice::get_raw(std::string_view path) const {
   KIVO_TRY(validate_param_path(path));
   check_deprecated_param(path);
-  auto got = client_->get(device_form(path));
-  if (!got) return kivo::err(from_client(std::move(got).error(), path));
-  return std::move(got).value();
+  return client_->get(device_form(path)).map_err([path](auto e) { return from_client(std::move(e), path); });
 }
 
 kivo::Result<kivo::Unit, SdkError> KivoDevice::set_raw(std::string_view path,
                                                        std::span<const std::uint8_t> bytes) const {
   KIVO_TRY(validate_param_path(path));
   check_deprecated_param(path);
-  auto done = client_->set(device_form(path), bytes);
-  if (!done) return kivo::err(from_client(std::move(done).error(), path));
+  KIVO_TRY(client_->set(device_form(path), bytes).map_err([path](auto e) { return from_client(std::move(e), path); }));
   return kivo::Unit{};
 }
 

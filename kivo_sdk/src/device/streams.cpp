@@ -49,9 +49,7 @@ kivo::Result<UntypedSubscription, SdkError> KivoDevice::subscribe_untyped(std::s
 }
 
 kivo::Result<kivo_client::stream::RawStream, SdkError> KivoDevice::subscribe_raw(std::string_view path) const {
-  auto stream = client_->subscribe_raw(path);
-  if (!stream) return kivo::err(from_client(std::move(stream).error(), path));
-  return std::move(stream).value();
+  return client_->subscribe_raw(path).map_err([path](auto e) { return from_client(std::move(e), path); });
 }
 
 kivo::Result<kivo_client::RawPublisher, SdkError> KivoDevice::open_publisher(std::string_view path) const {
@@ -59,9 +57,7 @@ kivo::Result<kivo_client::RawPublisher, SdkError> KivoDevice::open_publisher(std
   const auto res = resource_info(path);
   if (!res) return kivo::err(SdkError::PathNotFound{std::string(path)});
   if (!res->can_pub) return kivo::err(SdkError::AccessDenied{std::string(path), "PUB"});
-  auto publisher = client_->publish_raw(path);
-  if (!publisher) return kivo::err(from_client(std::move(publisher).error(), path));
-  return std::move(publisher).value();
+  return client_->publish_raw(path).map_err([path](auto e) { return from_client(std::move(e), path); });
 }
 
 kivo::Result<kivo::Unit, SdkError> KivoDevice::execute(std::string_view name) const {
@@ -71,8 +67,8 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::execute(std::string_view name) co
   const auto res = resource_info(resource);
   if (!res) return kivo::err(SdkError::PathNotFound{std::string(name)});
   if (!res->can_exec) return kivo::err(SdkError::AccessDenied{std::string(name), "ACTION"});
-  auto done = set_typed<bool>(*client_, resource, true);
-  if (!done) return kivo::err(from_client(std::move(done).error(), name));
+  KIVO_TRY(
+      set_typed<bool>(*client_, resource, true).map_err([name](auto e) { return from_client(std::move(e), name); }));
   return kivo::Unit{};
 }
 

@@ -113,13 +113,14 @@ kivo::Result<std::filesystem::path, ElfError> ElfManager::ensure_elf(std::string
   if (base_url_.empty()) return kivo::err(ElfError(ElfError::Network{"no firmware service configured"}));
 
   HttpGetOptions options{kConnectTimeoutSeconds, kRequestTimeoutSeconds, kMaxElfDownload, cancel};
-  auto query = http_get(base_url_ + "/v1/firmwares?sn=" + percent_encode(sn), options);
-  if (!query.ok()) return kivo::err(ElfError(ElfError::Network{std::move(query).error()}));
-  if (query->status < 200 || query->status > 299) {
+  const auto network_error = [](auto e) { return ElfError(ElfError::Network{std::move(e)}); };
+  const auto query =
+      KIVO_TRY(http_get(base_url_ + "/v1/firmwares?sn=" + percent_encode(sn), options).map_err(network_error));
+  if (query.status < 200 || query.status > 299) {
     return kivo::err(ElfError(
-        ElfError::NotAvailable{std::string(sn), std::string(version), static_cast<std::uint16_t>(query->status)}));
+        ElfError::NotAvailable{std::string(sn), std::string(version), static_cast<std::uint16_t>(query.status)}));
   }
-  const auto json = nlohmann::json::parse(query->body, nullptr, false);
+  const auto json = nlohmann::json::parse(query.body, nullptr, false);
   if (json.is_discarded()) return kivo::err(ElfError(ElfError::Network{"firmware query answer is not JSON"}));
 
   const auto not_published = [&] { return ElfError(ElfError::NotPublished{std::string(sn), std::string(version)}); };
@@ -143,13 +144,13 @@ kivo::Result<std::filesystem::path, ElfError> ElfManager::ensure_elf(std::string
   const std::string& id = chosen->at("id").get_ref<const std::string&>();
   if (!is_valid_firmware_id(id)) return kivo::err(not_published());
 
-  auto download = http_get(base_url_ + "/v1/firmwares/" + percent_encode(id) + "/elf", options);
-  if (!download.ok()) return kivo::err(ElfError(ElfError::Network{std::move(download).error()}));
-  if (download->status < 200 || download->status > 299)
-    return kivo::err(ElfError(ElfError::DownloadFailed{id, static_cast<std::uint16_t>(download->status)}));
+  const auto download =
+      KIVO_TRY(http_get(base_url_ + "/v1/firmwares/" + percent_encode(id) + "/elf", options).map_err(network_error));
+  if (download.status < 200 || download.status > 299)
+    return kivo::err(ElfError(ElfError::DownloadFailed{id, static_cast<std::uint16_t>(download.status)}));
   if (cancel != nullptr && cancel->load()) return kivo::err(ElfError(ElfError::Network{"cancelled"}));
 
-  KIVO_TRY(write_atomically(*path, download->body));
+  KIVO_TRY(write_atomically(*path, download.body));
   KIVO_INFO(kTarget, "ELF downloaded to {}", path->string());
   return *path;
 }

@@ -28,15 +28,12 @@ ClientDeviceAccess::ClientDeviceAccess(std::shared_ptr<const kivo_client::Client
 std::string ClientDeviceAccess::serial_number() const { return device_->serial_number(); }
 
 kivo::Result<std::vector<std::uint8_t>, SdkError> ClientDeviceAccess::get_raw(std::string_view path) {
-  auto r = device_->get(device_form(path));
-  if (!r) return kivo::err(sdk_error_of(path, std::move(r).error()));
-  return std::move(r).value();
+  return device_->get(device_form(path)).map_err([&](auto e) { return sdk_error_of(path, std::move(e)); });
 }
 
 kivo::Result<kivo::Unit, SdkError> ClientDeviceAccess::set_raw(std::string_view path,
                                                                std::span<const std::uint8_t> bytes) {
-  auto r = device_->set(device_form(path), bytes);
-  if (!r) return kivo::err(sdk_error_of(path, std::move(r).error()));
+  KIVO_TRY(device_->set(device_form(path), bytes).map_err([&](auto e) { return sdk_error_of(path, std::move(e)); }));
   return kivo::Unit{};
 }
 

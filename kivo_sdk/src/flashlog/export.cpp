@@ -134,12 +134,10 @@ struct Export {
   kivo::Result<FlashLogChunkReply, FlashLogExportError> fetch(const FlashLogChunkRequest& req) {
     const auto bytes = req.to_le_bytes();
     for (int attempt = 1;; ++attempt) {
-      if (auto s = device.set_raw(kChunkRequestParam, bytes); !s) {
-        return kivo::err(FlashLogExportError{std::move(s).error()});
-      }
-      auto raw = device.get_raw(kChunkParam);
-      if (!raw) return kivo::err(FlashLogExportError{std::move(raw).error()});
-      auto list = KIVO_TRY(byte_list(raw.value()));
+      const auto device_error = [](SdkError e) { return FlashLogExportError{std::move(e)}; };
+      KIVO_TRY(device.set_raw(kChunkRequestParam, bytes).map_err(device_error));
+      const auto raw = KIVO_TRY(device.get_raw(kChunkParam).map_err(device_error));
+      auto list = KIVO_TRY(byte_list(raw));
       auto reply = FlashLogChunkReply::parse(list);
       if (!reply) return kivo::err(malformed());
       if (!reply->echo) {
@@ -241,9 +239,9 @@ kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(Devic
   fs::create_directories(out_dir, ec);
   if (ec) return kivo::err(io_error(ec));
 
-  auto reserved = log::reserve_flash_export_path(out_dir, sanitize_path_component(device.serial_number()), time_text);
-  if (!reserved) return kivo::err(FlashLogExportError::Io{reserved.error().text()});
-  const fs::path output = std::move(reserved).value();
+  const fs::path output =
+      KIVO_TRY(log::reserve_flash_export_path(out_dir, sanitize_path_component(device.serial_number()), time_text)
+                   .map_err([](const auto& e) { return FlashLogExportError::Io{e.text()}; }));
   const fs::path temp_path = temporary_path(output);
   RemovalGuard guard(output, temp_path);
   TempFile temp(temp_path, guard);

@@ -72,13 +72,12 @@ kivo::Result<std::uint16_t, SdkError> Hub::set_stream_rate(std::string_view sn, 
   }
   if (!client) return kivo::err(SdkError::DeviceNotFound{});
 
-  auto caps = client->rate_capabilities();
-  if (!caps) return kivo::err(SdkError::from_client_error(std::move(caps).error()));
-  if (!caps->has_value()) {
+  const auto caps = KIVO_TRY(client->rate_capabilities().map_err(SdkError::from_client_error));
+  if (!caps.has_value()) {
     return kivo::err(SdkError::UnsupportedOperation{fmt::format("device '{}' runs firmware without rate control", sn)});
   }
   std::optional<std::uint16_t> native;
-  for (const auto& c : (*caps)->entries) {
+  for (const auto& c : caps->entries) {
     if (c.path == *root) {
       native = c.native_hz;
       break;

@@ -38,9 +38,8 @@ kivo::Result<std::string, IoError> encode_device_log_record(std::uint64_t timest
 
 kivo::Result<kivo::Unit, IoError> append_device_log_record(int fd, std::uint64_t timestamp,
                                                            std::span<const std::uint8_t> data) {
-  auto rec = encode_device_log_record(timestamp, data);
-  if (!rec) return kivo::err(std::move(rec.error()));
-  if (auto ec = write_all(fd, rec.value())) return kivo::err(IoError{ec, {}});
+  const auto rec = KIVO_TRY(encode_device_log_record(timestamp, data));
+  if (auto ec = write_all(fd, rec)) return kivo::err(IoError{ec, {}});
   return kivo::Unit{};
 }
 

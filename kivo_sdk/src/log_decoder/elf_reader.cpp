@@ -108,13 +108,12 @@ kivo::Result<ElfImage, std::string> read_elf(std::span<const std::uint8_t> bytes
   std::vector<std::uint64_t> name_offsets;
   name_offsets.reserve(static_cast<std::size_t>(shnum));
   for (std::uint64_t i = 0; i < shnum; ++i) {
-    auto raw = read_section_header(in, l, shoff + i * shentsize);
-    if (!raw.ok()) return kivo::err(std::move(raw).error());
-    const ElfSection& s = raw->section;
+    auto raw = KIVO_TRY(read_section_header(in, l, shoff + i * shentsize));
+    const ElfSection& s = raw.section;
     if (s.type != kElfSectionNobits && !in.has(s.offset, s.size))
       return kivo::err("section " + std::to_string(i) + " out of bounds");
-    name_offsets.push_back(raw->name_offset);
-    image.sections.push_back(std::move(raw->section));
+    name_offsets.push_back(raw.name_offset);
+    image.sections.push_back(std::move(raw.section));
   }
 
   if (shstrndx != 0) {

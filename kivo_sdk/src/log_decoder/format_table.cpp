@@ -34,18 +34,18 @@ std::string level_of_tag(std::string_view tag) {
 }  // namespace
 
 kivo::Result<FormatTable, DeviceLogDecodeError> format_table_from_elf(std::span<const std::uint8_t> bytes) {
-  auto image = read_elf(bytes);
-  if (!image.ok()) return kivo::err(DeviceLogDecodeError(DeviceLogDecodeError::ParseElf{std::move(image).error()}));
+  const auto image = KIVO_TRY(read_elf(bytes).map_err(
+      [](auto e) { return DeviceLogDecodeError(DeviceLogDecodeError::ParseElf{std::move(e)}); }));
 
-  std::vector<bool> format_section(image->sections.size(), false);
+  std::vector<bool> format_section(image.sections.size(), false);
   bool any = false;
-  for (std::size_t i = 0; i < image->sections.size(); ++i) {
-    if (is_format_section(image->sections[i].name)) format_section[i] = any = true;
+  for (std::size_t i = 0; i < image.sections.size(); ++i) {
+    if (is_format_section(image.sections[i].name)) format_section[i] = any = true;
   }
   if (!any) return kivo::err(DeviceLogDecodeError(DeviceLogDecodeError::NoFormatTable{}));
 
   FormatTable table;
-  for (const auto& sym : image->symbols) {
+  for (const auto& sym : image.symbols) {
     if (sym.section >= format_section.size() || !format_section[sym.section]) continue;
     if (sym.value > 0xffff) continue;  // not addressable by a record
     auto json = nlohmann::json::parse(sym.name, nullptr, false);

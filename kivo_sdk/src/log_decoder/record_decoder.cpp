@@ -317,12 +317,11 @@ kivo::Result<DeviceLogEntry, DeviceLogDecodeError> decode_device_log_frame(const
                                                                            std::uint64_t timestamp_ms,
                                                                            std::span<const std::uint8_t> frame) {
   FrameReader reader(table, frame);
-  auto top = reader.entry();
-  if (!top.ok()) return kivo::err(decode_error_of(std::move(top).error().message));
-  auto done = reader.format((*top)->text, 0);
-  if (!done.ok()) return kivo::err(decode_error_of(std::move(done).error().message));
+  const auto decode_error = [](auto e) { return decode_error_of(std::move(e.message)); };
+  const auto top = KIVO_TRY(reader.entry().map_err(decode_error));
+  KIVO_TRY(reader.format(top->text, 0).map_err(decode_error));
   if (!reader.rest_is_padding()) return kivo::err(decode_error_of("unexpected bytes after the frame"));
-  return DeviceLogEntry{(*top)->level, reader.take_output(), timestamp_ms};
+  return DeviceLogEntry{top->level, reader.take_output(), timestamp_ms};
 }
 
 kivo::Result<DeviceLogEntry, DeviceLogDecodeError> decode_device_log_record(const FormatTable& table,

@@ -20,9 +20,7 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect(ConnectTarget 
                                                                   std::optional<ConnectOptions> given) {
   KIVO_TRY(validate_device_name(alias));
   const ConnectOptions options = given.value_or(ConnectOptions{});
-  auto derived = client_options(options);
-  if (!derived.ok()) return kivo::err(converted(std::move(derived).error()));
-  const auto client_opts = std::move(derived).value();
+  const auto client_opts = KIVO_TRY(client_options(options).map_err(converted));
   services_.client->set_zenoh_lease_ms(options.zenoh_lease_ms());
   if (!services_.hub) return kivo::err(SdkError::Internal{"no subscription hub"});
 
@@ -43,8 +41,8 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::registered(kivo::Resul
                                                                      const std::string& alias,
                                                                      const ConnectOptions& options, bool attach,
                                                                      bool through_bridge) {
-  if (!opened.ok()) return kivo::err(converted(std::move(opened).error()));
-  return register_device(alias, std::move(opened).value(), options.share_over_zenoh, attach, through_bridge);
+  auto device = KIVO_TRY(std::move(opened).map_err(converted));
+  return register_device(alias, std::move(device), options.share_over_zenoh, attach, through_bridge);
 }
 
 kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_zenoh_address(const std::string& sn,

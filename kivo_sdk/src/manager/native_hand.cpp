@@ -78,9 +78,7 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_native_hand(co
   {
     auto lock = connect_lock(alias);
     std::lock_guard held(*lock);
-    if (auto r = services_.client->register_alias(alias, sn, client); !r.ok()) {
-      return kivo::err(SdkError::from_client_error(std::move(r).error()));
-    }
+    KIVO_TRY(services_.client->register_alias(alias, sn, client).map_err(SdkError::from_client_error));
     cleanup_predecessor(alias);
     handle = store_device(alias, client);
     ConnectReport report;

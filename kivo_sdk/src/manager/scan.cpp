@@ -18,9 +18,7 @@ kivo::Result<std::vector<ScanRecord>, SdkError> SdkManager::list_native_hands() 
 }
 
 kivo::Result<std::vector<ScanRecord>, SdkError> SdkManager::scan() {
-  auto scanned = services_.client->scan();
-  if (!scanned.ok()) return kivo::err(SdkError::from_client_error(std::move(scanned).error()));
-  std::vector<ScanRecord> records = std::move(scanned).value();
+  std::vector<ScanRecord> records = KIVO_TRY(services_.client->scan().map_err(SdkError::from_client_error));
   auto hands = list_native_hands();
   if (hands.ok()) {
     for (auto& h : hands.value()) records.push_back(std::move(h));

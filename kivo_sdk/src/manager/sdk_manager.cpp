@@ -380,7 +380,7 @@ kivo::Result<bool, SdkError> SdkManager::disconnect(const std::string& alias, Di
     services_.telemetry->report_disconnect(*sn, disconnect_kind(reason));
     remove_disconnected_device(alias, expected, sn);
   }
-  if (!result.ok()) return kivo::err(SdkError::from_client_error(std::move(result).error()));
+  KIVO_TRY(std::move(result).map_err(SdkError::from_client_error));
   return true;
 }
 

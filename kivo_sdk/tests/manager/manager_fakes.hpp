@@ -177,9 +177,7 @@ class ScriptedClient final : public ClientAccess {
     if (!opener) return kivo::err(client_error("refused"));
     auto opened = opener(kind, alias);
     if (opened.ok()) {
-      if (auto r = register_alias(alias, opened.value()->serial_number(), opened.value()); !r.ok()) {
-        return kivo::err(std::move(r).error());
-      }
+      KIVO_TRY(register_alias(alias, opened.value()->serial_number(), opened.value()));
     }
     return opened;
   }

@@ -114,8 +114,7 @@ class StreamBackend final : public kivo_client::ZenohBackendInterface {
   kivo::Result<Bytes, ClientError> request(std::string_view, std::span<const std::uint8_t>) override {
     std::lock_guard l(m_);
     ++rate_requests_;
-    if (!rate_reply_.ok()) return kivo::err(rate_reply_.error());
-    std::uint16_t v = rate_reply_.value();
+    std::uint16_t v = KIVO_TRY(rate_reply_);
     Bytes out;  // postcard varint
     do {
       std::uint8_t b = v & 0x7f;

@@ -58,16 +58,12 @@ BlockError from_block_on_error(const kivo::rt::BlockOnError& e);
 template <class T>
 kivo::Result<kivo::rt::Unitify<T>, BlockError> block_on_sdk(const kivo::rt::Handle& rt, kivo::rt::Task<T> op) {
   if (on_runtime_thread()) return kivo::err(BlockError{BlockError::Kind::Refused, {}});
-  auto r = rt.block_on(std::move(op));
-  if (!r) return kivo::err(detail::from_block_on_error(r.error()));
-  return std::move(r).value();
+  return rt.block_on(std::move(op)).map_err(detail::from_block_on_error);
 }
 
 template <class T>
 kivo::Result<kivo::rt::Unitify<T>, BlockError> block_on_sdk_in_place(const kivo::rt::Handle& rt, kivo::rt::Task<T> op) {
-  auto r = rt.block_on(std::move(op));
-  if (!r) return kivo::err(detail::from_block_on_error(r.error()));
-  return std::move(r).value();
+  return rt.block_on(std::move(op)).map_err(detail::from_block_on_error);
 }
 
 }  // namespace kivo_sdk_c

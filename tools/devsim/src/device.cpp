@@ -306,7 +306,7 @@ kivo::Result<std::unique_ptr<Device>, std::string> Device::start(Options options
     d.close_pty();
     return kivo::err(std::move(e));
   };
-  if (auto m = d.build_model(); !m) return kivo::err(m.error());
+  KIVO_TRY(d.build_model());
 
   int pipefd[2];
   if (::pipe2(pipefd, O_NONBLOCK | O_CLOEXEC) != 0) return kivo::err(errno_text("pipe"));

@@ -46,9 +46,8 @@ kivo::Result<std::uint64_t, Error> read_uint(const json& v, std::string_view wha
 
 kivo::Result<std::uint8_t, Error> read_access(const json& v, std::string_view what) {
   if (!v.is_array()) {
-    auto n = read_uint(v, what, 255);
-    if (!n) return kivo::err(n.error());
-    return static_cast<std::uint8_t>(n.value());
+    auto n = KIVO_TRY(read_uint(v, what, 255));
+    return static_cast<std::uint8_t>(n);
   }
   std::uint8_t bits = 0;
   for (const auto& w : v) {
@@ -105,13 +104,11 @@ kivo::Result<StreamSpec, Error> read_stream(const json& v, std::string_view what
   if (!v.is_object()) return kivo::err(fmt::format("{}: stream must be an object", what));
   for (const auto& [key, val] : v.items()) {
     if (key == "rate_hz") {
-      auto n = read_uint(val, fmt::format("{}.rate_hz", what), 65535);
-      if (!n) return kivo::err(n.error());
-      s.rate_hz = static_cast<std::uint16_t>(n.value());
+      auto n = KIVO_TRY(read_uint(val, fmt::format("{}.rate_hz", what), 65535));
+      s.rate_hz = static_cast<std::uint16_t>(n);
     } else if (key == "payload_size") {
-      auto n = read_uint(val, fmt::format("{}.payload_size", what), 65536);
-      if (!n) return kivo::err(n.error());
-      s.payload_size = static_cast<std::size_t>(n.value());
+      auto n = KIVO_TRY(read_uint(val, fmt::format("{}.payload_size", what), 65536));
+      s.payload_size = static_cast<std::size_t>(n);
     } else if (key == "pattern") {
       const std::string p = val.is_string() ? val.get<std::string>() : "";
       if (p == "counter") s.pattern = Pattern::Counter;
@@ -143,17 +140,12 @@ kivo::Result<ResourceSpec, Error> read_resource(const json& v, std::size_t index
   for (const auto& [key, val] : v.items()) {
     if (key == "path") continue;
     if (key == "access") {
-      auto a = read_access(val, what + ".access");
-      if (!a) return kivo::err(a.error());
-      r.access = a.value();
+      r.access = KIVO_TRY(read_access(val, what + ".access"));
     } else if (key == "schema_id") {
-      auto n = read_uint(val, what + ".schema_id", 0xFFFF);
-      if (!n) return kivo::err(n.error());
-      r.schema_id = static_cast<std::uint16_t>(n.value());
+      auto n = KIVO_TRY(read_uint(val, what + ".schema_id", 0xFFFF));
+      r.schema_id = static_cast<std::uint16_t>(n);
     } else if (key == "format") {
-      auto f = read_format(val, what);
-      if (!f) return kivo::err(f.error());
-      r.format = f.value();
+      r.format = KIVO_TRY(read_format(val, what));
     } else if (key == "node") {
       r.nodes.clear();
       if (val.is_string()) {
@@ -167,9 +159,8 @@ kivo::Result<ResourceSpec, Error> read_resource(const json& v, std::size_t index
         return kivo::err(what + ".node: expected a node path or a list of them");
       }
     } else if (key == "priority") {
-      auto n = read_uint(val, what + ".priority", 4);
-      if (!n) return kivo::err(n.error());
-      r.priority = static_cast<std::uint8_t>(n.value());
+      auto n = KIVO_TRY(read_uint(val, what + ".priority", 4));
+      r.priority = static_cast<std::uint8_t>(n);
     } else if (key == "internal") {
       if (!val.is_boolean()) return kivo::err(what + ".internal: expected true or false");
       r.internal = val.get<bool>();
@@ -177,14 +168,10 @@ kivo::Result<ResourceSpec, Error> read_resource(const json& v, std::size_t index
       value = &val;
     } else if (key == "value_hex") {
       if (!val.is_string()) return kivo::err(what + ".value_hex: expected text");
-      auto bytes = read_hex(val.get<std::string>(), what + ".value_hex");
-      if (!bytes) return kivo::err(bytes.error());
-      r.value = std::move(bytes).value();
+      r.value = KIVO_TRY(read_hex(val.get<std::string>(), what + ".value_hex"));
       r.value_given = true;
     } else if (key == "stream") {
-      auto s = read_stream(val, what + ".stream");
-      if (!s) return kivo::err(s.error());
-      r.stream = s.value();
+      r.stream = KIVO_TRY(read_stream(val, what + ".stream"));
     } else {
       return kivo::err(fmt::format("{}: unknown key '{}'", what, key));
     }
@@ -237,34 +224,28 @@ kivo::Result<Profile, std::string> parse_profile(std::string_view json_text) {
       if (!val.is_string()) return kivo::err(fmt::format("{}: expected text", key));
       (key == "name" ? p.name : key == "model" ? p.model : p.serial_number) = val.get<std::string>();
     } else if (key == "device_type") {
-      auto n = read_uint(val, key, 0xFFFF);
-      if (!n) return kivo::err(n.error());
-      p.device_type = static_cast<std::uint16_t>(n.value());
+      auto n = KIVO_TRY(read_uint(val, key, 0xFFFF));
+      p.device_type = static_cast<std::uint16_t>(n);
     } else if (key == "device_class") {
-      auto n = read_uint(val, key, 0xFF);
-      if (!n) return kivo::err(n.error());
-      p.device_class = static_cast<std::uint8_t>(n.value());
+      auto n = KIVO_TRY(read_uint(val, key, 0xFF));
+      p.device_class = static_cast<std::uint8_t>(n);
       have_class = true;
     } else if (key == "firmware") {
-      auto f = read_firmware(val);
-      if (!f) return kivo::err(f.error());
-      p.firmware = f.value();
+      p.firmware = KIVO_TRY(read_firmware(val));
     } else if (key == "nodes") {
       if (!val.is_array()) return kivo::err(std::string("nodes: expected a list"));
       for (const auto& n : val) {
         if (!n.is_object() || !n.contains("id") || !n.contains("path") || !n["path"].is_string()) {
           return kivo::err(std::string("nodes: every node needs an 'id' and a text 'path'"));
         }
-        auto id = read_uint(n["id"], "node id", 0xFFFF);
-        if (!id) return kivo::err(id.error());
-        p.nodes.push_back({static_cast<std::uint16_t>(id.value()), n["path"].get<std::string>()});
+        auto id = KIVO_TRY(read_uint(n["id"], "node id", 0xFFFF));
+        p.nodes.push_back({static_cast<std::uint16_t>(id), n["path"].get<std::string>()});
       }
     } else if (key == "resources") {
       if (!val.is_array()) return kivo::err(std::string("resources: expected a list"));
       for (std::size_t i = 0; i < val.size(); ++i) {
-        auto r = read_resource(val[i], i);
-        if (!r) return kivo::err(r.error());
-        p.resources.push_back(std::move(r).value());
+        auto r = KIVO_TRY(read_resource(val[i], i));
+        p.resources.push_back(std::move(r));
       }
     } else if (key != "description") {
       return kivo::err(fmt::format("unknown key '{}'", key));

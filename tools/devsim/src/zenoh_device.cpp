@@ -29,24 +29,20 @@ ZenohDevice::ZenohDevice(zn::Session session, std::string sn)
 ZenohDevice::~ZenohDevice() { close(); }
 
 zn::Result<std::unique_ptr<ZenohDevice>> ZenohDevice::open(zn::Config config, std::string sn) {
-  auto session = zn::Session::open(std::move(config));
-  if (!session.ok()) return kivo::err(session.error());
-  std::unique_ptr<ZenohDevice> d(new ZenohDevice(std::move(session).value(), std::move(sn)));
+  auto session = KIVO_TRY(zn::Session::open(std::move(config)));
+  std::unique_ptr<ZenohDevice> d(new ZenohDevice(std::move(session), std::move(sn)));
   ZenohDevice* self = d.get();
-  auto q1 = d->session_.declare_queryable(d->prefix_ + "**", [self](const zn::Query& q) { self->on_resource(q); });
-  if (!q1.ok()) return kivo::err(q1.error());
-  d->queryables_.push_back(std::move(q1).value());
-  auto q2 =
-      d->session_.declare_queryable(d->prefix_ + "@time_sync", [self](const zn::Query& q) { self->on_time_sync(q); });
-  if (!q2.ok()) return kivo::err(q2.error());
-  d->queryables_.push_back(std::move(q2).value());
-  auto q3 =
-      d->session_.declare_queryable(d->prefix_ + "@capability", [self](const zn::Query& q) { self->on_capability(q); });
-  if (!q3.ok()) return kivo::err(q3.error());
-  d->queryables_.push_back(std::move(q3).value());
-  auto token = d->session_.liveliness().declare_token(d->prefix_ + "@alive");
-  if (!token.ok()) return kivo::err(token.error());
-  d->alive_.emplace(std::move(token).value());
+  auto q1 =
+      KIVO_TRY(d->session_.declare_queryable(d->prefix_ + "**", [self](const zn::Query& q) { self->on_resource(q); }));
+  d->queryables_.push_back(std::move(q1));
+  auto q2 = KIVO_TRY(
+      d->session_.declare_queryable(d->prefix_ + "@time_sync", [self](const zn::Query& q) { self->on_time_sync(q); }));
+  d->queryables_.push_back(std::move(q2));
+  auto q3 = KIVO_TRY(d->session_.declare_queryable(d->prefix_ + "@capability",
+                                                   [self](const zn::Query& q) { self->on_capability(q); }));
+  d->queryables_.push_back(std::move(q3));
+  auto token = KIVO_TRY(d->session_.liveliness().declare_token(d->prefix_ + "@alive"));
+  d->alive_.emplace(std::move(token));
   return d;
 }
 

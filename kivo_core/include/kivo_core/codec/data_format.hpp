@@ -67,21 +67,16 @@ kivo::Result<std::vector<std::uint8_t>, std::string> to_le_bytes(const T&) {
 template <class T>
 kivo::Result<T, PayloadError> decode_by_format(DataFormat format, std::span<const std::uint8_t> bytes) {
   switch (format) {
-    case DataFormat::Postcard: {
-      auto r = decode_postcard<T>(bytes);
-      if (!r) return kivo::err(PayloadError{DataFormat::Postcard, r.error(), std::string(to_string(r.error()))});
-      return std::move(r).value();
-    }
-    case DataFormat::Json: {
-      auto r = decode_json<T>(bytes);
-      if (!r) return kivo::err(PayloadError{DataFormat::Json, {}, r.error().text()});
-      return std::move(r).value();
-    }
-    default: {
-      auto r = from_le_bytes<T>(bytes);
-      if (!r) return kivo::err(PayloadError{DataFormat::LeBytes, {}, std::move(r).error()});
-      return std::move(r).value();
-    }
+    case DataFormat::Postcard:
+      return decode_postcard<T>(bytes).map_err([](auto e) {
+        return PayloadError{DataFormat::Postcard, e, std::string(to_string(e))};
+      });
+    case DataFormat::Json:
+      return decode_json<T>(bytes).map_err([](const auto& e) { return PayloadError{DataFormat::Json, {}, e.text()}; });
+    default:
+      return from_le_bytes<T>(bytes).map_err([](auto e) {
+        return PayloadError{DataFormat::LeBytes, {}, std::move(e)};
+      });
   }
 }
 
@@ -101,11 +96,7 @@ kivo::Result<std::vector<std::uint8_t>, PayloadError> encode_by_format(DataForma
       const std::string text = encode_json(v);
       return std::vector<std::uint8_t>(text.begin(), text.end());
     }
-    default: {
-      auto r = to_le_bytes(v);
-      if (!r) return kivo::err(PayloadError{DataFormat::LeBytes, {}, std::move(r).error()});
-      return std::move(r).value();
-    }
+    default: return to_le_bytes(v).map_err([](auto e) { return PayloadError{DataFormat::LeBytes, {}, std::move(e)}; });
   }
 }
 

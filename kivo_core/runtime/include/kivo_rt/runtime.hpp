@@ -240,11 +240,8 @@ class Handle {
       }
     }
     st.reset();
-    auto waited = wait_blocking(jh);
-    if (!waited.ok()) return kivo::err(std::move(waited).error());
-    auto joined = std::move(waited).value();
-    if (!joined.ok()) return kivo::err(BlockOnError::from(joined.error()));
-    return std::move(joined).value();
+    auto joined = KIVO_TRY(wait_blocking(jh));
+    return KIVO_TRY(std::move(joined).map_err([](const JoinError& e) { return BlockOnError::from(e); }));
   }
 
   Flavor flavor() const noexcept { return detail::runtime_flavor(*core_); }

@@ -101,9 +101,9 @@ class Subscription {
 
   // 0 postcard, 1 JSON, any other value the little-endian layout.
   static kivo::Result<T, SdkError> decode(std::span<const std::uint8_t> payload, std::uint8_t data_format) {
-    auto v = kivo_core::codec::decode_by_format<T>(static_cast<kivo_core::codec::DataFormat>(data_format), payload);
-    if (!v) return kivo::err(deserialize_error(kivo_core::codec::full_type_name<T>(), v.error()));
-    return std::move(v).value();
+    return KIVO_TRY(
+        kivo_core::codec::decode_by_format<T>(static_cast<kivo_core::codec::DataFormat>(data_format), payload)
+            .map_err([](const auto& e) { return deserialize_error(kivo_core::codec::full_type_name<T>(), e); }));
   }
 
   kivo::Result<T, SdkError> try_recv() {
@@ -113,9 +113,9 @@ class Subscription {
   // Borrows the handle until it completes.
   kivo::rt::Task<kivo::Result<T, SdkError>> recv() {
     auto receiving = raw_.recv_raw();
-    auto raw = co_await std::move(receiving);
-    if (!raw) co_return kivo::err(std::move(raw).error());
-    co_return decode(*raw.value(), raw_.data_format());
+    auto received = co_await std::move(receiving);
+    const auto raw = KIVO_CO_TRY(std::move(received));
+    co_return decode(*raw, raw_.data_format());
   }
   kivo::Result<std::uint16_t, SdkError> set_rate(std::uint16_t hz) { return raw_.set_rate(hz); }
   void close() { raw_.close(); }
