@@ -36,6 +36,14 @@ class UdpTransportTest : public testing::TransportTest {
                                                                           std::optional<std::string> local) {
     return runtime_.block_on(udp::open(std::move(address), std::move(local))).value();
   }
+  // The transport's address as `device` sees it, learnt from a heartbeat the
+  // transport sends; nothing when the heartbeat does not arrive.
+  std::optional<sockaddr_in> introduce(UdpTransport& t, const Peer& device) {
+    if (!send(t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok()) return std::nullopt;
+    auto got = device.receive();
+    if (!got) return std::nullopt;
+    return got->second;
+  }
 };
 
 TEST_F(UdpTransportTest, ExchangesOneFramePerDatagram) {
@@ -80,16 +88,15 @@ TEST_F(UdpTransportTest, QueuedDatagramsComeOutInOrder) {
   ASSERT_TRUE(t);
   Transport& link = *t;
   EXPECT_FALSE(link.try_recv(buf_));  // nothing yet, and no error
-  ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
-  auto got = device.receive();
-  ASSERT_TRUE(got);
+  const auto from = introduce(*t, device);
+  ASSERT_TRUE(from);
 
   // More than one batch; short, long (cut to 1500) and empty datagrams.
   std::vector<Bytes> sent;
   for (int i = 0; i < 40; ++i) {
     const std::size_t size = i % 10 == 3 ? 2000 + 500 * (i % 3) : i % 10 == 7 ? 0 : 1229 - i;
     sent.push_back(Bytes(size, static_cast<std::uint8_t>(i)));
-    device.send_to(got->second, sent.back());
+    device.send_to(*from, sent.back());
   }
   auto expected = [&](std::size_t i) {
     return Bytes(sent[i].begin(), sent[i].begin() + std::min<std::ptrdiff_t>(1500, sent[i].size()));
@@ -106,7 +113,7 @@ TEST_F(UdpTransportTest, QueuedDatagramsComeOutInOrder) {
   EXPECT_FALSE(link.try_recv(buf_));
 
   const Bytes last = testing::encode_frame(proto::msg::kHeartbeatResp, Bytes{0, 0, 1});
-  device.send_to(got->second, last);
+  device.send_to(*from, last);
   n = recv(*t);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(received(*n), last);
@@ -134,9 +141,8 @@ TEST_F(UdpTransportTest, DatagramsAroundTheStartOfAWaitAreNotMissed) {
   Peer device;
   auto t = open(device.endpoint());
   ASSERT_TRUE(t);
-  ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
-  auto got = device.receive();
-  ASSERT_TRUE(got);
+  const auto from = introduce(*t, device);
+  ASSERT_TRUE(from);
   constexpr std::size_t kCount = 3000;
   std::atomic<std::size_t> received{0};
   std::atomic<bool> ended{false};
@@ -145,7 +151,7 @@ TEST_F(UdpTransportTest, DatagramsAroundTheStartOfAWaitAreNotMissed) {
     for (std::size_t i = 0; i < kCount && !ended.load(); ++i) {
       // Never more than a few ahead, so that the socket's buffer drops none.
       while (i - received.load() > 8 && !ended.load()) std::this_thread::yield();
-      device.send_to(got->second, b);
+      device.send_to(*from, b);
       // Pauses of different lengths, so that sends fall at every point of
       // the receiver's pass.
       for (volatile std::size_t k = 0; k < (i * 7919) % 2000; k = k + 1) {
@@ -162,11 +168,10 @@ TEST_F(UdpTransportTest, BindsTheGivenLocalAddress) {
   Peer device;
   auto t = open(device.endpoint(), "127.0.0.2");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
-  auto got = device.receive();
-  ASSERT_TRUE(got);
+  const auto from = introduce(*t, device);
+  ASSERT_TRUE(from);
   char ip[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &got->second.sin_addr, ip, sizeof ip);
+  ::inet_ntop(AF_INET, &from->sin_addr, ip, sizeof ip);
   EXPECT_STREQ(ip, "127.0.0.2");
   EXPECT_FALSE(t->device_info().local_ip);
 }
@@ -175,13 +180,12 @@ TEST_F(UdpTransportTest, OnlyThePeersDatagramsArrive) {
   Peer device, stranger;
   auto t = open(device.endpoint());
   ASSERT_TRUE(t);
-  ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
-  auto got = device.receive();
-  ASSERT_TRUE(got);
-  stranger.send_to(got->second, Bytes{1, 2, 3});
+  const auto from = introduce(*t, device);
+  ASSERT_TRUE(from);
+  stranger.send_to(*from, Bytes{1, 2, 3});
   const Bytes reply = testing::encode_frame(proto::msg::kHeartbeatResp, Bytes{0, 0, 1});
   std::this_thread::sleep_for(20ms);
-  device.send_to(got->second, reply);
+  device.send_to(*from, reply);
   auto n = recv(*t);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(received(*n), reply);
@@ -191,12 +195,11 @@ TEST_F(UdpTransportTest, AbandonedReceiveLosesNothing) {
   Peer device;
   auto t = open(device.endpoint());
   ASSERT_TRUE(t);
-  ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
-  auto got = device.receive();
-  ASSERT_TRUE(got);
+  const auto from = introduce(*t, device);
+  ASSERT_TRUE(from);
   ASSERT_TRUE(runtime_.block_on(testing::recv_loses_race(t.get(), &buf_)).value());
   const Bytes reply = testing::encode_frame(proto::msg::kHeartbeatResp, Bytes{0, 0, 1});
-  device.send_to(got->second, reply);
+  device.send_to(*from, reply);
   std::this_thread::sleep_for(20ms);
   auto n = recv(*t);
   ASSERT_TRUE(n.ok());
