@@ -197,8 +197,11 @@ ProtocolConnection::Opened ProtocolConnection::connect(TransportKind kind, std::
     case rt::Flavor::None: break;
   }
   if (!runtime) {
+    // One worker: a datagram is read, reassembled and broadcast on it, and a
+    // second idle worker would only be woken by every readiness event to
+    // poll meanwhile (a thread switch per frame that bought nothing).
     auto built = KIVO_TRY(
-        rt::Runtime::multi_thread({.thread_name = "kivo-link", .worker_threads = 2}).map_err([](const auto& e) {
+        rt::Runtime::multi_thread({.thread_name = "kivo-link", .worker_threads = 1}).map_err([](const auto& e) {
           return ClientError::Protocol{e.message};
         }));
     owned.emplace(std::move(built));
