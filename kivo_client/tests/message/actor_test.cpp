@@ -513,11 +513,13 @@ TEST_F(ActorTest, EventsWhileTheCallerWrites) {
     };
     log_.sink().clear();
     handle_ = start(c.config);
-    // The first passes of the loop run the checks due at once (each takes
-    // the table); afterwards the actor waits.
+    // The first passes of the loop run the ticks due at once (the cleanup,
+    // and the retransmission check when enabled, which takes the table), one
+    // receive poll each; the next pass waits.
+    const std::size_t first_passes = c.config.retry_enabled ? 3 : 2;
     ASSERT_TRUE(testing::wait_until([&] {
       std::lock_guard lk(link_->m);
-      return link_->recv_polls >= 3;
+      return link_->recv_polls >= first_passes;
     }));
     auto pending = runtime_.spawn(wait_reply(*handle_, testing::shared(frame(c.type, 1, 1, {1, 0})), 1));
     ASSERT_TRUE(testing::wait_until([&] { return entered.load(); }));
