@@ -16,7 +16,7 @@ using testing::hex;
 using Kind = SchemaCodecError::Kind;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::bytes_of;
 
 // A list of n sevens as JSON text.
 std::string sevens(std::size_t n) {

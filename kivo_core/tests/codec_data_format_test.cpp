@@ -10,7 +10,7 @@ namespace {
 using namespace kivo_core::schemas;
 using testing::hex;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::bytes_of;
 
 TEST(DataFormat, ByteVectorPassesThroughTheLittleEndianFormat) {
   const auto payload = hex("03 01 02 03 ff");

@@ -16,6 +16,9 @@ namespace kivo_core::codec::testing {
 
 using kivo_testing::hex;
 
+// The bytes of a text, as the codecs take them.
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
 inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -22,7 +22,7 @@ namespace kivo_sdk_c {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_sdk_c";
+constexpr std::string_view kCoreTarget = "kivo_sdk_c";
 constexpr const char* kVersion = "2026.10.26";
 
 // The one-time start, in order: the SDK log file and its writer, then the
@@ -55,7 +55,7 @@ int32_t kivo_init(const uint32_t* log_level) noexcept {
 
 void kivo_shutdown(void) noexcept {
   call_frame("kivo_shutdown", [] {
-    KIVO_INFO(kLogTarget, "kivo_shutdown called");
+    KIVO_INFO(kCoreTarget, "kivo_shutdown called");
     kivo_sdk::sdk_logger::flush_pending();
   });
 }

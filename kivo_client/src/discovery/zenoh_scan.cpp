@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "discovery/log_target.hpp"
 #include "discovery/zenoh_scan.hpp"
 #include "kivo_client/capability/map.hpp"
 #include "kivo_client/discovery/discovery.hpp"
@@ -30,7 +31,6 @@
 namespace kivo_client {
 namespace {
 
-constexpr std::string_view kTarget = "kivo_client::discovery";
 namespace rt = kivo::rt;
 namespace zn = kivo::zenoh;
 
@@ -131,7 +131,7 @@ class AbandonedScans {
 template <class T>
 std::vector<T> run_guarded(std::function<std::vector<T>()> work, std::chrono::milliseconds limit) {
   if (g_zenoh_in_flight.exchange(true)) {
-    KIVO_WARN(kTarget, "zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)");
+    KIVO_WARN(kDiscoveryTarget, "zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)");
     return {};
   }
   AbandonedScans::get().reap();
@@ -153,14 +153,15 @@ std::vector<T> run_guarded(std::function<std::vector<T>()> work, std::chrono::mi
     });
   } catch (const std::system_error&) {
     g_zenoh_in_flight.store(false);
-    KIVO_WARN(kTarget, "zenoh scan thread ended without a result (panicked?)");
+    KIVO_WARN(kDiscoveryTarget, "zenoh scan thread ended without a result (panicked?)");
     return {};
   }
 
   std::unique_lock lock(slot->m);
   if (!slot->cv.wait_for(lock, limit, [&] { return slot->done; })) {
     lock.unlock();
-    KIVO_WARN(kTarget, "zenoh scan hard-timeout after {}; abandoning wedged thread, no zenoh devices this round",
+    KIVO_WARN(kDiscoveryTarget,
+              "zenoh scan hard-timeout after {}; abandoning wedged thread, no zenoh devices this round",
               format_duration(limit));
     AbandonedScans::get().add(std::move(thread), [slot] {
       std::lock_guard l(slot->m);
@@ -171,7 +172,7 @@ std::vector<T> run_guarded(std::function<std::vector<T>()> work, std::chrono::mi
   lock.unlock();
   thread.join();  // it has handed its list over and only ends now
   if (!slot->value) {
-    KIVO_WARN(kTarget, "zenoh scan thread ended without a result (panicked?)");
+    KIVO_WARN(kDiscoveryTarget, "zenoh scan thread ended without a result (panicked?)");
     return {};
   }
   return std::move(*slot->value);
@@ -285,13 +286,13 @@ rt::Task<std::vector<DiscoveredDevice>> zenoh_liveliness_scan() {
   auto opening = open_zenoh_session();
   auto opened = co_await std::move(opening);
   if (!opened.ok()) {
-    KIVO_DEBUG(kTarget, "scan_zenoh: zenoh session unavailable: {}", opened.error().to_string());
+    KIVO_DEBUG(kDiscoveryTarget, "scan_zenoh: zenoh session unavailable: {}", opened.error().to_string());
     co_return std::vector<DiscoveredDevice>{};
   }
   auto querying = alive_segments(std::move(opened).value());
   auto queried = co_await std::move(querying);
   if (!queried.ok()) {
-    KIVO_WARN(kTarget, "scan_zenoh: liveliness get failed: {}", queried.error());
+    KIVO_WARN(kDiscoveryTarget, "scan_zenoh: liveliness get failed: {}", queried.error());
     co_return std::vector<DiscoveredDevice>{};
   }
   std::vector<DiscoveredDevice> out;
@@ -316,7 +317,7 @@ std::vector<T> on_own_runtime(rt::Task<std::vector<T>> scan, std::string_view ta
 }  // namespace
 
 std::vector<DiscoveredDevice> scan_zenoh() {
-  return on_own_runtime(zenoh_liveliness_scan(), kTarget, "scan_zenoh: failed to build runtime");
+  return on_own_runtime(zenoh_liveliness_scan(), kDiscoveryTarget, "scan_zenoh: failed to build runtime");
 }
 
 std::vector<ScannedDevice> manager_zenoh_scan() {

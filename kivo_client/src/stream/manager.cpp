@@ -12,7 +12,7 @@
 namespace kivo_client::stream {
 namespace {
 
-constexpr std::string_view kTarget = "kivo_client::stream::manager";
+constexpr std::string_view kManagerTarget = "kivo_client::stream::manager";
 constexpr std::string_view kStreamTarget = "kivo_client::stream";
 constexpr std::size_t kStagingLen = 32;
 namespace proto = kivo_core::proto;
@@ -168,7 +168,7 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
     if (!sender) continue;  // closed since the check
     ++entry.ref_count;
     StreamReceiver rx = sender->subscribe();
-    KIVO_DEBUG(kTarget,
+    KIVO_DEBUG(kManagerTarget,
                "Joining existing active stream for {} (resource_id={}, stream_id={}, ref_count={}) without wire SUB",
                path, resource_id, id, entry.ref_count);
     co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
@@ -190,7 +190,7 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
 
   state->streams.insert_or_assign(
       id, StreamEntry{std::move(weak), 1, resource_id, node_id, false, StreamKind::Subscription});
-  KIVO_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id, id);
+  KIVO_DEBUG(kManagerTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
 }
 
@@ -214,7 +214,7 @@ rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish_on(Str
   auto placeholder = rt::broadcast::channel<SharedBytes>(1);
   state->streams.insert_or_assign(
       id, StreamEntry{placeholder.first.downgrade(), 1, 0, node_id, false, StreamKind::Publish});
-  KIVO_DEBUG(kTarget, "Publishing to {} (resource_id={}, stream_id={})", path, resource_id, id);
+  KIVO_DEBUG(kManagerTarget, "Publishing to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return Out(id);
 }
 
@@ -263,7 +263,8 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
   if (!fragments) {
     co_return Done(kivo::err(protocol_text(fmt::format("Fragmentation failed: {}", to_string(fragments.error())))));
   }
-  KIVO_DEBUG(kTarget, "Sending {} fragments for stream_id={}, data_len={}", fragments->size(), stream_id, data.size());
+  KIVO_DEBUG(kManagerTarget, "Sending {} fragments for stream_id={}, data_len={}", fragments->size(), stream_id,
+             data.size());
   for (auto& bytes : *fragments) {
     auto sending = self.actor_.send_frame(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
     auto sent = co_await std::move(sending);
@@ -275,12 +276,12 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
 rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard state, std::uint16_t stream_id) {
   auto it = state->streams.find(stream_id);
   if (it == state->streams.end() || it->second.cancelled) {
-    KIVO_DEBUG(kTarget, "Stream {} not active, skip cancel", stream_id);
+    KIVO_DEBUG(kManagerTarget, "Stream {} not active, skip cancel", stream_id);
     co_return Done(kivo::Unit{});
   }
   if (it->second.ref_count > 1) {
     --it->second.ref_count;
-    KIVO_DEBUG(kTarget, "Stream {} ref_count decreased to {}, skip cancel", stream_id, it->second.ref_count);
+    KIVO_DEBUG(kManagerTarget, "Stream {} ref_count decreased to {}, skip cancel", stream_id, it->second.ref_count);
     co_return Done(kivo::Unit{});
   }
 
@@ -295,7 +296,7 @@ rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard st
   }
   const auto prefix = KIVO_CO_TRY(proto::parse_response_status(reply.payload()).map_err(codec_error));
   if (prefix.status != 0) {
-    KIVO_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id, prefix.status);
+    KIVO_WARN(kManagerTarget, "Cancel stream {} failed: status_code={}", stream_id, prefix.status);
   }
 
   // The dispatcher goes whatever the device said; a gone actor has none left.
@@ -304,7 +305,7 @@ rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard st
   (void)unregistered;
 
   it->second.cancelled = true;  // the lock is still held: `it` is valid
-  KIVO_DEBUG(kTarget, "Cancelled stream {}", stream_id);
+  KIVO_DEBUG(kManagerTarget, "Cancelled stream {}", stream_id);
   co_return Done(kivo::Unit{});
 }
 
@@ -323,13 +324,13 @@ rt::Task<void> StreamManager::cancel_all_on(StreamManager self) {
     auto state = co_await std::move(locking);
     ids = active_stream_ids(*state);
   }
-  if (!ids.empty()) KIVO_DEBUG(kTarget, "Cancelling {} active streams", ids.size());
+  if (!ids.empty()) KIVO_DEBUG(kManagerTarget, "Cancelling {} active streams", ids.size());
   for (const std::uint16_t id : ids) {
     auto locking = self.state_.lock();
     auto state = co_await std::move(locking);
     auto cancelling = cancel(self, std::move(state), id);
     auto done = co_await std::move(cancelling);
-    if (!done) KIVO_WARN(kTarget, "Failed to cancel stream {}: {}", id, done.error());
+    if (!done) KIVO_WARN(kManagerTarget, "Failed to cancel stream {}: {}", id, done.error());
   }
 }
 

@@ -5,11 +5,11 @@
 
 namespace kivo_client::stream {
 namespace {
-constexpr std::string_view kTarget = "kivo_client::stream";
+constexpr std::string_view kRawStreamTarget = "kivo_client::stream";
 namespace rt = kivo::rt;
 
 ClientError lagged(std::uint64_t skipped) {
-  KIVO_WARN(kTarget, "Stream receiver lagged by {} messages", skipped);
+  KIVO_WARN(kRawStreamTarget, "Stream receiver lagged by {} messages", skipped);
   return ClientError::Lagged{skipped};
 }
 }  // namespace
@@ -37,14 +37,15 @@ void cancel_on_drop(const CancelSender& cancel_tx, std::uint16_t stream_id) {
     return;
   }
   if (!tx.blocking_send(stream_id)) {
-    KIVO_DEBUG(kTarget, "Failed to send cancel for stream {} (no async context): {}", stream_id, "channel closed");
+    KIVO_DEBUG(kRawStreamTarget, "Failed to send cancel for stream {} (no async context): {}", stream_id,
+               "channel closed");
   }
 }
 
 rt::Task<void> stream_cancel_task(CancelSender cancel_tx, std::uint16_t stream_id) {
   auto sending = cancel_tx.send(stream_id);
   auto sent = co_await std::move(sending);
-  if (!sent) KIVO_WARN(kTarget, "Failed to send cancel for stream {}: {}", stream_id, "channel closed");
+  if (!sent) KIVO_WARN(kRawStreamTarget, "Failed to send cancel for stream {}: {}", stream_id, "channel closed");
 }
 
 StreamUser::StreamUser(StreamReceiver receiver, CancelSender cancel_tx, std::uint16_t stream_id)

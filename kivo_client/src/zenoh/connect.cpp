@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kManagerTarget = "kivo_client::manager";
 
-ClientError protocol(std::string text) { return ClientError::Protocol{std::move(text)}; }
+ClientError connect_failure(std::string text) { return ClientError::Protocol{std::move(text)}; }
 
 ZenohProxy fixed(ZenohProxy proxy, std::uint32_t retries) {
   proxy.backoff = RetryBackoff::Fixed;
@@ -42,19 +42,21 @@ kivo::Result<Page<ZenohNodeTypeEntry>, ClientError> decode_node_types(const std:
   if (encoding == kCapabilityPagesJson) {
     auto parsed = from_json<ZenohNodeTypePage>(std::span<const std::uint8_t>(bytes));
     if (!parsed.ok()) {
-      return kivo::err(protocol(
+      return kivo::err(connect_failure(
           fmt::format("Failed to parse Zenoh capability node_types page {}: {}", index, parsed.error().text())));
     }
     page = std::move(parsed).value();
   } else if (encoding == kCapabilityPagesPostcard) {
     auto body = kivo_core::proto::decode_body<kivo_core::proto::NodeTypeRespBody>(bytes);
     if (!body.ok()) {
-      return kivo::err(protocol(fmt::format("Failed to parse Zenoh capability node_types page {} as postcard: {}",
-                                            index, kivo_core::to_string(body.error()))));
+      return kivo::err(
+          connect_failure(fmt::format("Failed to parse Zenoh capability node_types page {} as postcard: {}", index,
+                                      kivo_core::to_string(body.error()))));
     }
     page = node_type_page_from_body(body.value());
   } else {
-    return kivo::err(protocol(fmt::format("Unsupported Zenoh capability node_types page encoding {}", encoding)));
+    return kivo::err(
+        connect_failure(fmt::format("Unsupported Zenoh capability node_types page encoding {}", encoding)));
   }
   const auto got = page.current_index, count = page.total_count;
   return Page<ZenohNodeTypeEntry>{got, count, take_node_types(std::move(page))};
@@ -66,15 +68,15 @@ kivo::Result<Page<ZenohNodeInfo>, ClientError> decode_nodes(const std::vector<st
   if (encoding == kCapabilityPagesJson) {
     auto parsed = from_json<ZenohNodeListPage>(std::span<const std::uint8_t>(bytes));
     if (!parsed.ok()) {
-      return kivo::err(
-          protocol(fmt::format("Failed to parse Zenoh capability nodes page {}: {}", index, parsed.error().text())));
+      return kivo::err(connect_failure(
+          fmt::format("Failed to parse Zenoh capability nodes page {}: {}", index, parsed.error().text())));
     }
     page = std::move(parsed).value();
   } else {
     auto body = kivo_core::proto::decode_body<kivo_core::proto::NodeListRespBody>(bytes);
     if (!body.ok()) {
-      return kivo::err(protocol(fmt::format("Failed to parse Zenoh capability nodes page {} as postcard: {}", index,
-                                            kivo_core::to_string(body.error()))));
+      return kivo::err(connect_failure(fmt::format("Failed to parse Zenoh capability nodes page {} as postcard: {}",
+                                                   index, kivo_core::to_string(body.error()))));
     }
     page = node_list_page_from_body(body.value());
   }
@@ -90,10 +92,10 @@ rt::Task<kivo::Result<std::vector<Entry>, ClientError>> read_pages(ZenohProxy pr
     auto q = zenoh_proxy::capability_page(proxy, kind, index);
     auto got = co_await std::move(q);
     if (!got.ok()) {
-      co_return kivo::err(
-          protocol(fmt::format("Failed to get Zenoh capability {} page {}: {}", kind, index, got.error().to_string())));
+      co_return kivo::err(connect_failure(
+          fmt::format("Failed to get Zenoh capability {} page {}: {}", kind, index, got.error().to_string())));
     }
-    kivo::Result<Page<Entry>, ClientError> decoded = kivo::err(protocol(""));
+    kivo::Result<Page<Entry>, ClientError> decoded = kivo::err(connect_failure(""));
     if constexpr (std::is_same_v<Entry, ZenohNodeTypeEntry>) {
       decoded = decode_node_types(got.value(), encoding, index);
     } else {
@@ -101,7 +103,7 @@ rt::Task<kivo::Result<std::vector<Entry>, ClientError>> read_pages(ZenohProxy pr
     }
     auto page = KIVO_CO_TRY(std::move(decoded));
     if (page.index != index) {
-      co_return kivo::err(protocol(
+      co_return kivo::err(connect_failure(
           fmt::format("Zenoh capability {} page index mismatch: requested {}, got {}", kind, index, page.index)));
     }
     for (auto& e : page.entries) all.push_back(std::move(e));
@@ -125,7 +127,8 @@ rt::Task<kivo::Result<ZenohConnectOutcome, ClientError>> connect_task(ZenohConne
     open.accept_client_attach = request.accept_client_attach;
     auto opening = open_device_session(std::move(open));
     auto opened = co_await std::move(opening);
-    if (!opened.ok()) co_return kivo::err(protocol("Zenoh native connect failed: " + opened.error().to_string()));
+    if (!opened.ok())
+      co_return kivo::err(connect_failure("Zenoh native connect failed: " + opened.error().to_string()));
     out.client_attach = opened.value().client_attach;
     out.session = std::make_shared<zn::Session>(std::move(opened).value().session);
   } else {
@@ -135,7 +138,7 @@ rt::Task<kivo::Result<ZenohConnectOutcome, ClientError>> connect_task(ZenohConne
     open.mode = AttachMode::AttachOnly;
     auto opening = open_device_session(std::move(open));
     auto opened = co_await std::move(opening);
-    if (!opened.ok()) co_return kivo::err(protocol("Zenoh session init failed: " + opened.error().to_string()));
+    if (!opened.ok()) co_return kivo::err(connect_failure("Zenoh session init failed: " + opened.error().to_string()));
     out.client_attach = true;
     out.session = std::make_shared<zn::Session>(std::move(opened).value().session);
   }
@@ -169,7 +172,7 @@ rt::Task<kivo::Result<std::pair<CapabilityMap, ZenohCapabilityResponse>, ClientE
   auto asking = zenoh_proxy::capability(fixed(proxy, 0), rt::Clock::now() + std::chrono::seconds(15),
                                         std::chrono::milliseconds(1500));
   auto asked = co_await std::move(asking);
-  if (!asked.ok()) co_return kivo::err(protocol("Failed to get Zenoh capabilities: " + asked.error()));
+  if (!asked.ok()) co_return kivo::err(connect_failure("Failed to get Zenoh capabilities: " + asked.error()));
   std::vector<zn::Bytes> pages;
   for (auto& p : asked.value()) pages.emplace_back(std::move(p));
   auto summary = KIVO_CO_TRY(capability::merge_capability_pages(pages));
@@ -194,9 +197,9 @@ kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_worker(ZenohConnect
   auto done = detail::block_on_own_runtime(connect_task(std::move(request)), {"kivo-zenoh-connect", 0, 64}, &runtime);
   if (!done.ok()) {
     if (done.error().kind == detail::OwnRuntimeError::Kind::Build) {
-      return kivo::err(protocol("Failed to create runtime: " + done.error().message));
+      return kivo::err(connect_failure("Failed to create runtime: " + done.error().message));
     }
-    return kivo::err(protocol("Zenoh connect thread panicked"));
+    return kivo::err(connect_failure("Zenoh connect thread panicked"));
   }
   auto out = KIVO_TRY(std::move(done).value());
   out.runtime = std::move(runtime);
@@ -213,7 +216,7 @@ kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_device(std::string_
   auto request = zenoh_connect_request(name, locator, mode, std::move(endpoint_hint), accept_client_attach);
   auto outcome =
       detail::run_on_own_thread(kManagerTarget, [&request] { return connect_zenoh_worker(std::move(request)); });
-  if (!outcome) return kivo::err(protocol("Zenoh connect thread panicked"));
+  if (!outcome) return kivo::err(connect_failure("Zenoh connect thread panicked"));
   return std::move(*outcome);
 }
 

@@ -13,6 +13,7 @@
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "link_test_util.hpp"
+#include "log_targets.hpp"
 #include "native_emulator.hpp"
 #include "zenoh/zenoh_test_support.hpp"
 
@@ -21,8 +22,8 @@ namespace {
 
 namespace proto = kivo_core::proto;
 using kivo::log::Level;
+using log_targets::kDiscoveryLog;
 using testing::Bytes;
-constexpr std::string_view kTarget = "kivo_client::discovery";
 
 struct RespSpec {
   std::uint16_t status = 0;
@@ -135,7 +136,7 @@ TEST(FoldUdpRound, SameSubnetEntryReplacesOtherwiseFirstStays) {
   EXPECT_EQ(list[0].local_ip, "10.0.1.1");
   EXPECT_EQ(list[1].address, "x");
   EXPECT_EQ(list[2].address, "y");  // entries without serial number are never merged
-  EXPECT_EQ(log->count_containing(Level::Debug, kTarget, "Replacing device A local_addr: "), 1u);
+  EXPECT_EQ(log->count_containing(Level::Debug, kDiscoveryLog, "Replacing device A local_addr: "), 1u);
 }
 
 TEST(MergeBySerial, DirectEntriesWinAndDotsMatchUnderscores) {
@@ -211,7 +212,7 @@ TEST_F(UsbScan, SilentPortIsDroppedWithItsLine) {
   kivo::log::ScopedCapture log(Level::Debug);
   dev_->go_silent();
   EXPECT_TRUE(discovery::scan_usb().empty());
-  EXPECT_TRUE(log->contains(Level::Debug, kTarget,
+  EXPECT_TRUE(log->contains(Level::Debug, kDiscoveryLog,
                             "USB scan: no DISCOVER response on " + dev_->pty_path() + ", device will be ignored"));
 }
 
@@ -244,15 +245,15 @@ TEST(UdpScan, RoundsPerInterfacePreferTheDevicesSubnet) {
   EXPECT_EQ(h.kind, TransportKind::Zenoh);
   EXPECT_EQ(h.address, "10.0.0.1:7447");
   EXPECT_EQ(h.local_ip, "10.0.0.1");
-  EXPECT_EQ(log->count_containing(Level::Debug, kTarget, "Replacing device GLOVE.1 local_addr: "), 1u);
-  EXPECT_TRUE(log->contains(Level::Debug, kTarget, "Broadcast from lo (10.0.1.1)"));
+  EXPECT_EQ(log->count_containing(Level::Debug, kDiscoveryLog, "Replacing device GLOVE.1 local_addr: "), 1u);
+  EXPECT_TRUE(log->contains(Level::Debug, kDiscoveryLog, "Broadcast from lo (10.0.1.1)"));
 }
 
 TEST(UdpScan, NoInterfacesFindsNothing) {
   KIVO_IN_PRIVATE_NETWORK();
   kivo::log::ScopedCapture log(Level::Debug);
   EXPECT_TRUE(discovery::scan_udp().empty());
-  EXPECT_TRUE(log->contains(Level::Debug, kTarget, "No local interfaces found"));
+  EXPECT_TRUE(log->contains(Level::Debug, kDiscoveryLog, "No local interfaces found"));
 }
 
 // ---- the Zenoh scan guard -----------------------------------------------------------
@@ -297,13 +298,13 @@ TEST_F(ZenohGuard, WedgedScanTimesOutAndLaterScansAreSkipped) {
 
   EXPECT_TRUE(discovery::scan_zenoh_guarded().empty());
   EXPECT_TRUE(
-      log->contains(Level::Warn, kTarget,
+      log->contains(Level::Warn, kDiscoveryLog,
                     "zenoh scan hard-timeout after 200ms; abandoning wedged thread, no zenoh devices this round"));
   EXPECT_TRUE(discovery::scan_zenoh_guarded().empty());
   discovery::set_port_enumerator([] { return std::optional<std::vector<discovery::SerialPortInfo>>(); });
   EXPECT_TRUE(discovery::scan().empty());  // the USB and UDP parts still run
   discovery::set_port_enumerator({});
-  EXPECT_EQ(log->count_containing(Level::Warn, kTarget,
+  EXPECT_EQ(log->count_containing(Level::Warn, kDiscoveryLog,
                                   "zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)"),
             2u);
 
@@ -324,7 +325,7 @@ TEST_F(ZenohGuard, ScanThatThrowsEndsWithoutResult) {
   hooks.manager_scan = []() -> std::vector<ScannedDevice> { throw std::runtime_error("boom"); };
   discovery::set_zenoh_scan_hooks(hooks);
   EXPECT_TRUE(discovery::scan_zenoh_guarded().empty());
-  EXPECT_TRUE(log->contains(Level::Warn, kTarget, "zenoh scan thread ended without a result (panicked?)"));
+  EXPECT_TRUE(log->contains(Level::Warn, kDiscoveryLog, "zenoh scan thread ended without a result (panicked?)"));
 }
 
 // Raises its flag when the thread that owns it ends.

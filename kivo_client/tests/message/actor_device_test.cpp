@@ -11,6 +11,7 @@
 #include "kivo_core/schema_id.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "log_targets.hpp"
 
 namespace kivo_client::message {
 namespace {
@@ -22,7 +23,7 @@ namespace proto = kivo_core::proto;
 namespace rt = kivo::rt;
 namespace sim = kivo_devsim;
 
-constexpr std::string_view kTarget = "kivo_client::message::actor";
+using log_targets::kActorLog;
 constexpr std::uint16_t kTestSub = 1;  // resource ids of the example profile
 constexpr std::uint16_t kTestBig = 2;
 constexpr std::uint16_t kTestParam = 4;
@@ -146,16 +147,16 @@ TEST_F(ActorDeviceTest, UnansweredGetWithDefaultTimings) {
   const std::uint32_t seq = 2;
   for (int n = 1; n <= 3; ++n) {
     EXPECT_TRUE(
-        log_->contains(Level::Debug, kTarget,
+        log_->contains(Level::Debug, kActorLog,
                        fmt::format("Retrying request: session_id={}, seq={}, retry_count={}", session, seq, n)));
   }
   EXPECT_EQ(log_->count_containing(
-                Level::Error, kTarget,
+                Level::Error, kActorLog,
                 fmt::format(": session_id={}, seq={} - Please check: 1) Device is reachable (same subnet) 2) Device IP "
                             "configuration is correct 3) Firewall settings",
                             session, seq)),
             1u);
-  EXPECT_EQ(log_->count_containing(Level::Error, kTarget, "Request timeout after 3."), 1u);
+  EXPECT_EQ(log_->count_containing(Level::Error, kActorLog, "Request timeout after 3."), 1u);
 }
 
 TEST_F(ActorDeviceTest, UnansweredGetWithShortTimings) {
@@ -194,10 +195,11 @@ TEST_F(ActorDeviceTest, AnswerToAnEarlierTransmissionArrivesLate) {
   EXPECT_EQ(h.stats().retries.load(), 1u);
   const std::uint32_t seq = r->header.seq;
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Warn, kTarget,
+    return log_->contains(Level::Warn, kActorLog,
                           fmt::format("No pending request for seq={}, msg_type=0x21, pending_seqs=[]", seq));
   }));
-  EXPECT_EQ(log_->count_containing(Level::Trace, kTarget, fmt::format("Completed retry tracking for seq={}", seq)), 1u);
+  EXPECT_EQ(log_->count_containing(Level::Trace, kActorLog, fmt::format("Completed retry tracking for seq={}", seq)),
+            1u);
 }
 
 TEST_F(ActorDeviceTest, ShutdownFailsPendingRequests) {
@@ -219,7 +221,7 @@ TEST_F(ActorDeviceTest, ShutdownFailsPendingRequests) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<ClientError::Disconnected>());
   }
-  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kTarget, "MessageActor stopped"); }));
+  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kActorLog, "MessageActor stopped"); }));
   const auto lines = log_->lines();
   std::vector<std::string> tail;
   for (const auto& l : lines) {
@@ -275,7 +277,7 @@ TEST_F(ActorDeviceTest, StreamFramesBeforeAndAfterRegistration) {
   ASSERT_NE(small, 0);
   // Before registration the device's frames are dropped.
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Trace, kTarget,
+    return log_->contains(Level::Trace, kActorLog,
                           fmt::format("No dispatcher registered for stream_id={}, data dropped", small));
   }));
 
@@ -303,7 +305,7 @@ TEST_F(ActorDeviceTest, StreamFramesBeforeAndAfterRegistration) {
     ASSERT_TRUE(m.ok());
     EXPECT_EQ((*m)->size(), 4000u);
   }
-  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, fmt::format("Reassembled: stream_id={}, data_len=4000", big)));
+  EXPECT_TRUE(log_->contains(Level::Trace, kActorLog, fmt::format("Reassembled: stream_id={}, data_len=4000", big)));
 }
 
 TEST_F(ActorDeviceTest, SerialLinkThroughThePseudoTerminal) {
@@ -353,8 +355,8 @@ TEST_F(ActorDeviceTest, SerialLinkThroughThePseudoTerminal) {
   }
   EXPECT_EQ(texts[0], texts[1]);
   EXPECT_TRUE(texts[0].starts_with("Transport error: IO error: "));
-  EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Transport recv error: " + texts[0].substr(17)));
-  EXPECT_EQ(log_->count_containing(Level::Debug, kTarget, "of error"), 2u);
+  EXPECT_TRUE(log_->contains(Level::Error, kActorLog, "Transport recv error: " + texts[0].substr(17)));
+  EXPECT_EQ(log_->count_containing(Level::Debug, kActorLog, "of error"), 2u);
   auto later = request(h, get(session));
   ASSERT_FALSE(later.ok());
   EXPECT_TRUE(later.error().is<ClientError::Disconnected>());

@@ -12,6 +12,7 @@
 
 #include "actor_test_util.hpp"
 #include "kivo_rt/log.hpp"
+#include "log_targets.hpp"
 
 namespace kivo_client::message {
 namespace {
@@ -23,7 +24,7 @@ using testing::FakeTransport;
 namespace proto = kivo_core::proto;
 namespace rt = kivo::rt;
 
-constexpr std::string_view kTarget = "kivo_client::message::actor";
+using log_targets::kActorLog;
 
 Bytes frame(std::uint8_t type, std::uint32_t seq, std::uint32_t session = 0, Bytes payload = {0, 0, 1}) {
   return testing::encode_frame(type, payload, seq, session);
@@ -81,8 +82,8 @@ TEST_F(ActorTest, RequestGetsTheResponseOfItsSeq) {
   ASSERT_TRUE(reply->ok()) << reply->error().to_string();
   EXPECT_EQ((*reply)->header.seq, 1u);
   EXPECT_EQ((*reply)->payload().back(), 42);
-  EXPECT_TRUE(log_->contains(Level::Warn, kTarget, "No pending request for seq=99, msg_type=0x21, pending_seqs=[1]"));
-  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"));
+  EXPECT_TRUE(log_->contains(Level::Warn, kActorLog, "No pending request for seq=99, msg_type=0x21, pending_seqs=[1]"));
+  EXPECT_TRUE(log_->contains(Level::Trace, kActorLog, "Completed retry tracking for seq=1"));
   EXPECT_EQ(h.next_seq(), 2u);
   EXPECT_EQ(h.stats().requests.load(), 1u);
 }
@@ -127,7 +128,7 @@ TEST_F(ActorTest, DispatcherDropsWhatItCannotUse) {
     log_.sink().clear();
     actor.dispatch_frame(c.frame);
     if (!c.line.empty()) {
-      EXPECT_TRUE(log_->contains(c.level, kTarget, c.line));
+      EXPECT_TRUE(log_->contains(c.level, kActorLog, c.line));
     }
     const auto lines = log_->lines();
     const auto loud = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level <= Level::Warn; });
@@ -147,7 +148,7 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
   }(h, channel.first));
   ASSERT_TRUE(registered.value());
   ASSERT_TRUE(testing::wait_until(
-      [&] { return log_->contains(Level::Debug, kTarget, "Registering stream dispatcher for stream_id=12"); }));
+      [&] { return log_->contains(Level::Debug, kActorLog, "Registering stream dispatcher for stream_id=12"); }));
 
   const Bytes data = testing::filled(200, 1);
   FakeTransport::deliver(*link_, testing::data_frame(12, 77, data));
@@ -172,9 +173,9 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
     EXPECT_EQ(**third, (Bytes{5, 5}));
   }
   EXPECT_EQ(h.stats().stream_crc_errors.load(), 1u);
-  EXPECT_EQ(log_->count_containing(Level::Debug, kTarget, "Stream frame CRC mismatch"), 1u);
-  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, "Dispatched stream data to 2 subscribers, stream_id=12"));
-  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, "Reassembled: stream_id=12, data_len=1030"));
+  EXPECT_EQ(log_->count_containing(Level::Debug, kActorLog, "Stream frame CRC mismatch"), 1u);
+  EXPECT_TRUE(log_->contains(Level::Trace, kActorLog, "Dispatched stream data to 2 subscribers, stream_id=12"));
+  EXPECT_TRUE(log_->contains(Level::Trace, kActorLog, "Reassembled: stream_id=12, data_len=1030"));
 
   // No receiver left: dropped with a debug line. Unregistered: a trace line.
   {
@@ -183,17 +184,17 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
   }
   FakeTransport::deliver(*link_, testing::data_frame(12, 80, Bytes{1}));
   ASSERT_TRUE(testing::wait_until(
-      [&] { return log_->contains(Level::Debug, kTarget, "No active subscribers for stream_id=12, data dropped"); }));
+      [&] { return log_->contains(Level::Debug, kActorLog, "No active subscribers for stream_id=12, data dropped"); }));
   (void)runtime_.block_on([](MessageActorHandle h) -> rt::Task<bool> {
     auto send = h.commands().send(ActorCommand{command::UnregisterStream{12}});
     auto r = co_await send;
     co_return r.ok();
   }(h));
   ASSERT_TRUE(testing::wait_until(
-      [&] { return log_->contains(Level::Debug, kTarget, "Unregistering stream dispatcher for stream_id=12"); }));
+      [&] { return log_->contains(Level::Debug, kActorLog, "Unregistering stream dispatcher for stream_id=12"); }));
   FakeTransport::deliver(*link_, testing::data_frame(12, 81, Bytes{1}));
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Trace, kTarget, "No dispatcher registered for stream_id=12, data dropped");
+    return log_->contains(Level::Trace, kActorLog, "No dispatcher registered for stream_id=12, data dropped");
   }));
 }
 
@@ -203,7 +204,7 @@ TEST_F(ActorTest, FirstSendFailureFailsTheRequestAndEndsItsTracking) {
   auto r = runtime_.block_on(h.request_frame(get_frame(1))).value();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Transport error: IO error: No buffer space available");
-  EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Failed to send frame: IO error: No buffer space available"));
+  EXPECT_TRUE(log_->contains(Level::Error, kActorLog, "Failed to send frame: IO error: No buffer space available"));
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(h.stats().requests.load(), 1u);
   EXPECT_EQ(h.stats().retries.load(), 0u);
@@ -226,7 +227,7 @@ TEST_F(ActorTest, RetransmissionFailureFailsTheRequest) {
                .value();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Transport error: IO error: Broken pipe");
-  EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Failed to send retry frame: IO error: Broken pipe"));
+  EXPECT_TRUE(log_->contains(Level::Error, kActorLog, "Failed to send retry frame: IO error: Broken pipe"));
   EXPECT_EQ(h.stats().retries.load(), 1u);
 }
 
@@ -235,8 +236,8 @@ TEST_F(ActorTest, AnswerUnderAnotherSessionIdEndsRetransmission) {
   auto pending = runtime_.spawn(h.request_frame(get_frame(5)));
   ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
   FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, /*session=*/6));
-  ASSERT_TRUE(
-      testing::wait_until([&] { return log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"); }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_->contains(Level::Trace, kActorLog, "Completed retry tracking for seq=1"); }));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(sent_count(), 1u);
   EXPECT_EQ(h.stats().retries.load(), 0u);
@@ -285,9 +286,9 @@ TEST_F(ActorTest, ReceiveErrorFailsEveryPendingRequest) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Transport error: IO error: Input/output error");
   }
-  EXPECT_TRUE(log_->contains(Level::Error, kTarget, "Transport recv error: IO error: Input/output error"));
-  EXPECT_EQ(log_->count_containing(Level::Debug, kTarget, "of error"), 3u);
-  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kTarget, "MessageActor stopped"); }));
+  EXPECT_TRUE(log_->contains(Level::Error, kActorLog, "Transport recv error: IO error: Input/output error"));
+  EXPECT_EQ(log_->count_containing(Level::Debug, kActorLog, "of error"), 3u);
+  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kActorLog, "MessageActor stopped"); }));
   auto later = runtime_.block_on(h.send_frame(testing::shared(frame(proto::msg::kStreamData, 0)))).value();
   ASSERT_FALSE(later.ok());
   EXPECT_TRUE(later.error().is<ClientError::Disconnected>());
@@ -336,7 +337,7 @@ TEST_F(ActorTest, SubAnswerInstallsTheDispatcherBeforeTheNextFrame) {
       ASSERT_FALSE(first.ok());
       EXPECT_TRUE(first.error().is_closed());
       EXPECT_TRUE(testing::wait_until([&] {
-        return log_->contains(Level::Trace, kTarget, "No dispatcher registered for stream_id=9, data dropped");
+        return log_->contains(Level::Trace, kActorLog, "No dispatcher registered for stream_id=9, data dropped");
       }));
     }
     pending.abort();
@@ -358,10 +359,10 @@ TEST_F(ActorTest, ChannelEndWithPendingRequestWarns) {
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
   EXPECT_TRUE(r->error().is<ClientError::Disconnected>());
-  EXPECT_TRUE(log_->contains(Level::Warn, kTarget,
+  EXPECT_TRUE(log_->contains(Level::Warn, kActorLog,
                              "MessageActor channel closed with 1 pending requests (possible timeout or connection "
                              "failure)"));
-  EXPECT_TRUE(log_->contains(Level::Debug, kTarget, "Notifying pending request seq=4 of shutdown"));
+  EXPECT_TRUE(log_->contains(Level::Debug, kActorLog, "Notifying pending request seq=4 of shutdown"));
   EXPECT_EQ(log_->lines().back().message, "MessageActor stopped");
 }
 
@@ -373,11 +374,12 @@ TEST_F(ActorTest, AbandonedUnretriedRequestIsForgotten) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is<ClientError::OperationTimeout>());
   // Older than the request time-out plus one cleanup period, waiter gone.
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return log_->count_containing(Level::Debug, kTarget, "Dropping abandoned pending request seq=7") == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return log_->count_containing(Level::Debug, kActorLog, "Dropping abandoned pending request seq=7") == 1;
+  }));
   FakeTransport::deliver(*link_, frame(proto::msg::kHeartbeatResp, 7, 1));
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Warn, kTarget, "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
+    return log_->contains(Level::Warn, kActorLog, "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
   }));
 }
 
@@ -407,7 +409,7 @@ TEST_F(ActorTest, AnswerFindsTheRequestWhoeverWritesIt) {
     std::this_thread::sleep_for(250ms);
     ASSERT_EQ(sent_count(), 1u);
     EXPECT_EQ(by_caller()[0], !c.would_block);
-    EXPECT_EQ(log_->count_containing(Level::Warn, kTarget, "No pending request"), 0u);
+    EXPECT_EQ(log_->count_containing(Level::Warn, kActorLog, "No pending request"), 0u);
     EXPECT_EQ(h.stats().requests.load(), 1u);
     EXPECT_EQ(h.stats().retries.load(), 0u);
   }
@@ -537,8 +539,8 @@ TEST_F(ActorTest, EventsWhileTheCallerWrites) {
       // Its answer still ends the retransmission, without a warning.
       FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, 1));
       ASSERT_TRUE(testing::wait_until(
-          [&] { return log_->contains(Level::Trace, kTarget, "Completed retry tracking for seq=1"); }));
-      EXPECT_EQ(log_->count_containing(Level::Warn, kTarget, "No pending request"), 0u);
+          [&] { return log_->contains(Level::Trace, kActorLog, "Completed retry tracking for seq=1"); }));
+      EXPECT_EQ(log_->count_containing(Level::Warn, kActorLog, "No pending request"), 0u);
     } else {
       ASSERT_TRUE(joined.ok());
       ASSERT_FALSE(joined->ok());
@@ -549,7 +551,7 @@ TEST_F(ActorTest, EventsWhileTheCallerWrites) {
     ASSERT_EQ(callers.size(), 1 + c.retries);
     EXPECT_TRUE(callers[0]);
     handle_.reset();
-    ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kTarget, "MessageActor stopped"); }));
+    ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kActorLog, "MessageActor stopped"); }));
     std::lock_guard lk(link_->m);
     EXPECT_FALSE(link_->destroyed_while_writing);
   }

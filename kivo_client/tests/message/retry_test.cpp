@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace proto = kivo_core::proto;
 
-struct FakeClock {
+struct RetryClock {
   kivo::rt::Instant t = kivo::rt::Instant{} + 1000s;
   RetryManager::NowFn fn() {
     return [this] { return t; };
@@ -45,7 +45,7 @@ TEST(RetryManager, Delays) {
 }
 
 TEST(RetryManager, RetransmitsThenTimesOut) {
-  FakeClock clock;
+  RetryClock clock;
   RetryManager m(RetryBackoff::Fixed, 0, 875, 3, clock.fn());
   const std::vector<std::uint8_t> payload{1, 0, 5};
   const auto start = clock.t;
@@ -79,7 +79,7 @@ TEST(RetryManager, RetransmitsThenTimesOut) {
 }
 
 TEST(RetryManager, CompletesByKeyOrBySeqAlone) {
-  FakeClock clock;
+  RetryClock clock;
   RetryManager m(RetryBackoff::Fixed, 0, 875, 3, clock.fn());
   m.register_request(get_header(0, 1), {});  // HELLO-like: session 0
   m.register_request(get_header(5, 2), {});

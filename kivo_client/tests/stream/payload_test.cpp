@@ -10,6 +10,7 @@
 #include "kivo_client/stream/payload.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/log.hpp"
+#include "log_targets.hpp"
 
 namespace kivo_client::stream {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using kivo::log::Level;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view kTarget = "kivo_client::stream";
+using log_targets::kStreamLog;
 constexpr auto kPostcard = DataFormat::Postcard;
 constexpr auto kJson = DataFormat::Json;
 constexpr auto kLe = DataFormat::LeBytes;
@@ -29,7 +30,7 @@ Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::vector<std::string> codec_lines(const kivo::log::CaptureSink& sink) {
   std::vector<std::string> out;
   for (const auto& l : sink.lines()) {
-    EXPECT_EQ(l.target, kTarget);
+    EXPECT_EQ(l.target, kStreamLog);
     EXPECT_EQ(l.level, Level::Debug) << l.message;
     out.push_back(l.message);
   }

@@ -15,6 +15,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/rt.hpp"
 #include "kivo_testing/wait.hpp"
+#include "log_targets.hpp"
 
 namespace kivo_client::stream {
 namespace {
@@ -24,7 +25,7 @@ using kivo::log::Level;
 using kivo_testing::wait_until;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "kivo_client::stream";
+using log_targets::kStreamLog;
 
 SharedBytes shared(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -138,7 +139,7 @@ TEST(TypedStream, LagReportsTheSkippedCountOnceThenTheOldestHeld) {
     const auto lines = log->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, Level::Warn);
-    EXPECT_EQ(lines[0].target, kTarget);
+    EXPECT_EQ(lines[0].target, kStreamLog);
     EXPECT_EQ(lines[0].message, "Stream receiver lagged by 10 messages");
   }
 }
@@ -226,7 +227,7 @@ TEST(RawStream, RecvHandsOutTheSharedPayloadItself) {
   auto lagged = rt::wait_blocking(s.recv());
   ASSERT_TRUE(lagged.ok());
   EXPECT_EQ(*lagged, NextMessage::Output(kivo::err(ClientError::Lagged{3})));
-  EXPECT_TRUE(log->contains(Level::Warn, kTarget, "Stream receiver lagged by 3 messages"));
+  EXPECT_TRUE(log->contains(Level::Warn, kStreamLog, "Stream receiver lagged by 3 messages"));
   link.tx.reset();
   for (int i = 0; i < 2; ++i) {
     auto held = rt::wait_blocking(s.recv());
@@ -316,11 +317,11 @@ TEST(TypedStream, DropAfterTheLinkIsGoneLeavesOneLine) {
       ASSERT_TRUE(runtime.block_on(drop_stream(std::move(s), dropped)).ok());
       ASSERT_TRUE(wait_until([&] { return !log->lines().empty(); }));
       EXPECT_EQ(log->lines().size(), 1u);
-      EXPECT_TRUE(log->contains(Level::Warn, kTarget, "Failed to send cancel for stream 7: channel closed"));
+      EXPECT_TRUE(log->contains(Level::Warn, kStreamLog, "Failed to send cancel for stream 7: channel closed"));
     } else {
       s.reset();
       EXPECT_EQ(log->lines().size(), 1u);
-      EXPECT_TRUE(log->contains(Level::Debug, kTarget,
+      EXPECT_TRUE(log->contains(Level::Debug, kStreamLog,
                                 "Failed to send cancel for stream 7 (no async context): channel closed"));
     }
   }

@@ -8,6 +8,7 @@
 #include "device/session_test_util.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_devsim/device.hpp"
+#include "log_targets.hpp"
 #include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
@@ -17,7 +18,7 @@ using namespace testing::names;
 using testing::Bytes;
 using testing::UdpSocket;
 
-constexpr std::string_view kTarget = "kivo_client::transport::udp";
+using log_targets::kUdpLog;
 
 TEST(UdpBroadcastRecv, IgnoresItsOwnSenderAndKeepsEveryOtherReply) {
   kivo::log::ScopedCapture log(Level::Trace);
@@ -38,11 +39,11 @@ TEST(UdpBroadcastRecv, IgnoresItsOwnSenderAndKeepsEveryOtherReply) {
   EXPECT_EQ(replies[0].from, device.v4());
   EXPECT_EQ(replies[1].from.to_string(), fmt::format("127.0.0.1:{}", device.v4().port));
   EXPECT_GE(took, 300ms);
-  EXPECT_TRUE(log->contains(Level::Trace, kTarget, "UDP broadcast: ignored self packet from " + self.v4().to_string()));
-  EXPECT_TRUE(log->contains(Level::Debug, kTarget,
+  EXPECT_TRUE(log->contains(Level::Trace, kUdpLog, "UDP broadcast: ignored self packet from " + self.v4().to_string()));
+  EXPECT_TRUE(log->contains(Level::Debug, kUdpLog,
                             fmt::format("UDP broadcast: received 3 bytes from {} on reply_port {}",
                                         device.v4().to_string(), reply.v4().port)));
-  EXPECT_EQ(log->count_containing(Level::Debug, kTarget,
+  EXPECT_EQ(log->count_containing(Level::Debug, kUdpLog,
                                   fmt::format("collected 2 responses on reply_port {}", reply.v4().port)),
             1u);
 }
@@ -52,8 +53,8 @@ TEST(UdpBroadcastRecv, ReceiveErrorEndsTheCollection) {
   auto replies = udp::broadcast_recv(-1, 1s, std::nullopt, 0, 0);
   EXPECT_TRUE(replies.empty());
   EXPECT_TRUE(
-      log->contains(Level::Warn, kTarget, "UDP broadcast recv error: Bad file descriptor (kind: InvalidInput)"));
-  EXPECT_EQ(log->count_containing(Level::Debug, kTarget, "UDP broadcast: NO response after "), 1u);
+      log->contains(Level::Warn, kUdpLog, "UDP broadcast recv error: Bad file descriptor (kind: InvalidInput)"));
+  EXPECT_EQ(log->count_containing(Level::Debug, kUdpLog, "UDP broadcast: NO response after "), 1u);
 }
 
 TEST(UdpBroadcastDiscover, ZeroWindowIsRefused) {
@@ -98,9 +99,9 @@ TEST(UdpBroadcastDiscover, RoundFromEachOfTwoInterfacesInANamespace) {
   for (const auto& p : probes) {
     auto body = proto::decode_body<proto::DiscoverReqBody>(p.payload());
     ASSERT_TRUE(body.ok());
-    EXPECT_TRUE(log->count_containing(Level::Debug, kTarget, fmt::format("reply on port {}", body->reply_port)) == 1);
+    EXPECT_TRUE(log->count_containing(Level::Debug, kUdpLog, fmt::format("reply on port {}", body->reply_port)) == 1);
   }
-  EXPECT_EQ(log->count_containing(Level::Debug, kTarget, "UDP broadcast: sent to 255.255.255.255:50000 from Some("),
+  EXPECT_EQ(log->count_containing(Level::Debug, kUdpLog, "UDP broadcast: sent to 255.255.255.255:50000 from Some("),
             2u);
 }
 
@@ -126,12 +127,12 @@ TEST(UdpBroadcastDiscover, NoResponseInANamespace) {
                         &b, &c, &d, &send_port, &reply_port),
             6);
   EXPECT_EQ(log->count_containing(
-                Level::Debug, kTarget,
+                Level::Debug, kUdpLog,
                 fmt::format("! send_port={}, reply_port={} (device may have responded to send_port instead of "
                             "reply_port)",
                             send_port, reply_port)),
             1u);
-  EXPECT_EQ(log->count_containing(Level::Debug, kTarget, "UDP broadcast: NO response after "), 1u);
+  EXPECT_EQ(log->count_containing(Level::Debug, kUdpLog, "UDP broadcast: NO response after "), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kivo_client/transport/udp.hpp"
+#include "log_targets.hpp"
 #include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
@@ -17,7 +18,7 @@ using namespace testing::names;
 using testing::Bytes;
 using Peer = testing::UdpSocket;
 
-constexpr std::string_view kTarget = "kivo_client::transport::udp";
+using log_targets::kUdpLog;
 
 class UdpTransportTest : public testing::TransportTest {
  protected:
@@ -62,7 +63,7 @@ TEST_F(UdpTransportTest, ExchangesOneFramePerDatagram) {
   auto got = device.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, request);
-  EXPECT_TRUE(log_->contains(Level::Debug, kTarget,
+  EXPECT_TRUE(log_->contains(Level::Debug, kUdpLog,
                              fmt::format("Async UDP transport: local=127.0.0.1:{}, remote={}",
                                          ntohs(got->second.sin_port), device.endpoint())));
 

@@ -11,6 +11,7 @@
 
 #include "kivo_client/transport/usb.hpp"
 #include "kivo_testing/wait.hpp"
+#include "log_targets.hpp"
 #include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
@@ -19,7 +20,7 @@ namespace {
 using namespace testing::names;
 using testing::Bytes;
 
-constexpr std::string_view kTarget = "kivo_client::transport::usb";
+using log_targets::kUsbLog;
 
 class UsbTransportTest : public testing::TransportTest {
  protected:
@@ -69,8 +70,8 @@ TEST_F(UsbTransportTest, OpenDescribesThePort) {
   EXPECT_EQ(info.address, slave_path_);
   EXPECT_EQ(info.kind, TransportKind::Usb);
   EXPECT_FALSE(info.serial_number);  // a pseudo-terminal is no USB device
-  EXPECT_TRUE(log_->contains(Level::Debug, kTarget, fmt::format("Opening USB port: {} (baud: 115200)", slave_path_)));
-  EXPECT_TRUE(log_->contains(Level::Info, kTarget, fmt::format("USB port opened: {} (SN: None)", slave_path_)));
+  EXPECT_TRUE(log_->contains(Level::Debug, kUsbLog, fmt::format("Opening USB port: {} (baud: 115200)", slave_path_)));
+  EXPECT_TRUE(log_->contains(Level::Info, kUsbLog, fmt::format("USB port opened: {} (SN: None)", slave_path_)));
 }
 
 TEST_F(UsbTransportTest, OpenFailureCarriesTheSystemText) {
@@ -78,7 +79,7 @@ TEST_F(UsbTransportTest, OpenFailureCarriesTheSystemText) {
   ASSERT_TRUE(opened.ok());
   ASSERT_FALSE(opened->ok());
   EXPECT_EQ(opened->error().to_string(), "IO error: No such file or directory");
-  EXPECT_TRUE(log_->contains(Level::Error, kTarget,
+  EXPECT_TRUE(log_->contains(Level::Error, kUsbLog,
                              "Failed to open serial port /dev/kivo-no-such-port: No such file or directory"));
 }
 
@@ -95,7 +96,7 @@ TEST_F(UsbTransportTest, ControlCharactersPassUntouchedBothWays) {
   const Bytes out = testing::encode_frame(proto::msg::kGet, special, 0x11130D0A);
   ASSERT_TRUE(send(*transport_, out).ok());
   EXPECT_EQ(read_master(out.size()), out);
-  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, fmt::format("USB send: {} bytes", out.size())));
+  EXPECT_TRUE(log_->contains(Level::Trace, kUsbLog, fmt::format("USB send: {} bytes", out.size())));
 }
 
 TEST_F(UsbTransportTest, GarbageSplitFramesAndTwoFramesInOneRead) {
@@ -111,24 +112,24 @@ TEST_F(UsbTransportTest, GarbageSplitFramesAndTwoFramesInOneRead) {
     // Only once the transport has read the first piece: the frame really
     // arrives in two reads.
     (void)kivo_testing::wait_until(
-        [&] { return log_->contains(Level::Trace, kTarget, fmt::format("USB raw recv: {} bytes", first.size())); });
+        [&] { return log_->contains(Level::Trace, kUsbLog, fmt::format("USB raw recv: {} bytes", first.size())); });
     write_master(rest);  // the tail of `a` and all of `b` in one write
   });
   auto n = recv();
   device.join();
   ASSERT_TRUE(n.ok());
-  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, fmt::format("USB raw recv: {} bytes", rest.size())));
+  EXPECT_TRUE(log_->contains(Level::Trace, kUsbLog, fmt::format("USB raw recv: {} bytes", rest.size())));
   EXPECT_EQ(received(*n), a);
-  EXPECT_TRUE(log_->contains(Level::Trace, kTarget, "Discarding 4 bytes before magic"));
+  EXPECT_TRUE(log_->contains(Level::Trace, kUsbLog, "Discarding 4 bytes before magic"));
 
   // `b` is already buffered: the next receive returns it without a read.
-  const auto raw_reads = log_->count_containing(Level::Trace, kTarget, "USB raw recv");
+  const auto raw_reads = log_->count_containing(Level::Trace, kUsbLog, "USB raw recv");
   const auto t0 = std::chrono::steady_clock::now();
   auto m = recv();
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(received(*m), b);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
-  EXPECT_EQ(log_->count_containing(Level::Trace, kTarget, "USB raw recv"), raw_reads);
+  EXPECT_EQ(log_->count_containing(Level::Trace, kUsbLog, "USB raw recv"), raw_reads);
 }
 
 TEST_F(UsbTransportTest, OverlongPayloadLengthIsSkipped) {
@@ -143,7 +144,7 @@ TEST_F(UsbTransportTest, OverlongPayloadLengthIsSkipped) {
   auto n = recv();
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(received(*n), good);
-  EXPECT_TRUE(log_->contains(Level::Warn, kTarget, "Frame too large: 1501 bytes (max=1500), skipping"));
+  EXPECT_TRUE(log_->contains(Level::Warn, kUsbLog, "Frame too large: 1501 bytes (max=1500), skipping"));
 }
 
 TEST_F(UsbTransportTest, NoWholeFrameWithinTheReadTimeoutGivesZero) {
@@ -175,7 +176,7 @@ TEST_F(UsbTransportTest, HungUpPortFailsTheReceive) {
   ASSERT_FALSE(n.ok());
   ASSERT_TRUE(n.error().is<TransportError::Io>());
   const std::string text = n.error().get_if<TransportError::Io>()->message;
-  EXPECT_TRUE(log_->contains(Level::Warn, kTarget, "USB recv error: " + text));
+  EXPECT_TRUE(log_->contains(Level::Warn, kUsbLog, "USB recv error: " + text));
 }
 
 }  // namespace

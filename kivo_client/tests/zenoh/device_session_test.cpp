@@ -12,6 +12,7 @@
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "log_targets.hpp"
 #include "zenoh_test_support.hpp"
 
 namespace kivo_client {
@@ -26,7 +27,7 @@ using ::testing::StartsWith;
 using testing::TcpListener;
 namespace zn = kivo::zenoh;
 
-constexpr std::string_view kTarget = "kivo_client::zenoh::session";
+using log_targets::kZenohSessionLog;
 
 std::string protocol_text(const ClientError& e) {
   const auto* p = e.get_if<ClientError::Protocol>();
@@ -36,7 +37,7 @@ std::string protocol_text(const ClientError& e) {
 std::vector<std::string> warnings(const kivo::log::CaptureSink& sink) {
   std::vector<std::string> out;
   for (const auto& l : sink.lines()) {
-    if (l.level == Level::Warn && l.target == kTarget) out.push_back(l.message);
+    if (l.level == Level::Warn && l.target == kZenohSessionLog) out.push_back(l.message);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/ostream.h>
 
+#include "device/client_error.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
@@ -35,11 +36,6 @@ struct Deprecated {
   std::string_view replacement;
 };
 constexpr Deprecated kDeprecated[] = {{"calibration.tip_offsets", "calibration.hand_model_path"}};
-
-SdkError from_client(kivo_client::ClientError e, std::string_view caller_path) {
-  if (e.is<kivo_client::ClientError::PathNotFound>()) return SdkError::PathNotFound{std::string(caller_path)};
-  return SdkError::from_client_error(std::move(e));
-}
 
 SdkError conversion_failed(std::string_view path, std::string_view why) {
   return SdkError::Internal{fmt::format("SdkParamStore type conversion failed for '{}': {}", path, why)};

@@ -1,18 +1,10 @@
 // Subscriptions, publishers and actions of a device handle.
+#include "device/client_error.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 
 namespace kivo_sdk::device {
-
-namespace {
-
-SdkError from_client(kivo_client::ClientError e, std::string_view caller_path) {
-  if (e.is<kivo_client::ClientError::PathNotFound>()) return SdkError::PathNotFound{std::string(caller_path)};
-  return SdkError::from_client_error(std::move(e));
-}
-
-}  // namespace
 
 kivo::Result<hub::HubSubscription, SdkError> KivoDevice::open_subscription(std::string_view path,
                                                                            std::optional<std::uint16_t> schema,

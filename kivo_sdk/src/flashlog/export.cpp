@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "kivo_sdk::device";
+constexpr const char* kExportTarget = "kivo_sdk::device";
 
 FlashLogExportError io_error(const std::error_code& ec) { return FlashLogExportError::Io{ec.message()}; }
 FlashLogExportError io_errno() { return io_error(std::error_code(errno, std::generic_category())); }
@@ -143,7 +143,7 @@ struct Export {
       if (!reply->echo) {
         if (!warned_legacy) {
           warned_legacy = true;
-          KIVO_WARN(kTarget,
+          KIVO_WARN(kExportTarget,
                     "flash_log/chunk answered without the request echo; this device's firmware predates it, so a "
                     "concurrent export of the same device cannot be detected on this path");
         }
@@ -152,14 +152,14 @@ struct Export {
       const FlashLogChunkRequest& echo = *reply->echo;
       if (echo == req) return std::move(reply).value();
       if (attempt == kMaxRequestSends) {
-        KIVO_ERROR(kTarget,
+        KIVO_ERROR(kExportTarget,
                    "flash_log/chunk kept answering a foreign request (asked sid={} off={} len={}, got sid={} off={} "
                    "len={}); another export is running on this device",
                    req.snapshot_id, req.offset, req.length, echo.snapshot_id, echo.offset, echo.length);
         return kivo::err(FlashLogExportError::ExportBusy{});
       }
-      KIVO_WARN(kTarget, "flash_log/chunk answered offset {} while we asked for {}; resending ({}/{})", echo.offset,
-                req.offset, attempt, kMaxRequestSends - 1);
+      KIVO_WARN(kExportTarget, "flash_log/chunk answered offset {} while we asked for {}; resending ({}/{})",
+                echo.offset, req.offset, attempt, kMaxRequestSends - 1);
     }
   }
 
@@ -178,7 +178,7 @@ struct Export {
       switch (reply.status) {
         case kStatusOk:
           if (reply.payload.empty()) {
-            KIVO_ERROR(kTarget,
+            KIVO_ERROR(kExportTarget,
                        "flash_log/chunk returned OK with an empty payload at offset {} (byte_count={}); aborting "
                        "export",
                        offset, head.byte_count);
@@ -193,7 +193,7 @@ struct Export {
         case kStatusOffsetOutOfRange: return kivo::err(FlashLogExportError::OffsetOutOfRange{});
         case kStatusDeviceError: return kivo::err(FlashLogExportError::DeviceError{});
         default:
-          KIVO_ERROR(kTarget, "unknown flash_log/chunk status byte: 0x{:02X}", reply.status);
+          KIVO_ERROR(kExportTarget, "unknown flash_log/chunk status byte: 0x{:02X}", reply.status);
           return kivo::err(malformed());
       }
     }

@@ -13,7 +13,7 @@ namespace kivo_sdk::flashlog {
 
 namespace {
 
-constexpr const char* kTarget = "kivo_sdk::device";
+constexpr const char* kFrameWriterTarget = "kivo_sdk::device";
 
 std::optional<std::error_code> write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -47,7 +47,7 @@ void write_flash_log_entries(std::vector<std::uint8_t>& pending, std::span<const
     if (failed) continue;
     auto entry = LogEntry::decode(body);
     if (!entry) {
-      KIVO_WARN(kTarget, "skipping bad flash-log frame at ts={}: {}", ts,
+      KIVO_WARN(kFrameWriterTarget, "skipping bad flash-log frame at ts={}: {}", ts,
                 FlashLogExportError{FlashLogExportError::MalformedPayload{}});
       continue;
     }

@@ -15,8 +15,6 @@ using kivo_client::ClientError;
 using kivo_client::stream::SharedBytes;
 using kivo_client::stream::StreamSender;
 
-constexpr std::size_t kChannelCapacity = 1024;
-
 // Runs until the device stream ends or the task is aborted; dropping the
 // stream (at either end) sends its cancel.
 kivo::rt::Task<void> subscription_forwarder_task(std::string device, std::string topic,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@
 #include "kivo_sdk/hub/hub.hpp"
 
 namespace kivo_sdk::hub {
+
+// Capacity of the broadcast a subscription forwards a device stream into.
+inline constexpr std::size_t kChannelCapacity = 1024;
 
 // Drops one reference to a shared record; true when it was the last one. A
 // count already at zero stays there (and is logged). `kind` names the record

@@ -18,8 +18,6 @@ using kivo_client::stream::SharedBytes;
 using kivo_client::stream::StreamReceiver;
 using kivo_client::stream::StreamSender;
 
-constexpr std::size_t kChannelCapacity = 1024;
-
 std::vector<std::uint8_t> toml_text(const toml::node& node) {
   std::ostringstream os;
   node.visit([&](const auto& v) { os << v; });

@@ -22,7 +22,9 @@ using kivo_client::DataFormat;
 using testing::ScriptedHand;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kGet = 1, kSet = 2, kPub = 8;
+using kivo_core::access::kGet;
+using kivo_core::access::kPublish;
+using kivo_core::access::kSet;
 
 TEST(ClientRequests, SchemaCheckAndLittleEndianResources) {
   ScriptedHand* hand = nullptr;
@@ -59,7 +61,7 @@ TEST(ClientRequests, SchemaCheckAndLittleEndianResources) {
 
 TEST(ClientRequests, TypedPublisherRefusedOnInProcessHand) {
   ScriptedHand* hand = nullptr;
-  auto client = testing::hand_client(hand, {testing::entry("joint_command", kPub, 0x0011)});
+  auto client = testing::hand_client(hand, {testing::entry("joint_command", kPublish, 0x0011)});
   auto pub = typed_publisher<Bytes>(*client, "joint_command");
   ASSERT_FALSE(pub.ok());
   const auto* protocol = pub.error().get_if<kivo_client::ClientError::Protocol>();
@@ -178,7 +180,7 @@ TEST(ClientRequests, TypedPublisherOnZenohOpensWithoutDeviceTraffic) {
   id.serial_number = "ZEN0001";
   auto client = kivo_client::ClientDevice::create(kivo_client::DeviceBackend::zenoh(zenoh), std::move(id));
   kivo_client::CapabilityMap map;
-  map.resources.push_back(testing::entry("joint_command", kPub, 0x0011));
+  map.resources.push_back(testing::entry("joint_command", kPublish, 0x0011));
   client->replace_capabilities(std::move(map));
 
   auto pub = typed_publisher<Bytes>(*client, "joint_command");

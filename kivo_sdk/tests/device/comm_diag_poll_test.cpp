@@ -22,7 +22,7 @@ using kivo::log::ScopedCapture;
 using kivo_core::schemas::HandCommunicationDiagnostics;
 using testing::ScriptedHand;
 
-constexpr std::uint8_t kGet = 1;
+using kivo_core::access::kGet;
 
 TEST(CommDiagWindowLoss, IncreasesOnlyAndCapped) {
   struct Case {

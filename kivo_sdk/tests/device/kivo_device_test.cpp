@@ -29,7 +29,11 @@ using kivo::log::ScopedCapture;
 using testing::MemoryHub;
 using testing::ScriptedHand;
 
-constexpr std::uint8_t kGet = 1, kSet = 2, kSub = 4, kPub = 8, kExec = 16;
+using kivo_core::access::kExecute;
+using kivo_core::access::kGet;
+using kivo_core::access::kPublish;
+using kivo_core::access::kSet;
+using kivo_core::access::kSubscribe;
 
 // A glove-class device (type 1) with a real stand-in for a virtual topic and
 // parameters with various rights.
@@ -66,10 +70,10 @@ class DeviceHandleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The glove class's virtual definitions this device meets.
-    add_spec(spec("imu_data/index", 0x0105, kSub));
-    add_spec(spec("hand_pose", 0x0120, kSub));
-    add_spec(spec("debug/internal", 0x0001, kSub, /*internal=*/true));
-    add_spec(spec("world/tf", 0x0130, kSub, false, /*global=*/true));
+    add_spec(spec("imu_data/index", 0x0105, kSubscribe));
+    add_spec(spec("hand_pose", 0x0120, kSubscribe));
+    add_spec(spec("debug/internal", 0x0001, kSubscribe, /*internal=*/true));
+    add_spec(spec("world/tf", 0x0130, kSubscribe, false, /*global=*/true));
   }
 
   void add_spec(const MemoryHub::Spec& s) {
@@ -254,7 +258,7 @@ TEST_F(DeviceHandleTest, RealResourceWithSameSchemaShadowsVirtual) {
 
 TEST_F(DeviceHandleTest, RealResourceThatCannotShadowKeepsVirtualWithWarning) {
   // The device declares 0x0100; a virtual output of another schema is kept.
-  add_spec(spec("tactile", 0x0200, kSub));
+  add_spec(spec("tactile", 0x0200, kSubscribe));
   auto dev = open();
   ASSERT_TRUE(dev);
   ScopedCapture cap(Level::Debug);
@@ -271,7 +275,7 @@ TEST_F(DeviceHandleTest, RealResourceThatCannotShadowKeepsVirtualWithWarning) {
 }
 
 TEST_F(DeviceHandleTest, ZeroSchemaNeverShadows) {
-  add_spec(spec("any_stream", 0x0000, kSub));
+  add_spec(spec("any_stream", 0x0000, kSubscribe));
   auto dev = open();
   ASSERT_TRUE(dev);
   ScopedCapture cap(Level::Debug);
@@ -556,7 +560,7 @@ TEST_F(DeviceHandleTest, NativeHandOnlyForThatDriverType) {
 
 TEST_F(DeviceHandleTest, DisconnectedDeviceRefusesSubscriptions) {
   ScriptedHand* hand = nullptr;
-  auto dev = KivoDevice::create(testing::hand_client(hand, {testing::entry("s", kSub)}), hub_);
+  auto dev = KivoDevice::create(testing::hand_client(hand, {testing::entry("s", kSubscribe)}), hub_);
   hand->set_connected(false);
   auto r = dev->subscribe_untyped("s");
   ASSERT_FALSE(r.ok());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "error_codes/glove_codes.hpp"
 #include "kivo_core/codec/postcard.hpp"
 
 namespace kivo_sdk::error_code_log {
@@ -16,9 +17,9 @@ using kivo_core::schemas::HmsErrorCode;
 using kivo_core::schemas::HmsErrorHistory;
 using kivo_core::schemas::HmsErrorHistoryEntry;
 
-constexpr std::uint16_t kEmfAdcFailed = 0x2208;  // glove, error
-constexpr std::uint16_t kImuDegraded = 0x0102;   // glove, warning
-constexpr std::uint16_t kTestWarning = 0x0001;   // glove, test only
+using test_codes::kEmfAdcFailed;
+using test_codes::kImuDegraded;
+using test_codes::kTestWarning;
 
 // What a task wrote, in order: 'F' file-only record, 'B' record to both,
 // 'S' terminal sentence, 'L' the task's own facade record.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_codes/glove_codes.hpp"
 #include "kivo_core/schemas/records.hpp"
 
 namespace kivo_sdk::error_code_log {
@@ -9,9 +10,9 @@ namespace {
 
 constexpr std::uint8_t kGlove = 0x11;
 constexpr std::uint8_t kHand2 = 0x01;
-constexpr std::uint16_t kEmfAdcFailed = 0x2208;         // glove, error
-constexpr std::uint16_t kImuDegraded = 0x0102;          // glove, warning
-constexpr std::uint16_t kTestWarning = 0x0001;          // glove, test only
+using test_codes::kEmfAdcFailed;
+using test_codes::kImuDegraded;
+using test_codes::kTestWarning;
 constexpr std::uint16_t kMultipleOvercurrent = 0x3202;  // joint, fatal
 constexpr std::uint16_t kUncatalogued = 0x7777;
 

@@ -28,9 +28,9 @@ using kivo_client::stream::StreamSender;
 using TryKind = kivo::rt::broadcast::TryRecvError::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kSub = 4;
-constexpr std::uint8_t kClass = 201;       // a class of the tests' own
-constexpr std::uint8_t kOtherClass = 202;  // offers the path, but not as global
+using kivo_core::access::kSubscribe;
+constexpr std::uint8_t kGlobalTestClass = 201;  // a class of the tests' own
+constexpr std::uint8_t kOtherClass = 202;       // offers the path, but not as global
 constexpr std::uint16_t kFrames = 0x8004;
 
 using test_support::pass_through;
@@ -42,7 +42,8 @@ kivo::Result<StreamReceiver, SdkError> passing(StreamReceiver primary, SdkParamS
   return std::move(rx);
 }
 
-VirtualResourceSpec spec(std::string path, std::vector<std::string> deps, bool global, std::uint8_t access = kSub) {
+VirtualResourceSpec spec(std::string path, std::vector<std::string> deps, bool global,
+                         std::uint8_t access = kSubscribe) {
   VirtualResourceSpec s;
   s.path = std::move(path);
   s.dependencies = std::move(deps);
@@ -99,10 +100,10 @@ class GlobalSubscriptions : public ::testing::Test {
     a_ = device("GA");
     b_ = device("GB");
   }
-  Emulated device(std::string sn, bool with_client = true, std::uint8_t cls = kClass) {
+  Emulated device(std::string sn, bool with_client = true, std::uint8_t cls = kGlobalTestClass) {
     Emulated d;
     d.sn = sn;
-    d.client = testing::stream_client(d.backend, {kivo_sdk::testing::entry("raw", kSub)}, sn);
+    d.client = testing::stream_client(d.backend, {kivo_sdk::testing::entry("raw", kSubscribe)}, sn);
     hub_->register_device(sn, cls, SdkParamStore::unbound(sn, cls));
     if (with_client) hub_->set_device(sn, d.client);
     hub_->set_real_topics(sn, {"raw"});
@@ -115,7 +116,7 @@ class GlobalSubscriptions : public ::testing::Test {
   std::vector<VirtualResourceSpec> table_;
   std::vector<VirtualResourceSpec> other_table_;
   std::shared_ptr<Hub> hub_ = Hub::create([this](std::uint8_t cls) {
-    if (cls == kClass) return VirtualTable(table_);
+    if (cls == kGlobalTestClass) return VirtualTable(table_);
     if (cls == kOtherClass) return VirtualTable(other_table_);
     return VirtualTable{};
   });

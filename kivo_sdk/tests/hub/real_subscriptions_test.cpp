@@ -20,7 +20,7 @@ using kivo::log::ScopedCapture;
 using kivo_client::stream::SharedBytes;
 using TryKind = kivo::rt::broadcast::TryRecvError::Kind;
 
-constexpr std::uint8_t kSub = 4;
+using kivo_core::access::kSubscribe;
 
 SharedBytes shared(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -44,7 +44,7 @@ class RealSubscriptions : public ::testing::Test {
   std::shared_ptr<Hub> hub_ = Hub::create();
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client_ =
-      testing::stream_client(backend_, {testing::entry("s1", kSub), testing::entry("tf", kSub)}, sn_);
+      testing::stream_client(backend_, {testing::entry("s1", kSubscribe), testing::entry("tf", kSubscribe)}, sn_);
 };
 
 TEST_F(RealSubscriptions, ReferenceCountsOverSubscribeAndRelease) {
@@ -187,7 +187,8 @@ TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
   auto hub = Hub::create();
   hub->register_device(sn, device_class::kDefault, SdkParamStore::unbound(sn, 0));
   auto backend = std::make_shared<testing::StreamBackend>();
-  auto client = testing::stream_client(backend, {testing::entry("s1", kSub), testing::entry("raw", kSub)}, sn);
+  auto client =
+      testing::stream_client(backend, {testing::entry("s1", kSubscribe), testing::entry("raw", kSubscribe)}, sn);
   const auto stats = stream_stats_for(sn, "s1");
   const auto raw_stats = stream_stats_for(sn, "/raw");
   const auto received = stats->received(), missed = stats->missed(), raw_received = raw_stats->received();
@@ -214,7 +215,7 @@ TEST(RealSubscriptionRelease, ARealStreamShadowingAVirtualNameIsReleasedAsReal) 
   hub->register_device("G1", device_class::kGlove, SdkParamStore::unbound("G1", device_class::kGlove));
   ASSERT_TRUE(hub->is_virtual_resource("G1", "tf"));
   auto backend = std::make_shared<testing::StreamBackend>();
-  auto client = testing::stream_client(backend, {testing::entry("tf", kSub)}, "G1");
+  auto client = testing::stream_client(backend, {testing::entry("tf", kSubscribe)}, "G1");
   auto a = hub->subscribe_real("G1", "tf", client);
   auto b = hub->subscribe_real("G1", "tf", client);
   ASSERT_TRUE(a.ok() && b.ok());

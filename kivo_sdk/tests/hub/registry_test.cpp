@@ -14,7 +14,7 @@ namespace {
 using kivo::log::Level;
 using kivo::log::ScopedCapture;
 
-constexpr std::uint8_t kSub = 4;
+using kivo_core::access::kSubscribe;
 
 const PathSet kGloveInputs = {
     "emf_raw_data",  "emf_calib_data", "emf_spatial_calib_data", "hand_side",     "imu_raw/palm", "imu_raw/thumb",
@@ -84,7 +84,7 @@ TEST_F(HubRegistry, VirtualChecksByClass) {
   EXPECT_FALSE(hub_->is_virtual_resource("GL", "imu_raw/palm"));
   EXPECT_EQ(hub_->virtual_schema_id("GL", "tf"), 0x8004);
   EXPECT_EQ(hub_->virtual_schema_id("GL", "imu_raw/palm"), std::nullopt);
-  EXPECT_EQ(hub_->virtual_resource("GL", "tf")->access, kSub);
+  EXPECT_EQ(hub_->virtual_resource("GL", "tf")->access, kSubscribe);
   EXPECT_TRUE(hub_->virtual_resource("GL", "tf")->global);
 
   EXPECT_FALSE(hub_->is_virtual_resource("GONE", "tf"));
@@ -127,9 +127,10 @@ TEST_F(HubRegistry, VirtualTopicListsOfAGlove) {
 
 TEST_F(HubRegistry, UnregisterDisconnectsTheDevicesSubscriptions) {
   auto backend = std::make_shared<testing::StreamBackend>();
-  auto client = testing::stream_client(backend, {testing::entry("s1", kSub), testing::entry("s2", kSub)}, "U1");
+  auto client =
+      testing::stream_client(backend, {testing::entry("s1", kSubscribe), testing::entry("s2", kSubscribe)}, "U1");
   auto other_backend = std::make_shared<testing::StreamBackend>();
-  auto other = testing::stream_client(other_backend, {testing::entry("s1", kSub)}, "U2");
+  auto other = testing::stream_client(other_backend, {testing::entry("s1", kSubscribe)}, "U2");
   reg("U1", device_class::kDefault);
   reg("U2", device_class::kDefault);
   auto a = hub_->subscribe_real("U1", "s1", client);
@@ -172,7 +173,7 @@ TEST_F(HubRegistry, UnregisterDisconnectsTheDevicesSubscriptions) {
 
 TEST_F(HubRegistry, ReRegistrationKeepsSubscriptionsAndUnknownNamesRemoveNothing) {
   auto backend = std::make_shared<testing::StreamBackend>();
-  auto client = testing::stream_client(backend, {testing::entry("s1", kSub)}, "R1");
+  auto client = testing::stream_client(backend, {testing::entry("s1", kSubscribe)}, "R1");
   reg("R1", device_class::kDefault);
   auto a = hub_->subscribe_real("R1", "s1", client);
   ASSERT_TRUE(a.ok());

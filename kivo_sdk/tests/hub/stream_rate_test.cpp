@@ -16,7 +16,8 @@ using kivo::log::Level;
 using kivo::log::ScopedCapture;
 using kivo_client::ClientError;
 
-constexpr std::uint8_t kGet = 1, kSub = 4;
+using kivo_core::access::kGet;
+using kivo_core::access::kSubscribe;
 
 kivo_client::RateCapabilities rates(std::vector<std::pair<std::string, std::uint16_t>> entries) {
   kivo_client::RateCapabilities caps;
@@ -45,8 +46,8 @@ class StreamRate : public ::testing::Test {
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client_ =
       testing::stream_client(backend_,
-                             {testing::entry("emf_raw_data", kSub), testing::entry("imu_raw/palm", kSub),
-                              testing::entry("imu_raw/thumb", kSub), testing::entry("hand_side", kGet)},
+                             {testing::entry("emf_raw_data", kSubscribe), testing::entry("imu_raw/palm", kSubscribe),
+                              testing::entry("imu_raw/thumb", kSubscribe), testing::entry("hand_side", kGet)},
                              sn_, rates({{"emf_raw_data", 100}, {"imu_raw/palm", 100}}));
 };
 
@@ -134,7 +135,7 @@ TEST_F(StreamRate, DeviceAnswersMapToErrors) {
 
 TEST_F(StreamRate, FirmwareWithoutRateControlAndOtherClasses) {
   auto backend = std::make_shared<testing::StreamBackend>();
-  auto client = testing::stream_client(backend, {testing::entry("imu_raw/palm", kSub)}, "OLDFW");
+  auto client = testing::stream_client(backend, {testing::entry("imu_raw/palm", kSubscribe)}, "OLDFW");
   hub_->register_device("OLDFW", device_class::kGlove, SdkParamStore::unbound("OLDFW", device_class::kGlove));
   hub_->set_device("OLDFW", client);
   EXPECT_EQ(text_of(hub_->set_stream_rate("OLDFW", "imu_raw/palm", 10)),
@@ -155,7 +156,7 @@ TEST_F(StreamRate, FirmwareWithoutRateControlAndOtherClasses) {
 
 TEST_F(StreamRate, TwoEntryPointsShareOneRecordedRate) {
   auto backend = std::make_shared<testing::StreamBackend>();
-  auto client = testing::stream_client(backend, {testing::entry("realtime_stream", kSub)}, "HAND2",
+  auto client = testing::stream_client(backend, {testing::entry("realtime_stream", kSubscribe)}, "HAND2",
                                        rates({{"realtime_stream", 1000}}));
   hub_->register_device("HAND2", device_class::kHandGen2, SdkParamStore::unbound("HAND2", device_class::kHandGen2));
   hub_->set_device("HAND2", client);

@@ -24,7 +24,7 @@ using kivo::log::Level;
 using kivo::log::ScopedCapture;
 using kivo_client::stream::SharedBytes;
 
-constexpr std::uint8_t kSub = 4;
+using kivo_core::access::kSubscribe;
 
 std::string text_of(const SdkError& e) { return e.to_string(); }
 
@@ -132,7 +132,7 @@ TEST_F(TypedSubscription, WaitingReceiveEndsWhenTheChannelCloses) {
 
 TEST_F(TypedSubscription, ClosingGivesBackOneReference) {
   auto backend = std::make_shared<testing::StreamBackend>();
-  auto client = testing::stream_client(backend, {testing::entry("s", kSub)}, sn_);
+  auto client = testing::stream_client(backend, {testing::entry("s", kSubscribe)}, sn_);
   auto a = hub_->subscribe_real(sn_, "s", client);
   auto b = hub_->subscribe_real(sn_, "s", client);
   ASSERT_TRUE(a.ok() && b.ok());

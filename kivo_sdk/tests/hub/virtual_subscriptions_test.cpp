@@ -25,8 +25,9 @@ using kivo_client::stream::StreamReceiver;
 using kivo_client::stream::StreamSender;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kGet = 1, kSub = 4;
-constexpr std::uint8_t kClass = 200;  // a class of the tests' own
+using kivo_core::access::kGet;
+using kivo_core::access::kSubscribe;
+constexpr std::uint8_t kVirtualTestClass = 200;  // a class of the tests' own
 
 using test_support::pass_through;
 
@@ -67,7 +68,7 @@ VirtualResourceHandler failing_handler() {
 }
 
 VirtualResourceSpec entry(std::string path, std::vector<std::string> deps, VirtualResourceHandler handler = {},
-                          std::uint16_t schema = 0x0105, std::uint8_t access = kSub) {
+                          std::uint16_t schema = 0x0105, std::uint8_t access = kSubscribe) {
   VirtualResourceSpec s;
   s.path = std::move(path);
   s.dependencies = std::move(deps);
@@ -86,7 +87,7 @@ class VirtualSubscriptions : public ::testing::Test {
   // Registers the device with the tests' table; `store` bound to `user` when given.
   void start(std::vector<VirtualResourceSpec> table) {
     table_ = std::move(table);
-    hub_->register_device(sn_, kClass, SdkParamStore::unbound(sn_, kClass));
+    hub_->register_device(sn_, kVirtualTestClass, SdkParamStore::unbound(sn_, kVirtualTestClass));
     hub_->set_device(sn_, client_);
     hub_->set_real_topics(sn_, {"raw1", "raw2"});
     hub_->set_real_resources(sn_, {"raw1", "raw2", "side", "spatial"});
@@ -100,14 +101,14 @@ class VirtualSubscriptions : public ::testing::Test {
   std::string sn_ = "VIRT1";
   std::vector<VirtualResourceSpec> table_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  std::shared_ptr<Hub> hub_ =
-      Hub::create([this](std::uint8_t cls) { return cls == kClass ? VirtualTable(table_) : VirtualTable{}; });
+  std::shared_ptr<Hub> hub_ = Hub::create(
+      [this](std::uint8_t cls) { return cls == kVirtualTestClass ? VirtualTable(table_) : VirtualTable{}; });
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
-  std::shared_ptr<kivo_client::ClientDevice> client_ =
-      testing::stream_client(backend_,
-                             {kivo_sdk::testing::entry("raw1", kSub), kivo_sdk::testing::entry("raw2", kSub),
-                              kivo_sdk::testing::entry("side", kGet), kivo_sdk::testing::entry("spatial", kGet)},
-                             sn_);
+  std::shared_ptr<kivo_client::ClientDevice> client_ = testing::stream_client(
+      backend_,
+      {kivo_sdk::testing::entry("raw1", kSubscribe), kivo_sdk::testing::entry("raw2", kSubscribe),
+       kivo_sdk::testing::entry("side", kGet), kivo_sdk::testing::entry("spatial", kGet)},
+      sn_);
 };
 
 TEST_F(VirtualSubscriptions, TwoSubscribersShareOneHandler) {
@@ -319,7 +320,7 @@ TEST(ExampleDeviceTopic, ReportsTheSizeOfEachInputMessage) {
   auto hub = Hub::create();
   const std::string sn = "EX1";
   auto backend = std::make_shared<testing::StreamBackend>();
-  auto client = testing::stream_client(backend, {kivo_sdk::testing::entry("test_sub", kSub)}, sn);
+  auto client = testing::stream_client(backend, {kivo_sdk::testing::entry("test_sub", kSubscribe)}, sn);
   hub->register_device(sn, device_class::kExample, SdkParamStore::unbound(sn, device_class::kExample));
   hub->set_device(sn, client);
   hub->set_real_topics(sn, {"test_sub"});

@@ -8,7 +8,7 @@
 namespace kivo_sdk_c {
 
 namespace {
-constexpr std::string_view kLogTarget = "kivo_sdk_c";
+constexpr std::string_view kCallFrameTarget = "kivo_sdk_c";
 }  // namespace
 
 std::int32_t fail(std::int32_t status, std::string message) noexcept {
@@ -28,7 +28,7 @@ std::int32_t report_sdk_error(const kivo_sdk::SdkError& e) noexcept {
 
 std::int32_t internal_fault(const char* fn, std::string_view detail) noexcept {
   try {
-    KIVO_ERROR(kLogTarget, "{}: internal error: {}", fn, detail);
+    KIVO_ERROR(kCallFrameTarget, "{}: internal error: {}", fn, detail);
   } catch (...) {
   }
   try {

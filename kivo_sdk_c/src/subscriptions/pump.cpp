@@ -20,7 +20,7 @@ namespace kivo_sdk_c {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_sdk_c::subscription";
+constexpr std::string_view kPumpTarget = "kivo_sdk_c::subscription";
 
 std::atomic<int> g_failing_thread_starts{0};
 
@@ -42,7 +42,7 @@ void raw_call(const PumpState& st, std::uint8_t status, const std::uint8_t* data
   try {
     st.cb(status, data, len, 0, lagged, st.user_data);
   } catch (...) {
-    KIVO_ERROR(kLogTarget, "a subscription callback of '{}' threw; ignored", st.source.subscription.topic());
+    KIVO_ERROR(kPumpTarget, "a subscription callback of '{}' threw; ignored", st.source.subscription.topic());
   }
 }
 
@@ -86,9 +86,9 @@ void pump_thread_main(kivo::rt::Handle rt, std::shared_ptr<PumpShared> shared, P
   t_current_pump = shared.get();
   try {
     auto done = block_on_sdk_in_place(rt, sub_stream_pump(std::move(st)));
-    if (!done) KIVO_ERROR(kLogTarget, "subscription pump ended abnormally: {}", done.error().message);
+    if (!done) KIVO_ERROR(kPumpTarget, "subscription pump ended abnormally: {}", done.error().message);
   } catch (...) {
-    KIVO_ERROR(kLogTarget, "subscription pump ended abnormally");
+    KIVO_ERROR(kPumpTarget, "subscription pump ended abnormally");
   }
   // A close from the pump's own callback left the record here: its close
   // sequence runs now that no callback is running any more.
@@ -125,7 +125,7 @@ SubscriptionRecord::~SubscriptionRecord() {
     try {
       hook();
     } catch (...) {
-      KIVO_ERROR(kLogTarget, "the close hook of '{}' threw; ignored", topic_);
+      KIVO_ERROR(kPumpTarget, "the close hook of '{}' threw; ignored", topic_);
     }
   }
 }
