@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "kivo_testing/hex.hpp"
+
 namespace kivo_core::codec {
 namespace {
 
-std::vector<std::uint8_t> hex(const std::string& h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using kivo_testing::hex;
 
 std::vector<std::uint8_t> counting(std::uint8_t from, std::uint8_t to) {
   std::vector<std::uint8_t> v(to - from + 1);

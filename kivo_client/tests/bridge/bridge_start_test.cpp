@@ -17,7 +17,6 @@ namespace kivo_client {
 namespace {
 
 using namespace std::chrono_literals;
-using bridge::BridgeError;
 using bridge::DeviceBridge;
 using kivo::log::Level;
 using kivo_testing::wait_until;
@@ -42,7 +41,7 @@ TEST_F(BridgeStartTest, PathTooLongForThePagesFailsBeforeAnythingIsDeclared) {
   auto started = rt_.block_on(DeviceBridge::start(std::move(snapshot), dev_.device, bridge_session_));
   ASSERT_TRUE(started.ok());
   ASSERT_FALSE(started.value().ok());
-  EXPECT_EQ(started.value().error(), BridgeError::device("Cannot share this device: a path is too long."));
+  EXPECT_EQ(started.value().error(), bridge::BridgeError::device("Cannot share this device: a path is too long."));
   EXPECT_EQ(started.value().error().to_string(), "Device error: Cannot share this device: a path is too long.");
   EXPECT_FALSE(alive_token_seen());
   EXPECT_EQ(ask(std::string(kBridgePrefix) + "value"), Answers{});

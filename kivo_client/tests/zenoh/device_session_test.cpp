@@ -13,6 +13,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "log_targets.hpp"
+#include "test_util.hpp"
 #include "zenoh_test_support.hpp"
 
 namespace kivo_client {
@@ -29,10 +30,7 @@ namespace zn = kivo::zenoh;
 
 using log_targets::kZenohSessionLog;
 
-std::string protocol_text(const ClientError& e) {
-  const auto* p = e.get_if<ClientError::Protocol>();
-  return p ? p->message : "(not a protocol error: " + e.to_string() + ")";
-}
+using testing::protocol_text;
 
 std::vector<std::string> warnings(const kivo::log::CaptureSink& sink) {
   std::vector<std::string> out;

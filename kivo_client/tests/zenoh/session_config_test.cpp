@@ -7,6 +7,7 @@
 
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_rt/log.hpp"
+#include "test_util.hpp"
 #include "zenoh_test_support.hpp"
 
 namespace kivo_client {
@@ -24,10 +25,7 @@ std::string value_at(const zn::Config& c, std::string_view key) {
 nlohmann::json json_at(const zn::Config& c, std::string_view key) { return nlohmann::json::parse(value_at(c, key)); }
 std::string default_at(std::string_view key) { return value_at(zn::Config{}, key); }
 
-std::string protocol_text(const ClientError& e) {
-  const auto* p = e.get_if<ClientError::Protocol>();
-  return p ? p->message : "(not a protocol error: " + e.to_string() + ")";
-}
+using testing::protocol_text;
 
 TEST(ScoutingAddressFromEnv, FormsAndTheirMessages) {
   constexpr std::string_view kFallback = "; falling back to the default multicast scouting address";

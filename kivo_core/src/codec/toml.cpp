@@ -7,7 +7,7 @@
 namespace kivo_core::codec::toml_detail {
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -22,13 +22,13 @@ std::string describe(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::table: return "map";
     case toml::node_type::array: return "sequence";
-    case toml::node_type::string: return "string " + quoted(n.as_string()->get());
+    case toml::node_type::string: return "string " + quote_text(n.as_string()->get());
     case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
     case toml::node_type::floating_point: return "floating point `" + float_text(n.as_floating_point()->get()) + "`";
     case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time: return "string " + quoted(date_text(n));
+    case toml::node_type::date_time: return "string " + quote_text(date_text(n));
     case toml::node_type::none: break;
   }
   return "unit value";
