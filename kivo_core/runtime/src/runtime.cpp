@@ -3,7 +3,12 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/io.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -42,26 +47,57 @@ thread_local ThreadCtx tl_ctx;
 // Set while an I/O completion handler wakes its task (io::wake_after_io).
 thread_local bool tl_waking_after_io = false;
 
+// A thread's wake-up flag on one futex word: a wake costs a system call only
+// when the thread really sleeps, and the woken thread takes no lock that the
+// waking one might still hold.
 class Parker final : public WakeTarget {
  public:
   void wake() override {
-    {
-      std::lock_guard lk(m_);
-      flag_ = true;
-    }
-    cv_.notify_one();
+    if (state_.exchange(kNotified, std::memory_order_acq_rel) == kParked) futex_wake();
   }
+  // Only the owning thread parks.
   void park_until(Instant deadline) {
-    std::unique_lock lk(m_);
-    if (deadline == Instant::max()) cv_.wait(lk, [&] { return flag_; });
-    else cv_.wait_until(lk, deadline, [&] { return flag_; });
-    flag_ = false;
+    if (state_.exchange(kEmpty, std::memory_order_acquire) == kNotified) return;
+    int expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) {
+      state_.store(kEmpty, std::memory_order_relaxed);  // woken in between
+      return;
+    }
+    for (;;) {
+      futex_wait(deadline);
+      int notified = kNotified;
+      if (state_.compare_exchange_strong(notified, kEmpty, std::memory_order_acquire)) return;
+      if (deadline != Instant::max() && Clock::now() >= deadline) {
+        // Time is up; a wake that came meanwhile is taken with it.
+        state_.store(kEmpty, std::memory_order_release);
+        return;
+      }
+    }
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool flag_ = false;
+  static constexpr int kEmpty = 0;
+  static constexpr int kParked = 1;
+  static constexpr int kNotified = 2;
+
+  int* word() noexcept { return reinterpret_cast<int*>(&state_); }
+  void futex_wake() noexcept { (void)::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  // Sleeps while the word says parked, until `deadline` (steady clock, which
+  // is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures against).
+  void futex_wait(Instant deadline) noexcept {
+    timespec at{};
+    const timespec* until = nullptr;
+    if (deadline != Instant::max()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+      at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      until = &at;
+    }
+    (void)::syscall(SYS_futex, word(), FUTEX_WAIT_BITSET_PRIVATE, kParked, until, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+
+  std::atomic<int> state_{kEmpty};
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 };
 
 // Threads no runtime waits for any more: shutdown threads of runtimes dropped
