@@ -18,6 +18,7 @@
 #include <iterator>
 #include <latch>
 #include <list>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -161,6 +162,70 @@ class OrphanThreads {
 
 }  // namespace
 
+// The deadlines of a runtime's sleeping futures in one ordered set, served
+// by one asio timer set for the earliest. A future that stops waiting before
+// its deadline (a time limit whose work finished first, the usual case) just
+// leaves the set: cancelling an asio timer would post the cancelled wait and
+// wake a worker only to drop it.
+class Deadlines {
+ public:
+  struct Entry {
+    Waker waker;
+    bool queued = false;
+    std::multimap<Instant, Entry*>::iterator pos;
+  };
+
+  explicit Deadlines(asio::io_context& io) : timer_(io) {}
+
+  // `e` wakes `waker` at `at` (its earlier deadline, if any, is dropped).
+  void arm(Entry& e, Instant at, const Waker& waker) {
+    std::lock_guard lk(m_);
+    if (e.queued) queue_.erase(e.pos);
+    e.waker = waker;
+    e.pos = queue_.emplace(at, &e);
+    e.queued = true;
+    if (at < armed_) set_locked(at);
+  }
+  void disarm(Entry& e) {
+    std::lock_guard lk(m_);
+    if (e.queued) queue_.erase(e.pos);
+    e.queued = false;
+  }
+
+ private:
+  void set_locked(Instant at) {
+    armed_ = at;
+    const std::uint64_t gen = ++gen_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, gen](const std::error_code& ec) {
+      if (!ec) fire(gen);
+    });
+  }
+  void fire(std::uint64_t gen) {
+    std::vector<Waker> due;
+    {
+      std::lock_guard lk(m_);
+      if (gen != gen_) return;  // set again since, for an earlier deadline
+      armed_ = Instant::max();
+      const Instant now = Clock::now();
+      while (!queue_.empty() && queue_.begin()->first <= now) {
+        Entry* e = queue_.begin()->second;
+        e->queued = false;
+        due.push_back(std::move(e->waker));
+        queue_.erase(queue_.begin());
+      }
+      if (!queue_.empty()) set_locked(queue_.begin()->first);
+    }
+    for (auto& w : due) w.wake();
+  }
+
+  std::mutex m_;
+  std::multimap<Instant, Entry*> queue_;
+  asio::steady_timer timer_;        // used under m_ only
+  Instant armed_ = Instant::max();  // what timer_ waits for
+  std::uint64_t gen_ = 0;           // which of timer_'s waits is the current one
+};
+
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
   RuntimeCore(std::string name, Flavor flavor, std::size_t max_blocking)
@@ -172,6 +237,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   ~RuntimeCore() = default;
 
   asio::io_context& io() noexcept { return io_; }
+  Deadlines& deadlines() noexcept { return deadlines_; }
   const std::string& name() const noexcept { return name_; }
   Flavor flavor() const noexcept { return flavor_; }
 
@@ -503,6 +569,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   }
 
   asio::io_context io_;
+  Deadlines deadlines_{io_};
   std::string name_;
   Flavor flavor_;
   std::size_t max_blocking_;
@@ -536,9 +603,13 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
 class TimerImpl {
  public:
-  explicit TimerImpl(std::shared_ptr<RuntimeCore> rt) : rt(std::move(rt)), timer(this->rt->io()) {}
+  explicit TimerImpl(std::shared_ptr<RuntimeCore> rt) : rt(std::move(rt)) {}
+  ~TimerImpl() { rt->deadlines().disarm(entry); }
+  TimerImpl(const TimerImpl&) = delete;
+  TimerImpl& operator=(const TimerImpl&) = delete;
+
   std::shared_ptr<RuntimeCore> rt;
-  asio::steady_timer timer;
+  Deadlines::Entry entry;
 };
 
 void TimerImplDeleter::operator()(TimerImpl* t) const noexcept { delete t; }
@@ -683,10 +754,7 @@ void Context::arm_timer(detail::TimerSlot& slot, Instant deadline) {
   }
   if (slot.armed == deadline) return;
   slot.armed = deadline;
-  slot.impl->timer.expires_at(deadline);
-  slot.impl->timer.async_wait([w = waker_](const std::error_code& ec) {
-    if (!ec) w.wake();
-  });
+  slot.impl->rt->deadlines().arm(slot.impl->entry, deadline, waker_);
 }
 
 namespace detail {
