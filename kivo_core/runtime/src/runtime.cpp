@@ -3,7 +3,12 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/io.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <iterator>
 #include <latch>
 #include <list>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -42,26 +48,57 @@ thread_local ThreadCtx tl_ctx;
 // Set while an I/O completion handler wakes its task (io::wake_after_io).
 thread_local bool tl_waking_after_io = false;
 
+// A thread's wake-up flag on one futex word: a wake costs a system call only
+// when the thread really sleeps, and the woken thread takes no lock that the
+// waking one might still hold.
 class Parker final : public WakeTarget {
  public:
   void wake() override {
-    {
-      std::lock_guard lk(m_);
-      flag_ = true;
-    }
-    cv_.notify_one();
+    if (state_.exchange(kNotified, std::memory_order_acq_rel) == kParked) futex_wake();
   }
+  // Only the owning thread parks.
   void park_until(Instant deadline) {
-    std::unique_lock lk(m_);
-    if (deadline == Instant::max()) cv_.wait(lk, [&] { return flag_; });
-    else cv_.wait_until(lk, deadline, [&] { return flag_; });
-    flag_ = false;
+    if (state_.exchange(kEmpty, std::memory_order_acquire) == kNotified) return;
+    int expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) {
+      state_.store(kEmpty, std::memory_order_relaxed);  // woken in between
+      return;
+    }
+    for (;;) {
+      futex_wait(deadline);
+      int notified = kNotified;
+      if (state_.compare_exchange_strong(notified, kEmpty, std::memory_order_acquire)) return;
+      if (deadline != Instant::max() && Clock::now() >= deadline) {
+        // Time is up; a wake that came meanwhile is taken with it.
+        state_.store(kEmpty, std::memory_order_release);
+        return;
+      }
+    }
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool flag_ = false;
+  static constexpr int kEmpty = 0;
+  static constexpr int kParked = 1;
+  static constexpr int kNotified = 2;
+
+  int* word() noexcept { return reinterpret_cast<int*>(&state_); }
+  void futex_wake() noexcept { (void)::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  // Sleeps while the word says parked, until `deadline` (steady clock, which
+  // is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures against).
+  void futex_wait(Instant deadline) noexcept {
+    timespec at{};
+    const timespec* until = nullptr;
+    if (deadline != Instant::max()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+      at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      until = &at;
+    }
+    (void)::syscall(SYS_futex, word(), FUTEX_WAIT_BITSET_PRIVATE, kParked, until, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+
+  std::atomic<int> state_{kEmpty};
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 };
 
 // Threads no runtime waits for any more: shutdown threads of runtimes dropped
@@ -125,6 +162,70 @@ class OrphanThreads {
 
 }  // namespace
 
+// The deadlines of a runtime's sleeping futures in one ordered set, served
+// by one asio timer set for the earliest. A future that stops waiting before
+// its deadline (a time limit whose work finished first, the usual case) just
+// leaves the set: cancelling an asio timer would post the cancelled wait and
+// wake a worker only to drop it.
+class Deadlines {
+ public:
+  struct Entry {
+    Waker waker;
+    bool queued = false;
+    std::multimap<Instant, Entry*>::iterator pos;
+  };
+
+  explicit Deadlines(asio::io_context& io) : timer_(io) {}
+
+  // `e` wakes `waker` at `at` (its earlier deadline, if any, is dropped).
+  void arm(Entry& e, Instant at, const Waker& waker) {
+    std::lock_guard lk(m_);
+    if (e.queued) queue_.erase(e.pos);
+    e.waker = waker;
+    e.pos = queue_.emplace(at, &e);
+    e.queued = true;
+    if (at < armed_) set_locked(at);
+  }
+  void disarm(Entry& e) {
+    std::lock_guard lk(m_);
+    if (e.queued) queue_.erase(e.pos);
+    e.queued = false;
+  }
+
+ private:
+  void set_locked(Instant at) {
+    armed_ = at;
+    const std::uint64_t gen = ++gen_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, gen](const std::error_code& ec) {
+      if (!ec) fire(gen);
+    });
+  }
+  void fire(std::uint64_t gen) {
+    std::vector<Waker> due;
+    {
+      std::lock_guard lk(m_);
+      if (gen != gen_) return;  // set again since, for an earlier deadline
+      armed_ = Instant::max();
+      const Instant now = Clock::now();
+      while (!queue_.empty() && queue_.begin()->first <= now) {
+        Entry* e = queue_.begin()->second;
+        e->queued = false;
+        due.push_back(std::move(e->waker));
+        queue_.erase(queue_.begin());
+      }
+      if (!queue_.empty()) set_locked(queue_.begin()->first);
+    }
+    for (auto& w : due) w.wake();
+  }
+
+  std::mutex m_;
+  std::multimap<Instant, Entry*> queue_;
+  asio::steady_timer timer_;        // used under m_ only
+  Instant armed_ = Instant::max();  // what timer_ waits for
+  std::uint64_t gen_ = 0;           // which of timer_'s waits is the current one
+};
+
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
   RuntimeCore(std::string name, Flavor flavor, std::size_t max_blocking)
@@ -136,6 +237,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   ~RuntimeCore() = default;
 
   asio::io_context& io() noexcept { return io_; }
+  Deadlines& deadlines() noexcept { return deadlines_; }
   const std::string& name() const noexcept { return name_; }
   Flavor flavor() const noexcept { return flavor_; }
 
@@ -467,6 +569,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   }
 
   asio::io_context io_;
+  Deadlines deadlines_{io_};
   std::string name_;
   Flavor flavor_;
   std::size_t max_blocking_;
@@ -500,9 +603,13 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
 class TimerImpl {
  public:
-  explicit TimerImpl(std::shared_ptr<RuntimeCore> rt) : rt(std::move(rt)), timer(this->rt->io()) {}
+  explicit TimerImpl(std::shared_ptr<RuntimeCore> rt) : rt(std::move(rt)) {}
+  ~TimerImpl() { rt->deadlines().disarm(entry); }
+  TimerImpl(const TimerImpl&) = delete;
+  TimerImpl& operator=(const TimerImpl&) = delete;
+
   std::shared_ptr<RuntimeCore> rt;
-  asio::steady_timer timer;
+  Deadlines::Entry entry;
 };
 
 void TimerImplDeleter::operator()(TimerImpl* t) const noexcept { delete t; }
@@ -647,10 +754,7 @@ void Context::arm_timer(detail::TimerSlot& slot, Instant deadline) {
   }
   if (slot.armed == deadline) return;
   slot.armed = deadline;
-  slot.impl->timer.expires_at(deadline);
-  slot.impl->timer.async_wait([w = waker_](const std::error_code& ec) {
-    if (!ec) w.wake();
-  });
+  slot.impl->rt->deadlines().arm(slot.impl->entry, deadline, waker_);
 }
 
 namespace detail {

@@ -458,5 +458,34 @@ TEST(RuntimeTest, TasksExchangeMessagesAcrossWorkers) {
   }
 }
 
+// Two plain threads hand a value back and forth, each parked in a blocking
+// receive between turns: no wake-up is lost, whether it comes before the
+// receiver parks or while it sleeps; a wait with a deadline that a value
+// beats ends with the value, and a wake left over from it does not end the
+// next wait before its deadline.
+TEST(RuntimeTest, PlainThreadsParkedInBlockingWaitsLoseNoWakeUp) {
+  constexpr int kTurns = 20000;
+  auto [to_b, b_rx] = mpsc::channel<int>(1);
+  auto [to_a, a_rx] = mpsc::channel<int>(1);
+  std::thread b([&, rx = std::move(b_rx), tx = to_a]() mutable {
+    while (auto v = rx.blocking_recv()) {
+      if (!tx.try_send(*v + 1).ok()) return;
+    }
+  });
+  long sum = 0;
+  for (int i = 0; i < kTurns; ++i) {
+    ASSERT_TRUE(to_b.try_send(i).ok());
+    auto got = (i % 2 == 0) ? a_rx.blocking_recv() : wait_blocking(timeout(10s, a_rx.recv())).value().value();
+    ASSERT_TRUE(got.has_value());
+    sum += *got;
+  }
+  { auto drop = std::move(to_b); }
+  b.join();
+  EXPECT_EQ(sum, long{kTurns} * (kTurns - 1) / 2 + kTurns);
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(wait_blocking(timeout(20ms, a_rx.recv())).value().ok());
+  EXPECT_GE(Clock::now() - t0, 20ms);
+}
+
 }  // namespace
 }  // namespace kivo::rt::testing

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -154,6 +156,73 @@ TEST(SelectTest, WakesOnWhicheverCompletesFromAnotherThread) {
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(r->value(), "stopped");
   EXPECT_TRUE(tx.is_closed()) << "the losing receive was dropped with the task's frame";
+}
+
+// Sleeps armed in an order other than their deadlines' each end at their
+// own deadline: an earlier one armed while a later one waits is not held up
+// by it, and one dropped before its deadline does not stop the others.
+TEST(TimerTest, SleepsEndByDeadlineWhateverTheOrderTheyWereArmedIn) {
+  auto rt = make_runtime(1);
+  const std::vector<Duration> spans = {300ms, 20ms, 150ms, 60ms, 5s};
+  std::vector<JoinHandle<Duration>> hs;
+  for (auto d : spans) hs.push_back(rt.spawn(timed_sleep(d)));
+  auto dropped = rt.spawn(timed_sleep(40ms));
+  dropped.abort();
+  for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+    auto r = wait_for(hs[i]);
+    ASSERT_TRUE(r && r->ok()) << "sleep " << i;
+    EXPECT_GE(r->value(), spans[i]);
+    EXPECT_LT(r->value(), spans[i] + 2s) << "held up by a later deadline";
+  }
+  hs.back().abort();
+  EXPECT_TRUE(wait_for(hs.back()).has_value());
+}
+
+// Pending once, after asking to be polled again at once.
+struct PendingOnce {
+  using Output = int;
+  bool polled = false;
+  std::optional<int> poll(Context& cx) {
+    if (std::exchange(polled, true)) return 1;
+    cx.waker().wake();
+    return std::nullopt;
+  }
+};
+
+Task<int> limits_met_in_time(int n) {
+  int sum = 0;
+  for (int i = 0; i < n; ++i) {
+    auto r = co_await timeout(10s, PendingOnce{});
+    sum += r.ok() ? r.value() : 0;
+  }
+  co_return sum;
+}
+
+std::uint64_t runs_of_threads_named(const std::string& name) {
+  std::uint64_t runs = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::uint64_t ns = 0, waited = 0, n = 0;
+    std::ifstream(task.path() / "schedstat") >> ns >> waited >> n;
+    runs += n;
+  }
+  return runs;
+}
+
+// A time limit whose work is done first costs the runtime's workers nothing:
+// its deadline just goes (on a thread driving its own task, no worker runs).
+TEST(TimerTest, TimeLimitsMetInTimeWakeNoWorker) {
+  constexpr int kLimits = 2000;
+  auto rt = make_runtime(1, "kivo-dl-test");
+  ASSERT_TRUE(rt.block_on(limits_met_in_time(1)).ok());
+  const auto runs0 = runs_of_threads_named("kivo-dl-test");
+  auto r = rt.block_on(limits_met_in_time(kLimits));
+  const auto runs = runs_of_threads_named("kivo-dl-test") - runs0;
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), kLimits);
+  EXPECT_LT(runs, std::uint64_t{kLimits / 40}) << "worker runs for " << kLimits << " time limits";
 }
 
 }  // namespace

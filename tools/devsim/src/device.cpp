@@ -7,9 +7,11 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +198,50 @@ void Device::Impl::flush(Clock::time_point now) {
 }
 
 void Device::Impl::put_on_wire(Outgoing o, Clock::time_point now) {
+  if (batching && !silent && o.to.link == LinkKind::Udp) {
+    tx_batch.push_back(std::move(o));
+    return;
+  }
   const bool on_wire = !silent && transmit(o.to, o.bytes);
+  record_sent(o, on_wire, now);
+}
+
+void Device::Impl::send_batch(Clock::time_point now) {
+  batching = false;
+  constexpr std::size_t kMaxBatch = 64;
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iov{};
+  std::size_t i = 0;
+  while (i < tx_batch.size()) {
+    std::size_t n = 0;
+    while (i + n < tx_batch.size() && n < kMaxBatch && udp_fd >= 0 && is_local(tx_batch[i + n].to.addr.sin_addr)) {
+      Outgoing& o = tx_batch[i + n];
+      iov[n] = {o.bytes.data(), o.bytes.size()};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = &o.to.addr;
+      msgs[n].msg_hdr.msg_namelen = sizeof o.to.addr;
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
+    }
+    int sent = 0;
+    if (n != 0) {
+      do {
+        sent = ::sendmmsg(udp_fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      } while (sent < 0 && errno == EINTR);
+    }
+    // The first frame not taken counts as not sent, as a failed sendto would.
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    for (std::size_t k = 0; k < done; ++k) {
+      record_sent(tx_batch[i + k], msgs[k].msg_len == tx_batch[i + k].bytes.size(), now);
+    }
+    i += done;
+    if (done < n || n == 0) record_sent(tx_batch[i++], false, now);
+  }
+  tx_batch.clear();
+}
+
+void Device::Impl::record_sent(Outgoing& o, bool on_wire, Clock::time_point now) {
   if (!o.record) return;
   o.record->at = now;
   o.record->sent = on_wire;

@@ -138,6 +138,8 @@ struct Device::Impl {
 
   // Output.
   std::multimap<Clock::time_point, Outgoing> outq;
+  bool batching = false;
+  std::vector<Outgoing> tx_batch;
   std::deque<std::vector<std::uint8_t>> pty_backlog;
   std::size_t pty_backlog_bytes = 0;
 
@@ -197,8 +199,12 @@ struct Device::Impl {
 
   // device.cpp
   void flush(Clock::time_point now);
-  // Transmits (unless silent) and records one outgoing frame.
+  // Transmits (unless silent) and records one outgoing frame; while a timer
+  // pass collects its stream frames, a UDP frame waits in tx_batch instead.
   void put_on_wire(Outgoing o, Clock::time_point now);
+  // Puts the collected frames on the wire, as many per system call as fit.
+  void send_batch(Clock::time_point now);
+  void record_sent(Outgoing& o, bool on_wire, Clock::time_point now);
   bool transmit(const Peer& to, std::span<const std::uint8_t> bytes);
   void write_pty();
   bool is_local(const in_addr& a);

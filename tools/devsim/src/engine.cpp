@@ -931,6 +931,8 @@ void Device::Impl::run_timers(Clock::time_point now) {
     if (now - session->last_rx > limit) end_session(true);
   }
   if (!serial_buf.empty() && now - serial_last >= kSerialIdle) parse_serial(true);
+  // The stream frames of this pass go out together.
+  batching = true;
   for (auto& [id, s] : streams) {
     const std::uint16_t rate = res[s.res].rate_hz;
     if (s.publish || rate == 0 || now < s.next_due) continue;
@@ -945,6 +947,7 @@ void Device::Impl::run_timers(Clock::time_point now) {
       s.next_due += period;
     }
   }
+  send_batch(now);
   flush(now);
 }
 

@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "kivo_devsim/device.hpp"
+#include "kivo_devsim/values.hpp"
 #include "kivo_testing/wait.hpp"
 #include "test_client.hpp"
 
@@ -128,6 +130,42 @@ TEST_F(StreamRateTest, MissedPeriodsAreCaughtUp) {
   EXPECT_GE(got, 0.9 * expected) << "periods were lost";
   // At most what fell due, plus a backlog from before t0 (250 ms a stream at most).
   EXPECT_LE(got, expected + 2 * 250 + 2) << "more than the rate";
+}
+
+TEST_F(StreamRateTest, FramesDueTogetherArriveInOrderAndEachIsCounted) {
+  // 2 x 1,000 Hz with the emulator's thread held up for 200 ms: the periods
+  // it missed then go out several frames per pass, and the socket (4 MiB)
+  // keeps all of them for the reading below.
+  start(1000);
+  const auto wire0 = dev->stats().tx_frames;
+  subscribe(1);
+  subscribe(2);
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return dev->streams().size() == 2; }));
+  bool held = false;
+  (void)dev->frames([&](const RecordedFrame&) {
+    if (!held) std::this_thread::sleep_for(200ms);
+    held = true;
+    return false;
+  });
+  ASSERT_TRUE(held);
+  std::map<std::uint16_t, std::uint32_t> next;  // the counter expected, by stream
+  std::uint64_t frames = 0, data = 0;
+  while (data < 600) {  // the streams go on: read past the held span
+    auto f = link.read(1s);
+    ASSERT_TRUE(f.has_value()) << "after " << data << " messages";
+    ++frames;
+    if (f->header.msg_type != msg::kStreamData) continue;
+    auto h = proto::decode_body<proto::StreamDataHeader>(f->payload());
+    ASSERT_TRUE(h.ok());
+    const auto counter = message_counter(f->payload().subspan(kivo_core::codec::postcard_size(*h)));
+    ASSERT_TRUE(counter.has_value());
+    auto [it, first] = next.try_emplace(h->stream_id, *counter);
+    ASSERT_EQ(*counter, it->second) << "stream " << h->stream_id << " after " << data << " messages";
+    ++it->second;
+    ++data;
+  }
+  EXPECT_EQ(next.size(), 2u);
+  EXPECT_GE(dev->stats().tx_frames - wire0, frames) << "each frame read was counted as put on the wire";
 }
 
 TEST_F(StreamRateTest, ReachesOneHundredThousandFramesPerSecond) {
