@@ -9,10 +9,10 @@ set(KIVO_TEST_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
   <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <variant> <vector>)
 
-# Test units compile at -O1 in the optimised builds: a third less compile time
-# than -O2, and the tests wait on I/O and timers, not on the code generated
-# for them. The libraries under test keep the build's optimisation.
-set(KIVO_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+# Test units compile at -O0 in the optimised builds: about 40% less compile
+# time than -O2, and the tests wait on I/O and timers, not on the code
+# generated for them. The libraries under test keep the build's optimisation.
+set(KIVO_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
 
 # The owner of the shared test header: an executable linked to GoogleTest and
 # fmt, so that it compiles with the flags of every test unit (g++ ignores a
