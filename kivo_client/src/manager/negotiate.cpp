@@ -19,7 +19,7 @@ namespace {
 
 namespace proto = kivo_core::proto;
 
-constexpr const char* kLog = "kivo_client::manager";
+constexpr const char* kNegotiateLog = "kivo_client::manager";
 
 ClientError protocol_error(ProtocolError e) { return ClientError::from_protocol_error(e); }
 
@@ -67,34 +67,35 @@ kivo::Result<kivo::Unit, ClientError> fetch_pages(std::string_view phase, std::u
 kivo::Result<CapabilityMap, ClientError> fetch_native_capability(std::uint32_t session_id,
                                                                  std::atomic<std::uint16_t>& page_request_counter,
                                                                  const PageRequestFn& request) {
-  KIVO_DEBUG(kLog, "Starting capability negotiation: fetching node types...");
+  KIVO_DEBUG(kNegotiateLog, "Starting capability negotiation: fetching node types...");
   std::vector<ZenohNodeTypeEntry> node_types;
   KIVO_TRY(fetch_pages<proto::NodeTypeRespBody>(
       "node types", proto::msg::kNodeTypePage, proto::msg::kNodeTypePageResp, session_id, page_request_counter, request,
       [&](const proto::NodeTypeRespBody& body) {
         auto page = node_type_page_from_body(body);
         for (auto& t : page.node_types) {
-          KIVO_DEBUG(kLog, "capability page {}/{}: type_id={}, resources={}", page.current_index, page.total_count,
-                     t.type_id, t.resources.size());
+          KIVO_DEBUG(kNegotiateLog, "capability page {}/{}: type_id={}, resources={}", page.current_index,
+                     page.total_count, t.type_id, t.resources.size());
           node_types.push_back(std::move(t));
         }
-        KIVO_DEBUG(kLog, "Received {} node types (index {}/{})", body.node_types.size(), body.current_index,
+        KIVO_DEBUG(kNegotiateLog, "Received {} node types (index {}/{})", body.node_types.size(), body.current_index,
                    body.total_count);
       }));
 
-  KIVO_DEBUG(kLog, "Fetching node list...");
+  KIVO_DEBUG(kNegotiateLog, "Fetching node list...");
   std::vector<ZenohNodeInfo> nodes;
-  KIVO_TRY(fetch_pages<proto::NodeListRespBody>(
-      "node list", proto::msg::kNodeListPage, proto::msg::kNodeListPageResp, session_id, page_request_counter, request,
-      [&](const proto::NodeListRespBody& body) {
-        auto page = node_list_page_from_body(body);
-        for (auto& n : page.nodes) nodes.push_back(std::move(n));
-        KIVO_DEBUG(kLog, "Received {} nodes (index {}/{})", body.nodes.size(), body.current_index, body.total_count);
-      }));
+  KIVO_TRY(fetch_pages<proto::NodeListRespBody>("node list", proto::msg::kNodeListPage, proto::msg::kNodeListPageResp,
+                                                session_id, page_request_counter, request,
+                                                [&](const proto::NodeListRespBody& body) {
+                                                  auto page = node_list_page_from_body(body);
+                                                  for (auto& n : page.nodes) nodes.push_back(std::move(n));
+                                                  KIVO_DEBUG(kNegotiateLog, "Received {} nodes (index {}/{})",
+                                                             body.nodes.size(), body.current_index, body.total_count);
+                                                }));
 
   CapabilityMap map = build_capability_map(std::move(node_types), std::move(nodes));
-  KIVO_DEBUG(kLog, "Capability negotiation complete: {} node types, {} nodes, {} resources", map.node_types.size(),
-             map.nodes.size(), map.resources.size());
+  KIVO_DEBUG(kNegotiateLog, "Capability negotiation complete: {} node types, {} nodes, {} resources",
+             map.node_types.size(), map.nodes.size(), map.resources.size());
   return map;
 }
 

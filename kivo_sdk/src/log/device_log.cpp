@@ -14,7 +14,7 @@
 namespace kivo_sdk::log {
 
 namespace {
-constexpr std::string_view kTarget = "kivo_sdk::log::file_writer";
+constexpr std::string_view kFileWriterTarget = "kivo_sdk::log::file_writer";
 }
 
 std::filesystem::path device_log_path(const std::filesystem::path& dir, std::chrono::system_clock::time_point t) {
@@ -59,18 +59,18 @@ void DeviceLogFileWriter::write(const DeviceLogFrame& frame) {
     auto fd = open_for_append(frame.path);
     if (!fd) {
       // A failure to create the folder shows up as the open's error.
-      KIVO_WARN(kTarget, "Failed to open log file {}: {}", frame.path.string(), fd.error().message());
+      KIVO_WARN(kFileWriterTarget, "Failed to open log file {}: {}", frame.path.string(), fd.error().message());
       close_file();
       failed_path_ = frame.path;
       return;
     }
-    KIVO_DEBUG(kTarget, "Device log file opened: {}", frame.path.string());
+    KIVO_DEBUG(kFileWriterTarget, "Device log file opened: {}", frame.path.string());
     close_file();
     fd_ = fd.value();
     open_path_ = frame.path;
   }
   auto r = append_device_log_record(fd_, frame.timestamp, frame.data);
-  if (!r) KIVO_WARN(kTarget, "Failed to write log frame to {}: {}", frame.path.string(), r.error().text());
+  if (!r) KIVO_WARN(kFileWriterTarget, "Failed to write log frame to {}: {}", frame.path.string(), r.error().text());
 }
 
 std::optional<DeviceLogSender> device_log_writer() {
@@ -84,8 +84,8 @@ std::optional<DeviceLogSender> device_log_writer() {
         while (rx.recv(frame)) w.write(frame);
       }).detach();
     } catch (const std::system_error& e) {
-      KIVO_WARN(kTarget, "Device log writer thread failed to start ({}); device logs will not be saved to file",
-                e.what());
+      KIVO_WARN(kFileWriterTarget,
+                "Device log writer thread failed to start ({}); device logs will not be saved to file", e.what());
       return std::nullopt;
     }
     return std::move(tx);

@@ -12,7 +12,7 @@ namespace kivo_sdk::log {
 
 namespace {
 
-constexpr std::string_view kTarget = "kivo_sdk::log::cleaner";
+constexpr std::string_view kCleanerTarget = "kivo_sdk::log::cleaner";
 
 // "%Y-%m-%d" as a comparable day count, or nothing.
 std::optional<int> parse_date(std::string_view s) {
@@ -61,7 +61,7 @@ std::size_t clean_log_dir(const std::filesystem::path& dir, std::initializer_lis
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    KIVO_DEBUG(kTarget, "Failed to read log directory {}: {}", dir.string(), ec.message());
+    KIVO_DEBUG(kCleanerTarget, "Failed to read log directory {}: {}", dir.string(), ec.message());
     return 0;
   }
   std::vector<std::vector<Dated>> groups(prefixes.size());
