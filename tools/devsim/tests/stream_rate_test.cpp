@@ -101,6 +101,18 @@ class StreamRateTest : public ::testing::Test {
     return Clock::now() - t0;
   }
 
+  // Holds the emulator's thread up for `span`: a look at its record that
+  // takes that long keeps its lock. False when there was no record to look at.
+  bool hold_emulator(Clock::duration span) {
+    bool held = false;
+    (void)dev->frames([&](const RecordedFrame&) {
+      if (!held) std::this_thread::sleep_for(span);
+      held = true;
+      return false;
+    });
+    return held;
+  }
+
   std::unique_ptr<Device> dev;
   Link link;
   std::uint32_t session = 0;
@@ -116,13 +128,7 @@ TEST_F(StreamRateTest, MissedPeriodsAreCaughtUp) {
   ASSERT_TRUE(kivo_testing::wait_until([&] { return dev->streams().size() == 2; }));
   const std::uint64_t sent0 = sent();
   const auto t0 = Clock::now();
-  bool held = false;
-  (void)dev->frames([&](const RecordedFrame&) {
-    if (!held) std::this_thread::sleep_for(200ms);
-    held = true;
-    return false;
-  });
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(hold_emulator(200ms));
   std::this_thread::sleep_for(800ms);  // the span measured, not a wait for an event
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const double expected = 2000.0 * seconds;
@@ -141,13 +147,7 @@ TEST_F(StreamRateTest, FramesDueTogetherArriveInOrderAndEachIsCounted) {
   subscribe(1);
   subscribe(2);
   ASSERT_TRUE(kivo_testing::wait_until([&] { return dev->streams().size() == 2; }));
-  bool held = false;
-  (void)dev->frames([&](const RecordedFrame&) {
-    if (!held) std::this_thread::sleep_for(200ms);
-    held = true;
-    return false;
-  });
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(hold_emulator(200ms));
   std::map<std::uint16_t, std::uint32_t> next;  // the counter expected, by stream
   std::uint64_t frames = 0, data = 0;
   while (data < 600) {  // the streams go on: read past the held span
