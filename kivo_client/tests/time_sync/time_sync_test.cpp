@@ -64,7 +64,9 @@ TEST(MeasureTest, ClockJumpLimit) {
   for (const auto& c : cases) {
     auto e = clock_jump(c.t1, c.t4, c.rtt);
     ASSERT_EQ(e.has_value(), c.jump.has_value()) << c.t1 << " " << c.t4 << " " << c.rtt;
-    if (e) EXPECT_EQ(*e, ClientError(ClientError::ClockJump{*c.jump, c.rtt}));
+    if (e) {
+      EXPECT_EQ(*e, ClientError(ClientError::ClockJump{*c.jump, c.rtt}));
+    }
   }
 }
 

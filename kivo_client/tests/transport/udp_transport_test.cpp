@@ -155,8 +155,7 @@ TEST_F(UdpTransportTest, DatagramsAroundTheStartOfAWaitAreNotMissed) {
       device.send_to(*from, b);
       // Pauses of different lengths, so that sends fall at every point of
       // the receiver's pass.
-      for (volatile std::size_t k = 0; k < (i * 7919) % 2000; k = k + 1) {
-      }
+      for (volatile std::size_t k = 0; k < (i * 7919) % 2000;) k = k + 1;
     }
   });
   ASSERT_TRUE(runtime_.block_on(receive_all(t.get(), &buf_, kCount, &received)).ok());
