@@ -2,6 +2,7 @@
 // users, params), so that each module names the variant, not its layout.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -16,6 +17,9 @@ inline SdkError param_not_set_error(std::string key) { return SdkError(SdkError:
 inline SdkError unsupported_operation_error(std::string message) {
   return SdkError(SdkError::UnsupportedOperation{std::move(message)});
 }
+
+// The error code of a failed system call, from `errno` unless given.
+inline std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
 
 // The text of a system error as messages show it.
 inline std::string system_error_text(const std::error_code& ec) { return ec.message(); }

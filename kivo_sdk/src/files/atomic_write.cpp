@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 bool is_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -46,7 +44,7 @@ kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const fs::path& temp, cons
                                                       std::string_view bytes, ReplaceOptions options) {
   FileOps& ops = file_ops();
   const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return fail(ReplaceStep::Create, last_error());
+  if (fd < 0) return fail(ReplaceStep::Create, detail::errno_code());
 
   auto abandon = [&](ReplaceStep step, std::error_code ec) {
     ops.close(fd);
@@ -58,20 +56,20 @@ kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const fs::path& temp, cons
     const ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon(ReplaceStep::Write, last_error());
+      return abandon(ReplaceStep::Write, detail::errno_code());
     }
     if (n == 0) return abandon(ReplaceStep::Write, std::make_error_code(std::errc::io_error));
     done += static_cast<std::size_t>(n);
   }
-  if (ops.fsync(fd) != 0) return abandon(ReplaceStep::Sync, last_error());
+  if (ops.fsync(fd) != 0) return abandon(ReplaceStep::Sync, detail::errno_code());
   if (ops.close(fd) != 0) {
     // A failing close may report a lost write-back; the content is not sure.
-    const std::error_code ec = last_error();
+    const std::error_code ec = detail::errno_code();
     ops.unlink(temp.c_str());
     return fail(ReplaceStep::Sync, ec);
   }
   if (ops.rename(temp.c_str(), target.c_str()) != 0) {
-    const std::error_code ec = last_error();
+    const std::error_code ec = detail::errno_code();
     ops.unlink(temp.c_str());
     return fail(ReplaceStep::Rename, ec);
   }

@@ -5,12 +5,13 @@
 
 #include <cerrno>
 
+#include "storage_errors.hpp"
+
 namespace kivo_sdk {
 
 kivo::Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const auto errno_code = [](int e) { return std::error_code(e, std::generic_category()); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kivo::err(errno_code(errno));
+  if (fd < 0) return kivo::err(detail::errno_code(errno));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -19,7 +20,7 @@ kivo::Result<std::string, std::error_code> read_whole_file(const std::filesystem
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return kivo::err(errno_code(e));
+      return kivo::err(detail::errno_code(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

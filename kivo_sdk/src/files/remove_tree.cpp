@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "storage_errors.hpp"
+
 namespace kivo_sdk {
 namespace {
-
-std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 // Empties the directory open as `dir_fd` (closed here), entry by entry
 // relative to that descriptor, so no path is resolved through a link.
 std::error_code empty_directory(int dir_fd) {
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
-    const auto ec = errno_code();
+    const auto ec = detail::errno_code();
     ::close(dir_fd);
     return ec;
   }
@@ -33,17 +33,17 @@ std::error_code empty_directory(int dir_fd) {
   for (const std::string& name : names) {
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) {
-      if (!first) first = errno_code();
+      if (!first) first = detail::errno_code();
       continue;
     }
     // A directory: open it without following a link, empty it, remove it.
     const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
-      if (!first) first = errno_code();
+      if (!first) first = detail::errno_code();
       continue;
     }
     if (auto ec = empty_directory(sub); ec && !first) first = ec;
-    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) first = errno_code();
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) first = detail::errno_code();
   }
   ::closedir(dir);
   return first;
@@ -53,15 +53,15 @@ std::error_code empty_directory(int dir_fd) {
 
 std::error_code remove_tree_nofollow(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : errno_code();
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : detail::errno_code();
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_code();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return detail::errno_code();
     return {};
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno_code();
+  if (fd < 0) return detail::errno_code();
   std::error_code first = empty_directory(fd);
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) first = errno_code();
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) first = detail::errno_code();
   return first;
 }
 

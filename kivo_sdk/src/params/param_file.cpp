@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 using detail::internal_error;
 using detail::system_error_text;
 
-namespace {
-
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
-
-}  // namespace
-
 kivo::Result<toml::table, SdkError> read_param_file(std::string_view user_id, std::string_view sn) {
   const fs::path path = KIVO_TRY(user_params_file(user_id, sn));
   struct stat st {};
@@ -38,7 +32,7 @@ kivo::Result<toml::table, SdkError> read_param_file(std::string_view user_id, st
     // Only a missing file is an empty table: anything else read as empty
     // would be saved over the user's parameters.
     return kivo::err(internal_error(
-        fmt::format("failed to read param file {}: {}", path.string(), system_error_text(errno_code(e)))));
+        fmt::format("failed to read param file {}: {}", path.string(), system_error_text(detail::errno_code(e)))));
   }
   auto text = read_whole_file(path);
   if (!text.ok())
@@ -64,8 +58,8 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
     if (file_ops().unlink(path.c_str()) != 0) {
       const int e = errno;
       if (e != ENOENT)
-        return kivo::err(internal_error(
-            fmt::format("failed to remove empty param file {}: {}", path.string(), system_error_text(errno_code(e)))));
+        return kivo::err(internal_error(fmt::format("failed to remove empty param file {}: {}", path.string(),
+                                                    system_error_text(detail::errno_code(e)))));
     }
     return kivo::Unit{};
   }

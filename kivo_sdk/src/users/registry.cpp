@@ -26,8 +26,6 @@ using detail::system_error_text;
 
 namespace {
 
-std::error_code registry_errno(int e) { return {e, std::generic_category()}; }
-
 kivo::Result<kivo::Unit, SdkError> create_users_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -115,8 +113,8 @@ kivo::Result<UserRegistryFile, SdkError> UserRegistry::read() {
     }
     // Anything but "not found" must not pass for an empty registry: the next
     // write would replace the users' records with it.
-    return kivo::err(internal_error(
-        fmt::format("failed to read SDK user registry {}: {}", path.string(), system_error_text(registry_errno(e)))));
+    return kivo::err(internal_error(fmt::format("failed to read SDK user registry {}: {}", path.string(),
+                                                system_error_text(detail::errno_code(e)))));
   }
   auto text = read_whole_file(path);
   if (!text.ok())
@@ -151,7 +149,7 @@ kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
   const fs::path lock = lock_path();
   auto acquire_error = [&](int e) {
     return kivo::err(internal_error(fmt::format("failed to acquire SDK user registry lock {}: {}", lock.string(),
-                                                system_error_text(registry_errno(e)))));
+                                                system_error_text(detail::errno_code(e)))));
   };
 
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -204,7 +202,7 @@ kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
       if (age2 && is_stale(*age2) && again.st_ino == first.st_ino && again.st_dev == first.st_dev) {
         if (::unlink(lock.c_str()) != 0 && errno != ENOENT)
           return kivo::err(internal_error(fmt::format("failed to remove stale SDK user registry lock {}: {}",
-                                                      lock.string(), system_error_text(registry_errno(errno)))));
+                                                      lock.string(), system_error_text(detail::errno_code(errno)))));
         continue;
       }
     }

@@ -21,7 +21,7 @@ kivo::Result<std::optional<fs::path>, SdkError> move_user_dir_aside(std::string_
     if (e == ENOENT) return std::optional<fs::path>{};
     return kivo::err(detail::internal_error(
         fmt::format("failed to remove SDK user directory {}; user registry was left unchanged, retry delete_user: {}",
-                    dir.string(), detail::system_error_text({e, std::generic_category()}))));
+                    dir.string(), detail::system_error_text(detail::errno_code(e)))));
   }
   return std::optional<fs::path>{aside};
 }

@@ -187,7 +187,7 @@ kivo::Result<bool, SdkError> remove_user(std::string_view user_id) {
         if (std::rename(aside->c_str(), dir.c_str()) != 0) {
           const int e = errno;
           KIVO_WARN(kLogTarget, "failed to move SDK user directory {} back to {}: {}", aside->string(), dir.string(),
-                    system_error_text({e, std::generic_category()}));
+                    system_error_text(detail::errno_code(e)));
         }
       }
       return kivo::err(std::move(written).error());
