@@ -69,3 +69,56 @@ std::string ClientError::to_string() const { return client_error::display_of(var
 std::string ClientError::debug_string() const { return client_error::debug_of(variant()); }
 
 }  // namespace kivo_client
+
+// The members every error type shares.
+namespace kivo_client {
+
+#define KIVO_ERROR_DEF "kivo_client/errors/transport_error.def"
+#define KIVO_ERROR_NS transport_error
+#define KIVO_ERROR_CLASS TransportError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+#define KIVO_ERROR_DEF "kivo_client/errors/protocol_error.def"
+#define KIVO_ERROR_NS protocol_error
+#define KIVO_ERROR_CLASS ProtocolError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+#define KIVO_ERROR_DEF "kivo_client/errors/session_error.def"
+#define KIVO_ERROR_NS session_error
+#define KIVO_ERROR_CLASS SessionError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+#define KIVO_ERROR_DEF "kivo_client/errors/zenoh_error.def"
+#define KIVO_ERROR_NS zenoh_error
+#define KIVO_ERROR_CLASS ZenohError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+#define KIVO_ERROR_DEF "kivo_client/errors/bridge_error.def"
+#define KIVO_ERROR_NS bridge_error
+#define KIVO_ERROR_CLASS BridgeError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+#define KIVO_ERROR_DEF "kivo_client/errors/client_error.def"
+#define KIVO_ERROR_NS client_error
+#define KIVO_ERROR_CLASS ClientError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+}  // namespace kivo_client

@@ -37,14 +37,14 @@ class TransportError : public kivo_core::error_def::ErrorValue<transport_error::
  public:
 #define KIVO_ERROR_DEF "kivo_client/errors/transport_error.def"
 #define KIVO_ERROR_NS transport_error
+#define KIVO_ERROR_CLASS TransportError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-  using ErrorValue::ErrorValue;
-
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const TransportError&) const = default;
 };
 
 // ---- ProtocolError -------------------------------------------------------------
@@ -59,11 +59,12 @@ class ProtocolError : public kivo_core::error_def::ErrorValue<protocol_error::Va
  public:
 #define KIVO_ERROR_DEF "kivo_client/errors/protocol_error.def"
 #define KIVO_ERROR_NS protocol_error
+#define KIVO_ERROR_CLASS ProtocolError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-  using ErrorValue::ErrorValue;
-
   // ServerError for a non-zero status word of a response; words above 21
   // read as InternalError.
   static ProtocolError from_status(std::uint16_t status_word) noexcept {
@@ -72,7 +73,6 @@ class ProtocolError : public kivo_core::error_def::ErrorValue<protocol_error::Va
 
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const ProtocolError&) const = default;
 };
 
 // ---- SessionError --------------------------------------------------------------
@@ -87,14 +87,14 @@ class SessionError : public kivo_core::error_def::ErrorValue<session_error::Vari
  public:
 #define KIVO_ERROR_DEF "kivo_client/errors/session_error.def"
 #define KIVO_ERROR_NS session_error
+#define KIVO_ERROR_CLASS SessionError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-  using ErrorValue::ErrorValue;
-
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const SessionError&) const = default;
 };
 
 // ---- ZenohError ----------------------------------------------------------------
@@ -109,13 +109,13 @@ class ZenohError : public kivo_core::error_def::ErrorValue<zenoh_error::Variant>
  public:
 #define KIVO_ERROR_DEF "kivo_client/errors/zenoh_error.def"
 #define KIVO_ERROR_NS zenoh_error
+#define KIVO_ERROR_CLASS ZenohError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-  using ErrorValue::ErrorValue;
-
   std::string to_string() const;
-  bool operator==(const ZenohError&) const = default;
 };
 
 // ---- BridgeError ---------------------------------------------------------------
@@ -130,13 +130,13 @@ class BridgeError : public kivo_core::error_def::ErrorValue<bridge_error::Varian
  public:
 #define KIVO_ERROR_DEF "kivo_client/errors/bridge_error.def"
 #define KIVO_ERROR_NS bridge_error
+#define KIVO_ERROR_CLASS BridgeError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-  using ErrorValue::ErrorValue;
-
   std::string to_string() const;
-  bool operator==(const BridgeError&) const = default;
 };
 
 // ---- ClientError ---------------------------------------------------------------
@@ -151,14 +151,15 @@ class ClientError : public kivo_core::error_def::ErrorValue<client_error::Varian
  public:
 #define KIVO_ERROR_DEF "kivo_client/errors/client_error.def"
 #define KIVO_ERROR_NS client_error
+#define KIVO_ERROR_CLASS ClientError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-  using ErrorValue::ErrorValue;
-
   // The layer errors convert as they are: Transport and Session keep them.
-  ClientError(TransportError e) : ErrorValue(Transport{std::move(e)}) {}
-  ClientError(SessionError e) : ErrorValue(Session{std::move(e)}) {}
+  ClientError(TransportError e) : ClientError(Transport{std::move(e)}) {}
+  ClientError(SessionError e) : ClientError(Session{std::move(e)}) {}
 
   // Protocol carrying the protocol error's display text.
   static ClientError from_protocol_error(const ProtocolError& e) { return Protocol{e.to_string()}; }
@@ -172,7 +173,6 @@ class ClientError : public kivo_core::error_def::ErrorValue<client_error::Varian
 
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const ClientError&) const = default;
 };
 
 }  // namespace kivo_client

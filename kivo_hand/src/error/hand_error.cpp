@@ -23,3 +23,16 @@ std::string HandError::debug_string() const { return hand_error::debug_of(varian
 std::int32_t hand_error_status(const HandError& e) noexcept { return hand_error::status_of(e.variant()); }
 
 }  // namespace kivo_hand
+
+// The members every error type shares.
+namespace kivo_hand {
+
+#define KIVO_ERROR_DEF "kivo_hand/error/hand_error.def"
+#define KIVO_ERROR_NS hand_error
+#define KIVO_ERROR_CLASS HandError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+}  // namespace kivo_hand

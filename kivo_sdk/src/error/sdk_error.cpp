@@ -30,3 +30,16 @@ SdkStatus status_from_sdk_error(const SdkError& e) noexcept {
 }
 
 }  // namespace kivo_sdk
+
+// The members every error type shares.
+namespace kivo_sdk {
+
+#define KIVO_ERROR_DEF "kivo_sdk/error/sdk_error.def"
+#define KIVO_ERROR_NS sdk_error
+#define KIVO_ERROR_CLASS SdkError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+}  // namespace kivo_sdk

@@ -59,3 +59,32 @@ SdkError calibrate_tactile_internal_error(std::string text) {
 }
 
 }  // namespace kivo_sdk::feature_error
+
+// The members every error type shares.
+namespace kivo_sdk::feature_error {
+
+#define KIVO_ERROR_DEF "kivo_sdk/feature_error/algorithm_data_error.def"
+#define KIVO_ERROR_NS algorithm_data_error
+#define KIVO_ERROR_CLASS AlgorithmDataError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+#define KIVO_ERROR_DEF "kivo_sdk/feature_error/calibration_recording_error.def"
+#define KIVO_ERROR_NS calibration_recording_error
+#define KIVO_ERROR_CLASS CalibrationRecordingError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+#define KIVO_ERROR_DEF "kivo_sdk/feature_error/tactile_calibrator_error.def"
+#define KIVO_ERROR_NS tactile_calibrator_error
+#define KIVO_ERROR_CLASS TactileCalibratorError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+}  // namespace kivo_sdk::feature_error

@@ -19,3 +19,16 @@ std::string FlashLogExportError::to_string() const { return export_error::displa
 std::string FlashLogExportError::debug_string() const { return export_error::debug_of(variant()); }
 
 }  // namespace kivo_sdk::flashlog
+
+// The members every error type shares.
+namespace kivo_sdk::flashlog {
+
+#define KIVO_ERROR_DEF "kivo_sdk/flashlog/export_error.def"
+#define KIVO_ERROR_NS export_error
+#define KIVO_ERROR_CLASS FlashLogExportError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+}  // namespace kivo_sdk::flashlog

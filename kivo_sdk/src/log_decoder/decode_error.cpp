@@ -16,3 +16,16 @@ std::string DeviceLogDecodeError::to_string() const { return decode_error::displ
 std::string DeviceLogDecodeError::debug_string() const { return decode_error::debug_of(variant()); }
 
 }  // namespace kivo_sdk::log_decoder
+
+// The members every error type shares.
+namespace kivo_sdk::log_decoder {
+
+#define KIVO_ERROR_DEF "kivo_sdk/log_decoder/decode_error.def"
+#define KIVO_ERROR_NS decode_error
+#define KIVO_ERROR_CLASS DeviceLogDecodeError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+}  // namespace kivo_sdk::log_decoder

@@ -30,11 +30,12 @@ class HandError : public kivo_core::error_def::ErrorValue<hand_error::Variant> {
  public:
 #define KIVO_ERROR_DEF "kivo_hand/error/hand_error.def"
 #define KIVO_ERROR_NS hand_error
+#define KIVO_ERROR_CLASS HandError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-
-  using ErrorValue::ErrorValue;
 
   // The USB ids of the first-generation hand.
   static constexpr std::uint16_t kVendorId = 0x0483;
@@ -44,8 +45,6 @@ class HandError : public kivo_core::error_def::ErrorValue<hand_error::Variant> {
   std::string_view name() const noexcept;
   std::string to_string() const;
   std::string debug_string() const;
-
-  bool operator==(const HandError&) const = default;
 };
 
 // The C interface's status code for the error (a negative KivoStatus value).

@@ -40,11 +40,12 @@ class SdkError : public kivo_core::error_def::ErrorValue<sdk_error::Variant> {
  public:
 #define KIVO_ERROR_DEF "kivo_sdk/error/sdk_error.def"
 #define KIVO_ERROR_NS sdk_error
+#define KIVO_ERROR_CLASS SdkError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-
-  using ErrorValue::ErrorValue;
 
   // A device-client error as the SDK reports it: the client's failures keep
   // their meaning where the SDK has a variant for them, the rest travel as
@@ -56,8 +57,6 @@ class SdkError : public kivo_core::error_def::ErrorValue<sdk_error::Variant> {
 
   std::string to_string() const;
   std::string debug_string() const;
-
-  bool operator==(const SdkError&) const = default;
 };
 
 // The C interface's status for an error: by variant as declared, except that

@@ -47,11 +47,12 @@ class AlgorithmDataError : public kivo_core::error_def::ErrorValue<algorithm_dat
  public:
 #define KIVO_ERROR_DEF "kivo_sdk/feature_error/algorithm_data_error.def"
 #define KIVO_ERROR_NS algorithm_data_error
+#define KIVO_ERROR_CLASS AlgorithmDataError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-  using ErrorValue::ErrorValue;
-
   // The JSON form of an algorithm-data event may be at most this long (884 KiB,
   // 16 KiB under the 900 KiB the TooLarge text names).
   static constexpr std::size_t kMaxJsonBytes = 905'216;
@@ -62,37 +63,36 @@ class AlgorithmDataError : public kivo_core::error_def::ErrorValue<algorithm_dat
   std::string_view name() const noexcept;
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const AlgorithmDataError&) const = default;
 };
 
 class CalibrationRecordingError : public kivo_core::error_def::ErrorValue<calibration_recording_error::Variant> {
  public:
 #define KIVO_ERROR_DEF "kivo_sdk/feature_error/calibration_recording_error.def"
 #define KIVO_ERROR_NS calibration_recording_error
+#define KIVO_ERROR_CLASS CalibrationRecordingError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-  using ErrorValue::ErrorValue;
-
   std::string_view name() const noexcept;
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const CalibrationRecordingError&) const = default;
 };
 
 class TactileCalibratorError : public kivo_core::error_def::ErrorValue<tactile_calibrator_error::Variant> {
  public:
 #define KIVO_ERROR_DEF "kivo_sdk/feature_error/tactile_calibrator_error.def"
 #define KIVO_ERROR_NS tactile_calibrator_error
+#define KIVO_ERROR_CLASS TactileCalibratorError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-  using ErrorValue::ErrorValue;
-
   std::string_view name() const noexcept;
   std::string to_string() const;
   std::string debug_string() const;
-  bool operator==(const TactileCalibratorError&) const = default;
 };
 
 // The SdkError of a tactile calibration whose parameter failed its check:

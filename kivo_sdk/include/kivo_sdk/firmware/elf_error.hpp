@@ -23,17 +23,16 @@ class ElfError : public kivo_core::error_def::ErrorValue<elf_error::Variant> {
  public:
 #define KIVO_ERROR_DEF "kivo_sdk/firmware/elf_error.def"
 #define KIVO_ERROR_NS elf_error
+#define KIVO_ERROR_CLASS ElfError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-
-  using ErrorValue::ErrorValue;
 
   std::string_view name() const noexcept;
   std::string to_string() const;
   std::string debug_string() const;
-
-  bool operator==(const ElfError&) const = default;
 };
 
 }  // namespace kivo_sdk::firmware

@@ -23,19 +23,19 @@ class FlashLogExportError : public kivo_core::error_def::ErrorValue<export_error
  public:
 #define KIVO_ERROR_DEF "kivo_sdk/flashlog/export_error.def"
 #define KIVO_ERROR_NS export_error
+#define KIVO_ERROR_CLASS FlashLogExportError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
 
-  using ErrorValue::ErrorValue;
   // An SDK error of a device request, embedded.
-  FlashLogExportError(SdkError e) : ErrorValue(Sdk{std::move(e)}) {}
+  FlashLogExportError(SdkError e) : FlashLogExportError(Sdk{std::move(e)}) {}
 
   std::string_view name() const noexcept;
   std::string to_string() const;
   std::string debug_string() const;
-
-  bool operator==(const FlashLogExportError&) const = default;
 };
 
 }  // namespace kivo_sdk::flashlog

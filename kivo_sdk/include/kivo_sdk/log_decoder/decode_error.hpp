@@ -21,17 +21,16 @@ class DeviceLogDecodeError : public kivo_core::error_def::ErrorValue<decode_erro
  public:
 #define KIVO_ERROR_DEF "kivo_sdk/log_decoder/decode_error.def"
 #define KIVO_ERROR_NS decode_error
+#define KIVO_ERROR_CLASS DeviceLogDecodeError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
-
-  using ErrorValue::ErrorValue;
 
   std::string_view name() const noexcept;
   std::string to_string() const;
   std::string debug_string() const;
-
-  bool operator==(const DeviceLogDecodeError&) const = default;
 };
 
 }  // namespace kivo_sdk::log_decoder

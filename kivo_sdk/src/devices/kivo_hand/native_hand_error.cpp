@@ -40,3 +40,16 @@ kivo_client::ClientError hand_error_to_client_error(NativeHandError e) {
 }
 
 }  // namespace kivo_sdk::devices::kivo_hand
+
+// The members every error type shares.
+namespace kivo_sdk::devices::kivo_hand {
+
+#define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand/native_hand_error.def"
+#define KIVO_ERROR_NS native_hand_error
+#define KIVO_ERROR_CLASS NativeHandError
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+}  // namespace kivo_sdk::devices::kivo_hand

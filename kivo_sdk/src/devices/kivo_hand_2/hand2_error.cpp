@@ -23,3 +23,16 @@ std::string Hand2Error::debug_string() const { return hand2_error::debug_of(vari
 SdkStatus status_from_hand2_error(const Hand2Error& e) noexcept { return hand2_error::status_of(e.variant()); }
 
 }  // namespace kivo_sdk::devices::kivo_hand_2
+
+// The members every error type shares.
+namespace kivo_sdk::devices::kivo_hand_2 {
+
+#define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand_2/hand2_error.def"
+#define KIVO_ERROR_NS hand2_error
+#define KIVO_ERROR_CLASS Hand2Error
+#include "kivo_core/error_def/members_impl.inc"
+#undef KIVO_ERROR_CLASS
+#undef KIVO_ERROR_NS
+#undef KIVO_ERROR_DEF
+
+}  // namespace kivo_sdk::devices::kivo_hand_2

@@ -27,22 +27,22 @@ class NativeHandError : public kivo_core::error_def::ErrorValue<native_hand_erro
  public:
 #define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand/native_hand_error.def"
 #define KIVO_ERROR_NS native_hand_error
+#define KIVO_ERROR_CLASS NativeHandError
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
 
-  using ErrorValue::ErrorValue;
   // A driver error, wrapped; also from one of its variants
   // (`NativeHandError(HandError::Busy{})`).
   template <class V>
   requires std::is_constructible_v<::kivo_hand::HandError, V&&> NativeHandError(V&& e)
-      : ErrorValue(Hand{::kivo_hand::HandError(std::forward<V>(e))}) {}
+      : NativeHandError(Hand{::kivo_hand::HandError(std::forward<V>(e))}) {}
 
   std::string_view name() const noexcept;
   std::string to_string() const;
   std::string debug_string() const;
-
-  bool operator==(const NativeHandError&) const = default;
 };
 
 // The device-client error through which a native-hand failure leaves the

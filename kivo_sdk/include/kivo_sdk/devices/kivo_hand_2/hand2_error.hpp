@@ -26,19 +26,19 @@ class Hand2Error : public kivo_core::error_def::ErrorValue<hand2_error::Variant>
  public:
 #define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand_2/hand2_error.def"
 #define KIVO_ERROR_NS hand2_error
+#define KIVO_ERROR_CLASS Hand2Error
 #include "kivo_core/error_def/aliases.inc"
+#include "kivo_core/error_def/members.inc"
+#undef KIVO_ERROR_CLASS
 #undef KIVO_ERROR_NS
 #undef KIVO_ERROR_DEF
 
-  using ErrorValue::ErrorValue;
   // An SDK error of a device operation, embedded.
-  Hand2Error(SdkError e) : ErrorValue(Sdk{std::move(e)}) {}
+  Hand2Error(SdkError e) : Hand2Error(Sdk{std::move(e)}) {}
 
   std::string_view name() const noexcept;
   std::string to_string() const;
   std::string debug_string() const;
-
-  bool operator==(const Hand2Error&) const = default;
 };
 
 // The C interface's status: fixed per variant; an embedded SdkError gives its
