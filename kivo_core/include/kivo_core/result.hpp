@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cassert>
+#include <concepts>
+#include <memory>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace kivo {
 
@@ -30,34 +31,94 @@ struct Unit {
 template <class T, class E>
 class [[nodiscard]] Result {
   static_assert(!std::is_void_v<T>, "use Result<Unit, E> for operations without a value");
+  static_assert(!std::is_reference_v<T> && !std::is_reference_v<E>, "a Result holds values");
+
+  // The value and the error share one storage, told apart by ok_. Written by
+  // hand rather than as a std::variant: Results are built, moved and dropped
+  // in nearly every unit of the SDK, and the variant's generic machinery made
+  // up much of what every one of them compiled.
+  static constexpr bool kTrivialCopy =
+      std::is_trivially_copy_constructible_v<T> && std::is_trivially_copy_constructible_v<E>;
+  static constexpr bool kTrivialMove =
+      std::is_trivially_move_constructible_v<T> && std::is_trivially_move_constructible_v<E>;
+  static constexpr bool kTrivialDestroy = std::is_trivially_destructible_v<T> && std::is_trivially_destructible_v<E>;
+  static constexpr bool kTrivialCopyAssign = kTrivialCopy && kTrivialDestroy &&
+                                             std::is_trivially_copy_assignable_v<T> &&
+                                             std::is_trivially_copy_assignable_v<E>;
+  static constexpr bool kTrivialMoveAssign = kTrivialMove && kTrivialDestroy &&
+                                             std::is_trivially_move_assignable_v<T> &&
+                                             std::is_trivially_move_assignable_v<E>;
+  static constexpr bool kCopyable = std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>;
+  static constexpr bool kMovable = std::is_move_constructible_v<T> && std::is_move_constructible_v<E>;
+  static constexpr bool kNothrowMove =
+      std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_constructible_v<E>;
 
  public:
   using value_type = T;
   using error_type = E;
 
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  Result(const T& v) : value_(v), ok_(true) {}
+  Result(T&& v) : value_(std::move(v)), ok_(true) {}
   template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
                                           !std::is_same_v<std::decay_t<U>, T>,
                                       int> = 0>
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  Result(U&& v) : value_(std::forward<U>(v)), ok_(true) {}
   template <class G>
-  Result(Err<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+  Result(Err<G> e) : error_(std::move(e.error)), ok_(false) {}
 
-  bool ok() const noexcept { return v_.index() == 0; }
+  Result(const Result&) requires kTrivialCopy = default;
+  Result(const Result& o) requires(kCopyable && !kTrivialCopy) : ok_(o.ok_) {
+    if (ok_) std::construct_at(&value_, o.value_);
+    else std::construct_at(&error_, o.error_);
+  }
+  Result(Result&&) requires kTrivialMove = default;
+  Result(Result&& o) noexcept(kNothrowMove) requires(kMovable && !kTrivialMove) : ok_(o.ok_) {
+    if (ok_) std::construct_at(&value_, std::move(o.value_));
+    else std::construct_at(&error_, std::move(o.error_));
+  }
+
+  Result& operator=(const Result&) requires kTrivialCopyAssign = default;
+  Result& operator=(const Result& o) requires(kCopyable&& std::is_copy_assignable_v<T>&& std::is_copy_assignable_v<E> &&
+                                              !kTrivialCopyAssign) {
+    if (this == &o) return *this;
+    if (ok_ && o.ok_) {
+      value_ = o.value_;
+    } else if (!ok_ && !o.ok_) {
+      error_ = o.error_;
+    } else {
+      Result copy(o);
+      replace(std::move(copy));
+    }
+    return *this;
+  }
+  Result& operator=(Result&&) requires kTrivialMoveAssign = default;
+  Result& operator=(Result&& o) noexcept(
+      kNothrowMove&& std::is_nothrow_move_assignable_v<T>&& std::is_nothrow_move_assignable_v<
+          E>) requires(kMovable&& std::is_move_assignable_v<T>&& std::is_move_assignable_v<E> && !kTrivialMoveAssign) {
+    if (this == &o) return *this;
+    if (ok_ && o.ok_) value_ = std::move(o.value_);
+    else if (!ok_ && !o.ok_) error_ = std::move(o.error_);
+    else replace(std::move(o));
+    return *this;
+  }
+
+  ~Result() requires kTrivialDestroy = default;
+  ~Result() requires(!kTrivialDestroy) { destroy(); }
+
+  bool ok() const noexcept { return ok_; }
   explicit operator bool() const noexcept { return ok(); }
 
   T& value() & {
     assert(ok());
-    return *std::get_if<0>(&v_);
+    return value_;
   }
   const T& value() const& {
     assert(ok());
-    return *std::get_if<0>(&v_);
+    return value_;
   }
   T&& value() && {
     assert(ok());
-    return std::move(*std::get_if<0>(&v_));
+    return std::move(value_);
   }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
@@ -66,15 +127,15 @@ class [[nodiscard]] Result {
 
   E& error() & {
     assert(!ok());
-    return *std::get_if<1>(&v_);
+    return error_;
   }
   const E& error() const& {
     assert(!ok());
-    return *std::get_if<1>(&v_);
+    return error_;
   }
   E&& error() && {
     assert(!ok());
-    return std::move(*std::get_if<1>(&v_));
+    return std::move(error_);
   }
 
   template <class U>
@@ -95,10 +156,32 @@ class [[nodiscard]] Result {
     return std::move(*this).value();
   }
 
-  bool operator==(const Result&) const = default;
+  // Equal when both hold a value or both an error, and those are equal.
+  bool operator==(const Result& o) const requires std::equality_comparable<T> && std::equality_comparable<E> {
+    if (ok_ != o.ok_) return false;
+    return ok_ ? bool(value_ == o.value_) : bool(error_ == o.error_);
+  }
 
  private:
-  std::variant<T, E> v_;
+  void destroy() noexcept {
+    if (ok_) std::destroy_at(&value_);
+    else std::destroy_at(&error_);
+  }
+  // Becomes what `o` holds, where that is the other side from this one's. The
+  // old side is gone before the new one is built, so that build must not throw.
+  void replace(Result&& o) {
+    static_assert(kNothrowMove, "assigning a Result across sides needs moves that do not throw");
+    destroy();
+    ok_ = o.ok_;
+    if (ok_) std::construct_at(&value_, std::move(o.value_));
+    else std::construct_at(&error_, std::move(o.error_));
+  }
+
+  union {
+    T value_;
+    E error_;
+  };
+  bool ok_;
 };
 
 }  // namespace kivo
