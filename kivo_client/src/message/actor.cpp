@@ -35,6 +35,24 @@ struct TickIf {
   }
 };
 
+// How long a thread blocked on a request's answer watches for it before it
+// sleeps: about a loopback round trip through the device, so an answer that
+// comes at once costs the caller no sleep and the actor no futex wake.
+constexpr auto kAnswerSpin = std::chrono::microseconds(40);
+
+// `F`, asking the thread that drives it to spin briefly before it parks
+// whenever it stays pending (rt::spin_before_park).
+template <class F>
+struct SpinWhilePending {
+  using Output = rt::OutputOf<F>;
+  F inner;
+  std::optional<Output> poll(rt::Context& cx) {
+    auto out = inner.poll(cx);
+    if (!out) rt::spin_before_park(kAnswerSpin);
+    return out;
+  }
+};
+
 // The header of an encoded request and its payload (empty when the frame is
 // shorter than the header says); no header when it does not decode.
 struct RequestParts {
@@ -264,7 +282,7 @@ rt::Task<RequestReply> MessageActorHandle::send_and_wait_on(MessageActorHandle s
     auto queued = co_await send;
     if (!queued) co_return RequestReply(kivo::err(ClientError::Disconnected{}));
   }
-  auto wait = rt::timeout(milliseconds(self.s_->config.request_timeout_ms), rx.recv());
+  auto wait = SpinWhilePending{rt::timeout(milliseconds(self.s_->config.request_timeout_ms), rx.recv())};
   auto waited = co_await wait;
   if (!waited) co_return RequestReply(kivo::err(ClientError::OperationTimeout{}));
   auto got = std::move(waited).value();

@@ -47,6 +47,17 @@ struct ThreadCtx {
 thread_local ThreadCtx tl_ctx;
 // Set while an I/O completion handler wakes its task (io::wake_after_io).
 thread_local bool tl_waking_after_io = false;
+// How long the thread may spin before it parks, asked for by the last step it
+// ran (spin_before_park); only drive_local reads it.
+thread_local std::chrono::nanoseconds tl_spin_budget{0};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // A thread's wake-up flag on one futex word: a wake costs a system call only
 // when the thread really sleeps, and the woken thread takes no lock that the
@@ -56,22 +67,26 @@ class Parker final : public WakeTarget {
   void wake() override {
     if (state_.exchange(kNotified, std::memory_order_acq_rel) == kParked) futex_wake();
   }
-  // Only the owning thread parks.
-  void park_until(Instant deadline) {
-    if (state_.exchange(kEmpty, std::memory_order_acquire) == kNotified) return;
+  // Only the owning thread parks. With a `spin` budget it first watches the
+  // flag for up to that long (never past `deadline`), so a wake that comes
+  // meanwhile costs neither side a system call. False when a wake was there
+  // already and the thread did not wait at all.
+  bool park_until(Instant deadline, std::chrono::nanoseconds spin = {}) {
+    if (state_.exchange(kEmpty, std::memory_order_acquire) == kNotified) return false;
+    if (spin.count() > 0 && spin_until(std::min(deadline, Clock::now() + spin))) return true;
     int expected = kEmpty;
     if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) {
       state_.store(kEmpty, std::memory_order_relaxed);  // woken in between
-      return;
+      return true;
     }
     for (;;) {
       futex_wait(deadline);
       int notified = kNotified;
-      if (state_.compare_exchange_strong(notified, kEmpty, std::memory_order_acquire)) return;
+      if (state_.compare_exchange_strong(notified, kEmpty, std::memory_order_acquire)) return true;
       if (deadline != Instant::max() && Clock::now() >= deadline) {
         // Time is up; a wake that came meanwhile is taken with it.
         state_.store(kEmpty, std::memory_order_release);
-        return;
+        return true;
       }
     }
   }
@@ -81,6 +96,21 @@ class Parker final : public WakeTarget {
   static constexpr int kParked = 1;
   static constexpr int kNotified = 2;
 
+  // True once a wake came (and was taken) before `until`.
+  bool spin_until(Instant until) noexcept {
+    for (unsigned i = 1;; ++i) {
+      if (state_.load(std::memory_order_relaxed) == kNotified) {
+        state_.exchange(kEmpty, std::memory_order_acquire);
+        return true;
+      }
+      cpu_relax();
+      if (i % 64 == 0) {
+        if (Clock::now() >= until) return false;
+        // The thread that will wake this one may be waiting for this CPU.
+        std::this_thread::yield();
+      }
+    }
+  }
   int* word() noexcept { return reinterpret_cast<int*>(&state_); }
   void futex_wake() noexcept { (void)::syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
   // Sleeps while the word says parked, until `deadline` (steady clock, which
@@ -787,9 +817,16 @@ void drive_local(RuntimeCore& rt, const std::shared_ptr<TaskCoreBase>& task, con
   if (rt.register_task(task)) {
     task->post_self();
     while (!done.is_finished()) {
-      if (task->take_local_pending()) task->run_step();
-      else parker->park_until(Instant::max());
+      if (task->take_local_pending()) {
+        tl_spin_budget = {};
+        task->run_step();
+      } else {
+        // A wake already there (the one that posted the last step) costs
+        // nothing; the budget goes to the first park that waits.
+        if (parker->park_until(Instant::max(), tl_spin_budget)) tl_spin_budget = {};
+      }
     }
+    tl_spin_budget = {};
   } else {
     task->try_destroy_at_shutdown();
   }
@@ -821,6 +858,10 @@ void park_until(WakeTarget& parker, Instant deadline) { static_cast<Parker&>(par
 // ---------------------------------------------------------------- public API
 
 Flavor current_flavor() noexcept { return detail::tl_ctx.flavor; }
+
+void spin_before_park(std::chrono::nanoseconds budget) noexcept {
+  detail::tl_spin_budget = std::max(detail::tl_spin_budget, budget);
+}
 
 std::string os_thread_name(std::string_view name) {
   constexpr std::size_t kMax = 15;

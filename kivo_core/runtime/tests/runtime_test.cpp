@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -485,6 +486,84 @@ TEST(RuntimeTest, PlainThreadsParkedInBlockingWaitsLoseNoWakeUp) {
   const auto t0 = Clock::now();
   EXPECT_FALSE(wait_blocking(timeout(20ms, a_rx.recv())).value().ok());
   EXPECT_GE(Clock::now() - t0, 20ms);
+}
+
+// Asks for `spin` before parking, tells the test it waits, and awaits `rx`.
+Task<int> await_with_spin(oneshot::Receiver<int> rx, Duration spin, std::atomic<bool>* waiting) {
+  spin_before_park(spin);
+  waiting->store(true);
+  auto got = co_await rx.recv();
+  co_return got.ok() ? got.value() : -1;
+}
+
+long voluntary_switches_of_this_thread() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+TEST(RuntimeTest, BlockOnSpinsForAWakeUpWithinItsBudgetAndSleepsOtherwise) {
+  struct Case {
+    const char* name;
+    Duration spin;
+    Duration send_after;
+    bool sleeps;
+  };
+  const Case cases[] = {
+      {"no budget", 0s, 50ms, true},
+      {"answer within the budget", 10s, 2ms, false},
+      {"answer after the budget", 200us, 50ms, true},
+  };
+  auto rt = make_runtime(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = oneshot::channel<int>();
+    std::atomic<bool> waiting{false};
+    std::thread sender([&, tx = std::move(tx)]() mutable {
+      while (!waiting.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(c.send_after);
+      (void)tx.send(7);
+    });
+    const long before = voluntary_switches_of_this_thread();
+    auto r = rt.block_on(await_with_spin(std::move(rx), c.spin, &waiting));
+    const long slept = voluntary_switches_of_this_thread() - before;
+    sender.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 7);
+    if (c.sleeps) EXPECT_GE(slept, 1);
+    else EXPECT_EQ(slept, 0);
+  }
+}
+
+TEST(RuntimeTest, SpinningBlockOnEndsAtItsTimeLimitAndOnShutdown) {
+  auto rt = make_runtime(1);
+  auto [tx, rx] = oneshot::channel<int>();
+  std::atomic<bool> waiting{false};
+  auto t0 = Clock::now();
+  auto timed = rt.block_on([](oneshot::Receiver<int> rx, std::atomic<bool>* waiting) -> Task<bool> {
+    spin_before_park(10s);
+    waiting->store(true);
+    auto got = co_await timeout(30ms, rx.recv());
+    co_return got.ok();
+  }(std::move(rx), &waiting));
+  ASSERT_TRUE(timed.ok());
+  EXPECT_FALSE(timed.value());
+  EXPECT_LT(Clock::now() - t0, 5s);
+
+  auto holder = std::make_shared<std::optional<Runtime>>(make_runtime(1));
+  Handle handle = (*holder)->handle();
+  auto [tx2, rx2] = oneshot::channel<int>();
+  waiting = false;
+  std::thread dropper([&] {
+    while (!waiting.load()) std::this_thread::yield();
+    holder->reset();
+  });
+  t0 = Clock::now();
+  auto dropped = handle.block_on(await_with_spin(std::move(rx2), 10s, &waiting));
+  dropper.join();
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().kind, BlockOnError::Kind::Cancelled);
+  EXPECT_LT(Clock::now() - t0, 5s);
 }
 
 }  // namespace

@@ -50,15 +50,21 @@ class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
 
-  // Delivers the value; gives it back when the receiver is gone. One send only.
+  // Delivers the value; gives it back when the receiver is gone. One send
+  // only. The waiting receiver is woken once the lock is released, so it does
+  // not block on the lock while the sender still holds it.
   Result<kivo::Unit, T> send(T value) {
     auto s = s_.take();
     if (!s) return kivo::err(std::move(value));
-    std::lock_guard lk(s->m);
-    s->sender_gone = true;
-    if (s->receiver_gone) return kivo::err(std::move(value));
-    s->value.emplace(std::move(value));
-    s->waiters.wake_all();
+    rt::detail::Wakeups woken;
+    {
+      std::lock_guard lk(s->m);
+      s->sender_gone = true;
+      if (s->receiver_gone) return kivo::err(std::move(value));
+      s->value.emplace(std::move(value));
+      s->waiters.take_all(woken);
+    }
+    woken.wake();
     return kivo::Unit{};
   }
   // True once the receiver is gone.

@@ -62,6 +62,13 @@ struct BlockOnError {
   }
 };
 
+// Called from a poll that stays pending on a wake-up expected within
+// microseconds (an answer over loopback): the thread that drives the task in
+// block_on then checks its wake-up flag for up to `budget` before it goes to
+// sleep, once, since sleeping and being woken would cost more than the wait.
+// Workers and other waits ignore it.
+void spin_before_park(std::chrono::nanoseconds budget) noexcept;
+
 // Linux keeps at most 15 bytes of a thread name. Every named thread of the SDK
 // goes through this cut: the first 15 bytes, backed off to a UTF-8 boundary.
 std::string os_thread_name(std::string_view name);
