@@ -1,11 +1,12 @@
-# Headers that nearly every test reaches (GoogleTest, fmt and the standard
-# library under them), precompiled once for all test programs: every test
+# Headers that nearly every test reaches (GoogleTest, fmt, nlohmann/json
+# through the codec and capability headers, and the standard library under
+# them), precompiled once for all test programs: every test
 # executable reuses the header of kivo_test_pch, an empty test program that
 # compiles with the same flags. Only stable headers from outside the project
 # belong here. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them, e.g. to
 # check that every test file includes what it uses.
 set(KIVO_TEST_PCH_HEADERS
-  <gtest/gtest.h> <fmt/format.h>
+  <gtest/gtest.h> <fmt/format.h> <nlohmann/json.hpp>
   <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
   <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <variant> <vector>)
 
@@ -20,7 +21,7 @@ set(KIVO_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>
 # -fPIC for one). Built only as the test programs' dependency.
 if(KIVO_BUILD_TESTS)
   add_executable(kivo_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
-  target_link_libraries(kivo_test_pch PRIVATE GTest::gtest GTest::gtest_main fmt::fmt)
+  target_link_libraries(kivo_test_pch PRIVATE GTest::gtest GTest::gtest_main fmt::fmt nlohmann_json::nlohmann_json)
   target_compile_options(kivo_test_pch PRIVATE ${KIVO_TEST_COMPILE_OPTIONS})
   target_precompile_headers(kivo_test_pch PRIVATE ${KIVO_TEST_PCH_HEADERS})
 endif()
@@ -56,7 +57,7 @@ endfunction()
 #                [ENVIRONMENT <NAME=value...>])
 # One test executable per library; ctest discovers the cases. PCH gives the
 # target a precompiled header of its own, with third-party headers that most
-# of its tests include (nlohmann/json) added to the shared ones. ENVIRONMENT
+# of its tests include added to the shared ones. ENVIRONMENT
 # is the environment ctest runs the cases in (for settings read before a test
 # can pass them, such as HOME).
 function(kivo_add_tests name)

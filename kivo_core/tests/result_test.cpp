@@ -42,10 +42,8 @@ TEST_F(ResultStorage, CopyAndMoveKeepTheSideAndTheContent) {
     R moved(std::move(temporary));
     for (const R* r : {&copy, &moved}) {
       ASSERT_EQ(r->ok(), source.ok());
-      if (source.ok())
-        EXPECT_EQ(r->value().text, "v");
-      else
-        EXPECT_EQ(r->error(), "e");
+      if (source.ok()) EXPECT_EQ(r->value().text, "v");
+      else EXPECT_EQ(r->error(), "e");
       EXPECT_EQ(*r, source);
     }
   }
@@ -63,10 +61,8 @@ TEST_F(ResultStorage, AssignmentAcrossAndWithinSides) {
                                         << (by_move ? ", moved" : ", copied"));
       R target = c.target_ok ? value_of("old") : error_of("old");
       R source = c.source_ok ? value_of("new") : error_of("new");
-      if (by_move)
-        target = std::move(source);
-      else
-        target = source;
+      if (by_move) target = std::move(source);
+      else target = source;
       ASSERT_EQ(target.ok(), c.source_ok);
       EXPECT_EQ(c.source_ok ? target.value().text : target.error(), "new");
       EXPECT_EQ(Tracked::alive, (c.source_ok ? 1 : 0) + (source.ok() ? 1 : 0));
