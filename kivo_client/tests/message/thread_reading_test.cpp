@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "transport/transport_test_util.hpp"
 #include "actor_test_util.hpp"
 #include "kivo_client/transport/udp.hpp"
+#include "transport/transport_test_util.hpp"
 
 namespace kivo_client::message {
 namespace {
@@ -124,9 +124,9 @@ TEST_F(ThreadReadingTest, ARequestIsAnsweredWhileAStreamConsumerWaitsInItsTurn) 
     device_.send_to(client_, testing::encode_frame(proto::msg::kGetResp, Bytes{0, 0, 9}, h->seq));
   });
   const auto seq = handle_->next_seq();
-  auto reply = runtime_.block_on(handle_->send_and_wait(testing::shared(testing::encode_frame(proto::msg::kGet, {}, seq)),
-                                                        seq))
-                   .value();
+  auto reply =
+      runtime_.block_on(handle_->send_and_wait(testing::shared(testing::encode_frame(proto::msg::kGet, {}, seq)), seq))
+          .value();
   device.join();
   ASSERT_TRUE(reply.ok()) << reply.error().to_string();
   EXPECT_EQ(proto::WireHeader::decode(**reply)->seq, seq);
