@@ -184,6 +184,42 @@ class RequestTable {
   std::atomic<std::size_t> queued_writes{0};
 };
 
+// The actor's side of a link that plain threads read in turns with it: the
+// producer of the link's stream channels. A plain thread blocked on a stream's
+// next message reads the link itself when nobody else does, and dispatches
+// every frame it reads as the actor would, under the lock that the actor
+// holds for the same state; the actor is detached here before it goes.
+class LinkFeed final : public rt::broadcast::Producer {
+ public:
+  LinkFeed(MessageActor* actor, std::shared_ptr<transport::ThreadReading> reading)
+      : actor_(actor), reading_(std::move(reading)) {}
+
+  bool can_read() const noexcept { return reading_ != nullptr; }
+  std::mutex& mutex() noexcept { return m_; }
+  void detach() {
+    std::lock_guard lk(m_);
+    actor_ = nullptr;
+  }
+
+  bool produce_until(bool (*ready)(void*), void* arg) override {
+    return reading_ && reading_->read_until(&LinkFeed::sink, this, ready, arg);
+  }
+  void interrupt() noexcept override {
+    if (reading_) reading_->interrupt();
+  }
+
+ private:
+  static void sink(void* self, std::span<const std::uint8_t> frame) {
+    auto* feed = static_cast<LinkFeed*>(self);
+    std::lock_guard lk(feed->m_);
+    if (feed->actor_) feed->actor_->dispatch_frame(frame);
+  }
+
+  std::mutex m_;
+  MessageActor* actor_;  // null once the actor goes
+  const std::shared_ptr<transport::ThreadReading> reading_;
+};
+
 QueuedWrite::QueuedWrite(std::shared_ptr<RequestTable> table) noexcept : table_(std::move(table)) {
   if (table_) table_->queued_writes.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -330,9 +366,12 @@ MessageActor::MessageActor(std::unique_ptr<transport::Transport> transport, Acto
       transport_(std::move(transport)),
       stats_(std::move(stats)),
       link_end_(std::move(link_end)),
-      table_(std::make_shared<RequestTable>(config, transport_.get(), stats_)) {}
+      table_(std::make_shared<RequestTable>(config, transport_.get(), stats_)),
+      feed_(std::make_shared<LinkFeed>(this, transport_ ? transport_->thread_reading() : nullptr)) {}
 
 MessageActor::~MessageActor() {
+  // A thread reading the link dispatches nothing any more.
+  feed_->detach();
   // Dropped after the loop's notify_all, or with the task at runtime shutdown:
   // the requests still waiting see their sender dropped.
   auto waiting = table_->close();
@@ -400,6 +439,7 @@ bool MessageActor::on_received(transport::RecvResult received) {
   }
   if (*received > 0) {
     KIVO_TRACE(kActorTarget, "Actor received frame: {} bytes", *received);
+    std::lock_guard lk(feed_->mutex());
     dispatch_frame(std::span<const std::uint8_t>(recv_buffer_.data(), *received));
   }
   return false;
@@ -420,15 +460,21 @@ rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
   }
   if (auto* reg = std::get_if<command::RegisterStream>(&cmd)) {
     KIVO_DEBUG(kActorTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
-    dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->dispatcher));
+    {
+      std::lock_guard lk(feed_->mutex());
+      install(reg->stream_id, std::move(reg->dispatcher));
+    }
     if (reg->registered) (void)reg->registered->send(kivo::Unit{});
     co_return false;
   }
   if (auto* unreg = std::get_if<command::UnregisterStream>(&cmd)) {
     KIVO_DEBUG(kActorTarget, "Unregistering stream dispatcher for stream_id={}", unreg->stream_id);
-    dispatchers_.erase(unreg->stream_id);
-    reassembler_.drop_stream(unreg->stream_id);
-    publish_reassembly_stats();
+    {
+      std::lock_guard lk(feed_->mutex());
+      dispatchers_.erase(unreg->stream_id);
+      reassembler_.drop_stream(unreg->stream_id);
+      publish_reassembly_stats();
+    }
     co_return false;
   }
   KIVO_DEBUG(kActorTarget, "MessageActor shutting down (requested)");
@@ -504,8 +550,11 @@ rt::Task<void> MessageActor::retry_check() {
 }
 
 void MessageActor::cleanup() {
-  reassembler_.expire_groups();
-  publish_reassembly_stats();
+  {
+    std::lock_guard lk(feed_->mutex());
+    reassembler_.expire_groups();
+    publish_reassembly_stats();
+  }
   // A request that is never retransmitted is given up only by its caller's
   // own time limit; once that waiter is gone, its entry goes too.
   const auto limit = milliseconds(config_.request_timeout_ms + config_.cleanup_interval_ms);
@@ -544,12 +593,17 @@ void MessageActor::answer(PendingRequest pending, std::span<const std::uint8_t> 
   if (pending.stream && !pending.reply.is_closed()) opened = opened_stream_id(*frame);
   if (opened) {
     KIVO_DEBUG(kActorTarget, "Registering stream dispatcher for stream_id={}", *opened);
-    dispatchers_.insert_or_assign(*opened, std::move(*pending.stream));
+    install(*opened, std::move(*pending.stream));
   }
   if (!pending.reply.send(RequestReply(std::move(frame))).ok() && opened) {
     // The subscriber gave up meanwhile: nobody will ever read or cancel it.
     dispatchers_.erase(*opened);
   }
+}
+
+void MessageActor::install(std::uint16_t stream_id, StreamDispatcher dispatcher) {
+  if (feed_->can_read()) dispatcher.set_producer(feed_);
+  dispatchers_.insert_or_assign(stream_id, std::move(dispatcher));
 }
 
 void MessageActor::publish_reassembly_stats() {

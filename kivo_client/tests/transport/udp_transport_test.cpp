@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "kivo_client/transport/udp.hpp"
@@ -237,6 +238,133 @@ TEST_F(UdpTransportTest, OpenFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "IO error: " + c.text);
   }
+}
+
+// A plain thread's turn at reading the link: what it read, and when it stops.
+struct Turn {
+  std::vector<Bytes> frames;
+  std::size_t want = 0;
+  std::atomic<bool> stop{false};
+
+  static void sink(void* self, std::span<const std::uint8_t> frame) {
+    static_cast<Turn*>(self)->frames.emplace_back(frame.begin(), frame.end());
+  }
+  static bool done(void* self) {
+    auto* t = static_cast<Turn*>(self);
+    return t->frames.size() >= t->want || t->stop.load();
+  }
+  bool take(ThreadReading& reading) { return reading.read_until(&sink, this, &done, this); }
+  // take() on a thread of its own.
+  std::future<bool> start(std::shared_ptr<ThreadReading> reading) {
+    return std::async(std::launch::async, [this, reading] { return take(*reading); });
+  }
+};
+
+TEST_F(UdpTransportTest, APlainThreadReadsInTurnsWithTheActor) {
+  Peer device;
+  auto t = open(device.endpoint());
+  ASSERT_TRUE(t);
+  const auto from = introduce(*t, device);
+  ASSERT_TRUE(from);
+  auto reading = t->thread_reading();
+  ASSERT_TRUE(reading);
+  auto frame = [](int i) { return Bytes(100 + i, static_cast<std::uint8_t>(i)); };
+
+  // A thread that takes the role reads what comes, in order, until it has
+  // what it waits for.
+  Turn first;
+  first.want = 3;
+  auto taken = first.start(reading);
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3; ++i) device.send_to(*from, frame(i));
+  ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(taken.get());
+  EXPECT_EQ(first.frames, (std::vector<Bytes>{frame(0), frame(1), frame(2)}));
+
+  // It gave the role back: what comes next is the actor's, which wakes for it.
+  device.send_to(*from, frame(3));
+  auto n = recv(*t);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(received(*n), frame(3));
+
+  // While the actor holds the role (a batch not handed out yet) no thread
+  // reads; once it has found the socket empty, one may again.
+  device.send_to(*from, frame(4));
+  device.send_to(*from, frame(5));
+  std::this_thread::sleep_for(20ms);
+  n = recv(*t);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(received(*n), frame(4));
+  Turn refused;
+  refused.want = 1;
+  EXPECT_FALSE(refused.take(*reading));
+  EXPECT_TRUE(refused.frames.empty());
+  Transport& link = *t;
+  auto more = link.try_recv(buf_);
+  ASSERT_TRUE(more && more->ok());
+  EXPECT_EQ(received(**more), frame(5));
+  EXPECT_FALSE(link.try_recv(buf_));
+  Turn second;
+  second.want = 1;
+  taken = second.start(reading);
+  device.send_to(*from, frame(6));
+  ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(taken.get());
+  EXPECT_EQ(second.frames, std::vector<Bytes>{frame(6)});
+}
+
+// A thread waiting in its turn returns when asked to look again, and when
+// the transport goes; after that nobody reads.
+TEST_F(UdpTransportTest, AThreadWaitingInItsTurnIsWoken) {
+  Peer device;
+  auto t = open(device.endpoint());
+  ASSERT_TRUE(t);
+  auto reading = t->thread_reading();
+  ASSERT_TRUE(reading);
+  enum class How { Interrupt, Close };
+  for (const How how : {How::Interrupt, How::Close}) {
+    SCOPED_TRACE(how == How::Interrupt ? "interrupt" : "close");
+    Turn turn;
+    turn.want = 1;
+    auto taken = turn.start(reading);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(taken.wait_for(0s), std::future_status::timeout);
+    if (how == How::Interrupt) {
+      turn.stop = true;
+      reading->interrupt();
+    } else {
+      t.reset();
+    }
+    ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(taken.get());
+    EXPECT_TRUE(turn.frames.empty());
+  }
+  Turn late;
+  late.want = 1;
+  EXPECT_FALSE(late.take(*reading));
+}
+
+// A failure that a reading thread meets is the actor's next receive's.
+TEST_F(UdpTransportTest, AFailureMetByAReadingThreadReachesTheActor) {
+  std::string gone;
+  {
+    Peer device;
+    gone = device.endpoint();
+  }
+  auto t = open(gone);
+  ASSERT_TRUE(t);
+  auto reading = t->thread_reading();
+  Turn turn;
+  turn.want = 1;
+  auto taken = turn.start(reading);
+  ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
+  ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(taken.get());
+  EXPECT_TRUE(turn.frames.empty());
+  auto n = runtime_.block_on(testing::recv_into(t.get(), &buf_));
+  ASSERT_TRUE(n.ok());
+  ASSERT_FALSE(n->ok());
+  EXPECT_EQ(n->error().to_string(), "IO error: Connection refused");
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ struct PendingRequest {
 // The requests of one link that wait for their answers (see actor.cpp).
 class RequestTable;
 
+// The actor's side of a link that plain threads read in turns with it
+// (transport::ThreadReading), see actor.cpp.
+class LinkFeed;
+
 // Held by a frame-writing command that a handle queued for the actor, from
 // before it is queued until it is written or dropped: meanwhile callers leave
 // their requests to the actor as well, so they go out behind it.
@@ -254,6 +258,8 @@ class MessageActor {
 
   // Handles one received frame: completes the waiting request of a
   // response (with a copy), or reassembles and dispatches stream data.
+  // Called with the feed's lock held, or where no other thread can read the
+  // link (before the loop runs).
   void dispatch_frame(std::span<const std::uint8_t> frame);
 
  private:
@@ -271,6 +277,9 @@ class MessageActor {
   // A receive's outcome; true when the loop stops (a transport error).
   bool on_received(transport::RecvResult received);
   void publish_reassembly_stats();
+  // A dispatcher goes in place; plain threads blocked on its stream may read
+  // the link themselves.
+  void install(std::uint16_t stream_id, StreamDispatcher dispatcher);
 
   ActorConfig config_;
   Reassembler reassembler_;
@@ -283,6 +292,9 @@ class MessageActor {
   // Pending requests and their retransmission tracking, shared with the
   // handles.
   std::shared_ptr<RequestTable> table_;
+  // What dispatching touches (the reassembler, the dispatchers) is under its
+  // lock: a thread that reads the link in its turn dispatches too.
+  std::shared_ptr<LinkFeed> feed_;
 };
 
 // The stream id that a successful SUB answer (type, status 0, body) opens;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -28,6 +29,31 @@ using RecvResult = kivo::Result<std::size_t, TransportError>;
 
 // Every I/O failure of the transports: TransportError::Io with the text.
 inline TransportError io_error(std::string text) { return TransportError::Io{std::move(text)}; }
+
+// A link that the actor and plain threads read in turns: whoever holds the
+// reading role reads and hands on every frame it reads, so a thread that
+// waits for a stream's next message can read it itself instead of sleeping
+// until the actor's worker has read it and woken it. The actor's receives
+// take the role when the link is readable and nobody holds it, and give it
+// back once the link is empty; a thread gives it back before it returns.
+class ThreadReading {
+ public:
+  using Sink = void (*)(void* arg, std::span<const std::uint8_t> frame);
+  using Done = bool (*)(void* arg);
+
+  virtual ~ThreadReading() = default;
+  // On a plain thread: takes the role when nobody holds it and the link is
+  // open, then reads, handing every frame to `sink` in arrival order, until
+  // `done` holds (asked once the role is taken, then after the frames of
+  // each read: what the previous holder handed on counts), interrupt() was
+  // called and
+  // `done` holds, or the link closed or failed (the actor's next receive
+  // reports the failure). False when it could not take the role; nothing was
+  // read then.
+  virtual bool read_until(Sink sink, void* sink_arg, Done done, void* done_arg) = 0;
+  // Makes a thread inside read_until ask its `done` again.
+  virtual void interrupt() noexcept = 0;
+};
 
 class Transport {
  public:
@@ -86,6 +112,9 @@ class Transport {
     (void)out;
     return std::nullopt;
   }
+  // What lets plain threads read the link in turns with the actor (see
+  // ThreadReading); none when the transport cannot (the default).
+  virtual std::shared_ptr<class ThreadReading> thread_reading() { return nullptr; }
   // The device at the other end of the link.
   virtual const DiscoveredDevice& device_info() const noexcept = 0;
   // Does nothing: the port or socket is released when the transport is

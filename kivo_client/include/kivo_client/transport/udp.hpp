@@ -15,11 +15,17 @@
 
 namespace kivo_client::transport {
 
+// The socket is read by whoever holds the reading role (ThreadReading): it
+// sits in an epoll set of its own, registered one-shot and armed only while
+// nobody holds the role, and the runtime watches that set. A datagram that
+// comes while a thread reads thus wakes that thread alone.
 class UdpTransport final : public DeviceTransport {
  public:
-  struct Socket;  // the connected socket (asio), private to the implementation
+  struct Socket;  // the connected socket and its readiness waits, private to the implementation
   UdpTransport(std::unique_ptr<Socket> socket, DiscoveredDevice info);
   ~UdpTransport() override;
+
+  std::shared_ptr<ThreadReading> thread_reading() override;
 
  private:
   std::unique_ptr<Socket> socket_;

@@ -10,6 +10,11 @@
 // still held and then Closed. Each receiver gets a copy of T, so large payloads
 // travel as shared read-only pointers (std::shared_ptr<const ...>); a held
 // message is released as soon as every receiver has read it.
+//
+// A sender may name a Producer: what makes the channel's messages (a link's
+// reader). A plain thread blocked in blocking_recv then asks it to produce on
+// that thread until the receiver has something, instead of sleeping until
+// another thread has produced it.
 #pragma once
 
 #include <algorithm>
@@ -52,6 +57,22 @@ struct SendError {
   T value;
 };
 
+// What feeds one or more channels, run on a receiving thread (see
+// Receiver::blocking_recv).
+class Producer {
+ public:
+  virtual ~Producer() = default;
+  // Produces on the calling thread (a plain one, outside any runtime) until
+  // `ready(arg)` is true, that is until the receiver has a message or its
+  // channel closed; false when it cannot at the moment (another thread
+  // produces), and the caller then waits as usual. It may also return true
+  // before `ready` holds: the caller looks again and calls it again.
+  virtual bool produce_until(bool (*ready)(void*), void* arg) = 0;
+  // A channel of this producer closed: a thread inside produce_until looks
+  // at its `ready` again.
+  virtual void interrupt() noexcept = 0;
+};
+
 namespace detail {
 
 template <class T>
@@ -71,6 +92,7 @@ struct Shared {
   std::size_t senders = 1;
   bool closed = false;
   rt::detail::WaitQueue waiters;
+  std::shared_ptr<Producer> producer;
 
   std::uint64_t oldest() const noexcept { return tail > capacity ? tail - capacity : 0; }
   Slot& slot(std::uint64_t pos) noexcept { return slots[static_cast<std::size_t>(pos % capacity)]; }
@@ -133,14 +155,23 @@ class Sender {
   ~Sender() {
     if (!s_) return;
     rt::detail::Wakeups woken;
+    std::shared_ptr<Producer> producer;
     {
       std::lock_guard lk(s_->m);
       if (--s_->senders == 0) {
         s_->closed = true;
         s_->waiters.take_all(woken);
+        producer = std::move(s_->producer);
       }
     }
     woken.wake();
+    if (producer) producer->interrupt();
+  }
+
+  // Names what produces this channel's messages (none: nothing).
+  void set_producer(std::shared_ptr<Producer> producer) const {
+    std::lock_guard lk(s_->m);
+    if (!s_->closed) s_->producer = std::move(producer);
   }
 
   // Number of receivers that will see the message, or the value back when
@@ -264,8 +295,21 @@ class Receiver {
     return kivo::err(TryRecvError{TryRecvError::Kind::Empty, 0});
   }
 
-  // recv() for threads outside any runtime; Closed also when refused.
+  // recv() for threads outside any runtime; Closed also when refused. On a
+  // plain thread, a channel with a producer is fed by this thread while it
+  // waits, when the producer lets it.
   Result<T, RecvError> blocking_recv() {
+    if (current_flavor() == Flavor::None) {
+      for (;;) {
+        std::shared_ptr<Producer> producer;
+        {
+          std::lock_guard lk(s_->m);
+          if (next_ < s_->tail || s_->closed) break;
+          producer = s_->producer;
+        }
+        if (!producer || !producer->produce_until(&Receiver::has_message, this)) break;
+      }
+    }
     auto r = wait_blocking(recv());
     if (!r.ok()) return kivo::err(RecvError::closed());
     return std::move(r).value();
@@ -279,6 +323,12 @@ class Receiver {
   }
 
  private:
+  static bool has_message(void* self) {
+    auto* rx = static_cast<Receiver*>(self);
+    std::lock_guard lk(rx->s_->m);
+    return rx->next_ < rx->s_->tail || rx->s_->closed;
+  }
+
   void drop() {
     if (!s_) return;
     std::vector<T> freed;  // destroyed after the lock is released
