@@ -38,6 +38,16 @@ class UdpTransportTest : public testing::TransportTest {
                                                                           std::optional<std::string> local) {
     return runtime_.block_on(udp::open(std::move(address), std::move(local))).value();
   }
+  // A transport to a port whose socket is already closed: what it sends is
+  // refused, and the refusal is its next receive's.
+  std::unique_ptr<UdpTransport> open_to_a_closed_port() {
+    std::string gone;
+    {
+      Peer device;
+      gone = device.endpoint();
+    }
+    return open(gone);
+  }
   // The transport's address as `device` sees it, learnt from a heartbeat the
   // transport sends; nothing when the heartbeat does not arrive.
   std::optional<sockaddr_in> introduce(UdpTransport& t, const Peer& device) {
@@ -208,12 +218,7 @@ TEST_F(UdpTransportTest, AbandonedReceiveLosesNothing) {
 }
 
 TEST_F(UdpTransportTest, ReceiveFailsOnceThePeerRefuses) {
-  std::string gone;
-  {
-    Peer device;
-    gone = device.endpoint();
-  }
-  auto t = open(gone);
+  auto t = open_to_a_closed_port();
   ASSERT_TRUE(t);
   ASSERT_TRUE(send(*t, testing::encode_frame(proto::msg::kHeartbeat, {})).ok());
   auto n = recv(*t);
@@ -346,12 +351,7 @@ TEST_F(UdpTransportTest, AThreadWaitingInItsTurnIsWoken) {
 
 // A failure that a reading thread meets is the actor's next receive's.
 TEST_F(UdpTransportTest, AFailureMetByAReadingThreadReachesTheActor) {
-  std::string gone;
-  {
-    Peer device;
-    gone = device.endpoint();
-  }
-  auto t = open(gone);
+  auto t = open_to_a_closed_port();
   ASSERT_TRUE(t);
   auto reading = t->thread_reading();
   Turn turn;
