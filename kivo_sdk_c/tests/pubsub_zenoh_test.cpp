@@ -18,6 +18,7 @@
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/hex.hpp"
 #include "kivo_testing/wait.hpp"
 #include "zenoh/zdevsim_process.hpp"
 
@@ -28,12 +29,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+using kivo_testing::to_hex;
 
 // A device with one topic that can be published and one that cannot.
 std::string capability() {
@@ -56,7 +52,7 @@ std::string capability() {
 TEST(PubSubOverZenoh, EveryPayloadIncludingAnEmptyOneIsDelivered) {
   KIVO_IN_PRIVATE_NETWORK_WITH_ENV("KIVO_ZENOH_PROTO=tcp");
   kivo_client::testing::ZDevsim device("ZP_01", "tcp/127.0.0.1:7447");
-  ASSERT_EQ(device.command("capability kind=summary " + hex(capability())), "ok");
+  ASSERT_EQ(device.command("capability kind=summary " + to_hex(capability())), "ok");
 
   kivo_client::ClientManager client;
   kivo_sdk::manager::ManagerServices s;

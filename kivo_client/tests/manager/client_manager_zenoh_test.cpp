@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bytes_text.hpp"
 #include "device_events.hpp"
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/manager/client_manager.hpp"
+#include "kivo_testing/hex.hpp"
 #include "zenoh/zdevsim_process.hpp"
 
 #ifdef KIVO_ZDEVSIM
@@ -21,18 +23,13 @@
 namespace kivo_client {
 namespace {
 
+using kivo_testing::to_hex;
+using testing::text;
+
 using testing::LogCapture;
 using testing::next_event;
 using testing::ZDevsim;
 using Clock = std::chrono::steady_clock;
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 
 bool has_line(const std::vector<std::string>& lines, std::string_view line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -80,7 +77,7 @@ class ClientManagerZenohTest : public ::testing::Test {
   void start_device(std::optional<std::uint64_t> uptime_s, bool hw_version) {
     ASSERT_STREQ(std::getenv("KIVO_ZENOH_PROTO"), "tcp");
     device_ = std::make_unique<ZDevsim>("ZM_01", "tcp/127.0.0.1:7447");
-    ASSERT_EQ(device_->command("capability kind=summary " + hex(summary(uptime_s, hw_version))), "ok");
+    ASSERT_EQ(device_->command("capability kind=summary " + to_hex(summary(uptime_s, hw_version))), "ok");
     ASSERT_EQ(device_->command("value imu/rate 100"), "ok");
   }
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "bytes_text.hpp"
 #include "kivo_client/zenoh/time_sync.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_testing/result.hpp"
@@ -19,13 +20,14 @@
 namespace kivo_client {
 namespace {
 
+using testing::text;
+
 namespace rt = kivo::rt;
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::ZDevsim;
 
 std::vector<std::uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 
 rt::Runtime make_runtime() {
   auto r = rt::Runtime::multi_thread({"kivo-zbe-test", 2});

@@ -9,7 +9,7 @@ namespace kivo_client {
 namespace {
 
 namespace proto = kivo_core::proto;
-using kivo::zenoh::Bytes;
+using ZBytes = kivo::zenoh::Bytes;
 
 // A snapshot with these resource and node paths.
 std::vector<std::uint8_t> snapshot(const std::vector<std::string>& resources, const std::vector<std::string>& nodes,
@@ -71,7 +71,7 @@ std::vector<ZenohNodeListPage> node_pages(const CapabilityPages& pages) {
   return out;
 }
 
-ZenohResourceInfo res(std::uint16_t id, std::string path, std::uint8_t access = 1, bool internal = false) {
+ZenohResourceInfo resource(std::uint16_t id, std::string path, std::uint8_t access = 1, bool internal = false) {
   return ZenohResourceInfo{id, std::move(path), access, 0x11, 2, internal};
 }
 
@@ -80,11 +80,12 @@ TEST(BridgePages, ResourcesGoToTheLongestOwningNode) {
       build(snapshot({"a", "a/b/c", "a/bc", "/a/b/", "zz", "a/b/x_internal"}, {"a", "/a/b/", "", "/", "a"}));
   ASSERT_TRUE(pages.paged.has_value());
   // Root (type 0) first, then a (type 1) and a/b (type 2), each its own page.
-  EXPECT_EQ(type_pages(pages), (std::vector<ZenohNodeTypePage>{
-                                   {0, 3, {{0, {res(5, "zz")}}}},
-                                   {1, 3, {{1, {res(1, ""), res(3, "bc")}}}},
-                                   {2, 3, {{2, {res(2, "c"), res(4, ""), res(6, "x_internal", 1, true)}}}},
-                               }));
+  EXPECT_EQ(type_pages(pages),
+            (std::vector<ZenohNodeTypePage>{
+                {0, 3, {{0, {resource(5, "zz")}}}},
+                {1, 3, {{1, {resource(1, ""), resource(3, "bc")}}}},
+                {2, 3, {{2, {resource(2, "c"), resource(4, ""), resource(6, "x_internal", 1, true)}}}},
+            }));
   // Empty, root and repeated node paths are skipped.
   EXPECT_EQ(node_pages(pages), (std::vector<ZenohNodeListPage>{{0, 1, {{0, 0, "/"}, {1, 1, "a"}, {2, 2, "a/b"}}}}));
 }
@@ -92,7 +93,7 @@ TEST(BridgePages, ResourcesGoToTheLongestOwningNode) {
 TEST(BridgePages, OneNodeCarriesEverything) {
   const auto pages = build(snapshot({"left/joint", "/left/imu/"}, {"/left/"}, 0x0B));
   EXPECT_EQ(type_pages(pages),
-            (std::vector<ZenohNodeTypePage>{{0, 1, {{1, {res(1, "joint", 0x0B), res(2, "imu", 0x0B)}}}}}));
+            (std::vector<ZenohNodeTypePage>{{0, 1, {{1, {resource(1, "joint", 0x0B), resource(2, "imu", 0x0B)}}}}}));
   EXPECT_EQ(node_pages(pages), (std::vector<ZenohNodeListPage>{{0, 1, {{0, 0, "/"}, {1, 1, "left"}}}}));
 }
 
@@ -101,7 +102,7 @@ TEST(BridgePages, SummaryAnnouncesPostcardPages) {
   EXPECT_EQ(pages.paged->summary.to_string(),
             R"({"device_id":2,"firmware_version":"3.1.0","serial_number":"SN1","uptime_s":99,"flag":2})");
   // The full summary is the snapshot as given.
-  EXPECT_EQ(pages.full_summary, Bytes(snapshot({"x"}, {})));
+  EXPECT_EQ(pages.full_summary, ZBytes(snapshot({"x"}, {})));
   // Without resources there is still one node-type page.
   EXPECT_EQ(type_pages(build(snapshot({}, {"n"}))), (std::vector<ZenohNodeTypePage>{{0, 1, {{0, {}}}}}));
 }
@@ -118,7 +119,7 @@ TEST(BridgePages, Paging) {
   EXPECT_EQ(types[0].node_types[0].type_id, 1);
   EXPECT_EQ(types[1].node_types[0].type_id, 1);
   EXPECT_EQ(types[0].node_types[0].resources.size(), 64u);
-  EXPECT_EQ(types[1].node_types[0].resources, std::vector<ZenohResourceInfo>{res(65, "r64")});
+  EXPECT_EQ(types[1].node_types[0].resources, std::vector<ZenohResourceInfo>{resource(65, "r64")});
 
   std::vector<std::string> sixteen;
   for (int i = 1; i <= 16; ++i) sixteen.push_back("n" + std::to_string(i));
@@ -164,7 +165,7 @@ TEST(BridgePages, SnapshotThatIsNotASummaryIsServedAsItIs) {
   const auto pages = build(std::vector<std::uint8_t>(text.begin(), text.end()));
   EXPECT_FALSE(pages.paged.has_value());
   EXPECT_EQ(pages.full_summary.to_string(), text);
-  EXPECT_EQ(parse_capability_query(pages, "kind=nodes&index=0"), Bytes::from_string(text));
+  EXPECT_EQ(parse_capability_query(pages, "kind=nodes&index=0"), ZBytes::from_string(text));
 }
 
 TEST(BridgePages, Queries) {
@@ -176,7 +177,7 @@ TEST(BridgePages, Queries) {
   ASSERT_EQ(paged.node_pages.size(), 2u);
   struct Case {
     std::string params;
-    std::optional<Bytes> answer;
+    std::optional<ZBytes> answer;
   };
   const Case cases[] = {
       {"", pages.full_summary},

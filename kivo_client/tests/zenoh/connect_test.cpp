@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kivo_core/protocol/bodies.hpp"
+#include "kivo_testing/hex.hpp"
 #include "zdevsim_process.hpp"
 
 #ifdef KIVO_ZDEVSIM
@@ -15,16 +16,9 @@
 namespace kivo_client {
 namespace {
 
-using testing::ZDevsim;
+using kivo_testing::to_hex;
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-std::string hex(const std::vector<std::uint8_t>& v) {
-  return hex(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
-}
+using testing::ZDevsim;
 
 std::string summary_json(std::optional<std::uint8_t> flag) {
   ZenohCapabilityResponse r;
@@ -85,7 +79,7 @@ class ZenohConnectTest : public ::testing::Test {
 TEST_F(ZenohConnectTest, RouterAndClientAttachRolesWithTheSummaryForm) {
   KIVO_IN_PRIVATE_NETWORK_WITH_ENV(kTcpDevices);
   start_device();
-  ASSERT_EQ(device_->command("capability kind=summary " + hex(summary_json(std::nullopt))), "ok");
+  ASSERT_EQ(device_->command("capability kind=summary " + to_hex(summary_json(std::nullopt))), "ok");
 
   auto router = connect_router();
   ASSERT_TRUE(router.ok()) << router.error().to_string();
@@ -107,10 +101,10 @@ TEST_F(ZenohConnectTest, RouterAndClientAttachRolesWithTheSummaryForm) {
 TEST_F(ZenohConnectTest, JsonPages) {
   KIVO_IN_PRIVATE_NETWORK_WITH_ENV(kTcpDevices);
   start_device();
-  ASSERT_EQ(device_->command("capability kind=summary " + hex(summary_json(kCapabilityPagesJson))), "ok");
-  ASSERT_EQ(device_->command("capability kind=node_types&index=0 " + hex(node_type_page_json(0, 2))), "ok");
-  ASSERT_EQ(device_->command("capability kind=node_types&index=1 " + hex(node_type_page_json(1, 2))), "ok");
-  ASSERT_EQ(device_->command("capability kind=nodes&index=0 " + hex(node_page_json(0, 1))), "ok");
+  ASSERT_EQ(device_->command("capability kind=summary " + to_hex(summary_json(kCapabilityPagesJson))), "ok");
+  ASSERT_EQ(device_->command("capability kind=node_types&index=0 " + to_hex(node_type_page_json(0, 2))), "ok");
+  ASSERT_EQ(device_->command("capability kind=node_types&index=1 " + to_hex(node_type_page_json(1, 2))), "ok");
+  ASSERT_EQ(device_->command("capability kind=nodes&index=0 " + to_hex(node_page_json(0, 1))), "ok");
   auto r = connect_router();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   const auto& map = r.value().capability;
@@ -146,9 +140,9 @@ TEST_F(ZenohConnectTest, PostcardPages) {
   ASSERT_TRUE(n.ok());
   const std::vector<std::uint8_t> nodes_bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value()));
 
-  ASSERT_EQ(device_->command("capability kind=summary " + hex(summary_json(kCapabilityPagesPostcard))), "ok");
-  ASSERT_EQ(device_->command("capability kind=node_types&index=0 " + hex(types_bytes)), "ok");
-  ASSERT_EQ(device_->command("capability kind=nodes&index=0 " + hex(nodes_bytes)), "ok");
+  ASSERT_EQ(device_->command("capability kind=summary " + to_hex(summary_json(kCapabilityPagesPostcard))), "ok");
+  ASSERT_EQ(device_->command("capability kind=node_types&index=0 " + to_hex(types_bytes)), "ok");
+  ASSERT_EQ(device_->command("capability kind=nodes&index=0 " + to_hex(nodes_bytes)), "ok");
   auto r = connect_router();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r.value().capability.resources.size(), 1u);
@@ -159,8 +153,8 @@ TEST_F(ZenohConnectTest, PostcardPages) {
 TEST_F(ZenohConnectTest, PageIndexMismatchFailsTheConnect) {
   KIVO_IN_PRIVATE_NETWORK_WITH_ENV(kTcpDevices);
   start_device();
-  ASSERT_EQ(device_->command("capability kind=summary " + hex(summary_json(kCapabilityPagesJson))), "ok");
-  ASSERT_EQ(device_->command("capability kind=node_types&index=0 " + hex(node_type_page_json(1, 2))), "ok");
+  ASSERT_EQ(device_->command("capability kind=summary " + to_hex(summary_json(kCapabilityPagesJson))), "ok");
+  ASSERT_EQ(device_->command("capability kind=node_types&index=0 " + to_hex(node_type_page_json(1, 2))), "ok");
   auto r = connect_router();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace kivo_testing {
 
@@ -26,6 +29,17 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
     }
   }
   return out;
+}
+
+// Bytes as hex digits, two per byte, no spaces: "07ac02".
+inline std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+inline std::string to_hex(std::string_view bytes) {
+  return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace kivo_testing
