@@ -6,7 +6,7 @@
 # belong here. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them, e.g. to
 # check that every test file includes what it uses.
 set(KIVO_TEST_PCH_HEADERS
-  <gtest/gtest.h> <fmt/format.h> <nlohmann/json.hpp>
+  <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> <nlohmann/json.hpp>
   <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
   <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <variant> <vector>)
 
@@ -14,6 +14,14 @@ set(KIVO_TEST_PCH_HEADERS
 # time than -O2, and the tests wait on I/O and timers, not on the code
 # generated for them. The libraries under test keep the build's optimisation.
 set(KIVO_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+# In the AddressSanitizer and UBSan build the test units keep AddressSanitizer
+# and leave out UBSan's checks, which the libraries under test keep: compiled
+# together at -O0 the two sanitizers double a test unit's time (AddressSanitizer
+# instruments every temporary UBSan's checks add), against a quarter more for
+# AddressSanitizer alone. The test programs still link UBSan's runtime.
+if(KIVO_SANITIZE MATCHES "address" AND KIVO_SANITIZE MATCHES "undefined" AND NOT KIVO_FUZZ)
+  list(APPEND KIVO_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+endif()
 
 # The owner of the shared test header: an executable linked to GoogleTest and
 # fmt, so that it compiles with the flags of every test unit (g++ ignores a
@@ -51,6 +59,22 @@ function(kivo_use_library_pch target)
     target_precompile_headers(kivo_library_pch PRIVATE ${KIVO_LIBRARY_PCH_HEADERS})
   endif()
   target_precompile_headers(${target} REUSE_FROM kivo_library_pch)
+endfunction()
+
+# The same headers precompiled for the programs (the tools and benchmarks):
+# kivo_program_pch, an empty program, owns the header, since a program compiles
+# position-independent as an executable (-fPIE) and a library as a shared
+# object's part (-fPIC). kivo_use_program_pch(<target>).
+function(kivo_use_program_pch target)
+  if(KIVO_FUZZ)
+    return()
+  endif()
+  if(NOT TARGET kivo_program_pch)
+    add_executable(kivo_program_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/program_pch_owner.cpp)
+    target_link_libraries(kivo_program_pch PRIVATE kivo_core)
+    target_precompile_headers(kivo_program_pch PRIVATE ${KIVO_LIBRARY_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kivo_program_pch)
 endfunction()
 
 # kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>]
