@@ -46,35 +46,34 @@ set(KIVO_LIBRARY_PCH_HEADERS
   <fmt/format.h> <nlohmann/json.hpp>
   <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
   <optional> <span> <string> <string_view> <system_error> <utility> <variant> <vector>)
+# The same headers precompiled for the programs (the tools and benchmarks):
+# kivo_program_pch, an empty program, owns that header, since a program
+# compiles position-independent as an executable (-fPIE) and a library as a
+# shared object's part (-fPIC). kivo_use_program_pch(<target>).
+#
 # The fuzz builds (clang) add sanitizer options to some of these libraries
 # only, and clang refuses a precompiled header made with other options: they
 # go without it.
-function(kivo_use_library_pch target)
+function(kivo_reuse_core_pch target owner kind)
   if(KIVO_FUZZ)
     return()
   endif()
-  if(NOT TARGET kivo_library_pch)
-    add_library(kivo_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
-    target_link_libraries(kivo_library_pch PRIVATE kivo_core)
-    target_precompile_headers(kivo_library_pch PRIVATE ${KIVO_LIBRARY_PCH_HEADERS})
+  if(NOT TARGET ${owner})
+    if(kind STREQUAL "LIBRARY")
+      add_library(${owner} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+    else()
+      add_executable(${owner} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/program_pch_owner.cpp)
+    endif()
+    target_link_libraries(${owner} PRIVATE kivo_core)
+    target_precompile_headers(${owner} PRIVATE ${KIVO_LIBRARY_PCH_HEADERS})
   endif()
-  target_precompile_headers(${target} REUSE_FROM kivo_library_pch)
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
-
-# The same headers precompiled for the programs (the tools and benchmarks):
-# kivo_program_pch, an empty program, owns the header, since a program compiles
-# position-independent as an executable (-fPIE) and a library as a shared
-# object's part (-fPIC). kivo_use_program_pch(<target>).
+function(kivo_use_library_pch target)
+  kivo_reuse_core_pch(${target} kivo_library_pch LIBRARY)
+endfunction()
 function(kivo_use_program_pch target)
-  if(KIVO_FUZZ)
-    return()
-  endif()
-  if(NOT TARGET kivo_program_pch)
-    add_executable(kivo_program_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/program_pch_owner.cpp)
-    target_link_libraries(kivo_program_pch PRIVATE kivo_core)
-    target_precompile_headers(kivo_program_pch PRIVATE ${KIVO_LIBRARY_PCH_HEADERS})
-  endif()
-  target_precompile_headers(${target} REUSE_FROM kivo_program_pch)
+  kivo_reuse_core_pch(${target} kivo_program_pch PROGRAM)
 endfunction()
 
 # kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>]
