@@ -40,8 +40,9 @@ endif()
 # kivo_client, kivo_sdk and the device emulator reuse it. g++ uses a
 # precompiled header only where every macro defined on the command line that
 # made it is defined alike, so its owner has only the definitions all the
-# users share (those of kivo_core); a user's own (ASIO_STANDALONE, ...) do not
-# reach the headers here. kivo_use_library_pch(<target>).
+# users share (those of fmt); a user's own (TOML_HEADER_ONLY,
+# ASIO_STANDALONE, ...) do not reach the headers here.
+# kivo_use_library_pch(<target>).
 set(KIVO_LIBRARY_PCH_HEADERS
   <fmt/format.h> <nlohmann/json.hpp>
   <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
@@ -64,7 +65,7 @@ function(kivo_reuse_core_pch target owner kind)
     else()
       add_executable(${owner} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/program_pch_owner.cpp)
     endif()
-    target_link_libraries(${owner} PRIVATE kivo_core)
+    target_link_libraries(${owner} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
     target_precompile_headers(${owner} PRIVATE ${KIVO_LIBRARY_PCH_HEADERS})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})
