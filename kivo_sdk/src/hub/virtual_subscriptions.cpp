@@ -391,4 +391,10 @@ std::optional<std::uint64_t> Hub::virtual_ref_count(std::string_view device, std
   return it->second->ref_count.load();
 }
 
+bool Hub::virtual_forwarder_finished(std::string_view device, std::string_view path) const {
+  std::shared_lock lock(virtual_m_);
+  auto it = virtual_.find(Key{std::string(device), std::string(path)});
+  return it != virtual_.end() && it->second->forwarder.is_finished();
+}
+
 }  // namespace kivo_sdk::hub

@@ -238,6 +238,8 @@ TEST_F(VirtualSubscriptions, JoiningAnEndedRecordRestartsItsHandler) {
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(kivo_testing::wait_until(
       [&] { return capture->contains(Level::Debug, kHubLogTarget, "Virtual subscription 'v': handler closed"); }));
+  // The forwarder logs before it returns: the join below must find it stopped.
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return hub_->virtual_forwarder_finished(sn_, "v"); }));
   auto b = hub_->subscribe_virtual_untyped(sn_, "v", client_);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(calls_->count("v"), 1) << "the second call of the handler";
@@ -275,6 +277,8 @@ TEST_F(VirtualSubscriptions, AnEndedHandlerThatCannotRestartEndsTheStream) {
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(kivo_testing::wait_until(
       [&] { return capture->contains(Level::Debug, kHubLogTarget, "Virtual subscription 'v': handler closed"); }));
+  // The forwarder logs before it returns: the join below must find it stopped.
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return hub_->virtual_forwarder_finished(sn_, "v"); }));
   const auto refused = hub_->subscribe_virtual_untyped(sn_, "v", client_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "Algorithm error: cannot start again");

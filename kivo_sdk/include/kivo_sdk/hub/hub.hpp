@@ -132,6 +132,8 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   std::size_t real_subscription_count() const;
   std::size_t virtual_subscription_count() const;
   std::optional<std::uint64_t> virtual_ref_count(std::string_view device, std::string_view path) const;
+  // True once the record's handler output has ended and its forwarder stopped.
+  bool virtual_forwarder_finished(std::string_view device, std::string_view path) const;
   struct GlobalState {
     std::uint64_t ref_count = 0;
     std::vector<std::string> contributions;  // devices, in contribution order
