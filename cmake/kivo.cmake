@@ -55,7 +55,7 @@ set(KIVO_LIBRARY_PCH_HEADERS
 # The fuzz builds (clang) add sanitizer options to some of these libraries
 # only, and clang refuses a precompiled header made with other options: they
 # go without it.
-function(kivo_reuse_core_pch target owner kind)
+function(kivo_reuse_shared_pch target owner kind)
   if(KIVO_FUZZ)
     return()
   endif()
@@ -71,10 +71,10 @@ function(kivo_reuse_core_pch target owner kind)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 function(kivo_use_library_pch target)
-  kivo_reuse_core_pch(${target} kivo_library_pch LIBRARY)
+  kivo_reuse_shared_pch(${target} kivo_library_pch LIBRARY)
 endfunction()
 function(kivo_use_program_pch target)
-  kivo_reuse_core_pch(${target} kivo_program_pch PROGRAM)
+  kivo_reuse_shared_pch(${target} kivo_program_pch PROGRAM)
 endfunction()
 
 # kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>]
