@@ -106,3 +106,29 @@ function(kivo_add_tests name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
+
+# kivo_add_library(<name> [LINKS <libs...>] [PRIVATE_LINKS <libs...>])
+# A static library laid out as its folder's include/, src/ and tests/:
+# sources and tests are globbed (src/*.cpp, tests/*.cpp), the public headers
+# sit under include/<name>/, and the test program <name>_tests links the
+# library and sees its src/. LINKS says what the library may use; the layer
+# check (tools/layers) holds its includes to that.
+function(kivo_add_library name)
+  cmake_parse_arguments(ARG "" "" "LINKS;PRIVATE_LINKS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT srcs)
+    message(FATAL_ERROR "${name}: no sources under ${CMAKE_CURRENT_SOURCE_DIR}/src")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+  if(KIVO_BUILD_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      kivo_add_tests(${name}_tests LIBS ${name} SOURCES ${tests})
+      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    endif()
+  endif()
+endfunction()
