@@ -49,6 +49,8 @@ expect 0 '^usage: kivo-clientctl scan' "$bin/kivo-clientctl" connect 127.0.0.1 s
 expect 0 '^usage: kivo-devsim' "$bin/kivo-devsim" --help
 expect 0 '^usage: kivo-zdevsim' "$bin/kivo-zdevsim" --help
 expect 0 '^usage: zn-peer' "$bin/zn-peer" --help
+expect 0 "(^|$nl)  connect ALIAS sn\|addr TARGET \[noshare\] \[attach\]" "$bin/kivo-sdkhost" --help
+expect 0 '^usage: kivo-demo ADDRESS' "$bin/kivo-demo" --help
 expect 0 '^usage: kivo-catalogue list' "$bin/kivo-catalogue" --help
 expect 2 "^kivo-catalogue: unknown command 'frob'" "$bin/kivo-catalogue" frob
 expect 1 '^error unknown option --frob' "$bin/kivo-zdevsim" --sn X --frob
@@ -80,6 +82,40 @@ expect 2 "^kivo-devsim: unknown option '--frob' \\(--help lists the options\\)$"
 expect 2 '^kivo-devsim: --udp 127.0.0.1: expected IPv4:PORT' "$bin/kivo-devsim" --udp 127.0.0.1
 expect 2 '^kivo-devsim: --discovery=here: expected an IPv4 address' "$bin/kivo-devsim" --discovery=here
 expect 2 '^kivo-devsim: --profile needs a value' "$bin/kivo-devsim" --profile
+
+# A serial-port path outside /dev/ (the emulator's pty link) is a path, and a
+# missing one fails at once: neither is a serial number to scan for.
+link_dir="$(mktemp -d)"
+"$bin/kivo-devsim" --profile example --no-udp --pty-link "$link_dir/dev" </dev/null >"$link_dir/out" 2>&1 &
+pty_sim=$!
+if wait_for_line "$link_dir/out" '^READY ' 60; then
+  expect 0 '"serial_number":"' "$bin/kivo-clientctl" connect "$link_dir/dev" info
+  # list shows a resource without a declared schema as "undeclared".
+  expect 0 "(^|$nl)test_sub +sub +undeclared($nl|$)" "$bin/kivo-clientctl" connect "$link_dir/dev" list
+  # The port's own error, not a scan's "not found".
+  expect 1 'No such file or directory' "$bin/kivo-clientctl" connect "$link_dir/nope" info
+else
+  fail "kivo-devsim --pty-link did not start: $(cat "$link_dir/out")"
+fi
+kill "$pty_sim" 2>/dev/null
+wait "$pty_sim" 2>/dev/null
+rm -rf "$link_dir"
+
+# kivo-zdevsim with /dev/null on its input (as in the background of a shell)
+# waits for a signal, not for commands: it outlives the end of its input, and
+# SIGTERM ends it.
+zout="$(mktemp)"
+"$bin/kivo-zdevsim" --sn ZS_BG --profile none --listen tcp/127.0.0.1:0 </dev/null >"$zout" 2>&1 &
+zsim=$!
+if wait_for_line "$zout" '^ready$' 60; then
+  kill -0 "$zsim" 2>/dev/null || fail "kivo-zdevsim </dev/null ended by itself: $(cat "$zout")"
+  kill -TERM "$zsim"
+  wait "$zsim" || fail "kivo-zdevsim </dev/null -> status $? after SIGTERM"
+else
+  kill "$zsim" 2>/dev/null
+  fail "kivo-zdevsim </dev/null did not start: $(cat "$zout")"
+fi
+rm -f "$zout"
 
 # sub --timeout: a stream that sends nothing ends the wait with an error.
 expect 1 '^timed out after 1000 ms: 0 of 1 messages$' "${ctl[@]}" sub log --timeout 1

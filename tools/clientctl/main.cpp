@@ -6,7 +6,7 @@
 //   kivo-clientctl connect TARGET info | list | get PATH | set PATH JSON
 //                                 | sub PATH [--count N] [--timeout SECONDS] | exec NAME
 //
-// TARGET is a UDP address "host:port", a serial port path "/dev/...", a Zenoh
+// TARGET is a UDP address "host:port", a serial port path (anything with a /), a Zenoh
 // device "zenoh://SN" (found through scouting), or a serial number found by a
 // scan (USB, UDP or Zenoh). Errors are printed as their texts and end the
 // program with status 1 (a wrong command line: status 2); a value that does
@@ -47,7 +47,7 @@ int fail(const std::string& text) {
 constexpr const char* kUsage =
     "usage: kivo-clientctl scan\n"
     "       kivo-clientctl connect TARGET COMMAND\n"
-    "TARGET: HOST:PORT | /dev/PORT | zenoh://SN | SN (found by a scan)\n"
+    "TARGET: HOST:PORT | PATH (a serial port; anything with '/') | zenoh://SN | SN (found by a scan)\n"
     "COMMAND:\n"
     "  info                       the device's name, serial number and firmware\n"
     "  list                       each resource: path, access, schema name\n"
@@ -134,7 +134,9 @@ kivo::Result<SharedDevice, ClientError> connect(const std::string& target) {
   auto& manager = ClientManager::global();
   constexpr std::string_view kZenohScheme = "zenoh://";
   if (target.starts_with(kZenohScheme)) return manager.connect_zenoh_sn("cli", target.substr(kZenohScheme.size()));
-  if (target.starts_with("/dev/")) {
+  // Anything with a slash is a serial-port path (an emulator's link outside
+  // /dev/ too), never a serial number to scan for.
+  if (target.find('/') != std::string::npos) {
     return manager.connect_discovered("cli", target, DiscoveredDevice::usb(target, std::nullopt));
   }
   if (target.find(':') != std::string::npos) return manager.connect_address("cli", target);
@@ -173,8 +175,10 @@ std::string access_text(std::uint8_t access) {
 
 int list(const SharedDevice& dev) {
   for (const auto& e : dev->resources()) {
-    std::printf("%-32s %-22s %s\n", e.path.c_str(), access_text(e.access).c_str(),
-                std::string(kivo_core::schema_type_name(e.schema_id)).c_str());
+    // Schema ID 0 is a resource whose device declared no schema.
+    const std::string schema =
+        e.schema_id == 0 ? std::string("undeclared") : std::string(kivo_core::schema_type_name(e.schema_id));
+    std::printf("%-32s %-22s %s\n", e.path.c_str(), access_text(e.access).c_str(), schema.c_str());
   }
   return 0;
 }

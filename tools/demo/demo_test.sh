@@ -22,6 +22,8 @@ check "  device_mode"
 check "  imu_data/index"
 check "== hw_version: 3 byte(s): 01 02 00"
 check "== done"
-if grep -q "^kivo_sub_open$" "$(dirname "$0")/../../kivo_sdk_c/exports.txt"; then
-  check "  frame    1:"
-fi
+check "  frame    1:"
+# --help prints the usage and connects nowhere.
+help="$("$demo" --help)"
+grep -qF "usage: kivo-demo ADDRESS [TOPIC]" <<<"$help" || { echo "kivo-demo --help: $help" >&2; exit 1; }
+if "$demo" --bogus >/dev/null 2>&1; then echo "kivo-demo accepted an unknown option" >&2; exit 1; fi

@@ -77,7 +77,6 @@ static int read_one_value(KivoDevice* dev, const char* path) {
   return 0;
 }
 
-#if KIVO_DEMO_SUBSCRIBE
 /* What the callback keeps; written on the subscription's thread and read by
  * main only after kivo_sub_close, which waits for that thread. */
 struct Frames {
@@ -120,17 +119,26 @@ static int subscribe_one_second(const KivoDevice* dev, const char* topic) {
   printf("== %lu frame(s) of %s in one second (%lu skipped)\n", frames.count, topic, frames.lagged);
   return frames.count > 0 ? 0 : 1;
 }
-#else
-static int subscribe_one_second(const KivoDevice* dev, const char* topic) {
-  (void)dev;
-  printf("== %s: subscribing is not in this build of the library\n", topic);
-  return 0;
-}
-#endif
+
+static const char usage[] =
+    "usage: kivo-demo ADDRESS [TOPIC]\n"
+    "  Connects to the device at ADDRESS (a UDP address such as 127.0.0.1:47911 or a\n"
+    "  serial-port path), prints its identity, parameters and topics and one value,\n"
+    "  then the frames of TOPIC (default emf_raw_data) for one second.\n";
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(usage, stdout);
+      return 0;
+    }
+    if (argv[i][0] == '-') {
+      fprintf(stderr, "kivo-demo: unknown option %s\n%s", argv[i], usage);
+      return 2;
+    }
+  }
   if (argc < 2 || argc > 3) {
-    fprintf(stderr, "usage: kivo-demo ADDRESS [TOPIC]\n");
+    fputs(usage, stderr);
     return 2;
   }
   const char* topic = argc > 2 ? argv[2] : "emf_raw_data";

@@ -82,9 +82,19 @@ struct Reader {
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::puts(
-        "usage: kivo-sdkhost  (commands on standard input: connect, get, set, sub, received, owner, "
-        "disconnect, quit)");
+    std::fputs(
+        "usage: kivo-sdkhost\n"
+        "Commands, one a line on standard input; every SDK log line goes to standard output,\n"
+        "and each command answers with one line that starts with its name in capitals:\n"
+        "  connect ALIAS sn|addr TARGET [noshare] [attach]  -> CONNECT ok SN | CONNECT err TEXT\n"
+        "  get ALIAS PATH                -> GET ok HEX | GET err TEXT      (raw payload bytes)\n"
+        "  set ALIAS PATH HEX            -> SET ok | SET err TEXT\n"
+        "  sub ALIAS PATH                -> SUB ok | SUB err TEXT          (counts what arrives)\n"
+        "  received ALIAS PATH           -> RECEIVED N\n"
+        "  owner ALIAS                   -> OWNER bridge|direct|zenoh|none\n"
+        "  disconnect ALIAS              -> DISCONNECT ok | DISCONNECT err TEXT\n"
+        "  quit\n",
+        stdout);
     return 0;
   }
   kivo::log::set_sink(std::make_shared<StdoutSink>());

@@ -139,6 +139,7 @@ kivo::Result<SharedDevice, ClientError> ClientManager::connect_zenoh(const std::
   device::DeviceInfo info;
   info.serial_number = serial_number;
   info.firmware_version = outcome.summary.firmware_version;
+  info.model = outcome.summary.device_id;
   info.protocol = "kivo-proto";
   id.device_info = std::move(info);
   id.client_attach = outcome.client_attach;

@@ -114,6 +114,8 @@ TEST_F(ClientManagerZenohTest, RouterRoleRegistersServesAndClosesOnDisconnect) {
   ASSERT_TRUE(dev->device_info());
   EXPECT_EQ(dev->device_info()->protocol, "kivo-proto");
   EXPECT_EQ(dev->device_info()->firmware_version, "2.6.1");
+  // The model is the capability summary's device identifier, as DISCOVER gives it on a native link.
+  EXPECT_EQ(dev->device_info()->model, 0x0A);
 
   // The hardware information was fetched at connect and is served from the cache.
   EXPECT_EQ(device_->count("hw_version"), 1u);

@@ -26,7 +26,9 @@ typedef struct KivoConnectTarget {
 typedef struct KivoConnectOptions {
   uint32_t request_timeout_ms;         /* per request attempt, ms (default 1000; above 65535 means 65535) */
   uint32_t request_retries;            /* retries after a timeout (default 3; above 65535 means 65535) */
-  bool enable_bridge;                  /* share a directly connected device with other processes (default true) */
+  bool enable_bridge;                  /* share a directly connected device with other processes over Zenoh
+                                          (default true; Zenoh scouts by multicast on the machine's network
+                                          interfaces); false keeps every packet on the device's own link */
   uint64_t auto_time_sync_interval_ms; /* period of the automatic time sync, ms (default 30000; 100 at least) */
   bool auto_time_sync;                 /* true: periodic time sync at the interval above (default true);
                                           false: none, and the interval is ignored */

@@ -5,7 +5,19 @@
  * lists.
  *
  * Payload bytes are the value of a path in the data format of the device's
- * resource; this family neither encodes nor decodes them.
+ * resource; this family neither encodes nor decodes them. Almost every
+ * resource uses postcard, the default data format: u8 and i8 are one byte,
+ * wider integers unsigned LEB128 varints (signed ones zigzag-encoded first),
+ * floats 4 or 8 little-endian bytes, a bool one byte 0 or 1, a string its
+ * length as a varint then its UTF-8 bytes, and a record its fields in order.
+ * A u16 parameter such as the glove's rate/imu_native set to 300, for
+ * example, travels as the two bytes AC 02:
+ *
+ *   const uint8_t value[] = {0xAC, 0x02};
+ *   kivo_dev_set(dev, "rate/imu_native", value, sizeof value);
+ *
+ * and kivo_dev_get of the same path returns those two bytes. A resource
+ * whose data format is JSON carries its value as UTF-8 JSON text instead.
  */
 #ifndef KIVO_SDK_C_DEVICE_H
 #define KIVO_SDK_C_DEVICE_H

@@ -1,12 +1,16 @@
 // kivo-zdevsim: a device reached over Zenoh, in a process of its own, driven
 // line by line on stdin. Options and commands: kUsage below
 // (`kivo-zdevsim --help`).
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,7 +32,9 @@ constexpr const char* kUsage =
     "example; names are looked up in the device emulator's profile folder) and\n"
     "their initial values; \"none\" starts it with no resources and no answer.\n"
     "Prints \"ready\" once its session is open and everything is declared, or\n"
-    "\"error <text>\" and exits with 1. It runs until \"quit\" or the end of stdin.\n"
+    "\"error <text>\" and exits with 1. When standard input is a pipe or a file it\n"
+    "reads commands and runs until \"quit\" or their end; otherwise (a terminal,\n"
+    "/dev/null) it reads nothing and runs until SIGINT (Ctrl-C) or SIGTERM.\n"
     "\n"
     "Commands on stdin (a reply line follows each):\n"
     "  value PATH TEXT          the value a GET of PATH returns           -> ok\n"
@@ -199,6 +205,17 @@ int main(int argc, char** argv) {
     say("error --sn is required (--help lists the options)");
     return 1;
   }
+  // Commands come from a pipe or a file. A terminal is not read (a background
+  // job would be stopped by it) and /dev/null has none: then SIGINT or SIGTERM
+  // ends the run, taken by sigwait, so they are blocked before any thread starts.
+  struct stat in_stat {};
+  const bool commands = ::fstat(STDIN_FILENO, &in_stat) == 0 &&
+                        (S_ISFIFO(in_stat.st_mode) || S_ISREG(in_stat.st_mode) || S_ISSOCK(in_stat.st_mode));
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (!commands) ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::optional<kivo_devsim::Profile> profile;
   if (profile_name != "none") {
     auto p = kivo_devsim::find_profile(profile_name);
@@ -227,10 +244,15 @@ int main(int argc, char** argv) {
   }
   if (profile) serve_profile(**device, *profile);
   say("ready");
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line.empty()) continue;
-    if (line == "quit") break;
-    say(run(**device, line));
+  if (commands) {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.empty()) continue;
+      if (line == "quit") break;
+      say(run(**device, line));
+    }
+  } else {
+    int sig = 0;
+    ::sigwait(&stop_signals, &sig);
   }
   (*device)->close();
   say("bye");
