@@ -89,6 +89,8 @@ TEST_F(ConnectTest, AddressRefusals) {
        "connecting by address requires a port, e.g. \"[fe80::1]:7447\" — got \"fe80::1\""},
       {ConnectTarget::address("/dev/ttyACM0"), false, usb_path},
       {ConnectTarget::address("COM3"), false, usb_path},
+      // A scan's Zenoh locator is connected by its serial number, not as an address.
+      {ConnectTarget::address("zenoh://GLV0000000000001"), false, usb_path},
       {ConnectTarget::address("usb:0483:2000:HAND01"), true,
        "attach-only connections require a shared Zenoh device target"},
       {ConnectTarget::native_hand({"HAND01", true}), true,

@@ -43,9 +43,10 @@ typedef struct KivoDiscoveredDevice {
   char model_name[32];    /* "Unknown", "KivoGlove", "ZuveZave2" or "ZuveZave" */
   uint8_t model;          /* 0 not identified, 1 glove, 2 second-generation hand, 3 first-generation hand */
   uint8_t transport;      /* 0 UDP, 1 USB (serial port, or the first-generation hand's own link), 2 Zenoh */
-  char address[64];       /* where the scan found it; usable as a target of kind 1 ("zenoh://..." for a
-                             device found over Zenoh, "usb:0483:2000:" and the serial number for a
-                             first-generation hand) */
+  char address[64];       /* where the scan found it: an IP socket address or "usb:0483:2000:" and the
+                             serial number of a first-generation hand, usable as a target of kind 1;
+                             "zenoh://..." for a device found over Zenoh, which is connected by its
+                             serial number (kind 0): as a kind-1 target it is refused */
 } KivoDiscoveredDevice;
 
 /**
@@ -74,7 +75,9 @@ KIVO_API void kivo_connect_options_default(KivoConnectOptions* out) KIVO_NOEXCEP
  *        The caller owns it and frees it with kivo_dev_release.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL pointer, a string that is
  *         not UTF-8, a target kind other than 0 or 1, or a call from a library
- *         callback or runtime thread; KIVO_ERR_NOT_FOUND when no such device
+ *         callback or runtime thread; KIVO_ERR_UNSUPPORTED for an address of
+ *         kind 1 that is a path or has no port (a serial port, a "zenoh://"
+ *         locator: connect those devices by serial number); KIVO_ERR_NOT_FOUND when no such device
  *         is found; KIVO_ERR_TIMEOUT when it does not answer;
  *         KIVO_ERR_INTERNAL for an invalid alias or interval, a device that
  *         already has a session, and other failures. kivo_last_error tells
