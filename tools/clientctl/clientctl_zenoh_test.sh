@@ -35,7 +35,7 @@ hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 ctl=("$bin/kivo-clientctl" connect zenoh://ZS.01)
 
 # Unfed, the emulator offers its profile (the example device).
-expect 0 '^\{"firmware_version":"1.0.0","model":0,"name":"cli","protocol":"kivo-proto","resources":8,"serial_number":"ZS_01"\}$' \
+expect 0 '^\{"firmware_version":"1.0.0","model":254,"name":"cli","protocol":"kivo-proto","resources":8,"serial_number":"ZS_01"\}$' \
   "${ctl[@]}" info
 expect 0 $'(^|\n)test_exec +exec +bool(\n|$)' "${ctl[@]}" list
 expect 0 '^42$' "${ctl[@]}" get test_param
@@ -55,7 +55,7 @@ device capability kind=summary "$(hex "$summary")"
 device value device_mode 3
 device value counter 0
 
-expect 0 '^\{"firmware_version":"2.6.1","model":0,"name":"cli","protocol":"kivo-proto","resources":3,"serial_number":"ZS.01"\}$' \
+expect 0 '^\{"firmware_version":"2.6.1","model":10,"name":"cli","protocol":"kivo-proto","resources":3,"serial_number":"ZS.01"\}$' \
   "${ctl[@]}" info
 expect 0 '^3$' "${ctl[@]}" get device_mode
 expect 0 '^$' "${ctl[@]}" set device_mode 5
