@@ -26,13 +26,16 @@ kivo::Result<std::span<const std::uint8_t>, McapError> ChunkCompressor::compress
         if (LZ4F_isError(r)) return kivo::err(McapError::Compression{"LZ4", {LZ4F_getErrorName(r)}});
       }
       LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
+      prefs.autoFlush = 1;  // the whole chunk is at hand: no block kept back
       out_.resize(LZ4F_compressFrameBound(in.size(), &prefs));
-      // One frame: header, the blocks, end mark.
+      // One frame: header, the blocks, end mark. The records stay in place
+      // until the frame is done, so nothing of them is copied aside.
+      static constexpr LZ4F_compressOptions_t kStable = {1, {0, 0, 0}};
       std::size_t pos = 0;
       auto r = LZ4F_compressBegin(ctx_->lz4, out_.data(), out_.size(), &prefs);
       if (!LZ4F_isError(r)) {
         pos += r;
-        r = LZ4F_compressUpdate(ctx_->lz4, out_.data() + pos, out_.size() - pos, in.data(), in.size(), nullptr);
+        r = LZ4F_compressUpdate(ctx_->lz4, out_.data() + pos, out_.size() - pos, in.data(), in.size(), &kStable);
       }
       if (!LZ4F_isError(r)) {
         pos += r;

@@ -112,7 +112,11 @@ struct Writer::State {
   std::vector<MetadataIndexRecord> metadata_indexes;
 
   State(std::unique_ptr<ByteSink> s, WriterOptions o)
-      : sink(std::move(s)), options(std::move(o)), compressor(options.compression) {}
+      : sink(std::move(s)), options(std::move(o)), compressor(options.compression) {
+    // A chunk closes after the record that reaches its size: room for the
+    // size and some, up to a bound for very large chunk sizes.
+    chunk.bytes().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size + 64 * 1024, 64 << 20)));
+  }
 
   kivo::Result<kivo::Unit, McapError> usable() const {
     if (failed) return kivo::err(*failed);
@@ -120,24 +124,28 @@ struct Writer::State {
     return kivo::Unit{};
   }
 
-  // Hands `out` to the sink, counting and checksumming it. The first failure
-  // is kept and returned from then on.
-  kivo::Result<kivo::Unit, McapError> emit() {
+  // Hands `bytes` to the sink, counting and checksumming them. The first
+  // failure is kept and returned from then on.
+  kivo::Result<kivo::Unit, McapError> emit(std::span<const std::uint8_t> bytes) {
     if (failed) return kivo::err(*failed);
-    const std::span<const std::uint8_t> bytes = out.bytes();
     if (in_summary) {
       summary_crc = detail::crc32_update(summary_crc, bytes);
     } else {
       data_crc = detail::crc32_update(data_crc, bytes);
     }
     auto r = sink->write(bytes);
-    out.clear();
     if (!r.ok()) {
       failed = r.error();
       return r;
     }
     position += bytes.size();
     return kivo::Unit{};
+  }
+  // The same for the records gathered in `out`, which is emptied.
+  kivo::Result<kivo::Unit, McapError> emit() {
+    auto r = emit(out.bytes());
+    out.clear();
+    return r;
   }
 
   kivo::Result<kivo::Unit, McapError> fail(McapError e) {
@@ -159,16 +167,19 @@ struct Writer::State {
     index.compressed_size = compressed->size();
     index.uncompressed_size = records.size();
 
-    const auto at = out.open_record(Opcode::Chunk);
+    // The chunk's fields, then its records straight from where they are.
+    const std::string_view compression = compression_name(options.compression);
+    out.u8(static_cast<std::uint8_t>(Opcode::Chunk));
+    out.u64(8 + 8 + 8 + 4 + 4 + compression.size() + 8 + compressed->size());
     out.u64(index.message_start_time);
     out.u64(index.message_end_time);
     out.u64(records.size());
     out.u32(crc);
-    out.string(compression_name(options.compression));
+    out.string(compression);
     out.u64(compressed->size());
-    out.raw(*compressed);
-    out.close_record(at);
-    index.chunk_length = out.size();
+    index.chunk_length = out.size() + compressed->size();
+    if (auto r = emit(); !r.ok()) return r;
+    if (auto r = emit(*compressed); !r.ok()) return r;
 
     for (const auto& [channel_id, entries] : chunk_index) {
       index.message_index_offsets[channel_id] = position + out.size();
@@ -181,7 +192,7 @@ struct Writer::State {
       }
       out.close_record(mat);
     }
-    index.message_index_length = out.size() - index.chunk_length;
+    index.message_index_length = out.size();
 
     chunk.clear();
     chunk_index.clear();
