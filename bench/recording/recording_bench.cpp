@@ -105,7 +105,10 @@ class MemorySink final : public kivo_mcap::ByteSink {
 // One recording of all the messages of a kind; false when a call failed.
 bool write_recording(std::unique_ptr<kivo_mcap::ByteSink> sink, kivo_mcap::Compression compression,
                      const std::vector<std::string>& m) {
-  auto w = kivo_mcap::Writer::create(std::move(sink), {.compression = compression, .chunk_size = kChunkSize});
+  kivo_mcap::WriterOptions options;
+  options.compression = compression;
+  options.chunk_size = kChunkSize;
+  auto w = kivo_mcap::Writer::create(std::move(sink), std::move(options));
   if (!w.ok()) return false;
   const std::string schema = R"({"type":"object"})";
   const auto sid = (*w)->add_schema("/dev/topic", "jsonschema",

@@ -11,7 +11,12 @@ namespace kivo_recording {
 namespace {
 
 ChannelConfig channel(std::string name, ChannelScope scope, std::optional<std::string> device_sn) {
-  return ChannelConfig{.name = std::move(name), .device_sn = std::move(device_sn), .schema_id = 0x105, .scope = scope};
+  ChannelConfig c;
+  c.name = std::move(name);
+  c.device_sn = std::move(device_sn);
+  c.schema_id = 0x105;
+  c.scope = scope;
+  return c;
 }
 
 TEST(RecordingConfigTest, ANewConfigurationIsEmpty) {

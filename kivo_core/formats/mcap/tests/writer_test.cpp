@@ -38,6 +38,14 @@ class McapWriterTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// 4 KiB chunks, so that a few hundred messages make several.
+WriterOptions options(Compression c) {
+  WriterOptions o;
+  o.compression = c;
+  o.chunk_size = 4096;
+  return o;
+}
+
 std::vector<std::uint8_t> read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -76,7 +84,7 @@ TEST_F(McapWriterTest, EveryCompressionGivesAFileTheReferenceReaderAccepts) {
     SCOPED_TRACE(std::string(compression_name(c)));
     const fs::path path = file("rec.mcap");
     {
-      auto w = Writer::create(path, {.compression = c, .chunk_size = 4096});
+      auto w = Writer::create(path, options(c));
       ASSERT_TRUE(w.ok());
       write_recording(**w);
       auto stats = (*w)->finish();
@@ -162,7 +170,7 @@ bool flip(std::vector<std::uint8_t>& bytes, std::string_view needle, bool last) 
 TEST_F(McapWriterTest, AFlippedByteIsCaughtByTheChecksumOfItsSection) {
   const fs::path good = file("good.mcap");
   {
-    auto w = Writer::create(good, {.compression = Compression::None, .chunk_size = 4096});
+    auto w = Writer::create(good, options(Compression::None));
     ASSERT_TRUE(w.ok());
     write_recording(**w);
     ASSERT_TRUE((*w)->finish().ok());
@@ -199,7 +207,7 @@ TEST_F(McapWriterTest, AFlippedByteIsCaughtByTheChecksumOfItsSection) {
 TEST_F(McapWriterTest, ADroppedWriterFinishesItsFile) {
   const fs::path path = file("dropped.mcap");
   {
-    auto w = Writer::create(path, {.compression = Compression::Lz4, .chunk_size = 4096});
+    auto w = Writer::create(path, options(Compression::Lz4));
     ASSERT_TRUE(w.ok());
     write_recording(**w);
   }
@@ -210,7 +218,7 @@ TEST_F(McapWriterTest, ADroppedWriterFinishesItsFile) {
 
 TEST_F(McapWriterTest, AMessageToAnUnknownChannelFailsWithoutSticking) {
   const fs::path path = file("unknown.mcap");
-  auto w = Writer::create(path, {.compression = Compression::Zstd});
+  auto w = Writer::create(path, options(Compression::Zstd));
   ASSERT_TRUE(w.ok());
   Writer& writer = **w;
   const auto schema = writer.add_schema("/a", "jsonschema", bytes_of("{}"));
@@ -260,7 +268,7 @@ TEST_F(McapWriterTest, TheFirstOutputErrorSticksAndNoSummaryFollowsIt) {
   std::vector<std::uint8_t> whole;
   int unused = 0;
   {
-    auto w = Writer::create(std::make_unique<FailingSink>(SIZE_MAX, &whole, &unused), {.chunk_size = 4096});
+    auto w = Writer::create(std::make_unique<FailingSink>(SIZE_MAX, &whole, &unused), options(Compression::Zstd));
     ASSERT_TRUE(w.ok());
     write_recording(**w);
     ASSERT_TRUE((*w)->finish().ok());
@@ -270,7 +278,8 @@ TEST_F(McapWriterTest, TheFirstOutputErrorSticksAndNoSummaryFollowsIt) {
     SCOPED_TRACE(limit);
     std::vector<std::uint8_t> taken;
     int writes_after_failure = 0;
-    auto w = Writer::create(std::make_unique<FailingSink>(limit, &taken, &writes_after_failure), {.chunk_size = 4096});
+    auto w =
+        Writer::create(std::make_unique<FailingSink>(limit, &taken, &writes_after_failure), options(Compression::Zstd));
     ASSERT_TRUE(w.ok());
     Writer& writer = **w;
     const auto schema = writer.add_schema("/a", "jsonschema", bytes_of(kSchema));
