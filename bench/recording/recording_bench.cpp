@@ -1,0 +1,243 @@
+// Writing a recording: messages/s and MB/s of message bytes through the MCAP
+// writer (LZ4, Zstandard, stored chunks of 4 MiB, the recording default) for
+// ImuData and TactileFrame JSON, beside the two things it is made of:
+// write(2) of the same message bytes to the same directory, and the
+// compressor alone (LZ4 frame, Zstandard at its default level) on the same
+// 4 MiB chunks.
+//
+// KIVO_BENCH_DIR names the directory (default: the system's temporary one).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kivo_core/codec/json.hpp"
+#include "kivo_mcap/writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kivo_core::schemas;
+
+constexpr std::uint64_t kChunkSize = 4 * 1024 * 1024;
+constexpr std::size_t kBytesPerRun = 32 * 1024 * 1024;  // message bytes of a recording
+
+fs::path bench_dir() {
+  const char* env = std::getenv("KIVO_BENCH_DIR");
+  fs::path dir = env != nullptr ? fs::path(env) : fs::temp_directory_path() / "kivo_recording_bench";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Messages of one type, kBytesPerRun of them, each with its own counters and
+// readings as a device's would have.
+std::vector<std::string> imu_messages() {
+  std::vector<std::string> out;
+  std::mt19937 rng(1);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  for (std::size_t i = 0, bytes = 0; bytes < kBytesPerRun; ++i) {
+    ImuData d;
+    d.header = {static_cast<std::uint32_t>(i), 1700000000123456ull + i * 1000, "imu_index"};
+    d.orientation = {0.01 + noise(rng), -0.7 + noise(rng), 0.02 + noise(rng), 0.71 + noise(rng)};
+    d.angular_velocity = {noise(rng), noise(rng), 3.5 + noise(rng)};
+    d.linear_acceleration = {noise(rng), 9.79 + noise(rng), noise(rng)};
+    out.push_back(kivo_core::codec::encode_json(d));
+    bytes += out.back().size();
+  }
+  return out;
+}
+
+std::vector<std::string> tactile_messages() {
+  std::vector<std::string> out;
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> pressure(0.0f, 40.0f);
+  for (std::size_t i = 0, bytes = 0; bytes < kBytesPerRun; ++i) {
+    TactileFrame f{{static_cast<std::uint32_t>(i), 1700000000123456ull + i * 10000, "tactile"}, {}};
+    f.data.resize(744);
+    for (auto& v : f.data) v = pressure(rng);
+    out.push_back(kivo_core::codec::encode_json(f));
+    bytes += out.back().size();
+  }
+  return out;
+}
+
+const std::vector<std::string>& messages(int kind) {
+  static const std::vector<std::string> imu = imu_messages();
+  static const std::vector<std::string> tactile = tactile_messages();
+  return kind == 0 ? imu : tactile;
+}
+
+const char* kind_name(int kind) { return kind == 0 ? "ImuData" : "TactileFrame"; }
+
+std::size_t bytes_of(const std::vector<std::string>& m) {
+  std::size_t n = 0;
+  for (const auto& s : m) n += s.size();
+  return n;
+}
+
+void report(benchmark::State& state, std::size_t messages_per_run, std::size_t bytes_per_run) {
+  state.counters["msgs/s"] =
+      benchmark::Counter(static_cast<double>(messages_per_run) * state.iterations(), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes_per_run * state.iterations()));
+}
+
+// Keeps what is written in memory.
+class MemorySink final : public kivo_mcap::ByteSink {
+ public:
+  explicit MemorySink(std::vector<std::uint8_t>* out) : out_(out) {}
+  kivo::Result<kivo::Unit, kivo_mcap::McapError> write(std::span<const std::uint8_t> b) override {
+    out_->insert(out_->end(), b.begin(), b.end());
+    return kivo::Unit{};
+  }
+  kivo::Result<kivo::Unit, kivo_mcap::McapError> flush() override { return kivo::Unit{}; }
+
+ private:
+  std::vector<std::uint8_t>* out_;
+};
+
+// One recording of all the messages of a kind; false when a call failed.
+bool write_recording(std::unique_ptr<kivo_mcap::ByteSink> sink, kivo_mcap::Compression compression,
+                     const std::vector<std::string>& m) {
+  kivo_mcap::WriterOptions options;
+  options.compression = compression;
+  options.chunk_size = kChunkSize;
+  auto w = kivo_mcap::Writer::create(std::move(sink), std::move(options));
+  if (!w.ok()) return false;
+  const std::string schema = R"({"type":"object"})";
+  const auto sid = (*w)->add_schema("/dev/topic", "jsonschema",
+                                    {reinterpret_cast<const std::uint8_t*>(schema.data()), schema.size()});
+  const auto cid = (*w)->add_channel(*sid, "/dev/topic", "json", {});
+  std::uint32_t seq = 0;
+  for (const auto& s : m) {
+    const kivo_mcap::Message msg{*cid,
+                                 seq,
+                                 1'000'000'000ull + seq * 1000ull,
+                                 1'000'000'000ull + seq * 1000ull,
+                                 {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}};
+    ++seq;
+    if (!(*w)->write_message(msg).ok()) return false;
+  }
+  return (*w)->finish().ok();
+}
+
+// The uncompressed file of a kind, and the records of each of its chunks:
+// what the writer hands the compressor.
+struct Stored {
+  std::vector<std::uint8_t> file;
+  std::vector<std::span<const std::uint8_t>> chunks;
+};
+
+std::uint64_t le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+const Stored& stored(int kind) {
+  static Stored s[2];
+  Stored& st = s[kind];
+  if (!st.file.empty()) return st;
+  write_recording(std::make_unique<MemorySink>(&st.file), kivo_mcap::Compression::None, messages(kind));
+  // Top-level records after the magic: opcode, u64 length, content. A
+  // chunk's content: 3 x u64, u32 CRC, compression (u32 length, empty), u64
+  // records length, the records.
+  for (std::size_t at = 8; at + 9 <= st.file.size() - 8;) {
+    const std::uint8_t op = st.file[at];
+    const std::uint64_t len = le64(&st.file[at + 1]);
+    if (op == 0x06) {
+      const std::uint8_t* c = &st.file[at + 9];
+      const std::uint64_t n = le64(c + 8 + 8 + 8 + 4 + 4);
+      st.chunks.emplace_back(c + 8 + 8 + 8 + 4 + 4 + 8, n);
+    }
+    at += 9 + len;
+  }
+  return st;
+}
+
+// The MCAP writer over a file: one recording of all messages per iteration,
+// finished and closed.
+void BM_McapWrite(benchmark::State& state) {
+  const auto compression = static_cast<kivo_mcap::Compression>(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  const auto& m = messages(kind);
+  const fs::path path = bench_dir() / "bench.mcap";
+  for (auto _ : state) {
+    auto sink = kivo_mcap::FileSink::create(path);
+    if (!sink.ok() || !write_recording(std::move(sink).value(), compression, m)) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  state.SetLabel(
+      std::string(kind_name(kind)) + " " +
+      std::string(compression == kivo_mcap::Compression::None ? "none" : kivo_mcap::compression_name(compression)));
+  report(state, m.size(), bytes_of(m));
+}
+BENCHMARK(BM_McapWrite)
+    ->ArgsProduct({{static_cast<int>(kivo_mcap::Compression::Lz4), static_cast<int>(kivo_mcap::Compression::Zstd),
+                    static_cast<int>(kivo_mcap::Compression::None)},
+                   {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// write(2) of the uncompressed recording's bytes in 4 MiB pieces to a file
+// in the same directory, then closed.
+void BM_WriteSyscall(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const auto& file = stored(kind).file;
+  const fs::path path = bench_dir() / "bench.raw";
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    for (std::size_t off = 0; off < file.size();) {
+      const ssize_t n = ::write(fd, file.data() + off, std::min<std::size_t>(kChunkSize, file.size() - off));
+      if (n <= 0) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  state.SetLabel(kind_name(kind));
+  report(state, messages(kind).size(), bytes_of(messages(kind)));
+}
+BENCHMARK(BM_WriteSyscall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The compressor alone on the writer's chunks of the same recording (LZ4
+// frame, Zstandard at its default level, contexts kept).
+void BM_Compressor(benchmark::State& state) {
+  const auto compression = static_cast<kivo_mcap::Compression>(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  const auto& chunks = stored(kind).chunks;
+  std::vector<char> out(LZ4F_compressFrameBound(kChunkSize * 2, nullptr) + ZSTD_compressBound(kChunkSize * 2));
+  ZSTD_CCtx* zctx = ZSTD_createCCtx();
+  std::size_t in = 0, compressed = 0;
+  for (auto _ : state) {
+    in = compressed = 0;
+    for (const auto& c : chunks) {
+      in += c.size();
+      compressed += compression == kivo_mcap::Compression::Lz4
+                        ? LZ4F_compressFrame(out.data(), out.size(), c.data(), c.size(), nullptr)
+                        : ZSTD_compressCCtx(zctx, out.data(), out.size(), c.data(), c.size(), ZSTD_CLEVEL_DEFAULT);
+    }
+    benchmark::DoNotOptimize(compressed);
+  }
+  ZSTD_freeCCtx(zctx);
+  state.SetLabel(std::string(kind_name(kind)) + " " + std::string(kivo_mcap::compression_name(compression)) +
+                 " ratio " + std::to_string(static_cast<double>(in) / static_cast<double>(compressed)));
+  report(state, messages(kind).size(), bytes_of(messages(kind)));
+}
+BENCHMARK(BM_Compressor)
+    ->ArgsProduct({{static_cast<int>(kivo_mcap::Compression::Lz4), static_cast<int>(kivo_mcap::Compression::Zstd)},
+                   {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "chunk_compressor.hpp"
+
+#include <lz4frame.h>
+#include <zstd.h>
+
+namespace kivo_mcap::detail {
+
+struct ChunkCompressor::Contexts {
+  LZ4F_cctx* lz4 = nullptr;
+  ZSTD_CCtx* zstd = nullptr;
+  ~Contexts() {
+    if (lz4 != nullptr) LZ4F_freeCompressionContext(lz4);
+    if (zstd != nullptr) ZSTD_freeCCtx(zstd);
+  }
+};
+
+ChunkCompressor::ChunkCompressor(Compression c) : c_(c), ctx_(std::make_unique<Contexts>()) {}
+ChunkCompressor::~ChunkCompressor() = default;
+
+kivo::Result<std::span<const std::uint8_t>, McapError> ChunkCompressor::compress(std::span<const std::uint8_t> in) {
+  switch (c_) {
+    case Compression::None: return in;
+    case Compression::Lz4: {
+      if (ctx_->lz4 == nullptr) {
+        const auto r = LZ4F_createCompressionContext(&ctx_->lz4, LZ4F_VERSION);
+        if (LZ4F_isError(r)) return kivo::err(McapError::Compression{"LZ4", {LZ4F_getErrorName(r)}});
+      }
+      LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
+      prefs.autoFlush = 1;  // the whole chunk is at hand: no block kept back
+      out_.resize(LZ4F_compressFrameBound(in.size(), &prefs));
+      // One frame: header, the blocks, end mark. The records stay in place
+      // until the frame is done, so nothing of them is copied aside.
+      static constexpr LZ4F_compressOptions_t kStable = {1, {0, 0, 0}};
+      std::size_t pos = 0;
+      auto r = LZ4F_compressBegin(ctx_->lz4, out_.data(), out_.size(), &prefs);
+      if (!LZ4F_isError(r)) {
+        pos += r;
+        r = LZ4F_compressUpdate(ctx_->lz4, out_.data() + pos, out_.size() - pos, in.data(), in.size(), &kStable);
+      }
+      if (!LZ4F_isError(r)) {
+        pos += r;
+        r = LZ4F_compressEnd(ctx_->lz4, out_.data() + pos, out_.size() - pos, nullptr);
+      }
+      if (LZ4F_isError(r)) return kivo::err(McapError::Compression{"LZ4", {LZ4F_getErrorName(r)}});
+      pos += r;
+      return std::span<const std::uint8_t>(out_.data(), pos);
+    }
+    case Compression::Zstd: {
+      if (ctx_->zstd == nullptr) {
+        ctx_->zstd = ZSTD_createCCtx();
+        if (ctx_->zstd == nullptr) return kivo::err(McapError::Compression{"Zstandard", {"out of memory"}});
+      }
+      out_.resize(ZSTD_compressBound(in.size()));
+      const std::size_t r =
+          ZSTD_compressCCtx(ctx_->zstd, out_.data(), out_.size(), in.data(), in.size(), ZSTD_CLEVEL_DEFAULT);
+      if (ZSTD_isError(r)) return kivo::err(McapError::Compression{"Zstandard", {ZSTD_getErrorName(r)}});
+      return std::span<const std::uint8_t>(out_.data(), r);
+    }
+  }
+  return in;
+}
+
+}  // namespace kivo_mcap::detail
