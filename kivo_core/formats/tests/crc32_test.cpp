@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "formats_test_support.hpp"
+
 #include <string_view>
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using kivo_formats_test::bytes_of;
 
 // The CRC-32 check value of the catalogue of parametrised CRCs, and values
 // from Python's zlib.crc32.
