@@ -28,8 +28,8 @@ class ZipReaderTest : public ::testing::Test {
 };
 
 TEST_F(ZipReaderTest, ReadsEveryEntryOfPythonArchives) {
-  const std::pair<const char*, std::uint16_t> cases[] = {
-      {"stored", 0}, {"deflate", 8}, {"bzip2", 12}, {"zip64", 8}, {"zstd", 93}};
+  const std::pair<const char*, std::uint16_t> cases[] = {{"stored", 0}, {"deflate", 8},       {"bzip2", 12},
+                                                         {"zip64", 8},  {"zip64_records", 0}, {"zstd", 93}};
   for (const auto& [label, method] : cases) {
     SCOPED_TRACE(label);
     auto reader = ZipReader::open(zip(label));

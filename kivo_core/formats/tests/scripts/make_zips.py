@@ -80,6 +80,36 @@ def write_zstd(path, entries):
         f.write(out)
 
 
+def write_zip64_records(path, entries):
+    """Stored entries whose headers keep every size and offset in ZIP64 extra
+    fields, behind ZIP64 end records, as writers do past 4 GiB (zipfile only
+    writes them there). zipfile checks the result."""
+    out = bytearray()
+    central = bytearray()
+    for name, data, mode in entries:
+        raw = name.encode()
+        crc = zlib.crc32(data)
+        offset = len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF, len(raw), 20)
+        out += raw + struct.pack("<HHQQ", 1, 16, len(data), len(data)) + data
+        extra = struct.pack("<HHQQQ", 1, 24, len(data), len(data), offset)
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, 0, 0, 0, 0x21, crc, 0xFFFFFFFF,
+                               0xFFFFFFFF, len(raw), len(extra), 0, 0, 0, (0o100000 | mode) << 16, 0xFFFFFFFF)
+        central += raw + extra
+    cd_offset = len(out)
+    out += central
+    z64_offset = len(out)
+    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, (3 << 8) | 45, 45, 0, 0, len(entries), len(entries),
+                       len(central), cd_offset)
+    out += struct.pack("<IIQI", 0x07064B50, 0, z64_offset, 1)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    with open(path, "wb") as f:
+        f.write(out)
+    with zipfile.ZipFile(path) as zf:
+        assert zf.testzip() is None
+        assert [zf.read(n) for n, _, _ in entries] == [d for _, d, _ in entries]
+
+
 def patch_both_headers(data, name, fn):
     """Applies fn(buf, header_offset, kind) to the local and central header of `name`."""
     buf = bytearray(data)
@@ -110,6 +140,9 @@ def main():
     files = [e for e in ENTRIES if e[1] is not None]
     write_with(os.path.join(out, "zip64.zip"), zipfile.ZIP_DEFLATED, files, force_zip64=True)
     manifest["zip64"] = manifest_of(files)
+    z64_entries = [("records/a.bin", pattern(3000, 3), 0o644), ("records/b.txt", b"zip64 records\n", 0o600)]
+    write_zip64_records(os.path.join(out, "zip64_records.zip"), z64_entries)
+    manifest["zip64_records"] = manifest_of(z64_entries)
     zstd_entries = [("z/one.bin", pattern(70_000, 2), 0o644), ("z/two.txt", b"zstd in zip\n", 0o600)]
     write_zstd(os.path.join(out, "zstd.zip"), zstd_entries)
     manifest["zstd"] = manifest_of(zstd_entries)
