@@ -1,0 +1,23 @@
+#include "kivo_formats/digest/crc32.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace kivo_formats::digest {
+
+std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t seed) noexcept {
+  // zlib takes the length as uInt; feed longer spans in pieces.
+  uLong crc = seed;
+  const std::uint8_t* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+    crc = ::crc32(crc, p, n);
+    p += n;
+    left -= n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+}  // namespace kivo_formats::digest
