@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "chunk_compressor.hpp"
-#include "crc32.hpp"
+#include "kivo_formats/digest/crc32.hpp"
 #include "record_buffer.hpp"
 
 namespace kivo_mcap {
@@ -129,9 +129,9 @@ struct Writer::State {
   kivo::Result<kivo::Unit, McapError> emit(std::span<const std::uint8_t> bytes) {
     if (failed) return kivo::err(*failed);
     if (in_summary) {
-      summary_crc = detail::crc32_update(summary_crc, bytes);
+      summary_crc = kivo_formats::digest::crc32(bytes, summary_crc);
     } else {
-      data_crc = detail::crc32_update(data_crc, bytes);
+      data_crc = kivo_formats::digest::crc32(bytes, data_crc);
     }
     auto r = sink->write(bytes);
     if (!r.ok()) {
@@ -156,7 +156,7 @@ struct Writer::State {
   kivo::Result<kivo::Unit, McapError> close_chunk() {
     if (chunk.size() == 0) return kivo::Unit{};
     const std::span<const std::uint8_t> records = chunk.bytes();
-    const std::uint32_t crc = detail::crc32_update(0, records);
+    const std::uint32_t crc = kivo_formats::digest::crc32(records, 0);
     auto compressed = compressor.compress(records);
     if (!compressed.ok()) return fail(compressed.error());
 
@@ -307,7 +307,7 @@ struct Writer::State {
     out.u64(8 + 8 + 4);
     out.u64(summary_offset_start == summary_start ? 0 : summary_start);
     out.u64(summary_offset_start);
-    summary_crc = detail::crc32_update(summary_crc, out.bytes());
+    summary_crc = kivo_formats::digest::crc32(out.bytes(), summary_crc);
     in_summary = false;  // what follows is in neither checksum
     out.u32(summary_crc);
     out.raw(detail::kMagic);
