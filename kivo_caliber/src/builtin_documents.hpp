@@ -9,5 +9,6 @@ namespace kivo_caliber::assets {
 std::string_view skeleton_a_json() noexcept;
 std::string_view skeleton_b_json() noexcept;
 std::string_view joint_limits_json() noexcept;
+std::string_view hand_urdf_template_urdf() noexcept;
 
 }  // namespace kivo_caliber::assets
