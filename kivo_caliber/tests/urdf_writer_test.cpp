@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
+
 #include "caliber_test_models.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/rotation.hpp"
