@@ -136,3 +136,50 @@ function(kivo_add_library name)
     endif()
   endif()
 endfunction()
+
+# kivo_embed_files(<target> NAMESPACE <ns> FILES <files...>)
+# Committed documents built into a library: at build time each file becomes a
+# function `std::string_view <ns>::<id>() noexcept` with its bytes (<id> is the
+# file name with every character other than a letter or digit turned into
+# '_'), in one generated source added to <target>. The target declares the
+# functions in a header of its own.
+function(kivo_embed_files target)
+  cmake_parse_arguments(ARG "" "NAMESPACE" "FILES" ${ARGN})
+  set(files)
+  foreach(file ${ARG_FILES})
+    get_filename_component(file ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${file})
+  endforeach()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
+  string(REPLACE ";" "|" files_arg "${files}")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${ARG_NAMESPACE} "-DFILES=${files_arg}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${target}'s documents"
+    VERBATIM)
+  # Its own unit: the byte tables are large and their names file-local.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
+# kivo_check_library_includes(<name> ALLOWED <libraries...>)
+# A test that the library's includes of project libraries name only itself
+# and the allowed ones (cmake/library_includes.py).
+function(kivo_check_library_includes name)
+  cmake_parse_arguments(ARG "" "" "ALLOWED" ${ARGN})
+  if(NOT KIVO_BUILD_TESTS)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ${name}_include_rules
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/library_includes.py
+                   ${CMAKE_CURRENT_SOURCE_DIR} ${name} ${ARG_ALLOWED})
+  get_property(self_tested GLOBAL PROPERTY KIVO_LIBRARY_INCLUDES_SELF_TEST)
+  if(NOT self_tested)
+    set_property(GLOBAL PROPERTY KIVO_LIBRARY_INCLUDES_SELF_TEST ON)
+    add_test(NAME kivo_library_includes_self_test
+             COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/library_includes.py --self-test)
+  endif()
+endfunction()

@@ -1,5 +1,0 @@
-#include "kivo_caliber/version.hpp"
-
-namespace kivo_caliber {
-int library_version() { return 1; }
-}  // namespace kivo_caliber
