@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "kivo_hand/device/core/hand_frame.hpp"
@@ -55,9 +56,27 @@ class SdoTestHand {
     out.insert(out.end(),
                {control, static_cast<std::uint8_t>(key.index >> 8), static_cast<std::uint8_t>(key.index), key.sub});
   }
+  static void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
   static void put_read_ok(std::vector<std::uint8_t>& out, SdoKey key, SdoValue value) {
     put_head(out, kSdoWidthCodes[static_cast<std::size_t>(value.width())].read_ok, key);
-    for (std::size_t i = 0; i < value.size(); ++i) out.push_back(static_cast<std::uint8_t>(value.value() >> (8 * i)));
+    put_le(out, value.value(), value.size());
+  }
+  // The wire bytes of one reply entry.
+  static void put_reply(std::vector<std::uint8_t>& out, const SdoReply& reply) {
+    const SdoKey key = reply.key();
+    if (const auto* r = std::get_if<SdoReply::ReadOk>(&reply.entry)) {
+      put_read_ok(out, key, r->value);
+    } else if (const auto* e = std::get_if<SdoReply::ReadErr>(&reply.entry)) {
+      put_head(out, kSdoReadErrControl, key);
+      put_le(out, e->code, 4);
+    } else if (const auto* w = std::get_if<SdoReply::WriteErr>(&reply.entry)) {
+      put_head(out, kSdoWriteErrControl, key);
+      put_le(out, w->code, 4);
+    } else {
+      put_head(out, kSdoWriteOkControl, key);
+    }
   }
 
  private:
