@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "device/sdo_test_hand.hpp"
 #include "kivo_hand/device/core/hand_frame.hpp"
 #include "kivo_hand/device/core/hex_dump.hpp"
+#include "kivo_hand/device/core/sdo_codec.hpp"
 #include "kivo_hand/device/demux/rx_dispatch.hpp"
 #include "kivo_hand/log_targets.hpp"
+#include "kivo_hand_testing/fake_hand.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/hex.hpp"
 #include "kivo_testing/wait.hpp"
@@ -316,40 +317,29 @@ TEST(RxDispatchTest, PdoPayloadsByReadId) {
 // pending operation racing with completions.
 TEST(SdoEngineConcurrencyTest, CallsRaceWithPollDispatchDeadlinesAndFailures) {
   SdoEngine engine;
-  testing::SdoTestHand hand;
+  testing::FakeHand hand;
   constexpr int kThreads = 6;
   constexpr int kCallsPerThread = 150;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kCallsPerThread; ++i) {
-      hand.set({static_cast<std::uint16_t>(0x4000 + t), static_cast<std::uint8_t>(i)},
-               SdoValue::U32(static_cast<std::uint32_t>(t * 1000 + i)));
+      hand.set_object({static_cast<std::uint16_t>(0x4000 + t), static_cast<std::uint8_t>(i)},
+                      SdoValue::U32(static_cast<std::uint32_t>(t * 1000 + i)));
     }
   }
   std::atomic<bool> stop{false};
-  std::mutex wire_mutex;
-  std::vector<std::vector<std::uint8_t>> wire;  // poll thread to receive thread
   std::thread poll([&] {
     while (!stop) {
-      auto frames = engine.sdo_poll_step();
-      {
-        std::lock_guard lock(wire_mutex);
-        for (auto& f : frames) wire.push_back(std::move(f));
-      }
+      for (const auto& f : engine.sdo_poll_step()) ASSERT_TRUE(hand.write(f, 1s).ok());
       std::this_thread::sleep_for(1ms);
     }
   });
   std::thread rx([&] {
+    std::array<std::uint8_t, HandFrame::kMaxSize> buffer{};
     while (!stop) {
-      std::vector<std::vector<std::uint8_t>> frames;
-      {
-        std::lock_guard lock(wire_mutex);
-        frames.swap(wire);
-      }
-      for (const auto& f : frames) {
-        const auto reply = hand.answer(f);
-        handle_sdo_payload(engine, reply, reply);
-      }
-      std::this_thread::sleep_for(1ms);
+      const auto n = hand.read(buffer, 5ms);
+      if (!n) continue;
+      const std::span<const std::uint8_t> transfer(buffer.data(), *n);
+      handle_sdo_payload(engine, HandFrame::decode(transfer)->payload, transfer);
     }
   });
   std::thread failer([&] {

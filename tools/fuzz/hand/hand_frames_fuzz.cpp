@@ -11,12 +11,12 @@
 #include <span>
 #include <vector>
 
-#include "device/sdo_test_hand.hpp"
 #include "kivo_hand/device/core/hand_frame.hpp"
 #include "kivo_hand/device/core/pdo_codec.hpp"
 #include "kivo_hand/device/core/sdo_codec.hpp"
 #include "kivo_hand/device/core/sdo_engine.hpp"
 #include "kivo_hand/device/demux/rx_dispatch.hpp"
+#include "kivo_hand_testing/sdo_wire.hpp"
 
 using namespace kivo_hand;
 
@@ -55,7 +55,7 @@ void check_sdo(std::span<const std::uint8_t> payload) {
   const auto replies = parse_sdo_replies(payload);
   if (replies.ok()) {
     std::vector<std::uint8_t> again;
-    for (const auto& r : *replies) testing::SdoTestHand::put_reply(again, r);
+    for (const auto& r : *replies) testing::put_sdo_reply(again, r);
     if (again.size() > payload.size() || !std::equal(again.begin(), again.end(), payload.begin())) std::abort();
     if (again.size() < payload.size() && payload[again.size()] != kSdoEndControl) std::abort();
     return;
