@@ -24,7 +24,7 @@ using kivo_testing::hex;
 using kivo_testing::wait_until;
 using testing::FakeHand;
 
-constexpr SdoKey kKey{0x2001, 3};
+constexpr SdoKey kLinkKey{0x2001, 3};
 
 class HandLinkTest : public ::testing::Test {
  protected:
@@ -49,24 +49,24 @@ class HandLinkTest : public ::testing::Test {
 };
 
 TEST_F(HandLinkTest, ReadIsRequestedEveryPollCycleUntilTheHandAnswers) {
-  hand->set_object(kKey, SdoValue::U16(500), {.answer = FakeHand::Answer::Ignore});
-  auto call = std::async(std::launch::async, [&] { return link->sdo_read(std::vector{kKey}, 10s); });
-  ASSERT_TRUE(wait_until([&] { return requests(kKey) >= 3; }));
+  hand->set_object(kLinkKey, SdoValue::U16(500), {.answer = FakeHand::Answer::Ignore});
+  auto call = std::async(std::launch::async, [&] { return link->sdo_read(std::vector{kLinkKey}, 10s); });
+  ASSERT_TRUE(wait_until([&] { return requests(kLinkKey) >= 3; }));
   for (const auto& frame : hand->written()) EXPECT_EQ(frame, hex("AA 55 00 A0 00 A0 21 00 30 20 01 03 00 00 00 00"));
-  hand->set_object(kKey, SdoValue::U16(500));
+  hand->set_object(kLinkKey, SdoValue::U16(500));
   const auto result = call.get();
   ASSERT_TRUE(result.ok()) << result.error().to_string();
-  EXPECT_EQ(result->at(kKey), SdoValue::U16(500));
+  EXPECT_EQ(result->at(kLinkKey), SdoValue::U16(500));
 }
 
 TEST_F(HandLinkTest, WrongReadBackSendsTheWriteAgain) {
-  hand->set_object(kKey, SdoValue::U16(0), {.wrong_readbacks = 2});
-  const auto result = link->sdo_write(std::vector{SdoWrite{kKey, SdoValue::U16(500)}}, 10s);
+  hand->set_object(kLinkKey, SdoValue::U16(0), {.wrong_readbacks = 2});
+  const auto result = link->sdo_write(std::vector{SdoWrite{kLinkKey, SdoValue::U16(500)}}, 10s);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   std::size_t writes = 0;
-  for (const auto& r : hand->requests_for(kKey)) writes += r.write.has_value();
+  for (const auto& r : hand->requests_for(kLinkKey)) writes += r.write.has_value();
   EXPECT_EQ(writes, 3u);
-  EXPECT_EQ(hand->object(kKey), SdoValue::U16(500));
+  EXPECT_EQ(hand->object(kLinkKey), SdoValue::U16(500));
 }
 
 TEST_F(HandLinkTest, RepliesSplitOverFramesAndDelayedStillComplete) {
@@ -83,9 +83,9 @@ TEST_F(HandLinkTest, RepliesSplitOverFramesAndDelayedStillComplete) {
 
 TEST_F(HandLinkTest, ReadFailureReleasesWaitersAndRefusesLaterCalls) {
   kivo::log::ScopedCapture log(Level::Error);
-  hand->set_object(kKey, SdoValue::U8(1), {.answer = FakeHand::Answer::Ignore});
-  auto call = std::async(std::launch::async, [&] { return link->sdo_read(std::vector{kKey}, 60s); });
-  ASSERT_TRUE(wait_until([&] { return requests(kKey) >= 1; }));
+  hand->set_object(kLinkKey, SdoValue::U8(1), {.answer = FakeHand::Answer::Ignore});
+  auto call = std::async(std::launch::async, [&] { return link->sdo_read(std::vector{kLinkKey}, 60s); });
+  ASSERT_TRUE(wait_until([&] { return requests(kLinkKey) >= 1; }));
   const auto failed_at = std::chrono::steady_clock::now();
   hand->fail_reads(HandTransportError::Disconnected{});
   const auto result = call.get();
@@ -106,7 +106,7 @@ TEST_F(HandLinkTest, ReadFailureReleasesWaitersAndRefusesLaterCalls) {
 TEST_F(HandLinkTest, WriteTimeoutOnTheSdoThreadIsTheFirstFailureKept) {
   kivo::log::ScopedCapture log(Level::Error);
   hand->time_out_writes(true);
-  const auto result = link->sdo_read(std::vector{kKey}, 10s);
+  const auto result = link->sdo_read(std::vector{kLinkKey}, 10s);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), "transport failed: read timed out");
   EXPECT_TRUE(log->contains(Level::Error, log_target::kDeviceCore, "kivo_hand transport write failed: read timed out"));
@@ -122,7 +122,7 @@ TEST_F(HandLinkTest, ShutdownStopsBothThreadsAndRefusesCalls) {
   const auto started = std::chrono::steady_clock::now();
   link->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  const auto result = link->sdo_read(std::vector{kKey}, 10s);
+  const auto result = link->sdo_read(std::vector{kLinkKey}, 10s);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), "transport failed: device disconnected");
   EXPECT_FALSE(link->send_targets(JointAngles{}, kPdoTargetMode).ok());
@@ -141,10 +141,10 @@ TEST_F(HandLinkTest, UnknownFramesAreLoggedAndTheLinkGoesOn) {
                     "RX frame decode failed: bad frame magic: [12, 34]; dump: [12, 34, 56, 78, 9a, bc, de, f0]"));
   EXPECT_TRUE(log->contains(Level::Error, log_target::kDeviceCore,
                             "RX frame decode failed: frame truncated: 2 bytes; dump: [aa, 55]"));
-  hand->set_object(kKey, SdoValue::U8(9));
-  const auto result = link->sdo_read(std::vector{kKey}, 10s);
+  hand->set_object(kLinkKey, SdoValue::U8(9));
+  const auto result = link->sdo_read(std::vector{kLinkKey}, 10s);
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->at(kKey), SdoValue::U8(9));
+  EXPECT_EQ(result->at(kLinkKey), SdoValue::U8(9));
 }
 
 TEST_F(HandLinkTest, FeedbackAndTargetsTravelAsPdoFrames) {
