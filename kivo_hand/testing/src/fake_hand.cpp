@@ -66,6 +66,7 @@ void FakeHand::set_positions(const std::array<std::int32_t, kJointCount>& counts
 void FakeHand::script_faults(std::vector<std::array<std::uint32_t, kJointCount>> words) {
   std::lock_guard lock(mutex_);
   fault_script_ = std::move(words);
+  script_frame_ = 0;
 }
 
 std::size_t FakeHand::pdo_frames_streamed() const {
@@ -230,7 +231,8 @@ void FakeHand::stream_loop(std::uint8_t read_id, std::chrono::microseconds perio
       std::lock_guard lock(mutex_);
       std::vector<std::uint8_t> payload = {0x00, read_id};
       const std::array<std::uint32_t, kJointCount> none{};
-      const auto& faults = fault_script_.empty() ? none : fault_script_[std::min(streamed_, fault_script_.size() - 1)];
+      const auto& faults =
+          fault_script_.empty() ? none : fault_script_[std::min(script_frame_++, fault_script_.size() - 1)];
       for (std::size_t k = 0; k < kJointCount; ++k) {
         put_u32(payload, static_cast<std::uint32_t>(positions_[k]));
         if (read_id == kPdoReadPositionEffortFaults) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,46 @@ TEST_F(HandLinkTest, WrongReadBackSendsTheWriteAgain) {
   for (const auto& r : hand->requests_for(kLinkKey)) writes += r.write.has_value();
   EXPECT_EQ(writes, 3u);
   EXPECT_EQ(hand->object(kLinkKey), SdoValue::U16(500));
+}
+
+// What each object policy of the test hand makes of a read and of a write
+// through the link.
+TEST_F(HandLinkTest, ObjectPoliciesThroughTheLink) {
+  using A = FakeHand::Answer;
+  struct Case {
+    const char* name;
+    FakeHand::Policy policy;
+    std::optional<SdoValue> read;  // none: NoReply
+    bool write_completes;
+  };
+  const Case cases[] = {
+      {"value", {}, SdoValue::U16(7), true},
+      {"ignore", {.answer = A::Ignore}, std::nullopt, false},
+      {"read error", {.answer = A::ReadErr}, std::nullopt, false},
+      {"write error", {.answer = A::WriteErr}, SdoValue::U16(7), false},
+      // A read completes in any width; a write's read-back must match it.
+      {"other width", {.reply_width = SdoWidth::U8}, SdoValue::U8(7), false},
+  };
+  std::uint8_t sub = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SdoKey key{0x0100, sub++};
+    hand->set_object(key, SdoValue::U16(7), c.policy);
+    const auto read = link->sdo_read(std::vector{key}, 300ms);
+    if (c.read) {
+      ASSERT_TRUE(read.ok()) << read.error().to_string();
+      EXPECT_EQ(read->at(key), *c.read);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().is<HandLinkError::NoReply>());
+    }
+    const auto write = link->sdo_write(std::vector{SdoWrite{key, SdoValue::U16(9)}}, 300ms);
+    EXPECT_EQ(write.ok(), c.write_completes) << (write.ok() ? "" : write.error().to_string());
+  }
+  // An object the hand does not have, and a silent hand.
+  EXPECT_FALSE(link->sdo_read(std::vector<SdoKey>{{0x7777, 1}}, 100ms).ok());
+  hand->silence(true);
+  EXPECT_FALSE(link->sdo_read(std::vector<SdoKey>{{0x0100, 0}}, 100ms).ok());
 }
 
 TEST_F(HandLinkTest, RepliesSplitOverFramesAndDelayedStillComplete) {
@@ -161,6 +202,34 @@ TEST_F(HandLinkTest, FeedbackAndTargetsTravelAsPdoFrames) {
     std::lock_guard lock(feedback_mutex);
     EXPECT_EQ(std::get<PdoFeedback::Positions>(feedback.back().data).counts, counts);
   }
+  // Fault words as scripted, frame by frame, the last set staying.
+  std::array<std::uint32_t, kJointCount> first{}, second{};
+  first[3] = 0x1;
+  second[3] = 0x3;
+  second[19] = 0x80;
+  hand->script_faults({first, second});
+  hand->start_pdo_stream(kPdoReadPositionEffortFaults, 1ms);
+  // Position frames of the first stream still queued come first.
+  const auto records = [&] {
+    std::lock_guard lock(feedback_mutex);
+    std::vector<PdoFeedback::PositionEffortFaults> out;
+    for (const auto& f : feedback) {
+      if (const auto* r = std::get_if<PdoFeedback::PositionEffortFaults>(&f.data)) out.push_back(*r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return records().size() >= 3; }));
+  hand->stop_pdo_stream();
+  {
+    const auto got = records();
+    const auto& f0 = got[0];
+    const auto& f2 = got[2];
+    EXPECT_EQ(f0.joints[3].faults, 0x1u);
+    EXPECT_EQ(f2.joints[3].faults, 0x3u);
+    EXPECT_EQ(f2.joints[19].faults, 0x80u);
+    EXPECT_EQ(f2.joints[5].position, counts[5]);
+  }
+
   JointAngles angles{};
   angles[1][0] = 1.0;
   ASSERT_TRUE(link->send_targets(angles, kPdoTargetMode).ok());

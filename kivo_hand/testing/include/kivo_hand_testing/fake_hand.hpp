@@ -60,8 +60,8 @@ class FakeHand : public HandTransport {
   void start_pdo_stream(std::uint8_t read_id, std::chrono::microseconds period);
   void stop_pdo_stream();
   void set_positions(const std::array<std::int32_t, kJointCount>& counts);
-  // The fault words of the stream's frames, one set per frame; the last set
-  // stays.
+  // The fault words of the stream's next frames, one set per frame; the last
+  // set stays.
   void script_faults(std::vector<std::array<std::uint32_t, kJointCount>> words);
   std::size_t pdo_frames_streamed() const;
 
@@ -116,6 +116,8 @@ class FakeHand : public HandTransport {
   std::array<std::int32_t, kJointCount> positions_{};
   std::vector<std::array<std::uint32_t, kJointCount>> fault_script_;
   std::size_t streamed_ = 0;
+  // Frames streamed since the fault script was set.
+  std::size_t script_frame_ = 0;
   std::atomic<bool> stream_stop_{false};
   std::thread stream_;
   bool closing_ = false;
