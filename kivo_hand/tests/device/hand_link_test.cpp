@@ -13,6 +13,7 @@
 #include "kivo_hand/log_targets.hpp"
 #include "kivo_hand_testing/fake_hand.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_rt/runtime.hpp"
 #include "kivo_testing/hex.hpp"
 #include "kivo_testing/wait.hpp"
 
@@ -243,7 +244,9 @@ TEST(HandLinkLifetimeTest, LastReferenceDroppedOnTheReceiveThread) {
   std::mutex m;
   std::shared_ptr<HandLink> holder;
   std::atomic<bool> dropped{false};
+  std::atomic<bool> named{false};
   auto started = HandLink::start(hand, [&](const PdoFeedback&) {
+    named = kivo::rt::current_thread_name() == "kivo_hand_rx";
     std::shared_ptr<HandLink> last;
     {
       std::lock_guard lock(m);
@@ -261,6 +264,7 @@ TEST(HandLinkLifetimeTest, LastReferenceDroppedOnTheReceiveThread) {
   }
   hand->start_pdo_stream(kPdoReadPositions, 1ms);
   ASSERT_TRUE(wait_until([&] { return dropped.load(); }));
+  EXPECT_TRUE(named.load());
   hand->stop_pdo_stream();
   hand.reset();
   // The receive thread ended by itself and let the transport go.
