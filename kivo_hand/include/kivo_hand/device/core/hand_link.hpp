@@ -1,0 +1,85 @@
+// HandLink: the running link to one hand over its transport. It owns the SDO
+// engine and two threads: "kivo_hand_rx" reads transfers, decodes frames and
+// dispatches SDO replies and PDO feedback; "kivo_hand_sdo" runs the SDO poll
+// step about every 5 ms and writes its frames. The first transport failure
+// either thread meets is kept, ends that thread and releases every waiting
+// SDO call; the link never recovers from it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kivo_core/result.hpp"
+#include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/device/core/sdo_engine.hpp"
+#include "kivo_hand/error/driver_errors.hpp"
+#include "kivo_hand/error/hand_error.hpp"
+#include "kivo_hand/transport/hand_transport.hpp"
+
+namespace kivo_hand {
+
+class HandLink {
+ public:
+  // Receives every decoded PDO feedback, on the receive thread.
+  using FeedbackSink = std::function<void(const PdoFeedback&)>;
+
+  static constexpr std::chrono::milliseconds kReadTimeout{50};
+  static constexpr std::chrono::milliseconds kWriteTimeout{1000};
+  static constexpr std::chrono::milliseconds kPollPeriod{5};
+
+  // Starts both threads over `transport`. A thread that cannot start fails
+  // the start with HandError::Internal; the transport is released.
+  static kivo::Result<std::shared_ptr<HandLink>, HandError> start(std::shared_ptr<HandTransport> transport,
+                                                                  FeedbackSink on_feedback = {});
+
+  // Shuts the link down.
+  ~HandLink();
+  HandLink(const HandLink&) = delete;
+  HandLink& operator=(const HandLink&) = delete;
+
+  // Records Disconnected unless a failure is recorded, releases every waiting
+  // call, stops both threads and waits for them (not for the calling thread
+  // when it is one of them).
+  void shutdown();
+
+  kivo::Result<kivo::Unit, HandLinkError> check_link() const { return state_->engine.check_link(); }
+  kivo::Result<SdoResults, HandLinkError> sdo_read(std::span<const SdoKey> keys, std::chrono::milliseconds timeout) {
+    return state_->engine.sdo_read(keys, timeout);
+  }
+  kivo::Result<kivo::Unit, HandLinkError> sdo_write(std::span<const SdoWrite> writes,
+                                                    std::chrono::milliseconds timeout) {
+    return state_->engine.sdo_write(writes, timeout);
+  }
+  // One target frame written on the calling thread; no reply awaited.
+  kivo::Result<kivo::Unit, HandLinkError> send_targets(const JointAngles& radians, std::uint8_t mode) {
+    return state_->engine.send_targets(radians, mode, *state_->transport);
+  }
+
+ private:
+  // What the threads share with the link; they keep it alive.
+  struct State {
+    std::shared_ptr<HandTransport> transport;
+    SdoEngine engine;
+    FeedbackSink on_feedback;
+    std::atomic<bool> stop{false};
+  };
+
+  explicit HandLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  static void rx_loop(State& s);
+  static void sdo_loop(State& s);
+  static void record_transport_failure(State& s, std::string_view operation, const HandTransportError& e);
+
+  std::shared_ptr<State> state_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kivo_hand

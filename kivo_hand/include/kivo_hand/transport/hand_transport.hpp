@@ -1,0 +1,25 @@
+// HandTransport: the byte transport the hand link (and the tactile glove
+// link) are written against. Every operation may run on several threads at
+// once; reads are serialised by the transport itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kivo_core/result.hpp"
+#include "kivo_hand/device/core/frame_sink.hpp"
+#include "kivo_hand/error/driver_errors.hpp"
+
+namespace kivo_hand {
+
+class HandTransport : public FrameSink {
+ public:
+  // Bytes placed in `buffer` (0 is allowed), or Timeout when nothing arrived
+  // in time.
+  virtual kivo::Result<std::size_t, HandTransportError> read(std::span<std::uint8_t> buffer,
+                                                             std::chrono::milliseconds timeout) = 0;
+};
+
+}  // namespace kivo_hand
