@@ -17,6 +17,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/device.hpp"
+#include "kivo_rt/log.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
@@ -144,6 +145,17 @@ TEST_F(PubSubOnEmulator, ASubscriptionReceivesFramesInOrderAndNothingAfterClose)
         return true;
       },
       30s));
+}
+
+TEST_F(PubSubOnEmulator, OpeningASubscriptionWritesOneParameterLogLine) {
+  ::kivo::log::ScopedCapture capture;
+  Frames f;
+  KivoSubscription* sub = nullptr;
+  ASSERT_EQ(kivo_sub_open(dev_, "tactile", &Frames::callback, &f, &sub), KIVO_OK) << kivo_last_error();
+  kivo_sub_close(sub);
+  std::size_t lines = 0;
+  for (const auto& l : capture->lines()) lines += l.message.find("SUBSCRIBE UNTYPED tactile") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
 }
 
 TEST_F(PubSubOnEmulator, ABurstBeyondTheQueueIsReportedAsLagWithACount) {

@@ -109,8 +109,12 @@ kivo::Result<std::filesystem::path, ElfError> ElfManager::ensure_elf(std::string
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return *path;
 
+  if (base_url_.empty()) {
+    // No service to ask: nothing is requested, and saying "Downloading" would mislead.
+    KIVO_DEBUG(kTarget, "No firmware service configured: ELF for {} v{} not downloaded", sn, version);
+    return kivo::err(ElfError(ElfError::Network{"no firmware service configured"}));
+  }
   KIVO_INFO(kTarget, "Downloading ELF for {} v{}...", sn, version);
-  if (base_url_.empty()) return kivo::err(ElfError(ElfError::Network{"no firmware service configured"}));
 
   HttpGetOptions options{kConnectTimeoutSeconds, kRequestTimeoutSeconds, kMaxElfDownload, cancel};
   const auto network_error = [](auto e) { return ElfError(ElfError::Network{std::move(e)}); };

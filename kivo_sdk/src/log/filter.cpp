@@ -89,8 +89,41 @@ std::string LogFilter::default_directives(unsigned sdk_level) {
       lower_name(l), z, kZenohClockTarget);
 }
 
+namespace {
+
+// The in-house Zenoh layer logs under "kivo_zenoh::<module>"; the rules name
+// the targets of Zenoh's own crates ("zenoh", "zenoh_transport",
+// "zenoh_link"), so such a target is matched as "zenoh_<module>" (and
+// "kivo_zenoh" alone as "zenoh"). Other targets are matched as they are.
+constexpr std::string_view kZenohLayer = "kivo_zenoh";
+
+bool is_zenoh_layer_target(std::string_view target) noexcept {
+  return target.starts_with(kZenohLayer) &&
+         (target.size() == kZenohLayer.size() || target.substr(kZenohLayer.size()).starts_with("::"));
+}
+
+std::string zenoh_rule_target(std::string_view target) {
+  std::string_view rest = target.substr(kZenohLayer.size());
+  if (rest.empty()) return "zenoh";
+  rest.remove_prefix(2);  // "::"
+  return "zenoh_" + std::string(rest);
+}
+
+}  // namespace
+
 bool LogFilter::enabled(Level level, std::string_view target) const noexcept {
   if (level == Level::Off) return false;
+  if (is_zenoh_layer_target(target)) {
+    try {
+      return matches(level, zenoh_rule_target(target));
+    } catch (...) {
+      return false;
+    }
+  }
+  return matches(level, target);
+}
+
+bool LogFilter::matches(Level level, std::string_view target) const noexcept {
   for (const Entry& e : entries_) {
     if (target.starts_with(e.target)) return level <= e.level;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "firmware/loopback_http_server.hpp"
+#include "kivo_rt/log.hpp"
 #include "kivo_sdk/firmware/http_get.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "support/temp_dir.hpp"
@@ -173,9 +174,15 @@ TEST_F(ElfManagerTest, QueryValueIsPercentEncoded) {
 TEST(ElfManager, WithoutAServiceNothingIsRequested) {
   TempDir dir;
   ElfManager manager(dir.path() / "elf", "");
+  ::kivo::log::ScopedCapture capture;
   auto r = manager.ensure_elf("GB01", "1.2.3");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "network error");
+  // No download is announced, only a debug line that says why none is made.
+  constexpr std::string_view kElfTarget = "kivo_sdk::log::elf_manager";
+  EXPECT_EQ(capture->count_containing(::kivo::log::Level::Info, kElfTarget, "Downloading ELF"), 0u);
+  EXPECT_TRUE(capture->contains(::kivo::log::Level::Debug, kElfTarget,
+                                "No firmware service configured: ELF for GB01 v1.2.3 not downloaded"));
 }
 
 TEST(ElfManager, UnreachableServiceIsANetworkError) {

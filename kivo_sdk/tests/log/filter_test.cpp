@@ -39,6 +39,13 @@ TEST(LogFilter, DefaultDirectivesPerSdkLevel) {
       {5, Level::Trace, "kivo_sdk::device", true},
       {5, Level::Info, "zenoh", false},
       {9, Level::Trace, "kivo_sdk::device", true},
+      // The in-house Zenoh layer's targets follow the rules of the crates they stand for.
+      {5, Level::Debug, "kivo_zenoh::transport", false},
+      {5, Level::Info, "kivo_zenoh::transport", false},
+      {5, Level::Warn, "kivo_zenoh::transport", true},
+      {1, Level::Warn, "kivo_zenoh::transport", false},
+      {5, Level::Info, "kivo_zenoh::session", false},
+      {5, Level::Info, "kivo_zenohish", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f(c.sdk_level).enabled(c.level, c.target), c.enabled)

@@ -80,6 +80,14 @@ TEST(ClientOptions, TimeSyncIntervalRule) {
   ASSERT_FALSE(small.ok());
   EXPECT_EQ(SdkError::from_client_error(small.error()).to_string(),
             "Invalid configuration: auto_time_sync_interval must be >= 100ms");
+  // Beyond what nanoseconds hold: the longest interval, accepted (with the
+  // warning of anything over an hour), never a wrapped one.
+  for (const std::uint64_t huge : {std::uint64_t{9'300'000'000'000}, UINT64_MAX}) {
+    o.auto_time_sync_interval = huge;
+    auto saturated = client_options(o);
+    ASSERT_TRUE(saturated.ok()) << huge << ": " << saturated.error().to_string();
+    EXPECT_GT(*saturated->auto_time_sync_interval, std::chrono::hours(24 * 365 * 200)) << huge;
+  }
   o.auto_time_sync_interval.reset();
   o.request_timeout_ms = 250;
   o.request_retries = 0;

@@ -167,8 +167,8 @@ KIVO_API void kivo_pub_close(KivoPublisher* pub) KIVO_NOEXCEPT;
 /*
  * The global topics offered by the connected devices.
  * @param out       receives an array of *out_count entries with is_global 1
- *                  (NULL when there are none); free it with
- *                  kivo_topic_array_free
+ *                  (with none, a non-NULL pointer that must not be read);
+ *                  free it with kivo_topic_array_free(*out, *out_count)
  * @param out_count receives the number of entries
  * @return 0; -1 when an out parameter is NULL.
  */

@@ -18,7 +18,6 @@ namespace kivo_sdk_c {
 
 namespace {
 
-constexpr std::string_view kOpenTarget = "kivo_sdk_c";
 constexpr const char* kFn = "kivo_sub_open";
 
 std::int32_t not_found(std::string_view topic, bool with_device) {
@@ -63,7 +62,7 @@ std::int32_t open_subscription(const KivoDevice* dev, const char* topic, KivoSub
     switch (device->classify_topic(path)) {
       case TopicClass::RealTopic:
       case TopicClass::VirtualTopic: {
-        KIVO_INFO(kOpenTarget, "[{}] SUBSCRIBE UNTYPED {}", device->serial_number(), path);
+        // The device handle writes the parameter-log line ("SUBSCRIBE UNTYPED").
         auto sub = device->subscribe_untyped(path);
         if (!sub) return report_sdk_error(sub.error());
         source.emplace(PumpSource{std::move(sub).value(), device->serial_number(), device->hub()});

@@ -37,6 +37,8 @@ class LogFilter {
   // The default directive for SDK log level 0 to 5 (above 5 counts as 5).
   static std::string default_directives(unsigned sdk_level);
 
+  // The in-house Zenoh layer's targets ("kivo_zenoh::transport") are matched
+  // as those of the Zenoh crates they stand for ("zenoh_transport").
   bool enabled(Level level, std::string_view target) const noexcept;
   // The most verbose level that some target admits (Off when none does).
   Level max_level() const noexcept;
@@ -46,6 +48,8 @@ class LogFilter {
     std::string target;
     Level level;
   };
+  bool matches(Level level, std::string_view target) const noexcept;
+
   std::optional<Level> default_;
   std::vector<Entry> entries_;  // longest target first
 };
