@@ -91,7 +91,8 @@ function(kivo_add_tests name)
   endif()
   # Every test program carries the guard that refuses broadcasts and multicasts
   # leaving the host outside a private network.
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/src/net_guard.cpp)
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/src/net_guard.cpp
+                         ${PROJECT_SOURCE_DIR}/testing/src/send_guard.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
   target_compile_options(${name} PRIVATE ${KIVO_TEST_COMPILE_OPTIONS})
@@ -105,6 +106,15 @@ function(kivo_add_tests name)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
+endfunction()
+
+# kivo_carry_send_guard(<target>): a program that tests start (an emulator, a
+# peer) carries the tests' send guard, active when the test marked the
+# environment (kivo_testing/send_guard.hpp).
+function(kivo_carry_send_guard target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/src/send_guard.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
 
 # kivo_add_library(<name> [LINKS <libs...>] [PRIVATE_LINKS <libs...>])
