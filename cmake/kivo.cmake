@@ -93,7 +93,8 @@ function(kivo_add_tests name)
   endif()
   # Every test program carries the guard that refuses broadcasts and multicasts
   # leaving the host outside a private network.
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/src/net_guard.cpp)
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/src/net_guard.cpp
+                         ${PROJECT_SOURCE_DIR}/testing/src/send_guard.cpp)
   # Test programs go to tests/ of the build tree; bin/ holds the programs users run.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
@@ -109,6 +110,15 @@ function(kivo_add_tests name)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
+endfunction()
+
+# kivo_carry_send_guard(<target>): a program that tests start (an emulator, a
+# peer) carries the tests' send guard, active when the test marked the
+# environment (kivo_testing/send_guard.hpp).
+function(kivo_carry_send_guard target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/src/send_guard.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
 
 # kivo_add_library(<name> [LINKS <libs...>] [PRIVATE_LINKS <libs...>])

@@ -232,8 +232,9 @@ TEST_F(PubSubOnEmulator, ANativeLinkRefusesToPublishAndSendsNothing) {
   EXPECT_EQ(kivo_pub_open(dev_, "tactile", &pub), KIVO_ERR_UNSUPPORTED);  // no publish access
   EXPECT_EQ(pub, nullptr);
   EXPECT_TRUE(sim_->published().empty());
-  EXPECT_TRUE(sim_->streams().empty() ||
-              std::none_of(sim_->streams().begin(), sim_->streams().end(), [](const auto& s) { return s.publish; }));
+  // streams() gives a new vector at each call: one copy for both ends.
+  const auto streams = sim_->streams();
+  EXPECT_TRUE(std::none_of(streams.begin(), streams.end(), [](const auto& s) { return s.publish; }));
 }
 
 TEST_F(PubSubOnEmulator, PublisherArgumentsAreCheckedFirst) {

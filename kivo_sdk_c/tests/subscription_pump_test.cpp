@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -144,6 +146,10 @@ TEST(SubscriptionPump, CloseWhileACallbackRunsWaitsForItAndMakesOneLastCall) {
   s.send({1});
   s.send({2});
   ASSERT_TRUE(wait_until([&] { return r.holding.load(); }));
+  // The stop that kivo_sub_close sends first, sent here so that it is surely
+  // there before the callback returns (a closer thread that a loaded machine
+  // has not run yet would let the pending frame through).
+  sub->object->stop();
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     kivo_sub_close(sub);
@@ -220,6 +226,132 @@ TEST(SubscriptionPump, CloseFromItsOwnCallbackReturnsAtOnceAndNothingFollows) {
             "kivo_sub_close: closed from the subscription's own callback; no further callback is made and the "
             "subscription is freed when this callback returns");
 }
+
+// Callbacks closing other subscriptions: every subscription's first
+// callback waits until all of them are inside a callback, closes its
+// targets, then waits until every closer's kivo_sub_close has returned, so a
+// close that waited for a pump would wait for ever (or for the 2 s the
+// callbacks give up after).
+struct CloseOthersCase {
+  const char* name;
+  std::vector<std::vector<int>> targets;  // per subscription, whom it closes
+};
+
+struct CloseOthersWorld {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  int closers_done = 0;
+  int closers = 0;
+  int n = 0;
+};
+
+struct CloseOthersSub {
+  CloseOthersWorld* world = nullptr;
+  std::vector<KivoSubscription*> targets;
+  std::mutex m;
+  std::vector<std::uint8_t> statuses;
+  std::chrono::steady_clock::duration close_took{};
+
+  static void callback(std::uint8_t status, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t,
+                       void* user) {
+    auto* self = static_cast<CloseOthersSub*>(user);
+    bool first = false;
+    {
+      std::lock_guard l(self->m);
+      first = self->statuses.empty();
+      self->statuses.push_back(status);
+    }
+    if (!first) return;
+    CloseOthersWorld& w = *self->world;
+    std::unique_lock l(w.m);
+    ++w.inside;
+    w.cv.notify_all();
+    w.cv.wait_for(l, 2s, [&] { return w.inside == w.n; });
+    l.unlock();
+    if (!self->targets.empty()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (KivoSubscription* t : self->targets) kivo_sub_close(t);
+      self->close_took = std::chrono::steady_clock::now() - t0;
+      l.lock();
+      ++w.closers_done;
+      w.cv.notify_all();
+    } else {
+      l.lock();
+    }
+    w.cv.wait_for(l, 2s, [&] { return w.closers_done == w.closers; });
+  }
+  std::vector<std::uint8_t> snapshot() {
+    std::lock_guard l(m);
+    return statuses;
+  }
+};
+
+class SubscriptionCloseFromCallbacks : public ::testing::TestWithParam<CloseOthersCase> {};
+
+TEST_P(SubscriptionCloseFromCallbacks, ReturnAtOnceAndEveryClosedSubscriptionEndsOnItsOwnThread) {
+  const CloseOthersCase& c = GetParam();
+  const int n = static_cast<int>(c.targets.size());
+  CloseOthersWorld world;
+  world.n = n;
+  std::vector<FakeStream> streams(n);
+  std::vector<CloseOthersSub> users(n);
+  std::vector<KivoSubscription*> subs(n);
+  std::vector<std::weak_ptr<SubscriptionRecord>> records(n);
+  std::atomic<int> hooks{0};
+  std::vector<bool> closed_by_callback(n, false);
+  for (int i = 0; i < n; ++i) {
+    users[i].world = &world;
+    subs[i] = open(streams[i], &CloseOthersSub::callback, &users[i]);
+    ASSERT_NE(subs[i], nullptr);
+    attach_close_hook(*subs[i]->object, [&] { ++hooks; });
+    records[i] = subs[i]->object;
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int t : c.targets[i]) {
+      users[i].targets.push_back(subs[t]);
+      closed_by_callback[t] = true;
+    }
+    if (!c.targets[i].empty()) ++world.closers;
+  }
+  for (auto& s : streams) s.send({1});
+  const bool returned = wait_until(
+      [&] {
+        std::lock_guard l(world.m);
+        return world.closers_done == world.closers;
+      },
+      5s);
+  if (!returned) {
+    // The pumps wait for each other and can never be joined.
+    ADD_FAILURE() << c.name << ": a kivo_sub_close made in a callback never returned";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_LT(users[i].close_took, 1s) << c.name << " #" << i;
+    if (closed_by_callback[i]) {
+      EXPECT_TRUE(wait_until([&] { return records[i].expired(); })) << c.name << " #" << i;
+    } else {
+      kivo_sub_close(subs[i]);
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return hooks.load() == n; }));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(records[i].expired());
+    EXPECT_EQ(users[i].snapshot(), (std::vector<std::uint8_t>{KIVO_SUB_MESSAGE, KIVO_SUB_ENDED}))
+        << c.name << " #" << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SubscriptionCloseFromCallbacks,
+                         ::testing::Values(CloseOthersCase{"each closes the other", {{1}, {0}}},
+                                           CloseOthersCase{"one closes three others", {{1, 2, 3}, {}, {}, {}}},
+                                           CloseOthersCase{"a ring of three", {{1}, {2}, {0}}}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char ch : std::string(info.param.name)) name += (ch == ' ' ? '_' : ch);
+                           return name;
+                         });
 
 TEST(SubscriptionPump, APumpThreadThatCannotStartLeavesNothing) {
   FakeStream s;

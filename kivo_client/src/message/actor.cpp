@@ -52,6 +52,10 @@ struct SpinWhilePending {
     return out;
   }
 };
+// Spelled out for compilers without deduction from aggregate initialisation
+// (clang before 17).
+template <class F>
+SpinWhilePending(F) -> SpinWhilePending<F>;
 
 // The header of an encoded request and its payload (empty when the frame is
 // shorter than the header says); no header when it does not decode.

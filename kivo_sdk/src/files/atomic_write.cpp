@@ -1,6 +1,9 @@
 #include "kivo_sdk/files/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -40,11 +43,74 @@ kivo::Err<ReplaceFailure> fail(ReplaceStep step, std::error_code ec) { return ki
 
 }  // namespace
 
+// A cleaner that opened the new file before the flock was taken may have
+// removed it meanwhile (it saw an unheld temporary): the file then has no
+// name left, and is made again.
+int create_temporary_file(const fs::path& temp) {
+  FileOps& ops = file_ops();
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink > 0 || attempt == 3) return fd;
+    ops.close(fd);
+  }
+}
+
+fs::path temporary_name(const fs::path& target) {
+  return target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), random_uuid_hyphenated());
+}
+
+int remove_stale_temporaries(const fs::path& target) {
+  return remove_stale_temporaries(target.has_parent_path() ? target.parent_path() : fs::path("."),
+                                  "." + target.filename().string() + ".", ".tmp");
+}
+
+int remove_stale_temporaries(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix)
+      continue;
+    const fs::path path = dir / std::string(name);
+    struct stat linked {};
+    if (::lstat(path.c_str(), &linked) != 0) continue;
+    if (!S_ISREG(linked.st_mode)) {
+      // Not one of ours (a link or a FIFO planted there): gone all the same,
+      // it only takes the name.
+      if (::unlink(path.c_str()) == 0) ++removed;
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    // A live writer holds its temporary's flock until it has renamed it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &linked) == 0 &&
+        held.st_ino == linked.st_ino && held.st_dev == linked.st_dev && ::unlink(path.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
+}
+
 kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const fs::path& temp, const fs::path& target,
                                                       std::string_view bytes, ReplaceOptions options) {
   FileOps& ops = file_ops();
-  const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  remove_stale_temporaries(target);
+  const int fd = create_temporary_file(temp);
   if (fd < 0) return fail(ReplaceStep::Create, detail::errno_code());
+  // The flock lives on this second descriptor until the rename is done, so
+  // that no cleaner takes the temporary between its close and its rename.
+  struct Holder {
+    int fd;
+    ~Holder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } holder{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
 
   auto abandon = [&](ReplaceStep step, std::error_code ec) {
     ops.close(fd);
@@ -94,7 +160,7 @@ kivo::Result<kivo::Unit, SdkError> write_file_atomically(std::string_view label,
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == ".." || !is_utf8(name.native()))
     return kivo::err(internal_error(fmt::format("{} path has no file name: {}", label, path.string())));
-  const fs::path temp = path.parent_path() / fmt::format(".{}.{}.tmp", name.string(), random_uuid_hyphenated());
+  const fs::path temp = temporary_name(path);
   auto r = replace_file(temp, path, bytes, ReplaceOptions{.sync_directory = true});
   if (r.ok()) return kivo::Unit{};
   const ReplaceFailure& f = r.error();

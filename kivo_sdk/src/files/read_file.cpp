@@ -1,6 +1,7 @@
 #include "kivo_sdk/files/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,48 @@
 
 namespace kivo_sdk {
 
-kivo::Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+class FileRefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kivo_sdk file"; }
+  std::string message(int c) const override {
+    switch (static_cast<FileRefusal>(c)) {
+      case FileRefusal::NotRegularFile: return "not a regular file";
+      case FileRefusal::TooLarge: return "larger than the size bound of this file";
+      case FileRefusal::SymbolicLink: return "is a symbolic link";
+    }
+    return "unknown file refusal";
+  }
+};
+
+}  // namespace
+
+const std::error_category& file_refusal_category() noexcept {
+  static const FileRefusalCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileRefusal r) noexcept { return {static_cast<int>(r), file_refusal_category()}; }
+
+kivo::Result<int, std::error_code> open_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Non-blocking: opening a FIFO for reading would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return kivo::err(detail::errno_code(errno));
+  struct stat st {};
+  std::error_code refusal;
+  if (::fstat(fd, &st) != 0) refusal = detail::errno_code(errno);
+  else if (!S_ISREG(st.st_mode)) refusal = FileRefusal::NotRegularFile;
+  else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) refusal = FileRefusal::TooLarge;
+  if (refusal) {
+    ::close(fd);
+    return kivo::err(refusal);
+  }
+  return fd;
+}
+
+kivo::Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = KIVO_TRY(open_regular_file(path, max_bytes));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -23,6 +63,11 @@ kivo::Result<std::string, std::error_code> read_whole_file(const std::filesystem
       return kivo::err(detail::errno_code(e));
     }
     if (n == 0) break;
+    // A file that grew past the bound while it was read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return kivo::err(std::error_code(FileRefusal::TooLarge));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/flashlog/frame_writer.hpp"
 #include "kivo_sdk/flashlog/wire.hpp"
 #include "kivo_sdk/log/flash_export.hpp"
@@ -32,47 +33,36 @@ FlashLogExportError io_error(const std::error_code& ec) { return FlashLogExportE
 FlashLogExportError io_errno() { return io_error(std::error_code(errno, std::generic_category())); }
 FlashLogExportError malformed() { return FlashLogExportError::MalformedPayload{}; }
 
-// Removes the reserved output file and (when this export created it) the
-// temporary file, unless released; errors of the removal are ignored.
-class RemovalGuard {
- public:
-  RemovalGuard(fs::path output, fs::path temp) : output_(std::move(output)), temp_(std::move(temp)) {}
-  ~RemovalGuard() {
-    if (released_) return;
-    if (temp_created) ::unlink(temp_.c_str());
-    ::unlink(output_.c_str());
-  }
-  RemovalGuard(const RemovalGuard&) = delete;
-  RemovalGuard& operator=(const RemovalGuard&) = delete;
-  void release() noexcept { released_ = true; }
-
-  bool temp_created = false;
-
- private:
-  fs::path output_;
-  fs::path temp_;
-  bool released_ = false;
-};
-
-// The temporary file, open for writing: created new (never an existing file,
-// never through a symlink planted under its name).
+// The temporary file, open for writing: created new under a fresh name
+// (never an existing file, never through a symlink planted there), held by
+// its flock while the export runs so that no other export takes it for the
+// leftover of a killed one, and removed unless published.
 class TempFile {
  public:
-  TempFile(const fs::path& path, RemovalGuard& guard) : path_(path), guard_(guard) {}
-  ~TempFile() { close(); }
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    close();
+    if (created_ && !published_) ::unlink(path_.c_str());
+    if (hold_ >= 0) ::close(hold_);
+  }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
+
+  const fs::path& path() const noexcept { return path_; }
 
   // Creates the file afresh; a file this export created before is replaced.
   kivo::Result<kivo::Unit, FlashLogExportError> create() {
     close();
-    if (guard_.temp_created) {
+    if (created_) {
       if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return kivo::err(io_errno());
-      guard_.temp_created = false;
+      created_ = false;
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
+    fd_ = create_temporary_file(path_);
     if (fd_ < 0) return kivo::err(io_errno());
-    guard_.temp_created = true;
+    created_ = true;
+    // The flock stays on this descriptor until the file is published.
+    hold_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     return kivo::Unit{};
   }
   int fd() const noexcept { return fd_; }
@@ -88,11 +78,14 @@ class TempFile {
   void close() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
+  void published() noexcept { published_ = true; }
 
  private:
   fs::path path_;
-  RemovalGuard& guard_;
   int fd_ = -1;
+  int hold_ = -1;
+  bool created_ = false;
+  bool published_ = false;
 };
 
 std::string local_time_text() {
@@ -213,11 +206,7 @@ std::string sanitize_path_component(std::string_view text) {
   return out.empty() ? std::string("unknown") : out;
 }
 
-fs::path temporary_path(const fs::path& output) {
-  fs::path p = output;
-  p += ".tmp";
-  return p;
-}
+fs::path temporary_path(const fs::path& output) { return temporary_name(output); }
 
 kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(DeviceAccess& device,
                                                                            const std::optional<fs::path>& dir) {
@@ -239,12 +228,12 @@ kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(Devic
   fs::create_directories(out_dir, ec);
   if (ec) return kivo::err(io_error(ec));
 
-  const fs::path output =
-      KIVO_TRY(log::reserve_flash_export_path(out_dir, sanitize_path_component(device.serial_number()), time_text)
-                   .map_err([](const auto& e) { return FlashLogExportError::Io{e.text()}; }));
-  const fs::path temp_path = temporary_path(output);
-  RemovalGuard guard(output, temp_path);
-  TempFile temp(temp_path, guard);
+  const std::string serial = sanitize_path_component(device.serial_number());
+  const auto io = [](const auto& e) { return FlashLogExportError::Io{e.text()}; };
+  const int first_free = KIVO_TRY(log::first_free_flash_export(out_dir, serial, time_text).map_err(io));
+  // What exports killed before they were done left behind.
+  remove_stale_temporaries(out_dir, ".flash_", ".tmp");
+  TempFile temp(temporary_path(out_dir / log::flash_export_name(serial, time_text, 1)));
   Export ex{device, temp};
 
   for (int restarts = 0;; ++restarts) {
@@ -254,8 +243,9 @@ kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(Devic
     if (restarts == kMaxRestarts) return kivo::err(FlashLogExportError::SnapshotRetryExhausted{});
   }
   KIVO_TRY(temp.finish());
-  if (::rename(temp_path.c_str(), output.c_str()) != 0) return kivo::err(io_errno());
-  guard.release();
+  const fs::path output =
+      KIVO_TRY(log::publish_flash_export(temp.path(), out_dir, serial, time_text, first_free).map_err(io));
+  temp.published();
   return FlashLogExportSummary{output, ex.entry_count};
 }
 

@@ -1,9 +1,12 @@
 #include "kivo_sdk/log/log_output.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "kivo_sdk/files/read_file.hpp"
 
 namespace kivo_sdk::log {
 
@@ -20,8 +23,28 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept {
 }
 
 kivo::Result<int, std::error_code> open_for_append(const std::filesystem::path& path) noexcept {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return kivo::err(std::error_code(errno, std::generic_category()));
+  // Non-blocking: opening a FIFO for writing would wait for a reader.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return kivo::err(std::error_code(FileRefusal::SymbolicLink));
+    // A FIFO without a reader.
+    if (e == ENXIO) return kivo::err(std::error_code(FileRefusal::NotRegularFile));
+    return kivo::err(std::error_code(e, std::generic_category()));
+  }
+  struct stat st {};
+  std::error_code refusal;
+  if (::fstat(fd, &st) != 0) refusal = std::error_code(errno, std::generic_category());
+  else if (!S_ISREG(st.st_mode)) refusal = FileRefusal::NotRegularFile;
+  else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    refusal = std::error_code(errno, std::generic_category());
+  if (refusal) {
+    ::close(fd);
+    return kivo::err(refusal);
+  }
   return fd;
 }
 

@@ -34,7 +34,7 @@ kivo::Result<toml::table, SdkError> read_param_file(std::string_view user_id, st
     return kivo::err(internal_error(
         fmt::format("failed to read param file {}: {}", path.string(), system_error_text(detail::errno_code(e)))));
   }
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kTomlDocumentLimit);
   if (!text.ok())
     return kivo::err(internal_error(
         fmt::format("failed to read param file {}: {}", path.string(), system_error_text(text.error()))));

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kivo_rt/log.hpp"
 #include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/files/read_file.hpp"
@@ -25,6 +26,8 @@ using detail::internal_error;
 using detail::system_error_text;
 
 namespace {
+
+constexpr std::string_view kRegistryTarget = "kivo_sdk::users";
 
 kivo::Result<kivo::Unit, SdkError> create_users_dir(const fs::path& dir) {
   std::error_code ec;
@@ -98,7 +101,7 @@ void UserRegistryLock::release() noexcept {
 // ---- UserRegistry ------------------------------------------------------------
 
 fs::path UserRegistry::file_path() { return users_dir() / "registry.toml"; }
-fs::path UserRegistry::temp_path() { return users_dir() / "registry.toml.tmp"; }
+fs::path UserRegistry::temp_path() { return temporary_name(file_path()); }
 fs::path UserRegistry::lock_path() { return users_dir() / "registry.lock"; }
 
 kivo::Result<UserRegistryFile, SdkError> UserRegistry::read() {
@@ -116,7 +119,7 @@ kivo::Result<UserRegistryFile, SdkError> UserRegistry::read() {
     return kivo::err(internal_error(fmt::format("failed to read SDK user registry {}: {}", path.string(),
                                                 system_error_text(detail::errno_code(e)))));
   }
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kTomlDocumentLimit);
   if (!text.ok())
     return kivo::err(internal_error(
         fmt::format("failed to read SDK user registry {}: {}", path.string(), system_error_text(text.error()))));
@@ -134,6 +137,9 @@ kivo::Result<kivo::Unit, SdkError> UserRegistry::write(const UserRegistryFile& r
   const std::string text = registry_to_toml(registry);
   const fs::path temp = temp_path();
   const fs::path path = file_path();
+  // The fixed temporary name of older releases, if one was left (or planted):
+  // only its name goes, never what a link there points to.
+  ::unlink((users_dir() / "registry.toml.tmp").c_str());
   auto r = replace_file(temp, path, text);
   if (r.ok()) return kivo::Unit{};
   const std::string why = system_error_text(r.error().error);
@@ -165,6 +171,7 @@ kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
   // keeps it only for a few file operations.
   const auto deadline = std::chrono::steady_clock::now() + kLockAttempts * kLockRetryDelay;
   bool have_dir_lock = false;
+  bool dir_lock_held = false;  // false where the file system has no flock
   int attempts = 0;
   while (attempts < kLockAttempts) {
     if (!have_dir_lock) {
@@ -177,6 +184,8 @@ kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
         }
         // A file system without flock (ENOLCK, EOPNOTSUPP): the lock file
         // alone serialises the changes, as it does for older processes.
+      } else {
+        dir_lock_held = true;
       }
       have_dir_lock = true;
     }
@@ -190,8 +199,21 @@ kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
     const int e = errno;
     if (e != EEXIST) return acquire_error(e);
 
-    // A lock file while we hold the directory lock: left by a holder that
-    // died, or held by a process that takes the lock file alone.
+    // A lock file while we hold the directory lock: every holder keeps the
+    // directory lock for as long as its lock file exists, so this one was
+    // left by a holder that died. It goes at once.
+    if (dir_lock_held) {
+      if (::unlink(lock.c_str()) != 0 && errno != ENOENT)
+        return kivo::err(internal_error(fmt::format("failed to remove stale SDK user registry lock {}: {}",
+                                                    lock.string(), system_error_text(detail::errno_code(errno)))));
+      KIVO_WARN(kRegistryTarget,
+                "removed the SDK user registry lock {} left by a holder that ended without "
+                "releasing it",
+                lock.string());
+      continue;
+    }
+    // Without the directory lock, only age tells a lock file left by a holder
+    // that died.
     struct stat first {};
     const auto age = lock_file_age(lock, &first);
     if (age && is_stale(*age)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "kivo_sdk/files/uuid.hpp"
@@ -34,6 +35,29 @@ TEST_F(AtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
   ASSERT_TRUE(write_file_atomically("param file", target, "b = 2\n").ok());
   EXPECT_EQ(read_text(target), "b = 2\n");
   EXPECT_TRUE(temp_files_in(dir).empty());
+}
+
+// A writer's temporary is held while it is written; only the temporaries
+// that nobody holds (left by killed writers) go with the next write, and a
+// name taken already, a link there included, is never written through.
+TEST_F(AtomicWrite, StaleTemporariesGoLiveOnesStay) {
+  const fs::path live = temporary_name(target);
+  const int fd = create_temporary_file(live);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(create_temporary_file(live), -1);  // exclusive
+  EXPECT_EQ(errno, EEXIST);
+  write_text(dir / ".S1.toml.left-by-a-killed-writer.tmp", "half");
+  write_text(dir / ".other.toml.someone-elses.tmp", "not ours");
+  fs::create_symlink(home.path() / "victim", dir / ".S1.toml.planted.tmp");
+  EXPECT_EQ(create_temporary_file(dir / ".S1.toml.planted.tmp"), -1);
+  ASSERT_TRUE(write_file_atomically("param file", target, "a = 1\n").ok());
+  EXPECT_FALSE(fs::exists(home.path() / "victim"));
+  auto left = temp_files_in(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{live.filename().string(), ".other.toml.someone-elses.tmp"}));
+  ::close(fd);
+  EXPECT_EQ(remove_stale_temporaries(target), 1);
+  EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{".other.toml.someone-elses.tmp"});
 }
 
 TEST_F(AtomicWrite, PathWithoutParentOrFileName) {

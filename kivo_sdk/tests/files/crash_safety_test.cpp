@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/params/param_file.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/users/registry.hpp"
@@ -156,18 +157,26 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
       ASSERT_EQ((*params)["meta"]["device_sn"].value<std::string>(), "S1");
     }
     reported_params = on_disk_params;
-
-    // A lock file left by the killed writer blocks for 30 s; let that time
-    // pass for it.
-    const fs::path lock = UserRegistry::lock_path();
-    if (fs::exists(lock)) {
-      struct timespec old[2] = {{::time(nullptr) - 31, 0}, {::time(nullptr) - 31, 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
-    }
+    // A lock file left by the killed writer is broken by the next one at
+    // once, however young.
   }
   EXPECT_GT(reports, kKills / 4) << "the writer hardly ever got to report";
   EXPECT_GT(reported_reg, 0);
   EXPECT_GT(reported_params, 0);
+
+  // The next write of each file removes what the killed writers left.
+  const fs::path params_dir = user_params_file(kParamUser, "S1").value().parent_path();
+  {
+    const auto start = std::chrono::steady_clock::now();
+    auto lock = UserRegistry::lock();
+    ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(UserRegistry::write(UserRegistry::read().value()).ok());
+  }
+  auto params = read_param_file(kParamUser, "S1").value();
+  ASSERT_TRUE(write_param_file(1, "S1", kParamUser, params).ok());
+  EXPECT_EQ(temp_files_in(home.users()), std::vector<std::string>{});
+  EXPECT_EQ(temp_files_in(params_dir), std::vector<std::string>{});
 }
 
 }  // namespace

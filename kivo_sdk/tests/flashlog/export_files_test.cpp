@@ -1,9 +1,12 @@
 // The export's files and its device-independent failures, against a scripted
 // device.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,7 @@ using kivo_sdk::testing::write_file;
 
 // Answers the head with `head` (as a byte list) and every chunk read with one
 // full OK reply of the requested part of `stream`.
-class ScriptedDevice final : public DeviceAccess {
+class ScriptedDevice : public DeviceAccess {
  public:
   std::string serial = "SN 1/x";
   Bytes head;
@@ -62,7 +65,10 @@ TEST(FlashExportFiles, SerialNumbersAreMadeSafeForFileNames) {
   EXPECT_EQ(sanitize_path_component("AB-12.c_d"), "AB-12.c_d");
   EXPECT_EQ(sanitize_path_component("a/b c\xC3\xA9"), "a_b_c__");
   EXPECT_EQ(sanitize_path_component(""), "unknown");
-  EXPECT_EQ(temporary_path("/d/flash_A_B.jsonl"), fs::path("/d/flash_A_B.jsonl.tmp"));
+  const fs::path t = temporary_path("/d/flash_A_B.jsonl");
+  EXPECT_EQ(t.parent_path(), fs::path("/d"));
+  EXPECT_TRUE(std::regex_match(t.filename().string(), std::regex(R"(\.flash_A_B\.jsonl\.[0-9a-f-]{36}\.tmp)"))) << t;
+  EXPECT_NE(temporary_path("/d/flash_A_B.jsonl"), t);
 }
 
 TEST(FlashExportFiles, WritesUnderTheSafeSerialAndCreatesTheDirectory) {
@@ -95,21 +101,70 @@ TEST(FlashExportFiles, AllNamesTakenFailsBeforeAnyDeviceTraffic) {
   EXPECT_EQ(read_file(dir / "flash_SN_1_x_T.jsonl"), "old");  // nothing removed that was not ours
 }
 
-TEST(FlashExportFiles, ASymlinkAtTheTemporaryNameIsNeverFollowed) {
+// Links planted at temporary names (the fixed one of older releases, one of
+// the present form) and at the first output name: none is written through.
+TEST(FlashExportFiles, PlantedLinksAreNeverFollowed) {
   TempDir dir;
   TempDir elsewhere;
   write_file(elsewhere / "victim", "precious");
-  ASSERT_EQ(::symlink((elsewhere / "victim").c_str(), (dir / "flash_SN_1_x_T.jsonl.tmp").c_str()), 0);
+  for (const char* name : {"flash_SN_1_x_T.jsonl.tmp", ".flash_SN_1_x_T.jsonl.planted.tmp", "flash_SN_1_x_T.jsonl"})
+    ASSERT_EQ(::symlink((elsewhere / "victim").c_str(), (dir / name).c_str()), 0);
   ScriptedDevice dev;
   dev.stream = encode_frame(5, LogEntry{LogLevel::Info, "t", "m"}.encode());
   dev.head = head_bytes(static_cast<std::uint32_t>(dev.stream.size()));
   auto r = export_flash_logs(dev, dir.path(), "T");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<FlashLogExportError::Io>()) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->path, dir / "flash_SN_1_x_T-2.jsonl");
   EXPECT_EQ(read_file(elsewhere / "victim"), "precious");
-  // The planted link is left as it was; the reserved output is gone.
+  EXPECT_TRUE(fs::is_symlink(dir / "flash_SN_1_x_T.jsonl"));  // not ours
   EXPECT_TRUE(fs::is_symlink(dir / "flash_SN_1_x_T.jsonl.tmp"));
-  EXPECT_FALSE(fs::exists(dir / "flash_SN_1_x_T.jsonl"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".flash_SN_1_x_T.jsonl.planted.tmp")));
+}
+
+// Exports killed on the way: no name of an export appears before the export
+// is complete, and the next export removes what the killed ones left.
+TEST(FlashExportFiles, KilledExportsLeaveNoExportAndTheNextOneCleansUp) {
+  TempDir dir;
+  constexpr int kKills = 5;
+  for (int kill_no = 0; kill_no < kKills; ++kill_no) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Dies at the second chunk, with the first one written.
+      struct Dying final : ScriptedDevice {
+        kivo::Result<kivo::Unit, SdkError> set_raw(std::string_view p, std::span<const std::uint8_t> b) override {
+          auto r = ScriptedDevice::set_raw(p, b);
+          if (last->offset > 0) ::kill(::getpid(), SIGKILL);
+          return r;
+        }
+      } dev;
+      for (int i = 0; i < 200; ++i) {
+        const auto f = encode_frame(static_cast<std::uint64_t>(i), LogEntry{LogLevel::Info, "t", "m"}.encode());
+        dev.stream.insert(dev.stream.end(), f.begin(), f.end());
+      }
+      dev.head = head_bytes(static_cast<std::uint32_t>(dev.stream.size()));
+      (void)export_flash_logs(dev, dir.path(), "T");
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the export exited with " << WEXITSTATUS(status);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  // Each export removed the one killed before it: the last one's is left.
+  EXPECT_EQ(left.size(), 1u);
+  for (const auto& name : left) EXPECT_TRUE(name.starts_with(".flash_") && name.ends_with(".tmp")) << name;
+
+  ScriptedDevice dev;
+  dev.stream = encode_frame(5, LogEntry{LogLevel::Info, "t", "m"}.encode());
+  dev.head = head_bytes(static_cast<std::uint32_t>(dev.stream.size()));
+  auto r = export_flash_logs(dev, dir.path(), "T");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->path, dir / "flash_SN_1_x_T.jsonl");
+  left.clear();
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"flash_SN_1_x_T.jsonl"});
 }
 
 TEST(FlashExportFiles, HeadFailures) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,7 +133,7 @@ TEST_F(Registry, WrittenLayout) {
             "created_at = \"t0\"\nupdated_at = \"t0\"\n"
             "\n[[users]]\nuser_id = \"u_1\"\ndisplay_name = \"Ann\"\ndescription = \"left-handed\"\n"
             "is_default = false\ncreated_at = \"t1\"\nupdated_at = \"t2\"\nexternal_id = \"ext-7\"\n");
-  EXPECT_FALSE(fs::exists(users / "registry.toml.tmp"));
+  EXPECT_EQ(temp_files_in(users), std::vector<std::string>{});
   EXPECT_EQ(UserRegistry::read().value(), reg);
 }
 
@@ -174,16 +175,21 @@ TEST_F(Registry, InjectedWriteFailureKeepsTheOldFile) {
   const std::string old_text = read_text(file);
   UserRegistryFile after = before;
   after.users.push_back(user("u_new", "New"));
-  const std::string tmp = (users / "registry.toml.tmp").string();
+  // The temporary's name is new at each write: ".registry.toml.{uuid}.tmp".
+  const std::string tmp =
+      std::regex_replace((users / ".registry.toml.").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+      "[0-9a-f-]{36}\\.tmp";
   struct Case {
     FileCall call;
-    std::string message;
+    std::string message;  // a regular expression
   };
+  const std::string why = ": " + io_error_text();
   const std::vector<Case> cases = {
-      {FileCall::Open, "failed to write SDK user registry temp file " + tmp + ": " + io_error_text()},
-      {FileCall::Write, "failed to write SDK user registry temp file " + tmp + ": " + io_error_text()},
-      {FileCall::Fsync, "failed to write SDK user registry temp file " + tmp + ": " + io_error_text()},
-      {FileCall::Rename, "failed to replace SDK user registry " + file.string() + ": " + io_error_text()},
+      {FileCall::Open, "failed to write SDK user registry temp file " + tmp + why},
+      {FileCall::Write, "failed to write SDK user registry temp file " + tmp + why},
+      {FileCall::Fsync, "failed to write SDK user registry temp file " + tmp + why},
+      {FileCall::Rename,
+       "failed to replace SDK user registry " + std::regex_replace(file.string(), std::regex(R"([.])"), R"(\.)") + why},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(file_call_name(c.call));
@@ -193,9 +199,11 @@ TEST_F(Registry, InjectedWriteFailureKeepsTheOldFile) {
       return UserRegistry::write(after);
     }();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), SdkError(SdkError::Internal{c.message}));
+    const auto* internal = r.error().get_if<SdkError::Internal>();
+    ASSERT_NE(internal, nullptr);
+    EXPECT_TRUE(std::regex_match(internal->message, std::regex(c.message))) << internal->message;
     EXPECT_EQ(read_text(file), old_text);
-    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(temp_files_in(users), std::vector<std::string>{});
   }
   ASSERT_TRUE(UserRegistry::write(after).ok());
   EXPECT_EQ(UserRegistry::read().value(), after);
@@ -234,8 +242,10 @@ TEST_F(Registry, LockCreatesAndRemovesTheLockFile) {
   EXPECT_FALSE(fs::exists(users / "registry.lock"));
 }
 
-TEST_F(Registry, StaleLockFilesAreBrokenAtOnce) {
-  for (auto offset : {-31s, 3600s}) {  // 31 s old; dated in the future
+// A lock file that nobody holds the directory lock for was left by a holder
+// that died, whatever its age: the next locker takes the lock at once.
+TEST_F(Registry, LockFilesWithoutAHolderAreBrokenAtOnce) {
+  for (auto offset : {-31s, -1s, 0s, 3600s}) {  // old, young, new, dated in the future
     SCOPED_TRACE(offset.count());
     fs::create_directories(users);
     write_text(users / "registry.lock", "");
@@ -244,25 +254,56 @@ TEST_F(Registry, StaleLockFilesAreBrokenAtOnce) {
     {
       auto lock = UserRegistry::lock();
       ASSERT_TRUE(lock.ok()) << error_text(lock.error());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     }
     EXPECT_FALSE(fs::exists(users / "registry.lock"));
   }
 }
 
-TEST_F(Registry, YoungLockFileTimesOut) {
-  fs::create_directories(users);
-  write_text(users / "registry.lock", "");
-  set_mtime(users / "registry.lock", -25s);
+TEST_F(Registry, ALockLeftByAKilledHolderIsTakenAtOnce) {
+  ASSERT_TRUE(UserRegistry::write(UserRegistry::read().value()).ok());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = UserRegistry::lock();
+    if (!lock.ok()) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the holder exited with " << WEXITSTATUS(status);
+  ASSERT_TRUE(fs::exists(users / "registry.lock"));
   const auto start = std::chrono::steady_clock::now();
   auto lock = UserRegistry::lock();
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(lock.ok());
-  EXPECT_EQ(lock.error(), SdkError(SdkError::Internal{"timed out acquiring SDK user registry lock " +
-                                                      (users / "registry.lock").string()}));
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 30s);
-  EXPECT_TRUE(fs::exists(users / "registry.lock"));  // not ours to remove
+  ASSERT_TRUE(lock.ok()) << error_text(lock.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// The fixed temporary name of older releases and any planted temporary name:
+// a link there is never written through, and the registry stays a regular
+// file.
+TEST_F(Registry, PlantedLinksAtTemporaryNamesAreNeverFollowed) {
+  const fs::path victim = home.path() / "victim";
+  write_text(victim, "precious");
+  fs::create_directories(users);
+  for (const char* name : {"registry.toml.tmp", ".registry.toml.planted.tmp"}) fs::create_symlink(victim, users / name);
+  UserRegistryFile reg = UserRegistry::read().value();
+  reg.users.push_back(user("u_1", "One"));
+  {
+    auto lock = UserRegistry::lock();
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(UserRegistry::write(reg).ok());
+  }
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(UserRegistry::read().value().users.size(), 2u);
+  // The planted names are gone (the links, not their target).
+  EXPECT_EQ(temp_files_in(users), std::vector<std::string>{});
+  // Each temporary name is new.
+  EXPECT_NE(UserRegistry::temp_path(), UserRegistry::temp_path());
+  EXPECT_EQ(UserRegistry::temp_path().parent_path(), users);
 }
 
 // Any failure to create the lock file but "already exists" ends the wait at

@@ -13,7 +13,7 @@
  *
  * A callback runs inside the library's runtime: it must not call blocking
  * functions of the library (those refuse with KIVO_ERR_INVALID_ARG). It may
- * close its own subscription (see kivo_sub_close).
+ * close its own subscription and those of others (see kivo_sub_close).
  */
 #ifndef KIVO_SDK_C_PUBSUB_H
 #define KIVO_SDK_C_PUBSUB_H
@@ -111,6 +111,12 @@ KIVO_API int32_t kivo_sub_open(const KivoDevice* dev, const char* topic, KivoSub
  * subscription is freed when the running callback has returned. The last
  * error of the calling thread then says that it was closed from its own
  * callback.
+ * From the callback of another subscription: the closed subscription stops
+ * and gets its last call with status 2 on its own thread, as from any other
+ * thread, but the call returns at once without waiting for it; the closed
+ * subscription is freed on its own thread after that last call. So callbacks
+ * may close each other's subscriptions, any number of them, without waiting
+ * on one another.
  */
 KIVO_API void kivo_sub_close(KivoSubscription* sub) KIVO_NOEXCEPT;
 

@@ -28,9 +28,14 @@ struct PumpShared {
   // Set when the subscription was closed from its own callback: the pump
   // makes no further call.
   std::atomic<bool> silenced{false};
-  // The record handed over by a close from the pump's own callback; the pump
-  // thread drops it once the callback has returned. Touched only on the
-  // pump thread.
+  // The record handed over by a close made on a pump thread (this pump's
+  // own callback or another pump's): this pump thread drops it once its
+  // last callback has returned, so no pump ever waits for another one.
+  // `ended` is set when the pump thread takes it for the last time; a close
+  // after that drops the record itself (the thread is then about to end and
+  // waits for nothing).
+  std::mutex adopt_m;
+  bool ended = false;
   std::shared_ptr<SubscriptionRecord> adopted;
 };
 

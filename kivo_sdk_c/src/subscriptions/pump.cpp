@@ -90,9 +90,14 @@ void pump_thread_main(kivo::rt::Handle rt, std::shared_ptr<PumpShared> shared, P
   } catch (...) {
     KIVO_ERROR(kPumpTarget, "subscription pump ended abnormally");
   }
-  // A close from the pump's own callback left the record here: its close
-  // sequence runs now that no callback is running any more.
-  std::shared_ptr<SubscriptionRecord> adopted = std::move(shared->adopted);
+  // A close made on a pump thread left the record here: its close sequence
+  // runs now that no callback is running any more.
+  std::shared_ptr<SubscriptionRecord> adopted;
+  {
+    std::lock_guard l(shared->adopt_m);
+    shared->ended = true;
+    adopted = std::move(shared->adopted);
+  }
   adopted.reset();
   t_current_pump = nullptr;
 }
@@ -189,17 +194,29 @@ void close_subscription(KivoSubscription* sub) noexcept {
   if (sub == nullptr) return;
   std::shared_ptr<SubscriptionRecord> record = std::move(sub->object);
   release_handle(sub);
-  if (record && on_pump_thread(record->shared().get())) {
-    auto shared = record->shared();
-    shared->silenced.store(true, std::memory_order_release);
-    record->stop();
-    shared->adopted = std::move(record);
+  if (!record) return;
+  if (t_current_pump == nullptr) {
+    record.reset();  // the close sequence, waiting for the pump thread
+    return;
+  }
+  // On a pump thread: waiting here for a pump thread could wait for ever (two
+  // callbacks closing each other, or one closing its own), so the closed
+  // pump is stopped and its thread drops the record when it ends.
+  const auto shared = record->shared();
+  const bool own = on_pump_thread(shared.get());
+  if (own) shared->silenced.store(true, std::memory_order_release);
+  record->stop();
+  {
+    std::lock_guard l(shared->adopt_m);
+    if (!shared->ended) shared->adopted = std::move(record);
+  }
+  // A pump that already ended has nothing left to wait for.
+  record.reset();
+  if (own) {
     set_last_error(
         "kivo_sub_close: closed from the subscription's own callback; no further callback is made and the "
         "subscription is freed when this callback returns");
-    return;
   }
-  record.reset();
 }
 
 void fail_pump_thread_starts_for_tests(int n) noexcept { g_failing_thread_starts.store(n); }

@@ -49,8 +49,9 @@ kivo::Result<std::shared_ptr<SubscriptionRecord>, std::int32_t> start_subscripti
 void attach_close_hook(SubscriptionRecord& record, std::function<void()> hook);
 
 // kivo_sub_close's work: drops the handle's reference (the close sequence
-// runs when it was the last); from the subscription's own callback it stops
-// the pump silently and leaves the record to the pump thread.
+// runs when it was the last). On a pump thread it never waits for a pump:
+// it stops the closed pump (silently from the subscription's own callback)
+// and leaves the record to the closed pump's thread.
 void close_subscription(KivoSubscription* sub) noexcept;
 
 // Test seam: the next `n` pump threads fail to start.

@@ -25,13 +25,38 @@ struct ReplaceOptions {
   bool sync_directory = false;
 };
 
-// Creates (or truncates) `temp` with mode 0666 before the umask, writes all of
-// `bytes`, fsyncs and closes it, then renames it over `target`. On a failure
-// the temporary file is removed (a failing removal is ignored) and the target
-// is left as it was.
+// Creates `temp` afresh (exclusively and never through a symbolic link, mode
+// 0666 before the umask), writes all of `bytes`, fsyncs and closes it, then
+// renames it over `target`. On a failure the temporary file is removed (a
+// failing removal is ignored) and the target is left as it was. A name that
+// already exists is refused (EEXIST), so `temp` must be a fresh name, such as
+// one with a random part: temporary_name() gives one.
+//
+// Temporaries are held under an flock while they are written. Before it
+// creates its own, a replacement removes the stale temporaries of `target`
+// (temporary_name()'s form) that nobody holds: those left by a writer that was
+// killed.
 kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const std::filesystem::path& temp,
                                                       const std::filesystem::path& target, std::string_view bytes,
                                                       ReplaceOptions options = {});
+
+// The hidden temporary ".{file name}.{uuid}.tmp" beside `target`, a new name
+// at each call.
+std::filesystem::path temporary_name(const std::filesystem::path& target);
+
+// Creates the temporary file `temp` exclusively, never through a symbolic
+// link (mode 0666 before the umask), and takes its flock, which marks it live
+// for as long as a descriptor of it stays open: the descriptor, or -1 with
+// errno.
+int create_temporary_file(const std::filesystem::path& temp);
+
+// Removes the temporaries of `target` (".{file name}.*.tmp" beside it) that no
+// live writer holds. Returns how many it removed.
+int remove_stale_temporaries(const std::filesystem::path& target);
+
+// The same for the files of `dir` whose names start with `prefix` and end
+// with `suffix`.
+int remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
 
 // Replaces `path` through the hidden temporary ".{file name}.{uuid}.tmp" in
 // its directory and flushes the directory afterwards. `label` names the kind

@@ -2,9 +2,10 @@
 // the snapshot's head, then chunk requests of at most 1024 bytes, each echoed
 // back by the device so that a concurrent export of the same device shows;
 // up to three new passes when the device invalidates the snapshot. Lines are
-// written into "<output>.tmp" (created exclusively, never through a symlink),
-// which replaces the reserved output file only when everything arrived; a
-// failure removes both.
+// written into a fresh hidden temporary file beside the output (created
+// exclusively, never through a symlink), which takes the first free output
+// name only when everything arrived; a failure removes it, and the next
+// export removes those that exports killed on the way left behind.
 //
 // The export blocks the calling thread for its device requests and file
 // work; run it on a blocking pool from asynchronous code.
@@ -40,7 +41,7 @@ struct FlashLogExportSummary {
 // an ASCII letter, a digit, '-', '.' or '_' becomes '_'; "unknown" when empty.
 std::string sanitize_path_component(std::string_view text);
 
-// The output file's path with ".tmp" added to its extension.
+// A fresh temporary name for `output`: ".{file name}.{uuid}.tmp" beside it.
 std::filesystem::path temporary_path(const std::filesystem::path& output);
 
 // Exports into `dir`, or into the SDK's log directory when none is given;

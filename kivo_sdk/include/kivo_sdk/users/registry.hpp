@@ -1,14 +1,17 @@
 // The user registry: users/registry.toml under the SDK home, shared by every
 // process of the machine. Changes run under the registry lock and replace the
-// file through users/registry.toml.tmp; reads take no lock and see the old or
-// the new file.
+// file through a fresh temporary users/.registry.toml.{uuid}.tmp (the stale
+// temporaries of killed writers are removed then); reads take no lock, see the
+// old or the new file, and read only a regular file of at most a few MiB.
 //
 // The lock is the lock file users/registry.lock, created exclusively and
-// removed on release; a lock file older than 30 s (or dated in the future)
-// is stale and broken by the next locker. While it holds the lock file, the
-// holder also holds an flock on the users directory, so a live holder is never
-// mistaken for a stale one and two lockers never break and take one lock file
-// together.
+// removed on release. While it holds the lock file, the holder also holds an
+// flock on the users directory, so a lock file found by a locker that got the
+// flock was left by a holder that died: it is broken at once (with a
+// warning). A live holder is never mistaken for a stale one and two lockers
+// never break and take one lock file together. Only on a file system without
+// flock does age decide: a lock file older than 30 s (or dated in the future)
+// is stale there.
 #pragma once
 
 #include <chrono>
@@ -48,6 +51,7 @@ struct UserRegistry {
 
   // users/registry.toml
   static std::filesystem::path file_path();
+  // A fresh temporary name beside it, a new one at each call.
   static std::filesystem::path temp_path();
   static std::filesystem::path lock_path();
 

@@ -1,0 +1,160 @@
+// Files placed by hand where the SDK keeps its own: a FIFO, a link to a
+// device, a huge file, a directory, a symbolic link. Each is refused at once
+// with a clear error, never waited on, read without end or followed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "kivo_sdk/files/read_file.hpp"
+#include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/log/log_output.hpp"
+#include "kivo_sdk/params/param_file.hpp"
+#include "kivo_sdk/users/registry.hpp"
+#include "storage_test_util.hpp"
+
+namespace kivo_sdk {
+namespace {
+
+using namespace kivo_sdk::testing;
+using namespace std::chrono_literals;
+
+enum class Placement { Fifo, LinkToDevZero, Oversized, Directory };
+
+struct PlacementCase {
+  const char* name;
+  Placement placement;
+  const char* reason;
+};
+
+const PlacementCase kPlacements[] = {
+    {"FIFO", Placement::Fifo, "not a regular file"},
+    {"link to /dev/zero", Placement::LinkToDevZero, "not a regular file"},
+    {"file over the bound", Placement::Oversized, "larger than the size bound of this file"},
+    {"directory", Placement::Directory, "not a regular file"},
+};
+
+void place(Placement p, const fs::path& at) {
+  fs::create_directories(at.parent_path());
+  switch (p) {
+    case Placement::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+    case Placement::LinkToDevZero: fs::create_symlink("/dev/zero", at); break;
+    case Placement::Oversized: {
+      // Sparse: the size without the disk.
+      const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kTomlDocumentLimit) + 1), 0);
+      ::close(fd);
+      break;
+    }
+    case Placement::Directory: fs::create_directories(at); break;
+  }
+}
+
+struct Reader {
+  const char* name;
+  std::function<fs::path()> path;
+  std::string head;                                  // of the error text, before the path
+  std::function<std::optional<std::string>()> read;  // the error text, if any
+};
+
+TEST(HostileFiles, TomlDocumentsReadOnlyRegularFilesWithinTheirBound) {
+  const Reader readers[] = {
+      {"registry", [] { return UserRegistry::file_path(); }, "Internal error: failed to read SDK user registry ",
+       []() -> std::optional<std::string> {
+         auto r = UserRegistry::read();
+         if (r.ok()) return std::nullopt;
+         return r.error().to_string();
+       }},
+      {"parameter file", [] { return user_params_file("u_1", "S1").value(); },
+       "Internal error: failed to read param file ",
+       []() -> std::optional<std::string> {
+         auto r = read_param_file("u_1", "S1");
+         if (r.ok()) return std::nullopt;
+         return r.error().to_string();
+       }},
+  };
+  for (const Reader& reader : readers) {
+    for (const PlacementCase& c : kPlacements) {
+      SCOPED_TRACE(std::string(reader.name) + " / " + c.name);
+      TempHome home;
+      const fs::path at = reader.path();
+      place(c.placement, at);
+      const auto start = std::chrono::steady_clock::now();
+      const auto error = reader.read();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(*error, reader.head + at.string() + ": " + c.reason);
+    }
+  }
+}
+
+TEST(HostileFiles, ReadWholeFileTakesARegularFileUpToItsBoundExactly) {
+  TempHome home;
+  const fs::path p = home.path() / "doc.toml";
+  write_text(p, std::string(100, 'x'));
+  EXPECT_EQ(read_whole_file(p, 100).value(), std::string(100, 'x'));
+  EXPECT_EQ(read_whole_file(p, 99).error(), std::error_code(FileRefusal::TooLarge));
+  // A link to a regular file is read as the file.
+  fs::create_symlink(p, home.path() / "link.toml");
+  EXPECT_EQ(read_whole_file(home.path() / "link.toml", 100).value().size(), 100u);
+  EXPECT_EQ(read_whole_file(home.path() / "missing", 100).error(), std::errc::no_such_file_or_directory);
+}
+
+// The log files: the SDK log, a device log, the error-code history.
+TEST(HostileFiles, LogFilesAreOpenedOnlyAsRegularFilesNeverThroughALink) {
+  TempHome home;
+  const fs::path victim = home.path() / "victim";
+  write_text(victim, "precious");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* reason;
+  } cases[] = {
+      {"symbolic link to a file", [&](const fs::path& at) { fs::create_symlink(victim, at); }, "is a symbolic link"},
+      {"dangling symbolic link", [&](const fs::path& at) { fs::create_symlink(home.path() / "nowhere", at); },
+       "is a symbolic link"},
+      {"FIFO without a reader", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"directory", [](const fs::path& at) { fs::create_directories(at); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = home.path() / "logs" / (std::string(c.name) + ".log");
+    fs::create_directories(at.parent_path());
+    c.plant(at);
+    const auto start = std::chrono::steady_clock::now();
+    auto fd = log::open_for_append(at);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_FALSE(fd.ok());
+    if (c.reason) {
+      EXPECT_EQ(fd.error().message(), c.reason);
+    }
+  }
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_FALSE(fs::exists(home.path() / "nowhere"));
+  // A FIFO with a reader is no better.
+  const fs::path fifo = home.path() / "logs" / "read.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto fd = log::open_for_append(fifo);
+  ::close(reader);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error(), std::error_code(FileRefusal::NotRegularFile));
+  // A regular file is appended to.
+  const fs::path plain = home.path() / "logs" / "plain.log";
+  write_text(plain, "a\n");
+  auto ok = log::open_for_append(plain);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_FALSE(log::write_all(*ok, "b\n"));
+  ::close(*ok);
+  EXPECT_EQ(read_text(plain), "a\nb\n");
+}
+
+}  // namespace
+}  // namespace kivo_sdk
