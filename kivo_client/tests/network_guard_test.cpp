@@ -67,10 +67,14 @@ TEST(NetworkGuard, LetsThroughWhatStaysOnTheHost) {
   (void)ttl_zero.send_to("239.255.0.1", 9);
   EXPECT_NE(errno, EPERM);
 
-  // Without SO_BROADCAST the kernel refuses a broadcast itself.
+  // Without SO_BROADCAST the kernel refuses a broadcast itself, so the
+  // guard leaves it alone (a refusal of its own would also fail this test):
+  // EACCES, or ENETUNREACH first where only loopback has a route.
   Datagram plain;
+  errno = 0;
   EXPECT_EQ(plain.send_to("255.255.255.255", 9), -1);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(errno, 0);
+  EXPECT_NE(errno, EPERM);
 }
 
 TEST(NetworkGuard, LetsBroadcastsThroughInAPrivateNetwork) {

@@ -148,12 +148,19 @@ TEST_F(BridgeSubscriptionTest, FailingSubscribeIsRetriedWithGrowingBackoff) {
   const auto attempts = first_subscribes(*dev_.sim);
   EXPECT_GE(logs->count_containing(Level::Debug, kSubsTarget, "Bridge SUB stream will retry: "), 4u);
   // Each attempt waits out its time-out, then the back-off: 100, 200, 400, 800 ms.
+  std::chrono::milliseconds gaps[5]{};
   for (std::size_t k = 1; k < 5; ++k) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[k].at - attempts[k - 1].at);
+    gaps[k] = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[k].at - attempts[k - 1].at);
     const auto backoff = std::chrono::milliseconds(100 << (k - 1));
-    EXPECT_GE(gap, backoff + 150ms) << k;  // the time-out, give or take a timer tick
-    EXPECT_LT(gap, backoff + 5000ms) << k;
+    EXPECT_GE(gaps[k], backoff + 150ms) << k;  // the time-out, give or take a timer tick
+    EXPECT_LT(gaps[k], backoff + 5000ms) << k;
   }
+  // The back-off grows: two periods later it is four times as long, so the
+  // third and fourth gaps exceed the first and second by 300 and 600 ms (a
+  // fixed back-off, however long, gives none of it); half of that is asked,
+  // since a loaded machine lengthens any gap.
+  EXPECT_GE(gaps[3] - gaps[1], 150ms);
+  EXPECT_GE(gaps[4] - gaps[2], 300ms);
   sub.value().undeclare();
 }
 
