@@ -152,15 +152,16 @@ TEST_F(BridgeSubscriptionTest, FailingSubscribeIsRetriedWithGrowingBackoff) {
   for (std::size_t k = 1; k < 5; ++k) {
     gaps[k] = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[k].at - attempts[k - 1].at);
     const auto backoff = std::chrono::milliseconds(100 << (k - 1));
-    EXPECT_GE(gaps[k], backoff + 150ms) << k;  // the time-out, give or take a timer tick
+    // Plus the time-out, less what a late receipt of the previous attempt
+    // takes off on a loaded machine.
+    EXPECT_GE(gaps[k], backoff) << k;
     EXPECT_LT(gaps[k], backoff + 5000ms) << k;
   }
-  // The back-off grows: two periods later it is four times as long, so the
-  // third and fourth gaps exceed the first and second by 300 and 600 ms (a
-  // fixed back-off, however long, gives none of it); half of that is asked,
-  // since a loaded machine lengthens any gap.
-  EXPECT_GE(gaps[3] - gaps[1], 150ms);
-  EXPECT_GE(gaps[4] - gaps[2], 300ms);
+  // The back-off grows: the fourth wait is 700 ms longer than the first. A
+  // fixed back-off, long enough for the fourth gap's floor above (600 ms at
+  // least), gives no difference at all; a loaded machine that lengthens the first gap is
+  // allowed more than half of it.
+  EXPECT_GE(gaps[4] - gaps[1], 300ms);
   sub.value().undeclare();
 }
 

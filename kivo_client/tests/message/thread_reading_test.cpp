@@ -116,6 +116,31 @@ class ThreadReadingTest : public ::testing::Test {
     std::memcpy(counter.data(), &n, 4);
     device_.send_to(client_, testing::data_frame(kStream, n, counter));
   }
+  // A consumer of the stream on a plain thread: its next message, skipping
+  // the nudges (frames with the counter kNudge).
+  static auto consume(rt::broadcast::Receiver<SharedBytes> rx) {
+    return std::async(std::launch::async, [rx = std::move(rx)]() mutable {
+      for (;;) {
+        auto m = rx.blocking_recv();
+        if (!m.ok() || counter_of(*m) != kNudge) return m;
+      }
+    });
+  }
+  // Waits until the consumer reads the link in its turn. When it first asks,
+  // the actor may hold the reading role for a moment (it looks at the link
+  // after every command), and the consumer then waits as usual: a nudge gets
+  // it to ask again. On failure the actor is shut down, which ends the
+  // consumer's wait.
+  bool consumer_reads_the_link() {
+    for (int i = 0; i < 50; ++i) {
+      if (testing::wait_until([&] { return link_->a_thread_reads(); }, 200ms)) return true;
+      send_data(kNudge);
+    }
+    (void)runtime_.block_on(handle_->shutdown());
+    return false;
+  }
+  static constexpr std::uint32_t kNudge = 0xFFFFFFFF;
+
   static std::uint32_t counter_of(const SharedBytes& m) {
     std::uint32_t n = 0;
     if (m->size() >= 4) std::memcpy(&n, m->data() + m->size() - 4, 4);
@@ -172,9 +197,8 @@ TEST_F(ThreadReadingTest, HandOverUnderLoadLosesNoFrameAndKeepsOrder) {
 }
 
 TEST_F(ThreadReadingTest, ARequestIsAnsweredWhileAStreamConsumerWaitsInItsTurn) {
-  auto rx = register_stream();
-  auto next = std::async(std::launch::async, [rx = std::move(rx)]() mutable { return rx.blocking_recv(); });
-  ASSERT_TRUE(testing::wait_until([&] { return link_->a_thread_reads(); }));  // the consumer reads the link now
+  auto next = consume(register_stream());
+  ASSERT_TRUE(consumer_reads_the_link());
   std::thread device([&] {
     auto req = device_.receive();
     ASSERT_TRUE(req);
@@ -201,9 +225,8 @@ TEST_F(ThreadReadingTest, CancelOrCloseWakesAConsumerWaitingInItsTurn) {
   enum class End { Cancel, Close };
   for (const End end : {End::Cancel, End::Close}) {
     SCOPED_TRACE(end == End::Cancel ? "cancel" : "close");
-    auto rx = register_stream();
-    auto next = std::async(std::launch::async, [rx = std::move(rx)]() mutable { return rx.blocking_recv(); });
-    ASSERT_TRUE(testing::wait_until([&] { return link_->a_thread_reads(); }));
+    auto next = consume(register_stream());
+    ASSERT_TRUE(consumer_reads_the_link());
     ASSERT_EQ(next.wait_for(0s), std::future_status::timeout);
     if (end == End::Cancel) {
       auto sent = runtime_.block_on([](MessageActorHandle h) -> rt::Task<bool> {
