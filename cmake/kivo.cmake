@@ -79,13 +79,31 @@ function(kivo_use_program_pch target)
   kivo_reuse_shared_pch(${target} kivo_program_pch PROGRAM)
 endfunction()
 
+# kivo_test_home(<out-var> <test>): a home directory of the test's own under
+# the build tree, so that no test reads or writes the user's real one.
+function(kivo_test_home out test)
+  set(home ${CMAKE_CURRENT_BINARY_DIR}/test-homes/${test})
+  file(MAKE_DIRECTORY ${home})
+  set(${out} ${home} PARENT_SCOPE)
+endfunction()
+
+# kivo_private_home(<tests...>): runs each test (made by add_test in this
+# directory) with HOME set to a directory of its own.
+function(kivo_private_home)
+  foreach(test ${ARGN})
+    kivo_test_home(home ${test})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "HOME=${home}")
+  endforeach()
+endfunction()
+
 # kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>]
 #                [ENVIRONMENT <NAME=value...>])
 # One test executable per library; ctest discovers the cases. PCH gives the
 # target a precompiled header of its own, with third-party headers that most
 # of its tests include added to the shared ones. ENVIRONMENT
 # is the environment ctest runs the cases in (for settings read before a test
-# can pass them, such as HOME).
+# can pass them, such as HOME); without a HOME there, the program gets a home
+# directory of its own (kivo_test_home).
 function(kivo_add_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;PCH;ENVIRONMENT" ${ARGN})
   if(NOT KIVO_BUILD_TESTS)
@@ -105,11 +123,12 @@ function(kivo_add_tests name)
   else()
     target_precompile_headers(${name} REUSE_FROM kivo_test_pch)
   endif()
-  if(ARG_ENVIRONMENT)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "${ARG_ENVIRONMENT}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(environment ${ARG_ENVIRONMENT})
+  if(NOT environment MATCHES "(^|;)HOME=")
+    kivo_test_home(home ${name})
+    list(PREPEND environment "HOME=${home}")
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "${environment}")
 endfunction()
 
 # kivo_carry_send_guard(<target>): a program that tests start (an emulator, a

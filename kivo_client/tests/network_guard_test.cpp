@@ -171,10 +171,14 @@ void send_what_stays_on_the_host() {
     (void)kind.send(on_loopback, "239.255.0.1");
     EXPECT_NE(errno, EPERM);
   }
-  // Without SO_BROADCAST the kernel refuses a broadcast itself.
+  // Without SO_BROADCAST the kernel refuses a broadcast itself, so the
+  // guard leaves it alone (a refusal of its own would also fail this test):
+  // EACCES, or ENETUNREACH first where only loopback has a route.
   Datagram plain;
+  errno = 0;
   EXPECT_EQ(plain.send_to("255.255.255.255"), -1);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(errno, 0);
+  EXPECT_NE(errno, EPERM);
 }
 
 TEST(NetworkGuard, RefusesWhatCouldLeaveTheHost) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -129,7 +130,9 @@ TEST(KivoInitLevel, NullIsInfoAndLargeValuesAreTrace) {
 
 // Start-up happens once per process, so these tests run their process-wide
 // part in a child process (a fresh re-run of this program) with HOME in a
-// temporary directory. The child exits 0 when its checks hold.
+// temporary directory. The child exits 0 when its checks hold, else 1 after
+// naming the first check that failed on its standard error, which the test's
+// failure shows.
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,10 +146,20 @@ class Lifecycle : public ::testing::Test {
     std::filesystem::remove_all(home_, ec);
   }
 
-  // In the child, before anything starts.
+  // In the child, before anything starts. The report goes to the standard
+  // error the child started with, whatever a check does to it afterwards.
   void enter_child() const {
+    report_fd_ = ::dup(STDERR_FILENO);
     ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("KIVO_LOG");
+  }
+
+  // In the child: a failed check ends it with 1 and its name.
+  void check(bool ok, std::string_view what) const {
+    if (ok) return;
+    const std::string line = "check failed: " + std::string(what) + "\n";
+    if (report_fd_ >= 0) (void)!::write(report_fd_, line.data(), line.size());
+    exit_child(false);
   }
 
   // Ends the child: its own SetUp made the directory (the child re-runs the
@@ -171,6 +184,7 @@ class Lifecycle : public ::testing::Test {
   }
 
   std::filesystem::path home_;
+  mutable int report_fd_ = -1;
 };
 
 using kivo::log::Level;
@@ -180,9 +194,11 @@ TEST_F(Lifecycle, NullLevelStartsAtInfoAndASecondCallChangesNothing) {
       {
         enter_child();
         const std::uint32_t debug = 4;
-        bool ok = kivo_init(nullptr) == KIVO_OK && kivo::log::max_level() == Level::Info;
-        ok = ok && kivo_init(&debug) == KIVO_OK && kivo::log::max_level() == Level::Info;
-        exit_child(ok);
+        check(kivo_init(nullptr) == KIVO_OK, "kivo_init(NULL) returns 0");
+        check(kivo::log::max_level() == Level::Info, "kivo_init(NULL) sets Info");
+        check(kivo_init(&debug) == KIVO_OK, "a second kivo_init returns 0");
+        check(kivo::log::max_level() == Level::Info, "a second kivo_init leaves the level at Info");
+        exit_child(true);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -192,8 +208,9 @@ TEST_F(Lifecycle, LevelNineIsTrace) {
       {
         enter_child();
         const std::uint32_t nine = 9;
-        const bool ok = kivo_init(&nine) == KIVO_OK && kivo::log::max_level() == Level::Trace;
-        exit_child(ok);
+        check(kivo_init(&nine) == KIVO_OK, "kivo_init(9) returns 0");
+        check(kivo::log::max_level() == Level::Trace, "kivo_init(9) sets Trace");
+        exit_child(true);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -203,14 +220,15 @@ TEST_F(Lifecycle, ShutdownFlushesTheLogAndTheLibraryStaysUsable) {
       {
         enter_child();
         kivo_shutdown();  // nothing started yet: returns at once
-        bool ok = kivo_init(nullptr) == KIVO_OK;
+        check(kivo_init(nullptr) == KIVO_OK, "kivo_init returns 0");
         kivo_shutdown();
-        ok = ok && sdk_log_text().find("kivo_shutdown called") != std::string::npos;
+        check(sdk_log_text().find("kivo_shutdown called") != std::string::npos,
+              "the log file holds \"kivo_shutdown called\" once kivo_shutdown returned");
         KivoErrorInfo info;
-        ok = ok && kivo_describe_error("11-20-0001", &info) == KIVO_OK;
-        ok = ok && kivo_init(nullptr) == KIVO_OK;
+        check(kivo_describe_error("11-20-0001", &info) == KIVO_OK, "kivo_describe_error works after the shutdown");
+        check(kivo_init(nullptr) == KIVO_OK, "kivo_init works again after the shutdown");
         kivo_shutdown();
-        exit_child(ok);
+        exit_child(true);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -223,7 +241,7 @@ TEST_F(Lifecycle, ShutdownReturnsWithAStalledLogWriter) {
         // pipe that is full and never read, so the writer blocks on its first
         // line.
         int fds[2];
-        if (::pipe(fds) != 0) exit_child(false);
+        check(::pipe(fds) == 0, "a pipe for the standard error");
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
         const std::string chunk(4096, 'x');
         while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
@@ -236,8 +254,9 @@ TEST_F(Lifecycle, ShutdownReturnsWithAStalledLogWriter) {
         const auto took = std::chrono::steady_clock::now() - start;
         // It waited for the stuck writer (so the stall was real) and gave up
         // within its bound; the upper limit leaves room for a loaded machine.
-        const bool ok = took >= std::chrono::milliseconds(500) && took < std::chrono::seconds(6);
-        exit_child(ok);
+        check(took >= std::chrono::milliseconds(500), "kivo_shutdown waited for the stalled writer");
+        check(took < std::chrono::seconds(6), "kivo_shutdown gave up on the stalled writer within its bound");
+        exit_child(true);
       },
       ::testing::ExitedWithCode(0), "");
 }

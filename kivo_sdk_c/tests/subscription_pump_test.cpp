@@ -132,9 +132,9 @@ TEST(SubscriptionPump, DeliversFramesInOrderOnOneThreadAndEndsWithOneStatusTwoOn
   EXPECT_NE(calls[0].thread, std::this_thread::get_id());
   EXPECT_EQ(calls[50].status, KIVO_SUB_ENDED);
   EXPECT_TRUE(calls[50].data.empty());
-  // Nothing follows the close, whatever the stream still carries.
+  // Nothing follows the close, whatever the stream still carries: the pump
+  // thread ended before kivo_sub_close returned.
   s.send({9});
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(r.size(), 51u);
 }
 
@@ -151,12 +151,14 @@ TEST(SubscriptionPump, CloseWhileACallbackRunsWaitsForItAndMakesOneLastCall) {
   // has not run yet would let the pending frame through).
   sub->object->stop();
   std::atomic<bool> closed{false};
+  const std::uint64_t stops = pump_stops_sent_for_tests();
   std::thread closer([&] {
     kivo_sub_close(sub);
     closed = true;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(closed.load());  // waits for the running callback
+  // The close has stopped the pump and now waits for the running callback.
+  ASSERT_TRUE(wait_until([&] { return pump_stops_sent_for_tests() > stops; }));
+  EXPECT_FALSE(closed.load());
   r.release();
   closer.join();
   const auto calls = r.snapshot();

@@ -97,6 +97,23 @@ get_until_ok() {
 
 count_lines() { grep -Ec "$2" "$work/$1.out"; }
 
+# now_ms: milliseconds of a monotonic clock (the time since boot).
+now_ms() {
+  local up
+  read -r up _ </proc/uptime
+  echo $((10#${up/./} * 10))
+}
+
+# wait_for_count NAME PATTERN COUNT MS: waits until COUNT lines of NAME's
+# output match PATTERN (grep -E), for at most MS milliseconds.
+wait_for_count() {
+  local deadline=$(($(now_ms) + $4))
+  until (($(count_lines "$1" "$2") >= $3)); do
+    (($(now_ms) < deadline)) || return 1
+    sleep 0.02
+  done
+}
+
 # ---- A owns the device, B and C share it ----------------------------------------------------
 host A
 expect_answer A 60 "^CONNECT ok $sn$" connect dev addr "10.77.0.1:$port"
@@ -140,10 +157,13 @@ until [[ "$(ask B 10 received dev test_sub)" =~ ^RECEIVED\ [1-9] ]] || ((SECONDS
 [[ "$(ask B 10 received dev test_sub)" =~ ^RECEIVED\ [1-9] ]] || fail "B received nothing on test_sub"
 
 # ---- A killed: B (rank 0) takes over, C reconnects through B's bridge -----------------------------
-killed_at=$SECONDS
+# B, rank 0, waits 4 to 4.5 s after it sees the bridge go, then connects: 11 s
+# from the kill, on a monotonic clock, is the whole allowance.
+killed_at=$(now_ms)
 kill -9 "${host_pid[A]}"
-expect_log B 10 "\[dev\] Takeover succeeded \(priority=2\)"
-((SECONDS - killed_at <= 11)) || fail "takeover took $((SECONDS - killed_at)) s"
+wait_for_count B "\[dev\] Takeover succeeded \(priority=2\)" 1 11000 ||
+  fail "B did not take over within 11 s of the kill"
+echo "takeover $(($(now_ms) - killed_at)) ms after the kill"
 expect_log C 20 "\[dev\] New bridge already exists, reconnecting via Zenoh"
 [[ $(count_lines C 'Takeover succeeded') == 0 ]] || fail "C took over as well"
 [[ $(count_lines B 'New bridge already exists') == 0 ]] || fail "B saw another bridge"
@@ -179,11 +199,29 @@ echo quit >&"${host_fd[$other]}"
 host E
 expect_answer E 90 "^CONNECT ok $sn$" connect dev sn "$sn" attach
 expect_log E 30 "Started disconnect-only bridge watcher for 'dev' \(sn: $sn\)"
+# E looks at @alive again 2 s after it saw it go. Whether the owner's bridge
+# is back by then is measured (from before the disconnect, so never less than
+# it took), and E must do what that time calls for.
+bridges_before=$(count_lines "$owner" 'Bridge started: ')
+down_at=$(now_ms)
 expect_answer "$owner" 30 '^DISCONNECT ok$' disconnect dev
 expect_answer "$owner" 60 "^CONNECT ok $sn$" connect dev sn "$sn"
+wait_for_count "$owner" 'Bridge started: ' $((bridges_before + 1)) 30000 || fail "$owner started no bridge again"
+back_after=$(($(now_ms) - down_at))
 expect_log E 10 "\[dev\] Bridge down \(sn=$sn\), re-checking after grace period"
-expect_log E 10 "\[dev\] @alive returned within grace period; keeping connection"
-[[ $(count_lines E 'Bridge still down') == 0 ]] || fail "E disconnected"
-get_until_ok E 30
+kept="\[dev\] @alive returned within grace period; keeping connection"
+gone="\[dev\] Bridge still down, disconnecting"
+wait_for_count E "$kept|$gone" 1 30000 || fail "E did not re-check @alive"
+echo "the owner's bridge came back $back_after ms after its disconnect began"
+if ((back_after < 1800)); then
+  [[ $(count_lines E "$gone") == 0 ]] || fail "E disconnected although the bridge was back after $back_after ms"
+  [[ $(count_lines E "$kept") == 1 ]] || fail "E did not keep its connection"
+  get_until_ok E 30
+elif [[ $(count_lines E "$gone") == 1 ]]; then
+  echo "past E's grace: E disconnected as it must"
+else
+  echo "within E's grace by a close margin: E kept its connection"
+  get_until_ok E 30
+fi
 
 finish

@@ -406,7 +406,8 @@ void Link::on_tick() {
       return close("lease expired: nothing received for " + std::to_string(remote_lease_.count()) + " ms");
     }
     send(wire::KeepAlive{});
-    // Queries of the other side that outlived its own limit end here too.
+    // Queries of the other side that outlived its own limit are dropped here
+    // without a word: the other side ends them by its own limit.
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       auto get = deadlines_.begin()->second.lock();
       deadlines_.erase(deadlines_.begin());

@@ -86,8 +86,14 @@ void GetState::on_timeout() {
 
 void GetState::finish(std::unique_lock<std::mutex>& lk, bool timed_out) {
   finished_ = true;
-  if (timed_out && report_timeout_) sink_->reply(Reply(ReplyError{Bytes::from_string("Timeout")}));
-  sink_->done();
+  if (!timed_out) {
+    sink_->done();
+  } else if (report_timeout_) {
+    sink_->reply(Reply(ReplyError{Bytes::from_string("Timeout")}));
+    sink_->done();
+  } else {
+    sink_->close();
+  }
   auto sink = std::move(sink_);
   lk.unlock();
   sink.reset();  // releases the callbacks outside the lock

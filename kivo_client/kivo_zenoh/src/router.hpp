@@ -103,7 +103,10 @@ class Router;
 // when the last one finishes, or with the "Timeout" error reply at the time limit.
 class GetState {
  public:
-  // Without `report_timeout` the time limit ends the stream without the "Timeout" reply.
+  // Without `report_timeout` (the querier is in another process) the time
+  // limit ends the stream silently, with neither the "Timeout" reply nor the
+  // end: the querier's own limit, the same one, ends it there with "Timeout",
+  // which an end sent from here could overtake.
   GetState(EntityId id, std::shared_ptr<ReplySink> sink, std::weak_ptr<Router> router, bool report_timeout = true)
       : id_(id), sink_(std::move(sink)), router_(std::move(router)), report_timeout_(report_timeout) {}
   EntityId id() const noexcept { return id_; }

@@ -337,6 +337,51 @@ TEST_F(LinkLimits, QueriesBeyondTheLimitAreAnsweredWithAnError) {
   held.clear();
 }
 
+// A query of the other side whose limit passes here ends without a word: the
+// querier's own limit ends it there with "Timeout", which an end sent from
+// here could overtake.
+TEST_F(LinkLimits, AQueryPastItsLimitHereEndsSilently) {
+  std::mutex m;
+  std::vector<Query> held;  // never answered in time
+  auto q = must(session_->declare_queryable("zn/hold", [&](const Query& query) {
+    std::lock_guard lk(m);
+    held.push_back(query);
+  }));
+  RawLink rogue(port_);
+  rogue.handshake();
+  rogue.send(wire::Query{1, "zn/hold", "", std::nullopt, 50});
+  ASSERT_TRUE(kivo_testing::wait_until([&] {
+    std::lock_guard lk(m);
+    return held.size() == 1;
+  }));
+  // Each round answers the query once more, then asks a liveliness query
+  // that is answered at once behind that answer on the same link: once the
+  // answer no longer comes before it, the query has ended here.
+  bool ended = false;
+  const auto deadline = Clock::now() + 20s;
+  for (std::uint64_t marker = 2; !ended && Clock::now() < deadline; ++marker) {
+    {
+      std::lock_guard lk(m);
+      (void)held[0].reply("zn/hold", Bytes::from_string("late"));
+    }
+    rogue.send(wire::LivelinessQuery{marker, "**"});
+    bool answered = false;
+    for (;;) {
+      auto message = rogue.next();
+      ASSERT_TRUE(message);
+      if (auto* r = std::get_if<wire::Reply>(&*message); r && r->qid == 1) answered = true;
+      if (auto* f = std::get_if<wire::ReplyFinal>(&*message)) {
+        ASSERT_NE(f->qid, 1u) << "the query past its limit was ended from here";
+        if (f->qid == marker) break;
+      }
+    }
+    ended = !answered;
+  }
+  EXPECT_TRUE(ended);
+  std::lock_guard lk(m);
+  held.clear();
+}
+
 TEST_F(LinkLimits, RepliesOnlyReachTheQueryTheyAnswer) {
   RawLink remote(port_);
   remote.handshake();

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr int kLeaseMs = 1000;
 
-std::vector<std::string> with_common(std::vector<std::string> args) {
-  args.insert(args.end(), {"--lease", std::to_string(kLeaseMs), "--timeout", "5000"});
+std::vector<std::string> with_common(std::vector<std::string> args, int lease_ms = kLeaseMs) {
+  args.insert(args.end(), {"--lease", std::to_string(lease_ms), "--timeout", "5000"});
   return args;
 }
 
@@ -41,9 +41,9 @@ class TwoProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     const int port = free_port();
-    a_ = std::make_unique<PeerProcess>(with_common({"--listen", loopback_endpoint(port)}));
+    a_ = std::make_unique<PeerProcess>(with_common({"--listen", loopback_endpoint(port)}, lease_ms_));
     ASSERT_TRUE(a_->ready()) << a_->first_line();
-    b_ = std::make_unique<PeerProcess>(with_common({"--connect", loopback_endpoint(port)}));
+    b_ = std::make_unique<PeerProcess>(with_common({"--connect", loopback_endpoint(port)}, lease_ms_));
     ASSERT_TRUE(b_->ready()) << b_->first_line();
   }
   // Processes still running end cleanly: exit 0, so no sanitizer finding either.
@@ -60,6 +60,14 @@ class TwoProcesses : public ::testing::Test {
 
   std::unique_ptr<PeerProcess> a_, b_;
   bool alive_[2] = {true, true};
+  int lease_ms_ = kLeaseMs;
+};
+
+// The same with a lease that no stall of a loaded machine outlasts: a link
+// lost on the way ends a get as well, without "Timeout".
+class TwoSteadyProcesses : public TwoProcesses {
+ protected:
+  TwoSteadyProcesses() { lease_ms_ = 10 * kLeaseMs; }
 };
 
 TEST_F(TwoProcesses, LivelinessGetFindsTheOtherProcessToken) {
@@ -84,7 +92,7 @@ TEST_F(TwoProcesses, GetCollectsEveryReplyPageInOrder) {
   EXPECT_EQ(b().get_lines("get kivo/SN/nobody 500"), std::vector<std::string>{});  // no queryable: ends at once
 }
 
-TEST_F(TwoProcesses, GetEndsWithTimeoutWhenTheReplierIsSlow) {
+TEST_F(TwoSteadyProcesses, GetEndsWithTimeoutWhenTheReplierIsSlow) {
   ASSERT_EQ(a().command("queryable zn/slow 5 300"), "ok");
   sync(a(), b());
   const auto t0 = Clock::now();

@@ -148,12 +148,20 @@ TEST_F(BridgeSubscriptionTest, FailingSubscribeIsRetriedWithGrowingBackoff) {
   const auto attempts = first_subscribes(*dev_.sim);
   EXPECT_GE(logs->count_containing(Level::Debug, kSubsTarget, "Bridge SUB stream will retry: "), 4u);
   // Each attempt waits out its time-out, then the back-off: 100, 200, 400, 800 ms.
+  std::chrono::milliseconds gaps[5]{};
   for (std::size_t k = 1; k < 5; ++k) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[k].at - attempts[k - 1].at);
+    gaps[k] = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[k].at - attempts[k - 1].at);
     const auto backoff = std::chrono::milliseconds(100 << (k - 1));
-    EXPECT_GE(gap, backoff + 150ms) << k;  // the time-out, give or take a timer tick
-    EXPECT_LT(gap, backoff + 5000ms) << k;
+    // Plus the time-out, less what a late receipt of the previous attempt
+    // takes off on a loaded machine.
+    EXPECT_GE(gaps[k], backoff) << k;
+    EXPECT_LT(gaps[k], backoff + 5000ms) << k;
   }
+  // The back-off grows: the fourth wait is 700 ms longer than the first. A
+  // fixed back-off, long enough for the fourth gap's floor above (600 ms at
+  // least), gives no difference at all; a loaded machine that lengthens the first gap is
+  // allowed more than half of it.
+  EXPECT_GE(gaps[4] - gaps[1], 300ms);
   sub.value().undeclare();
 }
 

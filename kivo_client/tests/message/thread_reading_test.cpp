@@ -24,6 +24,61 @@ namespace rt = kivo::rt;
 
 constexpr std::uint16_t kStream = 7;
 
+// The link's reading turns as the tests see them: tells whether a plain
+// thread holds the reading role now (its `done` is first asked once it took
+// the role). Everything else goes to the UDP link, whose calls keep no state
+// between polls.
+class WatchedLink final : public transport::Transport {
+ public:
+  explicit WatchedLink(std::unique_ptr<transport::Transport> inner)
+      : inner_(std::move(inner)), reading_(std::make_shared<Reading>(inner_->thread_reading())) {}
+
+  bool a_thread_reads() const { return reading_->holding.load(); }
+
+  std::optional<transport::SendResult> try_send(std::span<const std::uint8_t> frame) override {
+    return inner_->try_send(frame);
+  }
+  std::optional<transport::RecvResult> try_recv(std::span<std::uint8_t> out) override { return inner_->try_recv(out); }
+  std::shared_ptr<transport::ThreadReading> thread_reading() override { return reading_; }
+  const DiscoveredDevice& device_info() const noexcept override { return inner_->device_info(); }
+
+ protected:
+  std::optional<transport::RecvResult> poll_recv(rt::Context& cx, std::span<std::uint8_t> out, CallState&) override {
+    return inner_->recv(out).poll(cx);
+  }
+  std::optional<transport::SendResult> poll_send(rt::Context& cx, std::span<const std::uint8_t> frame,
+                                                 CallState&) override {
+    return inner_->send(frame).poll(cx);
+  }
+
+ private:
+  struct Reading final : transport::ThreadReading {
+    explicit Reading(std::shared_ptr<transport::ThreadReading> link) : inner(std::move(link)) {}
+    struct Asked {
+      Reading* self;
+      Done done;
+      void* arg;
+      static bool call(void* a) {
+        auto* asked = static_cast<Asked*>(a);
+        asked->self->holding = true;
+        return asked->done(asked->arg);
+      }
+    };
+    bool read_until(Sink sink, void* sink_arg, Done done, void* done_arg) override {
+      Asked asked{this, done, done_arg};
+      const bool took = inner->read_until(sink, sink_arg, &Asked::call, &asked);
+      holding = false;
+      return took;
+    }
+    void interrupt() noexcept override { inner->interrupt(); }
+    const std::shared_ptr<transport::ThreadReading> inner;
+    std::atomic<bool> holding{false};
+  };
+
+  std::unique_ptr<transport::Transport> inner_;
+  std::shared_ptr<Reading> reading_;
+};
+
 class ThreadReadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +91,10 @@ class ThreadReadingTest : public ::testing::Test {
     auto hb = device_.receive();
     ASSERT_TRUE(hb);
     client_ = hb->second;
-    handle_.emplace(runtime_.block_on(testing::start_actor(std::move(t), testing::short_config(2000, 0))).value());
+    auto watched = std::make_unique<WatchedLink>(std::move(t));
+    link_ = watched.get();
+    handle_.emplace(
+        runtime_.block_on(testing::start_actor(std::move(watched), testing::short_config(2000, 0))).value());
   }
   void TearDown() override {
     if (handle_) (void)runtime_.block_on(handle_->shutdown());
@@ -58,6 +116,31 @@ class ThreadReadingTest : public ::testing::Test {
     std::memcpy(counter.data(), &n, 4);
     device_.send_to(client_, testing::data_frame(kStream, n, counter));
   }
+  // A consumer of the stream on a plain thread: its next message, skipping
+  // the nudges (frames with the counter kNudge).
+  static auto consume(rt::broadcast::Receiver<SharedBytes> rx) {
+    return std::async(std::launch::async, [rx = std::move(rx)]() mutable {
+      for (;;) {
+        auto m = rx.blocking_recv();
+        if (!m.ok() || counter_of(*m) != kNudge) return m;
+      }
+    });
+  }
+  // Waits until the consumer reads the link in its turn. When it first asks,
+  // the actor may hold the reading role for a moment (it looks at the link
+  // after every command), and the consumer then waits as usual: a nudge gets
+  // it to ask again. On failure the actor is shut down, which ends the
+  // consumer's wait.
+  bool consumer_reads_the_link() {
+    for (int i = 0; i < 50; ++i) {
+      if (testing::wait_until([&] { return link_->a_thread_reads(); }, 200ms)) return true;
+      send_data(kNudge);
+    }
+    (void)runtime_.block_on(handle_->shutdown());
+    return false;
+  }
+  static constexpr std::uint32_t kNudge = 0xFFFFFFFF;
+
   static std::uint32_t counter_of(const SharedBytes& m) {
     std::uint32_t n = 0;
     if (m->size() >= 4) std::memcpy(&n, m->data() + m->size() - 4, 4);
@@ -68,6 +151,7 @@ class ThreadReadingTest : public ::testing::Test {
   testing::UdpSocket device_;
   sockaddr_in client_{};
   std::optional<MessageActorHandle> handle_;
+  const WatchedLink* link_ = nullptr;  // owned by the actor
 };
 
 // The consumer alternates between waiting in its turn and pauses during which
@@ -113,9 +197,8 @@ TEST_F(ThreadReadingTest, HandOverUnderLoadLosesNoFrameAndKeepsOrder) {
 }
 
 TEST_F(ThreadReadingTest, ARequestIsAnsweredWhileAStreamConsumerWaitsInItsTurn) {
-  auto rx = register_stream();
-  auto next = std::async(std::launch::async, [rx = std::move(rx)]() mutable { return rx.blocking_recv(); });
-  std::this_thread::sleep_for(50ms);  // the consumer reads the link now
+  auto next = consume(register_stream());
+  ASSERT_TRUE(consumer_reads_the_link());
   std::thread device([&] {
     auto req = device_.receive();
     ASSERT_TRUE(req);
@@ -142,9 +225,8 @@ TEST_F(ThreadReadingTest, CancelOrCloseWakesAConsumerWaitingInItsTurn) {
   enum class End { Cancel, Close };
   for (const End end : {End::Cancel, End::Close}) {
     SCOPED_TRACE(end == End::Cancel ? "cancel" : "close");
-    auto rx = register_stream();
-    auto next = std::async(std::launch::async, [rx = std::move(rx)]() mutable { return rx.blocking_recv(); });
-    std::this_thread::sleep_for(50ms);
+    auto next = consume(register_stream());
+    ASSERT_TRUE(consumer_reads_the_link());
     ASSERT_EQ(next.wait_for(0s), std::future_status::timeout);
     if (end == End::Cancel) {
       auto sent = runtime_.block_on([](MessageActorHandle h) -> rt::Task<bool> {

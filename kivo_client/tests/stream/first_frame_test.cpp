@@ -1,7 +1,9 @@
 // The device sends a stream's first message right after its SUB answer (the
 // emulator puts both on the wire in the same pass, with no delay between
 // them): every subscription still receives that message, sequence 0, first;
-// also while every core of the machine is busy.
+// also while every core it may run on is busy.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,16 +22,24 @@ namespace rt = kivo::rt;
 
 constexpr int kSubscriptions = 200;
 
-// Spinning threads, one per core, for as long as the object lives.
+// Spinning threads, one per core this process may run on, for as long as the
+// object lives but at most `limit`: long enough for the first subscriptions
+// to meet a busy machine, short enough not to slow every test beside it.
 class CpuLoad {
  public:
-  explicit CpuLoad(bool on) {
+  CpuLoad(bool on, std::chrono::milliseconds limit) {
     if (!on) return;
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int allowed = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < std::max(2, allowed); ++i) {
+      threads_.emplace_back([this, until] {
         std::uint64_t x = 0;
-        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 4096; ++k) x = x * 6364136223846793005ULL + 1;
+          if (std::chrono::steady_clock::now() >= until) break;
+        }
         sink_.fetch_add(x, std::memory_order_relaxed);
       });
     }
@@ -98,7 +108,7 @@ TEST_P(FirstFrameTest, EverySubscriptionGetsSequenceZeroFirst) {
   auto conn = testing::ProtocolConnection::connect_udp_addr(device->udp_endpoint(), options);
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
 
-  CpuLoad load(c.loaded);
+  CpuLoad load(c.loaded, 3s);
   const auto counters =
       testing::run_on(conn->client().runtime, first_counters(*conn->stream_manager(), kSubscriptions));
   ASSERT_EQ(counters.size(), static_cast<std::size_t>(kSubscriptions));

@@ -233,15 +233,9 @@ TEST(StoreFallback, NoResolvableUserGivesUnboundStore) {
 
 // ---- shadowing, classification, listings ------------------------------------------------------
 
-TEST_F(DeviceHandleTest, RealResourceWithSameSchemaShadowsVirtual) {
+TEST_F(DeviceHandleTest, ClassificationAndTopicList) {
   auto dev = open();
   ASSERT_TRUE(dev);
-  ScopedCapture cap(Level::Debug);
-  EXPECT_FALSE(dev->uses_virtual_pipeline("imu_data/index"));
-  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget,
-                            fmt::format("[{}] 'imu_data/index' is provided by the device as a real resource; "
-                                        "subscribing to it instead of the virtual pipeline",
-                                        kSn)));
   EXPECT_TRUE(dev->uses_virtual_pipeline("hand_pose"));  // no real resource
   EXPECT_FALSE(dev->uses_virtual_pipeline("tactile"));   // no virtual definition
   EXPECT_EQ(dev->classify_topic("imu_data/index"), TopicClass::RealTopic);
@@ -256,32 +250,55 @@ TEST_F(DeviceHandleTest, RealResourceWithSameSchemaShadowsVirtual) {
                                               "world/tf"}));
 }
 
-TEST_F(DeviceHandleTest, RealResourceThatCannotShadowKeepsVirtualWithWarning) {
-  // The device declares 0x0100; a virtual output of another schema is kept.
-  add_spec(spec("tactile", 0x0200, kSubscribe));
+// A real resource of the device takes the place of a virtual definition of
+// the same path only when it is subscribable and declares the virtual
+// output's schema, which 0x0000 never is; the choice is logged either way.
+struct ShadowCase {
+  const char* name;
+  std::optional<std::uint16_t> virtual_schema;  // a definition beside the fixture's
+  const char* topic;
+  bool uses_virtual;
+  Level level;
+  const char* text;    // after "[<serial>] "
+  std::size_t listed;  // times the topic appears in the topic list
+};
+
+class Shadowing : public DeviceHandleTest, public ::testing::WithParamInterface<ShadowCase> {};
+
+TEST_P(Shadowing, UsesTheRealResourceOnlyWhenItCanStandIn) {
+  const auto& c = GetParam();
+  if (c.virtual_schema) add_spec(spec(c.topic, *c.virtual_schema, kSubscribe));
   auto dev = open();
   ASSERT_TRUE(dev);
   ScopedCapture cap(Level::Debug);
-  EXPECT_TRUE(dev->uses_virtual_pipeline("tactile"));
-  EXPECT_TRUE(cap->contains(
-      Level::Warn, kLogTarget,
-      fmt::format("[{}] device provides real resource 'tactile' but it cannot shadow the virtual definition "
-                  "(can_sub=true, schema_id=0x0100, virtual output 0x0200); keeping virtual subscription",
-                  kSn)));
-  EXPECT_EQ(dev->classify_topic("tactile"), TopicClass::VirtualTopic);
-  std::size_t tactile = 0;
-  for (const auto& t : dev->list_topics()) tactile += t.path == "tactile";
-  EXPECT_EQ(tactile, 2u);  // the real one and the virtual one it does not shadow
+  EXPECT_EQ(dev->uses_virtual_pipeline(c.topic), c.uses_virtual);
+  EXPECT_TRUE(cap->contains(c.level, kLogTarget, fmt::format("[{}] {}", kSn, c.text)));
+  EXPECT_EQ(dev->classify_topic(c.topic), c.uses_virtual ? TopicClass::VirtualTopic : TopicClass::RealTopic);
+  std::size_t listed = 0;
+  for (const auto& t : dev->list_topics()) listed += t.path == c.topic;
+  EXPECT_EQ(listed, c.listed);
 }
 
-TEST_F(DeviceHandleTest, ZeroSchemaNeverShadows) {
-  add_spec(spec("any_stream", 0x0000, kSubscribe));
-  auto dev = open();
-  ASSERT_TRUE(dev);
-  ScopedCapture cap(Level::Debug);
-  EXPECT_TRUE(dev->uses_virtual_pipeline("any_stream"));
-  EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, "schema_id=0x0000, virtual output 0x0000"), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    DeviceHandleTest, Shadowing,
+    ::testing::Values(
+        ShadowCase{"SameSchema", std::nullopt, "imu_data/index", false, Level::Info,
+                   "'imu_data/index' is provided by the device as a real resource; subscribing to it instead of the "
+                   "virtual pipeline",
+                   1},
+        ShadowCase{"OtherSchema", 0x0200, "tactile", true, Level::Warn,
+                   "device provides real resource 'tactile' but it cannot shadow the virtual definition "
+                   "(can_sub=true, schema_id=0x0100, virtual output 0x0200); keeping virtual subscription",
+                   2},
+        ShadowCase{"ZeroSchema", 0x0000, "any_stream", true, Level::Warn,
+                   "device provides real resource 'any_stream' but it cannot shadow the virtual definition "
+                   "(can_sub=true, schema_id=0x0000, virtual output 0x0000); keeping virtual subscription",
+                   2},
+        ShadowCase{"NotSubscribable", 0x0001, "device_mode", true, Level::Warn,
+                   "device provides real resource 'device_mode' but it cannot shadow the virtual definition "
+                   "(can_sub=false, schema_id=0x0001, virtual output 0x0001); keeping virtual subscription",
+                   1}),
+    [](const ::testing::TestParamInfo<ShadowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceHandleTest, ResolveResourcePath) {
   auto dev = open();

@@ -133,6 +133,21 @@ TEST_F(ElfManagerTest, DownloadCutHalfWayLeavesNoCachedFile) {
   EXPECT_EQ(fs::file_size(*again), 4096u);
 }
 
+// The body arrived but cannot be put in place (here a directory took the
+// file's name meanwhile): the temporary file it was written to goes too.
+TEST_F(ElfManagerTest, AFailedStoreLeavesNoTemporaryFile) {
+  const auto p = manager_.elf_path("GB01", "1.2.3");
+  ASSERT_TRUE(p);
+  server_.route(kQuery, {200, kPublished});
+  server_.route(kDownload, {200, "ELF", std::string::npos, [&] { fs::create_directories(*p / "in-the-way"); }});
+  auto r = manager_.ensure_elf("GB01", "1.2.3");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is<ElfError::Io>()) << r.error().debug_string();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(p->parent_path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{p->filename().string()}) << "only the directory in the way";
+}
+
 TEST_F(ElfManagerTest, CancelledFetchWritesNothing) {
   server_.route(kQuery, {200, kPublished});
   server_.route(kDownload, {200, "ELF"});

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,8 @@ struct CannedResponse {
   std::string body;
   // Send only this many body bytes (announcing the full length), then close.
   std::size_t cut_after = std::string::npos;
+  // Run on the server's thread before the answer is sent.
+  std::function<void()> before_answer;
 };
 
 class LoopbackHttpServer {
@@ -90,6 +93,7 @@ class LoopbackHttpServer {
       requests_.push_back(target);
       if (auto it = routes_.find(target); it != routes_.end()) r = it->second;
     }
+    if (r.before_answer) r.before_answer();
     std::string out = "HTTP/1.1 " + std::to_string(r.status) +
                       " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += r.body.substr(0, r.cut_after);

@@ -67,6 +67,19 @@ TEST_F(FlashExportEmulatorTest, ReadsTheRingInChunksOfAtMost1024Bytes) {
   EXPECT_EQ(files(), std::vector<std::string>{kOutputName});
 }
 
+// A device may answer fewer bytes than asked: the next request starts where
+// the answer ended, so no byte of the ring is skipped.
+TEST_F(FlashExportEmulatorTest, AShortAnswerIsFollowedFromWhereItEnded) {
+  hand_.sim->add_flash_reply({FlashReply::Partial, 1});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->entry_count, 25u);
+  const std::uint32_t sid = hand_.sim->flash_snapshot_id();
+  EXPECT_EQ(hand_.sim->flash_requests(),
+            (std::vector<FlashRequest>{{sid, 0, 1024}, {sid, 512, 1024}, {sid, 1536, 964}}));
+  EXPECT_EQ(kivo_sdk::testing::read_file(r->path), expected());
+}
+
 TEST_F(FlashExportEmulatorTest, AnEmptyRingGivesAnEmptyFileWithoutChunkRequests) {
   hand_.sim->set_flash_log({});
   auto r = run();

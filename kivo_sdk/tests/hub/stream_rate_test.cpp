@@ -147,11 +147,44 @@ TEST_F(StreamRate, FirmwareWithoutRateControlAndOtherClasses) {
     EXPECT_EQ(text_of(hub_->set_stream_rate("GEN1", topic, 10)),
               fmt::format("Unsupported operation: '{}' is not a rate-control entry point", topic));
   }
-  // The second-generation hand's two joint topics share one root stream.
-  EXPECT_EQ(rate_root_stream(device_class::kHandGen2, "joint_states"), "realtime_stream");
-  EXPECT_EQ(rate_root_stream(device_class::kHandGen2, "joint_diagnostics"), "realtime_stream");
-  EXPECT_EQ(rate_root_stream(device_class::kHandGen2, "realtime_stream"), std::nullopt);
-  EXPECT_EQ(rate_root_stream(device_class::kExample, "example"), std::nullopt);
+}
+
+// Every entry point of every class and the stream whose rate it sets: a
+// wrong root changes another stream's rate (one finger's for another's).
+TEST(StreamRateTable, EachEntryPointNamesItsOwnRootStream) {
+  struct Row {
+    std::uint8_t cls;
+    const char* topic;
+    std::optional<std::string_view> root;
+  };
+  const Row rows[] = {
+      {device_class::kGlove, "emf_poses", "emf_raw_data"},
+      {device_class::kGlove, "imu_raw/index", "imu_raw/index"},
+      {device_class::kGlove, "imu_raw/middle", "imu_raw/middle"},
+      {device_class::kGlove, "imu_raw/palm", "imu_raw/palm"},
+      {device_class::kGlove, "imu_raw/pinky", "imu_raw/pinky"},
+      {device_class::kGlove, "imu_raw/ring", "imu_raw/ring"},
+      {device_class::kGlove, "imu_raw/thumb", "imu_raw/thumb"},
+      {device_class::kGlove, "tactile", "tactile"},
+      {device_class::kGlove, "tactile_zones", "tactile_zones"},
+      {device_class::kGlove, "emf_raw_data", std::nullopt},  // a root, not an entry point
+      {device_class::kGlove, "imu_data/ring", std::nullopt},
+      {device_class::kHandGen2, "fingertip/index/data", "fingertip/index/data"},
+      {device_class::kHandGen2, "fingertip/middle/data", "fingertip/middle/data"},
+      {device_class::kHandGen2, "fingertip/pinky/data", "fingertip/pinky/data"},
+      {device_class::kHandGen2, "fingertip/ring/data", "fingertip/ring/data"},
+      {device_class::kHandGen2, "fingertip/thumb/data", "fingertip/thumb/data"},
+      {device_class::kHandGen2, "imu", "imu"},
+      {device_class::kHandGen2, "joint_diagnostics", "realtime_stream"},
+      {device_class::kHandGen2, "joint_states", "realtime_stream"},
+      {device_class::kHandGen2, "realtime_stream", std::nullopt},
+      {device_class::kHandGen2, "imu_raw/palm", std::nullopt},  // another class's entry point
+      {device_class::kHandGen1, "joint_states", std::nullopt},
+      {device_class::kExample, "example", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(rate_root_stream(row.cls, row.topic), row.root) << "class " << int(row.cls) << ", " << row.topic;
+  }
 }
 
 TEST_F(StreamRate, TwoEntryPointsShareOneRecordedRate) {

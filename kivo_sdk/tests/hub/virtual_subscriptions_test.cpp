@@ -174,6 +174,24 @@ TEST_F(VirtualSubscriptions, ValueOnlyDependenciesAndKeptStreams) {
   EXPECT_EQ(real_count("raw2"), 0u);
 }
 
+// A computed input of a computed topic is the outer record's to give back:
+// when the outer's last subscriber leaves, the inner record and the device
+// stream under it go too.
+TEST_F(VirtualSubscriptions, TheLastReleaseGivesBackNestedComputedInputs) {
+  start({entry("inner", {"raw1"}, passing_handler(calls_, "inner")),
+         entry("outer", {"inner", "raw2"}, passing_handler(calls_, "outer"))});
+  auto outer = hub_->subscribe_virtual_untyped(sn_, "outer", client_);
+  ASSERT_TRUE(outer.ok()) << outer.error().to_string();
+  EXPECT_EQ(hub_->virtual_ref_count(sn_, "inner"), 1u);
+  EXPECT_EQ(real_count("raw1"), 1u);
+  EXPECT_EQ(real_count("raw2"), 1u);
+  hub_->release(sn_, "outer", SubscriptionKind::Virtual);
+  EXPECT_EQ(hub_->virtual_ref_count(sn_, "inner"), std::nullopt);
+  EXPECT_EQ(hub_->virtual_subscription_count(), 0u);
+  EXPECT_EQ(real_count("raw1"), 0u);
+  EXPECT_EQ(real_count("raw2"), 0u);
+}
+
 TEST_F(VirtualSubscriptions, AFailingCreationGivesBackWhatItTook) {
   start({entry("late_get", {"raw1", "raw2", "missing_value"}, passing_handler(calls_, "late_get")),
          entry("refused", {"raw1"}, failing_handler())});

@@ -60,8 +60,15 @@ struct Frame {
     b.insert(b.end(), v.begin(), v.end());
     return *this;
   }
+  Frame& leb128(std::uint64_t v) {
+    do {
+      b.push_back(static_cast<std::uint8_t>((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
+      v >>= 7;
+    } while (v != 0);
+    return *this;
+  }
   Frame& str(const std::string& s) {
-    u(s.size(), 1);  // LEB128 of a short length
+    leb128(s.size());
     b.insert(b.end(), s.begin(), s.end());
     return *this;
   }
@@ -77,6 +84,9 @@ TEST_F(RecordDecoderTest, RendersLevelAndText) {
     std::string level;
     std::string message;
   };
+  std::string many_ab = "[ab";
+  for (int i = 1; i < 130; ++i) many_ab += ", ab";
+  many_ab += "]";
   const Case cases[] = {
       {"integers", Frame{}.u(0, 2).u(2, 1).u(7, 1).b, "Info", "boot v2.7"},
       {"signed and hinted integers", Frame{}.u(1, 2).u(0xfff6, 2).u(0xbeef, 4).u(5, 1).b, "Warn",
@@ -91,6 +101,9 @@ TEST_F(RecordDecoderTest, RendersLevelAndText) {
       {"ascii, debug string, float, char, 64-bit",
        Frame{}.u(9, 2).str("a\"b\x01").str("hi").u(fbits, 4).u(0x00e9, 4).u(~0ull, 8).u(~0ull, 8).b, "Info",
        "ascii b\"a\\\"b\\x01\" dbg \"hi\" f 1.5 c \xc3\xa9 big 18446744073709551615 neg -1"},
+      {"lengths above 127 take more than one byte",
+       Frame{}.u(2, 2).str(std::string(200, 'm')).leb128(130).bytes(Bytes(130, 0xab)).b, "Error",
+       "name " + std::string(200, 'm') + ", bytes " + many_ab},
       {"'|' in a message is text", Frame{}.u(10, 2).u(1, 1).b, "Info", "mode a|b = 1"},
       {"trailing padding zeros", Frame{}.u(0, 2).u(1, 1).u(0, 1).u(0, 3).b, "Info", "boot v1.0"},
   };

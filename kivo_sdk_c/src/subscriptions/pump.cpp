@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kPumpTarget = "kivo_sdk_c::subscription";
 
 std::atomic<int> g_failing_thread_starts{0};
+std::atomic<std::uint64_t> g_stops_sent{0};
 
 // The pump whose thread this is, if any.
 thread_local const PumpShared* t_current_pump = nullptr;
@@ -157,7 +158,10 @@ void SubscriptionRecord::stop() {
     stop = std::move(stop_);
     stop_.reset();
   }
-  if (stop) (void)stop->send(true);
+  if (stop) {
+    (void)stop->send(true);
+    g_stops_sent.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 bool on_pump_thread(const PumpShared* shared) noexcept { return shared != nullptr && t_current_pump == shared; }
@@ -220,5 +224,7 @@ void close_subscription(KivoSubscription* sub) noexcept {
 }
 
 void fail_pump_thread_starts_for_tests(int n) noexcept { g_failing_thread_starts.store(n); }
+
+std::uint64_t pump_stops_sent_for_tests() noexcept { return g_stops_sent.load(std::memory_order_acquire); }
 
 }  // namespace kivo_sdk_c

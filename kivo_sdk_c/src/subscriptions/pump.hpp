@@ -57,4 +57,8 @@ void close_subscription(KivoSubscription* sub) noexcept;
 // Test seam: the next `n` pump threads fail to start.
 void fail_pump_thread_starts_for_tests(int n) noexcept;
 
+// Test seam: how many stop signals pumps have been sent, so far, in this
+// process (a close that started stops its pump before it waits for it).
+std::uint64_t pump_stops_sent_for_tests() noexcept;
+
 }  // namespace kivo_sdk_c

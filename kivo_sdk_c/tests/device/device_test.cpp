@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "device/emulator.hpp"
+#include "handles/device.hpp"
+#include "kivo_client/backend/device_backend.hpp"
+#include "kivo_client/manager/client_device.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/task.hpp"
+#include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
 
@@ -96,6 +100,14 @@ TEST(KivoConnectOnEmulator, LargeTimeoutsAreCappedAndAnOffSyncIgnoresItsInterval
   KivoDevice* dev = nullptr;
   ASSERT_EQ(kivo_connect(&target, "capped", &o, &dev), KIVO_OK) << last_error_text();
   EXPECT_TRUE(kivo_dev_is_connected(dev));
+  // The link runs with the caps, not with the values cut to 16 bits
+  // (34464 ms and 4464 retries).
+  const auto* native = dev->object->client()->backend().native();
+  ASSERT_NE(native, nullptr);
+  const kivo_client::device::ConnectOptions link = native->read()->options();
+  EXPECT_EQ(link.per_attempt_timeout_ms(), 65535u);
+  EXPECT_EQ(link.max_retries, 65535u);
+  EXPECT_FALSE(link.auto_time_sync_interval.has_value());
   EXPECT_EQ(kivo_dev_disconnect(dev), KIVO_OK) << last_error_text();
   kivo_dev_release(dev);
 }
@@ -198,12 +210,12 @@ TEST_F(DeviceOnEmulator, SetWritesTheBytesAndAnEmptyPayload) {
   EXPECT_EQ(sim_->value("device_mode"), value);
 
   const std::size_t sets = sim_->count(kivo_devsim::is_rx(msg::kSet));
-  const int32_t st = kivo_dev_set(dev_, "device_mode", nullptr, 0);
-  // The empty payload went to the device, whatever the device made of it.
+  // The empty payload goes to the device, which cannot read a u8 from it.
+  EXPECT_EQ(kivo_dev_set(dev_, "device_mode", nullptr, 0), KIVO_ERR_INTERNAL);
+  EXPECT_EQ(last_error_text(),
+            "Internal error: Protocol error: Device returned error: Deserialization failed (0x000E)");
   EXPECT_EQ(sim_->count(kivo_devsim::is_rx(msg::kSet)), sets + 1);
-  if (st == KIVO_OK) {
-    EXPECT_EQ(sim_->value("device_mode"), Bytes{});
-  }
+  EXPECT_EQ(sim_->value("device_mode"), value);
 
   EXPECT_EQ(kivo_dev_set(dev_, "device_mode", nullptr, 3), KIVO_ERR_INVALID_ARG);
   EXPECT_EQ(last_error_text(), "kivo_dev_set: NULL buf with nonzero len");
@@ -281,7 +293,8 @@ TEST_F(DeviceOnEmulator, DisconnectKeepsTheHandleValid) {
   EXPECT_EQ(text_of(kivo_dev_serial_number), kGloveSn);
   uint8_t* data = nullptr;
   size_t len = 0;
-  EXPECT_LT(kivo_dev_get(dev_, "hw_version", &data, &len), 0);
+  EXPECT_EQ(kivo_dev_get(dev_, "hw_version", &data, &len), KIVO_ERR_DISCONNECTED);
+  EXPECT_EQ(last_error_text(), "Device disconnected");
   EXPECT_EQ(data, nullptr);
 
   KivoDevice* again = connect_by_address(*sim_, alias_.c_str());

@@ -85,6 +85,9 @@ std::optional<std::vector<std::uint8_t>> Device::Impl::flash_get(std::string_vie
       }
       case FlashReply::Status: return byte_list(full_reply(rule.status, req));
       case FlashReply::ShortStatus: return byte_list({rule.status});
+      case FlashReply::Partial:
+        return byte_list(
+            full_reply(kOk, req, slice(flash.ring, req.offset, static_cast<std::uint16_t>(req.length / 2))));
     }
   }
   if (req.snapshot_id != flash.snapshot_id) return byte_list(full_reply(kInvalidated, req));

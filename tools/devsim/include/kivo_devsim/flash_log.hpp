@@ -18,6 +18,7 @@ enum class FlashReply : std::uint8_t {
   Legacy,       // the legacy form: status byte 0, then the bytes, no echo
   Status,       // `status` with the echo and no bytes
   ShortStatus,  // the one-byte form: `status` alone
+  Partial,      // OK with the echo and only the first half of the bytes asked for
 };
 
 struct FlashReplyRule {
