@@ -146,10 +146,6 @@ TEST(SubscriptionPump, CloseWhileACallbackRunsWaitsForItAndMakesOneLastCall) {
   s.send({1});
   s.send({2});
   ASSERT_TRUE(wait_until([&] { return r.holding.load(); }));
-  // The stop that kivo_sub_close sends first, sent here so that it is surely
-  // there before the callback returns (a closer thread that a loaded machine
-  // has not run yet would let the pending frame through).
-  sub->object->stop();
   std::atomic<bool> closed{false};
   const std::uint64_t stops = pump_stops_sent_for_tests();
   std::thread closer([&] {
