@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kivo_core/codec/kinds.hpp"
+#include "kivo_core/text/hex.hpp"
 #include "kivo_testing/hex.hpp"
 
 namespace kivo_core::codec::testing {
@@ -20,12 +21,10 @@ using kivo_testing::hex;
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {
     if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
+    kivo_core::text::append_hex(out, b);
   }
   return out;
 }

@@ -50,12 +50,6 @@ std::string model_text(const kivo_sdk::device::KivoDevice& dev) {
   return info ? fmt::format("0x{:04X}", info->model) : std::string();
 }
 
-kivo_client::TransportKind transport_kind(const kivo_client::ClientDevice& client) {
-  if (client.is_native_hand()) return kivo_client::TransportKind::NativeHand;
-  if (client.is_zenoh()) return kivo_client::TransportKind::Zenoh;
-  return client.discovered().kind;
-}
-
 }  // namespace
 
 }  // namespace kivo_sdk_c
@@ -91,7 +85,7 @@ uint8_t kivo_dev_transport(const KivoDevice* dev) noexcept {
       fail(kErrInvalidArg, "kivo_dev_transport: NULL device");
       return 0;
     }
-    return transport_code(transport_kind(*handle_object(dev).client()));
+    return transport_code(handle_object(dev).client()->transport());
   });
 }
 

@@ -154,6 +154,15 @@ void ClientDevice::prefetch_hardware_info() const {
 
 bool ClientDevice::is_connected() const { return backend_->is_connected(); }
 
+TransportKind ClientDevice::transport() const noexcept {
+  switch (backend_->kind()) {
+    case BackendKind::Zenoh: return TransportKind::Zenoh;
+    case BackendKind::NativeHand: return TransportKind::NativeHand;
+    case BackendKind::Native: break;
+  }
+  return identity_.discovered.kind;
+}
+
 kivo::Result<time_sync::TimeSyncResult, ClientError> ClientDevice::sync_time() const { return backend_->sync_time(); }
 
 std::optional<LinkStatsSnapshot> ClientDevice::link_stats() const { return backend_->link_stats(); }

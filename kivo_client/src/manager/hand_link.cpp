@@ -35,6 +35,13 @@ class HandLink final : public DeviceBackend {
     return RawPublisher(std::move(object));
   }
 
+  kivo::Result<RawPublisher, ClientError> typed_publisher(const CapabilityEntry& /*entry*/) const override {
+    return kivo::err(
+        ClientError::Protocol{"typed publishing is not supported on the native-hand backend; use publish_raw instead"});
+  }
+
+  BackendKind kind() const noexcept override { return BackendKind::NativeHand; }
+
   bool is_connected() const override { return driver_->is_connected(); }
 
   kivo::rt::Handle runtime_handle() const override { return native_hand_shared_runtime()->handle(); }

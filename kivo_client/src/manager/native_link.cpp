@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "kivo_client/backend/device_backend.hpp"
 #include "kivo_client/frames.hpp"
@@ -17,6 +18,27 @@ namespace {
 
 namespace proto = kivo_core::proto;
 namespace ops = device::protocol_client;
+
+// A native publish stream: the connection's handles and the stream id the
+// device assigned.
+class NativeStreamPublisher final : public RawPublisherObject {
+ public:
+  NativeStreamPublisher(device::ProtocolClient client, stream::CancelSender cancel, std::uint16_t stream_id)
+      : client_(std::move(client)), cancel_(std::move(cancel)), stream_id_(stream_id) {}
+
+  kivo::Result<kivo::Unit, ClientError> send(std::span<const std::uint8_t> payload) override {
+    return send_owned(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  }
+  kivo::Result<kivo::Unit, ClientError> send_owned(std::vector<std::uint8_t> payload) override {
+    if (!client_.stream_manager) return kivo::err(ClientError::Disconnected{});
+    return client_.stream_manager->send_blocking(client_.runtime, stream_id_, std::move(payload));
+  }
+
+ private:
+  device::ProtocolClient client_;
+  stream::CancelSender cancel_;
+  std::uint16_t stream_id_;
+};
 
 class NativeLink final : public DeviceBackend {
  public:
@@ -38,6 +60,14 @@ class NativeLink final : public DeviceBackend {
     auto cancel = ops::cancel_sender(client);
     if (!cancel) return kivo::err(ClientError::Disconnected{});
     return Subscription{std::move(sub.first), sub.second, std::move(*cancel)};
+  }
+
+  kivo::Result<RawPublisher, ClientError> typed_publisher(const CapabilityEntry& entry) const override {
+    auto client = this->client();
+    const auto stream_id = KIVO_TRY(ops::publish(client, entry.resource_id, entry.node_id, entry.path));
+    auto cancel = ops::cancel_sender(client);
+    if (!cancel || !client.stream_manager) return kivo::err(ClientError::Disconnected{});
+    return RawPublisher(std::make_unique<NativeStreamPublisher>(std::move(client), std::move(*cancel), stream_id));
   }
 
   kivo::Result<std::uint16_t, ClientError> request_stream_rate(
@@ -70,6 +100,8 @@ class NativeLink final : public DeviceBackend {
       default: return kivo::err(ClientError::from_status(prefix->status));
     }
   }
+
+  BackendKind kind() const noexcept override { return BackendKind::Native; }
 
   bool is_connected() const override { return link_.read()->is_connected(); }
 

@@ -35,6 +35,10 @@ class ZenohLink final : public DeviceBackend {
     return backend_->publisher(path);
   }
 
+  kivo::Result<RawPublisher, ClientError> typed_publisher(const CapabilityEntry& entry) const override {
+    return backend_->publisher(entry.path);
+  }
+
   kivo::Result<std::uint16_t, ClientError> request_stream_rate(
       std::string_view path, std::uint16_t hz, const std::optional<CapabilityEntry>& /*rate_request*/) const override {
     std::array<std::uint8_t, rate_request::kBufferLen> buffer{};
@@ -44,6 +48,8 @@ class ZenohLink final : public DeviceBackend {
     if (!applied) return kivo::err(rate_request::deserialize_error());
     return *applied;
   }
+
+  BackendKind kind() const noexcept override { return BackendKind::Zenoh; }
 
   bool is_connected() const override { return backend_->session_alive(); }
 

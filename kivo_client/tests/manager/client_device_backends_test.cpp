@@ -134,8 +134,7 @@ class ClientDeviceHand : public ::testing::Test {
 
 TEST_F(ClientDeviceHand, StartsWithACopyOfTheDriversMap) {
   EXPECT_EQ(device_->capabilities(), hand_->map);
-  EXPECT_TRUE(device_->is_native_hand());
-  EXPECT_FALSE(device_->is_zenoh());
+  EXPECT_EQ(device_->backend_kind(), BackendKind::NativeHand);
   EXPECT_FALSE(device_->is_client_attach());
   EXPECT_EQ(device_->page_request_counter().load(), 1);
   // Two entries with one path: the earlier is found.
@@ -274,7 +273,7 @@ TEST(ClientDeviceZenoh, DispatchAndLinkFacts) {
   device->replace_capabilities(capability::build_capability_map_from_summary(
       {{"temp", 0x0001, true, true, false, true, false, false, "", std::nullopt}}, {}));
 
-  EXPECT_TRUE(device->is_zenoh());
+  EXPECT_EQ(device->backend_kind(), BackendKind::Zenoh);
   EXPECT_TRUE(device->is_client_attach());
   EXPECT_TRUE(device->is_connected());
   EXPECT_EQ(device->link_stats(), std::nullopt);

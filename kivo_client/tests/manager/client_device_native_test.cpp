@@ -228,8 +228,7 @@ TEST(ClientDeviceNativeHardware, PartialAndBadAnswers) {
 
 TEST_F(ClientDeviceNative, LinkIdentityAndStatistics) {
   EXPECT_TRUE(device().is_connected());
-  EXPECT_FALSE(device().is_zenoh());
-  EXPECT_FALSE(device().is_native_hand());
+  EXPECT_EQ(device().backend_kind(), BackendKind::Native);
   EXPECT_EQ(device().name(), "dev");
   EXPECT_EQ(device().serial_number(), "CAPDEV0001");
   ASSERT_TRUE(device().device_info().has_value());

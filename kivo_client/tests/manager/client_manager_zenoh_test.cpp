@@ -105,7 +105,7 @@ TEST_F(ClientManagerZenohTest, RouterRoleRegistersServesAndClosesOnDisconnect) {
   EXPECT_EQ(next_event(events_), (DeviceEvent{DeviceEvent::Connected{TransportKind::Zenoh, "left", "ZM.01"}}));
 
   const SharedDevice dev = *connected;
-  EXPECT_TRUE(dev->is_zenoh());
+  EXPECT_EQ(dev->backend_kind(), BackendKind::Zenoh);
   EXPECT_FALSE(dev->is_client_attach());
   EXPECT_EQ(dev->name(), "left");
   EXPECT_EQ(dev->serial_number(), "ZM.01");

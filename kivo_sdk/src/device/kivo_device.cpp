@@ -31,7 +31,7 @@ std::uint8_t decide_class(const kivo_client::ClientDevice& client) {
     }
     return static_cast<std::uint8_t>(info->model & 0xFF);
   }
-  if (client.is_native_hand()) return kNativeHandClass;
+  if (client.backend_kind() == kivo_client::BackendKind::NativeHand) return kNativeHandClass;
   KIVO_WARN(kLogTarget, "Device info unavailable; using default device class. Virtual resources may not be available.");
   return 0;
 }
@@ -97,7 +97,7 @@ std::string KivoDevice::protocol_name() const {
 
 std::uint8_t KivoDevice::device_class() const {
   if (auto info = client_->device_info()) return static_cast<std::uint8_t>(info->model & 0xFF);
-  return client_->is_native_hand() ? kNativeHandClass : 0;
+  return client_->backend_kind() == kivo_client::BackendKind::NativeHand ? kNativeHandClass : 0;
 }
 
 kivo::Result<kivo_client::time_sync::TimeSyncResult, SdkError> KivoDevice::sync_time() const {

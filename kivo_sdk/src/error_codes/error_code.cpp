@@ -5,26 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "error_codes/unicode_trim.hpp"
+#include "kivo_core/text/hex.hpp"
+#include "kivo_core/text/trim.hpp"
 
 namespace kivo_sdk::error_codes {
 namespace {
 
-bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-unsigned hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
+using kivo_core::text::hex_digit_value;
+using kivo_core::text::trim_unicode_white_space;
 
 // Exactly `digits` hex digits.
 std::optional<unsigned> parse_hex(std::string_view s, std::size_t digits) noexcept {
   if (s.size() != digits) return std::nullopt;
   unsigned v = 0;
   for (const char c : s) {
-    if (!is_hex(c)) return std::nullopt;
-    v = v * 16 + hex_value(c);
+    const int d = hex_digit_value(c);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
   }
   return v;
 }

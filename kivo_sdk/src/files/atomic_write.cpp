@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "kivo_core/text/utf8.hpp"
 #include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/files/uuid.hpp"
 #include "storage_errors.hpp"
@@ -19,25 +20,6 @@ namespace kivo_sdk {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 kivo::Err<ReplaceFailure> fail(ReplaceStep step, std::error_code ec) { return kivo::Err{ReplaceFailure{step, ec}}; }
 
@@ -158,7 +140,7 @@ kivo::Result<kivo::Unit, SdkError> write_file_atomically(std::string_view label,
   if (path.empty() || path == path.root_path())
     return kivo::err(internal_error(fmt::format("{} path has no parent: {}", label, path.string())));
   const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == ".." || !is_utf8(name.native()))
+  if (name.empty() || name == "." || name == ".." || !kivo_core::text::valid_utf8(name.native()))
     return kivo::err(internal_error(fmt::format("{} path has no file name: {}", label, path.string())));
   const fs::path temp = temporary_name(path);
   auto r = replace_file(temp, path, bytes, ReplaceOptions{.sync_directory = true});

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <random>
 
+#include "kivo_core/text/hex.hpp"
+
 namespace kivo_sdk {
 namespace {
 
@@ -24,12 +26,10 @@ std::array<std::uint8_t, 16> random_uuid_bytes() {
 }
 
 std::string hex(const std::array<std::uint8_t, 16>& b, bool hyphens) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) s.push_back('-');
-    s.push_back(kDigits[b[i] >> 4]);
-    s.push_back(kDigits[b[i] & 0xf]);
+    kivo_core::text::append_hex(s, b[i]);
   }
   return s;
 }

@@ -10,8 +10,8 @@
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/time.hpp"
+#include "kivo_sdk/paths/path_rules.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
-#include "kivo_sdk/types/path_rules.hpp"
 
 namespace kivo_sdk::hub {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_sdk::log {
@@ -35,19 +36,6 @@ std::optional<int> parse_date(std::string_view s) {
   return std::chrono::sys_days(ymd).time_since_epoch().count();
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 struct Dated {
   std::filesystem::path path;
   int date;
@@ -70,7 +58,7 @@ std::size_t clean_log_dir(const std::filesystem::path& dir, std::initializer_lis
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     const std::string name = it->path().filename().string();
-    if (!valid_utf8(name)) continue;
+    if (!kivo_core::text::valid_utf8(name)) continue;
     std::size_t g = 0;
     for (std::string_view p : prefixes) {
       if (std::string_view(name).starts_with(p)) break;

@@ -219,7 +219,7 @@ SdkManager::DevicePtr SdkManager::store_device(const std::string& alias, const S
 
 void SdkManager::start_device_tasks(const std::string& alias, const SharedDevice& device, const DevicePtr& handle,
                                     bool share, bool attach, bool through_bridge) {
-  if (device->is_zenoh()) {
+  if (device->backend_kind() == kivo_client::BackendKind::Zenoh) {
     if (attach || (device->is_client_attach() && !through_bridge)) {
       start_disconnect_watcher(alias, device);
     } else if (!share) {
@@ -239,7 +239,8 @@ void SdkManager::start_device_tasks(const std::string& alias, const SharedDevice
     }
     return;
   }
-  if (device->is_native_hand()) return;  // never shared; the driver reports its own end
+  if (device->backend_kind() == kivo_client::BackendKind::NativeHand)
+    return;  // never shared; the driver reports its own end
 
   // Native protocol link over USB serial or UDP.
   std::weak_ptr<SdkManager> self = weak_from_this();

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "error_codes/unicode_trim.hpp"
+#include "kivo_core/text/trim.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/home/layout.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kivo_sdk::users";
 
-std::string trimmed(std::string_view s) { return std::string(error_codes::trim_unicode_white_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(kivo_core::text::trim_unicode_white_space(s)); }
 
 std::optional<std::string> trim_optional(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;

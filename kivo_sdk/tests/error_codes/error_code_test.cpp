@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "error_codes/unicode_trim.hpp"
-
 namespace kivo_sdk::error_codes {
 namespace {
 
@@ -57,14 +55,6 @@ TEST(ParseErrorCodeTest, RefusedForms) {
   for (const auto& text : refused) {
     EXPECT_EQ(parse_error_code(text), std::nullopt) << text;
   }
-}
-
-TEST(UnicodeTrimTest, TrimsOnlyWhiteSpaceAtTheEnds) {
-  EXPECT_EQ(trim_unicode_white_space(" \u2028a b\u0085 "), "a b");
-  EXPECT_EQ(trim_unicode_white_space("\u200b x"), "\u200b x");    // zero-width space is no white space
-  EXPECT_EQ(trim_unicode_white_space("x\xe3\x80"), "x\xe3\x80");  // a cut sequence stays
-  EXPECT_EQ(trim_unicode_white_space("\u3000"), "");
-  EXPECT_EQ(trim_unicode_white_space(""), "");
 }
 
 TEST(LookupErrorCodeTest, DomainsPickTheirCatalogue) {

@@ -58,7 +58,7 @@ TEST_F(NativeHandTest, SerialNumberPreference) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ((*r)->serial_number(), c.sn);
     EXPECT_EQ((*r)->client()->discovered().address, "usb:0483:2000:" + c.sn);
-    EXPECT_TRUE((*r)->client()->is_native_hand());
+    EXPECT_EQ((*r)->client()->backend_kind(), kivo_client::BackendKind::NativeHand);
     EXPECT_EQ(client_->registered(c.alias), (*r)->client());
   }
 }

@@ -10,30 +10,18 @@
 #include <string_view>
 
 #include "kivo_core/result.hpp"
+#include "kivo_core/text/utf8.hpp"
 
 namespace kivo_sdk_c {
 
-// Where and how a byte string stops being UTF-8: the first bad sequence
-// starts at `valid_up_to`; `error_len` is the length of the invalid sequence
-// (1 to 3 bytes), or none when the text ends inside a sequence that could
-// still have been completed.
-struct Utf8Error {
-  std::size_t valid_up_to = 0;
-  std::optional<std::uint8_t> error_len;
-
-  // "invalid utf-8 sequence of {n} bytes from index {i}" or
-  // "incomplete utf-8 byte sequence from index {i}".
-  std::string to_string() const;
-  bool operator==(const Utf8Error&) const = default;
-};
-
-// None when `bytes` is valid UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
+// Where a byte string stops being UTF-8, as the last error says it:
+// "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}".
+std::string utf8_error_text(const kivo_core::text::Utf8Error& e);
 
 // The text of a NUL-terminated C string argument, valid while the host keeps
 // the string, or the status KIVO_ERR_INVALID_ARG with the last error
-// "null string pointer" or "invalid UTF-8 in C string: {Utf8Error}".
+// "null string pointer" or "invalid UTF-8 in C string: {utf8_error_text}".
 kivo::Result<std::string_view, std::int32_t> c_str_arg(const char* s);
 
 }  // namespace kivo_sdk_c

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include "kivo_core/text/hex.hpp"
 
 namespace kivo_testing {
 
@@ -16,11 +16,8 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
   int hi = -1;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else continue;
+    const int d = kivo_core::text::hex_digit_value(c);
+    if (d < 0) continue;
     if (hi < 0) {
       hi = d;
     } else {
@@ -32,11 +29,7 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
 }
 
 // Bytes as hex digits, two per byte, no spaces: "07ac02".
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+inline std::string to_hex(std::span<const std::uint8_t> bytes) { return kivo_core::text::to_hex(bytes); }
 
 inline std::string to_hex(std::string_view bytes) {
   return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

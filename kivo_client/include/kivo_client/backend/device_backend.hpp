@@ -56,6 +56,13 @@ class ZenohBackendInterface {
   virtual void close() = 0;
 };
 
+// Which back-end carries a device's traffic.
+enum class BackendKind : std::uint8_t {
+  Native,      // the native protocol link over USB serial or UDP
+  Zenoh,       // the Zenoh back-end
+  NativeHand,  // the in-process first-generation hand driver
+};
+
 // The three counters of the native message actor.
 struct LinkStatsSnapshot {
   std::uint64_t requests = 0;
@@ -98,12 +105,17 @@ class DeviceBackend {
                                                             const CapabilityEntry& entry) const = 0;
   // An untyped publisher of `path`.
   virtual kivo::Result<RawPublisher, ClientError> publisher(std::string_view path) const;
+  // The publisher of typed values on the resource of `entry` (its schema
+  // checked by the caller): the Zenoh publisher of its path or a native
+  // publish stream; the in-process hand refuses.
+  virtual kivo::Result<RawPublisher, ClientError> typed_publisher(const CapabilityEntry& entry) const = 0;
   // Asks the device to stream `path` at `hz`; the rate it applied.
   // `rate_request` is the device's "rate/request" entry, if it has one.
   virtual kivo::Result<std::uint16_t, ClientError> request_stream_rate(
       std::string_view path, std::uint16_t hz, const std::optional<CapabilityEntry>& rate_request) const;
 
   // ---- link ----
+  virtual BackendKind kind() const noexcept = 0;
   virtual bool is_connected() const = 0;
   virtual kivo::Result<time_sync::TimeSyncResult, ClientError> sync_time() const;
   // Requests sent, retries, time-outs; none without a message actor.

@@ -1,12 +1,13 @@
-// The untyped publisher a client device hands out for one topic. Two forms
-// stand behind it: the Zenoh back-end's publisher and the in-process hand
-// driver's own object; both implement RawPublisherObject.
+// The publisher a client device hands out for one topic. Three forms stand
+// behind it: the Zenoh back-end's publisher, the in-process hand driver's own
+// object and a native publish stream; each implements RawPublisherObject.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "kivo_client/error.hpp"
 #include "kivo_core/result.hpp"
@@ -18,6 +19,8 @@ class RawPublisherObject {
   virtual ~RawPublisherObject() = default;
   // Sends one payload; Disconnected once the publisher is closed.
   virtual kivo::Result<kivo::Unit, ClientError> send(std::span<const std::uint8_t> payload) = 0;
+  // The same with a payload it may keep (a native stream queues it).
+  virtual kivo::Result<kivo::Unit, ClientError> send_owned(std::vector<std::uint8_t> payload) { return send(payload); }
 };
 
 class RawPublisher {
@@ -28,6 +31,10 @@ class RawPublisher {
   kivo::Result<kivo::Unit, ClientError> send(std::span<const std::uint8_t> payload) const {
     if (!object_) return kivo::err(ClientError::Disconnected{});
     return object_->send(payload);
+  }
+  kivo::Result<kivo::Unit, ClientError> send(std::vector<std::uint8_t>&& payload) const {
+    if (!object_) return kivo::err(ClientError::Disconnected{});
+    return object_->send_owned(std::move(payload));
   }
 
  private:

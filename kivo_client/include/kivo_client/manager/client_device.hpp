@@ -106,8 +106,10 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
   DeviceLock operation_lock() const { return operation_lock_; }
   std::optional<AnyRef> native_hand_any() const;
   bool ptr_eq(const ClientDevice& other) const noexcept { return this == &other; }
-  bool is_zenoh() const noexcept { return backend_->zenoh() != nullptr; }
-  bool is_native_hand() const noexcept { return backend_->native_hand() != nullptr; }
+  BackendKind backend_kind() const noexcept { return backend_->kind(); }
+  // How the device is reached: the native link's transport as discovered,
+  // Zenoh, or the in-process hand.
+  TransportKind transport() const noexcept;
   bool is_client_attach() const noexcept { return identity_.client_attach; }
 
   const DeviceBackend& backend() const noexcept { return *backend_; }

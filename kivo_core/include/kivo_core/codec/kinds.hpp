@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "kivo_core/schemas/records.hpp"
+#include "kivo_core/text/utf8.hpp"
 
 namespace kivo_core::codec {
 
@@ -30,12 +31,7 @@ template <class T>
 inline constexpr bool is_raw_copy_v = std::is_same_v<T, sc::u8> || std::is_same_v<T, sc::i8> ||
                                       (std::endian::native == std::endian::little && is_float_kind_v<T>);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept;
-inline bool valid_utf8(std::string_view s) noexcept {
-  return valid_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+using kivo_core::text::valid_utf8;
 
 // What a reader expected, kept as parts so that the text is only built when
 // an error is reported.

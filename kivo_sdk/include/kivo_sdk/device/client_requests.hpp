@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivo_client/backend/raw_publisher.hpp"
 #include "kivo_client/capability/entry.hpp"
 #include "kivo_client/device/connection.hpp"
 #include "kivo_client/error.hpp"
@@ -43,9 +44,6 @@ inline constexpr std::uint16_t kByteVectorSchemaId = 0x11;
 kivo::Result<CapabilityEntry, ClientError> typed_entry(const ClientDevice& device, std::string_view path,
                                                        std::uint16_t expected);
 
-// The refusal of a typed publisher on the in-process hand.
-ClientError native_hand_publish_refused();
-
 template <class T>
 kivo::Result<T, ClientError> get_typed(const ClientDevice& device, std::string_view path) {
   const auto entry = KIVO_TRY(typed_entry(device, path, kivo_core::schema_id_of<T>));
@@ -60,13 +58,9 @@ kivo::Result<kivo::Unit, ClientError> set_typed(const ClientDevice& device, std:
   return device.set(path, bytes);
 }
 
-// Sends encoded payloads of one resource: through the Zenoh back-end's
-// publisher of the path, or on a native publish stream.
-class PublisherLink {
- public:
-  virtual ~PublisherLink() = default;
-  virtual kivo::Result<kivo::Unit, ClientError> send(std::vector<std::uint8_t> bytes) const = 0;
-};
+// Sends encoded payloads of one resource: the back-end's typed publisher
+// (the Zenoh publisher of the path, or a native publish stream).
+using PublisherLink = kivo_client::RawPublisher;
 
 // Opens the raw link of a typed publisher (after the entry has been checked).
 kivo::Result<std::shared_ptr<const PublisherLink>, ClientError> open_publisher_link(const ClientDevice& device,

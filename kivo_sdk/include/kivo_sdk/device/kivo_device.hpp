@@ -28,7 +28,7 @@
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/params/param_store.hpp"
-#include "kivo_sdk/types/path_rules.hpp"
+#include "kivo_sdk/paths/path_rules.hpp"
 #include "kivo_sdk/types/resource_summary.hpp"
 
 namespace kivo_sdk::device {

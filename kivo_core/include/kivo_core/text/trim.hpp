@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kivo_sdk::error_codes {
+namespace kivo_core::text {
 
 constexpr bool is_unicode_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -15,8 +15,9 @@ constexpr bool is_unicode_white_space(char32_t c) noexcept {
 
 namespace detail {
 
-// The code point of a well-formed UTF-8 sequence of `len` bytes at `p`, or
-// U+FFFD (no white space) when it is malformed.
+// The code point of a UTF-8 sequence of `len` bytes at `p`, or U+FFFD (no
+// white space) when its continuation bytes are not; enough to tell white
+// space, which has no overlong or surrogate form to mistake.
 inline char32_t decode_utf8(const unsigned char* p, std::size_t len) noexcept {
   if (len == 1) return p[0] < 0x80 ? p[0] : 0xFFFD;
   char32_t c = p[0] & (0xFF >> (len + 1));
@@ -57,4 +58,4 @@ inline std::string_view trim_unicode_white_space(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
-}  // namespace kivo_sdk::error_codes
+}  // namespace kivo_core::text

@@ -1,4 +1,4 @@
-#include "kivo_sdk/types/path_rules.hpp"
+#include "kivo_sdk/paths/path_rules.hpp"
 
 #include <string>
 
