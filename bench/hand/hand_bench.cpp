@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "kivo_hand/device/core/hand_frame.hpp"
 #include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/frame/hand_frame.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "kivo_hand/device/core/hand_frame.hpp"
 #include "kivo_hand/device/core/hand_link.hpp"
 #include "kivo_hand/device/demux/rx_dispatch.hpp"
+#include "kivo_hand/frame/hand_frame.hpp"
 #include "kivo_hand_testing/fake_hand.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "kivo_hand/device/core/hand_frame.hpp"
+#include "kivo_hand/frame/hand_frame.hpp"
 
 namespace kivo_hand::testing {
 

@@ -1,4 +1,4 @@
-#include "kivo_hand/device/core/hand_frame.hpp"
+#include "kivo_hand/frame/hand_frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "kivo_hand/device/core/hand_frame.hpp"
 #include "kivo_hand/device/core/hex_dump.hpp"
 #include "kivo_hand/device/core/sdo_codec.hpp"
 #include "kivo_hand/device/demux/rx_dispatch.hpp"
+#include "kivo_hand/frame/hand_frame.hpp"
 #include "kivo_hand/log_targets.hpp"
 #include "kivo_hand_testing/fake_hand.hpp"
 #include "kivo_rt/log.hpp"

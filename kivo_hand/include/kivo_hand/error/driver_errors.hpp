@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kivo_core/error_def/error_value.hpp"
-#include "kivo_hand/device/core/sdo_types.hpp"
+#include "kivo_hand/sdo/sdo_types.hpp"
 
 namespace kivo_hand {
 

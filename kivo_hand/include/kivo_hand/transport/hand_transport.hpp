@@ -9,8 +9,8 @@
 #include <span>
 
 #include "kivo_core/result.hpp"
-#include "kivo_hand/device/core/frame_sink.hpp"
 #include "kivo_hand/error/driver_errors.hpp"
+#include "kivo_hand/frame/frame_sink.hpp"
 
 namespace kivo_hand {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "kivo_hand/device/core/hand_frame.hpp"
 #include "kivo_hand/device/core/sdo_codec.hpp"
+#include "kivo_hand/frame/hand_frame.hpp"
 
 namespace kivo_hand {
 

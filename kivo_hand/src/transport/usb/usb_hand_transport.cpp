@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "kivo_hand/device/core/hand_frame.hpp"
+#include "kivo_hand/frame/hand_frame.hpp"
 #include "kivo_hand/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 

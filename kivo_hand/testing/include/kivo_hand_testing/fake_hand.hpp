@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kivo_hand/device/core/pdo_codec.hpp"
-#include "kivo_hand/device/core/sdo_types.hpp"
+#include "kivo_hand/sdo/sdo_types.hpp"
 #include "kivo_hand/transport/hand_transport.hpp"
 #include "kivo_hand_testing/sdo_wire.hpp"
 

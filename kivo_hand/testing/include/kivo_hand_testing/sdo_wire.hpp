@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "kivo_hand/device/core/sdo_types.hpp"
+#include "kivo_hand/sdo/sdo_types.hpp"
 
 namespace kivo_hand::testing {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
-#include "kivo_hand/device/core/sdo_types.hpp"
 #include "kivo_hand/error/driver_errors.hpp"
+#include "kivo_hand/sdo/sdo_types.hpp"
 
 namespace kivo_hand {
 

@@ -1,4 +1,4 @@
-#include "kivo_hand/device/core/sdo_types.hpp"
+#include "kivo_hand/sdo/sdo_types.hpp"
 
 #include <fmt/format.h>
 
