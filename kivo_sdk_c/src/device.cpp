@@ -30,6 +30,9 @@ std::string_view without_leading_slash(std::string_view path) {
 // removed, dots made slashes) names none of the device's parameters but one
 // of its topics. Decided from the device's lists alone, before any traffic.
 bool names_only_a_topic(const kivo_sdk::device::KivoDevice& dev, std::string_view path) {
+  // A disconnected device's call answers Disconnected itself; its lists are
+  // not asked for (the hub no longer knows the device).
+  if (!dev.is_connected()) return false;
   std::string wanted(without_leading_slash(path));
   std::replace(wanted.begin(), wanted.end(), '.', '/');
   for (const auto& p : dev.list_params()) {

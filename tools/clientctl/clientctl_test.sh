@@ -117,6 +117,12 @@ else
 fi
 rm -f "$zout"
 
+# kivo-sdkhost: a device connected by address and shared with nobody is
+# reached over its own link ("direct").
+owner="$(printf 'connect dev addr 127.0.0.1:%s noshare\nowner dev\ndisconnect dev\nquit\n' "$port" |
+  timeout 120 "$bin/kivo-sdkhost" 2>&1 | grep -E '^(CONNECT|OWNER) ')"
+[[ $owner == *"CONNECT ok GLV0000000000001"*"OWNER direct"* ]] || fail "kivo-sdkhost owner: $owner"
+
 # sub --timeout: a stream that sends nothing ends the wait with an error.
 expect 1 '^timed out after 1000 ms: 0 of 1 messages$' "${ctl[@]}" sub log --timeout 1
 expect 0 '^(\{[^'"$nl"']*\}'"$nl"'?){2}$' "${ctl[@]}" sub tactile_zones --count 2 --timeout 60

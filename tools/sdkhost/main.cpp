@@ -8,7 +8,7 @@
 //   set ALIAS PATH HEX            -> SET ok | SET err TEXT
 //   sub ALIAS PATH                -> SUB ok | SUB err TEXT          (counts what arrives)
 //   received ALIAS PATH           -> RECEIVED N
-//   owner ALIAS                   -> OWNER bridge|zenoh|none
+//   owner ALIAS                   -> OWNER bridge|direct|zenoh|none
 //   disconnect ALIAS              -> DISCONNECT ok | DISCONNECT err TEXT
 //   quit
 #include <atomic>
@@ -184,7 +184,15 @@ int main(int argc, char** argv) {
       auto it = readers.find(alias + " " + path);
       say(fmt::format("RECEIVED {}", it == readers.end() ? 0 : it->second->count.load()));
     } else if (cmd == "owner") {
-      say(std::string("OWNER ") + (manager->has_bridge(alias) ? "bridge" : find(alias) ? "zenoh" : "none"));
+      // bridge: this process serves the device to others; zenoh: it reaches
+      // the device through another process's bridge; direct: its own link,
+      // shared with nobody.
+      const auto d = find(alias);
+      const char* owner = manager->has_bridge(alias)                                       ? "bridge"
+                          : !d                                                             ? "none"
+                          : d->client()->backend_kind() == kivo_client::BackendKind::Zenoh ? "zenoh"
+                                                                                           : "direct";
+      say(std::string("OWNER ") + owner);
     } else if (cmd == "disconnect") {
       auto r = manager->disconnect(alias, kivo_client::DisconnectReason::UserInitiated);
       say(r.ok() ? "DISCONNECT ok" : "DISCONNECT err " + r.error().to_string());

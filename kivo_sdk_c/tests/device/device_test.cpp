@@ -15,6 +15,7 @@
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_devsim/device.hpp"
+#include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
@@ -293,7 +294,14 @@ TEST_F(DeviceOnEmulator, DisconnectKeepsTheHandleValid) {
   EXPECT_EQ(text_of(kivo_dev_serial_number), kGloveSn);
   uint8_t* data = nullptr;
   size_t len = 0;
-  EXPECT_EQ(kivo_dev_get(dev_, "hw_version", &data, &len), KIVO_ERR_DISCONNECTED);
+  {
+    // A user error with a status: no warning or error is logged for it.
+    ::kivo::log::ScopedCapture capture;
+    EXPECT_EQ(kivo_dev_get(dev_, "hw_version", &data, &len), KIVO_ERR_DISCONNECTED);
+    for (const auto& line : capture->lines()) {
+      EXPECT_GT(line.level, ::kivo::log::Level::Warn) << line.target << ": " << line.message;
+    }
+  }
   EXPECT_EQ(last_error_text(), "Device disconnected");
   EXPECT_EQ(data, nullptr);
 
