@@ -188,10 +188,10 @@ int main(int argc, char** argv) {
       // the device through another process's bridge; direct: its own link,
       // shared with nobody.
       const auto d = find(alias);
-      const char* owner = manager->has_bridge(alias)                                       ? "bridge"
-                          : !d                                                             ? "none"
-                          : d->client()->backend_kind() == kivo_client::BackendKind::Zenoh ? "zenoh"
-                                                                                           : "direct";
+      const char* owner = manager->has_bridge(alias)                                          ? "bridge"
+                          : !d                                                                ? "none"
+                          : (*d)->client()->backend_kind() == kivo_client::BackendKind::Zenoh ? "zenoh"
+                                                                                              : "direct";
       say(std::string("OWNER ") + owner);
     } else if (cmd == "disconnect") {
       auto r = manager->disconnect(alias, kivo_client::DisconnectReason::UserInitiated);
