@@ -4,6 +4,7 @@
 #include <functional>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "topo_test_models.hpp"
@@ -70,7 +71,7 @@ TEST(TopoCost, StageGradientsMatchCentralDifferences) {
       }
     }
   }
-  RecordProperty("worst_relative_gradient_error", std::to_string(worst));
+  RecordProperty("worst_relative_gradient_error", fmt::format("{:.2e}", worst));
 }
 
 class TopoCostCases : public ::testing::Test {
