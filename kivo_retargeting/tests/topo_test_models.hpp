@@ -3,10 +3,11 @@
 // hand-like human keypoints taken from such a model.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <Eigen/Geometry>
 
 #include "builtin_documents.hpp"
@@ -15,20 +16,23 @@
 
 namespace kivo_retargeting::testing {
 
+// The models here are built from generated, valid inputs; a failure is a
+// broken fixture, not a case under test.
+template <class T>
+T fixture(kivo::Result<T, RetargetError> result) {
+  if (!result) {
+    std::fprintf(stderr, "test fixture failed: %s\n", result.error().to_string().c_str());
+    std::abort();
+  }
+  return std::move(result).value();
+}
+
 inline ResolvedConfig hand1_config(HandSide side) {
-  auto raw = parse_raw_config(assets::hand1_topo_yaml());
-  EXPECT_TRUE(raw);
-  auto resolved = resolve_config(std::move(raw).value(), side);
-  EXPECT_TRUE(resolved);
-  return std::move(resolved).value();
+  return fixture(resolve_config(fixture(parse_raw_config(assets::hand1_topo_yaml())), side));
 }
 
 inline TopoCore make_core(const std::string& urdf, const ResolvedConfig& config) {
-  auto tree = build_kinematic_tree(urdf, hand_side_text(HandSide::Right));
-  EXPECT_TRUE(tree) << tree.error().to_string();
-  auto core = build_keypoint_model(std::move(tree).value(), config);
-  EXPECT_TRUE(core) << core.error().to_string();
-  return std::move(core).value();
+  return fixture(build_keypoint_model(fixture(build_kinematic_tree(urdf, hand_side_text(HandSide::Right))), config));
 }
 
 // A joint vector inside the limits, away from their ends.
