@@ -108,7 +108,7 @@ kivo::Result<FrameTarget, RetargetError> build_frame_target(const TopoCore& core
   }
   Eigen::Matrix<double, n, 3> points;
   for (std::size_t k = 0; k < n; ++k) points.row(k) = human[k].transpose();
-  target.source_delta = L * points;
+  target.source_delta = L.lazyProduct(points);
   target.residual_weights = core.residual_weights;
   return target;
 }
@@ -167,14 +167,14 @@ CostGradient direction_term(const TopoCore& core, const FrameTarget& target, con
 CostGradient laplacian_term(const FrameTarget& target, const RobotKeypoints& robot, double lambda) {
   Eigen::Matrix<double, kKeypointCount, 3> points;
   for (std::size_t k = 0; k < kKeypointCount; ++k) points.row(k) = robot.positions[k].transpose();
-  Eigen::Matrix<double, kKeypointCount, 3> residual = target.laplacian * points - target.source_delta;
+  Eigen::Matrix<double, kKeypointCount, 3> residual = target.laplacian.lazyProduct(points) - target.source_delta;
   CostGradient out;
   for (std::size_t k = 0; k < kKeypointCount; ++k) {
     out.cost += target.residual_weights[k] * residual.row(k).squaredNorm();
     residual.row(k) *= target.residual_weights[k];
   }
   out.cost *= lambda / 2;
-  const Eigen::Matrix<double, kKeypointCount, 3> G = target.laplacian.transpose() * residual;
+  const Eigen::Matrix<double, kKeypointCount, 3> G = target.laplacian.transpose().lazyProduct(residual);
   for (std::size_t k = 0; k < kKeypointCount; ++k) {
     out.gradient += lambda * robot.jacobians[k].transpose() * G.row(k).transpose();
   }

@@ -72,6 +72,8 @@ struct ValueCase {
 
 TEST(RetargetConfig, ValueKinds) {
   const ValueCase cases[] = {
+      {"empty retarget takes defaults", "", nullptr},
+      {"null retarget", " ~\n", "expected struct RetargetSection"},
       {"empty pinch takes defaults", "  pinch:\n", nullptr},
       {"null pinch", "  pinch: ~\n", "expected struct PinchAttractor"},
       {"quoted float", "  lp_alpha: \"0.2\"\n", "expected a 64-bit float"},
@@ -172,6 +174,7 @@ TEST(RetargetConfig, DocumentShapeErrors) {
       {"", "empty text"},
       {"# only a comment\n", "empty text"},
       {"optimizer: {}\n", "missing field `type`"},
+      {"optimizer:\n", "missing field `type`"},
       {"retarget: {}\n", "missing field `optimizer`"},
       {"optimizer: ~\n", "expected struct OptimizerSection"},
       {"- 1\n", "expected struct RawConfig"},
