@@ -1,0 +1,116 @@
+// The data side of the reference checks under tests/reference/: with
+// KIVO_RETARGETING_REFERENCE_OUT set, writes generated hand models, their
+// configurations, human keypoints, joint vectors and what this library
+// computes of them (link poses, robot keypoints, both stage objectives), for
+// the numpy reference and PyKDL to recompute.
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "topo_test_models.hpp"
+
+namespace kivo_retargeting {
+namespace {
+
+nlohmann::json vec(const Eigen::Vector3d& v) { return nlohmann::json::array({v.x(), v.y(), v.z()}); }
+
+nlohmann::json joint_vector(const JointVector& q) { return std::vector<double>(q.data(), q.data() + q.size()); }
+
+nlohmann::json topo_json(const TopoConfig& t) {
+  return {{"lambda_warm", t.lambda_warm},
+          {"lambda_lap", t.lambda_lap},
+          {"lambda_pose", t.lambda_pose},
+          {"lambda_smooth", t.lambda_smooth},
+          {"edge_eps", t.edge_eps},
+          {"topo_distance_scale", t.topo_distance_scale},
+          {"robot_keypoint_backoff_m", t.robot_keypoint_backoff_m},
+          {"thumb_free", t.thumb_free},
+          {"lambda_thumb_rel", t.lambda_thumb_rel},
+          {"thumb_rel_full_rad", t.thumb_rel_full_rad},
+          {"thumb_rel_off_rad", t.thumb_rel_off_rad},
+          {"thumb_rel_skip_proximal", t.thumb_rel_skip_proximal},
+          {"lambda_antirev", t.lambda_antirev}};
+}
+
+TEST(RetargetingReference, WriteCases) {
+  const char* out = std::getenv("KIVO_RETARGETING_REFERENCE_OUT");
+  if (!out) GTEST_SKIP() << "run by the scripts under tests/reference/";
+  std::mt19937_64 rng(4321);
+  nlohmann::json cases = nlohmann::json::array();
+  for (int n = 0; n < 24; ++n) {
+    const HandSide side = n % 2 ? HandSide::Left : HandSide::Right;
+    const std::string side_word(hand_side_text(side));
+    ResolvedConfig config = testing::hand1_config(side);
+    // Built-in settings, a bound thumb with back-off, every thumb triple
+    // with a wide ramp, no ramp at all.
+    switch (n % 4) {
+      case 1:
+        config.topo.thumb_free = false;
+        config.topo.robot_keypoint_backoff_m = 0.005;
+        break;
+      case 2:
+        config.topo.thumb_rel_skip_proximal = 0;
+        config.topo.thumb_rel_off_rad = 2.5;
+        config.topo.lambda_smooth = 2.5;
+        break;
+      case 3:
+        config.topo.thumb_rel_full_rad = 1.0;
+        config.topo.robot_keypoint_backoff_m = 0.002;
+        break;
+    }
+    const std::string urdf = testing::make_hand1_urdf(rng, side_word, n % 3 == 1);
+    auto tree = build_kinematic_tree(urdf, side_word);
+    ASSERT_TRUE(tree);
+    auto built = build_keypoint_model(std::move(tree).value(), config);
+    ASSERT_TRUE(built) << built.error().to_string();
+    const TopoCore& core = built.value();
+    const Keypoints human = testing::random_human(rng, core);
+    auto target = build_frame_target(core, human);
+    ASSERT_TRUE(target);
+    const JointVector reference = testing::random_q(rng, core);
+    JointVector q = testing::random_q(rng, core);
+    q[static_cast<Eigen::Index>(4 * (n % 5) + 2)] = -0.15;  // one reversed joint
+
+    const ForwardKinematics fk = forward_kinematics(core.tree, std::span<const double>(q.data(), kJointCount));
+    nlohmann::json links = nlohmann::json::object();
+    for (std::size_t l = 0; l < core.tree.link_names.size(); ++l) {
+      const Eigen::Matrix3d r = fk.link_poses[l].rotation.toRotationMatrix();
+      nlohmann::json rows = nlohmann::json::array();
+      for (int i = 0; i < 3; ++i) rows.push_back(vec(r.row(i).transpose()));
+      links[core.tree.link_names[l]] = {{"p", vec(fk.link_poses[l].translation)}, {"r", rows}};
+    }
+    const RobotKeypoints robot = robot_keypoints(core, q);
+    nlohmann::json human_json = nlohmann::json::array(), robot_json = nlohmann::json::array();
+    for (std::size_t k = 0; k < kKeypointCount; ++k) {
+      human_json.push_back(vec(human[k]));
+      robot_json.push_back(vec(robot.positions[k]));
+    }
+    const CostGradient s1 = stage1_objective(core, q, reference, target.value());
+    const CostGradient s2 = stage2_objective(core, q, reference, target.value());
+    cases.push_back({{"urdf", urdf},
+                     {"side", side_word},
+                     {"palm_link", config.palm_link},
+                     {"link2_links", config.link2_links},
+                     {"pip_links", config.pip_links},
+                     {"dip_links", config.dip_links},
+                     {"tip_links", config.tip_links},
+                     {"topo", topo_json(config.topo)},
+                     {"human", human_json},
+                     {"q", joint_vector(q)},
+                     {"reference", joint_vector(reference)},
+                     {"joint_names", core.tree.joint_names},
+                     {"links", links},
+                     {"robot_keypoints", robot_json},
+                     {"stage1", {{"cost", s1.cost}, {"gradient", joint_vector(s1.gradient)}}},
+                     {"stage2", {{"cost", s2.cost}, {"gradient", joint_vector(s2.gradient)}}}});
+  }
+  std::ofstream file(out);
+  file << cases.dump(1);
+  ASSERT_TRUE(file.good());
+}
+
+}  // namespace
+}  // namespace kivo_retargeting
