@@ -152,5 +152,7 @@ if (bytes) {
 }
 
 out.valid = out.errors.length === 0;
+// The exit status without process.exit(), which would cut a long report
+// written to a pipe short.
 process.stdout.write(JSON.stringify(out) + "\n");
-process.exit(out.valid ? 0 : 1);
+process.exitCode = out.valid ? 0 : 1;

@@ -26,4 +26,13 @@ TEST(Crc32, SeedContinuesAcrossPieces) {
   }
 }
 
+TEST(Crc32, CombineJoinsTheChecksumsOfTwoPieces) {
+  const std::string_view all = "The quick brown fox jumps over the lazy dog";
+  for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+    const auto head = kivo_formats::digest::crc32(bytes_of(all.substr(0, cut)));
+    const auto tail = kivo_formats::digest::crc32(bytes_of(all.substr(cut)));
+    EXPECT_EQ(kivo_formats::digest::crc32_combine(head, tail, all.size() - cut), 0x414FA339u) << cut;
+  }
+}
+
 }  // namespace

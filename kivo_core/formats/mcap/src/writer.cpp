@@ -1,11 +1,13 @@
 #include "kivo_mcap/writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <tuple>
 #include <utility>
 
 #include "chunk_compressor.hpp"
+#include "chunk_worker.hpp"
 #include "kivo_formats/digest/crc32.hpp"
 #include "record_buffer.hpp"
 
@@ -81,8 +83,29 @@ void put_channel(RecordBuffer& b, const ChannelRecord& c) {
   b.close_record(at);
 }
 
+// A chunk's records, uncompressed, and per channel the log times and offsets
+// of its messages.
+struct ChunkBuffer {
+  RecordBuffer records;
+  std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> index;
+  std::uint64_t start_time = 0;
+  std::uint64_t end_time = 0;
+  bool has_messages = false;
+
+  void clear() {
+    records.clear();
+    index.clear();
+    has_messages = false;
+  }
+};
+
 }  // namespace
 
+// Two threads share the state: the caller's, which fills the open chunk and
+// writes everything outside chunks, and the chunk worker, which closes the
+// chunk handed to it. The output (sink, position, checksums, chunk indexes)
+// and the closing chunk belong to the worker from the hand-over until the
+// caller has waited for it (settle()); everything else is the caller's.
 struct Writer::State {
   std::unique_ptr<ByteSink> sink;
   WriterOptions options;
@@ -92,6 +115,13 @@ struct Writer::State {
   std::uint32_t data_crc = 0;  // over the data section so far
   std::uint32_t summary_crc = 0;
   bool in_summary = false;
+  std::vector<ChunkIndexRecord> chunk_indexes;
+
+  ChunkBuffer closing;                    // the chunk in the worker's hands
+  RecordBuffer chunk_out;                 // its Chunk header and Message Index records
+  std::optional<McapError> chunk_error;   // the worker's failure, until settled
+  std::atomic<bool> chunk_failed{false};  // set with it, read without waiting
+
   std::optional<McapError> failed;  // the first output error, for good
   bool finished = false;
 
@@ -99,111 +129,143 @@ struct Writer::State {
   std::vector<ChannelRecord> channels;
   Statistics stats;
 
-  // The open chunk: its records, uncompressed, and per channel the log times
-  // and offsets of its messages.
-  RecordBuffer chunk;
-  std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> chunk_index;
-  std::uint64_t chunk_start_time = 0;
-  std::uint64_t chunk_end_time = 0;
-  bool chunk_has_messages = false;
-
+  ChunkBuffer open;  // the chunk being filled
   RecordBuffer out;  // records outside chunks, before they go to the sink
-  std::vector<ChunkIndexRecord> chunk_indexes;
   std::vector<MetadataIndexRecord> metadata_indexes;
+
+  // Last, so that it is stopped (its chunk in flight written) before the
+  // rest goes.
+  std::unique_ptr<detail::ChunkWorker> worker;
 
   State(std::unique_ptr<ByteSink> s, WriterOptions o)
       : sink(std::move(s)), options(std::move(o)), compressor(options.compression) {
     // A chunk closes after the record that reaches its size: room for the
     // size and some, up to a bound for very large chunk sizes.
-    chunk.bytes().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size + 64 * 1024, 64 << 20)));
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size + 64 * 1024, 64 << 20));
+    open.records.bytes().reserve(room);
+    closing.records.bytes().reserve(room);
   }
 
-  kivo::Result<kivo::Unit, McapError> usable() const {
+  kivo::Result<kivo::Unit, McapError> start_worker() {
+    auto w = detail::ChunkWorker::start([this] {
+      auto r = write_chunk(closing);
+      closing.clear();
+      if (!r.ok()) {
+        chunk_error = r.error();
+        chunk_failed.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (!w.ok()) return kivo::err(w.error());
+    worker = std::move(w).value();
+    return kivo::Unit{};
+  }
+
+  // Waits for the chunk in flight; a failure of it becomes the writer's.
+  kivo::Result<kivo::Unit, McapError> settle() {
+    worker->wait_idle();
+    if (chunk_error && !failed) failed = chunk_error;
+    if (failed) return kivo::err(*failed);
+    return kivo::Unit{};
+  }
+
+  kivo::Result<kivo::Unit, McapError> usable() {
+    if (chunk_failed.load(std::memory_order_relaxed)) (void)settle();
     if (failed) return kivo::err(*failed);
     if (finished) return kivo::err(McapError{McapError::Finished{}});
     return kivo::Unit{};
   }
 
-  // Hands `bytes` to the sink, counting and checksumming them. The first
-  // failure is kept and returned from then on.
-  kivo::Result<kivo::Unit, McapError> emit(std::span<const std::uint8_t> bytes) {
-    if (failed) return kivo::err(*failed);
-    if (in_summary) {
-      summary_crc = kivo_formats::digest::crc32(bytes, summary_crc);
-    } else {
-      data_crc = kivo_formats::digest::crc32(bytes, data_crc);
-    }
-    auto r = sink->write(bytes);
-    if (!r.ok()) {
-      failed = r.error();
-      return r;
-    }
+  // Hands `bytes` to the sink, counting and checksumming them; `crc`, when
+  // given, is their CRC-32 already taken.
+  kivo::Result<kivo::Unit, McapError> send(std::span<const std::uint8_t> bytes,
+                                           std::optional<std::uint32_t> crc = std::nullopt) {
+    std::uint32_t& section_crc = in_summary ? summary_crc : data_crc;
+    section_crc = crc ? kivo_formats::digest::crc32_combine(section_crc, *crc, bytes.size())
+                      : kivo_formats::digest::crc32(bytes, section_crc);
+    if (auto r = sink->write(bytes); !r.ok()) return r;
     position += bytes.size();
     return kivo::Unit{};
   }
-  // The same for the records gathered in `out`, which is emptied.
+  // The records gathered in `out`, which is emptied, from the caller's
+  // thread once settled. The first failure is kept and returned from then on.
   kivo::Result<kivo::Unit, McapError> emit() {
-    auto r = emit(out.bytes());
+    if (failed) return kivo::err(*failed);
+    auto r = send(out.bytes());
     out.clear();
+    if (!r.ok()) failed = r.error();
     return r;
   }
 
-  kivo::Result<kivo::Unit, McapError> fail(McapError e) {
-    failed = e;
-    return kivo::err(std::move(e));
-  }
-
-  kivo::Result<kivo::Unit, McapError> close_chunk() {
-    if (chunk.size() == 0) return kivo::Unit{};
-    const std::span<const std::uint8_t> records = chunk.bytes();
+  // On the worker: checksums, compresses and writes out chunk `c` with its
+  // Message Index records, and notes its Chunk Index.
+  kivo::Result<kivo::Unit, McapError> write_chunk(const ChunkBuffer& c) {
+    const std::span<const std::uint8_t> records = c.records.bytes();
     const std::uint32_t crc = kivo_formats::digest::crc32(records, 0);
     auto compressed = compressor.compress(records);
-    if (!compressed.ok()) return fail(compressed.error());
+    if (!compressed.ok()) return kivo::err(compressed.error());
 
     ChunkIndexRecord index{};
-    index.message_start_time = chunk_has_messages ? chunk_start_time : 0;
-    index.message_end_time = chunk_has_messages ? chunk_end_time : 0;
+    index.message_start_time = c.has_messages ? c.start_time : 0;
+    index.message_end_time = c.has_messages ? c.end_time : 0;
     index.chunk_start_offset = position;
     index.compressed_size = compressed->size();
     index.uncompressed_size = records.size();
 
     // The chunk's fields, then its records straight from where they are.
     const std::string_view compression = compression_name(options.compression);
-    out.u8(static_cast<std::uint8_t>(Opcode::Chunk));
-    out.u64(8 + 8 + 8 + 4 + 4 + compression.size() + 8 + compressed->size());
-    out.u64(index.message_start_time);
-    out.u64(index.message_end_time);
-    out.u64(records.size());
-    out.u32(crc);
-    out.string(compression);
-    out.u64(compressed->size());
-    index.chunk_length = out.size() + compressed->size();
-    if (auto r = emit(); !r.ok()) return r;
-    if (auto r = emit(*compressed); !r.ok()) return r;
+    RecordBuffer& b = chunk_out;
+    b.clear();
+    b.u8(static_cast<std::uint8_t>(Opcode::Chunk));
+    b.u64(8 + 8 + 8 + 4 + 4 + compression.size() + 8 + compressed->size());
+    b.u64(index.message_start_time);
+    b.u64(index.message_end_time);
+    b.u64(records.size());
+    b.u32(crc);
+    b.string(compression);
+    b.u64(compressed->size());
+    index.chunk_length = b.size() + compressed->size();
+    if (auto r = send(b.bytes()); !r.ok()) return r;
+    // Stored records are in the data section as they are: their checksum is
+    // the chunk's.
+    const bool stored = options.compression == Compression::None;
+    if (auto r = send(*compressed, stored ? std::optional(crc) : std::nullopt); !r.ok()) return r;
 
-    for (const auto& [channel_id, entries] : chunk_index) {
-      index.message_index_offsets[channel_id] = position + out.size();
-      const auto mat = out.open_record(Opcode::MessageIndex);
-      out.u16(channel_id);
-      out.u32(static_cast<std::uint32_t>(entries.size() * 16));
+    b.clear();
+    for (const auto& [channel_id, entries] : c.index) {
+      index.message_index_offsets[channel_id] = position + b.size();
+      const auto mat = b.open_record(Opcode::MessageIndex);
+      b.u16(channel_id);
+      b.u32(static_cast<std::uint32_t>(entries.size() * 16));
       for (const auto& [time, offset] : entries) {
-        out.u64(time);
-        out.u64(offset);
+        b.u64(time);
+        b.u64(offset);
       }
-      out.close_record(mat);
+      b.close_record(mat);
     }
-    index.message_index_length = out.size();
-
-    chunk.clear();
-    chunk_index.clear();
-    chunk_has_messages = false;
-    ++stats.chunk_count;
+    index.message_index_length = b.size();
     chunk_indexes.push_back(std::move(index));
-    return emit();
+    return send(b.bytes());
+  }
+
+  // Hands the open chunk to the worker once the one before is written.
+  kivo::Result<kivo::Unit, McapError> close_chunk() {
+    if (open.records.size() == 0) return kivo::Unit{};
+    if (auto r = settle(); !r.ok()) return r;
+    std::swap(open, closing);
+    ++stats.chunk_count;
+    worker->hand_over();
+    return kivo::Unit{};
+  }
+
+  // Closes the open chunk and waits until it is written: the output is the
+  // caller's again.
+  kivo::Result<kivo::Unit, McapError> flush_chunks() {
+    if (auto r = close_chunk(); !r.ok()) return r;
+    return settle();
   }
 
   kivo::Result<kivo::Unit, McapError> close_chunk_if_full() {
-    if (chunk.size() >= options.chunk_size) return close_chunk();
+    if (open.records.size() >= options.chunk_size) return close_chunk();
     return kivo::Unit{};
   }
 
@@ -220,7 +282,7 @@ struct Writer::State {
   }
 
   kivo::Result<kivo::Unit, McapError> write_summary() {
-    if (auto r = close_chunk(); !r.ok()) return r;
+    if (auto r = flush_chunks(); !r.ok()) return r;
     // Data End closes the data section and carries its checksum.
     const auto at = out.open_record(Opcode::DataEnd);
     out.u32(data_crc);
@@ -312,8 +374,10 @@ struct Writer::State {
     out.u32(summary_crc);
     out.raw(detail::kMagic);
     if (auto e = emit(); !e.ok()) return e;
-    auto f = sink->flush();
-    if (!f.ok()) return fail(f.error());
+    if (auto f = sink->flush(); !f.ok()) {
+      failed = f.error();
+      return f;
+    }
     return kivo::Unit{};
   }
 };
@@ -331,10 +395,8 @@ kivo::Result<std::unique_ptr<Writer>, McapError> Writer::create(std::unique_ptr<
   state->out.string(state->options.profile);
   state->out.string(state->options.library);
   state->out.close_record(at);
-  if (auto r = state->emit(); !r.ok()) {
-    state->finished = true;  // nothing to finish on a sink that failed
-    return kivo::err(r.error());
-  }
+  if (auto r = state->emit(); !r.ok()) return kivo::err(r.error());
+  if (auto r = state->start_worker(); !r.ok()) return kivo::err(r.error());
   return std::unique_ptr<Writer>(new Writer(std::move(state)));
 }
 
@@ -356,7 +418,7 @@ kivo::Result<std::uint16_t, McapError> Writer::add_schema(std::string_view name,
   }
   SchemaRecord s{static_cast<std::uint16_t>(s_->schemas.size() + 1), std::string(name), std::string(encoding),
                  std::vector<std::uint8_t>(data.begin(), data.end())};
-  put_schema(s_->chunk, s);
+  put_schema(s_->open.records, s);
   const std::uint16_t id = s.id;
   s_->schemas.push_back(std::move(s));
   s_->stats.schema_count = static_cast<std::uint16_t>(s_->schemas.size());
@@ -382,7 +444,7 @@ kivo::Result<std::uint16_t, McapError> Writer::add_channel(std::uint16_t schema_
   }
   ChannelRecord c{static_cast<std::uint16_t>(s_->channels.size() + 1), schema_id, std::string(topic),
                   std::string(message_encoding), metadata};
-  put_channel(s_->chunk, c);
+  put_channel(s_->open.records, c);
   const std::uint16_t id = c.id;
   s_->channels.push_back(std::move(c));
   s_->stats.channel_count = static_cast<std::uint32_t>(s_->channels.size());
@@ -396,21 +458,22 @@ kivo::Result<kivo::Unit, McapError> Writer::write_message(const Message& m) {
     return kivo::err(McapError{McapError::UnknownChannel{m.channel_id}});
   }
   auto& st = *s_;
-  st.chunk_index[m.channel_id].emplace_back(m.log_time, st.chunk.size());
-  const auto at = st.chunk.open_record(Opcode::Message);
-  st.chunk.u16(m.channel_id);
-  st.chunk.u32(m.sequence);
-  st.chunk.u64(m.log_time);
-  st.chunk.u64(m.publish_time);
-  st.chunk.raw(m.data);
-  st.chunk.close_record(at);
+  ChunkBuffer& c = st.open;
+  c.index[m.channel_id].emplace_back(m.log_time, c.records.size());
+  const auto at = c.records.open_record(Opcode::Message);
+  c.records.u16(m.channel_id);
+  c.records.u32(m.sequence);
+  c.records.u64(m.log_time);
+  c.records.u64(m.publish_time);
+  c.records.raw(m.data);
+  c.records.close_record(at);
 
-  if (!st.chunk_has_messages) {
-    st.chunk_start_time = st.chunk_end_time = m.log_time;
-    st.chunk_has_messages = true;
+  if (!c.has_messages) {
+    c.start_time = c.end_time = m.log_time;
+    c.has_messages = true;
   } else {
-    st.chunk_start_time = std::min(st.chunk_start_time, m.log_time);
-    st.chunk_end_time = std::max(st.chunk_end_time, m.log_time);
+    c.start_time = std::min(c.start_time, m.log_time);
+    c.end_time = std::max(c.end_time, m.log_time);
   }
   auto& stats = st.stats;
   if (stats.message_count == 0) {
@@ -426,7 +489,7 @@ kivo::Result<kivo::Unit, McapError> Writer::write_message(const Message& m) {
 
 kivo::Result<kivo::Unit, McapError> Writer::write_metadata(std::string_view name, const MetadataMap& metadata) {
   if (auto r = s_->usable(); !r.ok()) return r;
-  if (auto r = s_->close_chunk(); !r.ok()) return r;
+  if (auto r = s_->flush_chunks(); !r.ok()) return r;
   const std::uint64_t offset = s_->position;
   const auto at = s_->out.open_record(Opcode::Metadata);
   s_->out.string(name);

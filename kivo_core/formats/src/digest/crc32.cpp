@@ -20,4 +20,8 @@ std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t seed) noex
   return static_cast<std::uint32_t>(crc);
 }
 
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) noexcept {
+  return static_cast<std::uint32_t>(::crc32_combine(crc_a, crc_b, static_cast<z_off_t>(length_b)));
+}
+
 }  // namespace kivo_formats::digest

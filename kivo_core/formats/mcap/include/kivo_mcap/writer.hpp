@@ -13,7 +13,8 @@
 // Schemas and channels are numbered separately from 1 in order of first
 // registration; registering identical content again gives its ID back.
 //
-// The first failure of the sink sticks: that call and every later write,
+// The first failure of the sink sticks: the call that meets it (for a chunk in
+// flight, the next call after its failure) and every later write,
 // registration and finish fail with the same error, so a file that lost a
 // chunk never ends in a summary. Errors of the call itself (a message to an
 // unregistered channel) leave the writer usable. Destroying a writer that has
