@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::shared {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using kivo::log::Level;
 
 TEST(GloveTactileLength, BadRunsLogOnceAndAValidFrameRearms) {
+  EXPECT_TRUE(check_tactile_len("tactile", 0x0100, kTactileLenOk, 744, "GL-LEN-1"));
   kivo::log::ScopedCapture capture(Level::Trace);
   struct Frame {
     std::size_t len;
@@ -39,6 +41,9 @@ TEST(GloveTactileLength, BadRunsLogOnceAndAValidFrameRearms) {
 }
 
 TEST(GloveTactileLength, EachSerialKeepsItsOwnClass) {
+  // A valid frame first: the map is process-wide and outlives a test.
+  EXPECT_TRUE(check_tactile_len("tactile_binary", 0x8101, kTactileLenOk, 744, "GL-LEN-A"));
+  EXPECT_TRUE(check_tactile_len("tactile_binary", 0x8101, kTactileLenOk, 744, "GL-LEN-B"));
   kivo::log::ScopedCapture capture(Level::Trace);
   EXPECT_FALSE(check_tactile_len("tactile_binary", 0x8101, kTactileLenLegacy, 768, "GL-LEN-A"));
   EXPECT_FALSE(check_tactile_len("tactile_binary", 0x8101, kTactileLenLegacy, 768, "GL-LEN-B"));
