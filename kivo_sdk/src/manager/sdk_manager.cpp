@@ -21,7 +21,7 @@ constexpr auto kBridgeStopWait = std::chrono::seconds(2);
 constexpr std::uint8_t kHandGen2Class = 2;
 
 // Where a device's tasks run: the caller's runtime, else the device's own.
-kivo::rt::Handle task_runtime(const SharedDevice& device) {
+kivo::rt::Handle device_task_runtime(const SharedDevice& device) {
   if (auto current = kivo::rt::Handle::try_current()) return *current;
   return device->runtime_handle();
 }
@@ -248,7 +248,7 @@ void SdkManager::start_device_tasks(const std::string& alias, const SharedDevice
   auto cleanup = [self, alias, weak_device](DisconnectReason reason) {
     if (auto m = self.lock()) m->cleanup_after_disconnect(alias, weak_device, reason);
   };
-  (void)task_runtime(device).spawn(
+  (void)device_task_runtime(device).spawn(
       disconnect_cleanup_task(alias, services_.client->subscribe_events(), std::move(cleanup)));
   if (share) {
     (void)declare_node_token(alias, device);

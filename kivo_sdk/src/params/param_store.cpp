@@ -271,6 +271,14 @@ void SdkParamStore::cache_hand_model(std::size_t slot, std::shared_ptr<const std
   if (slot < models_.size()) models_[slot] = std::move(urdf);
 }
 
+std::shared_ptr<const std::string> SdkParamStore::fill_hand_model(std::size_t slot,
+                                                                  std::shared_ptr<const std::string> urdf) {
+  std::unique_lock lk(models_mu_);
+  if (slot >= models_.size()) return urdf;
+  if (!models_[slot]) models_[slot] = std::move(urdf);
+  return models_[slot];
+}
+
 void SdkParamStore::invalidate_models() {
   std::unique_lock lk(models_mu_);
   models_ = {};

@@ -83,6 +83,9 @@ class SdkParamStore {
   // The hand-model URDF cached for a side (slot 0 or 1), or null.
   std::shared_ptr<const std::string> cached_hand_model(std::size_t slot) const;
   void cache_hand_model(std::size_t slot, std::shared_ptr<const std::string> urdf);
+  // Stores `urdf` only when the slot is empty; the slot's text afterwards
+  // (the one stored first wins).
+  std::shared_ptr<const std::string> fill_hand_model(std::size_t slot, std::shared_ptr<const std::string> urdf);
   void invalidate_models();
   // The hand model changed outside the store: drops the cached models and
   // advances the generation.

@@ -1,0 +1,37 @@
+// The per-finger state shared by a glove's filter handlers: the finger's and
+// the palm's IMU mounting constants with their presence flags, one state per
+// (serial number, finger) in a process-wide registry.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kivo_sdk/devices/kivo_glove/imu_mount.hpp"
+#include "kivo_sdk/params/param_store.hpp"
+#include "kivo_sdk/types/handedness.hpp"
+
+namespace kivo_sdk::devices::kivo_glove::handlers {
+
+inline constexpr std::string_view kKfSharedTarget = "kivo_sdk::devices::kivo_glove::handlers::kf_shared";
+
+struct KfSharedState {
+  using Mat3 = imu_mount::Mat3;
+
+  Mat3 r_dh_imu = imu_mount::kIdentity;  // identity when not found
+  Mat3 b_palm = imu_mount::kIdentity;    // identity when not found
+  Mat3 b_palm_emf = imu_mount::kIdentity;
+  bool has_b_palm_emf = false;
+  // Set together, only when both were found.
+  Mat3 b_palm_planted = imu_mount::kIdentity;
+  Mat3 r_rx_imu = imu_mount::kIdentity;
+  bool has_palm_closure = false;
+
+  // The state of "{sn}|{finger}", built from the store on first use.
+  static std::shared_ptr<KfSharedState> get_or_create(const SdkParamStore& store, Handedness side,
+                                                      std::string_view finger);
+  // Drops every state of the serial number.
+  static void remove_serial(std::string_view sn);
+};
+
+}  // namespace kivo_sdk::devices::kivo_glove::handlers

@@ -1,0 +1,83 @@
+#include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "kivo_rt/log.hpp"
+
+namespace kivo_sdk::devices::kivo_glove::handlers {
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<KfSharedState>, std::less<>> states;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::shared_ptr<KfSharedState> build_state(const SdkParamStore& store, Handedness side, std::string_view finger) {
+  auto s = std::make_shared<KfSharedState>();
+  const std::string f(finger);
+  if (auto m = imu_mount::resolve(store, side, f + ".r_dh_imu")) {
+    s->r_dh_imu = *m;
+  } else {
+    KIVO_WARN(kKfSharedTarget, "imu_mount: no imu_mount.{}.r_dh_imu \u2014 pinning identity; run calibrate_imu_mount",
+              finger);
+  }
+  if (auto m = imu_mount::resolve(store, side, "palm.b_palm")) {
+    s->b_palm = *m;
+  } else {
+    KIVO_WARN(kKfSharedTarget, "imu_mount: no imu_mount.palm.b_palm \u2014 palm chain uses identity");
+  }
+  if (auto m = imu_mount::resolve(store, side, "palm.b_palm_emf")) {
+    s->b_palm_emf = *m;
+    s->has_b_palm_emf = true;
+  }
+  const auto planted = imu_mount::resolve(store, side, "palm.b_palm_planted");
+  const auto rx = imu_mount::resolve(store, side, f + ".r_rx_imu");
+  if (planted && rx) {
+    s->b_palm_planted = *planted;
+    s->r_rx_imu = *rx;
+    s->has_palm_closure = true;
+    KIVO_INFO(kKfSharedTarget, "imu_mount: palm closure constants complete ({})", finger);
+  } else {
+    KIVO_INFO(kKfSharedTarget,
+              "imu_mount: palm closure constants incomplete ({}) \u2014 falling back to the seam estimator", finger);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<KfSharedState> KfSharedState::get_or_create(const SdkParamStore& store, Handedness side,
+                                                            std::string_view finger) {
+  const std::string key = fmt::format("{}|{}", store.device_sn(), finger);
+  Registry& r = registry();
+  {
+    std::shared_lock lk(r.mu);
+    if (auto it = r.states.find(key); it != r.states.end()) return it->second;
+  }
+  std::unique_lock lk(r.mu);
+  if (auto it = r.states.find(key); it != r.states.end()) return it->second;
+  auto state = build_state(store, side, finger);
+  r.states.emplace(key, state);
+  return state;
+}
+
+void KfSharedState::remove_serial(std::string_view sn) {
+  const std::string prefix = std::string(sn) + "|";
+  Registry& r = registry();
+  std::unique_lock lk(r.mu);
+  for (auto it = r.states.lower_bound(prefix); it != r.states.end() && it->first.starts_with(prefix);) {
+    it = r.states.erase(it);
+  }
+}
+
+}  // namespace kivo_sdk::devices::kivo_glove::handlers
