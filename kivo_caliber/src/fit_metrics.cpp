@@ -11,8 +11,8 @@
 namespace kivo_caliber {
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kMetricsRadToDeg = 57.29577951308232;
+constexpr double kMetricsDegToRad = 0.017453292519943295;
 
 std::optional<std::span<const double>> reference_of(const SolverPose& pose) {
   if (!pose.theta_ref) return std::nullopt;
@@ -91,15 +91,15 @@ CostBreakdown cost_breakdown(const HandModel& fitted, const HandModel& base, std
       pb.terms.push_back({std::move(raw), name, weighted, share(weighted, pb.total)});
     };
     row(mm_text(std::sqrt(fit.pos_sum)), "FK pos (5 指 L2: √Σ‖dp‖²)", wp);
-    row(deg_text(std::sqrt(fit.rot_sum) * kRadToDeg), "FK rot (5 指 L2: √Σ‖dr‖²)", wr);
-    if (pose.theta_ref) row(deg_text(std::sqrt(fit.ref_sum) * kRadToDeg), "theta_ref deviation", wz);
+    row(deg_text(std::sqrt(fit.rot_sum) * kMetricsRadToDeg), "FK rot (5 指 L2: √Σ‖dr‖²)", wr);
+    if (pose.theta_ref) row(deg_text(std::sqrt(fit.ref_sum) * kMetricsRadToDeg), "theta_ref deviation", wz);
     const auto sq = [](double s) { return s * s; };
-    row(deg_text(std::sqrt(h * sq(w.sigma_hyperext)) * kRadToDeg), "hyperextension", h);
+    row(deg_text(std::sqrt(h * sq(w.sigma_hyperext)) * kMetricsRadToDeg), "hyperextension", h);
     if (c > 0) row(mm_text(std::sqrt(c * sq(w.sigma_coplanar))), "coplanar (palmFlat)", c);
-    if (o > 0) row(deg_text(std::sqrt(o * sq(w.sigma_orientation)) * kRadToDeg), "orientation (palmFlat)", o);
+    if (o > 0) row(deg_text(std::sqrt(o * sq(w.sigma_orientation)) * kMetricsRadToDeg), "orientation (palmFlat)", o);
     if (m > 0) row(mm_text(std::sqrt(m * sq(w.sigma_mcp_x_zero))), "mcp_x_zero (palmFlat / tableTop)", m);
     if (kc > 0) row(mm_text(std::sqrt(kc * sq(w.sigma_contact))), "pinch_contact (pinchLoop_*)", kc);
-    if (tt > 0) row(deg_text(std::sqrt(tt * sq(w.sigma_tabletop_theta)) * kRadToDeg), "tabletop_theta (tableTop)", tt);
+    if (tt > 0) row(deg_text(std::sqrt(tt * sq(w.sigma_tabletop_theta)) * kMetricsRadToDeg), "tabletop_theta (tableTop)", tt);
 
     for (const FingerEvaluation& fe : evaluations[k].fingers) {
       FingerRow fr;
@@ -110,7 +110,7 @@ CostBreakdown cost_breakdown(const HandModel& fitted, const HandModel& base, std
       fr.pos_err_mm = fe.pos_err_mm;
       fr.rot_err_deg = fe.rot_err_deg;
       fr.weighted_pos = sigma_weight(w.sigma_emf_pos) * sq(fe.pos_err_mm);
-      fr.weighted_rot = sigma_weight(w.sigma_emf_rot) * sq(fe.rot_err_deg * kDegToRad);
+      fr.weighted_rot = sigma_weight(w.sigma_emf_rot) * sq(fe.rot_err_deg * kMetricsDegToRad);
       fr.share_pct = share(fr.weighted_pos + fr.weighted_rot, wp + wr);
       pb.fingers.push_back(std::move(fr));
     }
