@@ -1,5 +1,6 @@
 #include "kivo_caliber/fit_metrics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kivo_caliber/finger_kinematics.hpp"
+#include "kivo_caliber/rotation.hpp"
 
 namespace kivo_caliber {
 namespace {
@@ -46,6 +48,52 @@ double pose_cost_with(const HandModel& model, const SolverPose& pose, std::span<
 }
 
 }  // namespace
+
+PoseEvaluation evaluate_pose(const HandModel& fitted, const SolverPose& pose, std::span<const double> theta,
+                             const CostWeights& w, const JointLimits& limits, UrdfHandModel& chains) {
+  static constexpr std::size_t kThumbChecked[] = {3, 4};
+  static constexpr std::size_t kFingerChecked[] = {0, 2, 3};
+  const PoseFit fit = pose_fit(fitted, pose.emf, theta, reference_of(pose), w);
+  PoseEvaluation out;
+  out.name = pose.name;
+  for (std::size_t f = 0; f < kFingerCount; ++f) {
+    const std::span<const double> angles = finger_theta(f, theta);
+    chains.set_finger_angles(f, angles);
+    const RigidTransform& coil = chains.coil_pose(f);
+    FingerEvaluation fe;
+    fe.finger = std::string(finger_name(f));
+    fe.theta.assign(angles.begin(), angles.end());
+    if (pose.theta_ref) {
+      const auto ref = finger_theta(f, *pose.theta_ref);
+      fe.theta_ref = std::vector<double>(ref.begin(), ref.end());
+    }
+    fe.observed_pos = pose.emf[f].pos;
+    fe.chain_pos = coil.p * 1000;
+    fe.pos_err_mm = (fe.chain_pos - fe.observed_pos).norm();
+    fe.rot_err_deg = rotation_log(coil.r * pose.emf[f].rot.transpose()).norm() * kMetricsRadToDeg;
+    const auto ranges = limits.finger(f);
+    for (std::size_t j :
+         f == 0 ? std::span<const std::size_t>(kThumbChecked) : std::span<const std::size_t>(kFingerChecked)) {
+      if (angles[j] < ranges[j].lower) {
+        fe.hyperextended.push_back(j);
+        ++out.hyperext_count;
+        out.min_hyperext_deg = std::min(out.min_hyperext_deg, angles[j] * kMetricsRadToDeg);
+      }
+    }
+    out.fingers.push_back(std::move(fe));
+  }
+  if (const auto target = pinch_target(pose.name)) {
+    const auto tip_mm = [&chains, theta](std::size_t f) -> Eigen::Vector3d {
+      chains.set_finger_angles(f, finger_theta(f, theta));
+      return chains.joint_position(f, chains.chain(f).tip_index) * 1000;
+    };
+    out.pinch_distance_mm = (tip_mm(0) - tip_mm(*target)).norm();
+  }
+  out.cost = pose_cost_with(fitted, pose, theta, w, w.sigma_theta_ref);
+  out.pos_rms_mm = std::sqrt(fit.pos_sum / 5);
+  out.rot_rms_deg = std::sqrt(fit.rot_sum / 5) * kMetricsRadToDeg;
+  return out;
+}
 
 double pose_cost(const HandModel& model, const SolverPose& pose, std::span<const double> theta,
                  const CostWeights& weights) {
@@ -99,7 +147,8 @@ CostBreakdown cost_breakdown(const HandModel& fitted, const HandModel& base, std
     if (o > 0) row(deg_text(std::sqrt(o * sq(w.sigma_orientation)) * kMetricsRadToDeg), "orientation (palmFlat)", o);
     if (m > 0) row(mm_text(std::sqrt(m * sq(w.sigma_mcp_x_zero))), "mcp_x_zero (palmFlat / tableTop)", m);
     if (kc > 0) row(mm_text(std::sqrt(kc * sq(w.sigma_contact))), "pinch_contact (pinchLoop_*)", kc);
-    if (tt > 0) row(deg_text(std::sqrt(tt * sq(w.sigma_tabletop_theta)) * kMetricsRadToDeg), "tabletop_theta (tableTop)", tt);
+    if (tt > 0)
+      row(deg_text(std::sqrt(tt * sq(w.sigma_tabletop_theta)) * kMetricsRadToDeg), "tabletop_theta (tableTop)", tt);
 
     for (const FingerEvaluation& fe : evaluations[k].fingers) {
       FingerRow fr;

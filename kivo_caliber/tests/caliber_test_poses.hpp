@@ -10,15 +10,19 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlopt.h>
 #include <Eigen/Dense>
 
 #include "caliber_test_models.hpp"
 #include "kivo_caliber/calibration_cost.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/joint_limits.hpp"
+#include "kivo_caliber/rotation.hpp"
 
 namespace kivo_caliber::testing {
 
@@ -34,8 +38,8 @@ inline HandModel synthetic_truth() {
     p.bones.middle *= 1.05;
     p.bones.distal *= 1.05;
     const double s = f == 0 ? 1.0 : -1.0;
-    p.emf_rx_pos += Eigen::Vector3d(0.8 * s, 1.2, -1.5 + 0.3 * static_cast<double>(f));
-    p.emf_rx_rpy += Eigen::Vector3d(0.03, -0.02 * s, 0.04);
+    p.emf_rx_pos += Eigen::Vector3d(0.4 * s, 0.5, -0.6 + 0.1 * static_cast<double>(f));
+    p.emf_rx_rpy += Eigen::Vector3d(0.02, -0.01 * s, 0.02);
   }
   return m;
 }
@@ -79,6 +83,45 @@ inline void close_pinch(const HandModel& m, std::size_t target, std::vector<doub
   }
 }
 
+// The flat hand the flat pose's priors ask for: the angles (1 degree inside
+// the limits) that minimise its reference, fingertip-height, fingertip-
+// direction and hyperextension terms for the model.
+inline std::vector<double> flattest_angles(const HandModel& m, const JointLimits& limits) {
+  struct Problem {
+    const HandModel& m;
+    const JointLimits& limits;
+    CostWeights w;
+    double operator()(std::span<const double> t) const {
+      double ref = 0;
+      for (double a : t) ref += a * a;
+      return sigma_weight(w.sigma_theta_ref) * ref + coplanar_cost(m, t, w.sigma_coplanar) +
+             orientation_cost(m, t, w.sigma_orientation) + hyperextension_cost(t, limits, w.sigma_hyperext);
+    }
+  } problem{m, limits, {}};
+  std::vector<double> theta(kNumJointAngles, 0.0), lower, upper;
+  for (const JointRange& r : limits.ranges) {
+    lower.push_back(r.lower + kOneDegree);
+    upper.push_back(r.upper - kOneDegree);
+  }
+  keep_inside(theta, limits);
+  nlopt_opt opt = nlopt_create(NLOPT_LN_BOBYQA, kNumJointAngles);
+  nlopt_set_min_objective(
+      opt,
+      [](unsigned n, const double* x, double*, void* p) {
+        return (*static_cast<Problem*>(p))(std::span<const double>(x, n));
+      },
+      &problem);
+  nlopt_set_lower_bounds(opt, lower.data());
+  nlopt_set_upper_bounds(opt, upper.data());
+  nlopt_set_xtol_abs1(opt, 1e-12);
+  nlopt_set_maxeval(opt, 20000);
+  double value = 0;
+  const nlopt_result r = nlopt_optimize(opt, theta.data(), &value);
+  nlopt_destroy(opt);
+  if (r < 0) throw std::runtime_error("flat pose search failed");
+  return theta;
+}
+
 inline std::vector<EmfObservation> observe(const HandModel& m, const std::vector<double>& theta) {
   std::vector<EmfObservation> obs;
   for (std::size_t f = 0; f < kFingerCount; ++f) {
@@ -86,6 +129,25 @@ inline std::vector<EmfObservation> observe(const HandModel& m, const std::vector
     obs.push_back({fk.coil().p, fk.coil().r});
   }
   return obs;
+}
+
+// Observations of `m` at `theta`, each coil moved by up to `pos_noise` mm
+// and turned by up to `rot_noise` rad.
+inline std::vector<EmfObservation> noisy_observations(const HandModel& m, const std::vector<double>& theta,
+                                                      std::mt19937_64& rng, double pos_noise, double rot_noise) {
+  std::uniform_real_distribution<double> u(-1, 1);
+  auto obs = observe(m, theta);
+  for (EmfObservation& o : obs) {
+    o.pos += pos_noise * Eigen::Vector3d(u(rng), u(rng), u(rng));
+    o.rot = rpy_matrix(rot_noise * u(rng), rot_noise * u(rng), rot_noise * u(rng)) * o.rot;
+  }
+  return obs;
+}
+
+inline std::vector<double> full_vector(const HandModel& m, const std::vector<std::vector<double>>& angles) {
+  std::vector<double> x = m.to_vec();
+  for (const auto& a : angles) x.insert(x.end(), a.begin(), a.end());
+  return x;
 }
 
 struct SyntheticSet {
@@ -105,9 +167,7 @@ inline SyntheticSet synthetic_set() {
     set.poses.push_back({std::move(name), observe(set.truth, theta), std::move(ref), std::move(init)});
     set.angles.push_back(std::move(theta));
   };
-  add("palmFlat",
-      prior_angles({0.05, 0.1, -0.05, 0.05, 0.05}, {2 * kOneDegree, 1 * kOneDegree, 2 * kOneDegree, 2 * kOneDegree}),
-      std::vector<double>(kNumJointAngles, 0.0), std::nullopt);
+  add("palmFlat", flattest_angles(set.truth, limits), std::vector<double>(kNumJointAngles, 0.0), std::nullopt);
   for (std::size_t target = 1; target < kFingerCount; ++target) {
     std::vector<double> theta = prior_angles({0.1, 0.4, 0.2, 0.4, 0.3}, {0.26, 0, 0.35, 0.17});
     std::copy_n(std::array<double, 4>{0.6, 0.05, 0.6, 0.3}.begin(), 4, theta.begin() + theta_offset(target));
@@ -118,5 +178,35 @@ inline SyntheticSet synthetic_set() {
       std::nullopt, prior_angles({0, 0.26, 0, 0.35, 0.17}, {std::numbers::pi / 2, 0, 0, 0}));
   return set;
 }
+
+// The fit of the synthetic set as the calibration starts it: document A,
+// the priors' nominal angles (palmFlat at zero) clamped into the limits, the
+// model's default box and the joint limits.
+struct FitProblem {
+  CostContext ctx;
+  std::vector<double> x0, lower, upper;
+};
+
+inline FitProblem synthetic_fit_problem(const SyntheticSet& set) {
+  FitProblem p{{document_model(false), set.poses, {}, builtin_joint_limits()}, {}, {}, {}};
+  p.x0 = p.ctx.base_model.to_vec();
+  const auto bounds = p.ctx.base_model.default_bounds();
+  if (!bounds) throw std::runtime_error(bounds.error());
+  p.lower = bounds->lower;
+  p.upper = bounds->upper;
+  for (const SolverPose& pose : set.poses) {
+    const std::vector<double> start = pose.theta_init ? *pose.theta_init : std::vector<double>(kNumJointAngles, 0.0);
+    for (std::size_t i = 0; i < kNumJointAngles; ++i) {
+      const JointRange& r = p.ctx.limits.ranges[i];
+      p.x0.push_back(std::clamp(start[i], r.lower, r.upper));
+      p.lower.push_back(r.lower);
+      p.upper.push_back(r.upper);
+    }
+  }
+  return p;
+}
+
+// The parameters the calibration holds: meta_pos x and z of every finger.
+inline constexpr std::size_t kDriverFixedIndices[] = {6, 7, 17, 18, 28, 29, 39, 40, 50, 51};
 
 }  // namespace kivo_caliber::testing

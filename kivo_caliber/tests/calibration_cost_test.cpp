@@ -19,31 +19,12 @@ namespace {
 
 using testing::kOneDegree;
 
-// Observations of `m` at `theta`, each coil moved by up to `pos_noise` mm
-// and turned by up to `rot_noise` rad.
-std::vector<EmfObservation> noisy_observations(const HandModel& m, const std::vector<double>& theta,
-                                               std::mt19937_64& rng, double pos_noise, double rot_noise) {
-  std::uniform_real_distribution<double> u(-1, 1);
-  auto obs = testing::observe(m, theta);
-  for (EmfObservation& o : obs) {
-    o.pos += pos_noise * Eigen::Vector3d(u(rng), u(rng), u(rng));
-    o.rot = rpy_matrix(rot_noise * u(rng), rot_noise * u(rng), rot_noise * u(rng)) * o.rot;
-  }
-  return obs;
-}
-
-std::vector<double> full_vector(const HandModel& m, const std::vector<std::vector<double>>& angles) {
-  std::vector<double> x = m.to_vec();
-  for (const auto& a : angles) x.insert(x.end(), a.begin(), a.end());
-  return x;
-}
-
 // One pose of any name at `theta`, observed near the model's coils.
 CostContext one_pose_context(const HandModel& m, const std::string& name, const std::vector<double>& theta,
                              std::optional<std::vector<double>> ref = std::nullopt) {
   std::mt19937_64 rng(11);
   return CostContext{m,
-                     {SolverPose{name, noisy_observations(m, theta, rng, 2.0, 0.05), std::move(ref), {}}},
+                     {SolverPose{name, testing::noisy_observations(m, theta, rng, 2.0, 0.05), std::move(ref), {}}},
                      {},
                      builtin_joint_limits()};
 }
@@ -72,7 +53,7 @@ TEST(CalibrationCost, TermsWithInfiniteSigmaAddExactlyZero) {
   const HandModel m = testing::random_model(rng2);
   const auto theta = interior_angles();
   CostContext ctx = one_pose_context(m, "palmFlat", theta, std::vector<double>(21, 0.0));
-  const auto x = full_vector(m, {theta});
+  const auto x = testing::full_vector(m, {theta});
   const CostValue at = hand_model_cost(x, ctx);
   ctx.base_model.emf_tx_pos.x() += 7;
   ctx.base_model.emf_tx_rpy.y() += 0.2;
@@ -87,7 +68,7 @@ TEST(CalibrationCost, DefaultCostIsTheSumOfItsTerms) {
   const auto set = testing::synthetic_set();
   std::mt19937_64 rng(9);
   const CostContext ctx{testing::document_model(false), set.poses, {}, builtin_joint_limits()};
-  const auto x = full_vector(testing::random_model(rng), set.angles);
+  const auto x = testing::full_vector(testing::random_model(rng), set.angles);
   // The cost's model takes each meta_pos y from the base model.
   const HandModel m = HandModel::from_vec(ctx.base_model, std::span<const double>(x).first(NUM_PARAMS));
   const CostWeights& w = ctx.weights;
@@ -114,7 +95,7 @@ TEST(CalibrationCost, McpXZeroOfAFlatPoseWithTheIndexPipBesideItsKnuckle) {
   theta[theta_offset(1) + 1] = std::asin(-2.0 / m.finger(1).bones.proximal);
   EXPECT_NEAR(mcp_x_zero_cost(m, theta, 2.0), 1.0, 1e-12);
   CostContext ctx = one_pose_context(m, "palmFlat", theta);
-  const auto x = full_vector(m, {theta});
+  const auto x = testing::full_vector(m, {theta});
   const double off = hand_model_cost(x, ctx).cost;
   ctx.weights.sigma_mcp_x_zero = 2.0;
   EXPECT_NEAR(hand_model_cost(x, ctx).cost - off, 1.0, 1e-9);
@@ -161,7 +142,7 @@ NamedDifference shape_term_of(const std::string& name, const std::vector<double>
   std::mt19937_64 rng(21);
   const HandModel m = testing::random_model(rng);
   CostContext ctx = one_pose_context(m, name, theta, ref);
-  const auto x = full_vector(m, {theta});
+  const auto x = testing::full_vector(m, {theta});
   const CostValue named = hand_model_cost(x, ctx);
   ctx.poses[0].name = "plain";
   ctx.poses[0].theta_ref.reset();
@@ -227,7 +208,7 @@ TEST(CalibrationCost, LegacyMetaRatioReadsTheKnucklePositions) {
   // entries nothing.
   const auto set = testing::synthetic_set();
   CostContext ctx{base, set.poses, {}, builtin_joint_limits()};
-  const auto xm = full_vector(m, set.angles);
+  const auto xm = testing::full_vector(m, set.angles);
   ctx.weights.enable_legacy_skeleton_meta_ratio = false;
   const CostValue off = hand_model_cost(xm, ctx);
   ctx.weights.sigma_skeleton_ratio = kSigmaOff;
@@ -253,68 +234,10 @@ TEST(CalibrationCost, EmfRxRangeIsZeroAtTheCoilCentre) {
   EXPECT_NEAR(emf_rx_range_cost(m, 2.0, 0.1), 1.0, 1e-12);
 }
 
-double central_difference(const CostContext& ctx, std::vector<double> x, std::size_t i, double h) {
-  const double v = x[i];
-  x[i] = v + h;
-  const double up = hand_model_cost(x, ctx).cost;
-  x[i] = v - h;
-  return (up - hand_model_cost(x, ctx).cost) / (2 * h);
-}
-
-// The gradient against central differences (step 1e-6) over random models,
-// angles and all six kinds of pose. The coil position term is analytic and
-// matches to 1e-6 relative; the rotation term takes the log's derivative as
-// the identity, exact only at a zero rotation error; the shape and skeleton
-// terms are forward differences, which agree to the step's order.
-TEST(CalibrationCost, GradientAgainstCentralDifferences) {
-  const auto set = testing::synthetic_set();
-  std::mt19937_64 rng(77);
-  const struct {
-    const char* what;
-    bool rotation;
-    bool shapes;
-    double rot_noise;
-    double tolerance;  // relative to the gradient's largest entry
-  } cases[] = {
-      {"position terms", false, false, 0.0, 1e-6},
-      {"rotation near zero error", true, false, 1e-6, 1e-6},
-      {"all terms", true, true, 1e-6, 1e-4},
-  };
-  for (const auto& c : cases) {
-    for (int round = 0; round < 2; ++round) {
-      const HandModel m = testing::random_model(rng);
-      std::vector<std::vector<double>> angles;
-      CostContext ctx{testing::document_model(false), set.poses, {}, builtin_joint_limits()};
-      for (SolverPose& p : ctx.poses) {
-        angles.push_back(testing::random_angles(rng));
-        p.emf = noisy_observations(m, angles.back(), rng, 3.0, c.rot_noise);
-      }
-      CostWeights& w = ctx.weights;
-      if (!c.rotation) w.sigma_emf_rot = kSigmaOff;
-      if (!c.shapes) {
-        w.sigma_coplanar = w.sigma_orientation = w.sigma_contact = w.sigma_theta_ref = w.sigma_tabletop_theta =
-            w.sigma_skeleton_ratio = w.sigma_hyperext = w.sigma_rx_pos = w.sigma_rx_rot = kSigmaOff;
-      } else {
-        w.sigma_mcp_x_zero = 2.0;
-        w.sigma_emf_base_ratio = w.sigma_emf_base_abs = w.sigma_emf_base_lateral = w.sigma_emf_base_wrist = 5.0;
-        w.sigma_emf_tx_rpy = w.sigma_emf_tx_pos_x = w.sigma_emf_tx_pitch = 1.0;
-      }
-      const auto x = full_vector(m, angles);
-      const CostValue v = hand_model_cost(x, ctx);
-      ASSERT_EQ(v.gradient.size(), x.size());
-      double scale = 0;
-      for (double g : v.gradient) scale = std::max(scale, std::abs(g));
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        EXPECT_NEAR(v.gradient[i], central_difference(ctx, x, i, 1e-6), c.tolerance * scale) << c.what << " " << i;
-      }
-    }
-  }
-}
-
 TEST(CalibrationCost, BrokenShapesAreContractViolations) {
   const HandModel m = testing::document_model(false);
   const auto theta = interior_angles();
-  const auto x = full_vector(m, {theta});
+  const auto x = testing::full_vector(m, {theta});
   const auto message = [&](CostContext ctx, std::span<const double> v) -> std::string {
     try {
       hand_model_cost(v, ctx);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo_caliber/calibration_cost.hpp"
+#include "kivo_caliber/urdf_hand_model.hpp"
 
 namespace kivo_caliber {
 
@@ -40,6 +41,14 @@ struct PoseEvaluation {
   double min_hyperext_deg = 0;
   double cost = 0;
 };
+
+// Re-checks one pose against the calibrated hand's finger chains (loaded
+// from its transmitter-base URDF; the chains' angles are set here): coil
+// errors per finger, hyperextended joints (thumb mcp and ip, fingers
+// mcp_flex, pip and dip), the pinch distance and the pose's cost. The sums
+// behind pos_rms_mm and rot_rms_deg come from the model's own kinematics.
+PoseEvaluation evaluate_pose(const HandModel& fitted, const SolverPose& pose, std::span<const double> theta,
+                             const CostWeights& weights, const JointLimits& limits, UrdfHandModel& chains);
 
 struct TermRow {
   std::string raw;  // "1.23 mm" or "4.56°"
