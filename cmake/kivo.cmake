@@ -97,15 +97,19 @@ function(kivo_private_home)
 endfunction()
 
 # kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>]
-#                [ENVIRONMENT <NAME=value...>])
+#                [ENVIRONMENT <NAME=value...>] [TIMEOUT <seconds>])
 # One test executable per library; ctest discovers the cases. PCH gives the
 # target a precompiled header of its own, with third-party headers that most
 # of its tests include added to the shared ones. ENVIRONMENT
 # is the environment ctest runs the cases in (for settings read before a test
 # can pass them, such as HOME); without a HOME there, the program gets a home
-# directory of its own (kivo_test_home).
+# directory of its own (kivo_test_home). TIMEOUT is each case's limit (120 s
+# unless given).
 function(kivo_add_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;PCH;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;SOURCES;PCH;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   if(NOT KIVO_BUILD_TESTS)
     return()
   endif()
@@ -128,7 +132,7 @@ function(kivo_add_tests name)
     kivo_test_home(home ${name})
     list(PREPEND environment "HOME=${home}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ENVIRONMENT "${environment}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
 endfunction()
 
 # kivo_carry_send_guard(<target>): a program that tests start (an emulator, a
