@@ -9,25 +9,10 @@
 #include "kivo_formats/urdf/urdf.hpp"
 
 namespace kivo_caliber {
-namespace reroot_error {
-namespace {
-#define KIVO_ERROR_DEF "kivo_caliber/error/reroot_error.def"
-#include "kivo_core/error_def/texts.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace
-}  // namespace reroot_error
-
-std::string_view RerootError::name() const noexcept { return reroot_error::name_of(variant()); }
-std::string RerootError::to_string() const { return reroot_error::display_of(variant()); }
-std::string RerootError::debug_string() const { return reroot_error::debug_of(variant()); }
-
 #define KIVO_ERROR_DEF "kivo_caliber/error/reroot_error.def"
 #define KIVO_ERROR_NS reroot_error
 #define KIVO_ERROR_CLASS RerootError
-#include "kivo_core/error_def/members_impl.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/type_impl.inc"
 
 std::optional<XmlBlock> find_xml_block(std::string_view text, std::string_view kind, std::string_view name) {
   const std::string needle = fmt::format(R"(<{} name="{}")", kind, name);

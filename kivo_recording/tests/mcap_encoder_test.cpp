@@ -11,6 +11,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/mcap_reader.hpp"
 #include "kivo_testing/result.hpp"
+#include "kivo_testing/temp_dir.hpp"
 
 namespace kivo_recording {
 namespace {
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 
 class McapEncoderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("kivo_recording_encoder_{}_{}", ::getpid(),
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kivo_testing::TempDir dir_{"kivo_recording_encoder_"};
 };
 
 TEST_F(McapEncoderTest, LaysOutChannelsWithOwnSchemasAndMetadata) {

@@ -18,6 +18,7 @@
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/home/home_env.hpp"
+#include "kivo_testing/temp_dir.hpp"
 
 namespace kivo_sdk::testing {
 
@@ -27,26 +28,14 @@ namespace fs = std::filesystem;
 // place of $HOME, which stays as it is); removed afterwards.
 class TempHome {
  public:
-  TempHome() : dir_(make_dir()), home_(dir_.string()) {}
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
+  TempHome() : dir_("kivo_sdk_home_"), home_(dir_.path().string()) {}
 
-  const fs::path& path() const { return dir_; }
-  fs::path sdk() const { return dir_ / ".kivo" / "sdk"; }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path sdk() const { return path() / ".kivo" / "sdk"; }
   fs::path users() const { return sdk() / "users"; }
 
  private:
-  static fs::path make_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "kivo_sdk_home_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    return tmpl;
-  }
-
-  fs::path dir_;
+  kivo_testing::TempDir dir_;
   ScopedHomeEnv home_;
 };
 

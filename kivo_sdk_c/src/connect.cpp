@@ -55,10 +55,7 @@ extern "C" {
 
 void kivo_connect_options_default(KivoConnectOptions* out) noexcept {
   call_frame("kivo_connect_options_default", [&] {
-    if (out == nullptr) {
-      fail(kErrInvalidArg, "kivo_connect_options_default: NULL out parameter");
-      return;
-    }
+    if (refuse_null("kivo_connect_options_default", {{out == nullptr, "NULL out parameter"}})) return;
     std::memset(out, 0, sizeof *out);
     out->request_timeout_ms = 1000;
     out->request_retries = 3;
@@ -71,7 +68,9 @@ void kivo_connect_options_default(KivoConnectOptions* out) noexcept {
 int32_t kivo_connect(const KivoConnectTarget* target, const char* alias, const KivoConnectOptions* options,
                      KivoDevice** out_dev) noexcept {
   return call_frame("kivo_connect", [&]() -> int32_t {
-    if (target == nullptr || out_dev == nullptr) return fail(kErrInvalidArg, "kivo_connect: NULL target or out_dev");
+    if (auto refused =
+            refuse_null("kivo_connect", {{target == nullptr || out_dev == nullptr, "NULL target or out_dev"}}))
+      return *refused;
     auto value = c_str_arg(target->value);
     if (!value) return value.error();
     if (target->kind != kTargetSerialNumber && target->kind != kTargetAddress) {
@@ -79,7 +78,8 @@ int32_t kivo_connect(const KivoConnectTarget* target, const char* alias, const K
                   fmt::format("kivo_connect: invalid KivoConnectTarget.kind = {} (expected 0=SN or 1=Addr)",
                               unsigned{target->kind}));
     }
-    if (alias == nullptr) return fail(kErrInvalidArg, "kivo_connect: alias_or_null must not be NULL");
+    if (auto refused = refuse_null("kivo_connect", {{alias == nullptr, "alias_or_null must not be NULL"}}))
+      return *refused;
     auto name = c_str_arg(alias);
     if (!name) return name.error();
     std::optional<kivo_sdk::manager::ConnectOptions> opts;
@@ -97,7 +97,8 @@ int32_t kivo_connect(const KivoConnectTarget* target, const char* alias, const K
 
 int32_t kivo_scan(KivoDiscoveredDevice** out, size_t* out_count) noexcept {
   return call_frame("kivo_scan", [&]() -> int32_t {
-    if (out == nullptr || out_count == nullptr) return fail(kErrInvalidArg, "kivo_scan: NULL out parameter");
+    if (auto refused = refuse_null("kivo_scan", {{out == nullptr || out_count == nullptr, "NULL out parameter"}}))
+      return *refused;
     if (auto refused = refuse_on_runtime_thread("kivo_scan")) return *refused;
     auto found = kivo_sdk::manager::sdk_manager_global()->scan();
     if (!found) return report_sdk_error(found.error());

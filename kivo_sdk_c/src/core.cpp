@@ -70,7 +70,7 @@ const char* kivo_last_error(void) noexcept {
 
 int32_t kivo_describe_error(const char* code, KivoErrorInfo* out) noexcept {
   return call_frame("kivo_describe_error", [&]() -> int32_t {
-    if (out == nullptr) return fail(kErrInvalidArg, "kivo_describe_error: NULL out");
+    if (auto refused = refuse_null("kivo_describe_error", {{out == nullptr, "NULL out"}})) return *refused;
     std::memset(out, 0, sizeof *out);
     auto text = c_str_arg(code);
     if (!text) return text.error();

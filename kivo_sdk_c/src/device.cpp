@@ -63,48 +63,42 @@ extern "C" {
 
 int32_t kivo_dev_device_name(const KivoDevice* dev, char* buf, size_t len) noexcept {
   return call_frame("kivo_dev_device_name", [&]() -> int32_t {
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_dev_device_name: NULL device");
+    if (auto refused = refuse_null("kivo_dev_device_name", {{dev == nullptr, "NULL device"}})) return *refused;
     return dev_property_accessor(handle_object(dev).name(), buf, len);
   });
 }
 
 int32_t kivo_dev_serial_number(const KivoDevice* dev, char* buf, size_t len) noexcept {
   return call_frame("kivo_dev_serial_number", [&]() -> int32_t {
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_dev_serial_number: NULL device");
+    if (auto refused = refuse_null("kivo_dev_serial_number", {{dev == nullptr, "NULL device"}})) return *refused;
     return dev_property_accessor(handle_object(dev).serial_number(), buf, len);
   });
 }
 
 int32_t kivo_dev_model(const KivoDevice* dev, char* buf, size_t len) noexcept {
   return call_frame("kivo_dev_model", [&]() -> int32_t {
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_dev_model: NULL device");
+    if (auto refused = refuse_null("kivo_dev_model", {{dev == nullptr, "NULL device"}})) return *refused;
     return dev_property_accessor(model_text(handle_object(dev)), buf, len);
   });
 }
 
 uint8_t kivo_dev_transport(const KivoDevice* dev) noexcept {
   return call_frame("kivo_dev_transport", [&]() -> uint8_t {
-    if (dev == nullptr) {
-      fail(kErrInvalidArg, "kivo_dev_transport: NULL device");
-      return 0;
-    }
+    if (refuse_null("kivo_dev_transport", {{dev == nullptr, "NULL device"}})) return 0;
     return transport_code(handle_object(dev).client()->transport());
   });
 }
 
 bool kivo_dev_is_connected(const KivoDevice* dev) noexcept {
   return call_frame("kivo_dev_is_connected", [&]() -> bool {
-    if (dev == nullptr) {
-      fail(kErrInvalidArg, "kivo_dev_is_connected: NULL device");
-      return false;
-    }
+    if (refuse_null("kivo_dev_is_connected", {{dev == nullptr, "NULL device"}})) return false;
     return handle_object(dev).is_connected();
   });
 }
 
 int32_t kivo_dev_disconnect(KivoDevice* dev) noexcept {
   return call_frame("kivo_dev_disconnect", [&]() -> int32_t {
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_dev_disconnect: NULL device");
+    if (auto refused = refuse_null("kivo_dev_disconnect", {{dev == nullptr, "NULL device"}})) return *refused;
     if (auto refused = refuse_on_runtime_thread("kivo_dev_disconnect")) return *refused;
     const auto& device = handle_object(dev);
     // Only this handle's device: a device connected later under the same
@@ -124,7 +118,7 @@ void kivo_dev_release(KivoDevice* dev) noexcept {
 
 int32_t kivo_dev_execute(KivoDevice* dev, const char* action) noexcept {
   return call_frame("kivo_dev_execute", [&]() -> int32_t {
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_dev_execute: NULL device");
+    if (auto refused = refuse_null("kivo_dev_execute", {{dev == nullptr, "NULL device"}})) return *refused;
     auto name = c_str_arg(action);
     if (!name) return name.error();
     const auto& device = handle_object(dev);
@@ -138,8 +132,9 @@ int32_t kivo_dev_execute(KivoDevice* dev, const char* action) noexcept {
 
 int32_t kivo_dev_get(KivoDevice* dev, const char* path, uint8_t** out_data, size_t* out_len) noexcept {
   return call_frame("kivo_dev_get", [&]() -> int32_t {
-    if (out_data == nullptr || out_len == nullptr) return fail(kErrInvalidArg, "kivo_dev_get: NULL out parameter");
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_dev_get: NULL device");
+    if (auto refused = refuse_null("kivo_dev_get", {{out_data == nullptr || out_len == nullptr, "NULL out parameter"},
+                                                    {dev == nullptr, "NULL device"}}))
+      return *refused;
     auto text = c_str_arg(path);
     if (!text) return text.error();
     const auto& device = handle_object(dev);
@@ -156,7 +151,7 @@ int32_t kivo_dev_get(KivoDevice* dev, const char* path, uint8_t** out_data, size
 
 int32_t kivo_dev_set(KivoDevice* dev, const char* path, const uint8_t* data, size_t len) noexcept {
   return call_frame("kivo_dev_set", [&]() -> int32_t {
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_dev_set: NULL device");
+    if (auto refused = refuse_null("kivo_dev_set", {{dev == nullptr, "NULL device"}})) return *refused;
     auto text = c_str_arg(path);
     if (!text) return text.error();
     if (data == nullptr && len != 0) return fail(kErrInvalidArg, "kivo_dev_set: NULL buf with nonzero len");
@@ -172,8 +167,9 @@ int32_t kivo_dev_set(KivoDevice* dev, const char* path, const uint8_t* data, siz
 
 int32_t kivo_dev_list_params(const KivoDevice* dev, KivoParamInfo** out, size_t* out_count) noexcept {
   return call_frame("kivo_dev_list_params", [&]() -> int32_t {
-    if (out == nullptr || out_count == nullptr) return fail(kErrInvalidArg, "kivo_dev_list_params: NULL out");
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_dev_list_params: NULL device");
+    if (auto refused = refuse_null("kivo_dev_list_params", {{out == nullptr || out_count == nullptr, "NULL out"},
+                                                            {dev == nullptr, "NULL device"}}))
+      return *refused;
     const auto [array, count] = param_info_array(handle_object(dev).list_params());
     *out = array;
     *out_count = count;
@@ -183,8 +179,9 @@ int32_t kivo_dev_list_params(const KivoDevice* dev, KivoParamInfo** out, size_t*
 
 int32_t kivo_dev_list_topics(const KivoDevice* dev, KivoTopicInfo** out, size_t* out_count) noexcept {
   return call_frame("kivo_dev_list_topics", [&]() -> int32_t {
-    if (out == nullptr || out_count == nullptr) return fail(kErrInvalidArg, "kivo_dev_list_topics: NULL out");
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_dev_list_topics: NULL device");
+    if (auto refused = refuse_null("kivo_dev_list_topics", {{out == nullptr || out_count == nullptr, "NULL out"},
+                                                            {dev == nullptr, "NULL device"}}))
+      return *refused;
     auto topics = handle_object(dev).list_topics();
     std::erase_if(topics, [](const kivo_sdk::TopicSummary& t) { return t.global; });
     const auto [array, count] = topic_info_array(topics, false);

@@ -34,7 +34,7 @@ void kivo_sub_close(KivoSubscription* sub) noexcept {
 
 int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out_applied_hz) noexcept {
   return call_frame("kivo_sub_set_rate", [&]() -> int32_t {
-    if (sub == nullptr) return fail(kErrInvalidArg, "kivo_sub_set_rate: NULL sub");
+    if (auto refused = refuse_null("kivo_sub_set_rate", {{sub == nullptr, "NULL sub"}})) return *refused;
     const SubscriptionRecord& rec = *sub->object;
     if (!rec.serial_number()) {
       return fail(status_code(SdkStatus::ErrUnsupported),
@@ -70,8 +70,9 @@ int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out
 
 int32_t kivo_pub_open(const KivoDevice* dev, const char* topic, KivoPublisher** out_pub) noexcept {
   return call_frame("kivo_pub_open", [&]() -> int32_t {
-    if (out_pub == nullptr) return fail(kErrInvalidArg, "kivo_pub_open: NULL out_pub");
-    if (dev == nullptr) return fail(kErrInvalidArg, "kivo_pub_open: NULL device");
+    if (auto refused =
+            refuse_null("kivo_pub_open", {{out_pub == nullptr, "NULL out_pub"}, {dev == nullptr, "NULL device"}}))
+      return *refused;
     auto text = c_str_arg(topic);
     if (!text) return text.error();
     auto publisher = dev->object->open_publisher(*text);
@@ -83,7 +84,7 @@ int32_t kivo_pub_open(const KivoDevice* dev, const char* topic, KivoPublisher** 
 
 int32_t kivo_pub_send(KivoPublisher* pub, const uint8_t* data, size_t len) noexcept {
   return call_frame("kivo_pub_send", [&]() -> int32_t {
-    if (pub == nullptr) return fail(kErrInvalidArg, "kivo_pub_send: NULL publisher");
+    if (auto refused = refuse_null("kivo_pub_send", {{pub == nullptr, "NULL publisher"}})) return *refused;
     if (data == nullptr && len != 0) return fail(kErrInvalidArg, "kivo_pub_send: NULL buf with nonzero len");
     auto sent = pub->object->send(std::span<const uint8_t>(data, len));
     if (!sent) return report_sdk_error(kivo_sdk::SdkError::from_client_error(std::move(sent).error()));
@@ -97,8 +98,9 @@ void kivo_pub_close(KivoPublisher* pub) noexcept {
 
 int32_t kivo_list_global_topics(KivoTopicInfo** out, size_t* out_count) noexcept {
   return call_frame("kivo_list_global_topics", [&]() -> int32_t {
-    if (out == nullptr || out_count == nullptr) {
-      return fail(kErrInvalidArg, "kivo_list_global_topics: NULL out parameter");
+    if (auto refused =
+            refuse_null("kivo_list_global_topics", {{out == nullptr || out_count == nullptr, "NULL out parameter"}})) {
+      return *refused;
     }
     const auto [array, count] = topic_info_array(kivo_sdk::manager::sdk_manager_global()->list_global_topics(), true);
     *out = array;

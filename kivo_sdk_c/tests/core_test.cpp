@@ -16,6 +16,7 @@
 #include "kivo_core/faults.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/temp_dir.hpp"
 #include "lifecycle.hpp"
 
 namespace {
@@ -135,16 +136,7 @@ TEST(KivoInitLevel, NullIsInfoAndLargeValuesAreTrace) {
 // failure shows.
 class Lifecycle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo_sdk_c_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
   // In the child, before anything starts. The report goes to the standard
   // error the child started with, whatever a check does to it afterwards.
@@ -162,8 +154,8 @@ class Lifecycle : public ::testing::Test {
     exit_child(false);
   }
 
-  // Ends the child: its own SetUp made the directory (the child re-runs the
-  // test from the start), and its TearDown never runs.
+  // Ends the child: its own fixture made the directory (the child re-runs the
+  // test from the start), and its destructor never runs.
   [[noreturn]] void exit_child(bool ok) const {
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
@@ -183,7 +175,8 @@ class Lifecycle : public ::testing::Test {
     return all;
   }
 
-  std::filesystem::path home_;
+  kivo_testing::TempDir home_dir_{"kivo_sdk_c_test_"};
+  const std::filesystem::path home_ = home_dir_.path();
   mutable int report_fd_ = -1;
 };
 

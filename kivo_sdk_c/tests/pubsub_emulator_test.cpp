@@ -22,6 +22,7 @@
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/emulator.hpp"
 #include "kivo_testing/wait.hpp"
 
 namespace kivo_sdk_c {
@@ -84,13 +85,8 @@ class PubSubOnEmulator : public ::testing::Test {
     out.access = 8;  // publish
     out.schema_id = 0x0001;
     profile->resources.push_back(out);
-    kivo_devsim::Options o;
-    o.profile = std::move(profile).value();
-    o.pty = false;
-    o.session_expiry = false;
-    auto sim = kivo_devsim::Device::start(std::move(o));
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    sim_ = std::move(sim).value();
+    sim_ = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
+    ASSERT_NE(sim_, nullptr);
 
     manager::ManagerServices s;
     s.client = std::make_shared<manager::ClientManagerAccess>(client_);

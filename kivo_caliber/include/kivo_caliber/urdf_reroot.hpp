@@ -17,27 +17,10 @@
 
 namespace kivo_caliber {
 
-namespace reroot_error {
-#define KIVO_ERROR_DEF "kivo_caliber/error/reroot_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace reroot_error
-
-class RerootError : public kivo_core::error_def::ErrorValue<reroot_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_caliber/error/reroot_error.def"
 #define KIVO_ERROR_NS reroot_error
 #define KIVO_ERROR_CLASS RerootError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
-
-  std::string_view name() const noexcept;
-  std::string to_string() const;
-  std::string debug_string() const;
-};
+#include "kivo_core/error_def/type.inc"
 
 // The byte range of one element with the rest of its lines: from the start of
 // the line of `<kind name="name"` to the end of its self-closing tag or of the
@@ -66,11 +49,3 @@ kivo::Result<std::string, RerootError> reroot_to_wrist_base(std::string_view tex
 kivo::Result<std::string, RerootError> reroot_to_tx_base(std::string_view text);
 
 }  // namespace kivo_caliber
-
-template <>
-struct fmt::formatter<kivo_caliber::RerootError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const kivo_caliber::RerootError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -27,136 +27,61 @@ using kivo_core::StatusCode;
 
 // ---- TransportError ------------------------------------------------------------
 
-namespace transport_error {
-#define KIVO_ERROR_DEF "kivo_client/errors/transport_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace transport_error
-
-class TransportError : public kivo_core::error_def::ErrorValue<transport_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_client/errors/transport_error.def"
 #define KIVO_ERROR_NS transport_error
 #define KIVO_ERROR_CLASS TransportError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
-  std::string to_string() const;
-  std::string debug_string() const;
-};
+#include "kivo_core/error_def/type.inc"
 
 // ---- ProtocolError -------------------------------------------------------------
 
-namespace protocol_error {
-#define KIVO_ERROR_DEF "kivo_client/errors/protocol_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace protocol_error
-
-class ProtocolError : public kivo_core::error_def::ErrorValue<protocol_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_client/errors/protocol_error.def"
 #define KIVO_ERROR_NS protocol_error
 #define KIVO_ERROR_CLASS ProtocolError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/variants.inc"
+
+class ProtocolError : public kivo_core::error_def::ErrorValue<protocol_error::Variant> {
+ public:
+#include "kivo_core/error_def/class_members.inc"
+
   // ServerError for a non-zero status word of a response; words above 21
   // read as InternalError.
   static ProtocolError from_status(std::uint16_t status_word) noexcept {
     return ServerError{kivo_core::status_from_u16(status_word)};
   }
-
-  std::string to_string() const;
-  std::string debug_string() const;
 };
 
 // ---- SessionError --------------------------------------------------------------
 
-namespace session_error {
-#define KIVO_ERROR_DEF "kivo_client/errors/session_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace session_error
-
-class SessionError : public kivo_core::error_def::ErrorValue<session_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_client/errors/session_error.def"
 #define KIVO_ERROR_NS session_error
 #define KIVO_ERROR_CLASS SessionError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
-  std::string to_string() const;
-  std::string debug_string() const;
-};
+#include "kivo_core/error_def/type.inc"
 
 // ---- ZenohError ----------------------------------------------------------------
 
-namespace zenoh_error {
-#define KIVO_ERROR_DEF "kivo_client/errors/zenoh_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace zenoh_error
-
-class ZenohError : public kivo_core::error_def::ErrorValue<zenoh_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_client/errors/zenoh_error.def"
 #define KIVO_ERROR_NS zenoh_error
 #define KIVO_ERROR_CLASS ZenohError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
-  std::string to_string() const;
-};
+#include "kivo_core/error_def/type.inc"
 
 // ---- BridgeError ---------------------------------------------------------------
 
-namespace bridge_error {
-#define KIVO_ERROR_DEF "kivo_client/errors/bridge_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace bridge_error
-
-class BridgeError : public kivo_core::error_def::ErrorValue<bridge_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_client/errors/bridge_error.def"
 #define KIVO_ERROR_NS bridge_error
 #define KIVO_ERROR_CLASS BridgeError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
-  std::string to_string() const;
-};
+#include "kivo_core/error_def/type.inc"
 
 // ---- ClientError ---------------------------------------------------------------
 
-namespace client_error {
-#define KIVO_ERROR_DEF "kivo_client/errors/client_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace client_error
-
-class ClientError : public kivo_core::error_def::ErrorValue<client_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_client/errors/client_error.def"
 #define KIVO_ERROR_NS client_error
 #define KIVO_ERROR_CLASS ClientError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/variants.inc"
+
+class ClientError : public kivo_core::error_def::ErrorValue<client_error::Variant> {
+ public:
+#include "kivo_core/error_def/class_members.inc"
+
   // The layer errors convert as they are: Transport and Session keep them.
   ClientError(TransportError e) : ClientError(Transport{std::move(e)}) {}
   ClientError(SessionError e) : ClientError(Session{std::move(e)}) {}
@@ -170,26 +95,6 @@ class ClientError : public kivo_core::error_def::ErrorValue<client_error::Varian
   static ClientError from_status(std::uint16_t status_word) {
     return from_protocol_error(ProtocolError::from_status(status_word));
   }
-
-  std::string to_string() const;
-  std::string debug_string() const;
 };
 
 }  // namespace kivo_client
-
-// fmt::format("{}", error) gives the display text.
-#define KIVO_CLIENT_ERROR_FORMATTER_(T)                                      \
-  template <>                                                                \
-  struct fmt::formatter<kivo_client::T> : fmt::formatter<std::string_view> { \
-    template <class Ctx>                                                     \
-    auto format(const kivo_client::T& e, Ctx& ctx) const {                   \
-      return fmt::formatter<std::string_view>::format(e.to_string(), ctx);   \
-    }                                                                        \
-  };
-KIVO_CLIENT_ERROR_FORMATTER_(TransportError)
-KIVO_CLIENT_ERROR_FORMATTER_(ProtocolError)
-KIVO_CLIENT_ERROR_FORMATTER_(SessionError)
-KIVO_CLIENT_ERROR_FORMATTER_(ZenohError)
-KIVO_CLIENT_ERROR_FORMATTER_(BridgeError)
-KIVO_CLIENT_ERROR_FORMATTER_(ClientError)
-#undef KIVO_CLIENT_ERROR_FORMATTER_

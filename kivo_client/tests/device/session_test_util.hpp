@@ -26,6 +26,7 @@
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_testing/emulator.hpp"
 #include "kivo_testing/wait.hpp"
 
 #include "test_names.hpp"
@@ -59,11 +60,7 @@ inline kivo_devsim::Options emulator_options(const char* profile = "example") {
   return o;
 }
 
-inline std::unique_ptr<kivo_devsim::Device> start_emulator(kivo_devsim::Options o) {
-  auto d = kivo_devsim::Device::start(std::move(o));
-  EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error());
-  return d.ok() ? std::move(d).value() : nullptr;
-}
+using kivo_testing::start_emulator;
 
 // `task` run to completion on `runtime` from the calling (plain) thread.
 template <class T>

@@ -12,6 +12,7 @@
 
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/emulator.hpp"
 #include "link_test_util.hpp"
 #include "log_targets.hpp"
 #include "native_emulator.hpp"
@@ -181,9 +182,8 @@ class UsbScan : public ::testing::Test {
     kivo_devsim::Options o;
     o.profile = *profile;
     o.udp = false;
-    auto dev = kivo_devsim::Device::start(std::move(o));
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    dev_ = std::move(*dev);
+    dev_ = kivo_testing::start_emulator(std::move(o));
+    ASSERT_NE(dev_, nullptr);
     const std::string path = dev_->pty_path();
     discovery::set_port_enumerator([path] {
       return std::optional<std::vector<discovery::SerialPortInfo>>(

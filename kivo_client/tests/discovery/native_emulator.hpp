@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kivo_devsim/device.hpp"
+#include "kivo_testing/emulator.hpp"
 
 namespace kivo_client::testing {
 
@@ -33,9 +34,7 @@ inline std::unique_ptr<kivo_devsim::Device> discover_emulator(std::string host, 
   o.discovery = true;
   o.discovery_host = "0.0.0.0";  // broadcasts, inside the test's network namespace
   o.pty = false;
-  auto dev = kivo_devsim::Device::start(std::move(o));
-  EXPECT_TRUE(dev.ok()) << dev.error();
-  return dev.ok() ? std::move(*dev) : nullptr;
+  return kivo_testing::start_emulator(std::move(o));
 }
 
 }  // namespace kivo_client::testing

@@ -8,6 +8,7 @@
 #include "device_fixture.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/emulator.hpp"
 
 namespace kivo_client {
 namespace {
@@ -18,9 +19,7 @@ using testing::next_event;
 std::unique_ptr<kivo_devsim::Device> start_emulator(std::string serial) {
   auto options = testing::profile_options(testing::kDeviceProfile);
   options.profile.serial_number = std::move(serial);
-  auto sim = kivo_devsim::Device::start(std::move(options));
-  EXPECT_TRUE(sim.ok());
-  return sim.ok() ? std::move(sim).value() : nullptr;
+  return kivo_testing::start_emulator(std::move(options));
 }
 
 class ClientManagerTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/manager/negotiate.hpp"
 #include "kivo_devsim/device.hpp"
+#include "kivo_testing/emulator.hpp"
 #include "kivo_testing/wait.hpp"
 
 namespace kivo_client::testing {
@@ -70,10 +71,8 @@ inline kivo_devsim::Options profile_options(std::string_view profile_json) {
 inline EmulatedDevice connect_emulated(kivo_devsim::Options options, bool negotiate = true,
                                        device::ConnectOptions connect = test_options()) {
   EmulatedDevice out;
-  auto sim = kivo_devsim::Device::start(std::move(options));
-  EXPECT_TRUE(sim.ok()) << (sim.ok() ? "" : sim.error());
-  if (!sim) return out;
-  out.sim = std::move(sim).value();
+  out.sim = kivo_testing::start_emulator(std::move(options));
+  if (!out.sim) return out;
   auto connection = device::ProtocolConnection::connect_udp(out.sim->udp_endpoint(), std::nullopt, connect);
   EXPECT_TRUE(connection.ok()) << (connection.ok() ? "" : connection.error().to_string());
   if (!connection) return out;

@@ -13,6 +13,7 @@
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_devsim/values.hpp"
+#include "kivo_testing/emulator.hpp"
 
 namespace kivo_client {
 namespace {
@@ -94,9 +95,8 @@ TEST_P(StreamEndTest, EveryOpenStreamEndsAfterWhatWasDeliveredWithTheReason) {
   auto sim_options = testing::profile_options(kProfile);
   sim_options.pty = c.serial;
   sim_options.udp = !c.serial;
-  auto sim = kivo_devsim::Device::start(std::move(sim_options));
-  ASSERT_TRUE(sim.ok()) << sim.error();
-  auto device = std::move(sim).value();
+  auto device = kivo_testing::start_emulator(std::move(sim_options));
+  ASSERT_NE(device, nullptr);
   auto connected = c.serial ? manager_.connect_discovered(
                                   "dev", "ENDS0001", DiscoveredDevice::usb(device->pty_path(), std::nullopt), options())
                             : manager_.connect_udp("dev", device->udp_endpoint(), options());

@@ -11,6 +11,7 @@
 #include "kivo_core/schema_id.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/emulator.hpp"
 #include "log_targets.hpp"
 
 namespace kivo_client::message {
@@ -62,14 +63,11 @@ class ActorDeviceTest : public ::testing::Test {
   void start_device(bool pty, const std::function<void(sim::Profile&)>& adjust = {}) {
     auto profile = sim::find_profile("example");
     ASSERT_TRUE(profile.ok());
-    sim::Options o;
-    o.profile = std::move(profile).value();
+    auto o = kivo_testing::emulator_options(std::move(profile).value());
     if (adjust) adjust(o.profile);
     o.pty = pty;
-    o.session_expiry = false;
-    auto dev = sim::Device::start(std::move(o));
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    device_ = std::move(dev).value();
+    device_ = kivo_testing::start_emulator(std::move(o));
+    ASSERT_NE(device_, nullptr);
   }
 
   MessageActorHandle connect(ActorConfig config, bool serial = false) {

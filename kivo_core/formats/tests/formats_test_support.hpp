@@ -17,29 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kivo_testing/temp_dir.hpp"
+
 namespace kivo_formats_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kivo_formats_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using kivo_testing::TempDir;
 
 // Runs tests/scripts/<script> with the arguments; its exit status.
 inline int run_script(std::string_view script, const std::vector<std::string>& args) {

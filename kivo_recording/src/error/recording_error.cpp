@@ -8,18 +8,18 @@
 #include "kivo_core/error_def/debug_text.hpp"
 
 namespace kivo_recording {
+// The .def's statuses name these unqualified.
 namespace recording_error {
-namespace {
 using kivo_sdk::SdkStatus;
 using kivo_sdk::status_from_sdk_error;
+}  // namespace recording_error
+
 #define KIVO_ERROR_DEF "kivo_recording/error/recording_error.def"
 #define KIVO_ERROR_STATUS(s) \
   SdkStatus { s }
-#include "kivo_core/error_def/texts.inc"
-#undef KIVO_ERROR_STATUS
-#undef KIVO_ERROR_DEF
-}  // namespace
-}  // namespace recording_error
+#define KIVO_ERROR_NS recording_error
+#define KIVO_ERROR_CLASS RecordingError
+#include "kivo_core/error_def/type_impl.inc"
 
 static_assert(RecordingError::kVariantCount == 14, "RecordingError has 14 variants in a fixed order");
 
@@ -31,10 +31,6 @@ RecordingError RecordingError::from_mcap(const kivo_mcap::McapError& e) {
   return McapWrite{kivo_mcap::error_chain_text(e)};
 }
 
-std::string_view RecordingError::name() const noexcept { return recording_error::name_of(variant()); }
-std::string RecordingError::to_string() const { return recording_error::display_of(variant()); }
-std::string RecordingError::debug_string() const { return recording_error::debug_of(variant()); }
-
 kivo_sdk::SdkStatus status_from_recording_error(const RecordingError& e) noexcept {
   return recording_error::status_of(e.variant());
 }
@@ -44,13 +40,5 @@ std::string lossy_path_text(const std::filesystem::path& path) {
   return kivo_client::utf8_lossy(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
-
-#define KIVO_ERROR_DEF "kivo_recording/error/recording_error.def"
-#define KIVO_ERROR_NS recording_error
-#define KIVO_ERROR_CLASS RecordingError
-#include "kivo_core/error_def/members_impl.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
 
 }  // namespace kivo_recording

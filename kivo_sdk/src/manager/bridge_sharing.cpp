@@ -29,6 +29,7 @@
 #include "kivo_sdk/manager/device_sharing.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "takeover.hpp"
+#include "task_runtime.hpp"
 
 namespace kivo_sdk::manager {
 
@@ -280,12 +281,6 @@ rt::Task<void> watcher_task(WatcherKind kind, BridgeDownContext ctx, std::weak_p
   AbortOnDrop watcher{std::move(started).value()};
   KIVO_INFO(kLogTarget, "{}", started_line);
   co_await pending_forever();
-}
-
-// Where a device's tasks run: the caller's runtime, else the device's own.
-rt::Handle task_runtime(const kivo_client::SharedDevice& device) {
-  if (auto current = rt::Handle::try_current()) return *current;
-  return device->runtime_handle();
 }
 
 BridgeDownContext context_of(const WatchedDevice& watched) {

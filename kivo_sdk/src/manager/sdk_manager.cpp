@@ -11,6 +11,7 @@
 #include "kivo_rt/time.hpp"
 #include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "task_runtime.hpp"
 
 namespace kivo_sdk::manager {
 
@@ -19,12 +20,6 @@ namespace {
 constexpr auto kNodeTokenWait = std::chrono::seconds(5);
 constexpr auto kBridgeStopWait = std::chrono::seconds(2);
 constexpr std::uint8_t kHandGen2Class = 2;
-
-// Where a device's tasks run: the caller's runtime, else the device's own.
-kivo::rt::Handle device_task_runtime(const SharedDevice& device) {
-  if (auto current = kivo::rt::Handle::try_current()) return *current;
-  return device->runtime_handle();
-}
 
 }  // namespace
 
@@ -248,7 +243,7 @@ void SdkManager::start_device_tasks(const std::string& alias, const SharedDevice
   auto cleanup = [self, alias, weak_device](DisconnectReason reason) {
     if (auto m = self.lock()) m->cleanup_after_disconnect(alias, weak_device, reason);
   };
-  (void)device_task_runtime(device).spawn(
+  (void)task_runtime(device).spawn(
       disconnect_cleanup_task(alias, services_.client->subscribe_events(), std::move(cleanup)));
   if (share) {
     (void)declare_node_token(alias, device);

@@ -13,6 +13,7 @@
 #include "kivo_client/manager/negotiate.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_sdk/flashlog/wire.hpp"
+#include "kivo_testing/emulator.hpp"
 
 namespace kivo_sdk::flashlog::testing {
 
@@ -23,18 +24,13 @@ struct EmulatedHand {
 
 inline EmulatedHand connect_emulated(const char* profile_name = "hand2", std::size_t record_limit = 50000) {
   EmulatedHand out;
-  kivo_devsim::Options o;
   auto profile = kivo_devsim::find_profile(profile_name);
   EXPECT_TRUE(profile.ok()) << (profile.ok() ? "" : profile.error());
   if (!profile) return out;
-  o.profile = std::move(profile).value();
-  o.pty = false;
-  o.session_expiry = false;
+  auto o = kivo_testing::emulator_options(std::move(profile).value());
   o.record_limit = record_limit;
-  auto sim = kivo_devsim::Device::start(std::move(o));
-  EXPECT_TRUE(sim.ok()) << (sim.ok() ? "" : sim.error());
-  if (!sim) return out;
-  out.sim = std::move(sim).value();
+  out.sim = kivo_testing::start_emulator(std::move(o));
+  if (!out.sim) return out;
 
   kivo_client::device::ConnectOptions c;
   c.auto_time_sync_interval.reset();

@@ -6,6 +6,7 @@
 #include "kivo_client/discovery/discovery.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/emulator.hpp"
 #include "kivo_testing/wait.hpp"
 #include "manager/manager_fakes.hpp"
 #include "storage_test_util.hpp"
@@ -36,13 +37,8 @@ class ManagerOnEmulator : public ::testing::Test {
 
     auto profile = kivo_devsim::load_profile(kivo_sdk::testing::devsim_profile("glove.json"));
     ASSERT_TRUE(profile.ok());
-    kivo_devsim::Options o;
-    o.profile = std::move(profile).value();
-    o.pty = false;
-    o.session_expiry = false;
-    auto sim = kivo_devsim::Device::start(std::move(o));
-    ASSERT_TRUE(sim.ok()) << sim.error();
-    sim_ = std::move(sim).value();
+    sim_ = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
+    ASSERT_NE(sim_, nullptr);
   }
 
   void TearDown() override {
@@ -127,10 +123,10 @@ TEST(ManagerScanOnEmulators, CountsEveryTransport) {
     o.profile = std::move(profile).value();
     o.profile.serial_number = sn;
     o.udp = false;
-    auto dev = kivo_devsim::Device::start(std::move(o));
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    ports.push_back({(*dev)->pty_path(), true, discovery::kUsbVendorId, discovery::kUsbProductId, sn});
-    serial.push_back(std::move(dev).value());
+    auto dev = kivo_testing::start_emulator(std::move(o));
+    ASSERT_NE(dev, nullptr);
+    ports.push_back({dev->pty_path(), true, discovery::kUsbVendorId, discovery::kUsbProductId, sn});
+    serial.push_back(std::move(dev));
   }
   discovery::set_port_enumerator([ports] { return std::optional<std::vector<discovery::SerialPortInfo>>(ports); });
   discovery::ZenohScanHooks hooks;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kivo_devsim/device.hpp"
+#include "kivo_testing/emulator.hpp"
 #include "manager/manager_fakes.hpp"
 #include "storage_test_util.hpp"
 #include "support/emulated_device.hpp"
@@ -51,14 +52,10 @@ class UsersOnEmulator : public ::testing::Test {
     for (const char* sn : {kSnA, kSnB}) {
       auto profile = kivo_devsim::load_profile(kivo_sdk::testing::devsim_profile("glove.json"));
       ASSERT_TRUE(profile.ok());
-      kivo_devsim::Options o;
-      o.profile = std::move(profile).value();
+      auto o = kivo_testing::emulator_options(std::move(profile).value());
       o.profile.serial_number = sn;
-      o.pty = false;
-      o.session_expiry = false;
-      auto sim = kivo_devsim::Device::start(std::move(o));
-      ASSERT_TRUE(sim.ok()) << sim.error();
-      sims_.push_back(std::move(sim).value());
+      sims_.push_back(kivo_testing::start_emulator(std::move(o)));
+      ASSERT_NE(sims_.back(), nullptr);
     }
     ConnectOptions o;
     o.auto_time_sync_interval.reset();

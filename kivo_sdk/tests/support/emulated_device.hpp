@@ -17,6 +17,7 @@
 #include "kivo_client/manager/negotiate.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/mpsc.hpp"
+#include "kivo_testing/emulator.hpp"
 
 namespace kivo_sdk::testing {
 
@@ -43,14 +44,8 @@ inline kivo_client::device::ConnectOptions emulator_connect_options() {
 // Starts the emulator with `profile`, connects over UDP and negotiates.
 inline EmulatedDevice connect_emulated(kivo_devsim::Profile profile, std::string name = "dev") {
   EmulatedDevice out;
-  kivo_devsim::Options options;
-  options.profile = std::move(profile);
-  options.pty = false;
-  options.session_expiry = false;
-  auto sim = kivo_devsim::Device::start(std::move(options));
-  EXPECT_TRUE(sim.ok()) << (sim.ok() ? "" : sim.error());
-  if (!sim) return out;
-  out.sim = std::move(sim).value();
+  out.sim = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile)));
+  if (!out.sim) return out;
   auto connection = kivo_client::device::ProtocolConnection::connect_udp(out.sim->udp_endpoint(), std::nullopt,
                                                                          emulator_connect_options());
   EXPECT_TRUE(connection.ok()) << (connection.ok() ? "" : connection.error().to_string());

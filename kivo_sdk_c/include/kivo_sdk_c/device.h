@@ -58,6 +58,7 @@ KIVO_API int32_t kivo_dev_device_name(const KivoDevice* dev, char* buf, size_t l
 /**
  * The device's serial number, copied as kivo_dev_device_name copies the name.
  *
+ * @param dev the device.
  * @return as kivo_dev_device_name.
  *
  * Threads: any thread.
@@ -69,6 +70,7 @@ KIVO_API int32_t kivo_dev_serial_number(const KivoDevice* dev, char* buf, size_t
  * digits ("0x00FE"), or the empty text when it reported none; copied as
  * kivo_dev_device_name copies the name.
  *
+ * @param dev the device.
  * @return as kivo_dev_device_name.
  *
  * Threads: any thread.
@@ -78,6 +80,7 @@ KIVO_API int32_t kivo_dev_model(const KivoDevice* dev, char* buf, size_t len) KI
 /**
  * How the device is reached.
  *
+ * @param dev the device.
  * @return 0 UDP, 1 USB (serial port, or the first-generation hand's own
  *         link), 2 Zenoh. A NULL device also gives 0, with a last error.
  *
@@ -88,6 +91,7 @@ KIVO_API uint8_t kivo_dev_transport(const KivoDevice* dev) KIVO_NOEXCEPT;
 /**
  * Whether the device's connection is up.
  *
+ * @param dev the device.
  * @return true while connected; false after a disconnect or a lost link, and
  *         for a NULL device (with a last error).
  *
@@ -100,6 +104,7 @@ KIVO_API bool kivo_dev_is_connected(const KivoDevice* dev) KIVO_NOEXCEPT;
  * handle stays valid and must still be released; further operations on it
  * fail (usually with KIVO_ERR_DISCONNECTED).
  *
+ * @param dev the device.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL device or a call from a
  *         library callback or runtime thread; another status when the
  *         disconnect fails.
@@ -122,6 +127,7 @@ KIVO_API void kivo_dev_release(KivoDevice* dev) KIVO_NOEXCEPT;
  * Runs a device action (for example "reboot"); blocks until the device has
  * answered.
  *
+ * @param dev the device.
  * @param action the action's name, valid UTF-8. A name that is one of the
  *        device's topics (and none of its parameters) is refused before any
  *        traffic.
@@ -139,6 +145,7 @@ KIVO_API int32_t kivo_dev_execute(KivoDevice* dev, const char* action) KIVO_NOEX
  * Reads the current value of a parameter path as payload bytes; blocks until
  * the device has answered.
  *
+ * @param dev the device.
  * @param path the parameter path, dotted or slashed ("rate.imu_native"),
  *        valid UTF-8. A path that is one of the device's topics (and none of
  *        its parameters), with or without a leading '/', is refused with
@@ -160,6 +167,7 @@ KIVO_API int32_t kivo_dev_get(KivoDevice* dev, const char* path, uint8_t** out_d
  * Writes payload bytes to a parameter path; blocks until the device has
  * answered.
  *
+ * @param dev the device.
  * @param path as for kivo_dev_get (topics are refused the same way).
  * @param data the payload, read during the call only; NULL with len 0 writes
  *        an empty payload.
@@ -177,6 +185,7 @@ KIVO_API int32_t kivo_dev_set(KivoDevice* dev, const char* path, const uint8_t* 
  * The device's parameters that can be read or written, in the SDK's order
  * (the device's own, then those the SDK computes). Nothing goes to the device.
  *
+ * @param dev the device.
  * @param out receives the array; with no parameters a non-NULL pointer that
  *        must not be read. Free it with kivo_param_array_free(*out, *out_count).
  * @param out_count receives the number of entries.
@@ -191,6 +200,7 @@ KIVO_API int32_t kivo_dev_list_params(const KivoDevice* dev, KivoParamInfo** out
  * SDK's order; global topics (see kivo_list_global_topics) are left out, so
  * every entry has is_global 0. Nothing goes to the device.
  *
+ * @param dev the device.
  * @param out receives the array; with no topics a non-NULL pointer that must
  *        not be read. Free it with kivo_topic_array_free(*out, *out_count).
  * @param out_count receives the number of entries.

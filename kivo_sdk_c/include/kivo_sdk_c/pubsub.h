@@ -85,24 +85,30 @@ typedef void (*KivoFingertipSensorDataCallback)(uint8_t status, const KivoFinger
 typedef void (*KivoJointDiagnosticsFrameCallback)(uint8_t status, const KivoJointDiagnosticsFrame* msg,
                                                   void* user_data);
 
-/*
+/**
  * Subscribes to a topic of a device, or to a global topic, and starts the
  * subscription's thread, which calls `cb` for every message.
- * @param dev       the device, or NULL for a global topic (for example "tf")
- * @param topic     the topic path, UTF-8
- * @param cb        the callback; must not be NULL
- * @param user_data passed back to every call
- * @param out_sub   receives the subscription; close it with kivo_sub_close
- * @return 0; -1 for a NULL argument or bad text; -3 when the path is neither
- *         a public topic of the device nor a global topic; an SDK error's
- *         status when the subscription cannot be made; -99 when the
+ *
+ * @param dev the device, or NULL for a global topic (for example "tf").
+ * @param topic the topic path, valid UTF-8; read during the call only.
+ * @param cb the callback; must not be NULL.
+ * @param user_data passed back to every call, never read by the library.
+ * @param out_sub receives the subscription, owned by the caller until it is
+ *        closed with kivo_sub_close (which frees it).
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument or a string that
+ *         is not UTF-8; KIVO_ERR_NOT_FOUND when the path is neither a public
+ *         topic of the device nor a global topic; an SDK error's status when
+ *         the subscription cannot be made; KIVO_ERR_INTERNAL when the
  *         subscription's thread cannot be started (nothing is left open).
+ *
+ * Threads: any thread; the callbacks come on the subscription's own thread.
  */
 KIVO_API int32_t kivo_sub_open(const KivoDevice* dev, const char* topic, KivoSubCallback cb, void* user_data,
                                KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
-/*
- * Closes a subscription and frees it; NULL does nothing.
+/**
+ * Closes a subscription and frees it.
+ *
  * From any other thread: a subscription still running gets one last call
  * with status 2 on its own thread, and kivo_sub_close returns only after that
  * thread has ended: no callback follows.
@@ -117,66 +123,104 @@ KIVO_API int32_t kivo_sub_open(const KivoDevice* dev, const char* topic, KivoSub
  * subscription is freed on its own thread after that last call. So callbacks
  * may close each other's subscriptions, any number of them, without waiting
  * on one another.
+ *
+ * @param sub the subscription, or NULL (nothing happens). Not usable
+ *        afterwards.
+ *
+ * Threads: any thread, including the library's callbacks, once per
+ * subscription.
  */
 KIVO_API void kivo_sub_close(KivoSubscription* sub) KIVO_NOEXCEPT;
 
-/*
+/**
  * Asks the device for a new rate of the stream behind a device subscription.
- * @param sub            the subscription
- * @param rate_hz        the rate in hertz; 0 asks for the native rate;
- *                       values above 65535 are refused
- * @param out_applied_hz receives the rate the device applied; may be NULL
- * @return 0; -1 for a NULL sub or an out-of-range rate; -8 for a global
- *         subscription or a stream without rate control; an SDK error's
- *         status otherwise.
+ *
+ * @param sub the subscription.
+ * @param rate_hz the rate in hertz; 0 asks for the native rate; values above
+ *        65535 are refused.
+ * @param out_applied_hz receives the rate the device applied; may be NULL.
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL sub or an out-of-range
+ *         rate; KIVO_ERR_UNSUPPORTED for a global subscription or a stream
+ *         without rate control; an SDK error's status otherwise.
+ *
+ * Threads: any thread; blocks until the device has answered.
  */
 KIVO_API int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out_applied_hz) KIVO_NOEXCEPT;
 
-/*
+/**
  * Typed subscription to the global topic "tf" (coordinate-frame transforms).
- * @param cb        the typed callback; must not be NULL
- * @param user_data passed back to every call
- * @param out_sub   receives the subscription; close it with kivo_sub_close
+ *
+ * @param cb the typed callback; must not be NULL.
+ * @param user_data passed back to every call, never read by the library.
+ * @param out_sub receives the subscription, owned by the caller until it is
+ *        closed with kivo_sub_close (which frees it).
  * @return as kivo_sub_open.
+ *
+ * Threads: as kivo_sub_open.
  */
 KIVO_API int32_t kivo_subscribe_tf(KivoFrameTransformsCallback cb, void* user_data,
                                    KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
-/* The same for the global topic "tf_static" (fixed transforms). */
+/**
+ * Typed subscription to the global topic "tf_static" (fixed transforms);
+ * parameters as kivo_subscribe_tf.
+ *
+ * @return as kivo_sub_open.
+ *
+ * Threads: as kivo_sub_open.
+ */
 KIVO_API int32_t kivo_subscribe_tf_static(KivoFrameTransformsCallback cb, void* user_data,
                                           KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
-/*
+/**
  * Opens a raw publisher on a topic of a device.
- * @param dev     the device
- * @param topic   the topic path, UTF-8
- * @param out_pub receives the publisher; close it with kivo_pub_close
- * @return 0; -1 for a NULL argument or bad text; the SDK error's status when
- *         the topic cannot be published (no such topic, no publish access,
- *         or a link that does not publish).
+ *
+ * @param dev the device.
+ * @param topic the topic path, valid UTF-8; read during the call only.
+ * @param out_pub receives the publisher, owned by the caller until it is
+ *        closed with kivo_pub_close (which frees it).
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument or a string that
+ *         is not UTF-8; the SDK error's status when the topic cannot be
+ *         published (no such topic, no publish access, or a link that does
+ *         not publish).
+ *
+ * Threads: any thread.
  */
 KIVO_API int32_t kivo_pub_open(const KivoDevice* dev, const char* topic, KivoPublisher** out_pub) KIVO_NOEXCEPT;
 
-/*
+/**
  * Publishes one payload, sent as it is (the caller encodes it).
- * @param pub  the publisher
- * @param data the payload; may be NULL when len is 0 (an empty payload)
- * @param len  its length
- * @return 0; -1 for a NULL publisher or NULL data with a non-zero length;
- *         the SDK error's status when sending fails.
+ *
+ * @param pub the publisher.
+ * @param data the payload, read during the call only; may be NULL when len
+ *        is 0 (an empty payload).
+ * @param len its length.
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL publisher or NULL data
+ *         with a non-zero length; the SDK error's status when sending fails.
+ *
+ * Threads: any thread.
  */
 KIVO_API int32_t kivo_pub_send(KivoPublisher* pub, const uint8_t* data, size_t len) KIVO_NOEXCEPT;
 
-/* Closes a publisher and frees it; NULL does nothing. */
+/**
+ * Closes a publisher and frees it.
+ *
+ * @param pub the publisher, or NULL (nothing happens). Not usable afterwards.
+ *
+ * Threads: any thread, once no other thread uses the publisher.
+ */
 KIVO_API void kivo_pub_close(KivoPublisher* pub) KIVO_NOEXCEPT;
 
-/*
+/**
  * The global topics offered by the connected devices.
- * @param out       receives an array of *out_count entries with is_global 1
- *                  (with none, a non-NULL pointer that must not be read);
- *                  free it with kivo_topic_array_free(*out, *out_count)
- * @param out_count receives the number of entries
- * @return 0; -1 when an out parameter is NULL.
+ *
+ * @param out receives an array of *out_count entries with is_global 1 (with
+ *        none, a non-NULL pointer that must not be read), owned by the
+ *        caller: free it with kivo_topic_array_free(*out, *out_count).
+ * @param out_count receives the number of entries.
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG when an out parameter is NULL.
+ *
+ * Threads: any thread.
  */
 KIVO_API int32_t kivo_list_global_topics(KivoTopicInfo** out, size_t* out_count) KIVO_NOEXCEPT;
 

@@ -16,6 +16,18 @@ std::int32_t fail(std::int32_t status, std::string message) noexcept {
   return status;
 }
 
+std::optional<std::int32_t> refuse_null(const char* fn, std::initializer_list<Required> args) noexcept {
+  for (const Required& arg : args) {
+    if (!arg.missing) continue;
+    try {
+      return fail(kErrInvalidArg, fmt::format("{}: {}", fn, arg.what));
+    } catch (...) {
+      return internal_fault(fn, "formatting the NULL-argument error failed");
+    }
+  }
+  return std::nullopt;
+}
+
 std::int32_t report_sdk_error(const kivo_sdk::SdkError& e) noexcept {
   const std::int32_t status = status_code(kivo_sdk::status_from_sdk_error(e));
   try {

@@ -2,7 +2,7 @@
 //
 //   extern "C" int32_t kivo_thing_get(KivoDevice* dev, const char* path, Out* out) noexcept {
 //     return call_frame("kivo_thing_get", [&]() -> int32_t {
-//       if (out == nullptr) return fail(kErrInvalidArg, "kivo_thing_get: NULL out parameter");
+//       if (auto refused = refuse_null("kivo_thing_get", {{out == nullptr, "NULL out parameter"}})) return *refused;
 //       ...
 //       auto text = c_str_arg(path);
 //       if (!text) return text.error();
@@ -22,7 +22,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -43,6 +46,18 @@ inline constexpr std::int32_t kErrInternal = status_code(SdkStatus::ErrInternal)
 
 // Stores `message` as the calling thread's last error and returns `status`.
 std::int32_t fail(std::int32_t status, std::string message) noexcept;
+
+// One argument of the NULL-argument preamble: `missing` when it (or one of a
+// pair of out parameters) is NULL; `what` is the last error after "{fn}: ".
+struct Required {
+  bool missing;
+  std::string_view what;
+};
+
+// The NULL-argument preamble of the exported function `fn`: the first missing
+// argument, in the order given, fails the call with KIVO_ERR_INVALID_ARG and
+// "{fn}: {what}" as the last error; nothing when none is missing.
+std::optional<std::int32_t> refuse_null(const char* fn, std::initializer_list<Required> args) noexcept;
 
 // The status of an SDK error, with its display text as the last error.
 std::int32_t report_sdk_error(const kivo_sdk::SdkError& e) noexcept;

@@ -12,6 +12,7 @@
 
 #include "kivo_devsim/device.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/emulator.hpp"
 
 namespace kivo_sdk_c::testing {
 
@@ -21,13 +22,7 @@ inline std::filesystem::path devsim_profile(std::string_view name) {
 
 // Serves UDP on 127.0.0.1 only: no DISCOVER listener, no pty.
 inline std::unique_ptr<kivo_devsim::Device> start_emulator(kivo_devsim::Profile profile) {
-  kivo_devsim::Options o;
-  o.profile = std::move(profile);
-  o.pty = false;
-  o.session_expiry = false;
-  auto sim = kivo_devsim::Device::start(std::move(o));
-  EXPECT_TRUE(sim.ok()) << (sim.ok() ? "" : sim.error());
-  return sim.ok() ? std::move(sim).value() : nullptr;
+  return kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile)));
 }
 
 inline std::unique_ptr<kivo_devsim::Device> start_glove() {

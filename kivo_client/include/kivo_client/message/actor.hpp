@@ -20,6 +20,7 @@
 #include "kivo_client/link_end.hpp"
 #include "kivo_client/message/reassembler.hpp"
 #include "kivo_client/message/retry.hpp"
+#include "kivo_client/shared_bytes.hpp"
 #include "kivo_client/transport/transport.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_rt/broadcast.hpp"
@@ -29,8 +30,7 @@
 
 namespace kivo_client::message {
 
-// Immutable bytes shared without copying: received frames, stream messages.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using ::kivo_client::SharedBytes;
 using StreamDispatcher = kivo::rt::broadcast::Sender<SharedBytes>;
 
 struct ActorConfig {

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "kivo_client/error.hpp"
-#include "kivo_client/message/actor.hpp"
+#include "kivo_client/link_end.hpp"
+#include "kivo_client/shared_bytes.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/mpsc.hpp"
@@ -19,7 +20,7 @@
 
 namespace kivo_client::stream {
 
-using message::SharedBytes;
+using ::kivo_client::SharedBytes;
 
 // One subscriber's end of a stream's broadcast channel (1024 messages):
 // try_recv() gives a message, Empty, Closed or Lagged(n); recv() waits.

@@ -7,21 +7,14 @@
 #include "kivo_core/error_def/debug_text.hpp"
 
 namespace kivo_mcap {
-namespace mcap_error {
-namespace {
 #define KIVO_ERROR_DEF "kivo_mcap/mcap_error.def"
-#include "kivo_core/error_def/texts.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace
-}  // namespace mcap_error
+#define KIVO_ERROR_NS mcap_error
+#define KIVO_ERROR_CLASS McapError
+#include "kivo_core/error_def/type_impl.inc"
 
 McapError McapError::io(std::string operation, int os_error) {
   return Io{std::move(operation), {os_error_text(os_error)}};
 }
-
-std::string_view McapError::name() const noexcept { return mcap_error::name_of(variant()); }
-std::string McapError::to_string() const { return mcap_error::display_of(variant()); }
-std::string McapError::debug_string() const { return mcap_error::debug_of(variant()); }
 
 const std::vector<std::string>& McapError::causes() const noexcept {
   static const std::vector<std::string> kNone;
@@ -48,13 +41,5 @@ std::string error_chain_text(const McapError& e) {
 std::string os_error_text(int os_error) {
   return fmt::format("{} (os error {})", std::system_category().message(os_error), os_error);
 }
-
-#define KIVO_ERROR_DEF "kivo_mcap/mcap_error.def"
-#define KIVO_ERROR_NS mcap_error
-#define KIVO_ERROR_CLASS McapError
-#include "kivo_core/error_def/members_impl.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
 
 }  // namespace kivo_mcap

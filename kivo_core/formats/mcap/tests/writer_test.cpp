@@ -13,6 +13,7 @@
 #include "kivo_mcap/writer.hpp"
 #include "kivo_testing/mcap_reader.hpp"
 #include "kivo_testing/result.hpp"
+#include "kivo_testing/temp_dir.hpp"
 
 namespace kivo_mcap {
 namespace {
@@ -25,17 +26,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 class McapWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("kivo_mcap_test_{}_{}", ::getpid(),
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path file(std::string_view name) const { return dir_ / name; }
 
-  fs::path dir_;
+  kivo_testing::TempDir dir_{"kivo_mcap_test_"};
 };
 
 // 4 KiB chunks, so that a few hundred messages make several.

@@ -3,7 +3,10 @@
 // value.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -53,3 +56,13 @@ class ErrorValue<std::variant<Alts...>> {
 };
 
 }  // namespace kivo_core::error_def
+
+// fmt::format("{}", error) gives an error type's display text, its to_string().
+template <class T>
+requires std::is_base_of_v<kivo_core::error_def::ErrorValue<typename T::Variant>, T>
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const T& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

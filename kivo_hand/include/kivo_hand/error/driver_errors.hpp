@@ -33,49 +33,31 @@ std::string first_key_text(const std::vector<SdoKey>& keys);
 #define KIVO_ERROR_DEF "kivo_hand/error/hand_transport_error.def"
 #define KIVO_ERROR_NS hand_transport_error
 #define KIVO_ERROR_CLASS HandTransportError
-#include "kivo_hand/error/layer_error_class.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/type.inc"
 
 #define KIVO_ERROR_DEF "kivo_hand/error/hand_link_error.def"
 #define KIVO_ERROR_NS hand_link_error
 #define KIVO_ERROR_CLASS HandLinkError
-#include "kivo_hand/error/layer_error_class.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/type.inc"
 
 #define KIVO_ERROR_DEF "kivo_hand/error/hand_frame_error.def"
 #define KIVO_ERROR_NS hand_frame_error
 #define KIVO_ERROR_CLASS HandFrameError
-#include "kivo_hand/error/layer_error_class.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/type.inc"
 
 #define KIVO_ERROR_DEF "kivo_hand/error/sdo_entry_error.def"
 #define KIVO_ERROR_NS sdo_entry_error
 #define KIVO_ERROR_CLASS SdoEntryError
-#include "kivo_hand/error/layer_error_class.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/type.inc"
 
 #define KIVO_ERROR_DEF "kivo_hand/error/pdo_error.def"
 #define KIVO_ERROR_NS pdo_error
 #define KIVO_ERROR_CLASS PdoError
-#include "kivo_hand/error/layer_error_class.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/type.inc"
 
 #define KIVO_ERROR_DEF "kivo_hand/error/tactile_frame_error.def"
 #define KIVO_ERROR_NS tactile_frame_error
 #define KIVO_ERROR_CLASS TactileFrameError
-#include "kivo_hand/error/layer_error_class.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/type.inc"
 
 }  // namespace kivo_hand

@@ -20,42 +20,21 @@
 
 namespace kivo_hand {
 
-namespace hand_error {
-#define KIVO_ERROR_DEF "kivo_hand/error/hand_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace hand_error
-
-class HandError : public kivo_core::error_def::ErrorValue<hand_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_hand/error/hand_error.def"
 #define KIVO_ERROR_NS hand_error
 #define KIVO_ERROR_CLASS HandError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/variants.inc"
+
+class HandError : public kivo_core::error_def::ErrorValue<hand_error::Variant> {
+ public:
+#include "kivo_core/error_def/class_members.inc"
 
   // The USB ids of the first-generation hand.
   static constexpr std::uint16_t kVendorId = 0x0483;
   static constexpr std::uint16_t kProductId = 0x2000;
-
-  // The variant's name, e.g. "SessionClosed".
-  std::string_view name() const noexcept;
-  std::string to_string() const;
-  std::string debug_string() const;
 };
 
 // The C interface's status code for the error (a negative KivoStatus value).
 std::int32_t hand_error_status(const HandError& e) noexcept;
 
 }  // namespace kivo_hand
-
-template <>
-struct fmt::formatter<kivo_hand::HandError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const kivo_hand::HandError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

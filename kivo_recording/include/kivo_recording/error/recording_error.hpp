@@ -29,22 +29,14 @@
 
 namespace kivo_recording {
 
-namespace recording_error {
-#define KIVO_ERROR_DEF "kivo_recording/error/recording_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace recording_error
-
-class RecordingError : public kivo_core::error_def::ErrorValue<recording_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_recording/error/recording_error.def"
 #define KIVO_ERROR_NS recording_error
 #define KIVO_ERROR_CLASS RecordingError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/variants.inc"
+
+class RecordingError : public kivo_core::error_def::ErrorValue<recording_error::Variant> {
+ public:
+#include "kivo_core/error_def/class_members.inc"
 
   // An SDK error of a typed subscription or observation, held unchanged.
   static RecordingError from_sdk(kivo_sdk::SdkError e);
@@ -52,11 +44,6 @@ class RecordingError : public kivo_core::error_def::ErrorValue<recording_error::
   static RecordingError from_os_error(int os_error);
   // An MCAP writer error, as its error chain text.
   static RecordingError from_mcap(const kivo_mcap::McapError& e);
-
-  // The variant's name, e.g. "McapWrite".
-  std::string_view name() const noexcept;
-  std::string to_string() const;
-  std::string debug_string() const;
 };
 
 // The C interface's status for the error.
@@ -66,11 +53,3 @@ kivo_sdk::SdkStatus status_from_recording_error(const RecordingError& e) noexcep
 std::string lossy_path_text(const std::filesystem::path& path);
 
 }  // namespace kivo_recording
-
-template <>
-struct fmt::formatter<kivo_recording::RecordingError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const kivo_recording::RecordingError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

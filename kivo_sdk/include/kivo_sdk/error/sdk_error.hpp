@@ -30,33 +30,19 @@
 
 namespace kivo_sdk {
 
-namespace sdk_error {
-#define KIVO_ERROR_DEF "kivo_sdk/error/sdk_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace sdk_error
-
-class SdkError : public kivo_core::error_def::ErrorValue<sdk_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_sdk/error/sdk_error.def"
 #define KIVO_ERROR_NS sdk_error
 #define KIVO_ERROR_CLASS SdkError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/variants.inc"
+
+class SdkError : public kivo_core::error_def::ErrorValue<sdk_error::Variant> {
+ public:
+#include "kivo_core/error_def/class_members.inc"
 
   // A device-client error as the SDK reports it: the client's failures keep
   // their meaning where the SDK has a variant for them, the rest travel as
   // Internal with the client error's display text.
   static SdkError from_client_error(kivo_client::ClientError e);
-
-  // The variant's name, e.g. "PathNotFound".
-  std::string_view name() const noexcept;
-
-  std::string to_string() const;
-  std::string debug_string() const;
 };
 
 // The C interface's status for an error: by variant as declared, except that
@@ -65,12 +51,3 @@ class SdkError : public kivo_core::error_def::ErrorValue<sdk_error::Variant> {
 SdkStatus status_from_sdk_error(const SdkError& e) noexcept;
 
 }  // namespace kivo_sdk
-
-// fmt::format("{}", error) gives the display text.
-template <>
-struct fmt::formatter<kivo_sdk::SdkError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const kivo_sdk::SdkError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -25,91 +25,35 @@
 
 namespace kivo_sdk::feature_error {
 
-namespace algorithm_data_error {
-#define KIVO_ERROR_DEF "kivo_sdk/feature_error/algorithm_data_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace algorithm_data_error
-
-namespace calibration_recording_error {
-#define KIVO_ERROR_DEF "kivo_sdk/feature_error/calibration_recording_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace calibration_recording_error
-
-namespace tactile_calibrator_error {
-#define KIVO_ERROR_DEF "kivo_sdk/feature_error/tactile_calibrator_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace tactile_calibrator_error
-
-class AlgorithmDataError : public kivo_core::error_def::ErrorValue<algorithm_data_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_sdk/feature_error/algorithm_data_error.def"
 #define KIVO_ERROR_NS algorithm_data_error
 #define KIVO_ERROR_CLASS AlgorithmDataError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/variants.inc"
+
+class AlgorithmDataError : public kivo_core::error_def::ErrorValue<algorithm_data_error::Variant> {
+ public:
+#include "kivo_core/error_def/class_members.inc"
+
   // The JSON form of an algorithm-data event may be at most this long (884 KiB,
   // 16 KiB under the 900 KiB the TooLarge text names).
   static constexpr std::size_t kMaxJsonBytes = 905'216;
 
   // TooLarge for a JSON form longer than kMaxJsonBytes.
   static kivo::Result<kivo::Unit, AlgorithmDataError> check_json_size(std::size_t json_bytes);
-
-  std::string_view name() const noexcept;
-  std::string to_string() const;
-  std::string debug_string() const;
 };
 
-class CalibrationRecordingError : public kivo_core::error_def::ErrorValue<calibration_recording_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_sdk/feature_error/calibration_recording_error.def"
 #define KIVO_ERROR_NS calibration_recording_error
 #define KIVO_ERROR_CLASS CalibrationRecordingError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
-  std::string_view name() const noexcept;
-  std::string to_string() const;
-  std::string debug_string() const;
-};
+#include "kivo_core/error_def/type.inc"
 
-class TactileCalibratorError : public kivo_core::error_def::ErrorValue<tactile_calibrator_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_sdk/feature_error/tactile_calibrator_error.def"
 #define KIVO_ERROR_NS tactile_calibrator_error
 #define KIVO_ERROR_CLASS TactileCalibratorError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
-  std::string_view name() const noexcept;
-  std::string to_string() const;
-  std::string debug_string() const;
-};
+#include "kivo_core/error_def/type.inc"
 
 // The SdkError of a tactile calibration whose parameter failed its check:
 // Internal with "calibrate_tactile: {text}".
 SdkError calibrate_tactile_internal_error(std::string text);
 
 }  // namespace kivo_sdk::feature_error
-
-#define KIVO_FEATURE_ERROR_FORMATTER_(T)                                                 \
-  template <>                                                                            \
-  struct fmt::formatter<kivo_sdk::feature_error::T> : fmt::formatter<std::string_view> { \
-    template <class Ctx>                                                                 \
-    auto format(const kivo_sdk::feature_error::T& e, Ctx& ctx) const {                   \
-      return fmt::formatter<std::string_view>::format(e.to_string(), ctx);               \
-    }                                                                                    \
-  };
-KIVO_FEATURE_ERROR_FORMATTER_(AlgorithmDataError)
-KIVO_FEATURE_ERROR_FORMATTER_(CalibrationRecordingError)
-KIVO_FEATURE_ERROR_FORMATTER_(TactileCalibratorError)
-#undef KIVO_FEATURE_ERROR_FORMATTER_

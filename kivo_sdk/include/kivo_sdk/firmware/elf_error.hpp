@@ -13,34 +13,9 @@
 
 namespace kivo_sdk::firmware {
 
-namespace elf_error {
-#define KIVO_ERROR_DEF "kivo_sdk/firmware/elf_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace elf_error
-
-class ElfError : public kivo_core::error_def::ErrorValue<elf_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_sdk/firmware/elf_error.def"
 #define KIVO_ERROR_NS elf_error
 #define KIVO_ERROR_CLASS ElfError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
-
-  std::string_view name() const noexcept;
-  std::string to_string() const;
-  std::string debug_string() const;
-};
+#include "kivo_core/error_def/type.inc"
 
 }  // namespace kivo_sdk::firmware
-
-template <>
-struct fmt::formatter<kivo_sdk::firmware::ElfError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const kivo_sdk::firmware::ElfError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -5,19 +5,12 @@
 #include "kivo_core/error_def/debug_text.hpp"
 
 namespace kivo_sdk::devices::kivo_hand {
-namespace native_hand_error {
-namespace {
 #define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand/native_hand_error.def"
-#include "kivo_core/error_def/texts.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace
-}  // namespace native_hand_error
+#define KIVO_ERROR_NS native_hand_error
+#define KIVO_ERROR_CLASS NativeHandError
+#include "kivo_core/error_def/type_impl.inc"
 
 static_assert(NativeHandError::kVariantCount == 5, "NativeHandError has 5 variants in a fixed order");
-
-std::string_view NativeHandError::name() const noexcept { return native_hand_error::name_of(variant()); }
-std::string NativeHandError::to_string() const { return native_hand_error::display_of(variant()); }
-std::string NativeHandError::debug_string() const { return native_hand_error::debug_of(variant()); }
 
 kivo_client::ClientError hand_error_to_client_error(NativeHandError e) {
   using kivo_client::ClientError;
@@ -38,18 +31,5 @@ kivo_client::ClientError hand_error_to_client_error(NativeHandError e) {
   if (auto* u = h.get_if<HandError::Unsupported>()) return protocol("unsupported: " + u->message);
   return protocol(e.to_string());
 }
-
-}  // namespace kivo_sdk::devices::kivo_hand
-
-// The members every error type shares.
-namespace kivo_sdk::devices::kivo_hand {
-
-#define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand/native_hand_error.def"
-#define KIVO_ERROR_NS native_hand_error
-#define KIVO_ERROR_CLASS NativeHandError
-#include "kivo_core/error_def/members_impl.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
 
 }  // namespace kivo_sdk::devices::kivo_hand

@@ -18,31 +18,19 @@
 
 namespace kivo_mcap {
 
-namespace mcap_error {
-#define KIVO_ERROR_DEF "kivo_mcap/mcap_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace mcap_error
-
-class McapError : public kivo_core::error_def::ErrorValue<mcap_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_mcap/mcap_error.def"
 #define KIVO_ERROR_NS mcap_error
 #define KIVO_ERROR_CLASS McapError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/variants.inc"
+
+class McapError : public kivo_core::error_def::ErrorValue<mcap_error::Variant> {
+ public:
+#include "kivo_core/error_def/class_members.inc"
 
   // An operating-system failure of `operation` ("write MCAP output"), with
   // the system's text "{description} (os error {number})" as its cause.
   static McapError io(std::string operation, int os_error);
 
-  std::string_view name() const noexcept;
-  // The error's own text, without its causes.
-  std::string to_string() const;
-  std::string debug_string() const;
   // The texts of the failures underneath, outermost first.
   const std::vector<std::string>& causes() const noexcept;
 };
@@ -54,11 +42,3 @@ std::string error_chain_text(const McapError& e);
 std::string os_error_text(int os_error);
 
 }  // namespace kivo_mcap
-
-template <>
-struct fmt::formatter<kivo_mcap::McapError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const kivo_mcap::McapError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -16,29 +16,17 @@
 
 namespace kivo_sdk::devices::kivo_hand_2 {
 
-namespace hand2_error {
-#define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand_2/hand2_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace hand2_error
-
-class Hand2Error : public kivo_core::error_def::ErrorValue<hand2_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_sdk/devices/kivo_hand_2/hand2_error.def"
 #define KIVO_ERROR_NS hand2_error
 #define KIVO_ERROR_CLASS Hand2Error
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
+#include "kivo_core/error_def/variants.inc"
+
+class Hand2Error : public kivo_core::error_def::ErrorValue<hand2_error::Variant> {
+ public:
+#include "kivo_core/error_def/class_members.inc"
 
   // An SDK error of a device operation, embedded.
   Hand2Error(SdkError e) : Hand2Error(Sdk{std::move(e)}) {}
-
-  std::string_view name() const noexcept;
-  std::string to_string() const;
-  std::string debug_string() const;
 };
 
 // The C interface's status: fixed per variant; an embedded SdkError gives its
@@ -46,11 +34,3 @@ class Hand2Error : public kivo_core::error_def::ErrorValue<hand2_error::Variant>
 SdkStatus status_from_hand2_error(const Hand2Error& e) noexcept;
 
 }  // namespace kivo_sdk::devices::kivo_hand_2
-
-template <>
-struct fmt::formatter<kivo_sdk::devices::kivo_hand_2::Hand2Error> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const kivo_sdk::devices::kivo_hand_2::Hand2Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

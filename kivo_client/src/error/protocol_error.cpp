@@ -1,0 +1,12 @@
+#include "kivo_client/error.hpp"
+
+#include "kivo_core/error_def/debug_text.hpp"
+
+namespace kivo_client {
+
+#define KIVO_ERROR_DEF "kivo_client/errors/protocol_error.def"
+#define KIVO_ERROR_NS protocol_error
+#define KIVO_ERROR_CLASS ProtocolError
+#include "kivo_core/error_def/type_impl.inc"
+
+}  // namespace kivo_client

@@ -1,0 +1,12 @@
+#include "kivo_hand/error/driver_errors.hpp"
+
+#include "kivo_core/error_def/debug_text.hpp"
+
+namespace kivo_hand {
+
+#define KIVO_ERROR_DEF "kivo_hand/error/tactile_frame_error.def"
+#define KIVO_ERROR_NS tactile_frame_error
+#define KIVO_ERROR_CLASS TactileFrameError
+#include "kivo_core/error_def/type_impl.inc"
+
+}  // namespace kivo_hand

@@ -1,0 +1,12 @@
+#include "kivo_sdk/feature_error/feature_errors.hpp"
+
+#include "kivo_core/error_def/debug_text.hpp"
+
+namespace kivo_sdk::feature_error {
+
+#define KIVO_ERROR_DEF "kivo_sdk/feature_error/calibration_recording_error.def"
+#define KIVO_ERROR_NS calibration_recording_error
+#define KIVO_ERROR_CLASS CalibrationRecordingError
+#include "kivo_core/error_def/type_impl.inc"
+
+}  // namespace kivo_sdk::feature_error

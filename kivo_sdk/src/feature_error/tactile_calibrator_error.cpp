@@ -1,0 +1,12 @@
+#include "kivo_sdk/feature_error/feature_errors.hpp"
+
+#include "kivo_core/error_def/debug_text.hpp"
+
+namespace kivo_sdk::feature_error {
+
+#define KIVO_ERROR_DEF "kivo_sdk/feature_error/tactile_calibrator_error.def"
+#define KIVO_ERROR_NS tactile_calibrator_error
+#define KIVO_ERROR_CLASS TactileCalibratorError
+#include "kivo_core/error_def/type_impl.inc"
+
+}  // namespace kivo_sdk::feature_error
