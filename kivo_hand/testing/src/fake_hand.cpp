@@ -184,13 +184,12 @@ std::optional<SdoReply> FakeHand::answer_locked(const SdoRequest& request, std::
   }
   if (request.write) {
     o.value = *request.write;
+    o.reads_back_wrong = o.policy.wrong_readbacks > 0;
+    if (o.reads_back_wrong) --o.policy.wrong_readbacks;
     return SdoReply{SdoReply::WriteOk{key.index, key.sub}};
   }
   std::uint64_t value = o.value.value();
-  if (o.policy.wrong_readbacks > 0) {
-    --o.policy.wrong_readbacks;
-    ++value;
-  }
+  if (o.reads_back_wrong) ++value;
   return SdoReply{
       SdoReply::ReadOk{key.index, key.sub, SdoValue::of(o.policy.reply_width.value_or(o.value.width()), value)}};
 }

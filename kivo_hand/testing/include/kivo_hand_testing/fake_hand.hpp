@@ -38,7 +38,8 @@ class FakeHand : public HandTransport {
     std::uint32_t error_code = 0x06020000;
     // Reads answered in this width instead of the value's own.
     std::optional<SdoWidth> reply_width;
-    // The next this many reads answer the value plus one.
+    // The next this many writes do not take: after each of them, reads
+    // answer the value plus one until the next write.
     int wrong_readbacks = 0;
     // Replies for the object leave this much later.
     std::chrono::milliseconds delay{0};
@@ -92,6 +93,7 @@ class FakeHand : public HandTransport {
   struct Object {
     SdoValue value;
     Policy policy;
+    bool reads_back_wrong = false;  // the last write did not take
   };
 
   // With the lock held.
