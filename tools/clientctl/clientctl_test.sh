@@ -99,6 +99,22 @@ else
 fi
 kill "$pty_sim" 2>/dev/null
 wait "$pty_sim" 2>/dev/null
+
+# A stream over a serial port ends, when the emulator closes its side of the
+# port, with the port's own failure, not a missed heartbeat.
+"$bin/kivo-devsim" --profile glove --no-udp --pty-link "$link_dir/glove" </dev/null >"$link_dir/out" 2>&1 &
+pty_sim=$!
+if wait_for_line "$link_dir/out" '^READY ' 60; then
+  close_port() {
+    kill "$pty_sim"
+    wait "$pty_sim" 2>/dev/null
+  }
+  sub_until_end close_port "transport error" "$bin/kivo-clientctl" connect "$link_dir/glove" sub tactile_zones --count 1000000
+else
+  fail "kivo-devsim --pty-link (glove) did not start: $(cat "$link_dir/out")"
+  kill "$pty_sim" 2>/dev/null
+  wait "$pty_sim" 2>/dev/null
+fi
 rm -rf "$link_dir"
 
 # kivo-zdevsim with /dev/null on its input (as in the background of a shell)

@@ -86,12 +86,17 @@ rm -f "$out"
 expect 0 '"address":"zenoh://ZS_01"' "$bin/kivo-clientctl" scan
 expect 0 '"serial_number":"ZS.01"' "$bin/kivo-clientctl" connect ZS.01 info
 
-# A subscription ends when the device process goes (its "@alive" token with it).
+# A subscription ends when the device process goes (its "@alive" token with
+# it), and says so.
 kill_device() {
   kill -9 "$sim"
   wait "$sim" 2>/dev/null
 }
 feed() { device publish counter 1; }
-SUB_FEED=feed sub_until_end kill_device "heartbeat timeout" "${ctl[@]}" sub counter --count 1000000
+SUB_FEED=feed sub_until_end kill_device "device went away" "${ctl[@]}" sub counter --count 1000000
+
+# A serial number nobody announces is not found within the scouting window,
+# not after a query's time-out.
+expect 1 "Device 'zenoh://NOPE' not found" "$bin/kivo-clientctl" connect zenoh://NOPE info
 
 finish

@@ -133,7 +133,16 @@ bool same_serial(const std::string& a, const std::string& b) {
 kivo::Result<SharedDevice, ClientError> connect(const std::string& target) {
   auto& manager = ClientManager::global();
   constexpr std::string_view kZenohScheme = "zenoh://";
-  if (target.starts_with(kZenohScheme)) return manager.connect_zenoh_sn("cli", target.substr(kZenohScheme.size()));
+  if (target.starts_with(kZenohScheme)) {
+    // Scouting answers within its window; a device nobody announces is not
+    // worth a query that waits out its whole time-out.
+    const std::string sn = target.substr(kZenohScheme.size());
+    for (const auto& d : discovery::scan_zenoh_guarded()) {
+      if (d.transport == TransportKind::Zenoh && same_serial(d.serial_number, sn))
+        return manager.connect_zenoh_sn("cli", sn);
+    }
+    return kivo::err(ClientError(client_error::Protocol{fmt::format("Device '{}' not found", target)}));
+  }
   // Anything with a slash is a serial-port path (an emulator's link outside
   // /dev/ too), never a serial number to scan for.
   if (target.find('/') != std::string::npos) {
@@ -248,7 +257,7 @@ int sub(const SharedDevice& dev, const std::string& path, const SubOptions& o) {
         continue;
       }
       if (m.error().kind == Kind::Lagged) continue;
-      return fail(clientctl::end_text(*stream));
+      return fail(clientctl::end_text(*stream, alive_watch.get()));
     }
     std::printf("%s\n", to_json_text(*entry, **m).c_str());
     std::fflush(stdout);

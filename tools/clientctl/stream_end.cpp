@@ -9,7 +9,8 @@ namespace clientctl {
 
 using namespace kivo_client;
 
-std::string end_text(const stream::RawStream& stream) {
+std::string end_text(const stream::RawStream& stream, const AliveWatch* watch) {
+  if (watch != nullptr && watch->gone()) return "device went away";
   if (auto reason = stream.end_reason()) return std::string(to_string(*reason));
   return ClientError(ClientError::Disconnected{}).to_string();
 }
@@ -45,6 +46,11 @@ void AliveWatch::State::set(bool State::*flag) {
     this->*flag = true;
   }
   cv.notify_all();
+}
+
+bool AliveWatch::gone() const {
+  std::lock_guard lk(state_->m);
+  return state_->gone;
 }
 
 AliveWatch::~AliveWatch() {

@@ -16,26 +16,31 @@
 
 namespace clientctl {
 
-// The reason the stream's link ended, or the client's Disconnected text when
-// none was recorded.
-std::string end_text(const kivo_client::stream::RawStream& stream);
+class AliveWatch;
+
+// What ended the stream: the device's going away when its "@alive" token went
+// (`watch`, may be null), else the reason its link recorded, else the
+// client's Disconnected text.
+std::string end_text(const kivo_client::stream::RawStream& stream, const AliveWatch* watch);
 
 // While it lives, follows the "@alive" token of a Zenoh device; when the
-// token goes, the device is disconnected under `alias` with the reason
-// "heartbeat timeout", which ends its streams.
+// token goes, the device is disconnected under `alias`, which ends its
+// streams.
 class AliveWatch {
  public:
   // None for a device that is not reached over Zenoh, or when the watch
   // cannot be declared (the stream then ends only with the program).
   static std::unique_ptr<AliveWatch> start(const kivo_client::SharedDevice& device, std::string alias);
   ~AliveWatch();
+  // True once the device's token went.
+  bool gone() const;
   AliveWatch(const AliveWatch&) = delete;
   AliveWatch& operator=(const AliveWatch&) = delete;
 
  private:
   // Shared with the Zenoh callback, which may outlive the watch briefly.
   struct State {
-    std::mutex m;
+    mutable std::mutex m;
     std::condition_variable cv;
     bool gone = false;
     bool stop = false;

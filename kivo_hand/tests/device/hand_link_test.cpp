@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -306,6 +307,31 @@ TEST_F(HandLinkTest, ManyConcurrentCallsWithStreamingFeedback) {
   hand->stop_pdo_stream();
   EXPECT_EQ(good.load(), kThreads * kCalls);
   EXPECT_GT(hand->pdo_frames_streamed(), 0u);
+}
+
+// A thread that cannot start fails the start: the thread already running is
+// stopped and joined, and the link lets go of the transport.
+TEST(HandLinkStartTest, AThreadThatCannotStartFailsTheStartAndReleasesTheTransport) {
+  auto hand = std::make_shared<FakeHand>();
+  std::vector<std::thread::id> started;
+  std::atomic<int> finished{0};
+  const HandLink::ThreadStarter second_fails = [&](std::function<void()> body) {
+    if (!started.empty()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread t([&finished, body = std::move(body)] {
+      body();
+      ++finished;
+    });
+    started.push_back(t.get_id());
+    return t;
+  };
+  auto link = HandLink::start(hand, {}, second_fails);
+  ASSERT_FALSE(link.ok());
+  ASSERT_TRUE(link.error().is<HandError::Internal>()) << link.error().to_string();
+  EXPECT_NE(link.error().to_string().find("cannot start thread kivo_hand_sdo"), std::string::npos)
+      << link.error().to_string();
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(hand.use_count(), 1);
 }
 
 }  // namespace

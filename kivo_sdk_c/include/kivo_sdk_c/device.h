@@ -145,6 +145,13 @@ KIVO_API int32_t kivo_dev_execute(KivoDevice* dev, const char* action) KIVO_NOEX
  * Reads the current value of a parameter path as payload bytes; blocks until
  * the device has answered.
  *
+ * Only the device's own parameters have payload bytes. The parameters the SDK
+ * keeps for the current user ("calibration.hand_model_path",
+ * "algorithms.tactile_binary.sensitivity", ..., listed by
+ * kivo_dev_list_params after the device's own) are answered
+ * KIVO_ERR_NOT_FOUND here and by kivo_dev_set; their device family's typed
+ * functions read and write them.
+ *
  * @param dev the device.
  * @param path the parameter path, dotted or slashed ("rate.imu_native"),
  *        valid UTF-8. A path that is one of the device's topics (and none of
@@ -183,7 +190,9 @@ KIVO_API int32_t kivo_dev_set(KivoDevice* dev, const char* path, const uint8_t* 
 
 /**
  * The device's parameters that can be read or written, in the SDK's order
- * (the device's own, then those the SDK computes). Nothing goes to the device.
+ * (the device's own, then those the SDK computes or keeps for the user; the
+ * latter are reached through the device family's typed functions, not
+ * kivo_dev_get/kivo_dev_set). Nothing goes to the device.
  *
  * @param dev the device.
  * @param out receives the array; with no parameters a non-NULL pointer that

@@ -205,6 +205,29 @@ TEST_F(DeviceOnEmulator, TopicPathsAreRefusedWithoutTraffic) {
   EXPECT_EQ(requests(*sim_), before);
 }
 
+// A parameter the SDK keeps for the user (listed after the device's own) has
+// no device bytes: the raw GET and SET answer "not found" for it, write
+// nothing back and leave the device's values alone.
+TEST_F(DeviceOnEmulator, ParametersTheSdkKeepsHaveNoDeviceBytes) {
+  KivoParamInfo* params = nullptr;
+  size_t n_params = 0;
+  ASSERT_EQ(kivo_dev_list_params(dev_, &params, &n_params), KIVO_OK) << last_error_text();
+  std::map<std::string, std::pair<int, int>> access;
+  for (size_t i = 0; i < n_params; ++i) access[params[i].path] = {params[i].readable, params[i].writable};
+  kivo_param_array_free(params, n_params);
+
+  const uint8_t one = 1;
+  for (const char* path : {"calibration.hand_model_path", "algorithms.tactile_binary.sensitivity"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(access[path], std::make_pair(1, 1));
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(kivo_dev_get(dev_, path, &data, &len), KIVO_ERR_NOT_FOUND);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(kivo_dev_set(dev_, path, &one, 1), KIVO_ERR_NOT_FOUND);
+  }
+}
+
 TEST_F(DeviceOnEmulator, SetWritesTheBytesAndAnEmptyPayload) {
   const Bytes value = {7};
   ASSERT_EQ(kivo_dev_set(dev_, "device_mode", value.data(), value.size()), KIVO_OK) << last_error_text();

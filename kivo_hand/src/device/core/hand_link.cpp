@@ -14,6 +14,13 @@ namespace kivo_hand {
 
 kivo::Result<std::shared_ptr<HandLink>, HandError> HandLink::start(std::shared_ptr<HandTransport> transport,
                                                                    FeedbackSink on_feedback) {
+  return start(std::move(transport), std::move(on_feedback),
+               [](std::function<void()> body) { return std::thread(std::move(body)); });
+}
+
+kivo::Result<std::shared_ptr<HandLink>, HandError> HandLink::start(std::shared_ptr<HandTransport> transport,
+                                                                   FeedbackSink on_feedback,
+                                                                   const ThreadStarter& start_thread) {
   auto state = std::make_shared<State>();
   state->transport = std::move(transport);
   state->on_feedback = std::move(on_feedback);
@@ -23,10 +30,10 @@ kivo::Result<std::shared_ptr<HandLink>, HandError> HandLink::start(std::shared_p
   for (const auto& [name, loop] : workers) {
     try {
       std::lock_guard lock(link->threads_mutex_);
-      link->threads_.emplace_back([state, name = name, loop = loop] {
+      link->threads_.push_back(start_thread([state, name = name, loop = loop] {
         kivo::rt::set_current_thread_name(name);
         loop(*state);
-      });
+      }));
     } catch (const std::system_error& e) {
       const std::string message = fmt::format("cannot start thread {}: {}", name, e.what());
       link->shutdown();

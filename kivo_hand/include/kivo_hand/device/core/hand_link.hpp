@@ -34,10 +34,19 @@ class HandLink {
   static constexpr std::chrono::milliseconds kWriteTimeout{1000};
   static constexpr std::chrono::milliseconds kPollPeriod{5};
 
+  // Starts one of the link's threads running `body`; throws std::system_error
+  // when the thread cannot be started, as std::thread does.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
   // Starts both threads over `transport`. A thread that cannot start fails
-  // the start with HandError::Internal; the transport is released.
+  // the start with HandError::Internal; a thread already started is stopped
+  // and the transport is released.
   static kivo::Result<std::shared_ptr<HandLink>, HandError> start(std::shared_ptr<HandTransport> transport,
                                                                   FeedbackSink on_feedback = {});
+  // The same with the link's threads started by `start_thread`.
+  static kivo::Result<std::shared_ptr<HandLink>, HandError> start(std::shared_ptr<HandTransport> transport,
+                                                                  FeedbackSink on_feedback,
+                                                                  const ThreadStarter& start_thread);
 
   // Shuts the link down.
   ~HandLink();
