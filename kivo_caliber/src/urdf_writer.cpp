@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <Eigen/Geometry>
 
 #include "builtin_documents.hpp"
 #include "kivo_caliber/rotation.hpp"
