@@ -11,26 +11,9 @@
 
 namespace kivo_retargeting {
 
-namespace retarget_error {
-#define KIVO_ERROR_DEF "kivo_retargeting/error/retarget_error.def"
-#include "kivo_core/error_def/declare.inc"
-#undef KIVO_ERROR_DEF
-}  // namespace retarget_error
-
-class RetargetError : public kivo_core::error_def::ErrorValue<retarget_error::Variant> {
- public:
 #define KIVO_ERROR_DEF "kivo_retargeting/error/retarget_error.def"
 #define KIVO_ERROR_NS retarget_error
 #define KIVO_ERROR_CLASS RetargetError
-#include "kivo_core/error_def/aliases.inc"
-#include "kivo_core/error_def/members.inc"
-#undef KIVO_ERROR_CLASS
-#undef KIVO_ERROR_NS
-#undef KIVO_ERROR_DEF
-
-  std::string_view name() const noexcept;
-  std::string to_string() const;
-  std::string debug_string() const;
-};
+#include "kivo_core/error_def/type.inc"
 
 }  // namespace kivo_retargeting
