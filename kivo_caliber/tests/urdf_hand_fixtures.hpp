@@ -1,0 +1,30 @@
+// Calibrated hand URDF texts for the IK tests: a model written through the
+// URDF writer, and small edits of such a text.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "caliber_test_models.hpp"
+#include "kivo_caliber/urdf_writer.hpp"
+
+namespace kivo_caliber::testing {
+
+// The model's calibrated URDF, transmitter-base form.
+inline std::string tx_base_urdf(const HandModel& m) {
+  auto text = generate_calibrated_urdf(m);
+  if (!text) throw std::runtime_error(text.error());
+  return *text;
+}
+
+// `text` with its only occurrence of `from` replaced by `to`.
+inline std::string replace_once(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
+    throw std::runtime_error("fixture text not found exactly once: " + std::string(from));
+  }
+  return text.replace(at, from.size(), to);
+}
+
+}  // namespace kivo_caliber::testing
