@@ -6,6 +6,9 @@
 
 namespace kivo_caliber {
 
+template class QpIkCore<UrdfFingerKinematics>;
+template class QpIkCore<ModelFingerKinematics>;
+
 const FingerFk& ModelFingerKinematics::cached(std::size_t f, const char* what) const {
   const auto& slot = cache_.at(f);
   if (!slot) throw std::logic_error(fmt::format("set_angles must be called before {}", what));

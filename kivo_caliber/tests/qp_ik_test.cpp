@@ -187,17 +187,6 @@ TEST(QpIkSolve, RetriesOnlyAboveTheToleranceAndKeepsTheSmallestError) {
   }
 }
 
-// Random in-limit angles of a known hand, their coil poses as targets.
-std::vector<double> in_limit_angles(std::mt19937_64& rng, const JointLimits& limits, double margin) {
-  std::vector<double> theta(21);
-  for (std::size_t i = 0; i < 21; ++i) {
-    const JointRange r = limits.ranges[i];
-    const double w = (r.upper - r.lower) * margin;
-    theta[i] = std::uniform_real_distribution<double>(r.lower + w, r.upper - w)(rng);
-  }
-  return theta;
-}
-
 TEST(QpIkSolver, ReachesTheCoilPosesOfTheWrittenHand) {
   const HandModel model = testing::document_model(true);
   const JointLimits& limits = builtin_joint_limits();
@@ -210,7 +199,7 @@ TEST(QpIkSolver, ReachesTheCoilPosesOfTheWrittenHand) {
   // for a pinky near the edges of its ranges), so the targets keep to the
   // middle 30% of every range.
   for (int set = 0; set < 20; ++set) {
-    const std::vector<double> theta = in_limit_angles(rng, limits, 0.35);
+    const std::vector<double> theta = testing::in_limit_angles(rng, limits, 0.35);
     for (std::size_t f = 0; f < kFingerCount; ++f) {
       const FingerFk fk = finger_fk(model, f, finger_theta(f, theta));
       solver.reset_finger(f);
@@ -230,7 +219,7 @@ TEST(ModelQpIkSolver, SeedsTowardTheModelsOwnCoil) {
   auto made = ModelQpIkSolver::create(model, limits, config);
   ASSERT_TRUE(made) << made.error();
   std::mt19937_64 rng(9);
-  const std::vector<double> theta = in_limit_angles(rng, limits, 0.3);
+  const std::vector<double> theta = testing::in_limit_angles(rng, limits, 0.3);
   for (std::size_t f = 0; f < kFingerCount; ++f) {
     const FingerFk fk = finger_fk(model, f, finger_theta(f, theta));
     FingerSolveResult r;

@@ -54,6 +54,11 @@ class ModelFingerKinematics {
   std::array<std::optional<FingerFk>, 5> cache_;
 };
 
+// Compiled once, in the library (callers built without optimisation would
+// otherwise provide the copy the linker keeps).
+extern template class QpIkCore<UrdfFingerKinematics>;
+extern template class QpIkCore<ModelFingerKinematics>;
+
 class QpIkSolver {
  public:
   // Checks the configuration, then loads the URDF file (transmitter-base
