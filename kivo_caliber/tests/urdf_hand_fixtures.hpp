@@ -2,11 +2,14 @@
 // URDF writer, and small edits of such a text.
 #pragma once
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "caliber_test_models.hpp"
+#include "kivo_caliber/joint_limits.hpp"
 #include "kivo_caliber/urdf_writer.hpp"
 
 namespace kivo_caliber::testing {
@@ -25,6 +28,18 @@ inline std::string replace_once(std::string text, std::string_view from, std::st
     throw std::runtime_error("fixture text not found exactly once: " + std::string(from));
   }
   return text.replace(at, from.size(), to);
+}
+
+// Angles inside the middle part of every range: `margin` of each range's
+// width is left out at both ends.
+inline std::vector<double> in_limit_angles(std::mt19937_64& rng, const JointLimits& limits, double margin) {
+  std::vector<double> theta(21);
+  for (std::size_t i = 0; i < 21; ++i) {
+    const JointRange r = limits.ranges[i];
+    const double w = (r.upper - r.lower) * margin;
+    theta[i] = std::uniform_real_distribution<double>(r.lower + w, r.upper - w)(rng);
+  }
+  return theta;
 }
 
 }  // namespace kivo_caliber::testing

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "caliber_test_models.hpp"
+#include "kivo_caliber/ik_api.hpp"
+#include "kivo_caliber/urdf_mirror.hpp"
+#include "kivo_caliber/urdf_reroot.hpp"
+#include "kivo_rt/log.hpp"
+#include "urdf_hand_fixtures.hpp"
+
+namespace kivo_caliber {
+namespace {
+
+constexpr double kDegree = std::numbers::pi / 180;
+
+// The known hand's URDF in transmitter-base form, right or mirrored left.
+std::string tx_text(bool left) {
+  const std::string right = testing::tx_base_urdf(testing::document_model(true));
+  if (!left) return right;
+  auto mirrored = mirror_urdf_y(right);
+  if (!mirrored) throw std::runtime_error(mirrored.error());
+  return *mirrored;
+}
+
+std::string wrist_text(bool left) {
+  auto w = reroot_to_wrist_base(tx_text(left));
+  if (!w) throw std::runtime_error(w.error().to_string());
+  return *w;
+}
+
+UrdfHandModel tx_model(bool left) {
+  auto m = UrdfHandModel::from_str(tx_text(left), "test");
+  if (!m) throw std::runtime_error(m.error());
+  return std::move(*m);
+}
+
+FingerObservation observe(const RigidTransform& coil) {
+  const Eigen::Quaterniond q(coil.r);
+  FingerObservation o;
+  o.rotation = {static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()),
+                static_cast<float>(q.w())};
+  o.position = {static_cast<float>(coil.p.x()), static_cast<float>(coil.p.y()), static_cast<float>(coil.p.z())};
+  return o;
+}
+
+// The coil poses of `model` at 21 angles.
+std::array<FingerObservation, 5> frame_at(UrdfHandModel& model, const std::vector<double>& theta) {
+  std::array<FingerObservation, 5> out;
+  for (std::size_t f = 0; f < 5; ++f) {
+    model.set_finger_angles(f, std::span<const double>(theta).subspan(kIkAngleOffsets[f], model.finger_dof(f)));
+    out[f] = observe(model.coil_pose(f));
+  }
+  return out;
+}
+
+TEST(IkApiSolver, RefusesTextsItCannotUse) {
+  auto tx = IkApiSolver::from_urdf_str(tx_text(false));
+  ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error().to_string(),
+            "URDF format error: expected wrist-base URDF (from CalibrationResult::urdf_xml()); inverse reroot failed");
+
+  const std::string no_ring =
+      testing::replace_once(wrist_text(false), R"(name="ring_rx_coil_fixed")", R"(name="ring_rx_coil")");
+  auto missing = IkApiSolver::from_urdf_str(no_ring);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "config error during QpIkSolver from_urdf");
+  EXPECT_EQ(missing.error().cause(), "URDF missing joint 'ring_rx_coil_fixed'");
+
+  QpIkConfig bad;
+  bad.gain = 0;
+  auto config = IkApiSolver::from_urdf_str(wrist_text(false), bad);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().cause(), "QpIkConfig: gain must be in (0, 1] (got 0)");
+}
+
+TEST(IkApiSolver, LeftHandMirrorsTheLimitsAndSaysSo) {
+  const JointLimits left = ik_joint_limits(true);
+  const JointLimits right = ik_joint_limits(false);
+  for (std::size_t f = 1; f < 5; ++f) {
+    const JointRange mcp_flex = left.finger(f)[0];
+    EXPECT_NEAR(mcp_flex.lower, -89.5 * kDegree, 1e-12) << f;
+    EXPECT_NEAR(mcp_flex.upper, 10 * kDegree, 1e-12) << f;
+    EXPECT_EQ(left.finger(f)[1], right.finger(f)[1]) << "mcp_abd keeps its range";
+    EXPECT_DOUBLE_EQ(rest_angles(f, left, 4)[0], -0.26);
+  }
+  EXPECT_EQ(left.finger(0)[2], right.finger(0)[2]) << "cmc_abd keeps its range";
+  EXPECT_EQ(left.finger(0)[0], (JointRange{-right.finger(0)[0].upper, -right.finger(0)[0].lower}));
+
+  struct Case {
+    bool left;
+    const char* line;
+  };
+  for (const Case c : {Case{true,
+                            "caliber IK solver: detected left-hand URDF, joint limits Y-mirrored (X/Z joints "
+                            "flipped)"},
+                       Case{false, "caliber IK solver: detected right-hand URDF, joint limits default"}}) {
+    auto sink = std::make_shared<kivo::log::CaptureSink>();
+    kivo::log::ScopedSink scope(sink, kivo::log::Level::Info);
+    auto solver = IkApiSolver::from_urdf_str(wrist_text(c.left));
+    ASSERT_TRUE(solver) << solver.error().to_string();
+    EXPECT_EQ(solver->left_hand(), c.left);
+    EXPECT_TRUE(sink->contains(kivo::log::Level::Info, "kivo_caliber::api::solve_ik", c.line)) << c.line;
+  }
+}
+
+TEST(IkApiSolver, ConfidenceFromThePositionError) {
+  const std::pair<double, double> cases[] = {{0, 1}, {0.005, 0.75}, {0.01, 0.5}, {0.02, 0}, {0.5, 0}};
+  for (const auto& [error, confidence] : cases) EXPECT_DOUBLE_EQ(ik_confidence(error), confidence) << error;
+}
+
+// A reachable pose held for 30 frames is found on both sides; the landmarks
+// are those of the solved angles.
+TEST(IkApiSolver, HoldsReachablePosesOnBothSides) {
+  for (const bool left : {false, true}) {
+    auto made = IkApiSolver::from_urdf_str(wrist_text(left));
+    ASSERT_TRUE(made) << made.error().to_string();
+    IkApiSolver solver = std::move(*made);
+    UrdfHandModel model = tx_model(left);
+    std::mt19937_64 rng(left ? 2 : 1);
+    for (int set = 0; set < 10; ++set) {
+      solver.reset();
+      const auto frame = frame_at(model, testing::in_limit_angles(rng, ik_joint_limits(left), 0.35));
+      IkFrameSolution s;
+      for (int i = 0; i < 30; ++i) s = solver.solve(frame);
+      for (std::size_t f = 0; f < 5; ++f) {
+        EXPECT_LT(s.position_error[f], 1e-3) << (left ? "left" : "right") << " set " << set << " finger " << f;
+        EXPECT_GT(s.confidence[f], 0.95);
+        const std::size_t n = f == 0 ? 5 : 4;
+        const auto poses =
+            model.landmark_poses(f, std::span<const double>(s.joint_angles).subspan(kIkAngleOffsets[f], n));
+        for (std::size_t l = 0; l < 4; ++l) {
+          for (int k = 0; k < 3; ++k) {
+            EXPECT_FLOAT_EQ(s.landmarks[f][l][4 + k], static_cast<float>(poses[l].p(k)));
+          }
+        }
+      }
+    }
+  }
+}
+
+// 1,000 frames of a smooth 120 Hz path give the same bits serial and parallel.
+TEST(IkApiSolver, ParallelEqualsSerialBitForBit) {
+  auto serial = IkApiSolver::from_urdf_str(wrist_text(false));
+  auto parallel = IkApiSolver::from_urdf_str(wrist_text(false));
+  ASSERT_TRUE(serial && parallel);
+  ASSERT_TRUE(parallel->set_parallel(true));
+  EXPECT_TRUE(parallel->parallel());
+
+  auto pool = ik_parallel_pool();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->thread_names(),
+            (std::vector<std::string>{"caliber-ik-0", "caliber-ik-1", "caliber-ik-2", "caliber-ik-3", "caliber-ik-4"}));
+
+  UrdfHandModel model = tx_model(false);
+  const JointLimits limits = ik_joint_limits(false);
+  std::mt19937_64 rng(120);
+  std::vector<double> phase(21);
+  for (double& p : phase) p = std::uniform_real_distribution<double>(0, 2 * std::numbers::pi)(rng);
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<double> theta(21);
+    for (std::size_t j = 0; j < 21; ++j) {
+      const JointRange r = limits.ranges[j];
+      const double mid = (r.lower + r.upper) / 2, amp = (r.upper - r.lower) * 0.3;
+      theta[j] = mid + amp * std::sin(2 * std::numbers::pi * 0.5 * i / 120.0 + phase[j]);
+    }
+    const auto frame = frame_at(model, theta);
+    const IkFrameSolution a = serial->solve(frame);
+    const IkFrameSolution b = parallel->solve(frame);
+    ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "frame " << i;
+  }
+  // Switching off keeps the pool and solves serially.
+  ASSERT_TRUE(parallel->set_parallel(false));
+  EXPECT_FALSE(parallel->parallel());
+  EXPECT_EQ(*ik_parallel_pool(), *pool);
+}
+
+TEST(IkWorkerPool, RunsEveryIndexOnceAndPassesFailuresBack) {
+  auto built = IkWorkerPool::build(3, "ik-test-");
+  ASSERT_TRUE(built);
+  IkWorkerPool& pool = **built;
+  std::vector<int> hits(7, 0);
+  auto count = [&](std::size_t i) { ++hits[i]; };
+  pool.for_each(hits.size(), count);
+  EXPECT_EQ(hits, std::vector<int>(7, 1));
+  auto fail = [](std::size_t i) {
+    if (i == 2) throw std::runtime_error("finger 2");
+  };
+  EXPECT_THROW(pool.for_each(4, fail), std::runtime_error);
+  // Several callers at once.
+  std::vector<std::thread> callers;
+  std::array<std::vector<int>, 4> each;
+  for (auto& v : each) v.assign(5, 0);
+  for (std::size_t c = 0; c < each.size(); ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 50; ++round) {
+        auto bump = [&](std::size_t i) { ++each[c][i]; };
+        pool.for_each(5, bump);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& v : each) EXPECT_EQ(v, std::vector<int>(5, 50));
+}
+
+}  // namespace
+}  // namespace kivo_caliber
