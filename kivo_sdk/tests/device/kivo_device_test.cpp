@@ -214,6 +214,64 @@ TEST(StoreFallback, UnloadableStoreStillTakesSdkParamsInMemory) {
   EXPECT_EQ(std::distance(fs::directory_iterator(params), fs::directory_iterator()), 1);
 }
 
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A parameter file that exists but cannot be read is never saved over: not by
+// persist, flush or set_many, also when the read error was transient and the
+// file is readable by the time of the save. Values stay in memory.
+TEST(StoreFallback, UnreadableFileIsNotSavedOver) {
+  struct Case {
+    const char* name;
+    bool directory_first;  // a directory at the file's place while the handle is made
+  };
+  const std::string kept = "[calibration]\nhand_model_path = \"/kept.urdf\"\nbroken = = line\n";
+  for (const Case c : {Case{"unparsable file", false}, Case{"directory at the path", true}}) {
+    SCOPED_TRACE(c.name);
+    kivo_sdk::testing::TempHome home;
+    const fs::path params = fs::path(home.path()) / ".kivo" / "sdk" / "params";
+    const fs::path file = params / "HANDSN0003.toml";
+    fs::create_directories(params);
+    if (c.directory_first) fs::create_directories(file / "inside");
+    else std::ofstream(file, std::ios::binary) << kept;
+
+    ScopedCapture cap(Level::Debug);
+    ScriptedHand* hand = nullptr;
+    kivo_client::device::DeviceInfo info;
+    info.model = 1;
+    auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0003", info), hub::Hub::create());
+    if (c.directory_first) {
+      fs::remove_all(file);
+      std::ofstream(file, std::ios::binary) << kept;
+    }
+    const auto store = dev->param_store();
+    ASSERT_TRUE(dev->set<double>("algorithms.tactile_binary.sensitivity", 2.5).ok());
+    EXPECT_EQ(store->get_f64("algorithms.tactile_binary.sensitivity"), 2.5);
+
+    const auto user = store->bound_user_id();
+    ASSERT_TRUE(user.ok());
+    EXPECT_FALSE(store->persist().ok());
+    EXPECT_FALSE(store->flush(*user).ok());
+    std::vector<ParamItem> items;
+    items.push_back({"algorithms.tactile_binary.sensitivity", std::make_unique<toml::value<double>>(1.0)});
+    EXPECT_FALSE(store->set_many(*user, items).ok());
+    EXPECT_EQ(file_text(file), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(params), fs::directory_iterator()), 1);
+    EXPECT_EQ(cap->count_containing(Level::Error, "kivo_sdk::params",
+                                    "[HANDSN0003] SDK params not saved: the parameter file could not be read ("),
+              3u);
+    EXPECT_EQ(store->get_f64("algorithms.tactile_binary.sensitivity"), 2.5);
+
+    // Bound again to a table that was read, the store saves.
+    store->rebind_user(*user, toml::table{});
+    ASSERT_TRUE(store->set("algorithms.tactile_binary.sensitivity", toml::value<double>(3.0)).ok());
+    ASSERT_TRUE(store->persist().ok());
+    EXPECT_NE(file_text(file).find("sensitivity = 3.0"), std::string::npos);
+  }
+}
+
 TEST(StoreFallback, NoResolvableUserGivesUnboundStore) {
   kivo_sdk::testing::TempHome home;
   const fs::path users = fs::path(home.path()) / ".kivo" / "sdk" / "users";
