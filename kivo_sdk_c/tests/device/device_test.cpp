@@ -287,9 +287,28 @@ TEST_F(DeviceOnEmulator, ArgumentsAfterTheHandle) {
 }
 
 // After a disconnect the handle is still valid: it reports the device gone and
-// its requests fail; the alias is free again.
+// its requests fail; the alias is free again. The serial number's device-log
+// replay is emptied first, so that the next connection loads the log again.
 TEST_F(DeviceOnEmulator, DisconnectKeepsTheHandleValid) {
-  ASSERT_EQ(kivo_dev_disconnect(dev_), KIVO_OK) << last_error_text();
+  const auto& log_state = dev_->object->log_state();
+  log_state->publish_entry(kivo_sdk::log_decoder::DeviceLogEntry{"Info", "before the disconnect", 1});
+  {
+    ::kivo::log::ScopedCapture capture(::kivo::log::Level::Debug);
+    ASSERT_EQ(kivo_dev_disconnect(dev_), KIVO_OK) << last_error_text();
+    const auto lines = capture->lines();
+    const auto reset = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.level == ::kivo::log::Level::Debug && l.target == "kivo_sdk::device" &&
+             l.message == "[" + alias_ + "] Reset log subscription state for reconnection";
+    });
+    ASSERT_NE(reset, lines.end());
+    // Before anything the manager's disconnect logs.
+    for (auto l = lines.begin(); l != reset; ++l)
+      EXPECT_FALSE(l->target.starts_with("kivo_sdk::manager")) << l->target << ": " << l->message;
+    EXPECT_EQ(capture->count_containing(::kivo::log::Level::Debug, "kivo_sdk::device",
+                                        "Reset log subscription state for reconnection"),
+              1u);
+  }
+  EXPECT_TRUE(log_state->replay().empty());
   EXPECT_FALSE(kivo_dev_is_connected(dev_));
   EXPECT_EQ(text_of(kivo_dev_serial_number), kGloveSn);
   uint8_t* data = nullptr;

@@ -84,6 +84,12 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   std::uint8_t device_class() const;
   bool is_connected() const { return client_->is_connected(); }
   kivo::Result<kivo_client::time_sync::TimeSyncResult, SdkError> sync_time() const;
+  // Resets the serial number's device-log state, so that the next connection
+  // loads the device log again, then disconnects the device by its
+  // registered name through the process's SDK manager (user initiated). With
+  // `only_this_client`, a device connected later under the same name stays.
+  // The handle stays valid; later operations fail with Disconnected.
+  kivo::Result<Unit, SdkError> disconnect(bool only_this_client = false) const;
   const ClientRef& client() const noexcept { return client_; }
   // The in-process hand driver behind this handle when it is exactly of type
   // Hand, else null (another back-end, or another driver type).
