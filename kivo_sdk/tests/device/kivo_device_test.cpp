@@ -577,7 +577,13 @@ TEST_F(DeviceHandleTest, SubscriptionsGoToRealOrVirtualAndReleaseOnce) {
   EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SUBSCRIBE UNTYPED imu_data/index", kSn)));
 }
 
+// The typed handle is the hub's: a real topic after the capability's schema,
+// a virtual one through the hub's typed entry (the schema of T and the
+// subscribe right). A lag is counted, warned and skipped; a closed handle
+// says StreamClosed.
 TEST_F(DeviceHandleTest, TypedSubscriptionChecksSchema) {
+  add_spec(spec("status_text", 0x000C, kSubscribe));
+  add_spec(spec("status_get_only", 0x000C, kGet));
   use_memory_hub();
   auto dev = open();
   ASSERT_TRUE(dev);
@@ -591,13 +597,32 @@ TEST_F(DeviceHandleTest, TypedSubscriptionChecksSchema) {
   EXPECT_EQ(typed.error(), SdkError(SdkError::SchemaMismatch{0x0C, 0x0100, "tactile"}));
   EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SUBSCRIBE tactile", kSn)));
 
-  auto typed_ok = dev->subscribe<std::string>("hand_pose");  // virtual: the payload is the pipeline's
-  ASSERT_TRUE(typed_ok.ok());
-  auto text = kivo_client::stream::encode_payload<std::string>("pose", kivo_client::DataFormat::Postcard);
-  ASSERT_TRUE(memory_->publish(kSn, "hand_pose", *text));
+  auto wrong_type = dev->subscribe<std::string>("hand_pose");  // virtual, of another schema
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_TRUE(wrong_type.error().to_string().starts_with("Internal error: Type mismatch for 'hand_pose': expected "))
+      << wrong_type.error().to_string();
+  auto not_subscribable = dev->subscribe<std::string>("status_get_only");
+  ASSERT_FALSE(not_subscribable.ok());
+  EXPECT_EQ(not_subscribable.error(),
+            SdkError(SdkError::Internal{"Virtual resource 'status_get_only' is not subscribable"}));
+
+  auto typed_ok = dev->subscribe<std::string>("status_text");
+  ASSERT_TRUE(typed_ok.ok()) << typed_ok.error().to_string();
+  // Six more messages than the channel holds: the oldest six are skipped.
+  for (int i = 0; i < 1030; ++i) {
+    auto text =
+        kivo_client::stream::encode_payload<std::string>(fmt::format("m{}", i), kivo_client::DataFormat::Postcard);
+    ASSERT_TRUE(memory_->publish(kSn, "status_text", *text));
+  }
+  ScopedCapture warnings(Level::Warn);
   auto got = typed_ok->try_recv();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, "pose");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(*got, "m6");
+  EXPECT_TRUE(
+      warnings->contains(Level::Warn, hub::kSubscriptionLogTarget, "Subscription for 'status_text' lagged 6 messages"));
+  typed_ok->close();
+  EXPECT_EQ(typed_ok->try_recv().error(), SdkError(SdkError::StreamClosed{}));
+  EXPECT_EQ(memory_->refs(kSn, "status_text"), 0);
 }
 
 TEST_F(DeviceHandleTest, SubscriptionAndPublisherErrors) {
