@@ -50,16 +50,16 @@ int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out
   });
 }
 
-#define KIVO_TYPED_SUB_GLOBAL_(fn, Rec, path)                                                                         \
-  int32_t fn(Rec##Callback cb, void* user_data, KivoSubscription** out_sub) noexcept {                                \
-    return call_frame(#fn,                                                                                            \
-                      [&]() -> int32_t { return typed_subscribe<Rec>(#fn, nullptr, path, cb, user_data, out_sub); }); \
+#define KIVO_TYPED_SUB_GLOBAL_(fn, Rec, path)                                                      \
+  int32_t fn(Rec##Callback cb, void* user_data, KivoSubscription** out_sub) noexcept {             \
+    return call_frame(#fn, [&]() -> int32_t {                                                      \
+      return typed_subscribe<Rec>(#fn, TypedScope::Global, nullptr, path, cb, user_data, out_sub); \
+    });                                                                                            \
   }
 #define KIVO_TYPED_SUB_DEVICE_(fn, Rec, path)                                                                 \
   int32_t fn(const KivoDevice* dev, Rec##Callback cb, void* user_data, KivoSubscription** out_sub) noexcept { \
     return call_frame(#fn, [&]() -> int32_t {                                                                 \
-      if (dev == nullptr) return fail(kErrInvalidArg, #fn ": NULL device");                                   \
-      return typed_subscribe<Rec>(#fn, dev, path, cb, user_data, out_sub);                                    \
+      return typed_subscribe<Rec>(#fn, TypedScope::Device, dev, path, cb, user_data, out_sub);                \
     });                                                                                                       \
   }
 #define KIVO_TYPED_SUBSCRIPTION(fn, Rec, path, scope) KIVO_TYPED_SUB_##scope##_(fn, Rec, path)
