@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "frame/block_on.hpp"
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
 #include "handles/device.hpp"
@@ -43,6 +44,7 @@ int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out
     if (rate_hz > std::numeric_limits<uint16_t>::max()) {
       return fail(kErrInvalidArg, fmt::format("kivo_sub_set_rate: rate_hz {} out of range (0..=65535)", rate_hz));
     }
+    if (auto refused = refuse_on_runtime_thread("kivo_sub_set_rate")) return *refused;
     auto applied = rec.hub()->set_stream_rate(*rec.serial_number(), rec.topic(), static_cast<uint16_t>(rate_hz));
     if (!applied) return report_sdk_error(applied.error());
     if (out_applied_hz != nullptr) *out_applied_hz = *applied;
