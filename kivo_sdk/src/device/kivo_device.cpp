@@ -7,7 +7,6 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/comm_diag_poll.hpp"
 #include "kivo_sdk/device/list_filters.hpp"
-#include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk/users/registry.hpp"
 
 namespace kivo_sdk::device {
@@ -103,14 +102,6 @@ std::uint8_t KivoDevice::device_class() const {
 
 kivo::Result<kivo_client::time_sync::TimeSyncResult, SdkError> KivoDevice::sync_time() const {
   return client_->sync_time().map_err(SdkError::from_client_error);
-}
-
-kivo::Result<kivo::Unit, SdkError> KivoDevice::disconnect(bool only_this_client) const {
-  log_state_->reset();
-  KIVO_DEBUG(kLogTarget, "[{}] Reset log subscription state for reconnection", name());
-  KIVO_TRY(manager::sdk_manager_global()->disconnect(name(), kivo_client::DisconnectReason::UserInitiated,
-                                                     only_this_client ? client_ : nullptr));
-  return kivo::Unit{};
 }
 
 // ---- capability queries ---------------------------------------------------------------------
