@@ -100,14 +100,10 @@ int32_t kivo_dev_disconnect(KivoDevice* dev) noexcept {
   return call_frame("kivo_dev_disconnect", [&]() -> int32_t {
     if (auto refused = refuse_null("kivo_dev_disconnect", {{dev == nullptr, "NULL device"}})) return *refused;
     if (auto refused = refuse_on_runtime_thread("kivo_dev_disconnect")) return *refused;
-    const auto& device = handle_object(dev);
     // Only this handle's device: a device connected later under the same
     // alias stays.
-    auto done = kivo_sdk::manager::sdk_manager_global()->disconnect(
-        device.name(), kivo_client::DisconnectReason::UserInitiated, device.client());
+    auto done = handle_object(dev).disconnect(/*only_this_client=*/true);
     if (!done) return report_sdk_error(done.error());
-    // A later connection of this serial number starts with an empty log replay.
-    device.log_state()->reset();
     return kOk;
   });
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "frame/block_on.hpp"
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
 #include "handles/device.hpp"
@@ -43,6 +44,7 @@ int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out
     if (rate_hz > std::numeric_limits<uint16_t>::max()) {
       return fail(kErrInvalidArg, fmt::format("kivo_sub_set_rate: rate_hz {} out of range (0..=65535)", rate_hz));
     }
+    if (auto refused = refuse_on_runtime_thread("kivo_sub_set_rate")) return *refused;
     auto applied = rec.hub()->set_stream_rate(*rec.serial_number(), rec.topic(), static_cast<uint16_t>(rate_hz));
     if (!applied) return report_sdk_error(applied.error());
     if (out_applied_hz != nullptr) *out_applied_hz = *applied;
@@ -50,16 +52,16 @@ int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out
   });
 }
 
-#define KIVO_TYPED_SUB_GLOBAL_(fn, Rec, path)                                                                         \
-  int32_t fn(Rec##Callback cb, void* user_data, KivoSubscription** out_sub) noexcept {                                \
-    return call_frame(#fn,                                                                                            \
-                      [&]() -> int32_t { return typed_subscribe<Rec>(#fn, nullptr, path, cb, user_data, out_sub); }); \
+#define KIVO_TYPED_SUB_GLOBAL_(fn, Rec, path)                                                      \
+  int32_t fn(Rec##Callback cb, void* user_data, KivoSubscription** out_sub) noexcept {             \
+    return call_frame(#fn, [&]() -> int32_t {                                                      \
+      return typed_subscribe<Rec>(#fn, TypedScope::Global, nullptr, path, cb, user_data, out_sub); \
+    });                                                                                            \
   }
 #define KIVO_TYPED_SUB_DEVICE_(fn, Rec, path)                                                                 \
   int32_t fn(const KivoDevice* dev, Rec##Callback cb, void* user_data, KivoSubscription** out_sub) noexcept { \
     return call_frame(#fn, [&]() -> int32_t {                                                                 \
-      if (dev == nullptr) return fail(kErrInvalidArg, #fn ": NULL device");                                   \
-      return typed_subscribe<Rec>(#fn, dev, path, cb, user_data, out_sub);                                    \
+      return typed_subscribe<Rec>(#fn, TypedScope::Device, dev, path, cb, user_data, out_sub);                \
     });                                                                                                       \
   }
 #define KIVO_TYPED_SUBSCRIPTION(fn, Rec, path, scope) KIVO_TYPED_SUB_##scope##_(fn, Rec, path)

@@ -211,6 +211,52 @@ TEST_F(PubSubOnEmulator, TheRateOfADeviceSubscriptionGoesToTheDevice) {
   kivo_sub_close(sub);
 }
 
+// A subscription's callback runs on its pump thread, which may wait on the
+// device: a host reads a parameter, sets the rate and opens another
+// subscription from there.
+struct CallsFromCallback {
+  KivoDevice* dev = nullptr;
+  std::atomic<KivoSubscription*> sub{nullptr};
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  std::vector<std::pair<int32_t, std::string>> results;  // written before done
+  KivoSubscription* opened = nullptr;
+
+  static void ignore(std::uint8_t, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, void*) {}
+  static void callback(std::uint8_t status, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t,
+                       void* user) {
+    auto* c = static_cast<CallsFromCallback*>(user);
+    KivoSubscription* const sub = c->sub.load();
+    if (status != KIVO_SUB_MESSAGE || sub == nullptr || c->started.exchange(true)) return;
+    auto record = [&](int32_t st) { c->results.emplace_back(st, kivo_last_error() ? kivo_last_error() : ""); };
+    std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+    record(kivo_dev_get(c->dev, "hw_version", &data, &len));
+    kivo_buffer_free(data, len);
+    std::uint16_t applied = 0;
+    record(kivo_sub_set_rate(sub, 25, &applied));
+    record(kivo_sub_open(c->dev, "tactile", &ignore, nullptr, &c->opened));
+    c->done = true;
+  }
+};
+
+TEST_F(PubSubOnEmulator, ACallbackMayWaitOnTheDevice) {
+  CallsFromCallback c;
+  c.dev = dev_;
+  KivoSubscription* sub = nullptr;
+  ASSERT_EQ(kivo_sub_open(dev_, "tactile", &CallsFromCallback::callback, &c, &sub), KIVO_OK) << kivo_last_error();
+  c.sub = sub;
+  ASSERT_TRUE(wait_until([&] { return c.done.load(); }));
+  const char* names[] = {"kivo_dev_get", "kivo_sub_set_rate", "kivo_sub_open"};
+  ASSERT_EQ(c.results.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(c.results[i].first, KIVO_OK) << names[i] << ": " << c.results[i].second;
+  }
+  EXPECT_NE(c.opened, nullptr);
+  kivo_sub_close(c.opened);
+  kivo_sub_close(sub);
+}
+
 TEST_F(PubSubOnEmulator, UnknownAndGlobalPathsAreRefused) {
   Frames f;
   KivoSubscription* sub = nullptr;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -423,6 +424,74 @@ TEST(TypedSubscription, RefusesMissingArgumentsBeforeAnythingElse) {
   EXPECT_EQ(kivo_subscribe_tf_static(nullptr, nullptr, &sub), KIVO_ERR_INVALID_ARG);
   EXPECT_STREQ(kivo_last_error(), "kivo_subscribe_tf_static: NULL callback");
   EXPECT_EQ(sub, nullptr);
+}
+
+// A callback of the typed function's own type that does nothing.
+template <class R, class... A>
+R ignore_record(A...) {
+  return R();
+}
+template <class R, class... A>
+constexpr auto non_null(R (*)(A...)) {
+  return &ignore_record<R, A...>;
+}
+
+// Every typed subscribe function checks its arguments in the order out_sub,
+// callback, device. The table is the list of typed functions itself, with a
+// device-scope body of its own while no listed function takes a device.
+TEST(TypedSubscription, ArgumentChecksRunInOneOrderForEveryFunction) {
+  struct Row {
+    std::string fn;
+    bool device_scope;
+    // Calls the function with or without each argument.
+    std::function<std::int32_t(bool out_sub, bool cb, bool dev)> call;
+  };
+  // Never dereferenced: the checks end before the device is used.
+  const auto* some_device = reinterpret_cast<const KivoDevice*>(alignof(std::max_align_t));
+  static KivoSubscription* out = nullptr;
+  std::vector<Row> rows;
+#define KIVO_TEST_ROW_GLOBAL_(fn, Rec, path)                                                        \
+  rows.push_back({#fn, false, [](bool o, bool c, bool) {                                            \
+                    return fn(c ? non_null(static_cast<Rec##Callback>(nullptr)) : nullptr, nullptr, \
+                              o ? &out : nullptr);                                                  \
+                  }});
+#define KIVO_TEST_ROW_DEVICE_(fn, Rec, path)                                                                          \
+  rows.push_back({#fn, true, [some_device](bool o, bool c, bool d) {                                                  \
+                    return fn(d ? some_device : nullptr, c ? non_null(static_cast<Rec##Callback>(nullptr)) : nullptr, \
+                              nullptr, o ? &out : nullptr);                                                           \
+                  }});
+#define KIVO_TYPED_SUBSCRIPTION(fn, Rec, path, scope) KIVO_TEST_ROW_##scope##_(fn, Rec, path)
+#include "subscriptions/typed_subscriptions.def"
+#undef KIVO_TYPED_SUBSCRIPTION
+#undef KIVO_TEST_ROW_DEVICE_
+#undef KIVO_TEST_ROW_GLOBAL_
+  rows.push_back({"device_scope_body", true, [some_device](bool o, bool c, bool d) {
+                    return typed_subscribe<KivoFrameTransforms>(
+                        "device_scope_body", TypedScope::Device, d ? some_device : nullptr, "tf",
+                        c ? non_null(static_cast<KivoFrameTransformsCallback>(nullptr)) : nullptr, nullptr,
+                        o ? &out : nullptr);
+                  }});
+
+  struct Case {
+    bool out_sub, cb, dev;
+    const char* message;  // after "{fn}: "
+    bool device_scope_only;
+  };
+  const Case cases[] = {{false, false, false, "NULL out_sub", false},
+                        {false, true, true, "NULL out_sub", false},
+                        {true, false, false, "NULL callback", false},
+                        {true, false, true, "NULL callback", false},
+                        {true, true, false, "NULL device", true}};
+  for (const Row& row : rows) {
+    for (const Case& c : cases) {
+      if (c.device_scope_only && !row.device_scope) continue;
+      SCOPED_TRACE(row.fn + " " + c.message);
+      out = nullptr;
+      EXPECT_EQ(row.call(c.out_sub, c.cb, c.dev), KIVO_ERR_INVALID_ARG);
+      EXPECT_EQ(std::string(kivo_last_error()), row.fn + ": " + c.message);
+      EXPECT_EQ(out, nullptr);
+    }
+  }
 }
 
 TEST(TypedSubscription, AFailedOpenReturnsItsStatusAndLeavesNothing) {

@@ -8,6 +8,7 @@ namespace kivo_sdk::device {
 
 kivo::Result<hub::HubSubscription, SdkError> KivoDevice::open_subscription(std::string_view path,
                                                                            std::optional<std::uint16_t> schema,
+                                                                           std::string_view type_name,
                                                                            std::uint8_t* data_format) const {
   if (schema) {
     KIVO_INFO(kLogTarget, "[{}] SUBSCRIBE {}", serial_number_, path);
@@ -18,6 +19,7 @@ kivo::Result<hub::HubSubscription, SdkError> KivoDevice::open_subscription(std::
   if (!is_connected()) return kivo::err(SdkError::Disconnected{});
   if (uses_virtual_pipeline(path)) {
     *data_format = 0;
+    if (schema) return hub_->subscribe_virtual_typed(serial_number_, path, client_, *schema, type_name);
     return hub_->subscribe_virtual_untyped(serial_number_, path, client_);
   }
   const auto res = resource_info(path);
@@ -36,7 +38,7 @@ kivo::Result<hub::HubSubscription, SdkError> KivoDevice::open_subscription(std::
 
 kivo::Result<UntypedSubscription, SdkError> KivoDevice::subscribe_untyped(std::string_view path) const {
   std::uint8_t format = 0;
-  auto sub = KIVO_TRY(open_subscription(path, std::nullopt, &format));
+  auto sub = KIVO_TRY(open_subscription(path, std::nullopt, {}, &format));
   return UntypedSubscription(std::string(path), serial_number_, hub_, std::move(sub));
 }
 

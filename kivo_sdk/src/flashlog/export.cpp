@@ -15,6 +15,7 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/files/atomic_write.hpp"
+#include "kivo_sdk/files/file_component.hpp"
 #include "kivo_sdk/flashlog/frame_writer.hpp"
 #include "kivo_sdk/flashlog/wire.hpp"
 #include "kivo_sdk/log/flash_export.hpp"
@@ -196,16 +197,6 @@ struct Export {
 
 }  // namespace
 
-std::string sanitize_path_component(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!keep) c = '_';
-  }
-  return out.empty() ? std::string("unknown") : out;
-}
-
 fs::path temporary_path(const fs::path& output) { return temporary_name(output); }
 
 kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(DeviceAccess& device,
@@ -228,7 +219,7 @@ kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(Devic
   fs::create_directories(out_dir, ec);
   if (ec) return kivo::err(io_error(ec));
 
-  const std::string serial = sanitize_path_component(device.serial_number());
+  const std::string serial = sanitize_file_component(device.serial_number());
   const auto io = [](const auto& e) { return FlashLogExportError::Io{e.text()}; };
   const int first_free = KIVO_TRY(log::first_free_flash_export(out_dir, serial, time_text).map_err(io));
   // What exports killed before they were done left behind.

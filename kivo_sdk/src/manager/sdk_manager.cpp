@@ -10,6 +10,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/time.hpp"
 #include "kivo_sdk/device/device_log_state.hpp"
+#include "kivo_sdk/device/error_code_log_task.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "task_runtime.hpp"
 
@@ -41,7 +42,10 @@ SdkManager::SdkManager(Private, ManagerServices services) : services_(std::move(
 // holds, so no device task outlives it.
 SdkManager::~SdkManager() {
   for (const auto& [alias, device] : devices_) {
-    if (device && device->client()) services_.stop_device_tasks(device->client()->serial_number());
+    if (device && device->client()) {
+      services_.stop_device_tasks(device->client()->serial_number());
+      error_code_log::stop_for_device(device->client()->serial_number());
+    }
   }
 }
 
@@ -192,6 +196,7 @@ SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, Shar
   }
   start_device_tasks(alias, device, handle, share, attach, through_bridge);
   services_.telemetry->device_registered(*handle);
+  error_code_log::start_for_device(alias, handle);
   if (handle->device_class() == kHandGen2Class) {
     if (auto r = device->get("mit_params"); !r.ok()) {
       KIVO_WARN(kLogTarget, "[{}] failed to read back mit_params: {}", alias, r.error().to_string());
@@ -347,6 +352,7 @@ void SdkManager::remove_disconnected_device(const std::string& alias, const Shar
   removed.reset();
   if (serial_number) {
     if (services_.stop_device_tasks) services_.stop_device_tasks(*serial_number);
+    error_code_log::stop_for_device(*serial_number);
     services_.hub->unregister_device(*serial_number);
     services_.telemetry->device_removed(*serial_number);
   }

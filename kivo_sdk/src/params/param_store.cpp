@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "kivo_rt/log.hpp"
 #include "kivo_sdk/params/migrate.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/params/param_file.hpp"
@@ -16,6 +17,7 @@ using detail::internal_error;
 
 namespace {
 
+constexpr std::string_view kParamStoreLogTarget = "kivo_sdk::params";
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kHandModelContent = "hand_model_content";
 
@@ -47,6 +49,13 @@ kivo::Result<SdkParamStore::Ptr, SdkError> SdkParamStore::load_for_current_user(
 
 SdkParamStore::Ptr SdkParamStore::empty(std::string_view sn, std::uint8_t device_class, std::string_view user_id) {
   return std::make_shared<SdkParamStore>(Private{}, std::string(sn), device_class, std::string(user_id), toml::table{});
+}
+
+SdkParamStore::Ptr SdkParamStore::unreadable(std::string_view sn, std::uint8_t device_class, std::string_view user_id,
+                                             std::string why) {
+  auto store = empty(sn, device_class, user_id);
+  store->unreadable_ = std::move(why);
+  return store;
 }
 
 SdkParamStore::Ptr SdkParamStore::unbound(std::string_view sn, std::uint8_t device_class) {
@@ -224,6 +233,14 @@ TomlNode SdkParamStore::remove(std::string_view key) {
 }
 
 kivo::Result<kivo::Unit, SdkError> SdkParamStore::save_locked(std::string_view user_id) {
+  if (unreadable_) {
+    KIVO_LOG(::kivo::log::Level::Error, kParamStoreLogTarget,
+             "[{}] SDK params not saved: the parameter file could not be read ({}); it is kept as it is and "
+             "changes stay in memory until the SDK user is switched",
+             sn_, *unreadable_);
+    return kivo::err(internal_error(
+        fmt::format("SDK params of {} not saved: the parameter file could not be read and would be overwritten", sn_)));
+  }
   // The save migrates the table and stamps its meta table; it works on a copy
   // so that a failure leaves the table as it was.
   toml::table copy = persisted_;
@@ -250,6 +267,7 @@ void SdkParamStore::rebind_user(std::string_view user_id, toml::table table) {
   {
     std::unique_lock persisted(persisted_mu_);
     persisted_ = std::move(table);
+    unreadable_.reset();
     std::unique_lock user(user_mu_);
     user_ = std::string(user_id);
     std::unique_lock runtime(runtime_mu_);

@@ -62,12 +62,6 @@ std::optional<std::chrono::nanoseconds> lock_file_age(const fs::path& lock, stru
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - mtime);
 }
 
-// Ages are compared in whole seconds: 30.9 s is 30 s, not stale yet.
-bool is_stale(std::chrono::nanoseconds age) {
-  return age < std::chrono::nanoseconds(0) ||
-         std::chrono::duration_cast<std::chrono::seconds>(age) > UserRegistry::kStaleLockAge;
-}
-
 }  // namespace
 
 // ---- UserRegistryLock --------------------------------------------------------
@@ -216,12 +210,13 @@ kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
     // that died.
     struct stat first {};
     const auto age = lock_file_age(lock, &first);
-    if (age && is_stale(*age)) {
+    if (age && UserRegistry::is_stale_lock_age(*age)) {
       // Look again just before breaking it: it must be the same file, still
       // stale, not one that its owner has replaced meanwhile.
       struct stat again {};
       const auto age2 = lock_file_age(lock, &again);
-      if (age2 && is_stale(*age2) && again.st_ino == first.st_ino && again.st_dev == first.st_dev) {
+      if (age2 && UserRegistry::is_stale_lock_age(*age2) && again.st_ino == first.st_ino &&
+          again.st_dev == first.st_dev) {
         if (::unlink(lock.c_str()) != 0 && errno != ENOENT)
           return kivo::err(internal_error(fmt::format("failed to remove stale SDK user registry lock {}: {}",
                                                       lock.string(), system_error_text(detail::errno_code(errno)))));

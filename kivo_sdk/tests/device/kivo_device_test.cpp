@@ -214,6 +214,64 @@ TEST(StoreFallback, UnloadableStoreStillTakesSdkParamsInMemory) {
   EXPECT_EQ(std::distance(fs::directory_iterator(params), fs::directory_iterator()), 1);
 }
 
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A parameter file that exists but cannot be read is never saved over: not by
+// persist, flush or set_many, also when the read error was transient and the
+// file is readable by the time of the save. Values stay in memory.
+TEST(StoreFallback, UnreadableFileIsNotSavedOver) {
+  struct Case {
+    const char* name;
+    bool directory_first;  // a directory at the file's place while the handle is made
+  };
+  const std::string kept = "[calibration]\nhand_model_path = \"/kept.urdf\"\nbroken = = line\n";
+  for (const Case c : {Case{"unparsable file", false}, Case{"directory at the path", true}}) {
+    SCOPED_TRACE(c.name);
+    kivo_sdk::testing::TempHome home;
+    const fs::path params = fs::path(home.path()) / ".kivo" / "sdk" / "params";
+    const fs::path file = params / "HANDSN0003.toml";
+    fs::create_directories(params);
+    if (c.directory_first) fs::create_directories(file / "inside");
+    else std::ofstream(file, std::ios::binary) << kept;
+
+    ScopedCapture cap(Level::Debug);
+    ScriptedHand* hand = nullptr;
+    kivo_client::device::DeviceInfo info;
+    info.model = 1;
+    auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0003", info), hub::Hub::create());
+    if (c.directory_first) {
+      fs::remove_all(file);
+      std::ofstream(file, std::ios::binary) << kept;
+    }
+    const auto store = dev->param_store();
+    ASSERT_TRUE(dev->set<double>("algorithms.tactile_binary.sensitivity", 2.5).ok());
+    EXPECT_EQ(store->get_f64("algorithms.tactile_binary.sensitivity"), 2.5);
+
+    const auto user = store->bound_user_id();
+    ASSERT_TRUE(user.ok());
+    EXPECT_FALSE(store->persist().ok());
+    EXPECT_FALSE(store->flush(*user).ok());
+    std::vector<ParamItem> items;
+    items.push_back({"algorithms.tactile_binary.sensitivity", std::make_unique<toml::value<double>>(1.0)});
+    EXPECT_FALSE(store->set_many(*user, items).ok());
+    EXPECT_EQ(file_text(file), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(params), fs::directory_iterator()), 1);
+    EXPECT_EQ(cap->count_containing(Level::Error, "kivo_sdk::params",
+                                    "[HANDSN0003] SDK params not saved: the parameter file could not be read ("),
+              3u);
+    EXPECT_EQ(store->get_f64("algorithms.tactile_binary.sensitivity"), 2.5);
+
+    // Bound again to a table that was read, the store saves.
+    store->rebind_user(*user, toml::table{});
+    ASSERT_TRUE(store->set("algorithms.tactile_binary.sensitivity", toml::value<double>(3.0)).ok());
+    ASSERT_TRUE(store->persist().ok());
+    EXPECT_NE(file_text(file).find("sensitivity = 3.0"), std::string::npos);
+  }
+}
+
 TEST(StoreFallback, NoResolvableUserGivesUnboundStore) {
   kivo_sdk::testing::TempHome home;
   const fs::path users = fs::path(home.path()) / ".kivo" / "sdk" / "users";
@@ -519,7 +577,13 @@ TEST_F(DeviceHandleTest, SubscriptionsGoToRealOrVirtualAndReleaseOnce) {
   EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SUBSCRIBE UNTYPED imu_data/index", kSn)));
 }
 
+// The typed handle is the hub's: a real topic after the capability's schema,
+// a virtual one through the hub's typed entry (the schema of T and the
+// subscribe right). A lag is counted, warned and skipped; a closed handle
+// says StreamClosed.
 TEST_F(DeviceHandleTest, TypedSubscriptionChecksSchema) {
+  add_spec(spec("status_text", 0x000C, kSubscribe));
+  add_spec(spec("status_get_only", 0x000C, kGet));
   use_memory_hub();
   auto dev = open();
   ASSERT_TRUE(dev);
@@ -533,13 +597,32 @@ TEST_F(DeviceHandleTest, TypedSubscriptionChecksSchema) {
   EXPECT_EQ(typed.error(), SdkError(SdkError::SchemaMismatch{0x0C, 0x0100, "tactile"}));
   EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SUBSCRIBE tactile", kSn)));
 
-  auto typed_ok = dev->subscribe<std::string>("hand_pose");  // virtual: the payload is the pipeline's
-  ASSERT_TRUE(typed_ok.ok());
-  auto text = kivo_client::stream::encode_payload<std::string>("pose", kivo_client::DataFormat::Postcard);
-  ASSERT_TRUE(memory_->publish(kSn, "hand_pose", *text));
+  auto wrong_type = dev->subscribe<std::string>("hand_pose");  // virtual, of another schema
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_TRUE(wrong_type.error().to_string().starts_with("Internal error: Type mismatch for 'hand_pose': expected "))
+      << wrong_type.error().to_string();
+  auto not_subscribable = dev->subscribe<std::string>("status_get_only");
+  ASSERT_FALSE(not_subscribable.ok());
+  EXPECT_EQ(not_subscribable.error(),
+            SdkError(SdkError::Internal{"Virtual resource 'status_get_only' is not subscribable"}));
+
+  auto typed_ok = dev->subscribe<std::string>("status_text");
+  ASSERT_TRUE(typed_ok.ok()) << typed_ok.error().to_string();
+  // Six more messages than the channel holds: the oldest six are skipped.
+  for (int i = 0; i < 1030; ++i) {
+    auto text =
+        kivo_client::stream::encode_payload<std::string>(fmt::format("m{}", i), kivo_client::DataFormat::Postcard);
+    ASSERT_TRUE(memory_->publish(kSn, "status_text", *text));
+  }
+  ScopedCapture warnings(Level::Warn);
   auto got = typed_ok->try_recv();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, "pose");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(*got, "m6");
+  EXPECT_TRUE(
+      warnings->contains(Level::Warn, hub::kSubscriptionLogTarget, "Subscription for 'status_text' lagged 6 messages"));
+  typed_ok->close();
+  EXPECT_EQ(typed_ok->try_recv().error(), SdkError(SdkError::StreamClosed{}));
+  EXPECT_EQ(memory_->refs(kSn, "status_text"), 0);
 }
 
 TEST_F(DeviceHandleTest, SubscriptionAndPublisherErrors) {

@@ -62,9 +62,24 @@ Bytes head_bytes(std::uint32_t byte_count) {
 }
 
 TEST(FlashExportFiles, SerialNumbersAreMadeSafeForFileNames) {
-  EXPECT_EQ(sanitize_path_component("AB-12.c_d"), "AB-12.c_d");
-  EXPECT_EQ(sanitize_path_component("a/b c\xC3\xA9"), "a_b_c__");
-  EXPECT_EQ(sanitize_path_component(""), "unknown");
+  struct Case {
+    const char* serial;
+    const char* file;
+  };
+  // A non-ASCII character becomes one '_', whatever its length in bytes.
+  const Case cases[] = {{"AB-12.c_d", "flash_AB-12.c_d_T.jsonl"},
+                        {"\xC3\xA9t\xE2\x82\xAC", "flash__t__T.jsonl"},
+                        {"a/b c", "flash_a_b_c_T.jsonl"},
+                        {"", "flash_unknown_T.jsonl"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    ScriptedDevice dev;
+    dev.serial = c.serial;
+    dev.head = head_bytes(0);
+    auto r = export_flash_logs(dev, dir.path(), "T");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->path.filename(), c.file) << c.serial;
+  }
   const fs::path t = temporary_path("/d/flash_A_B.jsonl");
   EXPECT_EQ(t.parent_path(), fs::path("/d"));
   EXPECT_TRUE(std::regex_match(t.filename().string(), std::regex(R"(\.flash_A_B\.jsonl\.[0-9a-f-]{36}\.tmp)"))) << t;

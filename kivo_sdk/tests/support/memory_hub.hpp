@@ -151,6 +151,25 @@ class MemoryHub final : public hub::SubscriptionHub {
     }
     return open(sn, path, true);
   }
+  // The hub's checks of the typed entry, with its texts.
+  kivo::Result<hub::HubSubscription, SdkError> subscribe_virtual_typed(std::string_view sn, std::string_view path,
+                                                                       ClientRef, std::uint16_t schema_id,
+                                                                       std::string_view type_name) override {
+    {
+      std::lock_guard l(m_);
+      if (!find(sn)) return kivo::err(SdkError::DeviceNotFound{});
+      const Spec* spec = find_spec(sn, path);
+      if (!spec) return kivo::err(SdkError::PathNotFound{std::string(path)});
+      if (spec->info.schema_id != schema_id) {
+        return kivo::err(SdkError::Internal{fmt::format("Type mismatch for '{}': expected {}, got {}", path,
+                                                        kivo_core::schema_type_name(spec->info.schema_id), type_name)});
+      }
+      if ((spec->info.access & kivo_core::access::kSubscribe) == 0) {
+        return kivo::err(SdkError::Internal{fmt::format("Virtual resource '{}' is not subscribable", path)});
+      }
+    }
+    return open(sn, path, true);
+  }
   kivo::Result<hub::HubSubscription, SdkError> subscribe_virtual_global(std::string_view path) override {
     if (!registered_global_resource(path)) return kivo::err(SdkError::PathNotFound{std::string(path)});
     auto parts = KIVO_TRY(open(hub::kGlobalDevice, path, true));

@@ -323,6 +323,19 @@ TEST_F(Registry, LockFileCreationFailureIsReportedAtOnce) {
   EXPECT_TRUE(again.ok());
 }
 
+// Where age decides, a lock file is stale when it is more than 30 s old by
+// its real age, or dated in the future.
+TEST(RegistryLockAge, StaleOnlyWhenOlderThanThirtySeconds) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds age;
+    bool stale;
+  };
+  const Case cases[] = {{0ns, false},     {29'999'999'999ns, false}, {30s, false}, {30'000'000'001ns, true},
+                        {30'500ms, true}, {30'999'999'999ns, true},  {31s, true},  {-1ns, true}};
+  for (const Case& c : cases) EXPECT_EQ(UserRegistry::is_stale_lock_age(c.age), c.stale) << c.age.count() << " ns";
+}
+
 // A live holder keeps the lock even when its lock file looks stale: the
 // directory lock tells the others that it is alive.
 TEST_F(Registry, LiveHolderIsNotBrokenByAge) {

@@ -75,7 +75,7 @@ KIVO_API void kivo_connect_options_default(KivoConnectOptions* out) KIVO_NOEXCEP
  *        The caller owns it and frees it with kivo_dev_release.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL pointer, a string that is
  *         not UTF-8, a target kind other than 0 or 1, or a call from a library
- *         callback or runtime thread; KIVO_ERR_UNSUPPORTED for an address of
+ *         runtime thread; KIVO_ERR_UNSUPPORTED for an address of
  *         kind 1 that is a path or has no port (a serial port, a "zenoh://"
  *         locator: connect those devices by serial number); KIVO_ERR_NOT_FOUND when no such device
  *         is found; KIVO_ERR_TIMEOUT when it does not answer;
@@ -83,7 +83,9 @@ KIVO_API void kivo_connect_options_default(KivoConnectOptions* out) KIVO_NOEXCEP
  *         already has a session, and other failures. kivo_last_error tells
  *         which.
  *
- * Threads: any thread except the library's callback and runtime threads.
+ * Threads: any thread except the library's runtime threads, where it is
+ * refused; a subscription callback may call it (that subscription receives
+ * nothing while the call waits).
  */
 KIVO_API int32_t kivo_connect(const KivoConnectTarget* target, const char* alias, const KivoConnectOptions* options,
                               KivoDevice** out_dev) KIVO_NOEXCEPT;
@@ -98,10 +100,12 @@ KIVO_API int32_t kivo_connect(const KivoConnectTarget* target, const char* alias
  *        Free it with kivo_discovered_free(*out, *out_count).
  * @param out_count receives the number of records.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL pointer or a call from a
- *         library callback or runtime thread; another status when the scan
+ *         library runtime thread; another status when the scan
  *         fails (nothing is written then).
  *
- * Threads: any thread except the library's callback and runtime threads.
+ * Threads: any thread except the library's runtime threads, where it is
+ * refused; a subscription callback may call it (that subscription receives
+ * nothing while the call waits).
  */
 KIVO_API int32_t kivo_scan(KivoDiscoveredDevice** out, size_t* out_count) KIVO_NOEXCEPT;
 

@@ -106,10 +106,12 @@ KIVO_API bool kivo_dev_is_connected(const KivoDevice* dev) KIVO_NOEXCEPT;
  *
  * @param dev the device.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL device or a call from a
- *         library callback or runtime thread; another status when the
+ *         library runtime thread; another status when the
  *         disconnect fails.
  *
- * Threads: any thread except the library's callback and runtime threads.
+ * Threads: any thread except the library's runtime threads, where it is
+ * refused; a subscription callback may call it (that subscription receives
+ * nothing while the call waits).
  */
 KIVO_API int32_t kivo_dev_disconnect(KivoDevice* dev) KIVO_NOEXCEPT;
 
@@ -132,12 +134,14 @@ KIVO_API void kivo_dev_release(KivoDevice* dev) KIVO_NOEXCEPT;
  *        device's topics (and none of its parameters) is refused before any
  *        traffic.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL pointer, a string that is
- *         not UTF-8 or a call from a library callback or runtime thread;
+ *         not UTF-8 or a call from a library runtime thread;
  *         KIVO_ERR_NOT_FOUND for an unknown action or a topic;
  *         KIVO_ERR_UNSUPPORTED for a path that is not an action; another
  *         status from the device.
  *
- * Threads: any thread except the library's callback and runtime threads.
+ * Threads: any thread except the library's runtime threads, where it is
+ * refused; a subscription callback may call it (that subscription receives
+ * nothing while the call waits).
  */
 KIVO_API int32_t kivo_dev_execute(KivoDevice* dev, const char* action) KIVO_NOEXCEPT;
 
@@ -162,11 +166,13 @@ KIVO_API int32_t kivo_dev_execute(KivoDevice* dev, const char* action) KIVO_NOEX
  *        kivo_buffer_free(*out_data, *out_len).
  * @param out_len receives the number of bytes.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL pointer, a string that is
- *         not UTF-8 or a call from a library callback or runtime thread;
+ *         not UTF-8 or a call from a library runtime thread;
  *         KIVO_ERR_NOT_FOUND for an unknown path or a topic; another status
  *         from the device or the link. Nothing is written on failure.
  *
- * Threads: any thread except the library's callback and runtime threads.
+ * Threads: any thread except the library's runtime threads, where it is
+ * refused; a subscription callback may call it (that subscription receives
+ * nothing while the call waits).
  */
 KIVO_API int32_t kivo_dev_get(KivoDevice* dev, const char* path, uint8_t** out_data, size_t* out_len) KIVO_NOEXCEPT;
 
@@ -181,10 +187,12 @@ KIVO_API int32_t kivo_dev_get(KivoDevice* dev, const char* path, uint8_t** out_d
  * @param len the payload's length.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL device or path, NULL data
  *         with len not 0, a string that is not UTF-8 or a call from a library
- *         callback or runtime thread; KIVO_ERR_NOT_FOUND for an unknown path
+ *         runtime thread; KIVO_ERR_NOT_FOUND for an unknown path
  *         or a topic; another status from the device or the link.
  *
- * Threads: any thread except the library's callback and runtime threads.
+ * Threads: any thread except the library's runtime threads, where it is
+ * refused; a subscription callback may call it (that subscription receives
+ * nothing while the call waits).
  */
 KIVO_API int32_t kivo_dev_set(KivoDevice* dev, const char* path, const uint8_t* data, size_t len) KIVO_NOEXCEPT;
 

@@ -11,9 +11,11 @@
  * receives nothing; frames that arrive meanwhile wait, and a callback that
  * is too slow makes them overflow, reported as status 1 (lagged).
  *
- * A callback runs inside the library's runtime: it must not call blocking
- * functions of the library (those refuse with KIVO_ERR_INVALID_ARG). It may
- * close its own subscription and those of others (see kivo_sub_close).
+ * A callback may call the library's functions that wait on the device (each
+ * says so under Threads); its subscription receives nothing meanwhile. Those
+ * functions refuse with KIVO_ERR_INVALID_ARG on the library's runtime
+ * threads. A callback may close its own subscription and those of others
+ * (see kivo_sub_close).
  */
 #ifndef KIVO_SDK_C_PUBSUB_H
 #define KIVO_SDK_C_PUBSUB_H
@@ -100,8 +102,12 @@ typedef void (*KivoJointDiagnosticsFrameCallback)(uint8_t status, const KivoJoin
  *         topic of the device nor a global topic; an SDK error's status when
  *         the subscription cannot be made; KIVO_ERR_INTERNAL when the
  *         subscription's thread cannot be started (nothing is left open).
+ *         KIVO_ERR_INVALID_ARG also for a device topic opened on a library
+ *         runtime thread.
  *
- * Threads: any thread; the callbacks come on the subscription's own thread.
+ * Threads: any thread except the library's runtime threads, where a device
+ * topic is refused; a subscription callback may call it. The callbacks come
+ * on the subscription's own thread.
  */
 KIVO_API int32_t kivo_sub_open(const KivoDevice* dev, const char* topic, KivoSubCallback cb, void* user_data,
                                KivoSubscription** out_sub) KIVO_NOEXCEPT;
@@ -139,11 +145,14 @@ KIVO_API void kivo_sub_close(KivoSubscription* sub) KIVO_NOEXCEPT;
  * @param rate_hz the rate in hertz; 0 asks for the native rate; values above
  *        65535 are refused.
  * @param out_applied_hz receives the rate the device applied; may be NULL.
- * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL sub or an out-of-range
- *         rate; KIVO_ERR_UNSUPPORTED for a global subscription or a stream
- *         without rate control; an SDK error's status otherwise.
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL sub, an out-of-range rate
+ *         or a call from a library runtime thread; KIVO_ERR_UNSUPPORTED for a
+ *         global subscription or a stream without rate control; an SDK
+ *         error's status otherwise.
  *
- * Threads: any thread; blocks until the device has answered.
+ * Threads: any thread except the library's runtime threads, where it is
+ * refused; blocks until the device has answered. A subscription callback may
+ * call it (that subscription receives nothing while the call waits).
  */
 KIVO_API int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out_applied_hz) KIVO_NOEXCEPT;
 

@@ -8,8 +8,14 @@ namespace kivo_sdk_c {
 
 bool on_runtime_thread() noexcept { return kivo::rt::current_flavor() != kivo::rt::Flavor::None; }
 
+namespace {
+thread_local bool t_pump_thread = false;
+}  // namespace
+
+void set_pump_thread_mark(bool on) noexcept { t_pump_thread = on; }
+
 std::optional<std::int32_t> refuse_on_runtime_thread(const char* fn) noexcept {
-  if (!on_runtime_thread()) return std::nullopt;
+  if (t_pump_thread || !on_runtime_thread()) return std::nullopt;
   return report_block_error(fn, BlockError{BlockError::Kind::Refused, {}});
 }
 

@@ -46,10 +46,16 @@ std::int32_t report_block_error(const char* fn, const BlockError& e) noexcept;
 // library callback, or a thread waiting in a block_on).
 bool on_runtime_thread() noexcept;
 
-// For an exported function that waits for SDK work on the calling thread
+// For an exported function that waits on the device on the calling thread
 // without going through block_on_sdk: on a runtime thread the refusal's
-// status (with its last error), else none.
+// status (with its last error), else none. A subscription's pump thread may
+// wait: no SDK work waits for it, so a host may call such a function from
+// its subscription callback.
 std::optional<std::int32_t> refuse_on_runtime_thread(const char* fn) noexcept;
+
+// Marks the calling thread as a subscription's pump thread (or not) for
+// refuse_on_runtime_thread.
+void set_pump_thread_mark(bool on) noexcept;
 
 namespace detail {
 BlockError from_block_on_error(const kivo::rt::BlockOnError& e);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "frame/block_on.hpp"
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
 #include "handles/device.hpp"
@@ -57,6 +58,7 @@ std::int32_t open_subscription(const KivoDevice* dev, const char* topic, KivoSub
 
   std::optional<PumpSource> source;
   if (dev != nullptr) {
+    if (auto refused = refuse_on_runtime_thread(kFn)) return *refused;
     const auto& device = dev->object;
     using kivo_sdk::device::TopicClass;
     switch (device->classify_topic(path)) {

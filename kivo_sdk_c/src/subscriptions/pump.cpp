@@ -85,6 +85,7 @@ kivo::rt::Task<void> sub_stream_pump(PumpState st) {
 
 void pump_thread_main(kivo::rt::Handle rt, std::shared_ptr<PumpShared> shared, PumpState st) noexcept {
   t_current_pump = shared.get();
+  set_pump_thread_mark(true);
   try {
     auto done = block_on_sdk_in_place(rt, sub_stream_pump(std::move(st)));
     if (!done) KIVO_ERROR(kPumpTarget, "subscription pump ended abnormally: {}", done.error().message);
@@ -100,6 +101,7 @@ void pump_thread_main(kivo::rt::Handle rt, std::shared_ptr<PumpShared> shared, P
     adopted = std::move(shared->adopted);
   }
   adopted.reset();
+  set_pump_thread_mark(false);
   t_current_pump = nullptr;
 }
 

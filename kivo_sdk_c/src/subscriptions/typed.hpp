@@ -29,13 +29,18 @@ void typed_sub_trampoline(std::uint8_t status, const std::uint8_t* data, std::si
   records::decode_and_call<Rec>(status, data, len, box->cb, box->user_data);
 }
 
+// Whether a typed subscribe function takes a device handle.
+enum class TypedScope : std::uint8_t { Global, Device };
+
 // The body of every typed subscribe function; `fn` names it in the messages.
+// The arguments are checked in the order out_sub, callback, device.
 template <class Rec>
-std::int32_t typed_subscribe(const char* fn, const KivoDevice* dev, const char* topic,
+std::int32_t typed_subscribe(const char* fn, TypedScope scope, const KivoDevice* dev, const char* topic,
                              typename records::TypedRecord<Rec>::Callback cb, void* user_data,
                              KivoSubscription** out_sub) {
   if (out_sub == nullptr) return fail(kErrInvalidArg, std::string(fn) + ": NULL out_sub");
   if (cb == nullptr) return fail(kErrInvalidArg, std::string(fn) + ": NULL callback");
+  if (scope == TypedScope::Device && dev == nullptr) return fail(kErrInvalidArg, std::string(fn) + ": NULL device");
   auto box = std::make_unique<TypedBox<Rec>>(TypedBox<Rec>{cb, user_data});
   const std::int32_t st = open_subscription(dev, topic, &typed_sub_trampoline<Rec>, box.get(), out_sub);
   if (st != kOk) return st;

@@ -310,9 +310,28 @@ TEST_F(DeviceOnEmulator, ArgumentsAfterTheHandle) {
 }
 
 // After a disconnect the handle is still valid: it reports the device gone and
-// its requests fail; the alias is free again.
+// its requests fail; the alias is free again. The serial number's device-log
+// replay is emptied first, so that the next connection loads the log again.
 TEST_F(DeviceOnEmulator, DisconnectKeepsTheHandleValid) {
-  ASSERT_EQ(kivo_dev_disconnect(dev_), KIVO_OK) << last_error_text();
+  const auto& log_state = dev_->object->log_state();
+  log_state->publish_entry(kivo_sdk::log_decoder::DeviceLogEntry{"Info", "before the disconnect", 1});
+  {
+    ::kivo::log::ScopedCapture capture(::kivo::log::Level::Debug);
+    ASSERT_EQ(kivo_dev_disconnect(dev_), KIVO_OK) << last_error_text();
+    const auto lines = capture->lines();
+    const auto reset = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.level == ::kivo::log::Level::Debug && l.target == "kivo_sdk::device" &&
+             l.message == "[" + alias_ + "] Reset log subscription state for reconnection";
+    });
+    ASSERT_NE(reset, lines.end());
+    // Before anything the manager's disconnect logs.
+    for (auto l = lines.begin(); l != reset; ++l)
+      EXPECT_FALSE(l->target.starts_with("kivo_sdk::manager")) << l->target << ": " << l->message;
+    EXPECT_EQ(capture->count_containing(::kivo::log::Level::Debug, "kivo_sdk::device",
+                                        "Reset log subscription state for reconnection"),
+              1u);
+  }
+  EXPECT_TRUE(log_state->replay().empty());
   EXPECT_FALSE(kivo_dev_is_connected(dev_));
   EXPECT_EQ(text_of(kivo_dev_serial_number), kGloveSn);
   uint8_t* data = nullptr;
@@ -358,10 +377,13 @@ TEST_F(DeviceOnEmulator, ReleaseLeavesTheDeviceConnected) {
   EXPECT_TRUE(*off);
 }
 
-// The blocking functions called on a runtime thread (as from inside a library
-// callback) refuse at once instead of waiting for work that thread would have
-// to do; the device sees no request.
-kivo::rt::Task<std::vector<std::pair<int32_t, std::string>>> blocking_calls(KivoDevice* dev, std::string address) {
+// The functions that wait on the device, called on a runtime thread (where
+// the wait could hold up the work it waits for), refuse at once; the device
+// sees no request. (A subscription's pump thread may call them.)
+void ignore_frame(uint8_t, const uint8_t*, size_t, uint64_t, uint64_t, void*) {}
+
+kivo::rt::Task<std::vector<std::pair<int32_t, std::string>>> blocking_calls(KivoDevice* dev, std::string address,
+                                                                            KivoSubscription* sub) {
   std::vector<std::pair<int32_t, std::string>> out;
   auto record = [&](int32_t st) { out.emplace_back(st, last_error_text()); };
   uint8_t* data = nullptr;
@@ -370,6 +392,9 @@ kivo::rt::Task<std::vector<std::pair<int32_t, std::string>>> blocking_calls(Kivo
   record(kivo_dev_get(dev, "hw_version", &data, &len));
   record(kivo_dev_set(dev, "device_mode", &one, 1));
   record(kivo_dev_execute(dev, "reboot"));
+  KivoSubscription* opened = nullptr;
+  record(kivo_sub_open(dev, "tactile", &ignore_frame, nullptr, &opened));
+  record(kivo_sub_set_rate(sub, 25, nullptr));
   record(kivo_dev_disconnect(dev));
   const KivoConnectTarget target{1, address.c_str()};
   const KivoConnectOptions options = loopback_options();
@@ -384,11 +409,14 @@ kivo::rt::Task<std::vector<std::pair<int32_t, std::string>>> blocking_calls(Kivo
 TEST_F(DeviceOnEmulator, BlockingCallsAreRefusedOnARuntimeThread) {
   auto runtime = kivo::rt::Runtime::multi_thread({.thread_name = "c-device-test", .worker_threads = 1});
   ASSERT_TRUE(runtime.ok());
+  KivoSubscription* sub = nullptr;
+  ASSERT_EQ(kivo_sub_open(dev_, "tactile", &ignore_frame, nullptr, &sub), KIVO_OK) << last_error_text();
   const std::size_t before = requests(*sim_);
-  auto results = runtime->block_on(blocking_calls(dev_, sim_->udp_endpoint()));
+  auto results = runtime->block_on(blocking_calls(dev_, sim_->udp_endpoint(), sub));
+  kivo_sub_close(sub);
   ASSERT_TRUE(results.ok());
-  const char* names[] = {"kivo_dev_get",        "kivo_dev_set", "kivo_dev_execute",
-                         "kivo_dev_disconnect", "kivo_connect", "kivo_scan"};
+  const char* names[] = {"kivo_dev_get",      "kivo_dev_set",        "kivo_dev_execute", "kivo_sub_open",
+                         "kivo_sub_set_rate", "kivo_dev_disconnect", "kivo_connect",     "kivo_scan"};
   ASSERT_EQ(results->size(), std::size(names));
   for (std::size_t i = 0; i < std::size(names); ++i) {
     EXPECT_EQ((*results)[i].first, KIVO_ERR_INVALID_ARG) << names[i];

@@ -26,6 +26,7 @@
 #include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/subscription.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/hub/subscription.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/paths/path_rules.hpp"
@@ -84,6 +85,12 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   std::uint8_t device_class() const;
   bool is_connected() const { return client_->is_connected(); }
   kivo::Result<kivo_client::time_sync::TimeSyncResult, SdkError> sync_time() const;
+  // Resets the serial number's device-log state, so that the next connection
+  // loads the device log again, then disconnects the device by its
+  // registered name through the process's SDK manager (user initiated). With
+  // `only_this_client`, a device connected later under the same name stays.
+  // The handle stays valid; later operations fail with Disconnected.
+  kivo::Result<Unit, SdkError> disconnect(bool only_this_client = false) const;
   const ClientRef& client() const noexcept { return client_; }
   // The in-process hand driver behind this handle when it is exactly of type
   // Hand, else null (another back-end, or another driver type).
@@ -127,17 +134,21 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
 
   // ---- streams and actions ----
   kivo::Result<UntypedSubscription, SdkError> subscribe_untyped(std::string_view path) const;
+  // The hub's typed handle: a virtual topic through the hub's typed entry
+  // (the schema of T and the subscribe right), a real one after the
+  // capability's subscribe right and schema (0 or T's).
   template <class T>
-  kivo::Result<Subscription<T>, SdkError> subscribe(std::string_view path) const;
+  kivo::Result<hub::Subscription<T>, SdkError> subscribe(std::string_view path) const;
   kivo::Result<kivo_client::stream::RawStream, SdkError> subscribe_raw(std::string_view path) const;
   kivo::Result<kivo_client::RawPublisher, SdkError> open_publisher(std::string_view path) const;
   // Runs the device action `name`: writes true to the resource "/{name}".
   kivo::Result<Unit, SdkError> execute(std::string_view name) const;
 
  private:
-  // The schema test of a typed subscription is done by the caller.
+  // A typed subscription gives the schema and the name of its type.
   kivo::Result<hub::HubSubscription, SdkError> open_subscription(std::string_view path,
                                                                  std::optional<std::uint16_t> schema,
+                                                                 std::string_view type_name,
                                                                  std::uint8_t* data_format) const;
   void check_deprecated_param(std::string_view path) const;
   kivo::Result<Unit, SdkError> check_default_user_hand_model() const;
@@ -180,13 +191,12 @@ KIVO_DEVICE_SET_TYPES(KIVO_DEVICE_EXTERN_SET)
 #undef KIVO_DEVICE_EXTERN_GET
 #undef KIVO_DEVICE_EXTERN_SET
 
-// Typed subscriptions: the untyped path with the schema test of T.
 template <class T>
-kivo::Result<Subscription<T>, SdkError> KivoDevice::subscribe(std::string_view path) const {
+kivo::Result<hub::Subscription<T>, SdkError> KivoDevice::subscribe(std::string_view path) const {
   std::uint8_t format = 0;
-  auto sub = KIVO_TRY(open_subscription(path, kivo_core::schema_id_of<T>, &format));
-  return Subscription<T>(UntypedSubscription(std::string(path), serial_number_, hub_, std::move(sub)),
-                         static_cast<kivo_client::stream::DataFormat>(format));
+  auto parts =
+      KIVO_TRY(open_subscription(path, kivo_core::schema_id_of<T>, kivo_core::codec::full_type_name<T>(), &format));
+  return hub::Subscription<T>::from_parts(std::move(parts), std::string(path), serial_number_, hub_, format);
 }
 
 }  // namespace kivo_sdk::device

@@ -1,7 +1,7 @@
-// A device handle's subscriptions of one topic, holding one reference at the
-// subscription hub: the untyped form delivers the raw payload bytes, the
-// typed form decodes them as T by the topic's data format. Closing one, or
-// dropping it while open, gives its reference back exactly once.
+// A device handle's untyped subscription of one topic, holding one reference
+// at the subscription hub: it delivers the raw payload bytes. Closing it, or
+// dropping it while open, gives its reference back exactly once. (The typed
+// handle is the hub's Subscription<T>.)
 #pragma once
 
 #include <atomic>
@@ -44,30 +44,6 @@ class UntypedSubscription {
   std::shared_ptr<hub::SubscriptionHub> hub_;
   hub::HubSubscription sub_;
   std::atomic<bool> closed_{false};
-};
-
-template <class T>
-class Subscription {
- public:
-  Subscription(UntypedSubscription inner, kivo_client::stream::DataFormat format)
-      : inner_(std::move(inner)), format_(format) {}
-
-  // The next message decoded as T without waiting, or NoData, Lagged(n),
-  // Disconnected or DeserializeError; the subscription stays usable.
-  kivo::Result<T, kivo_client::ClientError> try_recv() {
-    auto got = KIVO_TRY(inner_.try_recv());
-    return kivo_client::stream::decode_payload<T>(*got, format_);
-  }
-
-  void close() { inner_.close(); }
-  bool is_closed() const noexcept { return inner_.is_closed(); }
-  const std::string& topic() const noexcept { return inner_.topic(); }
-  kivo_client::stream::DataFormat data_format() const noexcept { return format_; }
-  UntypedSubscription& untyped() noexcept { return inner_; }
-
- private:
-  UntypedSubscription inner_;
-  kivo_client::stream::DataFormat format_;
 };
 
 }  // namespace kivo_sdk::device

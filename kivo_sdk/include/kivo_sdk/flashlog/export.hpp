@@ -37,10 +37,6 @@ struct FlashLogExportSummary {
   std::uint64_t entry_count = 0;  // lines written in the final pass
 };
 
-// The serial number as it appears in file names: every character other than
-// an ASCII letter, a digit, '-', '.' or '_' becomes '_'; "unknown" when empty.
-std::string sanitize_path_component(std::string_view text);
-
 // A fresh temporary name for `output`: ".{file name}.{uuid}.tmp" beside it.
 std::filesystem::path temporary_path(const std::filesystem::path& output);
 

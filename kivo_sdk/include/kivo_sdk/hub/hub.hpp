@@ -83,6 +83,9 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
                                                          ClientRef client) override;
   kivo::Result<HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn, std::string_view path,
                                                                     ClientRef client) override;
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual_typed(std::string_view sn, std::string_view path,
+                                                                  ClientRef client, std::uint16_t schema_id,
+                                                                  std::string_view type_name) override;
   void release(std::string_view device, std::string_view path, SubscriptionKind kind) override;
   // The typed entry: the resource must carry T's schema and grant subscribe.
   template <class T>
@@ -171,9 +174,6 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
                                          VirtualEntryFilter keep, Make make) const;
   void release_real(std::string_view sn, std::string_view topic);
   void release_virtual(std::string_view device, std::string_view path);
-  kivo::Result<HubSubscription, SdkError> subscribe_virtual_typed(std::string_view sn, std::string_view path,
-                                                                  ClientRef client, std::uint16_t schema_id,
-                                                                  std::string_view type_name);
   // Creates or joins the record of (sn, path); `resolution` holds the
   // paths being resolved on this chain (none for the typed entry).
   kivo::Result<HubSubscription, SdkError> subscribe_virtual_inner(std::string_view sn, std::string_view path,

@@ -79,6 +79,11 @@ class SubscriptionHub {
                                                                  ClientRef client) = 0;
   virtual kivo::Result<HubSubscription, SdkError> subscribe_virtual_untyped(std::string_view sn, std::string_view path,
                                                                             ClientRef client) = 0;
+  // The typed entry: the resource must carry the schema `schema_id` (of the
+  // type named `type_name`) and grant subscribe.
+  virtual kivo::Result<HubSubscription, SdkError> subscribe_virtual_typed(std::string_view sn, std::string_view path,
+                                                                          ClientRef client, std::uint16_t schema_id,
+                                                                          std::string_view type_name) = 0;
   // The merged subscription of a global topic over every registered device
   // that offers it (released under "__global__" with kind Global).
   virtual kivo::Result<HubSubscription, SdkError> subscribe_virtual_global(std::string_view path) = 0;

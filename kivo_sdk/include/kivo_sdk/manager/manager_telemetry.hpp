@@ -41,8 +41,8 @@ class ManagerTelemetry {
   virtual void report_connect(const ConnectReport& report) = 0;
   // Acts on the first report of a device's connected session only.
   virtual void report_disconnect(const std::string& serial_number, DisconnectKind kind) = 0;
-  // The connection context, telemetry source and error-code logs of a newly
-  // registered device.
+  // The connection context and telemetry source of a newly registered
+  // device.
   virtual void device_registered(const device::KivoDevice& device) = 0;
   // Their end, by serial number.
   virtual void device_removed(const std::string& serial_number) = 0;

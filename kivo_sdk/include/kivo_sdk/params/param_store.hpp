@@ -47,6 +47,10 @@ class SdkParamStore {
   static Ptr empty(std::string_view sn, std::uint8_t device_class, std::string_view user_id);
   // Bound to nobody: nothing can be saved until a rebind.
   static Ptr unbound(std::string_view sn, std::uint8_t device_class);
+  // Bound to the user with an empty table in place of a file that exists but
+  // could not be read (`why`): values are kept in memory, and nothing is
+  // saved over that file until a rebind to a table that was read.
+  static Ptr unreadable(std::string_view sn, std::uint8_t device_class, std::string_view user_id, std::string why);
 
   SdkParamStore(Private, std::string sn, std::uint8_t device_class, std::optional<std::string> user,
                 toml::table persisted);
@@ -77,7 +81,8 @@ class SdkParamStore {
   kivo::Result<Unit, SdkError> persist();
   kivo::Result<Unit, SdkError> ensure_user(std::string_view expected_user) const;
   // Binds the store to another user with that user's table; unsaved changes
-  // and runtime values are dropped. Never writes a file.
+  // and runtime values are dropped, and saving is allowed again. Never writes
+  // a file.
   void rebind_user(std::string_view user_id, toml::table table);
 
   // The hand-model URDF cached for a side (slot 0 or 1), or null.
@@ -112,6 +117,8 @@ class SdkParamStore {
   toml::table runtime_;
   mutable std::shared_mutex models_mu_;
   std::array<std::shared_ptr<const std::string>, 2> models_;
+  // Why the bound user's file must not be saved over (under persisted_mu_).
+  std::optional<std::string> unreadable_;
 
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> dirty_{false};

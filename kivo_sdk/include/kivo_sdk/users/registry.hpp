@@ -48,6 +48,11 @@ struct UserRegistry {
   static constexpr int kLockAttempts = 200;
   static constexpr std::chrono::milliseconds kLockRetryDelay{10};
   static constexpr std::chrono::seconds kStaleLockAge{30};
+  // Whether a lock file of this age is stale where age decides: older than
+  // kStaleLockAge by its real age, or dated in the future.
+  static bool is_stale_lock_age(std::chrono::nanoseconds age) noexcept {
+    return age < std::chrono::nanoseconds(0) || age > kStaleLockAge;
+  }
 
   // users/registry.toml
   static std::filesystem::path file_path();

@@ -1,0 +1,80 @@
+// The error-code log of a glove and of a second-generation hand on the device
+// emulator, through the manager over the real device client: registration
+// starts it, its attached record reaches error_codes.log, and removing the
+// device stops it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "kivo_devsim/device.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/error_codes/error_code_log.hpp"
+#include "kivo_testing/wait.hpp"
+#include "manager/manager_fakes.hpp"
+#include "storage_test_util.hpp"
+#include "support/emulated_device.hpp"
+#include "support/memory_hub.hpp"
+
+namespace kivo_sdk::manager::testing {
+namespace {
+
+using kivo::log::Level;
+using kivo::log::ScopedCapture;
+using kivo_testing::wait_until;
+using namespace std::chrono_literals;
+
+TEST(ErrorCodeLogOnEmulator, StartsAtRegistrationWritesTheFileAndStopsAtDisconnect) {
+  // One home for the whole test: the process's error-code log file is placed
+  // when its first line is written.
+  kivo_sdk::testing::TempHome home;
+  const auto log_file = error_code_log::default_paths().log_file;
+  struct Case {
+    const char* profile;
+    const char* sn;
+  };
+  for (const Case c : {Case{"glove.json", "GLV0000000000001"}, Case{"hand2.json", "HND2000000000001"}}) {
+    SCOPED_TRACE(c.profile);
+    auto profile = kivo_devsim::load_profile(kivo_sdk::testing::devsim_profile(c.profile));
+    ASSERT_TRUE(profile.ok());
+    kivo_devsim::Options o;
+    o.profile = std::move(profile).value();
+    o.pty = false;
+    o.session_expiry = false;
+    auto sim = kivo_devsim::Device::start(std::move(o));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+
+    kivo_client::ClientManager client;
+    ManagerServices s;
+    s.client = std::make_shared<ClientManagerAccess>(client);
+    s.hub = std::make_shared<kivo_sdk::testing::MemoryHub>();
+    s.sharing = no_device_sharing();
+    auto manager = SdkManager::create(std::move(s));
+    manager->start();
+
+    ScopedCapture cap(Level::Debug);
+    ConnectOptions options;
+    options.auto_time_sync_interval.reset();
+    options.share_over_zenoh = false;
+    auto dev = manager->connect(ConnectTarget::address((*sim)->udp_endpoint()), "emu", options);
+    ASSERT_TRUE(dev.ok()) << dev.error().to_string();
+
+    // The stream runs at 1 Hz: its first frame gives the attached record.
+    const std::string attached = std::string(c.sn) + " error-code stream attached ";
+    EXPECT_TRUE(
+        wait_until([&] { return kivo_sdk::testing::read_text(log_file).find(attached) != std::string::npos; }, 2s))
+        << kivo_sdk::testing::read_text(log_file);
+    EXPECT_EQ(cap->count_containing(Level::Info, error_code_log::kTarget, attached), 1u);
+
+    // The disconnect returns once the task has ended, by the stop or by the
+    // end of its stream.
+    ASSERT_TRUE(manager->disconnect("emu", DisconnectReason::UserInitiated).ok());
+    const auto ended =
+        cap->count_containing(Level::Debug, error_code_log::kTarget, "[emu] error-code log stopped") +
+        cap->count_containing(Level::Debug, error_code_log::kTarget, std::string(c.sn) + " hms_codes stream ended: ");
+    EXPECT_EQ(ended, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_sdk::manager::testing
