@@ -506,17 +506,22 @@ TEST_F(SessionTest, HeartbeatRequestErrorsCountAsFailures) {
       log_->contains(Level::Error, kDeviceLog, "Heartbeat timeout: 3 consecutive failures, disconnecting device"));
 }
 
+// The first threshold is far enough that the change always comes before it,
+// however late the test thread runs; the count then starts again from 1.
 TEST_F(SessionTest, ChangingTheThresholdRestartsTheCount) {
   start();
-  ProtocolConnection conn = connect();
+  ConnectOptions o = short_options();
+  o.session_timeout_count = 100;
+  ProtocolConnection conn = connect(o);
   NotifierProbe probe;
   conn.set_disconnect_notifier(probe.notifier());
   device_->go_silent();
-  ASSERT_TRUE(wait_until([&] { return log_->contains(Level::Warn, kDeviceLog, "Heartbeat timeout (2/3)"); }));
+  ASSERT_TRUE(wait_until([&] { return log_->contains(Level::Warn, kDeviceLog, "Heartbeat timeout (2/100)"); }));
   conn.set_session_timeout_count(4);
-  EXPECT_EQ(probe.wait(10s), DisconnectReason::HeartbeatTimeout);
+  EXPECT_EQ(probe.wait(30s), DisconnectReason::HeartbeatTimeout);
   EXPECT_EQ(log_->count_containing(Level::Info, kDeviceLog, "Heartbeat failures reset by set_session_timeout_count"),
             1u);
+  EXPECT_TRUE(log_->contains(Level::Warn, kDeviceLog, "Heartbeat timeout (1/4)"));
   EXPECT_TRUE(log_->contains(Level::Warn, kDeviceLog, "Heartbeat timeout (4/4)"));
   EXPECT_TRUE(
       log_->contains(Level::Error, kDeviceLog, "Heartbeat timeout: 4 consecutive failures, disconnecting device"));
