@@ -158,7 +158,9 @@ TEST_F(RealtimeControllerTest, ActualValuesFollowTheStreamedFeedback) {
   // read_id 1 moves the positions only.
   hand->deliver(feedback_frame(kPdoReadPositions, 7000, 0.0f));
   ASSERT_TRUE(wait_until([&] { return controller->actual_position()[5] == 7000 / COUNTS_PER_RADIAN; }));
-  for (const double e : controller->actual_effort().value()) EXPECT_EQ(e, -0.25);
+  const auto efforts = controller->actual_effort();
+  ASSERT_TRUE(efforts.ok());
+  for (const double e : *efforts) EXPECT_EQ(e, -0.25);
 
   // The last values stay after the session closed its link.
   session->detach_realtime();
