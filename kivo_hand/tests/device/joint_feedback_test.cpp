@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,35 @@ TEST(StorePdoFeedbackTest, PositionsEffortsAndFaultWords) {
   store_pdo_feedback(feedback, records(0, 0.0f, 0x1));
   EXPECT_EQ(log->lines().size(), kJointCount);
   EXPECT_EQ(feedback.positions(), JointValues{});
+}
+
+}  // namespace
+}  // namespace kivo_hand
+
+namespace kivo_hand {
+namespace {
+
+// Runs the numpy reference and compares every joint and count it lists,
+// exactly (one float64 division and a sign).
+TEST(StorePdoFeedbackTest, AnglesMatchTheNumpyReference) {
+  const std::string command = std::string(KIVO_HAND_PYTHON3) + " " + KIVO_HAND_REFERENCE_DIR "/feedback_radians.py";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << command;
+  std::istringstream lines(out);
+  std::size_t k = 0;
+  long long counts = 0;
+  std::string radians_text;
+  std::size_t checked = 0;
+  while (lines >> k >> counts >> radians_text) {
+    const double want = std::strtod(radians_text.c_str(), nullptr);
+    EXPECT_EQ(counts_to_radians(k, static_cast<std::int32_t>(counts)), want) << "joint " << k << " counts " << counts;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 20u * 61u);
 }
 
 }  // namespace
