@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "kivo_hand/device/core/object_dictionary.hpp"
 #include "kivo_hand/frame/hand_frame.hpp"
 
 namespace kivo_hand::testing {
@@ -19,7 +20,35 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 }  // namespace
 
-FakeHand::FakeHand() = default;
+FakeHand::FakeHand() {
+  for (std::size_t n = 0; n < kJointCount; ++n) efforts_[n] = 0.5f * static_cast<float>(n);
+}
+
+void FakeHand::load_dictionary(const Firmware& firmware) {
+  using namespace objects;
+  const auto f32 = [](float v) { return SdoValue::U32(std::bit_cast<std::uint32_t>(v)); };
+  std::lock_guard lock(mutex_);
+  const auto put = [&](SdoKey key, SdoValue value) { objects_[key] = {value, Policy{}}; };
+  put(kHandedness, SdoValue::U8(0));
+  put(kMainFirmware, SdoValue::U32(firmware.main.to_u32()));
+  if (firmware.full_system) put(kFullSystemFirmware, SdoValue::U32(firmware.full_system->to_u32()));
+  for (std::uint8_t sub = 1; sub <= kProductSerialParts; ++sub) put({kProductSerial, sub}, SdoValue::U32(0));
+  put(kTemperature, f32(36.5f));
+  put(kInputVoltage, f32(24.0f));
+  for (const SdoKey key : {kNewMainSwitch, kFullSystemSwitch, kFilterSwitch}) put(key, SdoValue::U8(0));
+  for (const SdoKey key : {kFilterSetting1, kFilterSetting2}) put(key, SdoValue::U16(0));
+  put(kFilterSetting5, SdoValue::U32(0));
+  for (std::size_t n = 0; n < kJointCount; ++n) {
+    put(joint_key(n, kJointFirmware), SdoValue::U32(firmware.joints[n].to_u32()));
+    for (const JointObject o : {kJointMode, kJointEffortLimit, kJointFaultClear, kJointControl}) {
+      put(joint_key(n, o), SdoValue::U16(0));
+    }
+    for (const JointObject o : {kJointRealtimeRate, kJointDiagnostic1, kJointDiagnostic2, kJointUpperLimit,
+                                kJointLowerLimit, kJointDiagnosticWord, kJointActualPosition}) {
+      put(joint_key(n, o), SdoValue::U32(0));
+    }
+  }
+}
 
 FakeHand::~FakeHand() {
   stop_pdo_stream();
@@ -33,6 +62,11 @@ void FakeHand::set_object(SdoKey key, SdoValue value) { set_object(key, value, P
 void FakeHand::set_object(SdoKey key, SdoValue value, Policy policy) {
   std::lock_guard lock(mutex_);
   objects_[key] = {value, policy};
+}
+
+void FakeHand::set_policy(SdoKey key, Policy policy) {
+  std::lock_guard lock(mutex_);
+  objects_[key].policy = policy;
 }
 
 std::optional<SdoValue> FakeHand::object(SdoKey key) const {
@@ -61,6 +95,23 @@ void FakeHand::stop_pdo_stream() {
 void FakeHand::set_positions(const std::array<std::int32_t, kJointCount>& counts) {
   std::lock_guard lock(mutex_);
   positions_ = counts;
+}
+
+void FakeHand::set_efforts(const std::array<float, kJointCount>& efforts) {
+  std::lock_guard lock(mutex_);
+  efforts_ = efforts;
+}
+
+void FakeHand::number_frames(bool on) {
+  std::lock_guard lock(mutex_);
+  numbering_ = on;
+  numbered_.clear();
+}
+
+std::optional<FakeHand::Clock::time_point> FakeHand::frame_queued_at(std::size_t number) const {
+  std::lock_guard lock(mutex_);
+  if (number >= numbered_.size()) return std::nullopt;
+  return numbered_[number];
 }
 
 void FakeHand::script_faults(std::vector<std::array<std::uint32_t, kJointCount>> words) {
@@ -233,13 +284,17 @@ void FakeHand::stream_loop(std::uint8_t read_id, std::chrono::microseconds perio
       const auto& faults =
           fault_script_.empty() ? none : fault_script_[std::min(script_frame_++, fault_script_.size() - 1)];
       for (std::size_t k = 0; k < kJointCount; ++k) {
-        put_u32(payload, static_cast<std::uint32_t>(positions_[k]));
+        std::int32_t position = positions_[k];
+        if (numbering_ && k == 0) position = static_cast<std::int32_t>(numbered_.size());
+        put_u32(payload, static_cast<std::uint32_t>(position));
         if (read_id == kPdoReadPositionEffortFaults) {
-          put_u32(payload, std::bit_cast<std::uint32_t>(0.5f * static_cast<float>(k)));
+          put_u32(payload, std::bit_cast<std::uint32_t>(efforts_[k]));
           put_u32(payload, faults[k]);
         }
       }
-      if (!silent_) queue_locked(payload, HandFrame::kTypePdo, Clock::now());
+      const auto now = Clock::now();
+      if (numbering_) numbered_.push_back(now);
+      if (!silent_) queue_locked(payload, HandFrame::kTypePdo, now);
       ++streamed_;
     }
     next += period;

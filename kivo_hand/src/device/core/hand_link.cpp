@@ -86,8 +86,9 @@ void HandLink::rx_loop(State& s) {
     }
     switch (frame->type) {
       case HandFrame::kTypePdo:
-        if (auto feedback = handle_pdo_payload(frame->payload, transfer); feedback && s.on_feedback) {
-          s.on_feedback(*feedback);
+        if (auto feedback = handle_pdo_payload(frame->payload, transfer)) {
+          store_pdo_feedback(s.feedback, *feedback);
+          if (s.on_feedback) s.on_feedback(*feedback);
         }
         break;
       case HandFrame::kTypeSdo: handle_sdo_payload(s.engine, frame->payload, transfer); break;

@@ -78,6 +78,12 @@ std::int32_t target_counts(std::size_t k, double radians) noexcept {
   return static_cast<std::int32_t>(counts);
 }
 
+JointAngles to_joint_angles(const JointValues& values) noexcept {
+  JointAngles out{};
+  for (std::size_t k = 0; k < kJointCount; ++k) out[k / kJointsPerFinger][k % kJointsPerFinger] = values[k];
+  return out;
+}
+
 std::array<std::int32_t, kJointCount> target_counts(const JointAngles& radians) noexcept {
   std::array<std::int32_t, kJointCount> out{};
   for (std::size_t k = 0; k < kJointCount; ++k)

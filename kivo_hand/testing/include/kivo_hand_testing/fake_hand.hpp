@@ -1,8 +1,9 @@
 // FakeHand: a first-generation hand behind the HandTransport interface, for
 // tests. It parses the frames and SDO entries written to it and answers from
-// an object table with a policy per object; it streams PDO feedback at a set
-// rate; and it injects transport failures, write time-outs and silence.
-// Everything it was sent is kept for the test to look at.
+// an object table with a policy per object; it loads the hand's object
+// dictionary with the firmware versions a test gives; it streams PDO feedback
+// at a set rate; and it injects transport failures, write time-outs and
+// silence. Everything it was sent is kept for the test to look at.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/error/firmware_version.hpp"
 #include "kivo_hand/sdo/sdo_types.hpp"
 #include "kivo_hand/transport/hand_transport.hpp"
 #include "kivo_hand_testing/sdo_wire.hpp"
@@ -47,11 +49,33 @@ class FakeHand : public HandTransport {
   // An object missing from the table is answered ReadErr with this code.
   static constexpr std::uint32_t kNoSuchObject = 0x06020000;
 
+  // The firmware the dictionary reports.
+  struct Firmware {
+    FirmwareVersion main{3, 2, 0, 'B'};
+    // None: the hand has no full-system version object.
+    std::optional<FirmwareVersion> full_system = FirmwareVersion{1, 2, 0, 0};
+    std::array<FirmwareVersion, kJointCount> joints = all_joints({6, 4, 0, 'J'});
+
+    static std::array<FirmwareVersion, kJointCount> all_joints(FirmwareVersion v) {
+      std::array<FirmwareVersion, kJointCount> out;
+      out.fill(v);
+      return out;
+    }
+  };
+
   FakeHand();
   ~FakeHand() override;
 
+  // Every object the driver uses, hand and joint objects, with `firmware` in
+  // the version objects and zeros elsewhere (temperature 36.5 and input
+  // voltage 24.0 as f32 bits); every policy the default.
+  void load_dictionary(const Firmware& firmware);
+  void load_dictionary() { load_dictionary(Firmware{}); }
+
   void set_object(SdoKey key, SdoValue value);
   void set_object(SdoKey key, SdoValue value, Policy policy);
+  // The policy of an object, keeping its value (U8 0 for a new object).
+  void set_policy(SdoKey key, Policy policy);
   std::optional<SdoValue> object(SdoKey key) const;
   // Every reply entry in a frame of its own.
   void split_replies(bool on);
@@ -61,6 +85,13 @@ class FakeHand : public HandTransport {
   void start_pdo_stream(std::uint8_t read_id, std::chrono::microseconds period);
   void stop_pdo_stream();
   void set_positions(const std::array<std::int32_t, kJointCount>& counts);
+  // The efforts of read_id 2 frames (0.5 × n for joint n until set).
+  void set_efforts(const std::array<float, kJointCount>& efforts);
+  // While on, each streamed frame carries its number (counted from 0 since
+  // the call) as joint 0's position count, and the time it was queued is kept.
+  void number_frames(bool on);
+  // When frame `number` was queued, if it was.
+  std::optional<Clock::time_point> frame_queued_at(std::size_t number) const;
   // The fault words of the stream's next frames, one set per frame; the last
   // set stays.
   void script_faults(std::vector<std::array<std::uint32_t, kJointCount>> words);
@@ -116,6 +147,9 @@ class FakeHand : public HandTransport {
   std::vector<PdoCommand> targets_;
 
   std::array<std::int32_t, kJointCount> positions_{};
+  std::array<float, kJointCount> efforts_{};
+  bool numbering_ = false;
+  std::vector<Clock::time_point> numbered_;
   std::vector<std::array<std::uint32_t, kJointCount>> fault_script_;
   std::size_t streamed_ = 0;
   // Frames streamed since the fault script was set.

@@ -4,6 +4,10 @@
 // step about every 5 ms and writes its frames. The first transport failure
 // either thread meets is kept, ends that thread and releases every waiting
 // SDO call; the link never recovers from it.
+//
+// Every decoded PDO feedback is stored into the link's JointFeedback (which
+// keeps its last values after a failure) before it goes to the optional
+// feedback sink.
 #pragma once
 
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_hand/device/core/joint_feedback.hpp"
 #include "kivo_hand/device/core/pdo_codec.hpp"
 #include "kivo_hand/device/core/sdo_engine.hpp"
 #include "kivo_hand/error/driver_errors.hpp"
@@ -70,6 +75,8 @@ class HandLink {
   kivo::Result<kivo::Unit, HandLinkError> send_targets(const JointAngles& radians, std::uint8_t mode) {
     return state_->engine.send_targets(radians, mode, *state_->transport);
   }
+  // The latest feedback the hand streamed.
+  const JointFeedback& feedback() const noexcept { return state_->feedback; }
 
  private:
   // What the threads share with the link; they keep it alive.
@@ -77,6 +84,7 @@ class HandLink {
     std::shared_ptr<HandTransport> transport;
     SdoEngine engine;
     FeedbackSink on_feedback;
+    JointFeedback feedback;
     std::atomic<bool> stop{false};
   };
 

@@ -71,6 +71,17 @@ PdoCommand encode_pdo_command(std::uint8_t mode, const std::array<std::int32_t, 
 // Target angles in radians, [finger][joint].
 using JointAngles = std::array<std::array<double, kJointsPerFinger>, kFingerCount>;
 
+// 20 values in joint order n = 4 × finger + joint.
+using JointValues = std::array<double, kJointCount>;
+JointAngles to_joint_angles(const JointValues& values) noexcept;
+
+// The host angle in radians of `counts` on joint k: negated for a mirrored
+// joint.
+constexpr double counts_to_radians(std::size_t k, std::int32_t counts) noexcept {
+  const double radians = static_cast<double>(counts) / COUNTS_PER_RADIAN;
+  return is_mirrored_joint(k) ? -radians : radians;
+}
+
 // The counts sent for `radians` on joint k: rounded to the nearest count
 // (halves away from zero), clamped to the i32 range, NaN as 0; a mirrored
 // joint's counts negated and clamped again (−2^31 goes to 2^31 − 1).
