@@ -257,37 +257,6 @@ TEST_F(PubSubOnEmulator, ACallbackMayWaitOnTheDevice) {
   kivo_sub_close(sub);
 }
 
-// A callback that disconnects its own subscription's device: the disconnect
-// returns (it waits for nothing on the calling pump thread), the
-// subscription then ends, and closing it afterwards returns too.
-struct DisconnectFromCallback {
-  KivoDevice* dev = nullptr;
-  std::atomic<bool> started{false};
-  std::atomic<bool> returned{false};
-  std::atomic<bool> ended{false};
-  int32_t status = 1;  // written before returned
-
-  static void callback(std::uint8_t status, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t,
-                       void* user) {
-    auto* c = static_cast<DisconnectFromCallback*>(user);
-    if (status == KIVO_SUB_ENDED) c->ended = true;
-    if (status != KIVO_SUB_MESSAGE || c->started.exchange(true)) return;
-    c->status = kivo_dev_disconnect(c->dev);
-    c->returned = true;
-  }
-};
-
-TEST_F(PubSubOnEmulator, ACallbackMayDisconnectItsOwnDevice) {
-  DisconnectFromCallback c;
-  c.dev = dev_;
-  KivoSubscription* sub = nullptr;
-  ASSERT_EQ(kivo_sub_open(dev_, "tactile", &DisconnectFromCallback::callback, &c, &sub), KIVO_OK) << kivo_last_error();
-  ASSERT_TRUE(wait_until([&] { return c.returned.load(); }));
-  EXPECT_EQ(c.status, KIVO_OK);
-  EXPECT_TRUE(wait_until([&] { return c.ended.load(); }));
-  kivo_sub_close(sub);
-}
-
 TEST_F(PubSubOnEmulator, UnknownAndGlobalPathsAreRefused) {
   Frames f;
   KivoSubscription* sub = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,12 +22,14 @@
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/wait.hpp"
 
 namespace kivo_sdk_c::testing {
 namespace {
 
 namespace msg = kivo_core::proto::msg;
 using Bytes = std::vector<std::uint8_t>;
+using kivo_testing::wait_until;
 
 constexpr const char* kGloveSn = "GLV0000000000001";
 
@@ -312,6 +315,38 @@ TEST_F(DeviceOnEmulator, ArgumentsAfterTheHandle) {
 // After a disconnect the handle is still valid: it reports the device gone and
 // its requests fail; the alias is free again. The serial number's device-log
 // replay is emptied first, so that the next connection loads the log again.
+// A callback that disconnects its own subscription's device: the disconnect
+// returns (it waits for nothing on the calling pump thread), the
+// subscription then ends, and closing it afterwards returns too.
+struct DisconnectFromCallback {
+  KivoDevice* dev = nullptr;
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> ended{false};
+  int32_t status = 1;  // written before returned
+
+  static void callback(std::uint8_t status, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t,
+                       void* user) {
+    auto* c = static_cast<DisconnectFromCallback*>(user);
+    if (status == KIVO_SUB_ENDED) c->ended = true;
+    if (status != KIVO_SUB_MESSAGE || c->started.exchange(true)) return;
+    c->status = kivo_dev_disconnect(c->dev);
+    c->returned = true;
+  }
+};
+
+TEST_F(DeviceOnEmulator, ASubscriptionCallbackMayDisconnectItsOwnDevice) {
+  DisconnectFromCallback c;
+  c.dev = dev_;
+  KivoSubscription* sub = nullptr;
+  ASSERT_EQ(kivo_sub_open(dev_, "tactile", &DisconnectFromCallback::callback, &c, &sub), KIVO_OK) << last_error_text();
+  ASSERT_TRUE(wait_until([&] { return c.returned.load(); }));
+  EXPECT_EQ(c.status, KIVO_OK);
+  EXPECT_FALSE(kivo_dev_is_connected(dev_));
+  EXPECT_TRUE(wait_until([&] { return c.ended.load(); }));
+  kivo_sub_close(sub);
+}
+
 TEST_F(DeviceOnEmulator, DisconnectKeepsTheHandleValid) {
   const auto& log_state = dev_->object->log_state();
   log_state->publish_entry(kivo_sdk::log_decoder::DeviceLogEntry{"Info", "before the disconnect", 1});
