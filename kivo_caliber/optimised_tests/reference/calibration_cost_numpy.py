@@ -8,13 +8,14 @@ recomputes the cost here from the hand model's chains: relative tolerance
 
 Usage: calibration_cost_numpy.py TEST_PROGRAM WORK_DIR
 """
-import json
 import math
 import os
-import subprocess
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from kivo_reference_cases import write_and_load  # noqa: E402
 
 REL_TOL = 1e-10
 OFF = float("inf")
@@ -214,15 +215,8 @@ def cost(case):
 
 def main():
     program, work = sys.argv[1], sys.argv[2]
-    os.makedirs(work, exist_ok=True)
-    out = os.path.join(work, "calibration_cost_cases.json")
-    if os.path.exists(out):
-        os.remove(out)
-    env = dict(os.environ, KIVO_CALIBER_REFERENCE_OUT=out)
-    subprocess.run([program, "--gtest_filter=CostReference.WriteCasesForNumpy"], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    with open(out) as f:
-        cases = json.load(f)
+    cases = write_and_load(program, work, "calibration_cost_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
+                           "CostReference.WriteCasesForNumpy")
     if not cases:
         print("no cases written")
         return 1

@@ -12,12 +12,13 @@ satisfies the KKT conditions. Answers must agree within 1e-9.
 Usage: box_qp_kkt.py TEST_PROGRAM WORK_DIR
 """
 import itertools
-import json
 import os
-import subprocess
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from kivo_reference_cases import write_and_load  # noqa: E402
 
 TOL = 1e-9
 KKT_TOL = 1e-10
@@ -66,15 +67,8 @@ def oracle(h, g, lo, hi):
 
 def main():
     program, work = sys.argv[1], sys.argv[2]
-    os.makedirs(work, exist_ok=True)
-    out = os.path.join(work, "box_qp_cases.json")
-    if os.path.exists(out):
-        os.remove(out)
-    env = dict(os.environ, KIVO_CALIBER_REFERENCE_OUT=out)
-    subprocess.run([program, "--gtest_filter=BoxQpReference.WriteCasesForKktOracle"], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    with open(out) as f:
-        cases = json.load(f)
+    cases = write_and_load(program, work, "box_qp_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
+                           "BoxQpReference.WriteCasesForKktOracle")
     if not cases:
         print("no cases written")
         return 1

@@ -9,10 +9,11 @@ positions within 1e-9 mm, rotation matrices within 1e-12 per entry.
 Usage: finger_fk_pykdl.py TEST_PROGRAM WORK_DIR
 Exits 77 (skipped) when PyKDL is not installed.
 """
-import json
 import os
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from kivo_reference_cases import write_and_load  # noqa: E402
 
 try:
     import PyKDL as kdl
@@ -99,15 +100,8 @@ def check(case):
 
 def main():
     program, work = sys.argv[1], sys.argv[2]
-    os.makedirs(work, exist_ok=True)
-    out = os.path.join(work, "finger_fk_cases.json")
-    if os.path.exists(out):
-        os.remove(out)
-    env = dict(os.environ, KIVO_CALIBER_REFERENCE_OUT=out)
-    subprocess.run([program, "--gtest_filter=FingerFkReference.WriteCasesForPyKdl"], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    with open(out) as f:
-        cases = json.load(f)
+    cases = write_and_load(program, work, "finger_fk_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
+                           "FingerFkReference.WriteCasesForPyKdl")
     if not cases:
         print("no cases written")
         return 1

@@ -10,11 +10,12 @@ KDL chain and compares: positions within 1e-12 m, rotation entries within
 Usage: urdf_hand_pykdl.py TEST_PROGRAM WORK_DIR
 Exits 77 (skipped) when PyKDL is not installed.
 """
-import json
 import os
-import subprocess
 import sys
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from kivo_reference_cases import write_and_load  # noqa: E402
 
 try:
     import PyKDL as kdl
@@ -69,15 +70,8 @@ def build_chains(urdf_text):
 
 def main():
     program, work = sys.argv[1], sys.argv[2]
-    os.makedirs(work, exist_ok=True)
-    out = os.path.join(work, "urdf_hand_cases.json")
-    if os.path.exists(out):
-        os.remove(out)
-    env = dict(os.environ, KIVO_CALIBER_REFERENCE_OUT=out)
-    subprocess.run([program, "--gtest_filter=UrdfHandModelReference.WriteCasesForPyKdl"], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    with open(out) as f:
-        data = json.load(f)
+    data = write_and_load(program, work, "urdf_hand_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
+                          "UrdfHandModelReference.WriteCasesForPyKdl")
     chains = build_chains(data["urdf"])
     solvers = [kdl.ChainFkSolverPos_recursive(c) for c in chains]
     if not data["cases"]:

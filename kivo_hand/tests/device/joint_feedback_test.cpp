@@ -11,6 +11,7 @@
 #include "kivo_hand/device/demux/joint_fault_log.hpp"
 #include "kivo_hand/log_targets.hpp"
 #include "kivo_rt/log.hpp"
+#include "reference_output.hpp"
 
 namespace kivo_hand {
 namespace {
@@ -118,14 +119,7 @@ namespace {
 // Runs the numpy reference and compares every joint and count it lists,
 // exactly (one float64 division and a sign).
 TEST(StorePdoFeedbackTest, AnglesMatchTheNumpyReference) {
-  const std::string command = std::string(KIVO_HAND_PYTHON3) + " " + KIVO_HAND_REFERENCE_DIR "/feedback_radians.py";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << command;
-  std::istringstream lines(out);
+  std::istringstream lines(testing::reference_output("feedback_radians.py"));
   std::size_t k = 0;
   long long counts = 0;
   std::string radians_text;

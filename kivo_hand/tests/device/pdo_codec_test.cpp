@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kivo_testing/hex.hpp"
+#include "reference_output.hpp"
 
 namespace kivo_hand {
 namespace {
@@ -123,14 +124,7 @@ TEST(PdoCodecTest, TargetCommandLayout) {
 // Runs the numpy reference and compares every joint and angle it lists, to
 // the count.
 TEST(PdoCodecTest, TargetCountsMatchTheNumpyReference) {
-  const std::string command = std::string(KIVO_HAND_PYTHON3) + " " + KIVO_HAND_REFERENCE_DIR "/target_counts.py";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << command;
-  std::istringstream lines(out);
+  std::istringstream lines(testing::reference_output("target_counts.py"));
   std::size_t k = 0;
   std::string angle_text;
   long long want = 0;

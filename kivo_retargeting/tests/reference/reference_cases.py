@@ -1,21 +1,16 @@
 """Runs the test program's RetargetingReference.WriteCases and loads what it
 wrote: generated hand models, configurations, keypoints, joint vectors and the
 library's results for them."""
-import json
 import os
-import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from kivo_reference_cases import write_and_load  # noqa: E402
 
 
 def load_cases(program, work):
-    os.makedirs(work, exist_ok=True)
-    out = os.path.join(work, "retargeting_cases.json")
-    if os.path.exists(out):
-        os.remove(out)
-    env = dict(os.environ, KIVO_RETARGETING_REFERENCE_OUT=out)
-    subprocess.run([program, "--gtest_filter=RetargetingReference.WriteCases"], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    with open(out) as f:
-        cases = json.load(f)
+    cases = write_and_load(program, work, "retargeting_cases.json", "KIVO_RETARGETING_REFERENCE_OUT",
+                           "RetargetingReference.WriteCases")
     if not cases:
         raise RuntimeError("no cases written")
     return cases
