@@ -57,7 +57,8 @@ double ChannelTracker::jitter_us() const {
   if (window_.size() < 2) return 0.0;
   const auto n = static_cast<double>(window_.size() - 1);
   double sum = 0.0;
-  for (std::size_t i = 1; i < window_.size(); ++i) sum += static_cast<double>(since(window_[i], window_[i - 1])) / 1000.0;
+  for (std::size_t i = 1; i < window_.size(); ++i)
+    sum += static_cast<double>(since(window_[i], window_[i - 1])) / 1000.0;
   const double mean = sum / n;
   double sq = 0.0;
   for (std::size_t i = 1; i < window_.size(); ++i) {
@@ -80,7 +81,9 @@ std::uint64_t stall_timeout_ms(const StallPolicy& policy, double rate_hz) {
   return std::clamp(ms, policy.min_ms, policy.max_ms);
 }
 
-void StallTracker::register_channel(std::uint16_t channel_id) { liveness_.insert_or_assign(channel_id, ChannelLiveness{}); }
+void StallTracker::register_channel(std::uint16_t channel_id) {
+  liveness_.insert_or_assign(channel_id, ChannelLiveness{});
+}
 
 bool StallTracker::on_frame(std::uint16_t channel_id, std::uint64_t t) {
   const auto it = liveness_.find(channel_id);

@@ -3,8 +3,8 @@
 // summary statistics built from them.
 #include <algorithm>
 
-#include "encoder_common.hpp"
 #include <exception>
+#include "encoder_common.hpp"
 
 #include "kivo_recording/encoder/mcap_encoder.hpp"
 #include "kivo_rt/log.hpp"
@@ -13,7 +13,6 @@ namespace kivo_recording {
 namespace {
 
 using namespace encoder_detail;
-
 
 ChannelMetrics channel_metrics(std::uint16_t id, const ChannelTracker& tracker, std::uint64_t now,
                                const StallTracker& stalls,
@@ -79,10 +78,8 @@ void McapEncoder::record_sync_window(const SyncedWindow& window) {
   sync_offset_sum_ns_ += o;
   sync_offset_max_ns_ = std::max(sync_offset_max_ns_, o);
   ++sync_windows_;
-  const auto filled =
-      static_cast<std::uint64_t>(std::count_if(window.slots.begin(), window.slots.end(), [](const auto& s) {
-        return s.has_value();
-      }));
+  const auto filled = static_cast<std::uint64_t>(
+      std::count_if(window.slots.begin(), window.slots.end(), [](const auto& s) { return s.has_value(); }));
   if (filled >= channel_count_) ++sync_windows_complete_;
 }
 

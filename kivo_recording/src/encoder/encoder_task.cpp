@@ -2,9 +2,9 @@
 // and resume, and the final drain.
 #include <chrono>
 
-#include "encoder_common.hpp"
 #include <utility>
 #include <variant>
+#include "encoder_common.hpp"
 
 #include "kivo_recording/encoder/mcap_encoder.hpp"
 #include "kivo_rt/log.hpp"

@@ -18,7 +18,6 @@ namespace {
 
 using namespace encoder_detail;
 
-
 }  // namespace
 
 std::string mcap_topic(std::string_view channel_name) {
@@ -82,10 +81,9 @@ kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_metadata(
   return kivo::Unit{};
 }
 
-kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_message(std::uint16_t channel_id,
-                                                                     std::uint64_t log_time_ns,
-                                                                     std::uint64_t publish_time_ns,
-                                                                     std::span<const std::uint8_t> data) {
+kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
+                                                                    std::uint64_t publish_time_ns,
+                                                                    std::span<const std::uint8_t> data) {
   kivo_mcap::Message message;
   message.channel_id = channel_id;
   message.sequence = static_cast<std::uint32_t>(messages_written_);

@@ -68,8 +68,7 @@ struct Stop {
 
 // Pause and Resume are always answered with success; Stop with the summary
 // or RecordingError::McapFinish.
-using RecordingControl =
-    std::variant<recording_control::Pause, recording_control::Resume, recording_control::Stop>;
+using RecordingControl = std::variant<recording_control::Pause, recording_control::Resume, recording_control::Stop>;
 
 // Commands the control channel holds.
 inline constexpr std::size_t kControlQueueCapacity = 8;
