@@ -74,9 +74,9 @@ TEST(AlertMonitorTest, HoldAndCooldown) {
   // lasts; a value at the threshold ends it, and the next breach waits both
   // a new hold and the cooldown.
   const Step steps[] = {
-      {0, 6000, 0},          {kS / 2, 6000, 0},      {kS, 6000, 1},           {2 * kS, 6000, 0},
-      {30 * kS, 6000, 0},    {31 * kS, 6000, 1},     {61 * kS, 6000, 1},      {62 * kS, 5000, 0},
-      {63 * kS, 6000, 0},    {64 * kS, 6000, 0},     {91 * kS, 6000, 1},
+      {0, 6000, 0},       {kS / 2, 6000, 0},  {kS, 6000, 1},      {2 * kS, 6000, 0},
+      {30 * kS, 6000, 0}, {31 * kS, 6000, 1}, {61 * kS, 6000, 1}, {62 * kS, 5000, 0},
+      {63 * kS, 6000, 0}, {64 * kS, 6000, 0}, {91 * kS, 6000, 1},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.t);

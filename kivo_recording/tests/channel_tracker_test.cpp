@@ -45,9 +45,9 @@ TEST(ChannelTrackerTest, GapsCountAfterTheWarmupAndOncePerGap) {
   };
   // 100 Hz: a gap counts when it is more than 15,000 whole microseconds, and
   // only for a message later than the first one + 1 s.
-  for (const auto c : {Case{1100 * kMs, 15'000 * kUs, 0}, Case{1100 * kMs, 15'001 * kUs, 1},
-                       Case{1100 * kMs, 15'001 * kUs + 999, 1}, Case{500 * kMs, 15'001 * kUs, 0},
-                       Case{1100 * kMs, 2000 * kMs, 1}}) {
+  for (const auto c :
+       {Case{1100 * kMs, 15'000 * kUs, 0}, Case{1100 * kMs, 15'001 * kUs, 1}, Case{1100 * kMs, 15'001 * kUs + 999, 1},
+        Case{500 * kMs, 15'001 * kUs, 0}, Case{1100 * kMs, 2000 * kMs, 1}}) {
     SCOPED_TRACE(c.gap_ns);
     ChannelTracker t(100);
     EXPECT_EQ(t.expected_interval_us(), 10'000u);
@@ -113,7 +113,7 @@ TEST(StallTrackerTest, StallsOnceAndEndsWithALaterMessage) {
   EXPECT_TRUE(s.is_stalled(1));
   EXPECT_FALSE(s.is_stalled(2));
   EXPECT_FALSE(s.check_timeouts(kT0 + 900 * kMs, trackers));  // once per outage
-  EXPECT_FALSE(s.on_frame(1, kT0 + 481 * kMs));                // not later than the mark
+  EXPECT_FALSE(s.on_frame(1, kT0 + 481 * kMs));               // not later than the mark
   EXPECT_FALSE(s.last_outage_ms(1));
   EXPECT_TRUE(s.on_frame(1, kT0 + 731 * kMs + 5));
   EXPECT_EQ(s.last_outage_ms(1), 250u);
