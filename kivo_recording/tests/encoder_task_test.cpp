@@ -154,9 +154,9 @@ TEST(EncoderTaskTest, AClosedControlQueueFinishesTheFileWithoutSummary) {
   rig.close_control();
   EXPECT_EQ(written(rig.path()).size(), 1u);
   const auto size = std::filesystem::file_size(rig.path());
-  EXPECT_TRUE(capture->contains(Level::Info, kTarget,
-                                "MCAP recording finished: 1 frames, " + std::to_string(size) + " bytes at " +
-                                    rig.path().string()));
+  EXPECT_TRUE(capture->contains(
+      Level::Info, kTarget,
+      "MCAP recording finished: 1 frames, " + std::to_string(size) + " bytes at " + rig.path().string()));
 }
 
 TEST(EncoderTaskTest, ARemovedFileFailsTheStopWithTheSystemError) {
@@ -245,9 +245,8 @@ TEST(EncoderTaskTest, AFailingStallCheckIsLoggedAndCountsAsNoStall) {
   EncoderRig rig({.channels = {{"imu", 100}}, .stall_policy = {48.0, 6000, 5000}});
   rig.start();
   rig.send(rig.ids()[0], rig.clock().wall_ns());
-  ASSERT_TRUE(kivo_testing::wait_until([&] {
-    return capture->contains(Level::Error, kTarget, "panic in channel_tracker.check_timeouts: Any { .. }");
-  }));
+  ASSERT_TRUE(kivo_testing::wait_until(
+      [&] { return capture->contains(Level::Error, kTarget, "panic in channel_tracker.check_timeouts: Any { .. }"); }));
   EXPECT_FALSE(rig.metrics().borrow().channels.at(0).stalled);
   ASSERT_TRUE(rig.stop().ok());
 }
