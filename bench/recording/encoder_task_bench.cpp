@@ -24,7 +24,7 @@ using namespace kivo_recording;
 namespace rt = kivo::rt;
 
 constexpr RecordingCompression kCompressions[] = {RecordingCompression::Lz4, RecordingCompression::Zstd,
-                                                   RecordingCompression::None};
+                                                  RecordingCompression::None};
 
 std::vector<std::string> first_frames(int kind) {
   const auto& all = messages(kind);
@@ -36,7 +36,9 @@ const std::vector<std::string>& queue_of(int kind) {
   return q[kind];
 }
 
-std::string label(int kind, RecordingCompression c) { return std::string(kind_name(kind)) + " " + std::string(to_string(c)); }
+std::string label(int kind, RecordingCompression c) {
+  return std::string(kind_name(kind)) + " " + std::string(to_string(c));
+}
 
 struct Recording {
   rt::mpsc::Sender<RecordedFrame> frames;
@@ -44,12 +46,14 @@ struct Recording {
   rt::watch::Receiver<RecordingStatus> status;
   rt::watch::Receiver<RecordingMetrics> metrics;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
-  rt::JoinHandle<void> task;
+  std::optional<McapEncoder> encoder;
+  std::optional<rt::JoinHandle<void>> task;
+
+  void run(const rt::Runtime& runtime) { task.emplace(runtime.spawn(McapEncoder::run(std::move(*encoder)))); }
 };
 
-// An encoder task over a new file with `channels` channels, started.
-std::optional<Recording> start(const rt::Runtime& runtime, RecordingCompression compression, int channels,
-                               std::uint32_t rate_hz) {
+// An encoder over a new file with `channels` channels, its task not started.
+std::optional<Recording> prepare(RecordingCompression compression, int channels, std::uint32_t rate_hz) {
   auto encoder = McapEncoder::create(bench_dir() / "encoder.mcap", compression, kChunkSize);
   if (!encoder.ok()) return std::nullopt;
   auto [frame_tx, frame_rx] = rt::mpsc::channel<RecordedFrame>(kFrameQueueCapacity);
@@ -59,19 +63,19 @@ std::optional<Recording> start(const rt::Runtime& runtime, RecordingCompression 
   auto [monitor, alerts] = AlertMonitor::with_default_rules();
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  EncoderLinks links{std::move(frame_rx), std::move(control_rx), std::move(status_tx), std::move(metrics_tx),
-                     paused,              generation,            std::move(monitor)};
+  EncoderLinks links{std::move(frame_rx), std::move(control_rx), std::move(status_tx), std::move(metrics_tx), paused,
+                     generation,          std::move(monitor)};
   for (int i = 0; i < channels; ++i) {
-    const auto id = encoder->register_channel("SN1/imu_data/" + std::to_string(i), "jsonschema", R"({"type":"object"})");
+    const auto id =
+        encoder->register_channel("SN1/imu_data/" + std::to_string(i), "jsonschema", R"({"type":"object"})");
     if (!id.ok()) return std::nullopt;
     links.expected_rates.emplace(*id, rate_hz);
     links.channel_ids.push_back(*id);
     links.channel_names.emplace(*id, "SN1/imu_data/" + std::to_string(i));
   }
   encoder->attach(std::move(links));
-  auto task = runtime.spawn(McapEncoder::run(std::move(encoder).value()));
-  return Recording{std::move(frame_tx), std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
-                   generation, std::move(task)};
+  return Recording{std::move(frame_tx), std::move(control_tx),      std::move(status_rx), std::move(metrics_rx),
+                   generation,          std::move(encoder).value(), std::nullopt};
 }
 
 RecordedFrame frame_of(const std::string& json, std::uint16_t channel, std::uint64_t t) {
@@ -82,20 +86,21 @@ bool stop(Recording& r) {
   auto [tx, rx] = rt::oneshot::channel<kivo::Result<RecordingSummary, RecordingError>>();
   if (!r.control.try_send(RecordingControl(recording_control::Stop{std::move(tx)})).ok()) return false;
   auto summary = rx.blocking_recv();
-  (void)rt::wait_blocking(r.task);
+  (void)rt::wait_blocking(*r.task);
   return summary.ok() && summary->ok();
 }
 
 // The task writing a full queue: the frames are queued, then the task
-// takes them one by one as a recording's (tracked, synced, stall-checked);
-// Stop once the queue is empty finishes the file.
+// starts and takes them one by one as a recording's (tracked, synced,
+// stall-checked); Stop once the queue is empty finishes the file.
 void BM_EncoderTaskQueue(benchmark::State& state) {
   const auto compression = kCompressions[state.range(0)];
   const int kind = static_cast<int>(state.range(1));
   const auto& q = queue_of(kind);
   auto runtime = rt::Runtime::multi_thread({.thread_name = "bench-encoder", .worker_threads = 1}).value();
   for (auto _ : state) {
-    auto r = start(runtime, compression, 2, 1000);
+    state.PauseTiming();  // the channel recorders' share: the frames and their copies
+    auto r = prepare(compression, 2, 1000);
     if (!r) {
       state.SkipWithError("create failed");
       return;
@@ -104,6 +109,8 @@ void BM_EncoderTaskQueue(benchmark::State& state) {
     for (std::size_t i = 0; i < q.size(); ++i, t += 500'000) {
       (void)r->frames.try_send(frame_of(q[i], static_cast<std::uint16_t>(1 + i % 2), t));
     }
+    state.ResumeTiming();
+    r->run(runtime);
     while (r->frames.capacity() < kFrameQueueCapacity) std::this_thread::yield();
     if (!stop(*r)) {
       state.SkipWithError("stop failed");
@@ -126,8 +133,7 @@ void BM_WriterQueue(benchmark::State& state) {
     std::uint64_t t = system_wall_ns();
     for (std::size_t i = 0; i < q.size(); ++i, t += 500'000) {
       const auto& s = q[i];
-      (void)e->write_message(i % 2 == 0 ? *a : *b, t, t,
-                             {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+      (void)e->write_message(i % 2 == 0 ? *a : *b, t, t, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     }
     if (!e->finish().ok()) {
       state.SkipWithError("finish failed");
@@ -150,11 +156,12 @@ void BM_TenChannelsAt1kHz(benchmark::State& state) {
   auto runtime = rt::Runtime::multi_thread({.thread_name = "bench-encoder", .worker_threads = 1}).value();
   std::uint64_t dropped = 0, offered = 0;
   for (auto _ : state) {
-    auto r = start(runtime, RecordingCompression::Lz4, 10, 1000);
+    auto r = prepare(RecordingCompression::Lz4, 10, 1000);
     if (!r) {
       state.SkipWithError("create failed");
       return;
     }
+    r->run(runtime);
     std::atomic<std::uint64_t> full{0};
     std::vector<std::thread> producers;
     for (int c = 0; c < 10; ++c) {
