@@ -84,6 +84,13 @@ TEST(ChannelTrackerTest, RateAfterWarmupOverAFiveSecondWindow) {
   EXPECT_DOUBLE_EQ(t.rate_hz(), 100.0);
 }
 
+TEST(ChannelTrackerTest, ANewestTimeBeforeTheOldestSpansNothing) {
+  ChannelTracker t(0);
+  for (const std::uint64_t ms : {0, 6000, 7000, 5500}) t.record(kT0 + ms * kMs);
+  ASSERT_EQ(t.window().size(), 3u);
+  EXPECT_EQ(t.rate_hz(), 0.0);
+}
+
 TEST(ChannelTrackerTest, JitterIsThePopulationDeviationOfTheIntervals) {
   ChannelTracker regular(0);
   for (std::uint64_t i = 0; i < 10; ++i) regular.record(kT0 + i * 10 * kMs);

@@ -48,7 +48,8 @@ std::optional<std::uint64_t> ChannelTracker::last_ts() const {
 double ChannelTracker::rate_hz() const {
   if (window_.size() < 2) return 0.0;
   if (warmup_deadline_ns_ && window_.back() < *warmup_deadline_ns_) return 0.0;
-  const double span = static_cast<double>(window_.back() - window_.front()) / 1e9;
+  // A newest entry earlier than the oldest (a clock stepped back) spans 0.
+  const double span = static_cast<double>(since(window_.back(), window_.front())) / 1e9;
   if (span > 0.0) return static_cast<double>(window_.size() - 1) / span;
   return 0.0;
 }
