@@ -1,10 +1,14 @@
 #include "kivo_recording/encoder/mcap_encoder.hpp"
 
+#include "encoder_common.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "kivo_rt/log.hpp"
@@ -12,7 +16,7 @@
 namespace kivo_recording {
 namespace {
 
-constexpr std::string_view kEncoderLogTarget = "kivo_recording::encoder";
+using namespace encoder_detail;
 
 }  // namespace
 
@@ -62,6 +66,7 @@ kivo::Result<std::uint16_t, RecordingError> McapEncoder::register_channel(std::s
     return kivo::err(RecordingError::from_mcap(channel.error()));
   }
   KIVO_DEBUG(kEncoderLogTarget, "registered channel '{}' with channel_id={}, schema_id={}", topic, *channel, *schema);
+  channel_topics_.insert_or_assign(*channel, topic);
   return *channel;
 }
 
@@ -74,6 +79,68 @@ kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_metadata(
   }
   KIVO_DEBUG(kEncoderLogTarget, "wrote metadata '{}' with {} entries", name, metadata.size());
   return kivo::Unit{};
+}
+
+kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_message(std::uint16_t channel_id, std::uint64_t log_time_ns,
+                                                                    std::uint64_t publish_time_ns,
+                                                                    std::span<const std::uint8_t> data) {
+  kivo_mcap::Message message;
+  message.channel_id = channel_id;
+  message.sequence = static_cast<std::uint32_t>(messages_written_);
+  message.log_time = log_time_ns;
+  message.publish_time = publish_time_ns;
+  message.data = data;
+  const auto r = writer_->write_message(message);
+  if (!r.ok()) {
+    KIVO_ERROR(kEncoderLogTarget, "failed to write message to channel {} at log_time={}: {}", channel_id, log_time_ns,
+               r.error().to_string());
+    return kivo::err(RecordingError::from_mcap(r.error()));
+  }
+  ++messages_written_;
+  return kivo::Unit{};
+}
+
+kivo::Result<FinishReport, RecordingError> McapEncoder::finish() {
+  const std::uint64_t n = messages_written_;
+  auto statistics = writer_->finish();
+  if (!statistics.ok()) {
+    KIVO_ERROR(kEncoderLogTarget, "failed to finish MCAP writer: {}", statistics.error().to_string());
+    return kivo::err(RecordingError::from_mcap(statistics.error()));
+  }
+  {
+    // The writer has flushed its sink while finishing; this writes out
+    // anything left and closes the file.
+    auto sink = writer_->take_sink();
+    if (sink) {
+      const auto flushed = sink->flush();
+      if (!flushed.ok()) return kivo::err(RecordingError::from_mcap(flushed.error()));
+    }
+  }
+  const kivo_mcap::Statistics& stats = *statistics;
+  FinishReport report;
+  std::uint64_t sum = 0;
+  for (const auto& [id, topic] : channel_topics_) {
+    const auto count = stats.channel_message_counts.find(id);
+    const std::uint64_t c = count == stats.channel_message_counts.end() ? 0 : count->second;
+    sum += c;
+    report.channels.push_back(ChannelSummary{topic, c, id});
+  }
+  std::sort(report.channels.begin(), report.channels.end(),
+            [](const ChannelSummary& a, const ChannelSummary& b) { return a.channel_id < b.channel_id; });
+  if (stats.message_count != n || sum != n) {
+    return kivo::err(RecordingError::McapFinish{"writer message count mismatch"});
+  }
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path_, ec);
+  if (ec) {
+    KIVO_ERROR(kEncoderLogTarget, "failed to read file size for {}: {}", lossy_path_text(path_),
+               kivo_mcap::os_error_text(ec.value()));
+    return kivo::err(RecordingError::Io{ec});
+  }
+  KIVO_INFO(kEncoderLogTarget, "MCAP recording finished: {} frames, {} bytes at {}", n, size, lossy_path_text(path_));
+  report.file_size_bytes = static_cast<std::uint64_t>(size);
+  report.messages_written = n;
+  return report;
 }
 
 }  // namespace kivo_recording
