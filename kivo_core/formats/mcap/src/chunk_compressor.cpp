@@ -17,7 +17,8 @@ struct ChunkCompressor::Contexts {
 ChunkCompressor::ChunkCompressor(Compression c) : c_(c), ctx_(std::make_unique<Contexts>()) {}
 ChunkCompressor::~ChunkCompressor() = default;
 
-kivo::Result<std::span<const std::uint8_t>, McapError> ChunkCompressor::compress(std::span<const std::uint8_t> in) {
+kivo::Result<std::span<const std::uint8_t>, McapError> ChunkCompressor::compress(std::span<const std::uint8_t> in,
+                                                                                 CompressedBuffer& out) {
   switch (c_) {
     case Compression::None: return in;
     case Compression::Lz4: {
@@ -27,34 +28,35 @@ kivo::Result<std::span<const std::uint8_t>, McapError> ChunkCompressor::compress
       }
       LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
       prefs.autoFlush = 1;  // the whole chunk is at hand: no block kept back
-      out_.resize(LZ4F_compressFrameBound(in.size(), &prefs));
+      const std::size_t bound = LZ4F_compressFrameBound(in.size(), &prefs);
+      std::uint8_t* const o = out.room(bound);
       // One frame: header, the blocks, end mark. The records stay in place
       // until the frame is done, so nothing of them is copied aside.
       static constexpr LZ4F_compressOptions_t kStable = {1, {0, 0, 0}};
       std::size_t pos = 0;
-      auto r = LZ4F_compressBegin(ctx_->lz4, out_.data(), out_.size(), &prefs);
+      auto r = LZ4F_compressBegin(ctx_->lz4, o, bound, &prefs);
       if (!LZ4F_isError(r)) {
         pos += r;
-        r = LZ4F_compressUpdate(ctx_->lz4, out_.data() + pos, out_.size() - pos, in.data(), in.size(), &kStable);
+        r = LZ4F_compressUpdate(ctx_->lz4, o + pos, bound - pos, in.data(), in.size(), &kStable);
       }
       if (!LZ4F_isError(r)) {
         pos += r;
-        r = LZ4F_compressEnd(ctx_->lz4, out_.data() + pos, out_.size() - pos, nullptr);
+        r = LZ4F_compressEnd(ctx_->lz4, o + pos, bound - pos, nullptr);
       }
       if (LZ4F_isError(r)) return kivo::err(McapError::Compression{"LZ4", {LZ4F_getErrorName(r)}});
       pos += r;
-      return std::span<const std::uint8_t>(out_.data(), pos);
+      return std::span<const std::uint8_t>(o, pos);
     }
     case Compression::Zstd: {
       if (ctx_->zstd == nullptr) {
         ctx_->zstd = ZSTD_createCCtx();
         if (ctx_->zstd == nullptr) return kivo::err(McapError::Compression{"Zstandard", {"out of memory"}});
       }
-      out_.resize(ZSTD_compressBound(in.size()));
-      const std::size_t r =
-          ZSTD_compressCCtx(ctx_->zstd, out_.data(), out_.size(), in.data(), in.size(), ZSTD_CLEVEL_DEFAULT);
+      const std::size_t bound = ZSTD_compressBound(in.size());
+      std::uint8_t* const o = out.room(bound);
+      const std::size_t r = ZSTD_compressCCtx(ctx_->zstd, o, bound, in.data(), in.size(), ZSTD_CLEVEL_DEFAULT);
       if (ZSTD_isError(r)) return kivo::err(McapError::Compression{"Zstandard", {ZSTD_getErrorName(r)}});
-      return std::span<const std::uint8_t>(out_.data(), r);
+      return std::span<const std::uint8_t>(o, r);
     }
   }
   return in;

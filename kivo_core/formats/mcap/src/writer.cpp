@@ -1,13 +1,14 @@
 #include "kivo_mcap/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <tuple>
 #include <utility>
 
 #include "chunk_compressor.hpp"
-#include "chunk_worker.hpp"
+#include "chunk_pipeline.hpp"
 #include "kivo_formats/digest/crc32.hpp"
 #include "record_buffer.hpp"
 
@@ -99,27 +100,42 @@ struct ChunkBuffer {
   }
 };
 
+// A chunk on its way out: its records and index (filled by the caller),
+// their checksum, the compressed form (the compression thread's) and that
+// thread's failure.
+struct ChunkSlot {
+  ChunkBuffer chunk;
+  std::uint32_t crc = 0;
+  detail::CompressedBuffer compressed_bytes;
+  std::span<const std::uint8_t> compressed;
+  std::optional<McapError> error;
+};
+
 }  // namespace
 
-// Two threads share the state: the caller's, which fills the open chunk and
-// writes everything outside chunks, and the chunk worker, which closes the
-// chunk handed to it. The output (sink, position, checksums, chunk indexes)
-// and the closing chunk belong to the worker from the hand-over until the
-// caller has waited for it (settle()); everything else is the caller's.
+// Three threads share the state: the caller's, which fills the open chunk
+// and writes everything outside chunks, the compression thread and the
+// write thread, which close the chunks handed over (ChunkPipeline). The
+// output (sink, position, checksums, chunk indexes) belongs to the write
+// thread from the first hand-over until the caller has waited for the
+// pipeline (settle()); a slot belongs to the stage holding it; everything
+// else is the caller's.
 struct Writer::State {
+  // The open chunk, one being compressed and one being written: the
+  // caller waits for a slot only when both threads are behind.
+  static constexpr std::size_t kSlots = 3;
+
   std::unique_ptr<ByteSink> sink;
   WriterOptions options;
-  detail::ChunkCompressor compressor;
+  detail::ChunkCompressor compressor;  // the compression thread's
 
   std::uint64_t position = 0;  // bytes handed to the sink
   std::uint32_t data_crc = 0;  // over the data section so far
   std::uint32_t summary_crc = 0;
   bool in_summary = false;
   std::vector<ChunkIndexRecord> chunk_indexes;
-
-  ChunkBuffer closing;                    // the chunk in the worker's hands
-  RecordBuffer chunk_out;                 // its Chunk header and Message Index records
-  std::optional<McapError> chunk_error;   // the worker's failure, until settled
+  RecordBuffer chunk_out;                 // a Chunk header and Message Index records
+  std::optional<McapError> chunk_error;   // the write thread's failure, until settled
   std::atomic<bool> chunk_failed{false};  // set with it, read without waiting
 
   std::optional<McapError> failed;  // the first output error, for good
@@ -129,40 +145,52 @@ struct Writer::State {
   std::vector<ChannelRecord> channels;
   Statistics stats;
 
-  ChunkBuffer open;  // the chunk being filled
-  RecordBuffer out;  // records outside chunks, before they go to the sink
+  std::array<ChunkSlot, kSlots> slots;
+  std::size_t open_slot = 0;  // the chunk being filled
+  RecordBuffer out;           // records outside chunks, before they go to the sink
   std::vector<MetadataIndexRecord> metadata_indexes;
 
-  // Last, so that it is stopped (its chunk in flight written) before the
-  // rest goes.
-  std::unique_ptr<detail::ChunkWorker> worker;
+  // Last, so that it is stopped (every chunk handed over written) before
+  // the rest goes.
+  std::unique_ptr<detail::ChunkPipeline> pipeline;
 
   State(std::unique_ptr<ByteSink> s, WriterOptions o)
       : sink(std::move(s)), options(std::move(o)), compressor(options.compression) {
     // A chunk closes after the record that reaches its size: room for the
     // size and some, up to a bound for very large chunk sizes.
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size + 64 * 1024, 64 << 20));
-    open.records.bytes().reserve(room);
-    closing.records.bytes().reserve(room);
+    for (auto& slot : slots) slot.chunk.records.bytes().reserve(room);
   }
 
-  kivo::Result<kivo::Unit, McapError> start_worker() {
-    auto w = detail::ChunkWorker::start([this] {
-      auto r = write_chunk(closing);
-      closing.clear();
-      if (!r.ok()) {
-        chunk_error = r.error();
-        chunk_failed.store(true, std::memory_order_relaxed);
-      }
-    });
-    if (!w.ok()) return kivo::err(w.error());
-    worker = std::move(w).value();
+  ChunkBuffer& open() noexcept { return slots[open_slot].chunk; }
+
+  kivo::Result<kivo::Unit, McapError> start_pipeline() {
+    auto p = detail::ChunkPipeline::start(
+        kSlots, [this](std::size_t i) { compress_chunk(slots[i]); },
+        [this](std::size_t i) {
+          ChunkSlot& slot = slots[i];
+          // After a failure nothing more goes out: the file ends with whole
+          // chunks in order.
+          if (!chunk_failed.load(std::memory_order_relaxed)) {
+            auto r = slot.error ? kivo::Result<kivo::Unit, McapError>(kivo::err(*slot.error)) : write_chunk(slot);
+            if (!r.ok()) {
+              chunk_error = r.error();
+              chunk_failed.store(true, std::memory_order_relaxed);
+            }
+          }
+          slot.chunk.clear();
+          slot.error.reset();
+        });
+    if (!p.ok()) return kivo::err(p.error());
+    pipeline = std::move(p).value();
+    open_slot = pipeline->acquire();
     return kivo::Unit{};
   }
 
-  // Waits for the chunk in flight; a failure of it becomes the writer's.
+  // Waits until every chunk handed over is written; a failure of one
+  // becomes the writer's.
   kivo::Result<kivo::Unit, McapError> settle() {
-    worker->wait_idle();
+    pipeline->wait_idle();
     if (chunk_error && !failed) failed = chunk_error;
     if (failed) return kivo::err(*failed);
     return kivo::Unit{};
@@ -196,19 +224,35 @@ struct Writer::State {
     return r;
   }
 
-  // On the worker: checksums, compresses and writes out chunk `c` with its
-  // Message Index records, and notes its Chunk Index.
-  kivo::Result<kivo::Unit, McapError> write_chunk(const ChunkBuffer& c) {
+  // The records' checksum is taken by the stage with time to spare: the
+  // compression thread when chunks are stored, else the write thread
+  // (compressing is the slowest stage of all).
+  bool stored() const noexcept { return options.compression == Compression::None; }
+
+  // On the compression thread.
+  void compress_chunk(ChunkSlot& slot) {
+    if (stored()) slot.crc = kivo_formats::digest::crc32(slot.chunk.records.bytes(), 0);
+    auto compressed = compressor.compress(slot.chunk.records.bytes(), slot.compressed_bytes);
+    if (compressed.ok()) {
+      slot.compressed = *compressed;
+    } else {
+      slot.error = compressed.error();
+    }
+  }
+
+  // On the write thread: writes out a compressed chunk with its Message
+  // Index records, and notes its Chunk Index.
+  kivo::Result<kivo::Unit, McapError> write_chunk(ChunkSlot& slot) {
+    const ChunkBuffer& c = slot.chunk;
+    if (!stored()) slot.crc = kivo_formats::digest::crc32(c.records.bytes(), 0);
     const std::span<const std::uint8_t> records = c.records.bytes();
-    const std::uint32_t crc = kivo_formats::digest::crc32(records, 0);
-    auto compressed = compressor.compress(records);
-    if (!compressed.ok()) return kivo::err(compressed.error());
+    const std::span<const std::uint8_t> compressed = slot.compressed;
 
     ChunkIndexRecord index{};
     index.message_start_time = c.has_messages ? c.start_time : 0;
     index.message_end_time = c.has_messages ? c.end_time : 0;
     index.chunk_start_offset = position;
-    index.compressed_size = compressed->size();
+    index.compressed_size = compressed.size();
     index.uncompressed_size = records.size();
 
     // The chunk's fields, then its records straight from where they are.
@@ -216,19 +260,18 @@ struct Writer::State {
     RecordBuffer& b = chunk_out;
     b.clear();
     b.u8(static_cast<std::uint8_t>(Opcode::Chunk));
-    b.u64(8 + 8 + 8 + 4 + 4 + compression.size() + 8 + compressed->size());
+    b.u64(8 + 8 + 8 + 4 + 4 + compression.size() + 8 + compressed.size());
     b.u64(index.message_start_time);
     b.u64(index.message_end_time);
     b.u64(records.size());
-    b.u32(crc);
+    b.u32(slot.crc);
     b.string(compression);
-    b.u64(compressed->size());
-    index.chunk_length = b.size() + compressed->size();
+    b.u64(compressed.size());
+    index.chunk_length = b.size() + compressed.size();
     if (auto r = send(b.bytes()); !r.ok()) return r;
     // Stored records are in the data section as they are: their checksum is
     // the chunk's.
-    const bool stored = options.compression == Compression::None;
-    if (auto r = send(*compressed, stored ? std::optional(crc) : std::nullopt); !r.ok()) return r;
+    if (auto r = send(compressed, stored() ? std::optional(slot.crc) : std::nullopt); !r.ok()) return r;
 
     b.clear();
     for (const auto& [channel_id, entries] : c.index) {
@@ -247,13 +290,20 @@ struct Writer::State {
     return send(b.bytes());
   }
 
-  // Hands the open chunk to the worker once the one before is written.
+  // Hands the open chunk over and opens the next once a slot is free.
   kivo::Result<kivo::Unit, McapError> close_chunk() {
-    if (open.records.size() == 0) return kivo::Unit{};
-    if (auto r = settle(); !r.ok()) return r;
-    std::swap(open, closing);
+    if (open().records.size() == 0) return kivo::Unit{};
+    if (auto r = usable_output(); !r.ok()) return r;
     ++stats.chunk_count;
-    worker->hand_over();
+    pipeline->submit(open_slot);
+    open_slot = pipeline->acquire();
+    return kivo::Unit{};
+  }
+
+  // The first failure of the output, once it has been seen.
+  kivo::Result<kivo::Unit, McapError> usable_output() {
+    if (chunk_failed.load(std::memory_order_relaxed)) return settle();
+    if (failed) return kivo::err(*failed);
     return kivo::Unit{};
   }
 
@@ -265,7 +315,7 @@ struct Writer::State {
   }
 
   kivo::Result<kivo::Unit, McapError> close_chunk_if_full() {
-    if (open.records.size() >= options.chunk_size) return close_chunk();
+    if (open().records.size() >= options.chunk_size) return close_chunk();
     return kivo::Unit{};
   }
 
@@ -396,7 +446,7 @@ kivo::Result<std::unique_ptr<Writer>, McapError> Writer::create(std::unique_ptr<
   state->out.string(state->options.library);
   state->out.close_record(at);
   if (auto r = state->emit(); !r.ok()) return kivo::err(r.error());
-  if (auto r = state->start_worker(); !r.ok()) return kivo::err(r.error());
+  if (auto r = state->start_pipeline(); !r.ok()) return kivo::err(r.error());
   return std::unique_ptr<Writer>(new Writer(std::move(state)));
 }
 
@@ -418,7 +468,7 @@ kivo::Result<std::uint16_t, McapError> Writer::add_schema(std::string_view name,
   }
   SchemaRecord s{static_cast<std::uint16_t>(s_->schemas.size() + 1), std::string(name), std::string(encoding),
                  std::vector<std::uint8_t>(data.begin(), data.end())};
-  put_schema(s_->open.records, s);
+  put_schema(s_->open().records, s);
   const std::uint16_t id = s.id;
   s_->schemas.push_back(std::move(s));
   s_->stats.schema_count = static_cast<std::uint16_t>(s_->schemas.size());
@@ -444,7 +494,7 @@ kivo::Result<std::uint16_t, McapError> Writer::add_channel(std::uint16_t schema_
   }
   ChannelRecord c{static_cast<std::uint16_t>(s_->channels.size() + 1), schema_id, std::string(topic),
                   std::string(message_encoding), metadata};
-  put_channel(s_->open.records, c);
+  put_channel(s_->open().records, c);
   const std::uint16_t id = c.id;
   s_->channels.push_back(std::move(c));
   s_->stats.channel_count = static_cast<std::uint32_t>(s_->channels.size());
@@ -458,7 +508,7 @@ kivo::Result<kivo::Unit, McapError> Writer::write_message(const Message& m) {
     return kivo::err(McapError{McapError::UnknownChannel{m.channel_id}});
   }
   auto& st = *s_;
-  ChunkBuffer& c = st.open;
+  ChunkBuffer& c = st.open();
   c.index[m.channel_id].emplace_back(m.log_time, c.records.size());
   const auto at = c.records.open_record(Opcode::Message);
   c.records.u16(m.channel_id);

@@ -1,6 +1,6 @@
-// The writer's chunk thread: chunks written in order with their content
-// whatever the timing, a writer closed while a chunk is in flight, a sink
-// failing under it, and the thread's name and end.
+// The writer's chunk threads: chunks written in order with their content
+// whatever the timing, a writer closed while chunks are in flight, a sink
+// failing under them, and the threads' names and end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include "kivo_testing/result.hpp"
 #include "kivo_testing/wait.hpp"
 
-namespace kivo_mcap::chunk_worker_test {
+namespace kivo_mcap::chunk_pipeline_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,7 +72,7 @@ class HeldSink final : public ByteSink {
   HeldOutput* out_;
 };
 
-class ChunkWorkerTest : public ::testing::Test {
+class ChunkPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fmt::format("kivo_mcap_worker_test_{}_{}", ::getpid(),
@@ -139,7 +139,7 @@ void expect_messages(const nlohmann::json& stream, std::uint32_t count) {
   }
 }
 
-TEST_F(ChunkWorkerTest, ManySmallChunksKeepTheirOrderAndContent) {
+TEST_F(ChunkPipelineTest, ManySmallChunksKeepTheirOrderAndContent) {
   constexpr std::uint32_t kCount = 2000;
   for (const Compression c : {Compression::Lz4, Compression::Zstd, Compression::None}) {
     SCOPED_TRACE(std::string(compression_name(c)));
@@ -170,10 +170,10 @@ TEST_F(ChunkWorkerTest, ManySmallChunksKeepTheirOrderAndContent) {
   }
 }
 
-// The caller fills the next chunk while the one before waits in the sink;
-// closing the writer then (finish, or dropping it unfinished) lets that
-// chunk out before the rest, and the file holds every message.
-TEST_F(ChunkWorkerTest, ClosingWhileAChunkIsInFlightLosesNothing) {
+// The caller fills the next chunks while the first waits in the sink;
+// closing the writer then (finish, or dropping it unfinished) lets those
+// chunks out before the rest, and the file holds every message.
+TEST_F(ChunkPipelineTest, ClosingWhileChunksAreInFlightLosesNothing) {
   enum class Close { Finish, Drop };
   for (const Close how : {Close::Finish, Close::Drop}) {
     SCOPED_TRACE(how == Close::Finish ? "finish" : "drop");
@@ -186,10 +186,14 @@ TEST_F(ChunkWorkerTest, ClosingWhileAChunkIsInFlightLosesNothing) {
     // Up to the first chunk handed over: the thread now waits in the sink.
     while ((*w)->statistics().chunk_count == 0) ASSERT_TRUE(write_message(**w, i++, "{\"x\":1}").ok());
     out.wait_for_waiting_write();
+    // A second chunk is handed over while the first waits: the caller does
+    // not wait for the output.
+    const std::uint32_t second_from = i;
+    while ((*w)->statistics().chunk_count == 1) ASSERT_TRUE(write_message(**w, i++, "{\"z\":2}").ok());
     // Less than a chunk more goes into the open one without waiting.
     const std::uint32_t in_flight_until = i;
     for (; i < in_flight_until + 20; ++i) ASSERT_TRUE(write_message(**w, i, fmt::format("{{\"y\":{}}}", i)).ok());
-    EXPECT_EQ((*w)->statistics().chunk_count, 1u);
+    EXPECT_EQ((*w)->statistics().chunk_count, 2u);
     EXPECT_TRUE(out.taken().size() < 100u);  // the magic and the Header only
 
     std::mutex m;
@@ -218,7 +222,9 @@ TEST_F(ChunkWorkerTest, ClosingWhileAChunkIsInFlightLosesNothing) {
     ASSERT_EQ(report.exit_status, 0) << report.json["errors"].dump();
     const auto& msgs = report.json["stream"]["messages"];
     ASSERT_EQ(msgs.size(), i);
-    EXPECT_EQ(msgs[in_flight_until - 1]["data"], "{\"x\":1}");
+    EXPECT_EQ(msgs[second_from - 1]["data"], "{\"x\":1}");
+    EXPECT_EQ(msgs[second_from]["data"], "{\"z\":2}");
+    EXPECT_EQ(msgs[in_flight_until - 1]["data"], "{\"z\":2}");
     EXPECT_EQ(msgs[in_flight_until]["data"], fmt::format("{{\"y\":{}}}", in_flight_until));
     EXPECT_EQ(msgs[i - 1]["sequence"], i - 1);
   }
@@ -247,7 +253,7 @@ class FullSink final : public ByteSink {
 // The sink fills up somewhere in the middle of many chunks: the thread's
 // failure reaches the caller, sticks, and what went out before it is a
 // run of whole chunks in order.
-TEST_F(ChunkWorkerTest, ASinkFailingUnderTheThreadFailsTheCallerForGood) {
+TEST_F(ChunkPipelineTest, ASinkFailingUnderTheThreadFailsTheCallerForGood) {
   const McapError enospc = McapError::io("write MCAP output", ENOSPC);
   for (const std::size_t limit : {std::size_t{2000}, std::size_t{20'000}, std::size_t{77'777}, std::size_t{150'000}}) {
     SCOPED_TRACE(limit);
@@ -284,17 +290,21 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-TEST_F(ChunkWorkerTest, TheThreadIsNamedAndEndsWithItsWriter) {
-  const auto count = [] { return std::ranges::count(thread_names(), std::string("mcap-compress")); };
+TEST_F(ChunkPipelineTest, TheThreadsAreNamedAndEndWithTheirWriter) {
+  const auto count = [] {
+    const auto names = thread_names();
+    return std::ranges::count(names, std::string("mcap-compress")) +
+           std::ranges::count(names, std::string("mcap-write"));
+  };
   const auto before = count();
   {
     HeldOutput out;
     auto w = Writer::create(std::make_unique<HeldSink>(&out), {});
     ASSERT_TRUE(w.ok());
-    EXPECT_TRUE(kivo_testing::wait_until([&] { return count() == before + 1; }));
+    EXPECT_TRUE(kivo_testing::wait_until([&] { return count() == before + 2; }));
   }
   EXPECT_EQ(count(), before);
 }
 
 }  // namespace
-}  // namespace kivo_mcap::chunk_worker_test
+}  // namespace kivo_mcap::chunk_pipeline_test
