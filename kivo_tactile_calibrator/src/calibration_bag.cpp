@@ -233,7 +233,8 @@ TactileResult<std::vector<fs::path>> list_calibration_bags(const fs::path& dir) 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    const auto ext = extension_of(p.filename().native());
+    const std::string name = p.filename().native();
+    const auto ext = extension_of(name);
     if (!ext || *ext != "bag") continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0)

@@ -25,10 +25,6 @@ using kivo_core::codec::JsonReader;
 
 namespace {
 
-kivo::Err<TactileCalibratorError> parse_error(std::string text) {
-  return kivo::Err{TactileCalibratorError{TactileCalibratorError::ModelParse{std::move(text)}}};
-}
-
 std::string why(const std::error_code& ec) { return ec.message(); }
 
 // --- contact.json writing ---------------------------------------------------
@@ -181,19 +177,20 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) { return kivo_format
 TactileResult<kivo::Unit> publish_contact_info(const fs::path& target, std::span<const std::uint8_t> bytes) {
   const fs::path name = target.filename();
   if (target.empty() || name.empty() || target == target.root_path())
-    return parse_error(fmt::format("contact_info: {} has no parent", target.string()));
+    return model_parse_error(fmt::format("contact_info: {} has no parent", target.string()));
   if (!kivo_core::text::valid_utf8(name.native()))
-    return parse_error(fmt::format("contact_info: invalid file name {}", target.string()));
+    return model_parse_error(fmt::format("contact_info: invalid file name {}", target.string()));
   const fs::path parent = target.parent_path();
   const fs::path temp = parent / fmt::format(".{}.write.{}.{}.tmp", name.string(), ::getpid(),
                                              g_publication.fetch_add(1, std::memory_order_relaxed));
   kivo_core::FileOps& ops = kivo_core::file_ops();
   const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return parse_error(fmt::format("contact_info: create {}: {}", temp.string(), why(last_system_error())));
+  if (fd < 0)
+    return model_parse_error(fmt::format("contact_info: create {}: {}", temp.string(), why(last_system_error())));
   // A temporary that cannot become the target is removed.
   auto abandon = [&](std::string text) {
     ops.unlink(temp.c_str());
-    return parse_error(std::move(text));
+    return model_parse_error(std::move(text));
   };
   if (!write_all(fd, bytes)) {
     const std::error_code ec = last_system_error();
@@ -214,11 +211,12 @@ TactileResult<kivo::Unit> publish_contact_info(const fs::path& target, std::span
   const fs::path dir = parent.empty() ? fs::path(".") : parent;
   const int dfd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dfd < 0)
-    return parse_error(fmt::format("contact_info: sync directory {}: {}", parent.string(), why(last_system_error())));
+    return model_parse_error(
+        fmt::format("contact_info: sync directory {}: {}", parent.string(), why(last_system_error())));
   if (ops.fsync(dfd) != 0) {
     const std::error_code ec = last_system_error();
     ops.close(dfd);
-    return parse_error(fmt::format("contact_info: sync directory {}: {}", parent.string(), why(ec)));
+    return model_parse_error(fmt::format("contact_info: sync directory {}: {}", parent.string(), why(ec)));
   }
   ops.close(dfd);
   return kivo::Unit{};
@@ -230,21 +228,21 @@ TactileResult<std::vector<std::uint8_t>> read_contact_info(const fs::path& path,
   const ReadFailure& f = bytes.error();
   const std::string p = path.string();
   switch (f.step) {
-    case ReadStep::Inspect: return parse_error(fmt::format("contact_info: inspect {}: {}", p, why(f.error)));
+    case ReadStep::Inspect: return model_parse_error(fmt::format("contact_info: inspect {}: {}", p, why(f.error)));
     case ReadStep::NotRegular:
-      return parse_error(
+      return model_parse_error(
           fmt::format("contact_info: {} must be a regular file (symlinks and special files are rejected)", p));
     case ReadStep::TooLarge:
-      return parse_error(fmt::format("contact_info: {} is {} bytes, above {}-byte limit", p, f.size, limit));
-    case ReadStep::Open: return parse_error(fmt::format("contact_info: open {}: {}", p, why(f.error)));
-    case ReadStep::Stat: return parse_error(fmt::format("contact_info: stat {}: {}", p, why(f.error)));
+      return model_parse_error(fmt::format("contact_info: {} is {} bytes, above {}-byte limit", p, f.size, limit));
+    case ReadStep::Open: return model_parse_error(fmt::format("contact_info: open {}: {}", p, why(f.error)));
+    case ReadStep::Stat: return model_parse_error(fmt::format("contact_info: stat {}: {}", p, why(f.error)));
     case ReadStep::ChangedType:
     case ReadStep::ChangedSize:
-      return parse_error(fmt::format("contact_info: {} changed to an unsafe file while opening", p));
-    case ReadStep::Read: return parse_error(fmt::format("contact_info: read {}: {}", p, why(f.error)));
+      return model_parse_error(fmt::format("contact_info: {} changed to an unsafe file while opening", p));
+    case ReadStep::Read: return model_parse_error(fmt::format("contact_info: read {}: {}", p, why(f.error)));
     case ReadStep::Grew: break;
   }
-  return parse_error(fmt::format("contact_info: {} grew above {}-byte limit while reading", p, limit));
+  return model_parse_error(fmt::format("contact_info: {} grew above {}-byte limit while reading", p, limit));
 }
 
 TactileResult<std::optional<ContactInfo>> inspect_contact_info(const fs::path& dir) {
@@ -252,11 +250,11 @@ TactileResult<std::optional<ContactInfo>> inspect_contact_info(const fs::path& d
   struct stat st {};
   if (::lstat(json.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<ContactInfo>{};
-    return parse_error(fmt::format("contact_info: inspect {}: {}", json.path.string(), why(last_system_error())));
+    return model_parse_error(fmt::format("contact_info: inspect {}: {}", json.path.string(), why(last_system_error())));
   }
   auto bytes = KIVO_TRY(read_contact_info(json.path, json.limit));
   auto info = parse_contact_info(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!info) return parse_error(fmt::format("contact_info: parse {}: {}", json.path.string(), info.error()));
+  if (!info) return model_parse_error(fmt::format("contact_info: parse {}: {}", json.path.string(), info.error()));
   if (info->format_version > kContactFormatVersion)
     return kivo::Err{TactileCalibratorError{TactileCalibratorError::Unsupported{
         fmt::format("contact_info: {} declares format_version {} > supported {}", json.path.string(),
@@ -268,7 +266,7 @@ TactileResult<kivo::Unit> publish_contact_model(const fs::path& dir, std::span<c
                                                 std::span<const std::uint8_t> npz, const Provenance& provenance) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return parse_error(fmt::format("contact_info: mkdir {}: {}", dir.string(), why(ec)));
+  if (ec) return model_parse_error(fmt::format("contact_info: mkdir {}: {}", dir.string(), why(ec)));
   const auto marker = reinterpret_cast<const std::uint8_t*>(kMarkerText.data());
   KIVO_TRY(publish_contact_info(dir / kContactMarker, std::span(marker, kMarkerText.size())));
   KIVO_TRY(publish_contact_info(dir / kContactNpz, npz));
@@ -278,11 +276,11 @@ TactileResult<kivo::Unit> publish_contact_model(const fs::path& dir, std::span<c
   info.entries.emplace(std::string(kContactNpz), FileEntry{sha256_hex(npz), npz.size()});
   info.provenance = provenance;
   auto doc = serialize_contact_info(info);
-  if (!doc) return parse_error(fmt::format("contact_info: serialize: {}", doc.error()));
+  if (!doc) return model_parse_error(fmt::format("contact_info: serialize: {}", doc.error()));
   const auto* text = reinterpret_cast<const std::uint8_t*>(doc->data());
   KIVO_TRY(publish_contact_info(dir / kContactJson, std::span(text, doc->size())));
   if (kivo_core::file_ops().unlink((dir / kContactMarker).c_str()) != 0)
-    return parse_error(fmt::format("contact_info: remove publish sentinel: {}", why(last_system_error())));
+    return model_parse_error(fmt::format("contact_info: remove publish sentinel: {}", why(last_system_error())));
   return kivo::Unit{};
 }
 

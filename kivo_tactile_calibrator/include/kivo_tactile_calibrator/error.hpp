@@ -24,4 +24,12 @@ namespace kivo_tactile_calibrator {
 template <class T>
 using TactileResult = kivo::Result<T, TactileCalibratorError>;
 
+// The failures most of the component returns, ready for a `return`.
+inline kivo::Err<TactileCalibratorError> model_parse_error(std::string text) {
+  return kivo::Err{TactileCalibratorError{TactileCalibratorError::ModelParse{std::move(text)}}};
+}
+inline kivo::Err<TactileCalibratorError> contract_error(std::string text) {
+  return kivo::Err{TactileCalibratorError{TactileCalibratorError::Contract{std::move(text)}}};
+}
+
 }  // namespace kivo_tactile_calibrator
