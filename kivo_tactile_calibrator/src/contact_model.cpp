@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include <Eigen/Core>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <Eigen/Core>
 
 #include "kivo_formats/tensorfile/safetensors.hpp"
 
@@ -20,7 +20,6 @@ namespace {
 
 // Members of contact.npz are read up to the artifact's own limit.
 constexpr std::uint64_t kMemberCap = 67'108'864;
-
 
 std::string shape_text(std::span<const std::uint64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
@@ -119,10 +118,11 @@ ContactModel ContactModel::placeholder() {
                       std::make_shared<const ContactMlp>(ContactMlp::zeros(kStateDim, kModelTaxels, kSigmaFloor))};
 }
 
-TactileResult<ContactMlp> load_mlp_weights(std::span<const std::uint8_t> bytes, std::size_t in_dim,
-                                           std::size_t out_dim, float sigma_floor) {
+TactileResult<ContactMlp> load_mlp_weights(std::span<const std::uint8_t> bytes, std::size_t in_dim, std::size_t out_dim,
+                                           float sigma_floor) {
   auto file = ts::parse_safetensors(bytes);
-  if (!file) return model_parse_error(fmt::format("baseline_mlp_fast: parse safetensors: {}", file.error().to_string()));
+  if (!file)
+    return model_parse_error(fmt::format("baseline_mlp_fast: parse safetensors: {}", file.error().to_string()));
   ContactMlp m;
   m.in_dim = in_dim;
   m.out_dim = out_dim;
@@ -133,16 +133,20 @@ TactileResult<ContactMlp> load_mlp_weights(std::span<const std::uint8_t> bytes, 
     std::vector<float>* out;
   };
   const std::uint64_t h = kHidden, in = in_dim, out = out_dim;
-  const Want wants[] = {{"fc1.weight", {h, in}, &m.fc1_w},       {"fc1.bias", {h}, &m.fc1_b},
-                        {"fc2.weight", {h, h}, &m.fc2_w},        {"fc2.bias", {h}, &m.fc2_b},
-                        {"mu_head.weight", {out, h}, &m.mu_w},   {"mu_head.bias", {out}, &m.mu_b},
-                        {"log_sigma_head.weight", {out, h}, &m.ls_w}, {"log_sigma_head.bias", {out}, &m.ls_b}};
+  const Want wants[] = {{"fc1.weight", {h, in}, &m.fc1_w},
+                        {"fc1.bias", {h}, &m.fc1_b},
+                        {"fc2.weight", {h, h}, &m.fc2_w},
+                        {"fc2.bias", {h}, &m.fc2_b},
+                        {"mu_head.weight", {out, h}, &m.mu_w},
+                        {"mu_head.bias", {out}, &m.mu_b},
+                        {"log_sigma_head.weight", {out, h}, &m.ls_w},
+                        {"log_sigma_head.bias", {out}, &m.ls_b}};
   for (const Want& w : wants) {
     const ts::StTensor* t = file->find(w.name);
     if (t == nullptr) return model_parse_error(fmt::format("baseline_mlp_fast: tensor {}: not found", w.name));
     if (t->shape != w.shape)
       return model_parse_error(fmt::format("baseline_mlp_fast: tensor {} shape {} != expected {}", w.name,
-                                     shape_text(t->shape), shape_text(w.shape)));
+                                           shape_text(t->shape), shape_text(w.shape)));
     if (t->dtype != ts::StDtype::F32)
       return model_parse_error(
           fmt::format("baseline_mlp_fast: tensor {} dtype {} != F32", w.name, ts::st_dtype_name(t->dtype)));

@@ -85,7 +85,8 @@ std::optional<ResidualFrame> compute_tactile_residual(TactileResidualState& s, s
   for (std::size_t i = 0; i < kModelTaxels; ++i) {
     const float b = (*s.baseline_)[i];
     const float sg = s.sigma_[i];
-    const float score = (std::isnan(b) ? 0.0f : std::max(b, 0.0f)) / (std::isnan(sg) ? 0.000001f : std::max(sg, 0.000001f));
+    const float score =
+        (std::isnan(b) ? 0.0f : std::max(b, 0.0f)) / (std::isnan(sg) ? 0.000001f : std::max(sg, 0.000001f));
     const float e = prm.valid_mask[i] != 0 ? s.e_[i] - prm.bias_offset[i] : 0.0f;
     if (p[i] < 0.0f) {
       out.residual[i] = -1.0f;

@@ -60,8 +60,7 @@ TEST(ContactMlp, MalformedWeightsAreRefused) {
          t[0].values.resize(256 * 41);
        },
        "baseline_mlp_fast: tensor fc1.weight shape [256, 41] != expected [256, 40]"},
-      {"mu head of rank 1",
-       [](auto& t) { t[4].shape = {744 * 256}; },
+      {"mu head of rank 1", [](auto& t) { t[4].shape = {744 * 256}; },
        "baseline_mlp_fast: tensor mu_head.weight shape [190464] != expected [744, 256]"},
       {"F64 tensors",
        [](auto& t) {
@@ -77,8 +76,8 @@ TEST(ContactMlp, MalformedWeightsAreRefused) {
     EXPECT_EQ(error_text(load_mlp_weights(safetensors_bytes(t), kStateDim, kModelTaxels, kSigmaFloor)),
               "model parse: " + c.text);
   }
-  EXPECT_EQ(error_text(load_mlp_weights(bytes_of("xy"), kStateDim, kModelTaxels, kSigmaFloor)).rfind(
-                "model parse: baseline_mlp_fast: parse safetensors: ", 0),
+  EXPECT_EQ(error_text(load_mlp_weights(bytes_of("xy"), kStateDim, kModelTaxels, kSigmaFloor))
+                .rfind("model parse: baseline_mlp_fast: parse safetensors: ", 0),
             0u);
 }
 

@@ -82,8 +82,8 @@ struct FixtureNpz {
     put("state_mean", ts::NpyDtype::F64, {state_mean.size()}, state_mean.data(), state_mean.size() * 8);
     put("state_std", ts::NpyDtype::F64, {state_std.size()}, state_std.data(), state_std.size() * 8);
     if (thr_scale_user) put("thr_scale_user", ts::NpyDtype::F32, {}, &*thr_scale_user, 4);
-    if (bias_offset) put("bias_offset", ts::NpyDtype::F32, {bias_offset->size()}, bias_offset->data(),
-                         bias_offset->size() * 4);
+    if (bias_offset)
+      put("bias_offset", ts::NpyDtype::F32, {bias_offset->size()}, bias_offset->data(), bias_offset->size() * 4);
     if (contact_pair_id)
       put("contact_pair_id", ts::NpyDtype::U8, {contact_pair_id->size()}, contact_pair_id->data(),
           contact_pair_id->size());

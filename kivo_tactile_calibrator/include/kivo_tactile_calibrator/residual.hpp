@@ -46,8 +46,7 @@ class TactileResidualState {
 
  private:
   friend std::optional<ResidualFrame> compute_tactile_residual(TactileResidualState&, std::span<const float>,
-                                                               std::optional<std::span<const double>>,
-                                                               std::uint64_t);
+                                                               std::optional<std::span<const double>>, std::uint64_t);
 
   ContactModel model_;
   std::optional<JointSample> previous_;
