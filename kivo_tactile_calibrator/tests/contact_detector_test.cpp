@@ -62,8 +62,8 @@ TEST(ContactDetector, SensitivityScalesThresholds) {
     float sensitivity;
     float effective;
   };
-  const Case cases[] = {{2.0f, 2.0f}, {10.0f, 3.0f}, {0.1f, 0.5f}, {std::nanf(""), 1.0f},
-                        {std::numeric_limits<float>::infinity(), 1.0f}};
+  const Case cases[] = {
+      {2.0f, 2.0f}, {10.0f, 3.0f}, {0.1f, 0.5f}, {std::nanf(""), 1.0f}, {std::numeric_limits<float>::infinity(), 1.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sensitivity);
     TactileContactDetector d(thresholds(1.2f));

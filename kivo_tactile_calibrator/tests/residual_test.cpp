@@ -34,8 +34,11 @@ TEST(TactileResidual, SmoothedScoreOverFrames) {
     float residual;
     float score;
   };
-  const Frame frames[] = {{1.0f, 0.7f, 0.88256f},    {2.5f, 1.95f, 1.5129601f}, {-0.1f, -1.0f, -1.0f},
-                          {kNaNf, -0.05f, 0.50432f}, {0.3f, 0.0f, 0.302592f}};
+  const Frame frames[] = {{1.0f, 0.7f, 0.88256f},
+                          {2.5f, 1.95f, 1.5129601f},
+                          {-0.1f, -1.0f, -1.0f},
+                          {kNaNf, -0.05f, 0.50432f},
+                          {0.3f, 0.0f, 0.302592f}};
   std::uint64_t t_us = 1'000'000;
   for (const Frame& f : frames) {
     SCOPED_TRACE(f.pressure);
