@@ -44,8 +44,8 @@ TactileResult<InfoMatch> verify_info(const ContactInfo& info, const fs::path& di
   if (info.contract.tactile_pixels != kContractTaxels || info.contract.state_dim != kContractStateDim)
     return InfoMatch::ContractMismatch;
   if (info.entries.size() != 2) return InfoMatch::FingerprintMismatch;
-  for (const auto [name, artifact] : {std::pair{kContactSafetensors, ContactArtifact::Safetensors},
-                                      std::pair{kContactNpz, ContactArtifact::Npz}}) {
+  for (const auto [name, artifact] :
+       {std::pair{kContactSafetensors, ContactArtifact::Safetensors}, std::pair{kContactNpz, ContactArtifact::Npz}}) {
     const auto entry = info.entries.find(std::string(name));
     if (entry == info.entries.end()) return InfoMatch::FingerprintMismatch;
     auto bytes = KIVO_TRY(read_artifact(dir, artifact));
@@ -160,8 +160,8 @@ TactileResult<ContactModelCheck> verify_contact_model(const std::optional<fs::pa
   if (!model) return ContactModelCheck{};
   ContactModelCheck c;
   c.loaded = true;
-  c.alive_taxels = static_cast<std::size_t>(
-      std::count_if(model->params.valid_mask.begin(), model->params.valid_mask.end(), [](std::uint8_t m) { return m != 0; }));
+  c.alive_taxels = static_cast<std::size_t>(std::count_if(
+      model->params.valid_mask.begin(), model->params.valid_mask.end(), [](std::uint8_t m) { return m != 0; }));
   c.threshold_ok = std::any_of(model->params.z_threshold.begin(), model->params.z_threshold.end(),
                                [](float z) { return std::isfinite(z); });
   return c;

@@ -95,7 +95,10 @@ TEST_F(LoaderDir, RecordAgainstTheDataFiles) {
          std::transform(s.begin(), s.end(), s.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
        },
        "contact.json fingerprint mismatch (half-written or corrupted model dir)"},
-      {"third entry", [](ContactInfo& i) { i.entries.emplace("extra.bin", FileEntry{"00", 1}); },
+      {"third entry",
+       [](ContactInfo& i) {
+         i.entries.emplace("extra.bin", FileEntry{"00", 1});
+       },
        "contact.json fingerprint mismatch (half-written or corrupted model dir)"},
       {"size differs", [](ContactInfo& i) { i.entries.at("contact.safetensors").bytes += 1; },
        "contact.json fingerprint mismatch (half-written or corrupted model dir)"},
@@ -140,11 +143,13 @@ TEST_F(LoaderDir, LegacyPairs) {
       {"no metadata", kPairId, std::nullopt,
        "model parse: unmarked legacy pair: safetensors metadata lacks contact_pair_id; explicitly migrate the trusted "
        "pair by writing contact.json"},
-      {"id in upper case", kPairId, upper, "model parse: legacy safetensors contact_pair_id must be 32 lowercase hex "
-                                           "characters"},
+      {"id in upper case", kPairId, upper,
+       "model parse: legacy safetensors contact_pair_id must be 32 lowercase hex "
+       "characters"},
       {"15 id bytes", std::vector<std::uint8_t>(kPairId.begin(), kPairId.begin() + 15), kPairHex,
        "contract violation: npz field contact_pair_id shape has 15 elements, expected 16"},
-      {"ids differ", other, kPairHex, "model parse: legacy pair ID mismatch between contact.npz and contact.safetensors"},
+      {"ids differ", other, kPairHex,
+       "model parse: legacy pair ID mismatch between contact.npz and contact.safetensors"},
       {"no npz id", std::nullopt, kPairHex, "model parse: npz field contact_pair_id: missing"},
   };
   for (const Case& c : cases) {

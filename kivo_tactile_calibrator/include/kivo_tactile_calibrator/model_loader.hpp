@@ -32,8 +32,7 @@ TactileResult<std::optional<ContactModelPaths>> resolve_contact_model_paths(
 TactileResult<std::optional<ContactModel>> load_contact_model_dir(const std::optional<std::filesystem::path>& dir);
 
 // Only the NPZ parameters of a directory (the same checks).
-TactileResult<std::optional<ContactNpzParams>> load_contact_npz_params(
-    const std::optional<std::filesystem::path>& dir);
+TactileResult<std::optional<ContactNpzParams>> load_contact_npz_params(const std::optional<std::filesystem::path>& dir);
 
 struct ContactModelCheck {
   std::size_t alive_taxels = 0;
