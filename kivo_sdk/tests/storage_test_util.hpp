@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "kivo_core/file_ops.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
-#include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/home/home_env.hpp"
+#include "kivo_testing/faulty_file_ops.hpp"
 #include "kivo_testing/temp_dir.hpp"
 
 namespace kivo_sdk::testing {
@@ -63,77 +64,11 @@ inline std::vector<std::string> temp_files_in(const fs::path& dir) {
   return out;
 }
 
-enum class FileCall { Open, Write, Fsync, Close, Rename, Unlink };
-
-inline const char* file_call_name(FileCall c) {
-  switch (c) {
-    case FileCall::Open: return "open";
-    case FileCall::Write: return "write";
-    case FileCall::Fsync: return "fsync";
-    case FileCall::Close: return "close";
-    case FileCall::Rename: return "rename";
-    case FileCall::Unlink: return "unlink";
-  }
-  return "?";
-}
-
-// Passes every call to the real ones except the `nth` (from 1) call of kind
-// `fail`, which fails with `error` without doing anything; a failing write
-// first writes half of its bytes, as a short write cut off by a full disk.
-class FaultyFileOps final : public FileOps {
- public:
-  FaultyFileOps(FileCall fail, int nth = 1, int error = EIO) : fail_(fail), nth_(nth), error_(error) {}
-
-  int open(const char* path, int flags, mode_t mode) override {
-    if (hit(FileCall::Open)) return refuse();
-    return real().open(path, flags, mode);
-  }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    if (hit(FileCall::Write)) {
-      if (size > 1) real().write(fd, data, size / 2);
-      return refuse();
-    }
-    return real().write(fd, data, size);
-  }
-  int fsync(int fd) override { return hit(FileCall::Fsync) ? refuse() : real().fsync(fd); }
-  int close(int fd) override {
-    if (hit(FileCall::Close)) {
-      real().close(fd);
-      return refuse();
-    }
-    return real().close(fd);
-  }
-  int rename(const char* from, const char* to) override {
-    return hit(FileCall::Rename) ? refuse() : real().rename(from, to);
-  }
-  int unlink(const char* path) override { return hit(FileCall::Unlink) ? refuse() : real().unlink(path); }
-
-  bool fired() const {
-    std::lock_guard lk(mu_);
-    return fired_;
-  }
-
- private:
-  static FileOps& real() { return posix_file_ops(); }
-  bool hit(FileCall c) {
-    std::lock_guard lk(mu_);
-    if (c != fail_ || fired_) return false;
-    if (++seen_ < nth_) return false;
-    fired_ = true;
-    return true;
-  }
-  int refuse() {
-    errno = error_;
-    return -1;
-  }
-
-  FileCall fail_;
-  int nth_;
-  int error_;
-  mutable std::mutex mu_;
-  int seen_ = 0;
-  bool fired_ = false;
-};
+using kivo_core::FileOps;
+using kivo_core::ScopedFileOps;
+using kivo_testing::FaultyFileOps;
+using kivo_testing::file_call_name;
+using kivo_testing::FileCall;
 
 inline std::string io_error_text() { return std::error_code(EIO, std::generic_category()).message(); }
 

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "kivo_core/file_ops.hpp"
 #include "kivo_core/text/utf8.hpp"
-#include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/files/uuid.hpp"
 #include "storage_errors.hpp"
 
@@ -29,7 +29,7 @@ kivo::Err<ReplaceFailure> fail(ReplaceStep step, std::error_code ec) { return ki
 // removed it meanwhile (it saw an unheld temporary): the file then has no
 // name left, and is made again.
 int create_temporary_file(const fs::path& temp) {
-  FileOps& ops = file_ops();
+  kivo_core::FileOps& ops = kivo_core::file_ops();
   for (int attempt = 0;; ++attempt) {
     const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
@@ -81,7 +81,7 @@ int remove_stale_temporaries(const fs::path& dir, std::string_view prefix, std::
 
 kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const fs::path& temp, const fs::path& target,
                                                       std::string_view bytes, ReplaceOptions options) {
-  FileOps& ops = file_ops();
+  kivo_core::FileOps& ops = kivo_core::file_ops();
   remove_stale_temporaries(target);
   const int fd = create_temporary_file(temp);
   if (fd < 0) return fail(ReplaceStep::Create, detail::errno_code());
@@ -126,7 +126,7 @@ kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const fs::path& temp, cons
 }
 
 void sync_directory(const fs::path& dir) {
-  FileOps& ops = file_ops();
+  kivo_core::FileOps& ops = kivo_core::file_ops();
   const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return;
   ops.fsync(fd);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <sstream>
 
+#include "kivo_core/file_ops.hpp"
 #include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/files/read_file.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/params/migrate.hpp"
@@ -55,7 +55,7 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
   const fs::path path = KIVO_TRY(user_params_file(user_id, sn));
 
   if (table.empty()) {
-    if (file_ops().unlink(path.c_str()) != 0) {
+    if (kivo_core::file_ops().unlink(path.c_str()) != 0) {
       const int e = errno;
       if (e != ENOENT)
         return kivo::err(internal_error(fmt::format("failed to remove empty param file {}: {}", path.string(),

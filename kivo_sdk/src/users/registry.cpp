@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/files/read_file.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/registry_toml.hpp"
@@ -184,9 +184,9 @@ kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
       have_dir_lock = true;
     }
     ++attempts;
-    const int fd = file_ops().open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const int fd = kivo_core::file_ops().open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
-      file_ops().close(fd);
+      kivo_core::file_ops().close(fd);
       guard.fd = -1;
       return UserRegistryLock(lock, dir_fd);
     }

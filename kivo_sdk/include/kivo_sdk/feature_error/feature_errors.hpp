@@ -5,7 +5,8 @@
 //   hand-model calibration; logged at debug level, never fails the calibration.
 // - CalibrationRecordingError: the on-disk recording of a calibration run;
 //   reported as an ExecuteError of "calibrate" with the display text.
-// - TactileCalibratorError: the tactile contact model and its training data.
+// - TactileCalibratorError: the tactile contact model and its training data
+//   (kivo_tactile_calibrator's own error, named here as well).
 //
 // I/O errors are the platform's std::error_code, displayed with its message.
 #pragma once
@@ -22,6 +23,7 @@
 #include "kivo_core/error_def/error_value.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_tactile_calibrator/error.hpp"
 
 namespace kivo_sdk::feature_error {
 
@@ -47,10 +49,8 @@ class AlgorithmDataError : public kivo_core::error_def::ErrorValue<algorithm_dat
 #define KIVO_ERROR_CLASS CalibrationRecordingError
 #include "kivo_core/error_def/type.inc"
 
-#define KIVO_ERROR_DEF "kivo_sdk/feature_error/tactile_calibrator_error.def"
-#define KIVO_ERROR_NS tactile_calibrator_error
-#define KIVO_ERROR_CLASS TactileCalibratorError
-#include "kivo_core/error_def/type.inc"
+// Declared by the tactile contact model's library.
+using kivo_tactile_calibrator::TactileCalibratorError;
 
 // The SdkError of a tactile calibration whose parameter failed its check:
 // Internal with "calibrate_tactile: {text}".

@@ -1,4 +1,4 @@
-#include "kivo_sdk/files/file_ops.hpp"
+#include "kivo_core/file_ops.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
-namespace kivo_sdk {
+namespace kivo_core {
 namespace {
 
 class PosixFileOps final : public FileOps {
@@ -37,4 +37,4 @@ ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(g_override.exchange(&ops,
 
 ScopedFileOps::~ScopedFileOps() { g_override.store(previous_, std::memory_order_release); }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_core

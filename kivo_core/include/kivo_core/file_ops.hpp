@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace kivo_sdk {
+namespace kivo_core {
 
 class FileOps {
  public:
@@ -41,4 +41,4 @@ class ScopedFileOps {
   FileOps* previous_;
 };
 
-}  // namespace kivo_sdk
+}  // namespace kivo_core
