@@ -6,6 +6,7 @@ namespace {
 class SystemNlopt final : public NloptApi {
  public:
   nlopt_opt create_lbfgs(unsigned n) const override { return nlopt_create(NLOPT_LD_LBFGS, n); }
+  nlopt_opt create_slsqp(unsigned n) const override { return nlopt_create(NLOPT_LD_SLSQP, n); }
   void destroy(nlopt_opt opt) const override { nlopt_destroy(opt); }
   nlopt_result set_min_objective(nlopt_opt opt, nlopt_func f, void* data) const override {
     return nlopt_set_min_objective(opt, f, data);
@@ -17,6 +18,7 @@ class SystemNlopt final : public NloptApi {
     return nlopt_set_upper_bounds(opt, upper);
   }
   nlopt_result set_ftol_rel(nlopt_opt opt, double tol) const override { return nlopt_set_ftol_rel(opt, tol); }
+  nlopt_result set_ftol_abs(nlopt_opt opt, double tol) const override { return nlopt_set_ftol_abs(opt, tol); }
   nlopt_result set_maxeval(nlopt_opt opt, int maxeval) const override { return nlopt_set_maxeval(opt, maxeval); }
   nlopt_result optimize(nlopt_opt opt, double* x, double* opt_f) const override {
     return nlopt_optimize(opt, x, opt_f);

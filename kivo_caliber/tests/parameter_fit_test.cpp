@@ -32,6 +32,7 @@ class StubNlopt final : public NloptApi {
     static char handle = 0;
     return reinterpret_cast<nlopt_opt>(&handle);
   }
+  nlopt_opt create_slsqp(unsigned) const override { return nullptr; }
   void destroy(nlopt_opt) const override { ++destroyed; }
   nlopt_result set_min_objective(nlopt_opt, nlopt_func f, void* data) const override {
     f_ = f;
@@ -44,6 +45,7 @@ class StubNlopt final : public NloptApi {
     ftol = tol;
     return setting(2);
   }
+  nlopt_result set_ftol_abs(nlopt_opt, double) const override { return NLOPT_SUCCESS; }
   nlopt_result set_maxeval(nlopt_opt, int m) const override {
     maxeval = m;
     return setting(3);

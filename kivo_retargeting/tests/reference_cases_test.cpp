@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "builtin_documents.hpp"
+#include "kivo_retargeting/topo_optimizer.hpp"
 #include "topo_test_models.hpp"
 
 namespace kivo_retargeting {
@@ -109,6 +111,72 @@ TEST(RetargetingReference, WriteCases) {
   }
   std::ofstream file(out);
   file << cases.dump(1);
+  ASSERT_TRUE(file.good());
+}
+
+// With KIVO_RETARGETING_FRAMES_OUT set: 100-frame sequences of the built-in
+// models' own keypoints along smooth joint paths (first-generation right and
+// second-generation left hand, the latter shifted and turned as a tracker
+// would see it), with the configuration, every frame's solution before the
+// low-pass and every output, for the NLopt reference to repeat frame by frame.
+TEST(RetargetingReference, WriteFrameSequences) {
+  const char* out = std::getenv("KIVO_RETARGETING_FRAMES_OUT");
+  if (!out) GTEST_SKIP() << "run by tests/reference/check_frame_step_nlopt.py";
+  nlohmann::json sequences = nlohmann::json::array();
+  for (const auto& [model, side] : {std::pair{0U, 1U}, std::pair{1U, 0U}}) {
+    const HandSide hand = side ? HandSide::Right : HandSide::Left;
+    const std::string_view yaml = model == 0 ? assets::hand1_topo_yaml() : assets::hand2_topo_yaml();
+    const std::string_view urdf = model == 0 ? assets::hand1_right_urdf() : assets::hand2_left_urdf();
+    const ResolvedConfig config = testing::fixture(resolve_config(testing::fixture(parse_raw_config(yaml)), hand));
+    TopoOptimizer opt = testing::fixture(TopoOptimizer::create(config, urdf, side != 0));
+    const TopoCore& core = opt.core();
+    const Eigen::Matrix3d turn =
+        Eigen::AngleAxisd(0.7 * model, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    nlohmann::json frames = nlohmann::json::array(), solutions = nlohmann::json::array(),
+                   outputs = nlohmann::json::array();
+    for (int t = 0; t < 100; ++t) {
+      JointVector q;
+      for (Eigen::Index j = 0; j < q.size(); ++j) {
+        const auto [lower, upper] = core.joint_bounds[std::size_t(j)];
+        q[j] = (lower + upper) / 2 + 0.35 * (upper - lower) * std::sin(0.04 * t + 0.5 * double(j));
+      }
+      const RobotKeypoints robot = robot_keypoints(core, q);
+      KeypointValues values{};
+      for (std::size_t k = 0; k < kKeypointCount; ++k) {
+        const Eigen::Vector3d p = turn * robot.positions[k] + Eigen::Vector3d(0.1, -0.2, 0.3) * model;
+        for (int c = 0; c < 3; ++c) values[3 * k + std::size_t(c)] = p[c];
+      }
+      const JointOutput output = testing::fixture(opt.retarget(values));
+      frames.push_back(values);
+      solutions.push_back(joint_vector(*opt.core().prev_solution));
+      outputs.push_back(output);
+    }
+    sequences.push_back({{"urdf", urdf},
+                         {"side", hand_side_text(hand)},
+                         {"palm_link", config.palm_link},
+                         {"link2_links", config.link2_links},
+                         {"pip_links", config.pip_links},
+                         {"dip_links", config.dip_links},
+                         {"tip_links", config.tip_links},
+                         {"topo", topo_json(config.topo)},
+                         {"budgets",
+                          {config.topo.first_frame_stage1_maxeval, config.topo.first_frame_stage2_maxeval,
+                           config.topo.later_frame_stage1_maxeval, config.topo.later_frame_stage2_maxeval}},
+                         {"ftol_abs", config.topo.nlopt_ftol_abs},
+                         {"rotation_deg", config.rotation_deg},
+                         {"wrist_offset_m", config.wrist_offset_m},
+                         {"thumb_offset_m", config.thumb_offset_m},
+                         {"pinch",
+                          {{"enabled", config.pinch.enabled},
+                           {"threshold_m", config.pinch.threshold_m},
+                           {"sigmoid_scale_m", config.pinch.sigmoid_scale_m}}},
+                         {"lp_alpha", config.lp_alpha},
+                         {"frames", frames},
+                         {"solutions", solutions},
+                         {"outputs", outputs}});
+  }
+  std::ofstream file(out);
+  file << sequences.dump();
   ASSERT_TRUE(file.good());
 }
 

@@ -21,6 +21,7 @@
 #include "kivo_sdk_c/device.h"
 #include "kivo_sdk_c/pubsub.h"
 #include "kivo_sdk_c/records.h"
+#include "kivo_sdk_c/retarget.h"
 #include "kivo_sdk_c/topic_info.h"
 
 #endif /* KIVO_SDK_C_H */

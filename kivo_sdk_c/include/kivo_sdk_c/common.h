@@ -53,7 +53,8 @@ typedef int32_t KivoStatus;
 
 /*
  * Opaque handles. The host holds them by pointer only; each kind has one
- * release function (kivo_dev_release, kivo_sub_close, kivo_pub_close), which
+ * release function (kivo_dev_release, kivo_sub_close, kivo_pub_close and, in
+ * kivo_sdk_c/retarget.h, kivo_retarget_session_free), which
  * accepts NULL.
  */
 typedef struct KivoDevice KivoDevice;             /* a connected device */

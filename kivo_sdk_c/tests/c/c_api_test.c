@@ -4,6 +4,7 @@
 #define _XOPEN_SOURCE 700
 
 #include <ftw.h>
+#include <math.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -215,6 +216,41 @@ static int remove_entry(const char* path, const struct stat* st, int flag, struc
   return 0;
 }
 
+/* A retargeting session from C: an open hand (wrist, then four points per
+ * finger from its base outwards) steps twice, a reset gives the first output
+ * again, a frame with a NaN is refused and leaves the output alone. */
+static void test_retarget_session(void) {
+  float frame[63];
+  const float base_x[5] = {0.02f, 0.025f, 0.0f, -0.02f, -0.038f};
+  const float base_y[5] = {0.03f, 0.085f, 0.09f, 0.085f, 0.075f};
+  float first[20], second[20], again[20], untouched[20];
+  KivoRetargetSession* s = NULL;
+  int f, b, j, same = 1;
+  memset(frame, 0, sizeof frame);
+  for (f = 0; f < 5; ++f) {
+    for (b = 0; b < 4; ++b) {
+      float* p = &frame[3 * (4 * f + 1 + b)];
+      p[0] = base_x[f];
+      p[1] = base_y[f] + 0.03f * (float)b;
+      p[2] = -0.004f * (float)(b * b);
+    }
+  }
+  CHECK(kivo_retarget_session_create(1, 1, &s) == KIVO_OK && s != NULL);
+  CHECK(kivo_retarget_session_step(s, frame, first) == KIVO_OK);
+  CHECK(kivo_retarget_session_step(s, frame, second) == KIVO_OK);
+  CHECK(kivo_retarget_session_reset(s) == KIVO_OK);
+  CHECK(kivo_retarget_session_step(s, frame, again) == KIVO_OK);
+  for (j = 0; j < 20; ++j) same = same && first[j] == again[j];
+  CHECK(same);
+  for (j = 0; j < 20; ++j) untouched[j] = 3.0f;
+  frame[4] = NAN;
+  CHECK(kivo_retarget_session_step(s, frame, untouched) == KIVO_ERR_ALGORITHM);
+  CHECK(text_is(kivo_last_error(), "Algorithm error: retargeting: invalid keypoints: contains NaN or Inf"));
+  CHECK(untouched[0] == 3.0f && untouched[19] == 3.0f);
+  kivo_retarget_session_free(s);
+  kivo_retarget_session_free(NULL);
+}
+
 int main(void) {
   char home[] = "/tmp/kivo_sdk_c_c_test_XXXXXX";
   if (mkdtemp(home) == NULL) return 2;
@@ -226,6 +262,7 @@ int main(void) {
   test_describe_error();
   test_lifecycle();
   test_connect_and_device_arguments();
+  test_retarget_session();
 
   nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (g_failures != 0) {
