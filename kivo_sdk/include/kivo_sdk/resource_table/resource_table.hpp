@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -53,6 +54,9 @@ struct VirtualResourceSpec {
   std::uint16_t schema_id = 0;
   bool internal = false;  // hidden from lists unless asked for; never a global topic
   bool global = false;    // also served merged over all devices under "__global__"
+  // The period at which the topic's task publishes on its own clock, in
+  // milliseconds; carried for readers of the table, nothing acts on it.
+  std::optional<std::uint64_t> period_hint_ms;
 
   bool supports(ResourceAccess a) const noexcept { return (access & access_bit(a)) != 0; }
   bool is_subscribable() const noexcept { return supports(ResourceAccess::Subscribe); }

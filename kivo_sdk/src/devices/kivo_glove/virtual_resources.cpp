@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/tf.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/tf_static.hpp"
+
 namespace kivo_sdk::devices::kivo_glove {
 
 namespace {
@@ -36,8 +40,11 @@ std::vector<VirtualResourceSpec> make_table() {
   t.push_back(
       topic<schemas::EmfPoseArray>("emf_poses_structural", {"emf_poses", "emf_spatial_calib_data", "hand_side"}, true));
   t.push_back(topic<schemas::FrameTransforms>("tf_static", {"hand_side"}, false, true));
+  t.back().handler = handlers::tf_static::create;
+  t.back().period_hint_ms = handlers::tf_static::kPeriod.count();
   for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
     t.push_back(topic<schemas::ImuData>(fmt::format("imu_data/{}", part), {fmt::format("imu_raw/{}", part)}));
+    t.back().handler = handlers::imu_fusion::create;
   }
   t.push_back(topic<schemas::FingertipPoses>("tip_poses", {"hand_joint_angles", "hand_side"}));
   for (const char* part : {"index", "thumb", "middle", "ring", "pinky", "palm"}) {
@@ -56,6 +63,7 @@ std::vector<VirtualResourceSpec> make_table() {
   t.push_back(topic<schemas::TactileResidual>("tactile_residual", {"tactile", "hand_joint_angles"}));
   t.push_back(topic<schemas::TactileBinary>("tactile_binary", {"tactile_residual"}));
   t.push_back(topic<schemas::FrameTransforms>("tf", {"imu_data/palm", "hand_side"}, false, true));
+  t.back().handler = handlers::tf::create;
   return t;
 }
 

@@ -1,23 +1,17 @@
-// The values a glove handler is given at subscription, by dependency path:
-// the postcard bytes of a device value read once, or an SDK parameter's value
-// (empty when it is unset). Streams never appear here.
+// The hand-side entry of the values a glove handler is given at
+// subscription.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <span>
-#include <string>
-#include <vector>
 
 #include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/resource_table/resource_table.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 
-using DependencyValueMap = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
-
 // The `hand_side` entry: its bytes, or nothing when it is absent.
-inline shared::HandSideEntry hand_side_entry(const DependencyValueMap& values) {
+inline shared::HandSideEntry hand_side_entry(const DependencyValues& values) {
   const auto it = values.find("hand_side");
   if (it == values.end()) return std::nullopt;
   return std::span<const std::uint8_t>(it->second);
