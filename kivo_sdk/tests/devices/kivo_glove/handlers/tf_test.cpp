@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <optional>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
@@ -114,6 +120,35 @@ TEST(TfHandler, TaskReadsTheParametersOnEverySample) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->transforms.at(0).translation, (std::array<float, 3>{1, 2, 3}));
   expect_rotation(second->transforms.at(0).rotation, {-0.70710677f, 0, 0, 0.70710677f});  // q_side alone
+}
+
+// With KIVO_TF_REFERENCE_OUT set, writes random palm orientations, sides and
+// offsets with the transform's rotation for reference/tf_scipy.py; skipped
+// otherwise.
+TEST(TfReference, WritesCases) {
+  const char* out = std::getenv("KIVO_TF_REFERENCE_OUT");
+  if (!out) GTEST_SKIP() << "KIVO_TF_REFERENCE_OUT not set";
+  std::mt19937 rng(109);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<float> deg(-180.0f, 180.0f);
+  std::string cases;
+  for (int i = 0; i < 400; ++i) {
+    std::array<double, 4> q{g(rng), g(rng), g(rng), g(rng)};
+    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (double& c : q) c /= n;
+    const Handedness side = i % 2 ? Handedness::Right : Handedness::Left;
+    const std::optional<std::array<float, 3>> rpy =
+        i % 4 < 2 ? std::nullopt : std::optional(std::array<float, 3>{deg(rng), deg(rng), deg(rng)});
+    const auto r = waist_to_wrist(palm(q), side, "w", std::nullopt, rpy).transforms.at(0).rotation;
+    const std::array<float, 3> used =
+        rpy.value_or(side == Handedness::Right ? std::array<float, 3>{0, 0, 90} : std::array<float, 3>{0, 0, -90});
+    cases += fmt::format(
+        "{}{{\"q\": [{:.17g}, {:.17g}, {:.17g}, {:.17g}], \"right\": {}, \"rpy_deg\": [{:.9g}, "
+        "{:.9g}, {:.9g}], \"rotation\": [{:.9g}, {:.9g}, {:.9g}, {:.9g}]}}",
+        cases.empty() ? "" : ",\n", q[0], q[1], q[2], q[3], side == Handedness::Right, used[0], used[1], used[2], r.x,
+        r.y, r.z, r.w);
+  }
+  std::ofstream(out) << "[" << cases << "]\n";
 }
 
 }  // namespace
