@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "support/stream_device.hpp"
 
@@ -35,7 +36,7 @@ kivo_client::CapabilityEntry sub_entry(std::string path) {
 }
 
 struct Setup {
-  std::shared_ptr<hub::Hub> hub = hub::Hub::create();
+  std::shared_ptr<hub::Hub> hub = hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
   std::shared_ptr<testing::StreamBackend> backend = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client = testing::stream_client(backend, {sub_entry("s")}, "BENCH");
   Setup() { hub->register_device("BENCH", 0, SdkParamStore::unbound("BENCH", 0)); }

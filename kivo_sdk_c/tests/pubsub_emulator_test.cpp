@@ -18,6 +18,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
@@ -90,7 +91,7 @@ class PubSubOnEmulator : public ::testing::Test {
 
     manager::ManagerServices s;
     s.client = std::make_shared<manager::ClientManagerAccess>(client_);
-    s.hub = kivo_sdk::hub::Hub::create();
+    s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
     manager_ = manager::SdkManager::create(std::move(s));
     manager_->start();
     manager::ConnectOptions c;

@@ -14,6 +14,7 @@
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_client/zenoh/keys.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
@@ -57,7 +58,7 @@ TEST(PubSubOverZenoh, EveryPayloadIncludingAnEmptyOneIsDelivered) {
   kivo_client::ClientManager client;
   kivo_sdk::manager::ManagerServices s;
   s.client = std::make_shared<kivo_sdk::manager::ClientManagerAccess>(client);
-  s.hub = kivo_sdk::hub::Hub::create();
+  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
   auto manager = kivo_sdk::manager::SdkManager::create(std::move(s));
   auto shared =
       client.connect_zenoh("zen", "ZP.01", "127.0.0.1:7447", kivo_client::AttachMode::NoProbe, std::nullopt, false);

@@ -23,6 +23,15 @@ check "  imu_data/index"
 check "== hw_version: 3 byte(s): 01 02 00"
 check "== done"
 check "  frame    1:"
+# The glove's computed topics over the replayed IMU streams: orientation,
+# the wrist under "waist" (global topic) and the fixed frames.
+for topic in imu_data/palm tf tf_static; do
+  got="$("$demo" "$address" "$topic")"
+  grep -qF "  frame    1:" <<<"$got" || { echo "no $topic frame: $got" >&2; exit 1; }
+  grep -qE "^== [1-9][0-9]* frame\(s\) of $topic in one second" <<<"$got" || { echo "$topic: $got" >&2; exit 1; }
+done
+tf="$("$demo" "$address" tf)"
+grep -qF "77 61 69 73 74" <<<"$tf" || { echo "tf frames without the parent \"waist\": $tf" >&2; exit 1; }
 # --help prints the usage and connects nowhere.
 help="$("$demo" --help)"
 grep -qF "usage: kivo-demo ADDRESS [TOPIC]" <<<"$help" || { echo "kivo-demo --help: $help" >&2; exit 1; }

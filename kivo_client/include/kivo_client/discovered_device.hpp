@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kivo_client/device_class.hpp"
+
 namespace kivo_client {
 
 enum class TransportKind : std::uint8_t {
@@ -17,12 +19,13 @@ enum class TransportKind : std::uint8_t {
   NativeHand = 3,  // the in-process first-generation hand; never found by a scan
 };
 
-// Device model codes as DISCOVER responses report them.
+// Device model codes as DISCOVER responses report them: the device classes
+// up to the first-generation hand.
 namespace model_code {
-inline constexpr std::uint8_t kUnknown = 0;
-inline constexpr std::uint8_t kGlove = 1;
-inline constexpr std::uint8_t kHandGen2 = 2;
-inline constexpr std::uint8_t kHandGen1 = 3;
+inline constexpr DeviceClass kUnknown = device_class::kDefault;
+using device_class::kGlove;
+using device_class::kHandGen1;
+using device_class::kHandGen2;
 }  // namespace model_code
 
 // The model code kept for a reported model id: values above 3 become 0.

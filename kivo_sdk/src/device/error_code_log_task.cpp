@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivo_client/device_class.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/select.hpp"
@@ -25,8 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kHmsCodes = "hms_codes";
 constexpr std::string_view kHmsHistory = "hms_history";
-constexpr std::uint8_t kGloveClass = 1;
-constexpr std::uint8_t kHand2Class = 2;
+constexpr std::uint8_t kGloveClass = kivo_client::device_class::kGlove;
+constexpr std::uint8_t kHand2Class = kivo_client::device_class::kHandGen2;
 
 // What the attach step gives the task.
 // (The stream is held by pointer: the job's result is assigned.)

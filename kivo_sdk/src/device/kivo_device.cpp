@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "kivo_client/device_class.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/comm_diag_poll.hpp"
 #include "kivo_sdk/device/list_filters.hpp"
@@ -13,7 +14,7 @@ namespace kivo_sdk::device {
 
 namespace {
 
-constexpr std::uint8_t kNativeHandClass = 3;
+constexpr std::uint8_t kNativeHandClass = kivo_client::device_class::kHandGen1;
 constexpr std::string_view kDefaultProtocol = "kivo-proto";
 
 ResourceSummary summary_of(const kivo_client::CapabilityEntry& e) { return resource_summary(e); }

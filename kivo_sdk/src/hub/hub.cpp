@@ -43,11 +43,6 @@ std::size_t Hub::KeyHash::operator()(const Key& k) const noexcept {
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
-std::shared_ptr<Hub> Hub::global() {
-  static const std::shared_ptr<Hub> hub = create();
-  return hub;
-}
-
 std::shared_ptr<Hub> Hub::create(TableSource tables) {
   return std::make_shared<Hub>(std::move(tables), hub_background_runtime().handle());
 }
@@ -56,9 +51,7 @@ Hub::Hub(TableSource tables, kivo::rt::Handle runtime) : tables_(std::move(table
 
 Hub::~Hub() = default;
 
-VirtualTable Hub::table_of(std::uint8_t device_class) const {
-  return tables_ ? tables_(device_class) : virtual_resource_specs(device_class);
-}
+VirtualTable Hub::table_of(std::uint8_t device_class) const { return tables_ ? tables_(device_class) : VirtualTable{}; }
 
 // ---- registry ----------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "kivo_rt/time.hpp"
 #include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/error_code_log_task.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "task_runtime.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr auto kNodeTokenWait = std::chrono::seconds(5);
 constexpr auto kBridgeStopWait = std::chrono::seconds(2);
-constexpr std::uint8_t kHandGen2Class = 2;
 
 }  // namespace
 
@@ -121,11 +121,11 @@ std::vector<TopicSummary> SdkManager::list_global_topics() {
 }
 
 std::optional<TopicSummary> SdkManager::find_global_topic(std::string_view path) const {
-  if (!hub::is_global_topic(path)) return std::nullopt;
-  const auto* first = hub::find_virtual_resource_spec(
+  if (!devices::is_global_topic(path)) return std::nullopt;
+  const auto* first = devices::find_virtual_resource_spec(
       [&](const hub::VirtualResourceSpec& e) { return e.path == path && e.global && e.is_subscribable(); });
   if (!first) return std::nullopt;
-  const auto* conflicting = hub::find_virtual_resource_spec([&](const hub::VirtualResourceSpec& e) {
+  const auto* conflicting = devices::find_virtual_resource_spec([&](const hub::VirtualResourceSpec& e) {
     return e.path == path && e.global && e.is_subscribable() && e.schema_id != first->schema_id;
   });
   if (conflicting) return std::nullopt;
@@ -197,7 +197,7 @@ SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, Shar
   start_device_tasks(alias, device, handle, share, attach, through_bridge);
   services_.telemetry->device_registered(*handle);
   error_code_log::start_for_device(alias, handle);
-  if (handle->device_class() == kHandGen2Class) {
+  if (handle->device_class() == kivo_client::device_class::kHandGen2) {
     if (auto r = device->get("mit_params"); !r.ok()) {
       KIVO_WARN(kLogTarget, "[{}] failed to read back mit_params: {}", alias, r.error().to_string());
     }

@@ -11,6 +11,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_testing/wait.hpp"
 #include "support/emulated_device.hpp"
@@ -356,7 +357,7 @@ TEST_F(GlobalSubscriptions, OneDevicesOwnContribution) {
 }
 
 TEST(GlobalTopics, TheFirstRegisteredDeviceOfferingThePathDescribesIt) {
-  auto hub = Hub::create();
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   EXPECT_FALSE(hub->registered_global_resource("tf"));
   hub->register_device("H2", device_class::kHandGen2, SdkParamStore::unbound("H2", device_class::kHandGen2));
   EXPECT_FALSE(hub->registered_global_resource("tf"));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 #include "kivo_testing/wait.hpp"
@@ -41,7 +42,7 @@ class RealSubscriptions : public ::testing::Test {
  protected:
   RealSubscriptions() { hub_->register_device(sn_, device_class::kDefault, SdkParamStore::unbound(sn_, 0)); }
   std::string sn_ = "RS1";
-  std::shared_ptr<Hub> hub_ = Hub::create();
+  std::shared_ptr<Hub> hub_ = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client_ =
       testing::stream_client(backend_, {testing::entry("s1", kSubscribe), testing::entry("tf", kSubscribe)}, sn_);
@@ -184,7 +185,7 @@ TEST_F(RealSubscriptions, ForwarderWithoutReceiversDiscardsWithATraceLine) {
 
 TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
   const std::string sn = "STATS1";  // the statistics are process-wide: a name of its own
-  auto hub = Hub::create();
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   hub->register_device(sn, device_class::kDefault, SdkParamStore::unbound(sn, 0));
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client =
@@ -211,7 +212,7 @@ TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
 // A real resource of the same name as a virtual one of the device's class is
 // released as what it was subscribed as.
 TEST(RealSubscriptionRelease, ARealStreamShadowingAVirtualNameIsReleasedAsReal) {
-  auto hub = Hub::create();
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   hub->register_device("G1", device_class::kGlove, SdkParamStore::unbound("G1", device_class::kGlove));
   ASSERT_TRUE(hub->is_virtual_resource("G1", "tf"));
   auto backend = std::make_shared<testing::StreamBackend>();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_testing/wait.hpp"
 #include "support/emulated_device.hpp"
@@ -23,7 +24,7 @@ const PathSet kGloveInputs = {
 class HubRegistry : public ::testing::Test {
  protected:
   void reg(const std::string& sn, std::uint8_t cls) { hub_->register_device(sn, cls, SdkParamStore::unbound(sn, cls)); }
-  std::shared_ptr<Hub> hub_ = Hub::create();
+  std::shared_ptr<Hub> hub_ = Hub::create(kivo_sdk::devices::virtual_resource_specs);
 };
 
 TEST_F(HubRegistry, RoutingFollowsTheRegisteredClass) {

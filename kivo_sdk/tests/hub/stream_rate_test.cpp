@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/hub/rate_control.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
@@ -42,7 +43,7 @@ class StreamRate : public ::testing::Test {
     hub_->set_real_resources(sn_, {"emf_raw_data", "imu_raw/palm", "imu_raw/thumb", "hand_side"});
   }
   std::string sn_ = "RATEGLOVE1";
-  std::shared_ptr<Hub> hub_ = Hub::create();
+  std::shared_ptr<Hub> hub_ = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client_ =
       testing::stream_client(backend_,

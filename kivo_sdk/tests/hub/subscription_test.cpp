@@ -9,6 +9,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 #include "kivo_testing/wait.hpp"
@@ -80,7 +81,7 @@ class TypedSubscription : public ::testing::Test {
   void send(Bytes b) { ASSERT_TRUE(tx_->send(std::make_shared<const Bytes>(std::move(b))).ok()); }
 
   std::string sn_ = "TYPED1";
-  std::shared_ptr<Hub> hub_ = Hub::create();
+  std::shared_ptr<Hub> hub_ = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<kivo_client::stream::StreamSender> tx_;
 };

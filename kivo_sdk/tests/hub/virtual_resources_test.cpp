@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 
 namespace kivo_sdk::hub {
 namespace {
+
+// The tables are the device kinds' own.
+using devices::find_virtual_resource_spec;
+using devices::is_global_topic;
+using devices::is_param_virtual_resource;
+using devices::is_virtual_resource_name;
+using devices::virtual_resource_specs;
 
 using kivo::log::Level;
 

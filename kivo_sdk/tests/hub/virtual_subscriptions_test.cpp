@@ -8,6 +8,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_testing/wait.hpp"
 #include "storage_test_util.hpp"
@@ -339,7 +340,7 @@ TEST_F(VirtualSubscriptions, AParameterDependencyArrivesAsTomlText) {
 
 // The example device's one virtual topic, through the built-in table.
 TEST(ExampleDeviceTopic, ReportsTheSizeOfEachInputMessage) {
-  auto hub = Hub::create();
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   const std::string sn = "EX1";
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client = testing::stream_client(backend, {kivo_sdk::testing::entry("test_sub", kSubscribe)}, sn);

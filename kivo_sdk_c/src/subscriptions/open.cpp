@@ -11,7 +11,7 @@
 #include "handles/device.hpp"
 #include "handles/subscription.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/hub/virtual_resources.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "subscriptions/pump.hpp"
 
@@ -36,7 +36,7 @@ std::int32_t open_global(std::string_view topic, bool with_device, std::optional
   const auto manager = kivo_sdk::manager::sdk_manager_global();
   const auto globals = manager->list_global_topics();
   const bool listed = std::any_of(globals.begin(), globals.end(), [&](const auto& t) { return t.path == topic; });
-  if (!listed || !kivo_sdk::hub::is_global_topic(topic)) return not_found(topic, with_device);
+  if (!listed || !kivo_sdk::devices::is_global_topic(topic)) return not_found(topic, with_device);
   auto merged = manager->subscribe_virtual_global_untyped(std::string(topic));
   if (!merged) return report_sdk_error(merged.error());
   // Dropping the subscription when the pump ends gives back the merged

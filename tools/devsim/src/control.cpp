@@ -68,6 +68,7 @@ constexpr std::string_view kHelp =
     "  skew US                  device clock offset from the host clock\n"
     "  clear                    remove every fault rule\n"
     "  get PATH / set PATH HEX  read or write a resource value\n"
+    "  emit PATH HEX            send one stream message now on every stream of PATH\n"
     "  stats | session | streams | executions | published | frames [N] | reset-record\n";
 
 std::vector<std::string_view> split_words(std::string_view line) {
@@ -271,6 +272,14 @@ std::string run_control_line(Device& dev, std::string_view line) {
     auto r = dev.set_value(w[1], std::move(*bytes));
     if (!r) return err(r.error());
     return "OK\n";
+  }
+  if (cmd == "emit") {
+    if (w.size() != 3) return err("usage: emit PATH HEX");
+    auto bytes = unhex(w[2]);
+    if (!bytes) return err("message must be hex digits");
+    auto r = dev.send_message(w[1], std::move(*bytes));
+    if (!r) return err(r.error());
+    return fmt::format("EMIT streams={}\nOK\n", r.value());
   }
   if (cmd == "stats") {
     const Stats s = dev.stats();

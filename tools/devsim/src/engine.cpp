@@ -753,6 +753,15 @@ void Device::Impl::generate(StreamRt& s) {
       break;
     case Pattern::DeviceLog: data = device_log_message(counter, ts / 1000); break;
     case Pattern::Counter: data = counter_message(counter, spec.stream.payload_size); break;
+    case Pattern::Replay:
+      // Only a loaded profile has its payloads; a parsed one sends counters.
+      if (spec.stream.replay && !spec.stream.replay->empty()) {
+        const auto& payloads = *spec.stream.replay;
+        data = restamp_message(payloads[counter % payloads.size()], counter, ts);
+      } else {
+        data = counter_message(counter, spec.stream.payload_size);
+      }
+      break;
   }
   send_stream_message(s, ts, data);
   ++s.sent;

@@ -114,13 +114,22 @@ kivo::Result<StreamSpec, Error> read_stream(const json& v, std::string_view what
       if (p == "counter") s.pattern = Pattern::Counter;
       else if (p == "record") s.pattern = Pattern::Record;
       else if (p == "device_log") s.pattern = Pattern::DeviceLog;
-      else return kivo::err(fmt::format("{}: pattern must be counter, record or device_log", what));
+      else if (p == "replay") s.pattern = Pattern::Replay;
+      else return kivo::err(fmt::format("{}: pattern must be counter, record, device_log or replay", what));
+    } else if (key == "file") {
+      if (!val.is_string() || val.get<std::string>().empty()) {
+        return kivo::err(fmt::format("{}.file: expected a file name", what));
+      }
+      s.replay_file = val.get<std::string>();
     } else if (key == "rate_control") {
       if (!val.is_boolean()) return kivo::err(fmt::format("{}.rate_control: expected true or false", what));
       s.rate_control = val.get<bool>();
     } else {
       return kivo::err(fmt::format("{}: unknown key '{}'", what, key));
     }
+  }
+  if ((s.pattern == Pattern::Replay) != !s.replay_file.empty()) {
+    return kivo::err(fmt::format("{}: the replay pattern and a file go together", what));
   }
   return s;
 }
@@ -297,7 +306,33 @@ kivo::Result<Profile, std::string> load_profile(const std::filesystem::path& fil
   auto p = parse_profile(ss.str());
   if (!p) return kivo::err(fmt::format("{}: {}", file.string(), p.error()));
   if (p->name.empty()) p->name = file.stem().string();
+  for (auto& r : p->resources) {
+    if (r.stream.pattern != Pattern::Replay) continue;
+    auto payloads = read_replay_file(file.parent_path() / r.stream.replay_file);
+    if (!payloads) return kivo::err(fmt::format("{}: resource '{}': {}", file.string(), r.path, payloads.error()));
+    r.stream.replay = std::make_shared<const ReplayPayloads>(std::move(payloads).value());
+  }
   return p;
+}
+
+kivo::Result<ReplayPayloads, std::string> read_replay_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return kivo::err(fmt::format("cannot read replay file {}", file.string()));
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ReplayPayloads out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 4) return kivo::err(fmt::format("{}: cut inside a length", file.string()));
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + i])) << (8 * i);
+    at += 4;
+    if (bytes.size() - at < n) return kivo::err(fmt::format("{}: cut inside payload {}", file.string(), out.size()));
+    out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  if (out.empty()) return kivo::err(fmt::format("{}: no payloads", file.string()));
+  return out;
 }
 
 std::filesystem::path profile_dir() { return std::filesystem::path(KIVO_DEVSIM_PROFILE_DIR); }

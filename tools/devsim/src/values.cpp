@@ -113,6 +113,39 @@ std::vector<std::uint8_t> record_message(std::uint16_t schema_id, DataFormat for
   return std::move(*out);
 }
 
+namespace {
+
+// Bytes of the varint at `at`, or 0 when it does not end within ten bytes.
+std::size_t varint_length(std::span<const std::uint8_t> bytes, std::size_t at) {
+  for (std::size_t i = at; i < bytes.size() && i < at + 10; ++i) {
+    if ((bytes[i] & 0x80) == 0) return i + 1 - at;
+  }
+  return 0;
+}
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  do {
+    const auto b = static_cast<std::uint8_t>(v & 0x7F);
+    v >>= 7;
+    out.push_back(v != 0 ? (b | 0x80) : b);
+  } while (v != 0);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> restamp_message(std::span<const std::uint8_t> payload, std::uint32_t counter,
+                                          std::uint64_t timestamp_us) {
+  const std::size_t seq_len = varint_length(payload, 0);
+  const std::size_t ts_len = seq_len ? varint_length(payload, seq_len) : 0;
+  if (ts_len == 0) return {payload.begin(), payload.end()};
+  std::vector<std::uint8_t> out;
+  out.reserve(payload.size() + 10);
+  put_varint(out, counter);
+  put_varint(out, timestamp_us);
+  out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(seq_len + ts_len), payload.end());
+  return out;
+}
+
 std::vector<std::uint8_t> device_log_message(std::uint32_t counter, std::uint64_t timestamp_ms) {
   std::vector<std::uint8_t> frame{0, 0};  // format index 0
   for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));

@@ -45,13 +45,15 @@ kivo::Result<std::uint16_t, SdkError> set_subscription_rate(std::string_view sn,
 
 class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hub> {
  public:
-  // The virtual-resource table of a device class.
+  // The virtual-resource table of a device class. The hub knows no device
+  // kind: the tables are the kinds' own (devices::virtual_resource_specs).
   using TableSource = std::function<VirtualTable(std::uint8_t device_class)>;
 
-  // The process-wide hub, made on the first call.
+  // The process-wide hub, made on the first call over the device kinds'
+  // tables. Defined with the manager, which hands the hub the tables.
   static std::shared_ptr<Hub> global();
-  // A hub of its own with empty tables, over the built-in class tables
-  // unless `tables` is given; its tasks run on the hub runtime.
+  // A hub of its own with empty tables, over `tables` (no virtual resources
+  // for any class when it is empty); its tasks run on the hub runtime.
   static std::shared_ptr<Hub> create(TableSource tables = {});
 
   Hub(TableSource tables, kivo::rt::Handle runtime);

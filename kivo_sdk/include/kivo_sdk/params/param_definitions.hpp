@@ -7,11 +7,12 @@
 #include <span>
 #include <string_view>
 
+#include "kivo_client/device_class.hpp"
 #include "kivo_core/schemas/types.hpp"
 
 namespace kivo_sdk {
 
-inline constexpr std::uint8_t kGloveDeviceClass = 1;
+inline constexpr std::uint8_t kGloveDeviceClass = kivo_client::device_class::kGlove;
 
 struct ParamDefinition {
   std::string_view key;

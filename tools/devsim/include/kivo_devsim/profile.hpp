@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,13 +40,26 @@ enum class Pattern : std::uint8_t {
   // a deferred-format frame with format index 0 and one u32 argument, the
   // counter ({=u32}).
   DeviceLog = 2,
+  // The payloads of `replay_file` in turn, from the first again after the
+  // last, each with its leading header's seq and timestamp_us (the first two
+  // postcard varints) replaced by the counter and the device time.
+  Replay = 3,
 };
+
+// A replay file: payloads one after another, each a u32 little-endian length
+// and that many bytes.
+using ReplayPayloads = std::vector<std::vector<std::uint8_t>>;
+kivo::Result<ReplayPayloads, std::string> read_replay_file(const std::filesystem::path& file);
 
 struct StreamSpec {
   std::uint16_t rate_hz = 0;      // native rate; 0 sends only on bursts
   std::size_t payload_size = 16;  // bytes of one message (see Pattern)
   Pattern pattern = Pattern::Counter;
   bool rate_control = true;  // listed in rate/capabilities, changeable by rate/request
+  // Replay: the file as the profile names it (relative to the profile's
+  // folder) and its payloads, read when the profile is loaded.
+  std::string replay_file;
+  std::shared_ptr<const ReplayPayloads> replay;
 };
 
 struct ResourceSpec {

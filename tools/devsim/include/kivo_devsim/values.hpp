@@ -41,6 +41,12 @@ bool counter_pattern_intact(std::span<const std::uint8_t> message);
 // grown until the encoding has at least min_size bytes, with the numbers
 // (counter + i) % 100 + 1 (the same size for every counter). Falls back to the
 // counter pattern for schemas without a record type.
+// A replayed payload with its leading varints (a header's seq and
+// timestamp_us) replaced by `counter` and `timestamp_us`; a payload that does
+// not start with two varints is sent as it is.
+std::vector<std::uint8_t> restamp_message(std::span<const std::uint8_t> payload, std::uint32_t counter,
+                                          std::uint64_t timestamp_us);
+
 std::vector<std::uint8_t> record_message(std::uint16_t schema_id, DataFormat format, std::uint32_t counter,
                                          std::uint64_t timestamp_us, std::size_t min_size);
 

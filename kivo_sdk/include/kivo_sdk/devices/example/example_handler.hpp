@@ -1,4 +1,4 @@
-// The example device (device class 254): its one virtual topic, "example",
+// The example device (device_class::kExample): its one virtual topic, "example",
 // is computed from the device's stream "test_sub". For every message on
 // "test_sub" the handler emits an ExampleOutput (schema 0x9001, postcard)
 // whose text reports the size of what arrived. Log target
@@ -21,7 +21,6 @@
 namespace kivo_sdk::devices::example {
 
 inline constexpr std::string_view kExampleTarget = "kivo_sdk::devices::example";
-inline constexpr std::uint8_t kExampleDeviceClass = 254;
 inline constexpr std::string_view kExamplePath = "example";
 inline constexpr std::string_view kExampleInput = "test_sub";
 inline constexpr std::size_t kExampleOutputCapacity = 16;

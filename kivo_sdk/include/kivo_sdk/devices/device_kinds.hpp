@@ -1,0 +1,32 @@
+// The device kinds by class: each kind's table of virtual resources, and the
+// lookups over all of them. The manager hands `virtual_resource_specs` to the
+// hub as its table source.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "kivo_client/device_class.hpp"
+#include "kivo_sdk/resource_table/resource_table.hpp"
+
+namespace kivo_sdk::devices {
+
+using kivo_client::DeviceClass;
+namespace device_class = kivo_client::device_class;
+
+// The class's table (empty for classes without virtual resources).
+VirtualTable virtual_resource_specs(DeviceClass cls);
+
+bool is_virtual_resource_name(DeviceClass cls, std::string_view path);
+// The entry grants get or set and not subscribe.
+bool is_param_virtual_resource(DeviceClass cls, std::string_view path);
+
+// Served merged over all devices: some class has a global, subscribable entry
+// of that path and none of those entries is internal.
+bool is_global_topic(std::string_view path);
+
+// The first entry over all class tables (glove, example device, second-
+// generation hand) that satisfies `pred`.
+const VirtualResourceSpec* find_virtual_resource_spec(const std::function<bool(const VirtualResourceSpec&)>& pred);
+
+}  // namespace kivo_sdk::devices

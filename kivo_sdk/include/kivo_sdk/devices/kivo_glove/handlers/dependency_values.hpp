@@ -1,0 +1,20 @@
+// The hand-side entry of the values a glove handler is given at
+// subscription.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/resource_table/resource_table.hpp"
+
+namespace kivo_sdk::devices::kivo_glove::handlers {
+
+// The `hand_side` entry: its bytes, or nothing when it is absent.
+inline shared::HandSideEntry hand_side_entry(const DependencyValues& values) {
+  const auto it = values.find("hand_side");
+  if (it == values.end()) return std::nullopt;
+  return std::span<const std::uint8_t>(it->second);
+}
+
+}  // namespace kivo_sdk::devices::kivo_glove::handlers

@@ -1,0 +1,78 @@
+// The receive-compute-publish cycle of the glove's computed topics. A task
+// takes the postcard messages of its primary input, decodes each as its
+// input type, computes one output and sends its postcard bytes on its own
+// channel, until the input closes or (unless the handler keeps going) no
+// receiver of the output is left. Each handler gives its texts and the topic
+// under which its input lags are counted for the glove.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kivo_client/stream/stream.hpp"
+#include "kivo_core/codec/postcard.hpp"
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_rt/task.hpp"
+#include "kivo_sdk/stream_stats/stream_stats.hpp"
+
+namespace kivo_sdk::devices::kivo_glove::handlers {
+
+// What one handler logs; the "{}" of `undecodable` is the decoding error,
+// that of `lagged` the number of messages lost.
+struct LoopTexts {
+  std::string_view target;
+  std::string_view lag_topic;
+  std::string_view undecodable;
+  std::string_view lagged;
+  std::string_view closed;
+};
+
+// Whether the task ends when its output has no receiver left.
+enum class OnNoReceiver { End, KeepRunning };
+
+// Runs the cycle for the glove `sn`. `compute(const In&)` gives the output
+// (an Out, or std::nullopt to skip the message); it runs on the task and owns
+// whatever state it captured. A lag adds the count to the statistics of
+// (sn, texts.lag_topic) and keeps the state.
+template <class In, class Compute>
+kivo::rt::Task<void> run_glove_loop(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
+                                    std::string sn, LoopTexts texts, Compute compute,
+                                    OnNoReceiver on_no_receiver = OnNoReceiver::End) {
+  for (;;) {
+    auto next = input.recv();
+    auto got = co_await next;
+    if (!got.ok()) {
+      const auto e = got.error();
+      if (e.is_closed()) {
+        KIVO_DEBUG(texts.target, "{}", texts.closed);
+        co_return;
+      }
+      record_lagged_messages(sn, texts.lag_topic, e.skipped);
+      KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged), e.skipped));
+      continue;
+    }
+    const kivo_client::stream::SharedBytes message = std::move(got).value();
+    if (!message) continue;
+    auto decoded = kivo_core::codec::decode_postcard<In>(*message);
+    if (!decoded.ok()) {
+      KIVO_WARN(texts.target, "{}",
+                fmt::format(fmt::runtime(texts.undecodable), kivo_core::codec::to_string(decoded.error())));
+      continue;
+    }
+    auto out = compute(static_cast<const In&>(decoded.value()));
+    if (!out) continue;
+    // Encoding into a growing buffer cannot fail, so there is no encode error.
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(kivo_core::codec::encode_postcard(*out));
+    if (!output.send(std::move(bytes)).ok() && on_no_receiver == OnNoReceiver::End) co_return;
+  }
+}
+
+}  // namespace kivo_sdk::devices::kivo_glove::handlers

@@ -1,0 +1,27 @@
+#include "kivo_sdk/devices/example/virtual_resources.hpp"
+
+#include <string>
+#include <vector>
+
+#include "kivo_sdk/devices/example/example_handler.hpp"
+
+namespace kivo_sdk::devices::example {
+
+namespace {
+
+std::vector<VirtualResourceSpec> make_table() {
+  std::vector<VirtualResourceSpec> t;
+  t.push_back(resource_table::topic<kivo_core::schemas::ExampleOutput>(std::string(kExamplePath),
+                                                                       {std::string(kExampleInput)}));
+  t.back().handler = example_handler_create;
+  return t;
+}
+
+}  // namespace
+
+VirtualTable example_virtual_resources() {
+  static const std::vector<VirtualResourceSpec> table = make_table();
+  return table;
+}
+
+}  // namespace kivo_sdk::devices::example

@@ -1,0 +1,72 @@
+#include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
+
+#include <utility>
+
+namespace kivo_sdk::devices::kivo_glove::handlers {
+
+void TactileZonesHistory::push(std::string_view sn, Frame frame) {
+  std::unique_lock lock(m_);
+  auto it = map_.find(sn);
+  if (it == map_.end()) it = map_.emplace(std::string(sn), std::deque<Frame>{}).first;
+  it->second.push_back(std::move(frame));
+  while (it->second.size() > kCapacity) it->second.pop_front();
+}
+
+std::vector<TactileZonesHistory::Frame> TactileZonesHistory::frames(std::string_view sn) const {
+  std::shared_lock lock(m_);
+  const auto it = map_.find(sn);
+  if (it == map_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+void TactileZonesHistory::clear(std::string_view sn) {
+  std::unique_lock lock(m_);
+  if (const auto it = map_.find(sn); it != map_.end()) map_.erase(it);
+}
+
+void SynthesizedConsumers::add(std::string_view sn) {
+  std::unique_lock lock(m_);
+  auto it = map_.find(sn);
+  if (it == map_.end()) it = map_.emplace(std::string(sn), 0).first;
+  ++it->second;
+}
+
+void SynthesizedConsumers::remove(std::string_view sn) {
+  std::unique_lock lock(m_);
+  const auto it = map_.find(sn);
+  if (it == map_.end()) return;
+  if (--it->second == 0) map_.erase(it);
+}
+
+std::uint32_t SynthesizedConsumers::count(std::string_view sn) const {
+  std::shared_lock lock(m_);
+  const auto it = map_.find(sn);
+  return it == map_.end() ? 0 : it->second;
+}
+
+SerialRegistry<kivo_core::schemas::HandJointAngles>& hand_joint_angles_cache() {
+  static SerialRegistry<kivo_core::schemas::HandJointAngles> r;
+  return r;
+}
+
+SerialRegistry<kivo_core::schemas::TactileResidual>& tactile_residual_cache() {
+  static SerialRegistry<kivo_core::schemas::TactileResidual> r;
+  return r;
+}
+
+TactileZonesHistory& tactile_zones_history() {
+  static TactileZonesHistory r;
+  return r;
+}
+
+SynthesizedConsumers& synthesized_consumers() {
+  static SynthesizedConsumers r;
+  return r;
+}
+
+SynthesizedOutputs& synthesized_outputs() {
+  static SynthesizedOutputs r;
+  return r;
+}
+
+}  // namespace kivo_sdk::devices::kivo_glove::handlers

@@ -1,0 +1,77 @@
+#include "kivo_sdk/devices/kivo_glove/virtual_resources.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/tf.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/tf_static.hpp"
+
+namespace kivo_sdk::devices::kivo_glove {
+
+namespace {
+
+namespace schemas = kivo_core::schemas;
+using resource_table::param;
+using resource_table::topic;
+using VecF64 = schemas::Vec<schemas::f64>;
+
+std::vector<VirtualResourceSpec> make_table() {
+  std::vector<VirtualResourceSpec> t;
+  t.push_back(param<VecF64>("visualization.waist_to_wrist_offset.position"));
+  t.push_back(param<VecF64>("visualization.waist_to_wrist_offset.rpy"));
+  t.push_back(param<schemas::String>("calibration.hand_model_path"));
+  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+    t.push_back(param<VecF64>(fmt::format("imu_mount.{}.r_dh_imu", finger), true));
+    t.push_back(param<VecF64>(fmt::format("imu_mount.{}.r_rx_imu", finger), true));
+  }
+  for (const char* p : {"imu_mount.palm.b_palm", "imu_mount.palm.b_palm_emf", "imu_mount.palm.b_palm_planted"}) {
+    t.push_back(param<VecF64>(p, true));
+  }
+  t.push_back(param<schemas::String>("imu_mount.meta", true));
+  t.push_back(param<VecF64>("calibration.tip_offsets"));
+  t.push_back(param<schemas::String>("hand_model_content"));
+  t.push_back(param<schemas::f64>("algorithms.tactile_binary.sensitivity"));
+
+  t.push_back(topic<schemas::EmfPoseArray>("emf_poses", {"emf_raw_data", "emf_calib_data", "hand_side"}, false, false,
+                                           {"emf_spatial_calib_data"}));
+  t.push_back(
+      topic<schemas::EmfPoseArray>("emf_poses_structural", {"emf_poses", "emf_spatial_calib_data", "hand_side"}, true));
+  t.push_back(topic<schemas::FrameTransforms>("tf_static", {"hand_side"}, false, true));
+  t.back().handler = handlers::tf_static::create;
+  t.back().period_hint_ms = handlers::tf_static::kPeriod.count();
+  for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
+    t.push_back(topic<schemas::ImuData>(fmt::format("imu_data/{}", part), {fmt::format("imu_raw/{}", part)}));
+    t.back().handler = handlers::imu_fusion::create;
+  }
+  t.push_back(topic<schemas::FingertipPoses>("tip_poses", {"hand_joint_angles", "hand_side"}));
+  for (const char* part : {"index", "thumb", "middle", "ring", "pinky", "palm"}) {
+    t.push_back(
+        topic<schemas::ImuData>(fmt::format("kf_imu/{}", part), {fmt::format("imu_raw/{}", part), "hand_side"}, true));
+  }
+  const std::vector<std::string> fused = {"hand_joint_angles", "kf_imu/thumb", "kf_imu/index", "kf_imu/middle",
+                                          "kf_imu/ring",       "kf_imu/pinky", "kf_imu/palm",  "hand_side"};
+  t.push_back(topic<schemas::FusedHandJointAngles>("synthesized/hand_joint_angles", fused, true));
+  t.push_back(topic<schemas::HandSkeleton>("synthesized/hand_skeleton", fused, true));
+  t.push_back(topic<schemas::FingertipPoses>("synthesized/tip_poses", fused, true));
+  t.push_back(topic<schemas::HandJointAngles>("hand_joint_angles", {"emf_poses", "hand_side"}));
+  t.push_back(topic<schemas::HandSkeleton>("hand_skeleton", {"hand_joint_angles", "hand_side"}));
+  t.push_back(topic<schemas::TactileZones>("tactile_zones_cache", {"tactile_zones"}, true));
+  t.push_back(topic<schemas::PointCloud>("tactile_point_cloud", {"hand_skeleton", "tactile_zones_cache", "hand_side"}));
+  t.push_back(topic<schemas::TactileResidual>("tactile_residual", {"tactile", "hand_joint_angles"}));
+  t.push_back(topic<schemas::TactileBinary>("tactile_binary", {"tactile_residual"}));
+  t.push_back(topic<schemas::FrameTransforms>("tf", {"imu_data/palm", "hand_side"}, false, true));
+  t.back().handler = handlers::tf::create;
+  return t;
+}
+
+}  // namespace
+
+VirtualTable glove_virtual_resources() {
+  static const std::vector<VirtualResourceSpec> table = make_table();
+  return table;
+}
+
+}  // namespace kivo_sdk::devices::kivo_glove

@@ -1,0 +1,31 @@
+#include "kivo_sdk/devices/kivo_hand_2/virtual_resources.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace kivo_sdk::devices::kivo_hand_2 {
+
+namespace {
+
+namespace schemas = kivo_core::schemas;
+
+std::vector<VirtualResourceSpec> make_table() {
+  std::vector<VirtualResourceSpec> t;
+  t.push_back(resource_table::topic<schemas::JointStateFrame>("joint_states", {"realtime_stream"}));
+  t.push_back(resource_table::topic<schemas::JointDiagnosticsFrame>("joint_diagnostics", {"realtime_stream"}));
+  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+    t.push_back(resource_table::readable<schemas::FingertipSensorInfo>(fmt::format("fingertip/{}/info", finger),
+                                                                       {"fingertip_info_req", "fingertip_info_chunk"}));
+  }
+  return t;
+}
+
+}  // namespace
+
+VirtualTable hand2_virtual_resources() {
+  static const std::vector<VirtualResourceSpec> table = make_table();
+  return table;
+}
+
+}  // namespace kivo_sdk::devices::kivo_hand_2

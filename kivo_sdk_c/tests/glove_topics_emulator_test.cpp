@@ -1,0 +1,137 @@
+// The glove's computed IMU topics on the device emulator (glove
+// profile, replaying its IMU files), through the C subscription functions;
+// the glove's internal IMU-mount rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frame/handle.hpp"
+#include "handles/device.hpp"
+#include "kivo_client/manager/client_manager.hpp"
+#include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/schemas/records.hpp"
+#include "kivo_devsim/device.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
+#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/manager/client_access.hpp"
+#include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk_c.h"
+#include "kivo_testing/emulator.hpp"
+#include "kivo_testing/wait.hpp"
+
+namespace kivo_sdk_c {
+namespace {
+
+using kivo_testing::wait_until;
+using namespace std::chrono_literals;
+namespace manager = kivo_sdk::manager;
+
+// The decoded messages of one subscription.
+template <class T>
+struct Received {
+  std::mutex m;
+  std::vector<T> messages;
+  std::atomic<int> undecodable{0};
+
+  static void callback(std::uint8_t status, const std::uint8_t* data, std::size_t len, std::uint64_t, std::uint64_t,
+                       void* user) {
+    if (status != KIVO_SUB_MESSAGE) return;
+    auto* r = static_cast<Received*>(user);
+    auto decoded = kivo_core::codec::decode_postcard<T>({data, len});
+    if (!decoded.ok()) {
+      ++r->undecodable;
+      return;
+    }
+    std::lock_guard l(r->m);
+    r->messages.push_back(std::move(decoded).value());
+  }
+  std::size_t count() {
+    std::lock_guard l(m);
+    return messages.size();
+  }
+  T at(std::size_t i) {
+    std::lock_guard l(m);
+    return messages.at(i);
+  }
+};
+
+class GloveTopicsOnEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / "glove.json");
+    ASSERT_TRUE(profile.ok()) << profile.error();
+    sim_ = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
+    ASSERT_NE(sim_, nullptr);
+    manager::ManagerServices s;
+    s.client = std::make_shared<manager::ClientManagerAccess>(client_);
+    s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+    manager_ = manager::SdkManager::create(std::move(s));
+    manager_->start();
+    manager::ConnectOptions c;
+    c.auto_time_sync_interval.reset();
+    c.share_over_zenoh = false;
+    auto dev = manager_->connect(manager::ConnectTarget::address(sim_->udp_endpoint()), "glove", c);
+    ASSERT_TRUE(dev.ok()) << dev.error().to_string();
+    device_ = dev.value();
+    dev_ = box_handle<KivoDevice>(std::move(dev).value());
+  }
+  void TearDown() override {
+    release_handle(dev_);
+    device_.reset();
+    if (manager_) (void)manager_->disconnect("glove", manager::DisconnectReason::UserInitiated);
+  }
+
+  std::unique_ptr<kivo_devsim::Device> sim_;
+  kivo_client::ClientManager client_;
+  manager::SdkManager::Ptr manager_;
+  std::shared_ptr<kivo_sdk::device::KivoDevice> device_;
+  KivoDevice* dev_ = nullptr;
+};
+
+TEST_F(GloveTopicsOnEmulator, ImuDataDeliversFilteredReplayedSamples) {
+  Received<kivo_core::schemas::ImuData> r;
+  KivoSubscription* sub = nullptr;
+  ASSERT_EQ(kivo_sub_open(dev_, "imu_data/palm", &Received<kivo_core::schemas::ImuData>::callback, &r, &sub), KIVO_OK)
+      << kivo_last_error();
+  ASSERT_TRUE(wait_until([&] { return r.count() >= 5; }, 30s));
+  kivo_sub_close(sub);
+  EXPECT_EQ(r.undecodable, 0);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto m = r.at(i);
+    EXPECT_EQ(m.header.frame_id, "imu_palm");
+    EXPECT_EQ(m.orientation_covariance[0], 0.0);
+    const auto& q = m.orientation;
+    EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0, 1e-9);
+  }
+}
+
+TEST_F(GloveTopicsOnEmulator, InternalImuMountRowsAreReachableButNotListed) {
+  // Listed with the internal rows, readable and writable by its path.
+  const auto all = device_->list_resources(false, true);
+  const auto row =
+      std::find_if(all.begin(), all.end(), [](const auto& r) { return r.path == "imu_mount.thumb.r_dh_imu"; });
+  ASSERT_NE(row, all.end());
+  EXPECT_TRUE(row->can_get);
+  EXPECT_TRUE(row->can_set);
+  KivoParamInfo* params = nullptr;
+  std::size_t n = 0;
+  ASSERT_EQ(kivo_dev_list_params(dev_, &params, &n), KIVO_OK) << kivo_last_error();
+  bool public_listed = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string path = params[i].path ? params[i].path : "";
+    EXPECT_NE(path.rfind("imu_mount.", 0), 0u) << path;
+    public_listed = public_listed || path == "calibration.hand_model_path";
+  }
+  kivo_param_array_free(params, n);
+  EXPECT_TRUE(public_listed);
+}
+
+}  // namespace
+}  // namespace kivo_sdk_c
