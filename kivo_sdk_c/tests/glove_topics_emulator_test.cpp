@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device/emulator.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
 #include "kivo_client/manager/client_manager.hpp"
@@ -131,6 +132,53 @@ TEST_F(GloveTopicsOnEmulator, InternalImuMountRowsAreReachableButNotListed) {
   }
   kivo_param_array_free(params, n);
   EXPECT_TRUE(public_listed);
+}
+
+// The frames of the typed global subscription, copied out of the callback
+// (the record lives only for the call).
+struct GloveFramesSeen {
+  std::mutex m;
+  std::vector<std::vector<std::pair<std::string, std::string>>> frames;  // (parent, child) per message
+
+  static void callback(std::uint8_t status, const KivoFrameTransforms* msg, void* user) {
+    if (status != KIVO_SUB_MESSAGE || msg == nullptr) return;
+    auto* t = static_cast<GloveFramesSeen*>(user);
+    std::vector<std::pair<std::string, std::string>> names;
+    for (std::size_t i = 0; i < msg->transforms_len; ++i) {
+      names.emplace_back(msg->transforms[i].parent_frame_id, msg->transforms[i].child_frame_id);
+    }
+    std::lock_guard l(t->m);
+    t->frames.push_back(std::move(names));
+  }
+  std::size_t count() {
+    std::lock_guard l(m);
+    return frames.size();
+  }
+};
+
+// The glove connected through the C interface, so that it is a device of the
+// process's own manager, which the global subscriptions serve: "tf" is
+// computed from the replayed palm orientation and reaches the typed callback.
+TEST(GloveGlobalTopics, TheTypedTfSubscriptionDeliversTheGlovesFrames) {
+  auto sim = testing::start_glove();
+  ASSERT_NE(sim, nullptr);
+  KivoDevice* dev = testing::connect_by_address(*sim, "tf-glove");
+  ASSERT_NE(dev, nullptr);
+  GloveFramesSeen seen;
+  KivoSubscription* sub = nullptr;
+  ASSERT_EQ(kivo_subscribe_tf(&GloveFramesSeen::callback, &seen, &sub), KIVO_OK) << testing::last_error_text();
+  ASSERT_TRUE(wait_until([&] { return seen.count() >= 3; }, 30s));
+  kivo_sub_close(sub);
+  {
+    std::lock_guard l(seen.m);
+    for (const auto& names : seen.frames) {
+      ASSERT_FALSE(names.empty());
+      EXPECT_EQ(names.front().first, "waist");
+      EXPECT_EQ(names.front().second, "l_wrist");  // the profile's glove is a left hand
+    }
+  }
+  EXPECT_EQ(kivo_dev_disconnect(dev), KIVO_OK) << testing::last_error_text();
+  kivo_dev_release(dev);
 }
 
 }  // namespace
