@@ -13,7 +13,7 @@ ChunkPipeline::ChunkPipeline(std::size_t slots, Stage compress, Stage write)
 }
 
 kivo::Result<std::unique_ptr<ChunkPipeline>, McapError> ChunkPipeline::start(std::size_t slots, Stage compress,
-                                                                               Stage write) {
+                                                                             Stage write) {
   std::unique_ptr<ChunkPipeline> p(new ChunkPipeline(slots, std::move(compress), std::move(write)));
   ChunkPipeline* self = p.get();
   try {

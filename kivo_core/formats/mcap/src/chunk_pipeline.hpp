@@ -32,8 +32,7 @@ class ChunkPipeline {
   using Stage = std::function<void(std::size_t slot)>;
 
   // Starts both threads over slots 0..slots-1, all free for the caller.
-  static kivo::Result<std::unique_ptr<ChunkPipeline>, McapError> start(std::size_t slots, Stage compress,
-                                                                        Stage write);
+  static kivo::Result<std::unique_ptr<ChunkPipeline>, McapError> start(std::size_t slots, Stage compress, Stage write);
   // Lets every slot handed over go through both stages, then ends the
   // threads.
   ~ChunkPipeline();
@@ -51,8 +50,8 @@ class ChunkPipeline {
   ChunkPipeline(std::size_t slots, Stage compress, Stage write);
   // One stage's thread: takes slots from `from` in order, runs `stage` on
   // each and puts it on `to`; ends once stopping and nothing is left for it.
-  void run(const char* name, std::deque<std::size_t>& from, std::deque<std::size_t>& to, bool& busy,
-           const Stage& stage, const std::function<bool()>& upstream_idle);
+  void run(const char* name, std::deque<std::size_t>& from, std::deque<std::size_t>& to, bool& busy, const Stage& stage,
+           const std::function<bool()>& upstream_idle);
 
   Stage compress_;
   Stage write_;
