@@ -61,6 +61,11 @@ class ZenohLink final : public DeviceBackend {
 
   SharedLinkEnd link_end() const override { return backend_->link_end(); }
 
+  kivo::Result<std::unique_ptr<PresenceWatch>, ClientError> watch_presence(
+      std::function<void()> on_gone) const override {
+    return backend_->watch_presence(std::move(on_gone));
+  }
+
   // The streams of a Zenoh device end here, although they still hold the device.
   kivo::Result<kivo::Unit, ClientError> close() const override {
     backend_->close();

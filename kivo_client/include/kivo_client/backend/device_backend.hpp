@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,12 @@
 #include "kivo_rt/runtime.hpp"
 
 namespace kivo_client {
+
+// Held while a device's presence is watched; the watch ends when it is dropped.
+class PresenceWatch {
+ public:
+  virtual ~PresenceWatch() = default;
+};
 
 // The Zenoh back-end as a client device uses it. Every operation is
 // synchronous for the caller; the Zenoh work runs on the back-end's runtime.
@@ -50,6 +57,11 @@ class ZenohBackendInterface {
   // Where the back-end's end is recorded (by its owner, before close).
   virtual SharedLinkEnd link_end() const = 0;
   virtual kivo::rt::Handle handle() const = 0;
+  // Calls `on_gone` (on a Zenoh thread) once the device withdraws its
+  // liveliness token; null when there is no session to watch on.
+  virtual kivo::Result<std::unique_ptr<PresenceWatch>, ClientError> watch_presence(std::function<void()> /*on_gone*/) {
+    return std::unique_ptr<PresenceWatch>{};
+  }
   // Ends every stream (its receivers get what was delivered, then Closed)
   // and the time synchronisation and closes the session; nothing is sent
   // afterwards.
@@ -124,6 +136,10 @@ class DeviceBackend {
   virtual std::uint64_t session_timeout_ms() const { return 0; }
   // The runtime the link's work runs on.
   virtual kivo::rt::Handle runtime_handle() const = 0;
+  // Watches the device's presence where the transport announces it (the
+  // Zenoh liveliness token): `on_gone` runs once the device has gone. Null
+  // when the transport announces no presence.
+  virtual kivo::Result<std::unique_ptr<PresenceWatch>, ClientError> watch_presence(std::function<void()> on_gone) const;
   // Where the link records why it ended; null when nothing is recorded.
   virtual SharedLinkEnd link_end() const { return nullptr; }
   // Ends the link once its device is removed. The native connection is
