@@ -21,27 +21,10 @@ namespace kivo_sdk_c {
 
 namespace {
 
-std::string_view without_leading_slash(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  return path;
-}
-
-// The refusal of GET, SET and EXECUTE on a topic: the path (one leading '/'
-// removed, dots made slashes) names none of the device's parameters but one
-// of its topics. Decided from the device's lists alone, before any traffic.
+// The refusal of GET, SET and EXECUTE on a topic, decided by the device
+// handle before any traffic.
 bool names_only_a_topic(const kivo_sdk::device::KivoDevice& dev, std::string_view path) {
-  // A disconnected device's call answers Disconnected itself; its lists are
-  // not asked for (the hub no longer knows the device).
-  if (!dev.is_connected()) return false;
-  std::string wanted(without_leading_slash(path));
-  std::replace(wanted.begin(), wanted.end(), '.', '/');
-  for (const auto& p : dev.list_params()) {
-    if ((p.can_get || p.can_set) && without_leading_slash(p.path) == wanted) return false;
-  }
-  for (const auto& t : dev.list_topics()) {
-    if (without_leading_slash(t.path) == wanted) return true;
-  }
-  return false;
+  return dev.names_only_a_topic(path);
 }
 
 std::int32_t refuse_topic_path(std::string_view path) {
