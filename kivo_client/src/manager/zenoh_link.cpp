@@ -72,8 +72,6 @@ class ZenohLink final : public DeviceBackend {
     return kivo::Unit{};
   }
 
-  ZenohBackendInterface* zenoh() const noexcept override { return backend_.get(); }
-
  private:
   std::shared_ptr<ZenohBackendInterface> backend_;
 };

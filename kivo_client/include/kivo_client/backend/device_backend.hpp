@@ -150,7 +150,6 @@ class DeviceBackend {
   // ---- what only one kind has; null for the others ----
   // The native connection behind its lock (negotiation, registration, removal).
   virtual NativeConnection* native() const noexcept { return nullptr; }
-  virtual ZenohBackendInterface* zenoh() const noexcept { return nullptr; }
   virtual NativeHandBackend* native_hand() const noexcept { return nullptr; }
 };
 
