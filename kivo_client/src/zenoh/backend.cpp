@@ -183,7 +183,8 @@ class LivelinessWatch final : public PresenceWatch {
 
 }  // namespace
 
-kivo::Result<std::unique_ptr<PresenceWatch>, ClientError> ZenohBackend::watch_presence(std::function<void()> on_gone) {
+kivo::Result<std::unique_ptr<PresenceWatch>, ClientError> ZenohBackend::watch_presence(
+    std::function<void()> on_gone) const {
   if (!proxy_.session) return std::unique_ptr<PresenceWatch>{};
   const std::string key = zenoh_keys::alive(proxy_.sn_key);
   auto declared =
