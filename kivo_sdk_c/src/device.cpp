@@ -21,29 +21,8 @@ namespace kivo_sdk_c {
 
 namespace {
 
-std::string_view without_leading_slash(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  return path;
-}
-
-// The refusal of GET, SET and EXECUTE on a topic: the path (one leading '/'
-// removed, dots made slashes) names none of the device's parameters but one
-// of its topics. Decided from the device's lists alone, before any traffic.
-bool names_only_a_topic(const kivo_sdk::device::KivoDevice& dev, std::string_view path) {
-  // A disconnected device's call answers Disconnected itself; its lists are
-  // not asked for (the hub no longer knows the device).
-  if (!dev.is_connected()) return false;
-  std::string wanted(without_leading_slash(path));
-  std::replace(wanted.begin(), wanted.end(), '.', '/');
-  for (const auto& p : dev.list_params()) {
-    if ((p.can_get || p.can_set) && without_leading_slash(p.path) == wanted) return false;
-  }
-  for (const auto& t : dev.list_topics()) {
-    if (without_leading_slash(t.path) == wanted) return true;
-  }
-  return false;
-}
-
+// The refusal of GET, SET and EXECUTE on a path that names only a topic
+// (KivoDevice::names_only_a_topic, decided before any traffic).
 std::int32_t refuse_topic_path(std::string_view path) {
   return report_sdk_error(kivo_sdk::SdkError::PathNotFound{std::string(path)});
 }
@@ -118,7 +97,7 @@ int32_t kivo_dev_execute(KivoDevice* dev, const char* action) noexcept {
     auto name = c_str_arg(action);
     if (!name) return name.error();
     const auto& device = handle_object(dev);
-    if (names_only_a_topic(device, *name)) return refuse_topic_path(*name);
+    if (device.names_only_a_topic(*name)) return refuse_topic_path(*name);
     if (auto refused = refuse_on_runtime_thread("kivo_dev_execute")) return *refused;
     auto done = device.execute(*name);
     if (!done) return report_sdk_error(done.error());
@@ -134,7 +113,7 @@ int32_t kivo_dev_get(KivoDevice* dev, const char* path, uint8_t** out_data, size
     auto text = c_str_arg(path);
     if (!text) return text.error();
     const auto& device = handle_object(dev);
-    if (names_only_a_topic(device, *text)) return refuse_topic_path(*text);
+    if (device.names_only_a_topic(*text)) return refuse_topic_path(*text);
     if (auto refused = refuse_on_runtime_thread("kivo_dev_get")) return *refused;
     auto got = device.get_raw(*text);
     if (!got) return report_sdk_error(got.error());
@@ -152,7 +131,7 @@ int32_t kivo_dev_set(KivoDevice* dev, const char* path, const uint8_t* data, siz
     if (!text) return text.error();
     if (data == nullptr && len != 0) return fail(kErrInvalidArg, "kivo_dev_set: NULL buf with nonzero len");
     const auto& device = handle_object(dev);
-    if (names_only_a_topic(device, *text)) return refuse_topic_path(*text);
+    if (device.names_only_a_topic(*text)) return refuse_topic_path(*text);
     if (auto refused = refuse_on_runtime_thread("kivo_dev_set")) return *refused;
     const std::span<const std::uint8_t> bytes = len == 0 ? std::span<const std::uint8_t>() : std::span(data, len);
     auto done = device.set_raw(*text, bytes);

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo_client/zenoh/backend.hpp"
-#include "kivo_client/zenoh/keys.hpp"
+#include "kivo_client/manager/client_manager.hpp"
 
 namespace clientctl {
 
@@ -16,20 +15,15 @@ std::string end_text(const stream::RawStream& stream, const AliveWatch* watch) {
 }
 
 std::unique_ptr<AliveWatch> AliveWatch::start(const SharedDevice& device, std::string alias) {
-  auto* backend = dynamic_cast<ZenohBackend*>(device->backend().zenoh());
-  if (backend == nullptr || !backend->proxy().session) return nullptr;
-  const auto proxy = backend->proxy();
   std::unique_ptr<AliveWatch> watch(new AliveWatch());
   auto state = watch->state_;
-  const std::string key = zenoh_keys::alive(proxy.sn_key);
-  auto declared = proxy.session->liveliness().declare_subscriber(key, [state](const kivo::zenoh::Sample& s) {
-    if (s.kind == kivo::zenoh::SampleKind::Delete) state->set(&State::gone);
-  });
+  auto declared = device->backend().watch_presence([state] { state->set(&State::gone); });
   if (!declared.ok()) {
-    std::fprintf(stderr, "%s\n", fmt::format("cannot watch {}: {}", key, declared.error().message).c_str());
+    std::fprintf(stderr, "%s\n", fmt::format("cannot watch the device: {}", declared.error().to_string()).c_str());
     return nullptr;
   }
-  watch->subscriber_.emplace(std::move(declared).value());
+  if (!declared.value()) return nullptr;  // its transport announces no presence
+  watch->presence_ = std::move(declared).value();
   watch->thread_ = std::thread([state, alias = std::move(alias)] {
     std::unique_lock lk(state->m);
     state->cv.wait(lk, [&] { return state->gone || state->stop; });
@@ -56,7 +50,7 @@ bool AliveWatch::gone() const {
 AliveWatch::~AliveWatch() {
   state_->set(&State::stop);
   if (thread_.joinable()) thread_.join();
-  subscriber_.reset();
+  presence_.reset();
 }
 
 }  // namespace clientctl

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "kivo_client/backend/device_backend.hpp"
 #include "kivo_client/manager/client_manager.hpp"
-#include "kivo_zenoh/session.hpp"
 
 namespace clientctl {
 
@@ -28,8 +28,8 @@ std::string end_text(const kivo_client::stream::RawStream& stream, const AliveWa
 // streams.
 class AliveWatch {
  public:
-  // None for a device that is not reached over Zenoh, or when the watch
-  // cannot be declared (the stream then ends only with the program).
+  // None for a device whose back-end announces no presence (only Zenoh
+  // does), or when the watch cannot be declared (the stream then ends only with the program).
   static std::unique_ptr<AliveWatch> start(const kivo_client::SharedDevice& device, std::string alias);
   ~AliveWatch();
   // True once the device's token went.
@@ -50,8 +50,8 @@ class AliveWatch {
   AliveWatch() = default;
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::optional<kivo::zenoh::Subscriber> subscriber_;
-  std::thread thread_;  // disconnects, off the Zenoh callback
+  std::unique_ptr<kivo_client::PresenceWatch> presence_;  // the back-end's watch of the token
+  std::thread thread_;                                    // disconnects, off the Zenoh callback
 };
 
 }  // namespace clientctl

@@ -17,4 +17,9 @@ kivo::Result<time_sync::TimeSyncResult, ClientError> DeviceBackend::sync_time() 
   return kivo::err(ClientError::Unsupported{"sync_time is not supported on the in-process hand backend"});
 }
 
+kivo::Result<std::unique_ptr<PresenceWatch>, ClientError> DeviceBackend::watch_presence(
+    std::function<void()> /*on_gone*/) const {
+  return std::unique_ptr<PresenceWatch>{};  // no presence announced
+}
+
 }  // namespace kivo_client

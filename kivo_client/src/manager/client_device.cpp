@@ -24,10 +24,10 @@ std::string_view without_one_slash(std::string_view path) noexcept {
 
 }  // namespace
 
-ClientDevice::ClientDevice(std::unique_ptr<DeviceBackend> backend, DeviceIdentity identity)
+ClientDevice::ClientDevice(std::shared_ptr<DeviceBackend> backend, DeviceIdentity identity)
     : backend_(std::move(backend)), identity_(std::move(identity)) {}
 
-std::shared_ptr<ClientDevice> ClientDevice::create(std::unique_ptr<DeviceBackend> backend, DeviceIdentity identity) {
+std::shared_ptr<ClientDevice> ClientDevice::create(std::shared_ptr<DeviceBackend> backend, DeviceIdentity identity) {
   std::shared_ptr<ClientDevice> device(new ClientDevice(std::move(backend), std::move(identity)));
   if (auto* hand = device->backend_->native_hand()) {
     device->identity_.client_attach = false;

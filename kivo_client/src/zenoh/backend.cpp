@@ -170,6 +170,32 @@ const rt::Runtime& ZenohBackend::runtime() const {
 
 rt::Handle ZenohBackend::handle() const { return runtime().handle(); }
 
+namespace {
+
+template <class Subscriber>
+class LivelinessWatch final : public PresenceWatch {
+ public:
+  explicit LivelinessWatch(Subscriber subscriber) : subscriber_(std::move(subscriber)) {}
+
+ private:
+  Subscriber subscriber_;
+};
+
+}  // namespace
+
+kivo::Result<std::unique_ptr<PresenceWatch>, ClientError> ZenohBackend::watch_presence(
+    std::function<void()> on_gone) const {
+  if (!proxy_.session) return std::unique_ptr<PresenceWatch>{};
+  const std::string key = zenoh_keys::alive(proxy_.sn_key);
+  auto declared =
+      proxy_.session->liveliness().declare_subscriber(key, [on_gone = std::move(on_gone)](const zn::Sample& s) {
+        if (s.kind == zn::SampleKind::Delete) on_gone();
+      });
+  if (!declared.ok()) return kivo::err(protocol(ZenohError::Subscribe{key + ": " + declared.error().message}));
+  using Subscriber = std::decay_t<decltype(std::move(declared).value())>;
+  return std::unique_ptr<PresenceWatch>(std::make_unique<LivelinessWatch<Subscriber>>(std::move(declared).value()));
+}
+
 kivo::Result<kivo::Unit, ClientError> ZenohBackend::ensure_alive() const {
   if (!session_alive_.load()) return kivo::err(ClientError::Disconnected{});
   return kivo::Unit{};

@@ -169,6 +169,28 @@ TopicClass KivoDevice::classify_topic(std::string_view path) const {
   return entry->internal ? TopicClass::InternalTopic : TopicClass::RealTopic;
 }
 
+bool KivoDevice::names_only_a_topic(std::string_view path) const {
+  // A disconnected device's call answers Disconnected itself; the hub no
+  // longer knows the device.
+  if (!is_connected()) return false;
+  std::string wanted(drop_leading_slash(path));
+  std::replace(wanted.begin(), wanted.end(), '.', '/');
+  // The declared entry listed under that path (the capability map finds
+  // paths with one leading '/' removed, as the lists compare them).
+  std::optional<kivo_client::CapabilityEntry> declared;
+  if (!wanted.starts_with('/')) declared = client_->lookup_resource(wanted);
+  if (declared && declared->internal) declared.reset();
+  if (declared && (declared->can_get() || declared->can_set())) return false;  // a parameter
+  const auto virt = hub_->listed_virtual_entry(serial_number_, wanted);
+  // A listed declared entry of the same path hides the virtual one in the
+  // parameter list when it streams the same schema.
+  const bool hidden = virt && declared && declared->path == virt->path &&
+                      shadows_virtual(declared->can_sub(), declared->schema_id, virt->schema_id);
+  if (virt && virt->in_resources && (virt->can_get || virt->can_set) && !hidden) return false;  // a parameter
+  if (declared && (declared->can_sub() || declared->can_pub())) return true;                    // a declared topic
+  return virt && virt->in_topics;
+}
+
 ResourceLookup KivoDevice::resolve_resource_path(std::string_view path) const {
   const std::string wanted = device_form(drop_leading_slash(path));
   for (auto& s : list_params()) {

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/firmware/http_get.hpp"
 #include "kivo_sdk/log/log_paths.hpp"
 
 #ifndef KIVO_FIRMWARE_SERVICE_URL
@@ -18,6 +17,10 @@
 #endif
 
 namespace kivo_sdk::firmware {
+
+using http::HttpGetOptions;
+using http::percent_encode;
+
 namespace {
 
 constexpr std::string_view kTarget = "kivo_sdk::log::elf_manager";
@@ -83,7 +86,12 @@ ElfManager::ElfManager()
                  std::string(default_firmware_service_url())) {}
 
 ElfManager::ElfManager(std::filesystem::path cache_dir, std::string base_url)
-    : cache_dir_(std::move(cache_dir)), base_url_(without_trailing_slash(std::move(base_url))) {
+    : ElfManager(std::move(cache_dir), std::move(base_url), http::curl_client()) {}
+
+ElfManager::ElfManager(std::filesystem::path cache_dir, std::string base_url, std::shared_ptr<http::HttpClient> client)
+    : cache_dir_(std::move(cache_dir)),
+      base_url_(without_trailing_slash(std::move(base_url))),
+      http_(std::move(client)) {
   std::error_code ignored;
   std::filesystem::create_directories(cache_dir_, ignored);
 }
@@ -119,7 +127,7 @@ kivo::Result<std::filesystem::path, ElfError> ElfManager::ensure_elf(std::string
   HttpGetOptions options{kConnectTimeoutSeconds, kRequestTimeoutSeconds, kMaxElfDownload, cancel};
   const auto network_error = [](auto e) { return ElfError(ElfError::Network{std::move(e)}); };
   const auto query =
-      KIVO_TRY(http_get(base_url_ + "/v1/firmwares?sn=" + percent_encode(sn), options).map_err(network_error));
+      KIVO_TRY(http_->get(base_url_ + "/v1/firmwares?sn=" + percent_encode(sn), options).map_err(network_error));
   if (query.status < 200 || query.status > 299) {
     return kivo::err(ElfError(
         ElfError::NotAvailable{std::string(sn), std::string(version), static_cast<std::uint16_t>(query.status)}));
@@ -149,7 +157,7 @@ kivo::Result<std::filesystem::path, ElfError> ElfManager::ensure_elf(std::string
   if (!is_valid_firmware_id(id)) return kivo::err(not_published());
 
   const auto download =
-      KIVO_TRY(http_get(base_url_ + "/v1/firmwares/" + percent_encode(id) + "/elf", options).map_err(network_error));
+      KIVO_TRY(http_->get(base_url_ + "/v1/firmwares/" + percent_encode(id) + "/elf", options).map_err(network_error));
   if (download.status < 200 || download.status > 299)
     return kivo::err(ElfError(ElfError::DownloadFailed{id, static_cast<std::uint16_t>(download.status)}));
   if (cancel != nullptr && cancel->load()) return kivo::err(ElfError(ElfError::Network{"cancelled"}));

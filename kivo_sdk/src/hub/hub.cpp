@@ -191,6 +191,34 @@ std::vector<ResourceSummary> Hub::available_virtual_resources(std::string_view s
                                             });
 }
 
+std::optional<ListedVirtualEntry> Hub::listed_virtual_entry(std::string_view sn, std::string_view path) const {
+  std::shared_lock lock(registry_m_);
+  auto it = registry_.find(std::string(sn));
+  if (it == registry_.end()) {
+    KIVO_WARN(kHubLogTarget, "listed_virtual_entry: device '{}' not registered", sn);
+    return std::nullopt;
+  }
+  const auto& d = *it->second;
+  const auto table = table_of(d.device_class);
+  for (const auto& e : table) {
+    std::string_view p = e.path;
+    if (p.starts_with('/')) p.remove_prefix(1);
+    if (p != path) continue;
+    // The filters of the two lists; the topic filter logs a failing check.
+    const bool in_resources = virtual_resource_filter(e, false, d.real_resources, table);
+    const bool in_topics = in_resources && virtual_topic_filter(e, false, d.real_resources, table);
+    if (!in_resources) return std::nullopt;
+    return ListedVirtualEntry{e.path,
+                              e.schema_id,
+                              e.supports(ResourceAccess::Get),
+                              e.supports(ResourceAccess::Set),
+                              e.is_subscribable(),
+                              in_resources,
+                              in_topics};
+  }
+  return std::nullopt;
+}
+
 // ---- removal -----------------------------------------------------------------------------------
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -372,6 +373,62 @@ TEST_F(DeviceHandleTest, ResolveResourcePath) {
   }
   EXPECT_TRUE(std::holds_alternative<ResourceInternalOnly>(dev->resolve_resource_path("debug.internal")));
   EXPECT_TRUE(std::holds_alternative<ResourceNotFound>(dev->resolve_resource_path("nothing.here")));
+}
+
+// GET, SET and EXECUTE refuse a path that names only a topic. The handle
+// decides by lookup; the answer is the one its two lists give: no parameter
+// of list_params() (get or set) under that path, a topic of list_topics().
+// Both hubs: the subscription hub's lookup and the interface's default.
+TEST_F(DeviceHandleTest, TopicOnlyPathsByLookupAreThoseOfTheLists) {
+  add_spec(spec("calib/offset", 0x0015, kGet | kSet));              // a virtual parameter
+  add_spec(spec("tactile", 0x0100, kGet | kSubscribe));             // hidden by the device's own tactile stream
+  add_spec(spec("device_mode", 0x0001, kSubscribe));                // beside the device's parameter
+  add_spec(spec("hidden/param", 0x0001, kGet, /*internal=*/true));  // never listed
+  const auto from_lists = [](const KivoDevice& dev, std::string_view path) {
+    const auto bare = [](std::string_view p) { return p.starts_with('/') ? p.substr(1) : p; };
+    std::string wanted(bare(path));
+    std::replace(wanted.begin(), wanted.end(), '.', '/');
+    for (const auto& p : dev.list_params())
+      if ((p.can_get || p.can_set) && bare(p.path) == wanted) return false;
+    for (const auto& t : dev.list_topics())
+      if (bare(t.path) == wanted) return true;
+    return false;
+  };
+  struct Case {
+    const char* path;
+    bool only_topic;
+  };
+  const Case cases[] = {
+      {"imu_data/index", true},
+      {"imu_data.index", true},
+      {"/imu_data/index", true},
+      {"tactile", true},
+      {"any_stream", true},
+      {"joint_command", true},
+      {"hand_pose", true},
+      {"world/tf", true},
+      {"sensor.gain", false},
+      {"/sensor/gain", false},
+      {"sensor/secret", false},
+      {"device_mode", false},
+      {"calib.offset", false},
+      {"reboot", false},
+      {"calibrate_now", false},
+      {"debug/internal", false},
+      {"hidden/param", false},
+      {"nowhere", false},
+      {"", false},
+      {"//imu_data/index", false},
+  };
+  for (bool memory : {false, true}) {
+    if (memory) use_memory_hub();
+    auto dev = open();
+    ASSERT_TRUE(dev);
+    for (const auto& c : cases) {
+      EXPECT_EQ(dev->names_only_a_topic(c.path), c.only_topic) << c.path << (memory ? " (memory hub)" : "");
+      EXPECT_EQ(dev->names_only_a_topic(c.path), from_lists(*dev, c.path)) << c.path;
+    }
+  }
 }
 
 // ---- parameters -------------------------------------------------------------------------------

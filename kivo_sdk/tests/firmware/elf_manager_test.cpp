@@ -8,17 +8,24 @@
 
 #include "firmware/loopback_http_server.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/firmware/http_get.hpp"
 #include "kivo_sdk/home/home_env.hpp"
+#include "kivo_sdk/http/http_client.hpp"
+#include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo_sdk::firmware {
 namespace {
 
 namespace fs = std::filesystem;
+using http::HttpGetOptions;
+using http::percent_encode;
 using kivo_sdk::testing::CannedResponse;
 using kivo_sdk::testing::LoopbackHttpServer;
 using kivo_sdk::testing::TempDir;
+
+kivo::Result<http::HttpResponse, std::string> http_get(const std::string& url, const HttpGetOptions& options) {
+  return http::curl_client()->get(url, options);
+}
 
 const std::string kQuery = "/v1/firmwares?sn=GB01";
 const std::string kDownload = "/v1/firmwares/fw-1/elf";
@@ -236,6 +243,33 @@ TEST(HttpGet, BodyOverTheLimitIsRefused) {
 TEST(HttpGet, PercentEncodingKeepsOnlyUnreservedBytes) {
   EXPECT_EQ(percent_encode("aZ09-_.~"), "aZ09-_.~");
   EXPECT_EQ(percent_encode("a b/c?d&e=f#%\xff"), "a%20b%2Fc%3Fd%26e%3Df%23%25%FF");
+}
+
+// The manager asks only its HTTP client: the lookup, then the download, each
+// URL percent-encoded, the same limits on both; a refused lookup stops it.
+TEST(ElfManager, AsksItsHttpClient) {
+  TempDir cache;
+  auto http = std::make_shared<kivo_sdk::testing::FakeHttp>();
+  http->route("https://fw.invalid/v1/firmwares?sn=G%20B01",
+              {200, R"({"data":[{"version":"1.2.3","id":"fw-1","has_elf":true}]})"});
+  http->route("https://fw.invalid/v1/firmwares/fw-1/elf", {200, "ELF"});
+  ElfManager manager(cache.path(), "https://fw.invalid/", http);
+  auto got = manager.ensure_elf("G B01", "1.2.3");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(http->urls(), (std::vector<std::string>{"https://fw.invalid/v1/firmwares?sn=G%20B01",
+                                                    "https://fw.invalid/v1/firmwares/fw-1/elf"}));
+  for (const auto& options : http->options()) {
+    EXPECT_EQ(options.max_body, kMaxElfDownload);
+    EXPECT_EQ(options.connect_timeout_s, kConnectTimeoutSeconds);
+    EXPECT_EQ(options.timeout_s, kRequestTimeoutSeconds);
+  }
+
+  auto refusing = std::make_shared<kivo_sdk::testing::FakeHttp>();  // every URL: connection refused
+  ElfManager offline(cache.path(), "https://fw.invalid", refusing);
+  auto refused = offline.ensure_elf("GB02", "1.2.3");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), ElfError(ElfError::Network{"connection refused"}).to_string());
+  EXPECT_EQ(refusing->urls().size(), 1u);
 }
 
 }  // namespace

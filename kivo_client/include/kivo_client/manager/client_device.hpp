@@ -51,7 +51,7 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
 
   // A device with an empty capability map (the in-process hand's starts as a
   // copy of the driver's), new locks and the page-request counter at 1.
-  static std::shared_ptr<ClientDevice> create(std::unique_ptr<DeviceBackend> backend, DeviceIdentity identity);
+  static std::shared_ptr<ClientDevice> create(std::shared_ptr<DeviceBackend> backend, DeviceIdentity identity);
 
   ClientDevice(const ClientDevice&) = delete;
   ClientDevice& operator=(const ClientDevice&) = delete;
@@ -117,11 +117,11 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
   std::atomic<std::uint16_t>& page_request_counter() const noexcept { return page_request_counter_; }
 
  private:
-  ClientDevice(std::unique_ptr<DeviceBackend> backend, DeviceIdentity identity);
+  ClientDevice(std::shared_ptr<DeviceBackend> backend, DeviceIdentity identity);
 
   kivo::Result<std::optional<RateCapabilities>, ClientError> fetch_rate_capabilities() const;
 
-  std::unique_ptr<const DeviceBackend> backend_;  // never null
+  std::shared_ptr<const DeviceBackend> backend_;  // never null; the Zenoh back-end is shared with its tasks
   DeviceIdentity identity_;
   DeviceLock device_lock_;
   DeviceLock operation_lock_;

@@ -47,6 +47,8 @@ class ZenohBackend : public ZenohBackendInterface, public std::enable_shared_fro
   bool session_alive() const override { return session_alive_.load(); }
   SharedLinkEnd link_end() const override { return link_end_; }
   kivo::rt::Handle handle() const override;
+  kivo::Result<std::unique_ptr<PresenceWatch>, ClientError> watch_presence(
+      std::function<void()> on_gone) const override;
 
   kivo::Result<kivo::Unit, ClientError> ensure_alive() const;
   // Stops the time synchronisation and every subscription, then closes the

@@ -116,6 +116,12 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   TopicClass classify_topic(std::string_view path) const;
   bool uses_virtual_pipeline(std::string_view path) const;
   ResourceLookup resolve_resource_path(std::string_view path) const;
+  // The refusal of GET, SET and EXECUTE on a topic: the path (one leading
+  // '/' removed, dots made slashes) names none of the parameters of
+  // list_params() but one of the topics of list_topics(). Decided by lookup
+  // in the device's capabilities and its class table, before any traffic
+  // and without building either list; false for a disconnected device.
+  bool names_only_a_topic(std::string_view path) const;
 
   // ---- parameters ----
   // Typed access for the value types the SDK reads and writes; the device's

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/firmware/elf_error.hpp"
+#include "kivo_sdk/http/http_client.hpp"
 
 namespace kivo_sdk::firmware {
 
@@ -44,6 +46,8 @@ class ElfManager {
   // dropped; empty: no request is ever made). Creates the cache directory,
   // ignoring failure.
   ElfManager(std::filesystem::path cache_dir, std::string base_url);
+  // The same over another HTTP client (a fake in the tests).
+  ElfManager(std::filesystem::path cache_dir, std::string base_url, std::shared_ptr<http::HttpClient> client);
 
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
   const std::string& base_url() const { return base_url_; }
@@ -61,6 +65,7 @@ class ElfManager {
  private:
   std::filesystem::path cache_dir_;
   std::string base_url_;
+  std::shared_ptr<http::HttpClient> http_;
 };
 
 }  // namespace kivo_sdk::firmware

@@ -79,6 +79,8 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   std::optional<VirtualResourceInfo> virtual_resource(std::string_view sn, std::string_view path) const override;
   std::vector<ResourceSummary> available_virtual_resources(std::string_view sn, bool include_internal) const override;
   std::vector<TopicSummary> available_virtual_topics(std::string_view sn, bool include_internal) const override;
+  // By lookup in the device's table: nothing is listed.
+  std::optional<ListedVirtualEntry> listed_virtual_entry(std::string_view sn, std::string_view path) const override;
 
   // ---- subscriptions ----
   kivo::Result<HubSubscription, SdkError> subscribe_real(std::string_view sn, std::string_view path,

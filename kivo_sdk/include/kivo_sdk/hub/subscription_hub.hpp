@@ -52,6 +52,17 @@ struct HubSubscription {
   SubscriptionKind kind = SubscriptionKind::Real;
 };
 
+// A virtual entry as a device's parameter and topic lists show it.
+struct ListedVirtualEntry {
+  std::string path;  // as the table has it
+  std::uint16_t schema_id = 0;
+  bool can_get = false;
+  bool can_set = false;
+  bool can_sub = false;
+  bool in_resources = false;  // in the resource (parameter) list
+  bool in_topics = false;     // in the topic list
+};
+
 class SubscriptionHub {
  public:
   using ClientRef = std::shared_ptr<kivo_client::ClientDevice>;
@@ -73,6 +84,11 @@ class SubscriptionHub {
   virtual std::vector<ResourceSummary> available_virtual_resources(std::string_view sn,
                                                                    bool include_internal) const = 0;
   virtual std::vector<TopicSummary> available_virtual_topics(std::string_view sn, bool include_internal) const = 0;
+  // How the device's lists (without internal entries) show the virtual entry
+  // whose path, one leading '/' removed, is `path`: as a resource, as a
+  // topic, or not at all (none). The default asks for both lists; a hub
+  // answers by lookup.
+  virtual std::optional<ListedVirtualEntry> listed_virtual_entry(std::string_view sn, std::string_view path) const;
 
   // ---- subscriptions; every success holds one reference until release ----
   virtual kivo::Result<HubSubscription, SdkError> subscribe_real(std::string_view sn, std::string_view path,

@@ -1,11 +1,11 @@
-#include "kivo_sdk/firmware/http_get.hpp"
+#include "kivo_sdk/http/http_client.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
 
-namespace kivo_sdk::firmware {
+namespace kivo_sdk::http {
 namespace {
 
 struct Transfer {
@@ -60,7 +60,9 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-kivo::Result<HttpResponse, std::string> http_get(const std::string& url, const HttpGetOptions& options) {
+namespace {
+
+kivo::Result<HttpResponse, std::string> curl_get(const std::string& url, const HttpGetOptions& options) {
   init_curl_once();
   std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return kivo::err(std::string("cannot create an HTTP client"));
@@ -100,4 +102,18 @@ kivo::Result<HttpResponse, std::string> http_get(const std::string& url, const H
   return response;
 }
 
-}  // namespace kivo_sdk::firmware
+class CurlClient final : public HttpClient {
+ public:
+  kivo::Result<HttpResponse, std::string> get(const std::string& url, const HttpGetOptions& options) override {
+    return curl_get(url, options);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> curl_client() {
+  static const std::shared_ptr<HttpClient> client = std::make_shared<CurlClient>();
+  return client;
+}
+
+}  // namespace kivo_sdk::http
