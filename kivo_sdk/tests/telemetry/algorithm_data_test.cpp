@@ -6,6 +6,12 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
 #include "kivo_core/codec/postcard.hpp"
 
 namespace kivo_sdk::telemetry::algorithm_data {
@@ -125,6 +131,54 @@ TEST(IkCalibrationData, RecordsUpTo905216JsonBytesAreAccepted) {
   auto over = check_record_size(record);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().to_string(), "algorithm data event exceeds the 900 KiB soft limit");
+}
+
+// Written for reference/ik_calibration_python.py, which checks the records
+// with Python's hashlib, base64 and gzip.
+TEST(IkCalibrationReference, WritesCases) {
+  const char* out = std::getenv("KIVO_IK_CALIBRATION_REFERENCE_OUT");
+  if (!out) GTEST_SKIP() << "KIVO_IK_CALIBRATION_REFERENCE_OUT not set";
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<float> coord(-0.2f, 0.2f);
+  const auto hex = [](std::string_view bytes) {
+    std::string h;
+    for (unsigned char c : bytes) h += fmt::format("{:02x}", c);
+    return h;
+  };
+  nlohmann::json cases = nlohmann::json::array();
+  const std::pair<std::string, std::string> texts[] = {
+      {"user-1", "<robot name=\"hand\"/>"}, {"", ""}, {"ü-profile", std::string(3000, 'c')}};
+  int n = 0;
+  for (const auto& [profile, calibration] : texts) {
+    ActionMap m;
+    nlohmann::json postcard = nlohmann::json::object();
+    for (std::string_view name : kIkCalibrationActions) {
+      std::vector<EmfPoseArray> frames(static_cast<std::size_t>(n++ % 4) * 7);
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        frames[i].header.seq = static_cast<std::uint32_t>(i);
+        frames[i].header.timestamp_us = 1'700'000'000'000'000u + i * 10'000;
+        frames[i].header.frame_id = "emf";
+        frames[i].poses.resize(3);
+        for (auto& p : frames[i].poses) {
+          p.pose.position = {coord(rng), coord(rng), coord(rng)};
+          p.confidence = 0.9f;
+        }
+      }
+      const auto bytes = kivo_core::codec::encode_postcard(frames);
+      postcard[std::string(name)] = hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      m.emplace(std::string(name), std::move(frames));
+    }
+    auto record = ik_calibration::encode_payload(profile, calibration, std::move(m));
+    ASSERT_TRUE(record.ok()) << record.error().to_string();
+    cases.push_back({{"name", "case " + std::to_string(cases.size())},
+                     {"profile_hex", hex(profile)},
+                     {"calibration_hex", hex(calibration)},
+                     {"profile_ref", record->profile_ref},
+                     {"calibration_ref", record->calibration_ref},
+                     {"action_data", record->action_data},
+                     {"postcard_hex", postcard}});
+  }
+  std::ofstream(out, std::ios::binary) << cases.dump(1);
 }
 
 }  // namespace
