@@ -3,9 +3,14 @@
 #include "kivo_sdk/telemetry/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "kivo_sdk/telemetry/config.hpp"
 #include "kivo_sdk/telemetry/state.hpp"
@@ -114,6 +119,36 @@ TEST(TelemetryId, UnstorableOrUnreadableGivesAnIdOfThisProcessAndWritesNothing) 
   write_file(telemetry_id_file(big.path()), huge);
   EXPECT_TRUE(is_uuid_v4(load_or_create_telemetry_id(big.path())));
   EXPECT_EQ(read_file(telemetry_id_file(big.path())), huge) << "a file it could not read is left alone";
+}
+
+// The writers of both files killed at random moments: each file is missing,
+// or whole.
+TEST(TelemetryId, WritersKilledAtRandomMomentsLeaveWholeFiles) {
+  TempDir home;
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  for (int kill_no = 0; kill_no < 40; ++kill_no) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        std::error_code ec;
+        fs::remove(telemetry_id_file(home.path()), ec);
+        fs::remove(storage_file(home.path()), ec);
+        (void)load_or_create_telemetry_id(home.path());
+        std::ostringstream sink;
+        (void)show_privacy_notice_once(home.path(), sink, kUrl);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(gen)));  // a random moment to kill at
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (fs::exists(telemetry_id_file(home.path())))
+      EXPECT_TRUE(is_uuid_v4(read_file(telemetry_id_file(home.path())))) << "kill " << kill_no;
+    if (fs::exists(storage_file(home.path())))
+      EXPECT_EQ(read_file(storage_file(home.path())), R"({"privacy_notice_shown":true})") << "kill " << kill_no;
+  }
 }
 
 TEST(HardwareModel, FirstNonBlankNameTrimmed) {

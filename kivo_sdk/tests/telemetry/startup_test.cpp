@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "kivo_formats/digest/sha256.hpp"
+#include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 #include "kivo_sdk/telemetry/identity.hpp"
 #include "kivo_sdk/telemetry/state.hpp"
@@ -157,6 +158,21 @@ TEST(TelemetryStartupChild, DISABLED_Events) {
   EXPECT_FALSE(close_props.contains("sn"));
 }
 
+TEST(TelemetryStartupChild, DISABLED_ParamsUpdate) {
+  redirect_stderr();
+  init(with_key());
+  auto store = SdkParamStore::load("S1", 1, "");
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  const auto before = peek_seq();
+  EXPECT_FALSE((*store)->set("no.such.key", toml::value<std::string>("x")).ok());
+  EXPECT_EQ(peek_seq(), before) << "a failed set reports nothing";
+  ASSERT_TRUE((*store)->set("imu_mount.meta", toml::value<std::string>("v")).ok());
+  EXPECT_TRUE(wait_for([] { return queued_event("behavior.params_update").has_value(); }));
+  const json props = json::parse(queued_event("behavior.params_update")->properties);
+  EXPECT_EQ(props["payload"].dump(), R"({"param_key":"imu_mount.meta"})");
+  EXPECT_FALSE(props.contains("sn")) << "the device has no connection context";
+}
+
 // ---- the cases -----------------------------------------------------------------
 
 struct ChildHome {
@@ -212,6 +228,11 @@ TEST(TelemetryStartup, NoUploadStillQueuesAndShowsNoNotice) {
   ChildHome h;
   ASSERT_EQ(h.run("NoUpload", {"KIVO_TELEMETRY_NO_UPLOAD=1"}), 0);
   EXPECT_EQ(read_file(h.err), "");
+}
+
+TEST(TelemetryStartup, ASuccessfulParameterSetIsReported) {
+  ChildHome h;
+  EXPECT_EQ(h.run("ParamsUpdate"), 0);
 }
 
 TEST(TelemetryStartup, EnvelopesOfAStartedProcess) {

@@ -47,6 +47,17 @@ TEST(QueueStore, CreatesTheDirectoryAndNamesFilesOfOneMillisecondMThenM_1) {
   EXPECT_EQ(files_in(dir.parent_path()).size(), 1u);
 }
 
+TEST(QueueStore, AFileOfOneEventWithTextsOf10_36_200_25BytesHas311) {
+  TempDir tmp;
+  const CaptureEvent e{std::string(10, 'e'), std::string(36, 'd'), std::string(200, 'p'), std::string(25, 't')};
+  auto created = create_queue_file(tmp.path() / "queue", {e});
+  ASSERT_TRUE(created.ok());
+  const std::string bytes = kivo_sdk::testing::read_file(*created);
+  EXPECT_EQ(bytes.size(), 311u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(read_queue_file(*created).value(), std::vector<CaptureEvent>{e});
+}
+
 TEST(QueueStore, AllHundredNamesTakenFailsAndWritesNothing) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "queue";
