@@ -144,10 +144,12 @@ TEST(TelemetryId, WritersKilledAtRandomMomentsLeaveWholeFiles) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (fs::exists(telemetry_id_file(home.path())))
+    if (fs::exists(telemetry_id_file(home.path()))) {
       EXPECT_TRUE(is_uuid_v4(read_file(telemetry_id_file(home.path())))) << "kill " << kill_no;
-    if (fs::exists(storage_file(home.path())))
+    }
+    if (fs::exists(storage_file(home.path()))) {
       EXPECT_EQ(read_file(storage_file(home.path())), R"({"privacy_notice_shown":true})") << "kill " << kill_no;
+    }
   }
 }
 
