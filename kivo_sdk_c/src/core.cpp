@@ -14,6 +14,7 @@
 #include "kivo_sdk/error_codes/error_code.hpp"
 #include "kivo_sdk/log/sdk_logger.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/telemetry/state.hpp"
 #include "kivo_sdk_c.h"
 #include "lifecycle.hpp"
 #include "records/error_info.hpp"
@@ -30,6 +31,9 @@ constexpr const char* kVersion = "2026.10.26";
 // first use).
 void start_library(unsigned level) {
   kivo_sdk::sdk_logger::init(level);
+  auto telemetry = kivo_sdk::telemetry::TelemetryConfig::defaults();
+  telemetry.show_privacy_notice = true;
+  kivo_sdk::telemetry::init(std::move(telemetry));
   (void)kivo_sdk::manager::sdk_manager_global();
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -221,6 +222,33 @@ TEST_F(Lifecycle, ShutdownFlushesTheLogAndTheLibraryStaysUsable) {
         check(kivo_describe_error("11-20-0001", &info) == KIVO_OK, "kivo_describe_error works after the shutdown");
         check(kivo_init(nullptr) == KIVO_OK, "kivo_init works again after the shutdown");
         kivo_shutdown();
+        exit_child(true);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Initialisation starts usage telemetry: its first event reaches the queue
+// directory under HOME.
+TEST_F(Lifecycle, InitQueuesTheSdkInitEvent) {
+  EXPECT_EXIT(
+      {
+        enter_child();
+        ::unsetenv("KIVO_TELEMETRY_DISABLE");
+        check(kivo_init(nullptr) == KIVO_OK, "kivo_init returns 0");
+        const auto queue = home_ / ".kivo" / "telemetry" / "sdk" / "queue";
+        std::string found;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (found.empty() && std::chrono::steady_clock::now() < limit) {
+          std::error_code ec;
+          for (const auto& f : std::filesystem::directory_iterator(queue, ec)) {
+            std::ifstream in(f.path(), std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            if (ss.str().find("behavior.sdk_init") != std::string::npos) found = f.path().string();
+          }
+          if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the condition
+        }
+        check(!found.empty(), "a queue file holds behavior.sdk_init");
         exit_child(true);
       },
       ::testing::ExitedWithCode(0), "");

@@ -39,14 +39,17 @@ std::optional<std::string> passwd_home() {
   return std::string(found->pw_dir);
 }
 
-fs::path home_directory() {
-  const auto env = home_env();
-  if (env && !env->empty()) return choose_home_directory(*env, std::nullopt);
-  const auto pw = passwd_home();
-  return choose_home_directory(std::nullopt, pw ? std::optional<std::string_view>(*pw) : std::nullopt);
-}
+fs::path home_directory() { return known_home_directory().value_or(fs::path(".")); }
 
 }  // namespace
+
+std::optional<fs::path> known_home_directory() {
+  const auto env = home_env();
+  if (env && !env->empty()) return fs::path(*env);
+  const auto pw = passwd_home();
+  if (pw && !pw->empty()) return fs::path(*pw);
+  return std::nullopt;
+}
 
 std::string_view hand_model_file_name(HandSide side) {
   return side == HandSide::Left ? "left_hand.urdf" : "right_hand.urdf";

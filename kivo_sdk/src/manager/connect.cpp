@@ -4,6 +4,7 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/telemetry/events.hpp"
 #include "socket_address.hpp"
 
 namespace kivo_sdk::manager {
@@ -18,6 +19,12 @@ SdkError converted(ClientError e) { return SdkError::from_client_error(std::move
 
 kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect(ConnectTarget target, const std::string& alias,
                                                                   std::optional<ConnectOptions> given) {
+  return telemetry::report_handshake_failure(connect_attempt(std::move(target), alias, std::move(given)));
+}
+
+kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_attempt(ConnectTarget target,
+                                                                          const std::string& alias,
+                                                                          std::optional<ConnectOptions> given) {
   KIVO_TRY(validate_device_name(alias));
   const ConnectOptions options = given.value_or(ConnectOptions{});
   const auto client_opts = KIVO_TRY(client_options(options).map_err(converted));

@@ -8,6 +8,7 @@
 #include "kivo_sdk/params/migrate.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/params/param_file.hpp"
+#include "kivo_sdk/telemetry/events.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "storage_errors.hpp"
 
@@ -161,14 +162,19 @@ kivo::Result<kivo::Unit, SdkError> SdkParamStore::set(std::string_view key, cons
   }
   if (is_runtime_only(key)) {
     dotted_remove(persisted_, key);
-    std::unique_lock runtime(runtime_mu_);
-    if (!dotted_insert(runtime_, key, value)) return kivo::err(insert_conflict(key));
+    {
+      std::unique_lock runtime(runtime_mu_);
+      if (!dotted_insert(runtime_, key, value)) return kivo::err(insert_conflict(key));
+    }
+    persisted.unlock();
+    telemetry::emit_params_update(std::string(key), std::string_view(sn_));
     return kivo::Unit{};
   }
   if (!dotted_insert(persisted_, key, value)) return kivo::err(insert_conflict(key));
   persisted.unlock();
   dirty_.store(true);
   if (key == kHandModelPath) model_changed();
+  telemetry::emit_params_update(std::string(key), std::string_view(sn_));
   return kivo::Unit{};
 }
 

@@ -36,6 +36,10 @@ std::string_view hand_model_file_name(HandSide side);
 std::filesystem::path choose_home_directory(std::optional<std::string_view> env_home,
                                             std::optional<std::string_view> passwd_home);
 
+// The home directory from the same two sources, or nothing when neither gives
+// one (no "." in its place).
+std::optional<std::filesystem::path> known_home_directory();
+
 // home/.kivo/sdk, the home directory taken from the environment now.
 std::filesystem::path sdk_home();
 std::filesystem::path users_dir();

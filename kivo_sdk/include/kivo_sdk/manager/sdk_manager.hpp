@@ -188,6 +188,9 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
                                 DisconnectReason reason);
   kivo_client::device::ConnectOptions client_options_for(const ConnectOptions& options) const;
 
+  // connect itself, whose result connect reports when it failed
+  kivo::Result<DevicePtr, SdkError> connect_attempt(ConnectTarget target, const std::string& alias,
+                                                    std::optional<ConnectOptions> options);
   // connect's branches
   kivo::Result<DevicePtr, SdkError> connect_serial(const std::string& sn, const std::string& alias,
                                                    const ConnectOptions& options,

@@ -1,0 +1,51 @@
+#include "kivo_sdk/telemetry/context.hpp"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace kivo_sdk::telemetry::context {
+
+namespace {
+
+struct Registry {
+  std::shared_mutex m;
+  std::map<std::string, ConnectionContext, std::less<>> by_serial;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // read by threads that may outlive static destruction
+  return *r;
+}
+
+}  // namespace
+
+void insert(std::string serial, ConnectionContext context) {
+  auto& r = registry();
+  std::unique_lock lock(r.m);
+  r.by_serial.insert_or_assign(std::move(serial), std::move(context));
+}
+
+void remove(std::string_view serial) {
+  auto& r = registry();
+  std::unique_lock lock(r.m);
+  if (auto it = r.by_serial.find(serial); it != r.by_serial.end()) r.by_serial.erase(it);
+}
+
+std::optional<ConnectionContext> lookup(std::string_view serial) {
+  auto& r = registry();
+  std::shared_lock lock(r.m);
+  if (auto it = r.by_serial.find(serial); it != r.by_serial.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string_view device_type_name(std::uint8_t device_type) {
+  switch (device_type) {
+    case 1: return "glove";
+    case 2: return "hand2";
+    case 3: return "hand1";
+    default: return {};
+  }
+}
+
+}  // namespace kivo_sdk::telemetry::context

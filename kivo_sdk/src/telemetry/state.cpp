@@ -1,0 +1,113 @@
+#include "kivo_sdk/telemetry/state.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/files/uuid.hpp"
+#include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/telemetry/events.hpp"
+#include "kivo_sdk/telemetry/identity.hpp"
+
+namespace kivo_sdk::telemetry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTelemetryTarget = "kivo_sdk::telemetry";
+constexpr std::string_view kQueueTarget = "kivo_sdk::telemetry::queue";
+constexpr auto kReadyLimit = std::chrono::seconds(5);
+
+// Published once, then only read; never freed (emitters may run during exit).
+std::atomic<const AppContext*> g_app{nullptr};
+std::atomic<const TelemetryState*> g_state{nullptr};
+std::mutex g_start_m;
+
+}  // namespace
+
+const AppContext* AppContext::current() { return g_app.load(std::memory_order_acquire); }
+const TelemetryState* TelemetryState::current() { return g_state.load(std::memory_order_acquire); }
+
+std::optional<fs::path> fallback_queue_dir(const fs::path& temp_dir, const std::string& plat_source) {
+  const fs::path base = temp_dir / ("kivo-telemetry-" + std::to_string(::getuid()));
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(base.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) return std::nullopt;
+  return base / plat_source / "queue";
+}
+
+TelemetryState start_state(const TelemetryConfig& config, std::ostream& notice_out) {
+  const std::optional<fs::path> home = known_home_directory();
+
+  if (config.show_privacy_notice && !config.project_key.empty() && home)
+    identity::show_privacy_notice_once(*home, notice_out, privacy_policy_url());
+
+  TelemetryState state;
+  state.distinct_id = home ? identity::load_or_create_telemetry_id(*home) : random_uuid_hyphenated();
+
+  const std::string source = queue::validate_plat_source(config.plat_source);
+  state.environment = config.environment;
+  KIVO_DEBUG(kTelemetryTarget, "Telemetry init: source={}, env={}", source, state.environment);
+
+  if (home) {
+    state.queue_dir = *home / ".kivo" / "telemetry" / source / "queue";
+  } else {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    state.queue_dir = fallback_queue_dir(temp, source);
+    if (state.queue_dir)
+      KIVO_WARN(kTelemetryTarget, "Telemetry: HOME unavailable, using fallback: {}", state.queue_dir->string());
+    else
+      KIVO_WARN(kTelemetryTarget, "Telemetry: HOME unavailable and no private fallback under {}; nothing is queued",
+                temp.string());
+  }
+
+  if (state.queue_dir) {
+    auto [tx, rx] = queue::event_channel();
+    queue::WorkerStart start;
+    auto ready = start.ready.get_future();
+    start.project_key = config.project_key;
+    start.ingestion_host = config.ingestion_host;
+    start.key_is_empty = config.project_key.empty();
+    start.receiver = std::move(rx);
+    start.dir = *state.queue_dir;
+    bool spawned = false;
+    try {
+      std::thread(queue::run_worker, std::move(start)).detach();
+      spawned = true;
+    } catch (const std::system_error& e) {
+      KIVO_WARN(kQueueTarget, "Telemetry: failed to spawn worker thread: {}", e.what());
+    }
+    if (spawned && ready.wait_for(kReadyLimit) == std::future_status::ready && ready.get())
+      state.sender = std::move(tx);
+  }
+
+  state.session_id = random_uuid_hyphenated();
+  state.upload_enabled = !config.project_key.empty();
+  return state;
+}
+
+void init(TelemetryConfig config) {
+  if (disabled()) {
+    KIVO_DEBUG(kTelemetryTarget, "Telemetry disabled by KIVO_TELEMETRY_DISABLE");
+    return;
+  }
+  {
+    std::lock_guard lock(g_start_m);
+    if (AppContext::current() == nullptr)
+      g_app.store(new AppContext{config.plat_source, config.software_version}, std::memory_order_release);
+    if (TelemetryState::current() == nullptr)
+      g_state.store(new TelemetryState(start_state(config, std::cerr)), std::memory_order_release);
+  }
+  emit_sdk_init(std::nullopt);
+}
+
+}  // namespace kivo_sdk::telemetry
