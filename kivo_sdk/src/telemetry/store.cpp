@@ -9,14 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/file_ops.hpp"
 #include "kivo_sdk/files/read_file.hpp"
 
 namespace kivo_sdk::telemetry::store {
 
 namespace fs = std::filesystem;
+using kivo_core::file_ops;
+using kivo_core::FileOps;
 
 namespace {
 
