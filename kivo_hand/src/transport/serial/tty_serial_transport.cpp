@@ -74,7 +74,7 @@ HandTransportError TtySerialTransport::error_from_errno(int e) {
 
 kivo::Result<kivo::Unit, HandTransportError> TtySerialTransport::write(std::span<const std::uint8_t> bytes,
                                                                        std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
   const auto deadline = Clock::now() + timeout;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -96,7 +96,7 @@ kivo::Result<kivo::Unit, HandTransportError> TtySerialTransport::write(std::span
 
 kivo::Result<std::size_t, HandTransportError> TtySerialTransport::read(std::span<std::uint8_t> buffer,
                                                                        std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(read_mutex_);
   pollfd p{fd_, POLLIN, 0};
   const int r = ::poll(&p, 1, poll_ms(timeout));
   if (r < 0) {

@@ -1,6 +1,7 @@
 // TtySerialTransport: a HandTransport over a tty node in raw mode (the
-// tactile glove's USB serial port). Both operations lock the port; read
-// returns 0 when nothing arrived in time. Failures map to HandTransportError:
+// tactile glove's USB serial port). Reads are serialised and writes are
+// serialised, each with its own lock, so a write never waits for a read's
+// time-out; read returns 0 when nothing arrived in time. Failures map to HandTransportError:
 // EIO, ENXIO, ENODEV, ENOTCONN, EPIPE and a hang-up are Disconnected, a write
 // that did not finish in time is Timeout, anything else Io with its text.
 #pragma once
@@ -49,7 +50,8 @@ class TtySerialTransport final : public HandTransport {
  private:
   explicit TtySerialTransport(int fd) : fd_(fd) {}
 
-  std::mutex mutex_;
+  std::mutex read_mutex_;
+  std::mutex write_mutex_;
   int fd_;
 };
 
