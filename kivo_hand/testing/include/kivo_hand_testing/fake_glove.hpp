@@ -39,10 +39,10 @@ class FakeGlove {
   };
   struct Reply {
     std::uint8_t status = 0;
-    std::optional<std::vector<std::uint8_t>> payload;  // none: the default payload
+    std::optional<std::vector<std::uint8_t>> payload{};  // none: the default payload
     bool bad_crc = false;
     bool silent = false;
-    std::vector<std::uint8_t> prefix;  // written just before the frame
+    std::vector<std::uint8_t> prefix{};  // written just before the frame
     bool split = false;                // the frame in two writes, the second once the first was read
   };
 
