@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <array>
 #include <mutex>
 #include <optional>
 
@@ -18,25 +18,33 @@ class TactileFrameQueue {
 
   void push(const TactileDataFrame& frame) {
     std::lock_guard lock(mutex_);
-    if (frames_.size() == kCapacity) frames_.pop_front();
-    frames_.push_back(frame);
+    if (count_ == kCapacity) {
+      head_ = (head_ + 1) % kCapacity;
+      --count_;
+    }
+    frames_[(head_ + count_) % kCapacity] = frame;
+    ++count_;
   }
   // The oldest frame, or none; never waits.
   std::optional<TactileDataFrame> try_pop() {
     std::lock_guard lock(mutex_);
-    if (frames_.empty()) return std::nullopt;
-    auto f = frames_.front();
-    frames_.pop_front();
+    if (count_ == 0) return std::nullopt;
+    std::optional<TactileDataFrame> f(frames_[head_]);
+    head_ = (head_ + 1) % kCapacity;
+    --count_;
     return f;
   }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return frames_.size();
+    return count_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::deque<TactileDataFrame> frames_;
+  // A ring: no allocation per frame.
+  std::array<TactileDataFrame, kCapacity> frames_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 }  // namespace kivo_hand
