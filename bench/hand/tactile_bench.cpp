@@ -36,8 +36,7 @@ std::vector<std::uint8_t> sample_frame(std::uint32_t sequence) {
 // it drains the slave side until the writer has stopped.
 class Feeder {
  public:
-  Feeder(testing::FakeGlove& glove, TtySerialTransport& port)
-      : glove_(glove), port_(port), frame_(sample_frame(1)) {
+  Feeder(testing::FakeGlove& glove, TtySerialTransport& port) : glove_(glove), port_(port), frame_(sample_frame(1)) {
     thread_ = std::thread([this] {
       while (!stop_.load(std::memory_order_relaxed)) glove_.send(frame_);
       done_ = true;

@@ -38,8 +38,9 @@ TEST(TactileFrame, RequestsEncodeToTheirBytes) {
     std::uint16_t sequence;
     const char* expected;
   };
-  for (const Case& c : {Case{0x0103, 0, "AA 56 0A 00 03 01 00 00 FE 24"}, Case{0x0101, 1, "AA 56 0A 00 01 01 01 00 A7 FA"},
-                        Case{0x0301, 0xFFFF, "AA 56 0A 00 01 03 FF FF F9 BA"}}) {
+  for (const Case& c :
+       {Case{0x0103, 0, "AA 56 0A 00 03 01 00 00 FE 24"}, Case{0x0101, 1, "AA 56 0A 00 01 01 01 00 A7 FA"},
+        Case{0x0301, 0xFFFF, "AA 56 0A 00 01 03 FF FF F9 BA"}}) {
     auto frame = encode_tactile_request(c.command, c.sequence, {});
     ASSERT_TRUE(frame) << c.expected;
     EXPECT_EQ(*frame, hex(c.expected));

@@ -83,7 +83,8 @@ TEST_F(TactileGloveTest, FailedRequestsGiveTheirErrors) {
       {{Reply{.status = 0x11}, Reply{.status = 0x11}}, "tactile bad wire status: BadCrc"},
       {{Reply{.status = 0x12}}, "tactile bad wire status: UnknownCmd"},
       {{Reply{.status = 0x20}}, "internal driver error: unknown tactile status byte 0x20"},
-      {{Reply{.payload = std::vector<std::uint8_t>{1, 0}}}, "internal driver error: get_handedness: unexpected payload size 2"},
+      {{Reply{.payload = std::vector<std::uint8_t>{1, 0}}},
+       "internal driver error: get_handedness: unexpected payload size 2"},
   };
   for (const auto& c : cases) {
     for (const auto& r : c.replies) fake.queue_reply(kTactileCmdHandedness, r);
@@ -246,10 +247,11 @@ TEST(TactileLink, ThreadThatCannotStartFailsTheStart) {
   FakeGlove fake;
   auto port = open_tactile_serial(fake.path());
   ASSERT_TRUE(port);
-  auto link = TactileLink::start(*port, std::make_shared<TactileFrameQueue>(), std::make_shared<std::atomic<bool>>(),
-                                 [](std::function<void()>) -> std::thread {
-                                   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                                 });
+  auto link =
+      TactileLink::start(*port, std::make_shared<TactileFrameQueue>(), std::make_shared<std::atomic<bool>>(),
+                         [](std::function<void()>) -> std::thread {
+                           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                         });
   ASSERT_FALSE(link);
   EXPECT_TRUE(link.error().is<HandError::Internal>());
   EXPECT_EQ(port->use_count(), 1);

@@ -82,15 +82,15 @@ TEST(TactileNodes, MissingSerialsComeFromSysfs) {
   add_tty(root.path(), "ttyACM0", " SN-IF\n", "SN-DEV");
   add_tty(root.path(), "ttyACM1", "  \n", "SN-DEV1\n");
   add_tty(root.path(), "ttyACM2", std::nullopt, std::nullopt);
-  InjectedPorts ports(std::vector<SerialPortInfo>{
-      usb_port("/dev/ttyACM0", std::nullopt), usb_port("/dev/ttyACM1", std::nullopt),
-      usb_port("/dev/ttyACM2", std::nullopt), usb_port("/dev/ttyACM3", "LISTED"),
-      SerialPortInfo{"/dev/ttyS0", false, 0, 0, std::nullopt}});
+  InjectedPorts ports(
+      std::vector<SerialPortInfo>{usb_port("/dev/ttyACM0", std::nullopt), usb_port("/dev/ttyACM1", std::nullopt),
+                                  usb_port("/dev/ttyACM2", std::nullopt), usb_port("/dev/ttyACM3", "LISTED"),
+                                  SerialPortInfo{"/dev/ttyS0", false, 0, 0, std::nullopt}});
   auto r = scan_serial_nodes(root.path());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (std::vector<SerialPortInfo>{usb_port("/dev/ttyACM0", "SN-IF"), usb_port("/dev/ttyACM1", "SN-DEV1"),
-                                             usb_port("/dev/ttyACM2", std::nullopt),
-                                             usb_port("/dev/ttyACM3", "LISTED")}));
+  EXPECT_EQ(*r,
+            (std::vector<SerialPortInfo>{usb_port("/dev/ttyACM0", "SN-IF"), usb_port("/dev/ttyACM1", "SN-DEV1"),
+                                         usb_port("/dev/ttyACM2", std::nullopt), usb_port("/dev/ttyACM3", "LISTED")}));
 }
 
 TEST(TactileNodes, ListingFailureFails) {
@@ -102,9 +102,10 @@ TEST(TactileNodes, ListingFailureFails) {
 
 TEST(TactileNodes, ResolveTtyPath) {
   const std::vector<SerialPortInfo> ports{
-      usb_port("/dev/ttyACM5", "G1"),       usb_port("/dev/ttyACM1", "G1"),         usb_port("/dev/ttyACM0", "g1"),
-      usb_port("/dev/ttyACM9", std::nullopt), usb_port("/dev/ttyUSB0", "G1", 0x5701), usb_port("/dev/cu.z", "G2"),
-      usb_port("/dev/tty.a", "G2"),         usb_port("/dev/cu.b", "G2"),
+      usb_port("/dev/ttyACM5", "G1"),         usb_port("/dev/ttyACM1", "G1"),
+      usb_port("/dev/ttyACM0", "g1"),         usb_port("/dev/ttyACM9", std::nullopt),
+      usb_port("/dev/ttyUSB0", "G1", 0x5701), usb_port("/dev/cu.z", "G2"),
+      usb_port("/dev/tty.a", "G2"),           usb_port("/dev/cu.b", "G2"),
   };
   struct Case {
     const char* serial;
@@ -193,8 +194,8 @@ TEST_F(TactileOpenTest, ScanGloves) {
 
   kivo::log::ScopedCapture log(kivo::log::Level::Warn);
   kivo_testing::TempDir empty;
-  auto unresolved = scan_tactile_gloves(TactileBus{std::make_shared<FakeUsbList>(std::vector<std::string>{"TG1"}),
-                                                   empty.path()});
+  auto unresolved =
+      scan_tactile_gloves(TactileBus{std::make_shared<FakeUsbList>(std::vector<std::string>{"TG1"}), empty.path()});
   ASSERT_TRUE(unresolved);
   ASSERT_EQ(unresolved->size(), 1U);
   EXPECT_EQ((*unresolved)[0].tty_path, std::nullopt);

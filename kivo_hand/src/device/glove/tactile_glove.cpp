@@ -124,7 +124,8 @@ kivo::Result<TactileGloveDeviceInfo, HandError> TactileGlove::get_device_info() 
   if (!p) return kivo::err(std::move(p.error()));
   TactileGloveDeviceInfo info;
   const auto text_end = std::find(p->begin(), p->begin() + 24, std::uint8_t{0});
-  info.serial = kivo_client::utf8_lossy(std::span<const std::uint8_t>(p->data(), static_cast<std::size_t>(text_end - p->begin())));
+  info.serial = kivo_client::utf8_lossy(
+      std::span<const std::uint8_t>(p->data(), static_cast<std::size_t>(text_end - p->begin())));
   std::copy_n(p->begin() + 24, 4, info.hw_revision.begin());
   std::copy_n(p->begin() + 28, 4, info.fw_version.begin());
   return info;

@@ -59,7 +59,8 @@ std::optional<std::string> resolve_tty_path(std::span<const SerialPortInfo> port
   }
   if (paths.empty()) return std::nullopt;
   std::sort(paths.begin(), paths.end());
-  const auto cu = std::find_if(paths.begin(), paths.end(), [](const std::string& p) { return p.starts_with("/dev/cu."); });
+  const auto cu =
+      std::find_if(paths.begin(), paths.end(), [](const std::string& p) { return p.starts_with("/dev/cu."); });
   return cu != paths.end() ? *cu : paths.front();
 }
 

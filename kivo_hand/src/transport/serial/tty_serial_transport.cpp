@@ -44,7 +44,7 @@ bool TtyOpenError::no_device() const noexcept {
 }
 
 kivo::Result<std::shared_ptr<TtySerialTransport>, TtyOpenError> TtySerialTransport::open(const std::string& path,
-                                                                                          std::uint32_t baud) {
+                                                                                         std::uint32_t baud) {
   const auto fail = [](int e) { return kivo::err(TtyOpenError{e, errno_text(e)}); };
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(errno);

@@ -43,7 +43,7 @@ class FakeGlove {
     bool bad_crc = false;
     bool silent = false;
     std::vector<std::uint8_t> prefix{};  // written just before the frame
-    bool split = false;                // the frame in two writes, the second once the first was read
+    bool split = false;                  // the frame in two writes, the second once the first was read
   };
 
   FakeGlove();

@@ -3,8 +3,8 @@
 // frame, so the consumer sees at most the newest four.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 

@@ -42,9 +42,10 @@ class TactileLink {
   // Starts "kivo_glove_rx" over `transport`, queueing into `queue` and
   // marking `connection_lost` when a read fails. A thread that cannot start
   // fails with HandError::Internal.
-  static kivo::Result<std::unique_ptr<TactileLink>, HandError> start(
-      std::shared_ptr<HandTransport> transport, std::shared_ptr<TactileFrameQueue> queue,
-      std::shared_ptr<std::atomic<bool>> connection_lost, const ThreadStarter& start_thread = {});
+  static kivo::Result<std::unique_ptr<TactileLink>, HandError> start(std::shared_ptr<HandTransport> transport,
+                                                                     std::shared_ptr<TactileFrameQueue> queue,
+                                                                     std::shared_ptr<std::atomic<bool>> connection_lost,
+                                                                     const ThreadStarter& start_thread = {});
 
   ~TactileLink();
   TactileLink(const TactileLink&) = delete;

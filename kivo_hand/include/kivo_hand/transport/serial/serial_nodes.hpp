@@ -22,8 +22,7 @@ using SerialPortInfo = kivo_client::discovery::SerialPortInfo;
 // non-empty trimmed text of device/serial, then device/../serial, below
 // <sysfs_root>/sys/class/tty/<last component of its path>. Fails with a text
 // when there is no sys/class/tty or the listing fails.
-kivo::Result<std::vector<SerialPortInfo>, std::string> scan_serial_nodes(
-    const std::filesystem::path& sysfs_root = "/");
+kivo::Result<std::vector<SerialPortInfo>, std::string> scan_serial_nodes(const std::filesystem::path& sysfs_root = "/");
 
 // The node of the tactile glove (0483:5700) with exactly this serial number
 // (trimmed; empty finds nothing): of the matching paths, sorted, the first
