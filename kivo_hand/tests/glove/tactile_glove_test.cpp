@@ -243,6 +243,22 @@ TEST(TactileLink, OversizedPayloadIsRefusedAndNothingSent) {
   EXPECT_EQ(seen[0].payload, small);
 }
 
+TEST(TactileLink, LateResponseForAnOlderSequenceIsDropped) {
+  FakeGlove fake;
+  auto port = open_tactile_serial(fake.path());
+  ASSERT_TRUE(port);
+  auto link = TactileLink::start(*port, std::make_shared<TactileFrameQueue>(), std::make_shared<std::atomic<bool>>());
+  ASSERT_TRUE(link);
+  fake.queue_reply(kTactileCmdHandedness, Reply{.silent = true});
+  auto first = (*link)->request(kTactileCmdHandedness, {}, std::chrono::milliseconds(100));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "tactile frame timeout");
+  fake.send(testing::encode_tactile_response(kTactileCmdHandedness, 0, 0, std::vector<std::uint8_t>{9}));
+  auto second = (*link)->request(kTactileCmdHandedness, {}, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(*second, std::vector<std::uint8_t>{1});
+}
+
 TEST(TactileLink, ThreadThatCannotStartFailsTheStart) {
   FakeGlove fake;
   auto port = open_tactile_serial(fake.path());
