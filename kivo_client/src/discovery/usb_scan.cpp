@@ -197,13 +197,17 @@ std::vector<DiscoveredDevice> usb_candidates(const std::vector<SerialPortInfo>& 
   return out;
 }
 
-std::vector<DiscoveredDevice> scan_usb() {
+std::optional<std::vector<SerialPortInfo>> list_serial_ports() {
   PortEnumerator e;
   {
     std::lock_guard lock(g_enum_mutex);
     e = enumerator_slot();
   }
-  auto ports = e ? e() : enumerate_serial_ports();
+  return e ? e() : enumerate_serial_ports();
+}
+
+std::vector<DiscoveredDevice> scan_usb() {
+  auto ports = list_serial_ports();
   if (!ports) return {};
   return probe_usb_ports(usb_candidates(*ports));
 }

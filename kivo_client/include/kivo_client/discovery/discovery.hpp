@@ -77,9 +77,12 @@ using PortEnumerator = std::function<std::optional<std::vector<SerialPortInfo>>(
 
 // The system's serial ports (tty subsystem, through udev).
 std::optional<std::vector<SerialPortInfo>> enumerate_serial_ports();
-// Replaces the enumeration used by scan_usb; an empty function restores the
-// system's. For tests.
+// Replaces the enumeration used by scan_usb and list_serial_ports; an empty
+// function restores the system's. For tests.
 void set_port_enumerator(PortEnumerator enumerator);
+// The serial ports from the enumeration set by set_port_enumerator, else the
+// system's; none when the listing fails.
+std::optional<std::vector<SerialPortInfo>> list_serial_ports();
 
 // The twin filter and the vendor/product filter: the USB candidates among
 // `ports`, in order.
