@@ -50,8 +50,7 @@ void gather(const std::vector<float>& from, std::size_t width, std::span<const s
             std::vector<float>& to) {
   to.resize(index.size() * width);
   for (std::size_t i = 0; i < index.size(); ++i)
-    std::memcpy(to.data() + i * width, from.data() + static_cast<std::size_t>(index[i]) * width,
-                width * sizeof(float));
+    std::memcpy(to.data() + i * width, from.data() + static_cast<std::size_t>(index[i]) * width, width * sizeof(float));
 }
 
 struct FitResult {

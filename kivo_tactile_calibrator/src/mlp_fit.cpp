@@ -55,9 +55,14 @@ void hidden(const std::vector<float>& w, const std::vector<float>& b, const Cons
 
 }  // namespace
 
-const std::array<const char*, 8> kMlpTensorNames = {
-    "fc1.weight",     "fc1.bias",     "fc2.weight",           "fc2.bias",
-    "mu_head.weight", "mu_head.bias", "log_sigma_head.weight", "log_sigma_head.bias"};
+const std::array<const char*, 8> kMlpTensorNames = {"fc1.weight",
+                                                    "fc1.bias",
+                                                    "fc2.weight",
+                                                    "fc2.bias",
+                                                    "mu_head.weight",
+                                                    "mu_head.bias",
+                                                    "log_sigma_head.weight",
+                                                    "log_sigma_head.bias"};
 
 std::array<std::vector<float>*, 8> mlp_tensors(ContactMlp& m) {
   return {&m.fc1_w, &m.fc1_b, &m.fc2_w, &m.fc2_b, &m.mu_w, &m.mu_b, &m.ls_w, &m.ls_b};

@@ -67,8 +67,7 @@ TrainSplit split_rows(std::size_t rows, TrainRng& rng) {
   std::vector<std::uint32_t> order(rows);
   std::iota(order.begin(), order.end(), 0u);
   rng.shuffle(order);
-  const auto n_val =
-      std::min<std::size_t>(rows, std::max<long>(1, std::lround(0.1 * static_cast<double>(rows))));
+  const auto n_val = std::min<std::size_t>(rows, std::max<long>(1, std::lround(0.1 * static_cast<double>(rows))));
   TrainSplit s;
   s.val.assign(order.begin(), order.begin() + static_cast<long>(n_val));
   s.train.assign(order.begin() + static_cast<long>(n_val), order.end());

@@ -70,9 +70,8 @@ void back_up_artifacts(const fs::path& dir, std::uint64_t seconds) {
 }
 
 std::uint64_t unix_seconds_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 

@@ -93,9 +93,7 @@ TEST(TrainData, NormalisationFloorsTheSpread) {
 }
 
 TEST(TrainData, SplitSizes) {
-  const struct {
-    std::size_t rows, train, val;
-  } cases[] = {{100, 90, 10}, {104, 94, 10}, {105, 94, 11}, {3, 2, 1}};
+  const struct { std::size_t rows, train, val; } cases[] = {{100, 90, 10}, {104, 94, 10}, {105, 94, 11}, {3, 2, 1}};
   for (const auto& c : cases) {
     TrainRng rng(kSplitSeed);
     const TrainSplit s = split_rows(c.rows, rng);
@@ -245,7 +243,7 @@ TEST(MlpFit, AdamWFirstStepMovesByTheLearningRate) {
 TEST(ContactStats, QuantileInterpolatesAtPosition) {
   std::vector<float> v(100);
   for (std::size_t i = 0; i < 100; ++i) v[i] = static_cast<float>((i * 37) % 100);  // 0..99 shuffled
-  const float pos = 99.0f * 0.99f;  // 98.01
+  const float pos = 99.0f * 0.99f;                                                  // 98.01
   const float frac = pos - 98.0f;
   EXPECT_FLOAT_EQ(quantile99(v), (1.0f - frac) * 98.0f + frac * 99.0f);
   std::vector<float> one{4.0f};
@@ -285,8 +283,8 @@ TEST(ContactStats, ThresholdsValidityAndBias) {
   const auto z = z_thresholds(d, mu, sigma);
   const float frac = 99.0f * 0.99f - 98.0f;
   EXPECT_FLOAT_EQ(z[0], (1.0f - frac) * 196.0f + frac * 198.0f + 0.5f);
-  EXPECT_EQ(z[3], 2.0f);   // residuals never above 0
-  EXPECT_EQ(z[4], 2.0f);   // y below mu
+  EXPECT_EQ(z[3], 2.0f);  // residuals never above 0
+  EXPECT_EQ(z[4], 2.0f);  // y below mu
   const auto valid = valid_taxels(d);
   EXPECT_EQ(valid[0], 1);
   EXPECT_EQ(valid[1], 0);  // one reading missing
@@ -298,8 +296,8 @@ TEST(ContactStats, ThresholdsValidityAndBias) {
   EXPECT_EQ(bias[3], 0.0f);
   EXPECT_FLOAT_EQ(bias[2], 0.495f);
   EXPECT_FLOAT_EQ(bias[0], (0.0f + 1.0f + 98.0f * 2.0f) / 100.0f);  // r - 0 clamped to 2
-  EXPECT_FLOAT_EQ(bias[4], -0.5f);  // (1 - 2) and (2 - 2) with mu clamped to 2
-  EXPECT_FLOAT_EQ(bias[5], 0.5f);   // mu not finite: taken as 0
+  EXPECT_FLOAT_EQ(bias[4], -0.5f);                                  // (1 - 2) and (2 - 2) with mu clamped to 2
+  EXPECT_FLOAT_EQ(bias[5], 0.5f);                                   // mu not finite: taken as 0
 }
 
 }  // namespace
