@@ -9,10 +9,10 @@
 #include <map>
 
 #include "kivo_core/file_ops.hpp"
-#include "kivo_testing/faulty_file_ops.hpp"
-#include "kivo_testing/temp_dir.hpp"
 #include "kivo_tactile_calibrator/model_loader.hpp"
 #include "kivo_tactile_calibrator/trained_files.hpp"
+#include "kivo_testing/faulty_file_ops.hpp"
+#include "kivo_testing/temp_dir.hpp"
 #include "synthetic_runs.hpp"
 #include "tactile_test_util.hpp"
 
@@ -90,7 +90,11 @@ TEST_F(ContactTraining, RefusesArgumentsAndBagsBeforeItTouchesAnything) {
        epochs(1),
        {"bags discovered: 1"},
        "training failed: only 99 frames after filtering — need ≥100"},
-      {"bag 1 invalid", three, claw, {}, "training failed: bag 1 fails the training contract: invalid calibration bag: "},
+      {"bag 1 invalid",
+       three,
+       claw,
+       {},
+       "training failed: bag 1 fails the training contract: invalid calibration bag: "},
   };
   for (const auto& c : cases) {
     const TrainRun r = train(c.bags, out_, c.options);
@@ -107,13 +111,12 @@ TEST_F(ContactTraining, PublishesALoadableModelAndBacksUpThePreviousOne) {
   ASSERT_TRUE(r.result.ok()) << r.result.error().to_string();
   const TrainOutput& o = *r.result;
   ASSERT_EQ(r.messages.size(), 10u);
-  const std::vector<std::string> head = {"bags discovered: 2", "loaded T=240  bags=2", "split tr=216 va=24",
-                                         "fit start max_epoch=2", "fit done", "computing z_threshold",
-                                         "computing valid_mask", "computing bias_offset",
-                                         "saving to " + out_.string()};
+  const std::vector<std::string> head = {
+      "bags discovered: 2",    "loaded T=240  bags=2", "split tr=216 va=24",    "fit start max_epoch=2",     "fit done",
+      "computing z_threshold", "computing valid_mask", "computing bias_offset", "saving to " + out_.string()};
   EXPECT_EQ(std::vector<std::string>(r.messages.begin(), r.messages.begin() + 9), head);
-  EXPECT_EQ(r.messages[9], fmt::format("saved (alive 700/744 taxels, dead 5.9%, epochs 2, best_val {:.4f})",
-                                       o.best_val_loss));
+  EXPECT_EQ(r.messages[9],
+            fmt::format("saved (alive 700/744 taxels, dead 5.9%, epochs 2, best_val {:.4f})", o.best_val_loss));
   ASSERT_EQ(r.epochs.size(), 2u);
   EXPECT_EQ(r.epochs[0].epoch, 1u);
   EXPECT_EQ(r.epochs[0].max_epoch, 2u);
@@ -246,10 +249,8 @@ TEST_F(ContactTraining, AFailedPublicationNeverLeavesALoadableHalfModel) {
     }
     ASSERT_FALSE(r.result.ok()) << nth;
     const std::string text = r.result.error().to_string();
-    if (nth <= 2)
-      EXPECT_TRUE(text.starts_with("training failed: rename ")) << text;
-    else
-      EXPECT_TRUE(text.starts_with("training failed: write contact model to " + out_.string() + ": ")) << text;
+    if (nth <= 2) EXPECT_TRUE(text.starts_with("training failed: rename ")) << text;
+    else EXPECT_TRUE(text.starts_with("training failed: write contact model to " + out_.string() + ": ")) << text;
     EXPECT_TRUE(temp_files_in(out_).empty() || nth > 2) << nth;
     auto loaded = load_contact_model_dir(out_);
     EXPECT_TRUE(!loaded.ok() || !loaded->has_value()) << nth;
