@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -45,14 +44,6 @@ struct Callbacks {
   bool cancel() const { return o.cancel && o.cancel(); }
 };
 
-// The rows `index` of a row-major matrix of `width` columns.
-void gather(const std::vector<float>& from, std::size_t width, std::span<const std::uint32_t> index,
-            std::vector<float>& to) {
-  to.resize(index.size() * width);
-  for (std::size_t i = 0; i < index.size(); ++i)
-    std::memcpy(to.data() + i * width, from.data() + static_cast<std::size_t>(index[i]) * width, width * sizeof(float));
-}
-
 struct FitResult {
   ContactMlp net;
   float best = std::numeric_limits<float>::infinity();
@@ -64,40 +55,20 @@ kivo::Result<FitResult, TrainFailure> fit(const TrainMatrices& data, const Train
   TrainRng noise(kNoiseSeed);
   FitResult r{init_contact_mlp(noise)};
   AdamW opt(r.net);
-  ContactMlp grads = r.net;
   std::optional<ContactMlp> snapshot;
   cb.message(fmt::format("fit start max_epoch={}", max_epoch));
   int patience = static_cast<int>(kPatience);
-  std::vector<std::uint32_t> positions(split.train.size()), rows;
-  std::vector<float> x, y, m;
-  MlpPass pass;
+  const EpochData rows{data.x.data(), data.y.data(), data.m.data()};
+  std::vector<std::uint32_t> positions(split.train.size()), order_of_epoch(split.train.size());
+  EpochBuffers buffers;
   for (std::uint32_t e = 0; e < max_epoch; ++e) {
     if (cb.cancel()) return cancelled();
     const double lr = epoch_learning_rate(e, max_epoch);
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
     order.shuffle(positions);
-    double loss_sum = 0.0;
-    std::size_t batches = 0;
-    for (std::size_t start = 0; start < positions.size(); start += kTrainBatch) {
-      const std::size_t n = std::min(kTrainBatch, positions.size() - start);
-      rows.resize(n);
-      for (std::size_t i = 0; i < n; ++i) rows[i] = split.train[positions[start + i]];
-      gather(data.x, kTrainInputs, rows, x);
-      gather(data.y, kTaxels, rows, y);
-      gather(data.m, kTaxels, rows, m);
-      for (float& v : x) v += 0.1f * noise.normal();
-      mlp_forward(r.net, x.data(), n, &noise, pass);
-      loss_sum += laplace_loss(pass, y.data(), m.data(), n);
-      mlp_backward(r.net, x.data(), y.data(), m.data(), n, pass, grads);
-      opt.step(r.net, grads, lr);
-      ++batches;
-    }
-    const auto train_loss = static_cast<float>(loss_sum / static_cast<double>(std::max<std::size_t>(batches, 1)));
-    gather(data.x, kTrainInputs, split.val, x);
-    gather(data.y, kTaxels, split.val, y);
-    gather(data.m, kTaxels, split.val, m);
-    mlp_forward(r.net, x.data(), split.val.size(), nullptr, pass);
-    const float val_loss = laplace_loss(pass, y.data(), m.data(), split.val.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) order_of_epoch[i] = split.train[positions[i]];
+    const float train_loss = train_epoch(r.net, opt, rows, order_of_epoch, lr, noise, buffers);
+    const float val_loss = evaluate_loss(r.net, rows, split.val, buffers);
     if (val_loss < r.best - 1e-7f) {
       r.best = val_loss;
       snapshot = r.net;

@@ -219,4 +219,46 @@ void AdamW::step(ContactMlp& params, const ContactMlp& grads, double lr) {
   }
 }
 
+namespace {
+
+// The rows `index` of a row-major matrix of `width` columns.
+void gather(const float* from, std::size_t width, std::span<const std::uint32_t> index, std::vector<float>& to) {
+  to.resize(index.size() * width);
+  for (std::size_t i = 0; i < index.size(); ++i)
+    std::copy_n(from + static_cast<std::size_t>(index[i]) * width, width, to.data() + i * width);
+}
+
+void gather_rows(const EpochData& data, std::span<const std::uint32_t> rows, EpochBuffers& b) {
+  gather(data.x, kStateDim, rows, b.x);
+  gather(data.y, kModelTaxels, rows, b.y);
+  gather(data.m, kModelTaxels, rows, b.m);
+}
+
+}  // namespace
+
+float train_epoch(ContactMlp& net, AdamW& opt, const EpochData& data, std::span<const std::uint32_t> order, double lr,
+                  TrainRng& noise, EpochBuffers& b) {
+  if (b.grads.fc1_w.empty()) b.grads = net;
+  double loss_sum = 0.0;
+  std::size_t batches = 0;
+  for (std::size_t start = 0; start < order.size(); start += kTrainBatch) {
+    const std::size_t n = std::min(kTrainBatch, order.size() - start);
+    gather_rows(data, order.subspan(start, n), b);
+    for (float& v : b.x) v += kInputNoise * noise.normal();
+    mlp_forward(net, b.x.data(), n, &noise, b.pass);
+    loss_sum += laplace_loss(b.pass, b.y.data(), b.m.data(), n);
+    mlp_backward(net, b.x.data(), b.y.data(), b.m.data(), n, b.pass, b.grads);
+    opt.step(net, b.grads, lr);
+    ++batches;
+  }
+  return static_cast<float>(loss_sum / static_cast<double>(std::max<std::size_t>(batches, 1)));
+}
+
+float evaluate_loss(const ContactMlp& net, const EpochData& data, std::span<const std::uint32_t> rows,
+                    EpochBuffers& b) {
+  gather_rows(data, rows, b);
+  mlp_forward(net, b.x.data(), rows.size(), nullptr, b.pass);
+  return laplace_loss(b.pass, b.y.data(), b.m.data(), rows.size());
+}
+
 }  // namespace kivo_tactile_calibrator

@@ -70,7 +70,6 @@ struct TrainFailure {
 };
 
 inline constexpr std::uint32_t kPatience = 20;
-inline constexpr std::size_t kTrainBatch = 512;
 inline constexpr std::size_t kMinTrainRows = 100;
 inline constexpr std::uint64_t kSplitSeed = 0;
 inline constexpr std::uint64_t kNoiseSeed = 1;

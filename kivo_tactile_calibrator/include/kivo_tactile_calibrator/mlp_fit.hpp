@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kivo_tactile_calibrator/contact_model.hpp"
@@ -70,5 +72,33 @@ class AdamW {
   ContactMlp m_, v_;
   std::uint64_t t_ = 0;
 };
+
+inline constexpr std::size_t kTrainBatch = 512;
+inline constexpr float kInputNoise = 0.1f;
+
+// The rows of one epoch, row-major like the batches: x rows x 40, y and m
+// rows x 744.
+struct EpochData {
+  const float* x;
+  const float* y;
+  const float* m;
+};
+
+// Buffers one epoch reuses from the last.
+struct EpochBuffers {
+  std::vector<float> x, y, m;
+  MlpPass pass;
+  ContactMlp grads;
+};
+
+// One epoch: the rows in the given order, in batches of 512 (the last
+// shorter), each with normal input noise (sd 0.1) and dropout from `noise`,
+// its loss and one optimiser step at `lr`. Returns the mean batch loss.
+float train_epoch(ContactMlp& net, AdamW& opt, const EpochData& data, std::span<const std::uint32_t> order, double lr,
+                  TrainRng& noise, EpochBuffers& buffers);
+
+// The loss of the rows together, inference form (no dropout, no noise).
+float evaluate_loss(const ContactMlp& net, const EpochData& data, std::span<const std::uint32_t> rows,
+                    EpochBuffers& buffers);
 
 }  // namespace kivo_tactile_calibrator
