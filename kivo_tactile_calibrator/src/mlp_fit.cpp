@@ -107,11 +107,10 @@ void mlp_forward(const ContactMlp& p, const float* x, std::size_t rows, TrainRng
   MutCols s = cols_of(pass.s, p.out_dim, rows);
   s.noalias() = weight(p.ls_w, p.out_dim, kHidden) * h2;
   s.colwise() += vec(p.ls_b);
+  // softplus(s) + floor, with softplus as max(s, 0) + log1p(exp(-|s|)).
   pass.sigma.resize(pass.s.size());
-  for (std::size_t i = 0; i < pass.s.size(); ++i) {
-    const float v = pass.s[i];
-    pass.sigma[i] = std::max(v, 0.0f) + std::log1p(std::exp(-std::fabs(v))) + p.sigma_floor;
-  }
+  const Eigen::Map<const Eigen::ArrayXf> sa(pass.s.data(), static_cast<Index>(pass.s.size()));
+  Eigen::Map<Eigen::ArrayXf>(pass.sigma.data(), sa.size()) = sa.max(0.0f) + (-sa.abs()).exp().log1p() + p.sigma_floor;
 }
 
 float laplace_loss(const MlpPass& pass, const float* y, const float* m, std::size_t rows) {
@@ -133,17 +132,13 @@ void mlp_backward(const ContactMlp& p, const float* x, const float* y, const flo
   for (Index i = 0; i < n; ++i) weight_sum += m[i];
   const auto scale = static_cast<float>(1.0 / (weight_sum + 1e-8));
   Eigen::MatrixXf gmu(out, cols), gs(out, cols);
-  const float* mu = pass.mu.data();
-  const float* sg = pass.sigma.data();
-  const float* s = pass.s.data();
-  for (Index i = 0; i < n; ++i) {
-    const float w = m[i] * scale;
-    const float diff = y[i] - mu[i];
-    const float sign = diff > 0.0f ? 1.0f : (diff < 0.0f ? -1.0f : 0.0f);
-    gmu.data()[i] = -w * sign / sg[i];
-    const float gsigma = w * (1.0f / sg[i] - std::fabs(diff) / (sg[i] * sg[i]));
-    gs.data()[i] = gsigma / (1.0f + std::exp(-s[i]));
-  }
+  using CArr = Eigen::Map<const Eigen::ArrayXf>;
+  const CArr Y(y, n), M(m, n), MU(pass.mu.data(), n), SG(pass.sigma.data(), n), S(pass.s.data(), n);
+  const Eigen::ArrayXf w = M * scale;
+  const Eigen::ArrayXf diff = Y - MU;
+  // d|diff|/dmu is -sign(diff), 0 at 0; dsigma/ds is the logistic of s.
+  Eigen::Map<Eigen::ArrayXf>(gmu.data(), n) = -w * diff.sign() / SG;
+  Eigen::Map<Eigen::ArrayXf>(gs.data(), n) = w * (SG.inverse() - diff.abs() / SG.square()) * S.logistic();
   auto grad_of = [](std::vector<float>& v, Index r, Index c) {
     v.resize(static_cast<std::size_t>(r * c));
     return MutW(v.data(), r, c);
