@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "kivo_core/file_ops.hpp"
+#include "kivo_rt/log.hpp"
 #include "kivo_tactile_calibrator/model_loader.hpp"
 #include "kivo_tactile_calibrator/trained_files.hpp"
 #include "kivo_testing/faulty_file_ops.hpp"
@@ -182,6 +184,50 @@ TEST_F(ContactTraining, BackupNamesSkipTakenNames) {
   EXPECT_EQ(listing(out_), want);
   write_text(out_ / "contact.npz", "again");
   EXPECT_EQ(backup_path(out_, "contact.npz", 1234), out_ / "contact.npz.bak.1234.2");
+}
+
+// Keeps the records of one target.
+class TargetLog final : public kivo::log::Sink {
+ public:
+  explicit TargetLog(std::string target) : target_(std::move(target)) {}
+  void write(const kivo::log::Record& r) override {
+    const std::lock_guard lock(mutex_);
+    if (r.target == target_) lines_.push_back(fmt::format("{} {}", kivo::log::level_name(r.level), r.message));
+  }
+  std::vector<std::string> lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::string target_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ContactTraining, AFailedBackupIsLoggedAndTheOthersGoOn) {
+  fs::create_directories(out_);
+  for (const char* n : {"contact.npz", "contact.safetensors", "contact.json"}) write_text(out_ / n, n);
+  auto log = std::make_shared<TargetLog>("kivo_tactile_calibrator::train");
+  auto previous = kivo::log::set_sink(log);
+  const auto previous_level = kivo::log::max_level();
+  kivo::log::set_max_level(kivo::log::Level::Info);
+  {
+    FaultyFileOps faulty(FileCall::Rename, 1, EACCES);
+    kivo_core::ScopedFileOps scope(faulty);
+    back_up_artifacts(out_, 77);
+  }
+  kivo::log::set_max_level(previous_level);
+  kivo::log::set_sink(std::move(previous));
+  const std::map<std::string, std::string> want = {{"contact.npz", "contact.npz"},
+                                                   {"contact.safetensors.bak.77", "contact.safetensors"},
+                                                   {"contact.json.bak.77", "contact.json"}};
+  EXPECT_EQ(listing(out_), want);
+  const std::vector<std::string> lines = {
+      fmt::format("{} tactile train: backup {} -> {} failed: {}", kivo::log::level_name(kivo::log::Level::Warn),
+                  (out_ / "contact.npz").string(), (out_ / "contact.npz.bak.77").string(),
+                  std::error_code(EACCES, std::generic_category()).message())};
+  EXPECT_EQ(log->lines(), lines);
 }
 
 TEST_F(ContactTraining, CancellationLeavesTheOutputAsItWas) {
