@@ -310,4 +310,10 @@ kivo::Result<kivo::Unit, std::string> write_npz(kivo_formats::tensorfile::NpzWri
   return write_npz_values(writer, name, shape, values, kivo_formats::tensorfile::NpyDtype::F64);
 }
 
+kivo::Result<kivo::Unit, std::string> write_npz(kivo_formats::tensorfile::NpzWriter& writer, std::string_view name,
+                                                std::span<const std::uint64_t> shape,
+                                                std::span<const std::uint8_t> values) {
+  return write_npz_values(writer, name, shape, values, kivo_formats::tensorfile::NpyDtype::U8);
+}
+
 }  // namespace kivo_tactile_calibrator

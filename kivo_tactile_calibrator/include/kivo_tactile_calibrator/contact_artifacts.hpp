@@ -110,5 +110,8 @@ kivo::Result<kivo::Unit, std::string> write_npz(kivo_formats::tensorfile::NpzWri
                                                 std::span<const std::uint64_t> shape, std::span<const float> values);
 kivo::Result<kivo::Unit, std::string> write_npz(kivo_formats::tensorfile::NpzWriter& writer, std::string_view name,
                                                 std::span<const std::uint64_t> shape, std::span<const double> values);
+kivo::Result<kivo::Unit, std::string> write_npz(kivo_formats::tensorfile::NpzWriter& writer, std::string_view name,
+                                                std::span<const std::uint64_t> shape,
+                                                std::span<const std::uint8_t> values);
 
 }  // namespace kivo_tactile_calibrator
