@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <numbers>
+#include <random>
 #include <string>
 
 #include <Eigen/Geometry>
+
+#include <nlohmann/json.hpp>
 
 #include "caliber_test_frames.hpp"
 #include "kivo_caliber/calibration_poses.hpp"
@@ -205,6 +210,71 @@ TEST(TransformPoses, ALeftHandIsMirroredThroughTheXzPlane) {
   const Eigen::Matrix3d s = Eigen::Vector3d(1, -1, 1).asDiagonal();
   EXPECT_NEAR((pose.emf[4].rot - s * q.toRotationMatrix() * s).norm(), 0, 1e-6);
   EXPECT_EQ(pose.theta_init, (*transform(map).poses)[4].theta_init);
+}
+
+// Random recordings (1 to 30 frames a pose, rotations spread by up to 0.3 rad
+// about a common one, random signs and norms, both hands) and their solver
+// poses, for pose_average_numpy.py.
+TEST(TransformPosesReference, WriteCasesForNumpy) {
+  const char* out = std::getenv("KIVO_CALIBER_REFERENCE_OUT");
+  if (!out) GTEST_SKIP() << "run by pose_average_numpy.py";
+  std::mt19937_64 rng(102);
+  std::uniform_real_distribution<double> u(-1, 1);
+  nlohmann::json cases = nlohmann::json::array();
+  for (int set = 0; set < 60; ++set) {
+    const bool left = set % 2 == 1;
+    const std::size_t frames = set % 10 == 0 ? 1 : 1 + static_cast<std::size_t>((u(rng) + 1) * 15);
+    CalibrationPoseMap map;
+    for (const std::string& name : required_poses()) {
+      std::vector<EmfPoseArray> list;
+      std::vector<Eigen::Matrix3d> centre;
+      for (int f = 0; f < 5; ++f) centre.push_back(rpy_matrix(3 * u(rng), 1.5 * u(rng), 3 * u(rng)));
+      for (std::size_t i = 0; i < frames; ++i) {
+        EmfPoseArray frame;
+        for (int f = 0; f < 5; ++f) {
+          const Eigen::Quaterniond q(rpy_matrix(0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng)) * centre[f]);
+          const double scale = (u(rng) > 0 ? 1 : -1) * (1 + 0.01 * u(rng));
+          kivo_core::schemas::EmfPose p;
+          p.pose.position = {static_cast<float>(0.3 * u(rng)), static_cast<float>(0.3 * u(rng)),
+                             static_cast<float>(0.3 * u(rng))};
+          p.pose.orientation = {static_cast<float>(scale * q.x()), static_cast<float>(scale * q.y()),
+                                static_cast<float>(scale * q.z()), static_cast<float>(scale * q.w())};
+          frame.poses.push_back(p);
+        }
+        list.push_back(std::move(frame));
+      }
+      map[name] = std::move(list);
+    }
+    ::testing::internal::CaptureStderr();
+    const auto poses = transform_poses(map, left);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(poses);
+    nlohmann::json recorded = nlohmann::json::array(), solved = nlohmann::json::array();
+    for (std::size_t k = 0; k < 6; ++k) {
+      nlohmann::json pose_frames = nlohmann::json::array();
+      for (const EmfPoseArray& frame : map[required_poses()[k]]) {
+        nlohmann::json fingers = nlohmann::json::array();
+        for (const auto& p : frame.poses) {
+          const auto& q = p.pose.orientation;
+          fingers.push_back(
+              {{"p", {p.pose.position[0], p.pose.position[1], p.pose.position[2]}}, {"q", {q.x, q.y, q.z, q.w}}});
+        }
+        pose_frames.push_back(fingers);
+      }
+      recorded.push_back(pose_frames);
+      nlohmann::json obs = nlohmann::json::array();
+      for (const EmfObservation& o : (*poses)[k].emf) {
+        nlohmann::json r = nlohmann::json::array();
+        for (int i = 0; i < 3; ++i) r.push_back({o.rot(i, 0), o.rot(i, 1), o.rot(i, 2)});
+        obs.push_back({{"pos", {o.pos.x(), o.pos.y(), o.pos.z()}}, {"rot", r}});
+      }
+      solved.push_back(obs);
+    }
+    cases.push_back({{"left", left}, {"frames", recorded}, {"poses", solved}});
+  }
+  std::ofstream file(out);
+  file << cases.dump();
+  ASSERT_TRUE(file.good());
 }
 
 }  // namespace
