@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,6 +55,18 @@ std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   return names;
+}
+
+// "{hand}YYYY-MM-DD-HHMMSS.md".
+bool report_name_form(const std::string& name, const std::string& hand) {
+  const std::string form = hand + "####-##-##-######.md";
+  if (name.size() != form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '#' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != form[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Bone lengths (m) as the chains of a transmitter-base URDF hold them:
@@ -129,7 +141,7 @@ TEST(CalibrateHandModel, ALeftHandIsTheMirroredRightFit) {
     EXPECT_TRUE(entries(tmp.path()).empty());
     const std::vector<std::string> written = entries(reports.path() / "a" / "b");
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_TRUE(std::regex_match(written[0], std::regex(R"(left_\d{4}-\d\d-\d\d-\d{6}\.md)"))) << written[0];
+    EXPECT_TRUE(report_name_form(written[0], "left_")) << written[0];
     std::ifstream in(reports.path() / "a" / "b" / written[0]);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("| Hand | `left` |\n"), std::string::npos);

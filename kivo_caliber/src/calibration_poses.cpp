@@ -71,8 +71,9 @@ void check_quaternions(const CalibrationPoseMap& poses) {
         const double norm = std::sqrt(x * x + y * y + z * z + w * w);
         const double d = std::abs(norm - 1.0);
         ++total;
-        // A NaN deviation counts as the largest one and as a violation.
-        if (!(d <= max_dev)) max_dev = d;
+        // A quaternion with a NaN component is no unit quaternion: it counts
+        // as a violation, and its NaN as the largest deviation.
+        if (std::isnan(d) || (!std::isnan(max_dev) && d > max_dev)) max_dev = d;
         if (!(d <= kUnitTolerance)) {
           ++violations;
           if (!first) first = Violation{name, i, f, norm};

@@ -178,6 +178,16 @@ TEST(TransformPoses, QuaternionCheckLines) {
     EXPECT_NEAR(((*t.poses)[1].emf[0].rot - q.toRotationMatrix()).norm(), 0, 1e-6);
   }
   {
+    // A NaN component is reported, not taken for a unit quaternion.
+    CalibrationPoseMap map = frames(1);
+    map["pinch_pinky"][0].poses[2].pose.orientation = {0, NAN, 0, 1};
+    map["pinch_ring"][0].poses[1].pose.orientation = {0, 0, 0, 2};
+    const Transformed t = transform(map);
+    EXPECT_EQ(t.line,
+              "[WARN] transform_poses: non-unit quaternions detected: 2/30 (6.67%), max |norm - 1| = NaN, "
+              "first at pose='pinch_pinky' frame=0 finger=2 norm=NaN\n");
+  }
+  {
     // Nothing to check, nothing written.
     EXPECT_EQ(transform({}).line, "");
     EXPECT_EQ(transform({{"flat_open", {EmfPoseArray{}}}}).line, "");
