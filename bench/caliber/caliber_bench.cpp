@@ -1,11 +1,17 @@
-// The calibration objective and the whole fit on the synthetic pose set.
+// The calibration objective, the whole fit on the synthetic pose set, and the
+// whole calibration from recorded frames (the fit with the pose averaging,
+// IK seeding, URDF texts and evaluation around it).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <span>
 #include <vector>
 
+#include "caliber_test_frames.hpp"
 #include "caliber_test_poses.hpp"
 #include "kivo_caliber/calibration_cost.hpp"
+#include "kivo_caliber/calibration_driver.hpp"
 #include "kivo_caliber/parameter_fit.hpp"
 
 namespace {
@@ -30,5 +36,28 @@ void BM_FitSyntheticSet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FitSyntheticSet)->Unit(benchmark::kSecond)->Iterations(1);
+
+// 20 frames per pose with 0.2 mm noise; the calibration's standard-error
+// lines go to /dev/null meanwhile.
+void BM_CalibrateHandModel20Frames(benchmark::State& state) {
+  testing::FrameOptions opt;
+  opt.noise_mm = 0.2;
+  opt.flip_signs = true;
+  const CalibrationPoseMap frames = testing::synthetic_frames(testing::synthetic_set(), opt);
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 2);
+  bool ok = true;
+  for (auto _ : state) {
+    auto r = calibrate_hand_model(frames, false, false);
+    ok = ok && r.ok();
+    benchmark::DoNotOptimize(r);
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(null);
+  if (!ok) state.SkipWithError("calibration failed");
+}
+BENCHMARK(BM_CalibrateHandModel20Frames)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -100,6 +100,18 @@ double pose_cost(const HandModel& model, const SolverPose& pose, std::span<const
   return pose_cost_with(model, pose, theta, weights, weights.sigma_tabletop_theta);
 }
 
+std::vector<PoseEvaluation> evaluate_poses(const HandModel& fitted, std::span<const SolverPose> poses,
+                                           std::span<const std::vector<double>> angles, const CostWeights& weights,
+                                           const JointLimits& limits, UrdfHandModel& chains) {
+  if (angles.size() != poses.size()) throw std::logic_error("evaluate_poses: one angle list per pose");
+  std::vector<PoseEvaluation> out;
+  out.reserve(poses.size());
+  for (std::size_t k = 0; k < poses.size(); ++k) {
+    out.push_back(evaluate_pose(fitted, poses[k], angles[k], weights, limits, chains));
+  }
+  return out;
+}
+
 CostBreakdown cost_breakdown(const HandModel& fitted, const HandModel& base, std::span<const SolverPose> poses,
                              std::span<const std::vector<double>> angles, const CostWeights& w,
                              const JointLimits& limits, std::span<const PoseEvaluation> evaluations) {

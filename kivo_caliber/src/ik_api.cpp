@@ -41,8 +41,10 @@ std::unique_ptr<IkWorkerPool> g_pool;
 }  // namespace
 
 JointLimits ik_joint_limits(bool left_hand) {
-  JointLimits limits = builtin_joint_limits();
-  if (!left_hand) return limits;
+  return left_hand ? mirror_joint_limits(builtin_joint_limits()) : builtin_joint_limits();
+}
+
+JointLimits mirror_joint_limits(JointLimits limits) {
   for (std::size_t f = 0; f < kIkFingers; ++f) {
     const std::size_t n = f == 0 ? 5 : 4;
     for (std::size_t i = 0; i < n; ++i) {

@@ -50,6 +50,12 @@ struct PoseEvaluation {
 PoseEvaluation evaluate_pose(const HandModel& fitted, const SolverPose& pose, std::span<const double> theta,
                              const CostWeights& weights, const JointLimits& limits, UrdfHandModel& chains);
 
+// evaluate_pose for every pose in order, pose k with angles[k] (one entry
+// per pose, a caller's duty).
+std::vector<PoseEvaluation> evaluate_poses(const HandModel& fitted, std::span<const SolverPose> poses,
+                                           std::span<const std::vector<double>> angles, const CostWeights& weights,
+                                           const JointLimits& limits, UrdfHandModel& chains);
+
 struct TermRow {
   std::string raw;  // "1.23 mm" or "4.56°"
   std::string name;

@@ -68,6 +68,9 @@ inline double ik_confidence(double position_error) { return std::max(0.0, 1.0 - 
 // The built-in joint limits; for a left hand the ranges of the joints about X
 // and Z are mirrored ((lower, upper) to (-upper, -lower)).
 JointLimits ik_joint_limits(bool left_hand);
+// Limits of a right hand turned into those of a left hand: each range of a
+// joint about X or Z becomes (-upper, -lower).
+JointLimits mirror_joint_limits(JointLimits limits);
 
 // The process-wide IK worker pool (five threads "caliber-ik-0" .. "caliber-ik-4"),
 // built on the first call.
