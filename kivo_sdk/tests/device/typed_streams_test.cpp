@@ -9,6 +9,7 @@
 #include "kivo_client/stream/payload.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_sdk/hub/virtual_resources.hpp"
 #include "kivo_testing/wait.hpp"
 #include "storage_test_util.hpp"
 #include "support/emulated_device.hpp"
@@ -55,6 +56,29 @@ kivo::Result<kivo::Unit, SdkError> observe(const KivoDevice& dev, std::string_vi
   return dev.observe_published<T>(path).map([](auto&&) { return kivo::Unit{}; });
 }
 
+// One payload type: its schema ID and its instances of the typed operations.
+struct TypeRow {
+  kivo_core::SchemaId id;
+  kivo::Result<kivo::Unit, SdkError> (*observe)(const KivoDevice&, std::string_view);
+  kivo::Result<kivo::Unit, SdkError> (*subscribe)(const KivoDevice&, std::string_view);
+};
+
+template <class T>
+TypeRow row_of() {
+  return {SchemaTypeInfo<T>::kSchemaId, observe<T>, [](const KivoDevice& dev, std::string_view path) {
+            return dev.subscribe<T>(path).map([](auto&&) { return kivo::Unit{}; });
+          }};
+}
+
+const std::vector<TypeRow>& type_rows() {
+  static const std::vector<TypeRow> rows = [] {
+    std::vector<TypeRow> out;
+    for_each_payload_type([&](auto tag) { out.push_back(row_of<typename decltype(tag)::type>()); });
+    return out;
+  }();
+  return rows;
+}
+
 TEST_F(ObservePublished, RefusalsInTheOrderOfTheChecks) {
   struct Case {
     std::string path;
@@ -95,17 +119,15 @@ TEST_F(ObservePublished, RefusalsInTheOrderOfTheChecks) {
 // Undeclared: every type opens; declared: its own type only.
 TEST_F(ObservePublished, EveryTypeOnUndeclaredAndDeclaredResources) {
   int opened_any = 0, opened_declared = 0;
-  for_each_payload_type([&](auto tag) {
-    using T = typename decltype(tag)::type;
-    opened_any += dev_->observe_published<T>("any").ok();
-    const auto declared = dev_->observe_published<T>("tactile_out");
+  for (const auto& type : type_rows()) {
+    opened_any += type.observe(*dev_, "any").ok();
+    const auto declared = type.observe(*dev_, "tactile_out");
     opened_declared += declared.ok();
     (void)backend_->cancelled();  // takes the cancels off the back-end's queue
     if (!declared.ok()) {
-      EXPECT_EQ(declared.error(),
-                SdkError(SdkError::SchemaMismatch{SchemaTypeInfo<T>::kSchemaId, 0x0100, "tactile_out"}));
+      EXPECT_EQ(declared.error(), SdkError(SdkError::SchemaMismatch{type.id, 0x0100, "tactile_out"}));
     }
-  });
+  }
   EXPECT_EQ(opened_any, 119);
   EXPECT_EQ(opened_declared, 1);
   EXPECT_EQ(backend_->cancelled().size(), 120u);  // each stream cancelled once when dropped
@@ -203,11 +225,7 @@ TEST_F(TypedSubscribe, ChecksBeforeTheHub) {
 
 TEST_F(TypedSubscribe, UndeclaredResourceTakesEveryType) {
   int opened = 0;
-  for_each_payload_type([&](auto tag) {
-    using T = typename decltype(tag)::type;
-    auto sub = dev_->subscribe<T>("zero");
-    opened += sub.ok();
-  });
+  for (const auto& type : type_rows()) opened += type.subscribe(*dev_, "zero").ok();
   EXPECT_EQ(opened, 119);
   EXPECT_EQ(hub_->refs(dev_->serial_number(), "zero"), 0);  // each handle released when dropped
 }

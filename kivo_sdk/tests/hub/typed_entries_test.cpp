@@ -139,6 +139,33 @@ std::string module_of(std::string_view name) {
   return out;
 }
 
+// One payload type: its constants and its instances of the typed entries.
+struct TypeRow {
+  SchemaId id;
+  std::string_view name;
+  std::string_view text;
+  kivo::Result<HubSubscription, SdkError> (*subscribe_virtual)(Hub&, std::string_view, std::string_view);
+  kivo::Result<HubSubscription, SdkError> (*subscribe_global)(SubscriptionHub&, std::string_view);
+};
+
+template <class T>
+TypeRow row_of() {
+  using Info = SchemaTypeInfo<T>;
+  return {
+      Info::kSchemaId, Info::kName, Info::kQualifiedName,
+      [](Hub& hub, std::string_view sn, std::string_view path) { return hub.subscribe_virtual<T>(sn, path, nullptr); },
+      [](SubscriptionHub& hub, std::string_view path) { return hub.subscribe_virtual_global_typed<T>(path); }};
+}
+
+const std::vector<TypeRow>& type_rows() {
+  static const std::vector<TypeRow> rows = [] {
+    std::vector<TypeRow> out;
+    for_each_payload_type([&](auto tag) { out.push_back(row_of<typename decltype(tag)::type>()); });
+    return out;
+  }();
+  return rows;
+}
+
 TEST(PayloadTypeRows, IdsNamesAndTypeTexts) {
   ASSERT_EQ(kPayloadIds.size(), 119u);
   ASSERT_EQ(kLiteralTexts.size(), 53u);
@@ -146,15 +173,14 @@ TEST(PayloadTypeRows, IdsNamesAndTypeTexts) {
   EXPECT_EQ(module_of("Hand2CommSummary"), "hand2_comm_summary");
 
   std::set<std::string> seen;
-  for_each_payload_type([&](auto tag) {
-    using Info = SchemaTypeInfo<typename decltype(tag)::type>;
-    const std::string name(Info::kName);
+  for (const auto& row : type_rows()) {
+    const std::string name(row.name);
     SCOPED_TRACE(name);
     EXPECT_TRUE(seen.insert(name).second);
     ASSERT_EQ(kPayloadIds.count(name), 1u);
-    EXPECT_EQ(Info::kSchemaId, kPayloadIds.at(name));
-    EXPECT_EQ(kivo_core::schema_type_name(Info::kSchemaId), name);
-    EXPECT_TRUE(Info::kPayload);
+    EXPECT_EQ(row.id, kPayloadIds.at(name));
+    EXPECT_EQ(kivo_core::schema_type_name(row.id), name);
+    EXPECT_TRUE(kivo_core::with_payload_type(row.id, [](auto) {}));
     std::string text;
     if (auto it = kLiteralTexts.find(name); it != kLiteralTexts.end()) {
       text = it->second;
@@ -163,8 +189,8 @@ TEST(PayloadTypeRows, IdsNamesAndTypeTexts) {
     } else {
       text = fmt::format("kivo_core::schemas::generated::{}::{}", module_of(name), name);
     }
-    EXPECT_EQ(Info::kQualifiedName, text);
-  });
+    EXPECT_EQ(row.text, text);
+  }
   EXPECT_EQ(seen.size(), 119u);
 }
 
@@ -238,25 +264,23 @@ TEST(TypedVirtualChecks, EveryTypeOnEveryPathOfEveryClass) {
     for (const auto& r : list) all_paths.insert(r.path);
   }
   std::size_t passed = 0;
-  for_each_payload_type([&](auto tag) {
-    using T = typename decltype(tag)::type;
-    using Info = SchemaTypeInfo<T>;
+  for (const auto& type : type_rows()) {
     for (const auto& [cls, list] : rows) {
       const auto sn = device_of(cls);
       for (const auto& path : all_paths) {
-        SCOPED_TRACE(fmt::format("{} on {} of class {}", Info::kName, path, cls));
+        SCOPED_TRACE(fmt::format("{} on {} of class {}", type.name, path, cls));
         const Row* row = nullptr;
         for (const auto& r : list) {
           if (r.path == path) row = &r;
         }
-        const auto got = hub->subscribe_virtual<T>(sn, path, nullptr);
+        const auto got = type.subscribe_virtual(*hub, sn, path);
         ASSERT_FALSE(got.ok());
         if (!row) {
           EXPECT_EQ(got.error(), SdkError(SdkError::PathNotFound{path}));
-        } else if (row->schema != Info::kSchemaId) {
-          EXPECT_EQ(got.error(), SdkError(SdkError::Internal{fmt::format("Type mismatch for '{}': expected {}, got {}",
-                                                                         path, kivo_core::schema_type_name(row->schema),
-                                                                         Info::kQualifiedName)}));
+        } else if (row->schema != type.id) {
+          EXPECT_EQ(got.error(),
+                    SdkError(SdkError::Internal{fmt::format("Type mismatch for '{}': expected {}, got {}", path,
+                                                            kivo_core::schema_type_name(row->schema), type.text)}));
         } else if (!row->subscribable) {
           EXPECT_EQ(got.error(),
                     SdkError(SdkError::Internal{fmt::format("Virtual resource '{}' is not subscribable", path)}));
@@ -268,7 +292,7 @@ TEST(TypedVirtualChecks, EveryTypeOnEveryPathOfEveryClass) {
         }
       }
     }
-  });
+  }
   // Every subscribable row passes the checks for exactly its own type, the
   // example's output (no payload type) for none.
   EXPECT_EQ(passed, 28u);
@@ -368,14 +392,12 @@ TEST(TypedGlobal, EveryTypeOnTheGlobalPathsWithAndWithoutAGlove) {
     spy.register_device("H2", device_class::kHandGen2, nullptr);
     if (with_glove) spy.register_device("GL", device_class::kGlove, nullptr);
     int handed_on = 0;
-    for_each_payload_type([&](auto tag) {
-      using T = typename decltype(tag)::type;
-      using Info = SchemaTypeInfo<T>;
+    for (const auto& type : type_rows()) {
       for (const auto& path : paths) {
-        SCOPED_TRACE(fmt::format("{} on {}, glove {}", Info::kName, path, with_glove));
+        SCOPED_TRACE(fmt::format("{} on {}, glove {}", type.name, path, with_glove));
         ScopedCapture cap(Level::Error);
         const int before = spy.global_calls.load();
-        const auto got = spy.subscribe_virtual_global_typed<T>(path);
+        const auto got = type.subscribe_global(spy, path);
         const bool global = with_glove && (path == "tf" || path == "tf_static");
         const std::string missing =
             fmt::format("subscribe_virtual_global_typed: no connected device provides resource '{}'", path);
@@ -383,11 +405,10 @@ TEST(TypedGlobal, EveryTypeOnTheGlobalPathsWithAndWithoutAGlove) {
           EXPECT_EQ(got.error(), SdkError(SdkError::PathNotFound{path}));
           EXPECT_TRUE(cap->contains(Level::Error, kHubLogTarget, missing));
           EXPECT_EQ(spy.global_calls.load(), before);
-        } else if (Info::kSchemaId != 0x8004) {
-          EXPECT_EQ(
-              got.error(),
-              SdkError(SdkError::Internal{fmt::format("Type mismatch for global '{}': expected FrameTransforms, got {}",
-                                                      path, Info::kQualifiedName)}));
+        } else if (type.id != 0x8004) {
+          EXPECT_EQ(got.error(),
+                    SdkError(SdkError::Internal{fmt::format(
+                        "Type mismatch for global '{}': expected FrameTransforms, got {}", path, type.text)}));
           EXPECT_FALSE(cap->contains(Level::Error, kHubLogTarget, missing));
           EXPECT_EQ(spy.global_calls.load(), before);
         } else {
@@ -395,7 +416,7 @@ TEST(TypedGlobal, EveryTypeOnTheGlobalPathsWithAndWithoutAGlove) {
           EXPECT_EQ(spy.global_calls.load(), before + 1);
         }
       }
-    });
+    }
     EXPECT_EQ(handed_on, with_glove ? 2 : 0);
     EXPECT_EQ(hub->virtual_subscription_count(), 0u);
   }
