@@ -10,6 +10,7 @@
 
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/manager/negotiate.hpp"
+#include "kivo_client/manager/typed_subscribe.hpp"
 #include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/rt.hpp"
@@ -75,7 +76,7 @@ class FakeHand final : public NativeHandBackend {
   }
   kivo::Result<Subscription, ClientError> subscribe(std::string_view path) override {
     log->add(fmt::format("subscribe {}", path));
-    if (path != "joint/states")
+    if (path != "joint/states" && path != "/joint/states")
       return kivo::err(ClientError::Unsupported{fmt::format("SUB not supported for {}", path)});
     return Subscription(stream_tx.subscribe(), kStreamId);
   }
@@ -242,7 +243,8 @@ class FakeZenoh final : public ZenohBackendInterface {
     log.add(fmt::format("request {} {} {}", path, req ? req->path : "?", req ? req->hz : 0));
     return reply;
   }
-  kivo::Result<Subscription, ClientError> subscribe(std::string_view) override {
+  kivo::Result<Subscription, ClientError> subscribe(std::string_view path) override {
+    log.add(fmt::format("subscribe {}", path));
     return kivo::err(ClientError::Disconnected{});
   }
   kivo::Result<RawPublisher, ClientError> publisher(std::string_view path) override {
@@ -296,6 +298,82 @@ TEST(ClientDeviceZenoh, DispatchAndLinkFacts) {
   EXPECT_EQ(backend->log.calls(),
             (std::vector<std::string>{"get /temp", "set temp", "publisher temp", "request rate/request /temp 500",
                                       "request rate/request temp 5"}));
+}
+
+// ---- typed stream open ----------------------------------------------------------------------
+
+namespace schemas = kivo_core::schemas;
+
+TEST(TypedStreamOpen, SchemaRule) {
+  struct Case {
+    std::uint16_t declared;
+    DataFormat format;
+    std::uint16_t asked;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0x0000, DataFormat::Postcard, 0x0100, true},  // undeclared: any type
+      {0x0000, DataFormat::Json, 0x0001, true},     {0x0116, DataFormat::Postcard, 0x0116, true},
+      {0x0116, DataFormat::LeBytes, 0x0011, true},  // the raw bytes of a little-endian resource
+      {0x0116, DataFormat::LeBytes, 0x0012, false}, {0x0116, DataFormat::Postcard, 0x0011, false},
+      {0x0116, DataFormat::Json, 0x0011, false},    {0x0100, DataFormat::Postcard, 0x0001, false},
+  };
+  for (const auto& c : cases) {
+    CapabilityEntry e;
+    e.schema_id = c.declared;
+    e.data_format = c.format;
+    EXPECT_EQ(device::schema_accepts(e, c.asked), c.accepted) << std::hex << c.declared << " as " << c.asked;
+  }
+}
+
+TEST_F(ClientDeviceHand, TypedStreamOpensOnTheDriverWithThePathAsGiven) {
+  auto cancel_rx = std::move(hand_->cancel_rx);
+  {
+    auto stream = device::subscribe_typed<schemas::u8>(*device_, "/joint/states");
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    EXPECT_EQ(stream->stream_id(), FakeHand::kStreamId);
+    EXPECT_EQ(stream->data_format(), DataFormat::Postcard);
+    ASSERT_TRUE(hand_->stream_tx.send(std::make_shared<const Bytes>(Bytes{7})).ok());
+    EXPECT_EQ(stream->try_recv().value(), 7);
+    EXPECT_FALSE(cancel_rx.try_recv().ok());
+  }
+  // Dropped: one cancel of its stream id.
+  EXPECT_EQ(cancel_rx.try_recv().value(), FakeHand::kStreamId);
+  EXPECT_FALSE(cancel_rx.try_recv().ok());
+
+  // Two slashes leave one for the lookup, which no entry has.
+  EXPECT_EQ(kivo_testing::error_of(device::subscribe_typed<schemas::u8>(*device_, "//x")),
+            ClientError(ClientError::PathNotFound{"//x"}));
+  // Declared u8: another type is refused before the driver is asked.
+  EXPECT_EQ(kivo_testing::error_of(device::subscribe_typed<schemas::u16>(*device_, "joint/states")),
+            ClientError(ClientError::SchemaMismatch{0x0002, 0x0001, "joint/states"}));
+  // The driver does not stream "x": its refusal comes back unchanged.
+  const auto refused = device::subscribe_typed<schemas::u8>(*device_, "dup/x");
+  EXPECT_EQ(kivo_testing::error_of(refused), ClientError(ClientError::Unsupported{"SUB not supported for dup/x"}));
+  EXPECT_EQ(refused.error().to_string(), "Operation not supported by backend: SUB not supported for dup/x");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"subscribe /joint/states", "subscribe dup/x"}));
+}
+
+TEST(TypedStreamOpenZenoh, LittleEndianBytesAndTheBackendsRefusal) {
+  auto backend = std::make_shared<FakeZenoh>();
+  auto device = ClientDevice::create(DeviceBackend::zenoh(backend), DeviceIdentity{});
+  auto map = capability::build_capability_map_from_summary(
+      {{"js_le", 0x0116, false, false, true, false, false, false, "le_bytes", std::nullopt},
+       {"js", 0x0116, false, false, true, false, false, false, "postcard", std::nullopt}},
+      {});
+  device->replace_capabilities(std::move(map));
+  ASSERT_EQ(device->lookup_resource("js_le")->data_format, DataFormat::LeBytes);
+  EXPECT_TRUE(device->is_zenoh());
+
+  // Accepted: the Zenoh back-end is asked (and this one has no session).
+  EXPECT_EQ(kivo_testing::error_of(device::subscribe_typed<schemas::Vec<schemas::u8>>(*device, "js_le")),
+            ClientError(ClientError::Disconnected{}));
+  const auto as_u16 = device::subscribe_typed<schemas::Vec<schemas::u16>>(*device, "js_le");
+  EXPECT_EQ(kivo_testing::error_of(as_u16), ClientError(ClientError::SchemaMismatch{0x0012, 0x0116, "js_le"}));
+  EXPECT_EQ(as_u16.error().to_string(), "Schema mismatch for 'js_le': expected 0x0012, got 0x0116");
+  EXPECT_EQ(kivo_testing::error_of(device::subscribe_typed<schemas::Vec<schemas::u8>>(*device, "js")).to_string(),
+            "Schema mismatch for 'js': expected 0x0011, got 0x0116");
+  EXPECT_EQ(backend->log.calls(), (std::vector<std::string>{"subscribe js_le"}));
 }
 
 }  // namespace

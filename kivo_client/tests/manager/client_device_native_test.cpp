@@ -3,6 +3,7 @@
 
 #include "device_fixture.hpp"
 #include "kivo_client/manager/protocol_ops.hpp"
+#include "kivo_client/manager/typed_subscribe.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/rt.hpp"
@@ -289,6 +290,38 @@ TEST_F(ClientDeviceNative, CurrentThreadRuntimeIsRefusedAndNothingIsSent) {
   EXPECT_EQ(received(proto::msg::kGet), 0u);
   // From a plain thread the same subscription works.
   EXPECT_TRUE(device().subscribe_raw("test_sub").ok());
+}
+
+// A typed stream over the link: undeclared schema takes any type, two
+// typed streams of one path share the device stream, the last one cancels
+// it; once the session is gone the link refuses with its session error.
+TEST_F(ClientDeviceNative, TypedStreamSharesTheLinkStreamAndNeedsTheSession) {
+  using Bytes8 = kivo_core::schemas::Vec<kivo_core::schemas::u8>;
+  {
+    auto a = device::subscribe_typed<Bytes8>(device(), "test_sub");
+    ASSERT_TRUE(a.ok()) << a.error().to_string();
+    auto b = device::subscribe_typed<Bytes8>(device(), "/test_sub");
+    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    EXPECT_EQ(a->stream_id(), b->stream_id());
+    EXPECT_EQ(received(proto::msg::kSub), 1u);
+    std::optional<Bytes8> first;
+    EXPECT_TRUE(wait_until([&] {
+      auto got = a->try_recv();
+      if (got.ok()) first = std::move(got).value();
+      return first.has_value();
+    }));
+    EXPECT_EQ(a->data_format(), DataFormat::Postcard);
+  }
+  EXPECT_TRUE(wait_until([&] { return received(proto::msg::kCancel) == 1; }));
+
+  {
+    auto connection = device().backend().native()->write();
+    auto client = connection->prepare_disconnect();
+    ASSERT_TRUE(device::ProtocolConnection::disconnect(std::move(client)).ok());
+  }
+  const auto refused = device::subscribe_typed<Bytes8>(device(), "test_sub");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Session error: Session not established");
 }
 
 }  // namespace

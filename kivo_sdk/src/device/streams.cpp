@@ -26,11 +26,7 @@ kivo::Result<hub::HubSubscription, SdkError> KivoDevice::open_subscription(std::
   if (!res) return kivo::err(SdkError::PathNotFound{std::string(path)});
   if (!res->can_sub) return kivo::err(SdkError::AccessDenied{std::string(path), "SUB"});
   if (schema && res->schema_id != 0 && res->schema_id != *schema) {
-    // A little-endian resource can always be read as its raw bytes.
-    const bool le_layout = res->data_format > 1;
-    if (!(le_layout && *schema == kByteVectorSchemaId)) {
-      return kivo::err(SdkError::SchemaMismatch{*schema, res->schema_id, std::string(path)});
-    }
+    return kivo::err(SdkError::SchemaMismatch{*schema, res->schema_id, std::string(path)});
   }
   *data_format = res->data_format;
   return hub_->subscribe_real(serial_number_, path, client_);
@@ -52,6 +48,26 @@ kivo::Result<kivo_client::RawPublisher, SdkError> KivoDevice::open_publisher(std
   if (!res) return kivo::err(SdkError::PathNotFound{std::string(path)});
   if (!res->can_pub) return kivo::err(SdkError::AccessDenied{std::string(path), "PUB"});
   return client_->publish_raw(path).map_err([path](auto e) { return from_client(std::move(e), path); });
+}
+
+kivo::Result<kivo::Unit, SdkError> KivoDevice::check_observation(std::string_view path, std::uint16_t schema) const {
+  KIVO_INFO(kLogTarget, "[{}] OBSERVE PUBLISHED {}", serial_number_, path);
+  KIVO_TRY(validate_topic_path(path));
+  const auto res = resource_info(path);
+  if (!res) return kivo::err(SdkError::PathNotFound{std::string(path)});
+  if (!res->can_pub) return kivo::err(SdkError::AccessDenied{std::string(path), "PUB"});
+  const bool raw_bytes = schema == kByteVectorSchemaId && res->data_format == 2;
+  if (res->schema_id != 0 && res->schema_id != schema && !raw_bytes) {
+    return kivo::err(SdkError::SchemaMismatch{schema, res->schema_id, std::string(path)});
+  }
+  if (!client_->is_zenoh()) {
+    return kivo::err(SdkError::UnsupportedOperation{"published observation requires an existing shared Zenoh session"});
+  }
+  return kivo::Unit{};
+}
+
+SdkError KivoDevice::observation_error(kivo_client::ClientError e, std::string_view path) {
+  return from_client(std::move(e), path);
 }
 
 kivo::Result<kivo::Unit, SdkError> KivoDevice::execute(std::string_view name) const {

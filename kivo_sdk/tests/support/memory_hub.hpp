@@ -248,7 +248,9 @@ class MemoryHub final : public hub::SubscriptionHub {
       it->second.is_virtual = is_virtual;
     }
     ++it->second.refs;
-    return hub::HubSubscription{it->second.sender->subscribe(), it->second.disconnected, 7,
+    // No device stream stands behind a virtual subscription.
+    return hub::HubSubscription{it->second.sender->subscribe(), it->second.disconnected,
+                                static_cast<std::uint16_t>(is_virtual ? 0 : 7),
                                 is_virtual ? hub::SubscriptionKind::Virtual : hub::SubscriptionKind::Real};
   }
 

@@ -20,6 +20,7 @@
 
 #include "kivo_client/backend/raw_publisher.hpp"
 #include "kivo_client/manager/client_device.hpp"
+#include "kivo_client/manager/typed_subscribe.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"
@@ -142,10 +143,17 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   kivo::Result<UntypedSubscription, SdkError> subscribe_untyped(std::string_view path) const;
   // The hub's typed handle: a virtual topic through the hub's typed entry
   // (the schema of T and the subscribe right), a real one after the
-  // capability's subscribe right and schema (0 or T's).
+  // capability's subscribe right and schema (0 or T's, whatever the data
+  // format), with the resource's data format; a virtual one has format 0.
   template <class T>
   kivo::Result<hub::Subscription<T>, SdkError> subscribe(std::string_view path) const;
   kivo::Result<kivo_client::stream::RawStream, SdkError> subscribe_raw(std::string_view path) const;
+  // What client processes publish on `path`, decoded as T: after the path
+  // rule, the resource's publish right and schema (0 or T's; a byte vector
+  // also takes a little-endian resource) and a Zenoh back-end, the client's
+  // typed stream of the path. Dropping the stream ends the observation.
+  template <class T>
+  kivo::Result<kivo_client::stream::Stream<T>, SdkError> observe_published(std::string_view path) const;
   kivo::Result<kivo_client::RawPublisher, SdkError> open_publisher(std::string_view path) const;
   // Runs the device action `name`: writes true to the resource "/{name}".
   kivo::Result<Unit, SdkError> execute(std::string_view name) const;
@@ -156,6 +164,10 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
                                                                  std::optional<std::uint16_t> schema,
                                                                  std::string_view type_name,
                                                                  std::uint8_t* data_format) const;
+  // The checks of observe_published before the stream opens, and the SDK
+  // error of a client failure to open it.
+  kivo::Result<Unit, SdkError> check_observation(std::string_view path, std::uint16_t schema) const;
+  static SdkError observation_error(kivo_client::ClientError e, std::string_view path);
   void check_deprecated_param(std::string_view path) const;
   kivo::Result<Unit, SdkError> check_default_user_hand_model() const;
   void reapply_stream_rate(std::string_view device_path) const;
@@ -200,9 +212,17 @@ KIVO_DEVICE_SET_TYPES(KIVO_DEVICE_EXTERN_SET)
 template <class T>
 kivo::Result<hub::Subscription<T>, SdkError> KivoDevice::subscribe(std::string_view path) const {
   std::uint8_t format = 0;
-  auto parts =
-      KIVO_TRY(open_subscription(path, kivo_core::schema_id_of<T>, kivo_core::codec::full_type_name<T>(), &format));
+  auto parts = KIVO_TRY(open_subscription(path, kivo_core::SchemaTypeInfo<T>::kSchemaId,
+                                          kivo_core::SchemaTypeInfo<T>::kQualifiedName, &format));
   return hub::Subscription<T>::from_parts(std::move(parts), std::string(path), serial_number_, hub_, format);
+}
+
+template <class T>
+kivo::Result<kivo_client::stream::Stream<T>, SdkError> KivoDevice::observe_published(std::string_view path) const {
+  KIVO_TRY(check_observation(path, kivo_core::SchemaTypeInfo<T>::kSchemaId));
+  auto stream = kivo_client::device::subscribe_typed<T>(*client_, path);
+  if (!stream) return kivo::err(observation_error(std::move(stream).error(), path));
+  return std::move(stream).value();
 }
 
 }  // namespace kivo_sdk::device

@@ -16,6 +16,7 @@
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
+#include "kivo_core/schema_id.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/resource_summary.hpp"
@@ -106,6 +107,20 @@ class SubscriptionHub {
   // The definition of the global resource `path` of the first registered
   // device whose class offers it as global; none when no device does.
   virtual std::optional<VirtualResourceInfo> registered_global_resource(std::string_view path) const = 0;
+  // The typed entry of the merged subscription: the global resource `path`
+  // that registered_global_resource finds must declare T's schema; then
+  // exactly what subscribe_virtual_global gives. PathNotFound (with an error
+  // line) when no registered device offers it as global.
+  template <class T>
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual_global_typed(std::string_view path) {
+    return subscribe_virtual_global_checked(path, kivo_core::SchemaTypeInfo<T>::kSchemaId,
+                                            kivo_core::SchemaTypeInfo<T>::kQualifiedName);
+  }
+  // The body of every subscribe_virtual_global_typed<T>: `schema_id` and
+  // `type_name` are T's.
+  kivo::Result<HubSubscription, SdkError> subscribe_virtual_global_checked(std::string_view path,
+                                                                           std::uint16_t schema_id,
+                                                                           std::string_view type_name);
   // Gives one reference back; `device` is the serial number or "__global__",
   // `kind` the one the subscription was handed out with.
   virtual void release(std::string_view device, std::string_view path, SubscriptionKind kind) = 0;
