@@ -363,7 +363,7 @@ TEST(TypedStreamOpenZenoh, LittleEndianBytesAndTheBackendsRefusal) {
       {});
   device->replace_capabilities(std::move(map));
   ASSERT_EQ(device->lookup_resource("js_le")->data_format, DataFormat::LeBytes);
-  EXPECT_TRUE(device->is_zenoh());
+  EXPECT_EQ(device->backend_kind(), BackendKind::Zenoh);
 
   // Accepted: the Zenoh back-end is asked (and this one has no session).
   EXPECT_EQ(kivo_testing::error_of(device::subscribe_typed<schemas::Vec<schemas::u8>>(*device, "js_le")),

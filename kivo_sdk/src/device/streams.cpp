@@ -60,7 +60,7 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::check_observation(std::string_vie
   if (res->schema_id != 0 && res->schema_id != schema && !raw_bytes) {
     return kivo::err(SdkError::SchemaMismatch{schema, res->schema_id, std::string(path)});
   }
-  if (!client_->is_zenoh()) {
+  if (client_->backend_kind() != kivo_client::BackendKind::Zenoh) {
     return kivo::err(SdkError::UnsupportedOperation{"published observation requires an existing shared Zenoh session"});
   }
   return kivo::Unit{};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "support/payload_types.hpp"
 
@@ -256,7 +257,7 @@ std::string device_of(std::uint8_t cls) { return fmt::format("DEV{}", cls); }
 // decides, or none does and the creation goes on (and fails here, for want
 // of the dependencies); nothing is left in the hub either way.
 TEST(TypedVirtualChecks, EveryTypeOnEveryPathOfEveryClass) {
-  auto hub = Hub::create();
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   const auto rows = class_rows();
   std::set<std::string> all_paths = {"nothing", "Joint_states", "tf/"};
   for (const auto& [cls, list] : rows) {
@@ -304,7 +305,7 @@ TEST(TypedVirtualChecks, EveryTypeOnEveryPathOfEveryClass) {
 }
 
 TEST(TypedVirtualChecks, MismatchTextsAsTheHostReadsThem) {
-  auto hub = Hub::create();
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   hub->register_device("H2", device_class::kHandGen2, nullptr);
   hub->register_device("GL", device_class::kGlove, nullptr);
   EXPECT_EQ(
@@ -387,7 +388,7 @@ class SpyHub final : public SubscriptionHub {
 TEST(TypedGlobal, EveryTypeOnTheGlobalPathsWithAndWithoutAGlove) {
   const std::vector<std::string> paths = {"tf", "tf_static", "hand_skeleton", "TF", "tf/"};
   for (const bool with_glove : {true, false}) {
-    auto hub = Hub::create();
+    auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
     SpyHub spy(hub);
     spy.register_device("H2", device_class::kHandGen2, nullptr);
     if (with_glove) spy.register_device("GL", device_class::kGlove, nullptr);
@@ -423,7 +424,7 @@ TEST(TypedGlobal, EveryTypeOnTheGlobalPathsWithAndWithoutAGlove) {
 }
 
 TEST(TypedGlobal, TextsAndNoLineWithLoggingOff) {
-  auto hub = Hub::create();
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
   hub->register_device("GL", device_class::kGlove, nullptr);
   EXPECT_EQ(hub->subscribe_virtual_global_typed<kivo_core::schemas::JointState>("tf").error().to_string(),
             "Internal error: Type mismatch for global 'tf': expected FrameTransforms, got "

@@ -107,7 +107,6 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
   std::optional<AnyRef> native_hand_any() const;
   bool ptr_eq(const ClientDevice& other) const noexcept { return this == &other; }
   BackendKind backend_kind() const noexcept { return backend_->kind(); }
-  bool is_zenoh() const noexcept { return backend_kind() == BackendKind::Zenoh; }
   // How the device is reached: the native link's transport as discovered,
   // Zenoh, or the in-process hand.
   TransportKind transport() const noexcept;
