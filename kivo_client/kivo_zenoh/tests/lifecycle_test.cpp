@@ -32,13 +32,16 @@ TEST(SessionLifecycle, NamedThreadsEndWithTheSession) {
     EXPECT_EQ(count_threads("kivo-zn-cb"), 1u);
     EXPECT_EQ(count_threads("kivo-zn-timer"), 1u);
   }
-  EXPECT_EQ(count_threads("kivo-zn-cb"), 0u);  // the last handle closed it and joined its threads
-  EXPECT_EQ(count_threads("kivo-zn-timer"), 0u);
+  // The last handle closed it and joined its threads. A joined thread may
+  // still be listed for a moment while the kernel finishes its exit, so the
+  // count is awaited.
+  EXPECT_EQ(settle_threads("kivo-zn-cb", 0), 0u);
+  EXPECT_EQ(settle_threads("kivo-zn-timer", 0), 0u);
 
   Session s = open_session();
   ASSERT_TRUE(s.close().ok());
   EXPECT_TRUE(s.is_closed());
-  EXPECT_EQ(count_threads("kivo-zn-cb"), 0u);
+  EXPECT_EQ(settle_threads("kivo-zn-cb", 0), 0u);
   EXPECT_TRUE(s.close().ok());  // again: nothing more to do
 }
 

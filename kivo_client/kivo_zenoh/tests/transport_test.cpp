@@ -117,7 +117,7 @@ TEST(TransportOpen, ClientReachingItsOwnProcessOpensWithoutALink) {
   EXPECT_EQ(count_threads("kivo-zn-io"), 2u);
   ASSERT_TRUE(client.close().ok());
   ASSERT_TRUE(router.close().ok());
-  EXPECT_EQ(count_threads("kivo-zn-io"), 0u);
+  EXPECT_EQ(settle_threads("kivo-zn-io", 0), 0u);  // joined threads may be listed for a moment more
 }
 
 TEST(TransportOpen, PutTooLargeForALinkIsRefusedButStaysFineLocally) {

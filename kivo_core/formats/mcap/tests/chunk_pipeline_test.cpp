@@ -303,7 +303,9 @@ TEST_F(ChunkPipelineTest, TheThreadsAreNamedAndEndWithTheirWriter) {
     ASSERT_TRUE(w.ok());
     EXPECT_TRUE(kivo_testing::wait_until([&] { return count() == before + 2; }));
   }
-  EXPECT_EQ(count(), before);
+  // Joined; a joined thread may be listed for a moment while the kernel
+  // finishes its exit.
+  EXPECT_TRUE(kivo_testing::wait_until([&] { return count() == before; }));
 }
 
 }  // namespace
