@@ -158,6 +158,28 @@ TEST(ZipWriter, Zip64EndRecordsOnlyPast65535Entries) {
   }
 }
 
+// A file name may hold any bytes, a ZIP64 locator's signature among them;
+// where it ends up right before the end record (the last entry of a small
+// archive, its name last in the directory), the end record's own complete
+// fields still stand. Found by the zip fuzz target.
+TEST(ZipWriter, ALocatorSignatureInANameIsOnlyAName) {
+  const std::string name = std::string("?PK\x06\x07") + std::string(4, '\x04') + "]" + std::string(11, '\x04');
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large);
+    auto w = ZipWriter::in_memory();
+    ASSERT_TRUE(w.add_entry(name, bytes_of("\x04\x04\x04"), {.method = ZipMethod::Deflate, .large = large}).ok());
+    ASSERT_TRUE(w.finish().ok());
+    const auto bytes = w.take_bytes();
+    auto reader = ZipReader::open_bytes(bytes);
+    ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+    ASSERT_EQ(reader->entries().size(), 1u);
+    EXPECT_EQ(reader->entries()[0].name, name);
+    auto back = reader->read_entry(0, 3);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(std::string(back->begin(), back->end()), "\x04\x04\x04");
+  }
+}
+
 // A declared size that differs from the data is found at the end of the
 // entry, and a local header that disagrees on the sizes before any data.
 TEST(ZipWriter, ReaderFindsSizeFaultsInAPatchedArchive) {

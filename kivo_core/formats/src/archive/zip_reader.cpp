@@ -44,9 +44,9 @@ ZipResult<Directory> read_zip64_end(const ZipSource& src, const std::uint8_t* lo
 }
 
 // The end record is searched backwards in the last 65,557 bytes (its fixed
-// part and the longest comment); a ZIP64 locator right before it leads to
-// the ZIP64 end record, whose counts and offsets replace the 16- and 32-bit
-// ones.
+// part and the longest comment); where one of its counts or offsets is
+// saturated, a ZIP64 locator right before it leads to the ZIP64 end record,
+// whose counts and offsets replace the 16- and 32-bit ones.
 ZipResult<Directory> find_directory(const ZipSource& src) {
   const std::uint64_t size = src.size();
   if (size < rec::kEndSize) return kivo::err(ZipError::NoEndRecord{});
@@ -59,7 +59,13 @@ ZipResult<Directory> find_directory(const ZipSource& src) {
     if (rec::le32(t + i) != rec::kEndSig) continue;
     const std::uint8_t* e = t + i;
     if (i + rec::kEndSize + rec::le16(e + 20) > tail->size()) continue;  // its comment would run past the end
-    if (i >= rec::kZip64LocatorSize && rec::le32(e - rec::kZip64LocatorSize) == rec::kZip64LocatorSig) {
+    // The ZIP64 end record stands in only for what the end record cannot
+    // hold. Before an end record whose fields are all complete, bytes that
+    // look like a locator belong to the directory's last entry (a file name
+    // may hold any bytes).
+    const bool needs_zip64 = rec::le16(e + 8) == rec::kMax16 || rec::le16(e + 10) == rec::kMax16 ||
+                             rec::le32(e + 12) == rec::kMax32 || rec::le32(e + 16) == rec::kMax32;
+    if (needs_zip64 && i >= rec::kZip64LocatorSize && rec::le32(e - rec::kZip64LocatorSize) == rec::kZip64LocatorSig) {
       return read_zip64_end(src, e - rec::kZip64LocatorSize);
     }
     if (rec::le16(e + 4) != 0 || rec::le16(e + 6) != 0 || rec::le16(e + 8) != rec::le16(e + 10)) {
