@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <vector>
 
 #include "device/client_error.hpp"
 #include "kivo_rt/runtime.hpp"
@@ -19,6 +20,12 @@ using execute::ExecuteOutcome;
 constexpr std::array<std::uint8_t, 1> kActionPayload{0x01};
 
 std::string_view without_leading_slash(std::string_view path) { return path.starts_with('/') ? path.substr(1) : path; }
+
+kivo::rt::JoinHandle<kivo::Result<kivo::Unit, SdkError>> write_action(KivoDevice::ClientRef client, std::string name) {
+  return kivo::rt::spawn_blocking([client = std::move(client), name = std::move(name)]() {
+    return client->set(name, kActionPayload).map_err([&](auto e) { return from_client(std::move(e), name); });
+  });
+}
 
 }  // namespace
 
@@ -55,20 +62,14 @@ kivo::rt::Task<kivo::Result<ExecuteOutcome, SdkError>> KivoDevice::execute_with_
 
   // A device action: the resource of that name, with or without a leading
   // '/', written with true.
-  const std::string name = std::move(request.operation);
-  std::optional<ResourceSummary> found;
-  for (auto& r : list_resources(true, true)) {
-    if (without_leading_slash(r.path) == name) {
-      found = std::move(r);
-      break;
-    }
-  }
+  const std::string name = request.operation;
+  const std::vector<ResourceSummary> resources = list_resources(true, true);
+  const ResourceSummary* found = find_action_resource(resources, name);
   if (!found) co_return kivo::err(SdkError::PathNotFound{name});
   if (!found->can_exec) co_return kivo::err(SdkError::AccessDenied{name, "ACTION"});
   // The write blocks until the device answers: off the runtime's threads.
-  auto write = co_await kivo::rt::spawn_blocking([client = client_, name]() {
-    return client->set(name, kActionPayload).map_err([&](auto e) { return from_client(std::move(e), name); });
-  });
+  auto job = write_action(client_, name);
+  auto write = co_await std::move(job);
   if (!write) co_return kivo::err(SdkError::Internal{fmt::format("device action '{}' was cancelled", name)});
   if (!*write) co_return kivo::err(std::move(*write).error());
   co_return ExecuteOutcome::no_data();

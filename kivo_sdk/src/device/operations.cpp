@@ -44,4 +44,12 @@ kivo::Result<OperationExecutor, SdkError> register_operation_executor(std::strin
   return previous;
 }
 
+const ResourceSummary* find_action_resource(std::span<const ResourceSummary> resources, std::string_view name) {
+  for (const auto& r : resources) {
+    const std::string_view path = r.path.starts_with('/') ? std::string_view(r.path).substr(1) : r.path;
+    if (path == name) return &r;
+  }
+  return nullptr;
+}
+
 }  // namespace kivo_sdk::device

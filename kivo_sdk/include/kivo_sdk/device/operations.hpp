@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "kivo_core/result.hpp"
@@ -12,6 +13,7 @@
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/execute/operation_table.hpp"
+#include "kivo_sdk/types/resource_summary.hpp"
 
 namespace kivo_sdk::device {
 
@@ -34,5 +36,9 @@ std::optional<OperationSpec> operation_spec(std::string_view name);
 // replaces (empty when none). A name without a row is refused.
 kivo::Result<OperationExecutor, SdkError> register_operation_executor(std::string_view name,
                                                                       OperationExecutor executor);
+
+// The resource a device action `name` writes: the first entry whose path,
+// without one leading '/', is `name`; null when none.
+const ResourceSummary* find_action_resource(std::span<const ResourceSummary> resources, std::string_view name);
 
 }  // namespace kivo_sdk::device
