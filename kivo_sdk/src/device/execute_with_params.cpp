@@ -23,7 +23,7 @@ std::string_view without_leading_slash(std::string_view path) { return path.star
 
 kivo::rt::JoinHandle<kivo::Result<kivo::Unit, SdkError>> write_action(KivoDevice::ClientRef client, std::string name) {
   return kivo::rt::spawn_blocking([client = std::move(client), name = std::move(name)]() {
-    return client->set(name, kActionPayload).map_err([&](auto e) { return from_client(std::move(e), name); });
+    return client->action(name, kActionPayload).map_err([&](auto e) { return from_client(std::move(e), name); });
   });
 }
 

@@ -220,3 +220,19 @@ TEST_F(ExecuteOnEmulatorTest, RebootIsOneSetOfTrue) {
 
 }  // namespace
 }  // namespace kivo_sdk::device
+
+namespace kivo_sdk::device {
+namespace {
+
+// The device's reply carries status 3.
+TEST_F(ExecuteOnEmulatorTest, RefusedActionFailsWithTheDeviceStatus) {
+  auto dev = open();
+  ASSERT_TRUE(dev);
+  emu_.sim->add_fault({.kind = kivo_devsim::FaultKind::Status, .msg_type = 0x23, .count = 1, .param = 3});
+  const auto refused = run(ExecuteContext::create(dev, "reboot"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Internal error: Protocol error: Server error: 3");
+}
+
+}  // namespace
+}  // namespace kivo_sdk::device
