@@ -42,7 +42,8 @@ std::optional<double> ExecuteContext::numeric_param(std::string_view name) const
 }
 
 kivo::rt::Task<kivo::Result<ExecuteOutcome, SdkError>> KivoDevice::execute_with_params(ExecuteContext request) const {
-  // The handle stays alive while the task runs.
+  // The handle stays alive while the task runs (before its first poll the
+  // request's device holds it).
   const auto self = shared_from_this();
   if (auto checked = execute::validate_operation_params(request.operation, request.params); !checked) {
     co_return kivo::err(std::move(checked).error());
@@ -57,7 +58,8 @@ kivo::rt::Task<kivo::Result<ExecuteOutcome, SdkError>> KivoDevice::execute_with_
       co_return kivo::err(
           SdkError::Internal{fmt::format("Operation '{}' is not available in this build", request.operation)});
     }
-    co_return co_await spec->executor(std::move(request));
+    auto run = spec->executor(std::move(request));
+    co_return co_await std::move(run);
   }
 
   // A device action: the resource of that name, with or without a leading
