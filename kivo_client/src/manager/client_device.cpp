@@ -73,6 +73,13 @@ kivo::Result<kivo::Unit, ClientError> ClientDevice::set(std::string_view path,
   return backend_->set(path, *entry, value);
 }
 
+kivo::Result<kivo::Unit, ClientError> ClientDevice::action(std::string_view path,
+                                                           std::span<const std::uint8_t> value) const {
+  const auto entry = lookup_resource(path);
+  if (!entry) return kivo::err(ClientError::PathNotFound{std::string(path)});
+  return backend_->action(path, *entry, value);
+}
+
 kivo::Result<stream::RawStream, ClientError> ClientDevice::subscribe_raw(std::string_view path) const {
   const auto entry = lookup_resource(path);
   if (!entry) return kivo::err(ClientError::PathNotFound{std::string(path)});

@@ -53,6 +53,11 @@ class NativeLink final : public DeviceBackend {
     return ops::set(client(), entry.resource_id, entry.node_id, value);
   }
 
+  kivo::Result<kivo::Unit, ClientError> action(std::string_view /*path*/, const CapabilityEntry& entry,
+                                               std::span<const std::uint8_t> value) const override {
+    return ops::action(client(), entry.resource_id, entry.node_id, value);
+  }
+
   kivo::Result<Subscription, ClientError> subscribe(std::string_view path,
                                                     const CapabilityEntry& entry) const override {
     const auto client = this->client();  // the connection lock is released here

@@ -1,5 +1,7 @@
 #include "kivo_client/manager/protocol_ops.hpp"
 
+#include <fmt/format.h>
+
 #include "device/blocking.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_core/protocol/bodies.hpp"
@@ -22,6 +24,12 @@ rt::Task<kivo::Result<Frame, ClientError>> request_task(message::MessageActorHan
     co_return kivo::err(ClientError::from_protocol_error(ProtocolError::UnexpectedResponse{expected, got}));
   }
   co_return std::move(response);
+}
+
+rt::Task<kivo::Result<Frame, ClientError>> exchange_task(message::MessageActorHandle actor, Frame frame) {
+  auto exchange = actor.request_frame(std::move(frame));
+  auto exchanged = co_await std::move(exchange);
+  co_return std::move(exchanged);
 }
 
 rt::Task<kivo::Result<std::pair<stream::StreamReceiver, std::uint16_t>, ClientError>> subscribe_task(
@@ -81,6 +89,23 @@ kivo::Result<kivo::Unit, ClientError> set(const ProtocolClient& client, std::uin
   const auto prefix = proto::parse_status_prefix(response.payload());
   if (!prefix) return kivo::err(protocol_error(ProtocolError::DeserializeError{}));
   if (prefix->status != 0) return kivo::err(ClientError::from_status(prefix->status));
+  return kivo::Unit{};
+}
+
+kivo::Result<kivo::Unit, ClientError> action(const ProtocolClient& client, std::uint16_t resource_id,
+                                             std::uint16_t node_id, std::span<const std::uint8_t> value) {
+  const std::uint32_t session_id = KIVO_TRY(established_session_id(client));
+  auto frame = build_payload_frame(session_id, node_id, 0, resource_id, value);
+  if (!frame) return kivo::err(ClientError::Protocol{fmt::format("Encode failed: {}", frame.error().to_string())});
+  const auto response = KIVO_TRY(detail::block_on(client.runtime, exchange_task(client.actor, std::move(*frame))));
+  const std::uint8_t got = response.header.msg_type;
+  if (got != proto::msg::kSetResp) {
+    return kivo::err(ClientError::Protocol{
+        fmt::format("Unexpected response type: expected 0x{:02X}, got 0x{:02X}", proto::msg::kSetResp, got)});
+  }
+  const auto prefix = proto::parse_status_prefix(response.payload());
+  if (!prefix) return kivo::err(protocol_error(ProtocolError::DeserializeError{}));
+  if (prefix->status != 0) return kivo::err(ClientError::Protocol{fmt::format("Server error: {}", prefix->status)});
   return kivo::Unit{};
 }
 

@@ -80,6 +80,13 @@ class DeviceBackend {
   virtual kivo::Result<Bytes, ClientError> get(std::string_view path, const CapabilityEntry& entry) const = 0;
   virtual kivo::Result<kivo::Unit, ClientError> set(std::string_view path, const CapabilityEntry& entry,
                                                     std::span<const std::uint8_t> value) const = 0;
+  // A device action: `value` written to the action's resource. A SET unless
+  // the kind has a request of its own (the native link checks its reply
+  // with the action's texts).
+  virtual kivo::Result<kivo::Unit, ClientError> action(std::string_view path, const CapabilityEntry& entry,
+                                                       std::span<const std::uint8_t> value) const {
+    return set(path, entry, value);
+  }
   virtual kivo::Result<Subscription, ClientError> subscribe(std::string_view path,
                                                             const CapabilityEntry& entry) const = 0;
   // An untyped publisher of `path`.

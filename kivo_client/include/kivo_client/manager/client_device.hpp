@@ -68,6 +68,8 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
   // ---- path operations; PathNotFound for a path not in the map ----
   kivo::Result<Bytes, ClientError> get(std::string_view path) const;
   kivo::Result<kivo::Unit, ClientError> set(std::string_view path, std::span<const std::uint8_t> value) const;
+  // The device action of `path`: `value` written through the back-end's action request.
+  kivo::Result<kivo::Unit, ClientError> action(std::string_view path, std::span<const std::uint8_t> value) const;
   kivo::Result<stream::RawStream, ClientError> subscribe_raw(std::string_view path) const;
   kivo::Result<RawPublisher, ClientError> publish_raw(std::string_view path) const;
 

@@ -42,6 +42,14 @@ kivo::Result<std::vector<std::uint8_t>, ClientError> get(const ProtocolClient& c
 kivo::Result<kivo::Unit, ClientError> set(const ProtocolClient& client, std::uint16_t resource_id,
                                           std::uint16_t node_id, std::span<const std::uint8_t> value);
 
+// A device action: the SET frame with the value bytes. Its reply is checked
+// in order: a type other than SET_RESP is "Unexpected response type:
+// expected 0x23, got 0x{}", a short prefix the deserialize error, a non-zero
+// status "Server error: {}" (all ClientError::Protocol); a frame that cannot
+// be built is "Encode failed: {}".
+kivo::Result<kivo::Unit, ClientError> action(const ProtocolClient& client, std::uint16_t resource_id,
+                                             std::uint16_t node_id, std::span<const std::uint8_t> value);
+
 // SUB through the stream manager (joins an active subscription of the same
 // resource and node): (receiver, stream id). Disconnected without a stream manager.
 kivo::Result<std::pair<stream::StreamReceiver, std::uint16_t>, ClientError> subscribe(const ProtocolClient& client,

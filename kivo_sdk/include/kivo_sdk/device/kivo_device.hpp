@@ -24,9 +24,11 @@
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"
+#include "kivo_rt/task.hpp"
 #include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/subscription.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/execute/operation_table.hpp"
 #include "kivo_sdk/hub/subscription.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/params/param_store.hpp"
@@ -52,6 +54,8 @@ struct ResourceFound {
 struct ResourceInternalOnly {};
 struct ResourceNotFound {};
 using ResourceLookup = std::variant<ResourceFound, ResourceInternalOnly, ResourceNotFound>;
+
+struct ExecuteContext;  // execute_context.hpp
 
 using kivo_sdk::validate_param_path;
 using kivo_sdk::validate_topic_path;
@@ -157,6 +161,12 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   kivo::Result<kivo_client::RawPublisher, SdkError> open_publisher(std::string_view path) const;
   // Runs the device action `name`: writes true to the resource "/{name}".
   kivo::Result<Unit, SdkError> execute(std::string_view name) const;
+  // Runs the named operation of `request` (execute_context.hpp): checks its
+  // parameter names and the device type, then runs the SDK operation's
+  // executor (operations.hpp) or, for any other name, the device action of
+  // that name. Nothing happens until the task is first polled; dropping it
+  // stops the operation.
+  kivo::rt::Task<kivo::Result<execute::ExecuteOutcome, SdkError>> execute_with_params(ExecuteContext request) const;
 
  private:
   // A typed subscription gives the schema and the name of its type.
