@@ -128,8 +128,8 @@ void EmfSolver::negate_previous_position(std::size_t channel) noexcept {
 }
 
 std::optional<EmfSolver::Solved> EmfSolver::solve_channel(std::size_t k, const std::vector<float>& data,
-                                                         const Eigen::Vector3f& tx_amp,
-                                                         const Eigen::Vector3f& tx_phase) const {
+                                                          const Eigen::Vector3f& tx_amp,
+                                                          const Eigen::Vector3f& tx_phase) const {
   const float* block = data.data() + kBlockLen * k;
   const Eigen::Matrix3f a = row_major(block);
   const Eigen::Matrix3f phi = row_major(block + 9);
@@ -210,8 +210,8 @@ s::EmfPoseArray EmfSolver::solve(const s::EmfRawData& frame, std::string_view fr
   for (std::size_t k = 0; k < n; ++k) {
     std::optional<Solved> solved;
     if (m < kBlockLen * k + kBlockLen) {
-      KIVO_WARN(kEmfSolverTarget, "EMF channel {} data incomplete (offset={}, need={}, have={}), using default pose",
-                k, kBlockLen * k, kBlockLen, m > kBlockLen * k ? m - kBlockLen * k : 0);
+      KIVO_WARN(kEmfSolverTarget, "EMF channel {} data incomplete (offset={}, need={}, have={}), using default pose", k,
+                kBlockLen * k, kBlockLen, m > kBlockLen * k ? m - kBlockLen * k : 0);
     } else {
       solved = solve_channel(k, frame.data, tx_amp, tx_phase);
     }

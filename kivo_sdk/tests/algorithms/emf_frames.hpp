@@ -40,7 +40,8 @@ inline Eigen::Matrix3f emf_matrix(const std::array<float, 9>& v) {
 
 // The field matrix H whose solution is `pose`; `perturb` (relative to the
 // norm) is added to it, for confidences below 1.
-inline Eigen::Matrix3f emf_field_matrix(const EmfCoilPose& pose, const Eigen::Matrix3f& perturb = Eigen::Matrix3f::Zero()) {
+inline Eigen::Matrix3f emf_field_matrix(const EmfCoilPose& pose,
+                                        const Eigen::Matrix3f& perturb = Eigen::Matrix3f::Zero()) {
   const Eigen::Vector3f d = pose.position.normalized();
   // A right-handed basis with d first.
   const Eigen::Vector3f helper = std::abs(d.x()) < 0.9f ? Eigen::Vector3f::UnitX() : Eigen::Vector3f::UnitY();

@@ -70,7 +70,7 @@ TEST(EmfSolver, ConfidenceFromSingularValues) {
     float expected;
   };
   const Case cases[] = {{{1, 1, 1}, 0.18350342f}, {{3, 1, 1}, 0.51010205f}, {{2, 1, 0.5f}, 0.46547752f},
-                        {{2, 1, 1}, 1.0f},        {{0, 0, 0}, 0.0f},         {{10, 0, 0}, 0.0f}};
+                        {{2, 1, 1}, 1.0f},        {{0, 0, 0}, 0.0f},        {{10, 0, 0}, 0.0f}};
   for (const auto& c : cases) EXPECT_NEAR(emf_confidence(c.sigma), c.expected, 1e-6f) << c.sigma.transpose();
   // Through the solver: a diagonal matrix has these singular values.
   EmfSolver solver(emf_calibration(1));
@@ -83,9 +83,9 @@ TEST(EmfSolver, PhaseSigns) {
     float phase;
     float sign;
   };
-  const Case cases[] = {{0.0f, 1},          {1.5707964f, 1},  {4.712389f, 1},  {-3.1415927f, -1}, {3.1415927f, -1},
-                        {1.6f, -1},         {4.7f, -1},       {-1.6f, -1},     {-1.5f, 1},{6.2831855f, 1},   {-1.5707964f, 1},
-                        {3.1415927f + 12.566371f, -1}};
+  const Case cases[] = {{0.0f, 1},        {1.5707964f, 1}, {4.712389f, 1},   {-3.1415927f, -1},
+                        {3.1415927f, -1}, {1.6f, -1},      {4.7f, -1},       {-1.6f, -1},
+                        {-1.5f, 1},       {6.2831855f, 1}, {-1.5707964f, 1}, {3.1415927f + 12.566371f, -1}};
   for (const auto& c : cases) EXPECT_EQ(emf_phase_sign(c.phase), c.sign) << c.phase;
 }
 
@@ -224,8 +224,8 @@ TEST(EmfSolver, SpatialCalibrationEntries) {
   EmfSolver solver(emf_calibration(5));
   EmfSpatialCalibrationData spatial;
   spatial.model_id = 1;
-  spatial.channels = {spatial_entry(5), spatial_entry(2), spatial_entry(2, 2.0f), spatial_entry(0), spatial_entry(1),
-                      spatial_entry(3, 0.0f)};
+  spatial.channels = {spatial_entry(5), spatial_entry(2), spatial_entry(2, 2.0f),
+                      spatial_entry(0), spatial_entry(1), spatial_entry(3, 0.0f)};
   spatial.channels[3].runtime.fixed_phase[4] = kNaN;
   EXPECT_EQ(solver.apply_spatial_calibration(spatial), 2u);
   for (const char* line : {"EMF spatial calibration rx_id 5 out of range (channels=5); skipped",

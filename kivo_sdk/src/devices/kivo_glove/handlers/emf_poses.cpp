@@ -118,8 +118,8 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
   if (calib_it == values.end()) return kivo::err(SdkError::Internal{"Missing emf_calib_data in dep_params"});
   auto calib = kivo_core::codec::decode_postcard<s::EmfCalibrationData>(calib_it->second);
   if (!calib.ok()) {
-    return kivo::err(SdkError::Internal{fmt::format("Failed to deserialize EmfCalibrationData: {}",
-                                                    kivo_core::codec::to_string(calib.error()))});
+    return kivo::err(SdkError::Internal{
+        fmt::format("Failed to deserialize EmfCalibrationData: {}", kivo_core::codec::to_string(calib.error()))});
   }
   shared::TxFrame tx = shared::emf_tx_frame(hand_side_entry(values), kTarget);
 

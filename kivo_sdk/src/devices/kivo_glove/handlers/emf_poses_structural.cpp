@@ -18,8 +18,8 @@ namespace s = kivo_core::schemas;
 using kivo_client::stream::SharedBytes;
 
 s::EmfPoseArray shift_to_structural(const s::EmfPoseArray& in, const Entries& entries, Handedness side) {
-  const Eigen::Matrix3f h = side == Handedness::Right ? Eigen::Vector3f(-1, -1, 1).asDiagonal().toDenseMatrix()
-                                                      : Eigen::Matrix3f::Identity();
+  const Eigen::Matrix3f h =
+      side == Handedness::Right ? Eigen::Vector3f(-1, -1, 1).asDiagonal().toDenseMatrix() : Eigen::Matrix3f::Identity();
   Eigen::Matrix3f p_axes, k_axes;
   p_axes << -1, 0, 0, 0, 0, 1, 0, 1, 0;
   k_axes << -1, 0, 0, 0, 0, -1, 0, -1, 0;
@@ -53,8 +53,8 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
   Entries entries;
   std::size_t found = 0;
   for (std::size_t k = 0; k < kFingers; ++k) {
-    if (const auto* e = s::EmfSpatialCalibrationData::channel_by_rx_id(spatial.data->channels,
-                                                                       static_cast<std::uint8_t>(k))) {
+    if (const auto* e =
+            s::EmfSpatialCalibrationData::channel_by_rx_id(spatial.data->channels, static_cast<std::uint8_t>(k))) {
       entries[k] = e->runtime;
       ++found;
     }
@@ -69,11 +69,10 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
                          Entries entries, Handedness side, std::string sn) {
-  return run_glove_loop<s::EmfPoseArray>(
-      std::move(input), std::move(output), std::move(sn), kTexts,
-      [entries = std::move(entries), side](const s::EmfPoseArray& in) {
-        return std::optional(shift_to_structural(in, entries, side));
-      });
+  return run_glove_loop<s::EmfPoseArray>(std::move(input), std::move(output), std::move(sn), kTexts,
+                                         [entries = std::move(entries), side](const s::EmfPoseArray& in) {
+                                           return std::optional(shift_to_structural(in, entries, side));
+                                         });
 }
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses_structural

@@ -35,8 +35,8 @@ using Entries = std::array<std::optional<kivo_core::schemas::EmfSpatialRuntime>,
 
 // The frame with each valid pose of the first five that has an entry moved
 // by its centre offsets; everything else copied.
-kivo_core::schemas::EmfPoseArray shift_to_structural(const kivo_core::schemas::EmfPoseArray& in,
-                                                     const Entries& entries, Handedness side);
+kivo_core::schemas::EmfPoseArray shift_to_structural(const kivo_core::schemas::EmfPoseArray& in, const Entries& entries,
+                                                     Handedness side);
 
 // The handler: refused `DependencyNotMet` unless the spatial calibration is
 // usable.

@@ -16,7 +16,7 @@ inline constexpr std::uint16_t kSupportedSpatialModel = 1;
 struct EmfSpatialStatus {
   enum class Kind { NotProvided, Undecodable, Empty, UnsupportedModel, Usable };
   Kind kind = Kind::NotProvided;
-  std::uint16_t model_id = 0;  // UnsupportedModel and Usable
+  std::uint16_t model_id = 0;                                         // UnsupportedModel and Usable
   std::optional<kivo_core::schemas::EmfSpatialCalibrationData> data;  // Usable only
 
   bool usable() const noexcept { return kind == Kind::Usable; }
