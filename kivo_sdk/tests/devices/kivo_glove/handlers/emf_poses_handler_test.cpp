@@ -136,8 +136,8 @@ TEST(EmfPosesStructural, ShiftTable) {
     Handedness side;
     Eigen::Vector3f delta;
   };
-  for (const Case& c : {Case{Handedness::Left, {0.001f, -0.007f, -0.002f}},
-                        Case{Handedness::Right, {-0.001f, -0.013f, -0.002f}}}) {
+  for (const Case& c :
+       {Case{Handedness::Left, {0.001f, -0.007f, -0.002f}}, Case{Handedness::Right, {-0.001f, -0.013f, -0.002f}}}) {
     const auto out = emf_poses_structural::shift_to_structural(in, entries, c.side);
     EXPECT_EQ(out.header.seq, 5u);
     expect_position(out.poses[0], {0.1f, 0.2f, 0.3f}, 0);  // no entry
@@ -235,16 +235,18 @@ std::optional<s::EmfPoseArray> next_poses(StreamReceiver& rx) {
   return out;
 }
 
-SharedBytes shared(const s::EmfRawData& raw) { return std::make_shared<const std::vector<std::uint8_t>>(bytes_of(raw)); }
+SharedBytes shared(const s::EmfRawData& raw) {
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes_of(raw));
+}
 
 TEST(EmfPosesHandler, TaskSolvesFramesAndSurvivesANonFiniteChannel) {
   kivo::log::ScopedCapture capture(Level::Trace);
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto [out_tx, out_rx] = rt::broadcast::channel<SharedBytes>(emf_poses::kOutputCapacity);
-  auto task = runtime.spawn(emf_poses::run(std::move(in_rx), std::move(out_tx),
-                                           algorithms::EmfSolver(emf_calibration(3)), Handedness::Right,
-                                           "r_hand_emf_tx", nullptr, "GLOVE-EMF"));
+  auto task =
+      runtime.spawn(emf_poses::run(std::move(in_rx), std::move(out_tx), algorithms::EmfSolver(emf_calibration(3)),
+                                   Handedness::Right, "r_hand_emf_tx", nullptr, "GLOVE-EMF"));
   s::EmfRawData raw = dipole_frame(3);
   raw.data[18 + 4] = std::numeric_limits<float>::quiet_NaN();
   ASSERT_TRUE(in_tx.send(shared(raw)).ok());
