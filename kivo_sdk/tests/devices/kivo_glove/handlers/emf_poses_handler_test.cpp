@@ -15,7 +15,9 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses_structural.hpp"
+#include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_testing/wait.hpp"
+#include "storage_test_util.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 namespace {
@@ -273,6 +275,39 @@ TEST(EmfPosesHandler, TaskSolvesFramesAndSurvivesANonFiniteChannel) {
   { auto gone = std::move(in_tx); }
   EXPECT_TRUE(kivo_testing::wait_until([&] { return task.is_finished(); }));
   EXPECT_TRUE(capture->contains(Level::Debug, emf_poses::kTarget, "EMF poses handler: source closed"));
+}
+
+TEST(EmfPosesHandler, UnusableModelWarnsOncePerGeneration) {
+  kivo_sdk::testing::TempHome home;
+  kivo_sdk::testing::write_text(home.path() / "models/custom.urdf", "<robot name=\"left_hand\">");
+  auto store = SdkParamStore::empty("GL-EMF-PLANES", kGloveDeviceClass, "u_1");
+  ASSERT_TRUE(
+      store->set("calibration.hand_model_path", toml::value<std::string>((home.path() / "models/custom.urdf").string()))
+          .ok());
+  kivo::log::ScopedCapture capture(Level::Trace);
+  const auto warnings = [&] {
+    return capture->count_containing(Level::Warn, emf_poses::kTarget,
+                                     "The selected hand URDF cannot be used for EMF pose correction");
+  };
+  auto runtime = make_runtime();
+  auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
+  auto [out_tx, out_rx] = rt::broadcast::channel<SharedBytes>(emf_poses::kOutputCapacity);
+  runtime.spawn(emf_poses::run(std::move(in_rx), std::move(out_tx), algorithms::EmfSolver(emf_calibration(1)),
+                               Handedness::Left, "l_hand_emf_tx", store, "GL-EMF-PLANES"));
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(in_tx.send(shared(dipole_frame(1))).ok());
+    const auto got = next_poses(out_rx);
+    ASSERT_TRUE(got);
+    expect_position(got->poses[0], {kDist, 0, 0});  // uncorrected, first-frame rule
+  }
+  EXPECT_EQ(warnings(), 1u);
+  // A new generation rebuilds (and warns again); the flip is not redone.
+  store->mark_hand_model_changed();
+  ASSERT_TRUE(in_tx.send(shared(dipole_frame(1))).ok());
+  const auto got = next_poses(out_rx);
+  ASSERT_TRUE(got);
+  expect_position(got->poses[0], {kDist, 0, 0});
+  EXPECT_EQ(warnings(), 2u);
 }
 
 }  // namespace
