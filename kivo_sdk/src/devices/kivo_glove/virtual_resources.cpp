@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kivo_sdk/devices/kivo_glove/handlers/emf_poses.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/emf_poses_structural.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf_static.hpp"
@@ -37,8 +39,10 @@ std::vector<VirtualResourceSpec> make_table() {
 
   t.push_back(topic<schemas::EmfPoseArray>("emf_poses", {"emf_raw_data", "emf_calib_data", "hand_side"}, false, false,
                                            {"emf_spatial_calib_data"}));
+  t.back().handler = handlers::emf_poses::create;
   t.push_back(
       topic<schemas::EmfPoseArray>("emf_poses_structural", {"emf_poses", "emf_spatial_calib_data", "hand_side"}, true));
+  t.back().handler = handlers::emf_poses_structural::create;
   t.push_back(topic<schemas::FrameTransforms>("tf_static", {"hand_side"}, false, true));
   t.back().handler = handlers::tf_static::create;
   t.back().period_hint_ms = handlers::tf_static::kPeriod.count();

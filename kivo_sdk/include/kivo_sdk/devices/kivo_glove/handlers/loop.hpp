@@ -29,7 +29,7 @@ namespace kivo_sdk::devices::kivo_glove::handlers {
 // that of `lagged` the number of messages lost.
 struct LoopTexts {
   std::string_view target;
-  std::string_view lag_topic;
+  std::string_view lag_topic;  // empty: lags are only logged
   std::string_view undecodable;
   std::string_view lagged;
   std::string_view closed;
@@ -55,7 +55,7 @@ kivo::rt::Task<void> run_glove_loop(kivo_client::stream::StreamReceiver input, k
         KIVO_DEBUG(texts.target, "{}", texts.closed);
         co_return;
       }
-      record_lagged_messages(sn, texts.lag_topic, e.skipped);
+      if (!texts.lag_topic.empty()) record_lagged_messages(sn, texts.lag_topic, e.skipped);
       KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged), e.skipped));
       continue;
     }
