@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "kivo_rt/log.hpp"
+
 namespace kivo_sdk::algorithms {
 
 using namespace kf;
@@ -292,6 +294,10 @@ void OnlineJointKf::step_imu(const Vec3& a_f, const Vec3& w_f) {
   if (ramp_active) track_ramp();
   if (config_.limits_on) apply_limits();
   if (config_.coupling_on) apply_coupling();
+  if (!x_.allFinite() || !p_.allFinite()) {
+    KIVO_WARN(kOnlineKfTarget, "online_kf: state no longer finite, resetting the filter (calibration kept)");
+    reset();
+  }
 }
 
 void OnlineJointKf::predict() noexcept {

@@ -40,7 +40,7 @@ TEST(OnlineKfGeometry, FingertipJacobianMatchesCentralDifferences) {
     const double v = 0.049 * std::sin(q[1]) + 0.025 * std::sin(q[1] + q[2]) + 0.019 * std::sin(q[1] + q[2] + q[3]);
     return Vec3(h * std::cos(q[0]), h * std::sin(q[0]), v);
   };
-  for (const Eigen::Vector4d q :
+  for (const Eigen::Vector4d& q :
        {Eigen::Vector4d(0.1, 0.4, 0.6, 0.3), Eigen::Vector4d(-0.3, -0.2, 1.4, 0.7), Eigen::Vector4d(0, 0, 0, 0)}) {
     const kf::Mat34 j = fingertip_jacobian(q[0], q[1], q[2], q[3]);
     for (int k = 0; k < 4; ++k) {
@@ -72,7 +72,7 @@ TEST(OnlineKfGeometry, NearestRotationOrthonormalises) {
 }
 
 TEST(AttitudeFilter, InitFromGravityTurnsMeasuredDirectionOntoZ) {
-  for (const Vec3 a : {Vec3(0, 0, 9.8), Vec3(0, 0, -9.8), Vec3(3, -4, 5), Vec3(9.8, 0, 0), Vec3(0, 1e-7, -9)}) {
+  for (const Vec3& a : {Vec3(0, 0, 9.8), Vec3(0, 0, -9.8), Vec3(3, -4, 5), Vec3(9.8, 0, 0), Vec3(0, 1e-7, -9)}) {
     AttitudeFilter f;
     f.init_from_gravity(a);
     EXPECT_NEAR((f.rotation() * a.normalized() - Vec3(0, 0, 1)).norm(), 0, 1e-7) << a.transpose();
@@ -223,6 +223,83 @@ TEST(OnlineJointKf, SeamAlignmentStaysARotation) {
   }
   EXPECT_TRUE(f.seam_init);
   EXPECT_EQ(f.relative_rotation(), f.r_align);
+}
+
+TEST(OnlineJointKfEmf, AnglesInCallerSignsPullTheEstimate) {
+  OnlineJointKf f;
+  for (int i = 0; i < 200; ++i) f.update_emf_angles(-0.3, 0.1, -0.45, -0.225);
+  EXPECT_NEAR(f.x()[0], -0.1, 1e-3);
+  EXPECT_NEAR(f.x()[1], 0.3, 1e-3);
+  EXPECT_NEAR(f.x()[2], 0.45, 1e-3);
+  EXPECT_TRUE(f.emf_updated);
+  const auto j = f.joint_angles();
+  EXPECT_DOUBLE_EQ(j[0], -f.x()[1]);
+  EXPECT_DOUBLE_EQ(j[1], -f.x()[0]);
+  EXPECT_DOUBLE_EQ(j[2], -f.x()[2]);
+  EXPECT_DOUBLE_EQ(j[3], -0.5 * f.x()[2]);
+  EXPECT_EQ(j[4], 0.0);
+  const kf::Vec9 x = f.x();
+  f.update_emf_angles(std::numeric_limits<double>::quiet_NaN(), 0, 0, 0);
+  EXPECT_EQ(f.x(), x);
+}
+
+TEST(OnlineJointKfEmf, RampBlendsCorrectionsInWithProgress) {
+  auto moved = [](double progress) {
+    OnlineJointKf f;
+    f.seed_ramp(0.5 * kDeg, 30 * kDeg);
+    f.advance_ramp(progress, 1.0);
+    f.update_emf_angles(-0.3, 0.1, -0.45, -0.225);
+    return f.x()[1] + 1.5 * f.x()[2];
+  };
+  const double full = 0.3 + 1.5 * 0.45;
+  EXPECT_LT(std::abs(moved(0.0)), 0.01 * full);
+  EXPECT_NEAR(moved(0.999), full, 0.01 * full);
+}
+
+TEST(FingerIkPlanar, ReachAndClampedDistances) {
+  const double l0 = 0.049, l1 = 0.025, l2 = 0.019;
+  EXPECT_NEAR(finger_reach(0, l0, l1, l2), 0.093, 1e-6);
+  EXPECT_NEAR(finger_reach(2.4, l0, l1, l2), 0.015964, 1e-6);
+  EXPECT_NEAR(finger_ik_planar(Vec3(0, 0, -0.2), l0, l1, l2)[2], 0, 1e-9);
+  EXPECT_NEAR(finger_ik_planar(Vec3(0, 0, -0.001), l0, l1, l2)[2], -2.4, 1e-9);
+}
+
+TEST(OnlineJointKfEmf, FingertipGeometryRoundTripsAndZeroLengthIsRefused) {
+  OnlineJointKf f;
+  f.set_finger_geometry(0.1, -0.2, 0.3, 0.049, 0, 0.019, Vec3(0.01, 0.02, 0));
+  EXPECT_FALSE(f.fingertip_position());
+  EXPECT_FALSE(f.fingertip_to_angles(Vec3(0, 0, -0.05)));
+  f.set_finger_geometry(0.1, -0.2, 0.3, 0.049, 0.025, 0.019, Vec3(0.01, 0.02, 0));
+  f.x_mut()[0] = 0.1;
+  f.x_mut()[1] = 0.4;
+  f.x_mut()[2] = 0.6;
+  const auto tip = f.fingertip_position();
+  ASSERT_TRUE(tip);
+  const auto back = f.fingertip_to_angles(*tip);
+  ASSERT_TRUE(back);
+  const auto again = [&] {
+    OnlineJointKf g = f;
+    g.x_mut().head<3>() = *back;
+    return *g.fingertip_position();
+  }();
+  EXPECT_NEAR((again - *tip).norm(), 0, 1e-9);
+}
+
+TEST(OnlineJointKfEmf, ResetKeepsCalibration) {
+  KfExtrinsics ext;
+  ext.r_dh = rotation_exp(Vec3(0.1, 0, 0));
+  OnlineJointKf f({}, OnlineJointKf::kDefaultDt, ext);
+  f.set_finger_geometry(0, 0, 0, 0.049, 0.025, 0.019, Vec3::Zero());
+  f.signs[1] = 1;
+  f.mirror = true;
+  for (int i = 0; i < 5; ++i) f.step_imu(Vec3(0, 9.8, 0.5), Vec3(0.1, 0, 0));
+  f.reset();
+  EXPECT_EQ(f.x(), kf::Vec9::Zero());
+  EXPECT_EQ(f.imu_steps, 0u);
+  EXPECT_EQ(f.extrinsics.r_dh, ext.r_dh);
+  EXPECT_TRUE(f.geometry_set);
+  EXPECT_TRUE(f.mirror);
+  EXPECT_EQ(f.signs[1], 1);
 }
 
 // With KIVO_ONLINE_KF_REFERENCE_OUT set, writes generated IMU sequences and

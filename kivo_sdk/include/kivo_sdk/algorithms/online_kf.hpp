@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -45,6 +46,13 @@ kf::Mat3 rotation_exp(const kf::Vec3& v) noexcept;
 kf::Mat3 nearest_rotation(const kf::Mat3& m) noexcept;
 // Into [-pi, pi).
 double wrap_angle(double a) noexcept;
+
+// (MCP, abduction, PIP) of a finger whose tip is at `p` in the finger's base
+// frame (segments hang along -z), PIP the flexion that gives the distance,
+// the distance clamped into what the finger reaches.
+kf::Vec3 finger_ik_planar(const kf::Vec3& p, double l0, double l1, double l2) noexcept;
+// Base-to-tip distance of the finger at PIP angle theta (DIP 1.5 theta coupled).
+double finger_reach(double theta, double l0, double l1, double l2) noexcept;
 
 // Attitude of one IMU: a Mahony-style filter that integrates the gyro and
 // pulls the estimate toward the measured gravity with a bias integrator.
@@ -129,6 +137,25 @@ class OnlineJointKf {
   // The finger's rotation relative to the hand frame.
   kf::Mat3 relative_rotation() const noexcept;
 
+  // EMF side, in the caller's signs: (MCP, abduction, PIP, DIP) and 0.
+  std::array<double, 5> joint_angles() const noexcept;
+  void update_emf_angles(double mcp, double abduction, double pip, double dip);
+  void update_emf_fingertip(const kf::Vec3& position);
+  void correct_with_emf(double abduction, double mcp, double pip, double total);
+  void seed_ramp(double threshold, double target);
+  void advance_ramp(double dt, double ramp_time) noexcept;
+  // Receiver orientation (x, y, z, w) and its confidence.
+  void update_palm_closure(const kf::Vec4& q_xyzw, double confidence);
+  // Refused (nothing stored) when a length is not above 1e-4.
+  void set_finger_geometry(double roll, double pitch, double yaw, double l0, double l1, double l2,
+                           const kf::Vec3& base);
+  std::optional<kf::Vec3> fingertip_position() const noexcept;
+  // (abduction, MCP, PIP) in the filter's convention.
+  std::optional<kf::Vec3> fingertip_to_angles(const kf::Vec3& position) const noexcept;
+  // A fresh estimate; the calibration (extrinsics, geometry, signs, ramp
+  // threshold and target) is kept.
+  void reset();
+
   // Joint limits and the MCP/PIP split coupling, as after each step.
   void apply_limits() noexcept;
   void apply_coupling() noexcept;
@@ -180,6 +207,15 @@ class OnlineJointKf {
   double ramp_target = 30.0 * 3.14159265358979323846 / 180.0;
   double ramp_accumulated = 0;
   kf::Mat3 ramp_reference = kf::Mat3::Identity();
+  double ramp_abd_offset = 0;
+  double ramp_flex_offset = 0;
+
+  // Seam yaw estimation from EMF corrections.
+  std::uint64_t emf_calls = 0;
+  kf::Mat3 snap_c = kf::Mat3::Identity();
+  kf::Mat3 snap_palm = kf::Mat3::Identity();
+  bool snap_present = false;
+  std::uint64_t closure_updates = 0;
 
   // Finger geometry and joint signs of the EMF corrections.
   kf::Mat3 base_rotation = kf::Mat3::Identity();

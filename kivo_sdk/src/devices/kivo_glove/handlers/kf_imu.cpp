@@ -39,9 +39,9 @@ void StepHealth::add(std::string_view finger, double us, std::chrono::steady_clo
 }
 
 VirtualResourceHandler finger_handler(std::string finger) {
-  return [finger = std::move(finger)](kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store,
-                                      DependencyValues values, kivo::rt::Handle runtime)
-             -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
+  return [finger = std::move(finger)](
+             kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, DependencyValues values,
+             kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
     auto state = store ? KfSharedState::get_or_create(*store, side_of(values), finger) : nullptr;
     auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
     runtime.spawn(run_finger(std::move(input), std::move(tx), finger, std::move(state)));
