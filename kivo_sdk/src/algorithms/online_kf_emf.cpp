@@ -90,7 +90,8 @@ void OnlineJointKf::correct_with_emf(double a, double m, double p, double t) {
     double s = std::atan2(p, m);
     if (s > std::numbers::pi / 2) s -= std::numbers::pi;
     if (s < -std::numbers::pi / 2) s += std::numbers::pi;
-    learned_split = std::clamp(s, config_.split_min_deg * std::numbers::pi / 180, config_.split_max_deg * std::numbers::pi / 180);
+    learned_split =
+        std::clamp(s, config_.split_min_deg * std::numbers::pi / 180, config_.split_max_deg * std::numbers::pi / 180);
     learned_split_valid = true;
   }
   if (ramp_active && ramp_just_seeded) {

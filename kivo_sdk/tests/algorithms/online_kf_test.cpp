@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -300,6 +301,23 @@ TEST(OnlineJointKfEmf, ResetKeepsCalibration) {
   EXPECT_TRUE(f.geometry_set);
   EXPECT_TRUE(f.mirror);
   EXPECT_EQ(f.signs[1], 1);
+}
+
+// With KIVO_FINGER_IK_REFERENCE_OUT set, writes fingertip positions and
+// finger_ik_planar's angles for reference/online_kf.py.
+TEST(OnlineJointKfReference, WritesIkCases) {
+  const char* out = std::getenv("KIVO_FINGER_IK_REFERENCE_OUT");
+  if (!out) GTEST_SKIP() << "KIVO_FINGER_IK_REFERENCE_OUT not set";
+  std::mt19937_64 rng(117);
+  std::uniform_real_distribution<double> c(-0.1, 0.1);
+  std::string doc;
+  for (int i = 0; i < 200; ++i) {
+    const Vec3 p(c(rng), c(rng), c(rng) - 0.02);
+    const Vec3 ik = finger_ik_planar(p, 0.049, 0.025, 0.019);
+    doc += fmt::format("{}[{:.17g}, {:.17g}, {:.17g}, {:.17g}, {:.17g}, {:.17g}]", doc.empty() ? "" : ",\n", p[0], p[1],
+                       p[2], ik[0], ik[1], ik[2]);
+  }
+  std::ofstream(out) << "[" << doc << "]\n";
 }
 
 // With KIVO_ONLINE_KF_REFERENCE_OUT set, writes generated IMU sequences and

@@ -17,6 +17,7 @@ import os
 import sys
 
 import numpy as np
+from scipy.optimize import brentq
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing", "python"))
 from kivo_reference_cases import write_and_load  # noqa: E402
@@ -294,6 +295,20 @@ class Kf:
             self.x[i], self.x[i + 1] = t * c / (c + 1.5 * s), t * s / (c + 1.5 * s)
 
 
+def reach(th, l0=0.049, l1=0.025, l2=0.019):
+    return math.hypot(l1 * math.sin(th) + l2 * math.sin(1.5 * th), -l0 - l1 * math.cos(th) - l2 * math.cos(1.5 * th))
+
+
+def finger_ik_ref(p):
+    """PIP of finger_ik_planar: the root of reach(theta) = |p| (clamped), by brentq."""
+    d = min(max(np.linalg.norm(p), reach(2.4)), reach(0.0))
+    if d >= reach(0.0):
+        return -0.0
+    if d <= reach(2.4):
+        return -2.4
+    return -brentq(lambda th: reach(th) - d, 0.0, 2.4, xtol=1e-14, rtol=4 * np.finfo(float).eps)
+
+
 def main():
     program, work = sys.argv[1], sys.argv[2]
     cases = write_and_load(program, work, "online_kf_cases.json", "KIVO_ONLINE_KF_REFERENCE_OUT",
@@ -316,6 +331,15 @@ def main():
         print(f"{case['name']}: {len(case['steps'])} steps, attitude {att:.3g}, angles {ang:.3g}, "
               f"state {full:.3g} {'ok' if ok else 'FAILED'}")
         failed |= not ok
+    ik = write_and_load(program, work, "finger_ik_cases.json", "KIVO_FINGER_IK_REFERENCE_OUT",
+                        "OnlineJointKfReference.WritesIkCases")
+    worst = 0.0
+    for x, y, z, mcp, abd, pip in ik:
+        pip_ref = finger_ik_ref(np.array([x, y, z]))
+        worst = max(worst, abs(pip_ref - pip))
+    ok = len(ik) >= 200 and worst <= 1e-9
+    print(f"finger_ik_planar: {len(ik)} positions, PIP against brentq {worst:.3g} {'ok' if ok else 'FAILED'}")
+    failed |= not ok
     sys.exit(1 if failed else 0)
 
 
