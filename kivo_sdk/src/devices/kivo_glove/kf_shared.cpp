@@ -22,6 +22,11 @@ Registry& registry() {
   return r;
 }
 
+// The stored nine numbers are the matrix's rows.
+algorithms::kf::Mat3 to_eigen(const imu_mount::Mat3& m) {
+  return Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(m.data());
+}
+
 std::shared_ptr<KfSharedState> build_state(const SdkParamStore& store, Handedness side, std::string_view finger) {
   auto s = std::make_shared<KfSharedState>();
   const std::string f(finger);
@@ -51,6 +56,15 @@ std::shared_ptr<KfSharedState> build_state(const SdkParamStore& store, Handednes
     KIVO_INFO(kKfSharedTarget,
               "imu_mount: palm closure constants incomplete ({}) \u2014 falling back to the seam estimator", finger);
   }
+  algorithms::KfExtrinsics ext;
+  ext.r_dh = to_eigen(s->r_dh_imu);
+  ext.b_palm = to_eigen(s->b_palm);
+  ext.b_palm_emf = to_eigen(s->b_palm_emf);
+  ext.has_b_palm_emf = s->has_b_palm_emf;
+  ext.b_palm_planted = to_eigen(s->b_palm_planted);
+  ext.r_rx_imu = to_eigen(s->r_rx_imu);
+  ext.closure_complete = s->has_palm_closure;
+  s->filter = algorithms::OnlineJointKf({}, algorithms::OnlineJointKf::kDefaultDt, ext);
   return s;
 }
 

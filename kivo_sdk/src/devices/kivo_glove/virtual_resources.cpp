@@ -8,6 +8,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses_structural.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/kf_imu.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf_static.hpp"
 
@@ -54,6 +55,8 @@ std::vector<VirtualResourceSpec> make_table() {
   for (const char* part : {"index", "thumb", "middle", "ring", "pinky", "palm"}) {
     t.push_back(
         topic<schemas::ImuData>(fmt::format("kf_imu/{}", part), {fmt::format("imu_raw/{}", part), "hand_side"}, true));
+    t.back().handler =
+        std::string_view(part) == "palm" ? handlers::kf_imu::palm_handler() : handlers::kf_imu::finger_handler(part);
   }
   const std::vector<std::string> fused = {"hand_joint_angles", "kf_imu/thumb", "kf_imu/index", "kf_imu/middle",
                                           "kf_imu/ring",       "kf_imu/pinky", "kf_imu/palm",  "hand_side"};

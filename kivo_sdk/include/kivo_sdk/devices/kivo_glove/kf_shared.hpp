@@ -1,12 +1,15 @@
 // The per-finger state shared by a glove's filter handlers: the finger's and
-// the palm's IMU mounting constants with their presence flags, one state per
-// (serial number, finger) in a process-wide registry.
+// the palm's IMU mounting constants with their presence flags and the finger's
+// online joint filter over them, one state per (serial number, finger) in a
+// process-wide registry.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "kivo_sdk/algorithms/online_kf.hpp"
 #include "kivo_sdk/devices/kivo_glove/imu_mount.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
@@ -26,6 +29,11 @@ struct KfSharedState {
   Mat3 b_palm_planted = imu_mount::kIdentity;
   Mat3 r_rx_imu = imu_mount::kIdentity;
   bool has_palm_closure = false;
+
+  // The finger's filter (built-in configuration, dt 0.002 s, the constants
+  // above); lock `mu` for each operation on it.
+  std::mutex mu;
+  algorithms::OnlineJointKf filter;
 
   // The state of "{sn}|{finger}", built from the store on first use.
   static std::shared_ptr<KfSharedState> get_or_create(const SdkParamStore& store, Handedness side,
