@@ -60,8 +60,8 @@ std::optional<SysClock::time_point> parse_rfc3339(std::string_view s) {
     ++at;
   } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
     int oh = 0, om = 0;
-    if (!fixed_digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !fixed_digits(s, at + 4, 2, om) || oh > 23 ||
-        om > 59)
+    if (!fixed_digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !fixed_digits(s, at + 4, 2, om) ||
+        oh > 23 || om > 59)
       return std::nullopt;
     offset_minutes = (oh * 60 + om) * (s[at] == '-' ? -1 : 1);
     at += 6;
@@ -71,7 +71,8 @@ std::optional<SysClock::time_point> parse_rfc3339(std::string_view s) {
   if (at != s.size()) return std::nullopt;
   const auto local = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
                      std::chrono::minutes(minute) + std::chrono::seconds(second) + std::chrono::nanoseconds(nanos);
-  return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(local - std::chrono::minutes(offset_minutes)));
+  return SysClock::time_point(
+      std::chrono::duration_cast<SysClock::duration>(local - std::chrono::minutes(offset_minutes)));
 }
 
 bool send_file(const analytics::AnalyticsClient& client, const std::vector<CaptureEvent>& records,

@@ -59,9 +59,9 @@ TEST(HttpPolicy, OnlyLoopbackAddressesOpenASocket) {
     bool loopback;
   };
   const Case cases[] = {
-      {"8.8.8.8", false},   {"::ffff:8.8.8.8", false}, {"10.0.0.1", false}, {"192.0.2.1", false},
-      {"127.0.0.2", true},  {"127.255.255.255", true}, {"::1", true},      {"::ffff:127.0.0.1", true},
-      {"::", false},        {"fe80::1", false},
+      {"8.8.8.8", false},  {"::ffff:8.8.8.8", false}, {"10.0.0.1", false}, {"192.0.2.1", false},
+      {"127.0.0.2", true}, {"127.255.255.255", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
+      {"::", false},       {"fe80::1", false},
   };
   for (const Case& c : cases) {
     const std::string text = c.address;

@@ -11,6 +11,7 @@
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry_test_util.hpp"
+#include "upload_test_util.hpp"
 
 namespace {
 
@@ -28,35 +29,11 @@ using kivo_sdk::testing::FakeHttp;
 using kivo_sdk::testing::TempDir;
 using nlohmann::json;
 
-constexpr const char* kKey = "phc_0123456789012345678901234567890123456789abc";
-
-// Virtual time: every wait returns at once and is recorded; `step` runs at
-// the start of each wait with the waits so far, and the worker stops once
-// `waits` holds `stop_after` entries.
-class VirtualWaiter final : public UploadWaiter {
- public:
-  explicit VirtualWaiter(std::size_t stop_after) : stop_after_(stop_after) {}
-  bool wait(std::chrono::milliseconds d) override {
-    if (step) step(waits);
-    if (waits.size() >= stop_after_) {
-      cancelled_ = true;
-      return false;
-    }
-    waits.push_back(d);
-    return true;
-  }
-  const std::atomic<bool>* cancel_flag() const override { return &cancelled_; }
-
-  std::function<void(const std::vector<std::chrono::milliseconds>&)> step;
-  std::vector<std::chrono::milliseconds> waits;
-
- private:
-  std::size_t stop_after_;
-  std::atomic<bool> cancelled_{false};
-};
+using kivo_sdk::telemetry::testing::kTestProjectKey;
+using kivo_sdk::telemetry::testing::VirtualWaiter;
 
 UploadSettings settings(const fs::path& dir, std::string host = "https://ingest.example") {
-  return UploadSettings{kKey, std::move(host), false, dir};
+  return UploadSettings{kTestProjectKey, std::move(host), false, dir};
 }
 
 void write_file(const fs::path& dir, std::uint64_t millis, const std::vector<CaptureEvent>& events) {
@@ -120,7 +97,7 @@ TEST(TelemetryUpload, AFileOfFiftyRecordsIsOneBatchInFileOrder) {
   EXPECT_EQ(post.options.content_type, "application/json");
   EXPECT_EQ(post.options.timeout_s, 30);
   const json body = json::parse(post.body);
-  EXPECT_EQ(body["api_key"], kKey);
+  EXPECT_EQ(body["api_key"], kTestProjectKey);
   EXPECT_EQ(body["historical_migration"], false);
   ASSERT_EQ(body["batch"].size(), 50u);
   for (int i = 0; i < 50; ++i) {
@@ -140,8 +117,7 @@ TEST(TelemetryUpload, AFileOfFiftyRecordsIsOneBatchInFileOrder) {
 }
 
 TEST(TelemetryUpload, UuidComesFromTheRecordAlone) {
-  EXPECT_EQ(kivo_sdk::telemetry::queue::event_uuid(
-                {"behavior.sdk_init", "abc", "{}", "2026-01-01T00:00:00+00:00"}),
+  EXPECT_EQ(kivo_sdk::telemetry::queue::event_uuid({"behavior.sdk_init", "abc", "{}", "2026-01-01T00:00:00+00:00"}),
             "d997da6b-a2cb-825e-a344-987b19e85dd1");
   EXPECT_EQ(kivo_sdk::telemetry::queue::event_uuid({"", "", "", ""}), "66687aad-f862-8d77-ac8f-c18b8e9f8e20");
 }
@@ -185,7 +161,7 @@ TEST(TelemetryUpload, ConversionKeepsOnlyAnObjectAndATimestampNotAhead) {
     const CaptureEvent record{"behavior.sdk_init", "abc", c.properties, c.timestamp};
     const auto event = to_analytics_event(record, now);
     EXPECT_EQ(event.timestamp, c.sent_timestamp) << c.timestamp;
-    const json body = json::parse(kivo_sdk::telemetry::analytics::batch_body(kKey, {event}, false));
+    const json body = json::parse(kivo_sdk::telemetry::analytics::batch_body(kTestProjectKey, {event}, false));
     const json& properties = body["batch"][0]["properties"];
     EXPECT_EQ(properties.size(), c.keeps_properties && properties.contains("a") ? 6u : 5u) << c.properties;
     EXPECT_EQ(properties.contains("a"), std::string(c.properties) == "{\"a\":1}") << c.properties;
@@ -235,9 +211,7 @@ TEST(TelemetryUpload, ATruncatedFileIsDeletedAndTheLaterOnesGoInTheSamePass) {
   TempDir tmp;
   write_file(tmp.path(), 1000, sample_events(0, 1));
   write_file(tmp.path(), 3000, sample_events(2, 1));
-  {
-    std::ofstream(tmp.path() / "2000", std::ios::binary) << std::string("\x05\x00\x00", 3);
-  }
+  { std::ofstream(tmp.path() / "2000", std::ios::binary) << std::string("\x05\x00\x00", 3); }
   kivo::log::ScopedCapture capture(kivo::log::Level::Debug);
   auto http = std::make_shared<FakeHttp>();
   VirtualWaiter waiter(1);

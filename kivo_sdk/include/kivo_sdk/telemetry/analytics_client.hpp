@@ -52,8 +52,7 @@ class AnalyticsClient {
 
   // One POST; success for a status 200 to 299, else an error text (the
   // transport's, or the status). `cancel` ends a request in flight.
-  kivo::Result<kivo::Unit, std::string> send_batch(const std::vector<AnalyticsEvent>& events,
-                                                   bool historical_migration,
+  kivo::Result<kivo::Unit, std::string> send_batch(const std::vector<AnalyticsEvent>& events, bool historical_migration,
                                                    const std::atomic<bool>* cancel = nullptr) const;
 
   const ClientConfig& config() const noexcept { return config_; }
