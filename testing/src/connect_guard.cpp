@@ -51,12 +51,11 @@ std::string connect_refused(const sockaddr* to, socklen_t to_len, bool in_privat
 extern "C" int connect(int fd, const sockaddr* to, socklen_t to_len) {
   static const auto next = reinterpret_cast<int (*)(int, const sockaddr*, socklen_t)>(::dlsym(RTLD_NEXT, "connect"));
   const int saved = errno;
-  if (to != nullptr && (to->sa_family == AF_INET || to->sa_family == AF_INET6) &&
-      !kivo_testing::is_datagram(fd)) {
+  if (to != nullptr && (to->sa_family == AF_INET || to->sa_family == AF_INET6) && !kivo_testing::is_datagram(fd)) {
     // The interface list is read only for an address beyond loopback.
     const bool beyond = !kivo_testing::connect_refused(to, to_len, false).empty();
-    const std::string where = beyond ? kivo_testing::connect_refused(to, to_len, kivo_testing::only_loopback_network())
-                                     : std::string();
+    const std::string where =
+        beyond ? kivo_testing::connect_refused(to, to_len, kivo_testing::only_loopback_network()) : std::string();
     if (!where.empty()) {
       if (const auto hook = kivo_testing::g_connect_hook.load()) {
         hook(where.c_str());

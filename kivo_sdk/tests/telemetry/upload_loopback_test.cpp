@@ -39,7 +39,8 @@ TEST(TelemetryUploadLoopback, PostsTheBatchAsJsonAndDeletesTheFile) {
   TempDir tmp;
   ASSERT_TRUE(kivo_sdk::telemetry::store::create_queue_file_at(tmp.path(), sample_events(0, 2), 1000).ok());
   VirtualWaiter waiter(1);
-  upload_worker(UploadSettings{kTestProjectKey, server.origin() + "/", false, tmp.path()}, kivo_sdk::http::curl_client(), waiter);
+  upload_worker(UploadSettings{kTestProjectKey, server.origin() + "/", false, tmp.path()},
+                kivo_sdk::http::curl_client(), waiter);
 
   const auto received = server.received();
   ASSERT_EQ(received.size(), 1u);
