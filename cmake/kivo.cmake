@@ -116,7 +116,8 @@ function(kivo_add_tests name)
   # Every test program carries the guard that refuses broadcasts and multicasts
   # leaving the host outside a private network.
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/src/net_guard.cpp
-                         ${PROJECT_SOURCE_DIR}/testing/src/send_guard.cpp)
+                         ${PROJECT_SOURCE_DIR}/testing/src/send_guard.cpp
+                         ${PROJECT_SOURCE_DIR}/testing/src/connect_guard.cpp)
   # Test programs go to tests/ of the build tree; bin/ holds the programs users run.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})

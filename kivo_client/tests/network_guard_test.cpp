@@ -12,6 +12,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest-spi.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_testing/connect_guard.hpp"
 #include "kivo_testing/network.hpp"
 #include "kivo_testing/send_guard.hpp"
 #include "link_test_util.hpp"
@@ -291,3 +293,41 @@ TEST(NetworkGuard, WhatItLetsThroughNeverReachesTheWire) {
 
 }  // namespace
 }  // namespace kivo_client
+
+namespace {
+
+// The connect guard's decision, on addresses built in memory: nothing here
+// tries a connection.
+TEST(NetworkGuard, RefusesAConnectionBeyondLoopbackOutsideAPrivateNetwork) {
+  struct Case {
+    const char* address;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", true},  {"::ffff:192.0.2.1", true}, {"10.0.0.1", true},          {"2001:db8::1", true},
+      {"127.0.0.1", false}, {"127.1.2.3", false},       {"::ffff:127.0.0.1", false}, {"::1", false},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (std::string(c.address).find(':') == std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, c.address, &a->sin_addr), 1);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &a->sin6_addr), 1);
+      len = sizeof *a;
+    }
+    const auto* to = reinterpret_cast<const sockaddr*>(&storage);
+    EXPECT_EQ(!kivo_testing::connect_refused(to, len, false).empty(), c.refused) << c.address;
+    EXPECT_TRUE(kivo_testing::connect_refused(to, len, true).empty()) << c.address << " in a private network";
+  }
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  EXPECT_TRUE(kivo_testing::connect_refused(reinterpret_cast<const sockaddr*>(&local), sizeof local, false).empty());
+}
+
+}  // namespace

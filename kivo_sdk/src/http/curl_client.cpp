@@ -1,6 +1,9 @@
 #include "kivo_sdk/http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+
+#include "kivo_sdk/http/policy.hpp"
 
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@ struct Transfer {
   std::string body;
   std::uint64_t max_body = 0;
   bool too_large = false;
+  bool discard = false;  // the body is only read to the end
   const std::atomic<bool>* cancel = nullptr;
   long status = 0;
   CURL* handle = nullptr;
@@ -26,7 +30,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  t->body.append(data, n);
+  if (!t->discard) t->body.append(data, n);
   return n;
 }
 
@@ -62,32 +66,45 @@ std::string percent_encode(std::string_view text) {
 
 namespace {
 
-kivo::Result<HttpResponse, std::string> curl_get(const std::string& url, const HttpGetOptions& options) {
-  init_curl_once();
-  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle) return kivo::err(std::string("cannot create an HTTP client"));
-  CURL* h = handle.get();
-  Transfer t;
-  t.max_body = options.max_body;
-  t.cancel = options.cancel;
-  t.handle = h;
-  char error[CURL_ERROR_SIZE] = {};
+#ifdef KIVO_HTTP_LOOPBACK_ONLY
+// Test builds: no socket to an address beyond this host opens, whatever the
+// URL named or the resolver answered.
+curl_socket_t open_loopback_socket(void*, curlsocktype, curl_sockaddr* address) {
+  if (!is_loopback_address(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+#endif
 
+using Handle = std::unique_ptr<CURL, void (*)(CURL*)>;
+
+// The options every request shares. The URL has passed url_allowed().
+void set_common(CURL* h, const std::string& url, Transfer& t, char* error, long connect_timeout_s, long timeout_s) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A loopback service is never reached through a proxy.
+  if (is_loopback_literal(url_host(url))) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+#ifdef KIVO_HTTP_LOOPBACK_ONLY
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_socket);
+#endif
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, options.timeout_s);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_s);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (options.max_body != 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+kivo::Result<HttpResponse, std::string> refused() {
+  return kivo::err(std::string("refused: only https, or http to a loopback address"));
+}
+
+kivo::Result<HttpResponse, std::string> finish(CURL* h, CURLcode rc, Transfer& t, const char* error) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const bool failed_status = status != 0 && (status < 200 || status > 299);
@@ -102,10 +119,54 @@ kivo::Result<HttpResponse, std::string> curl_get(const std::string& url, const H
   return response;
 }
 
+kivo::Result<HttpResponse, std::string> curl_get(const std::string& url, const HttpGetOptions& options) {
+  if (!url_allowed(url)) return refused();
+  init_curl_once();
+  Handle handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return kivo::err(std::string("cannot create an HTTP client"));
+  CURL* h = handle.get();
+  Transfer t;
+  t.max_body = options.max_body;
+  t.cancel = options.cancel;
+  t.handle = h;
+  char error[CURL_ERROR_SIZE] = {};
+  set_common(h, url, t, error, options.connect_timeout_s, options.timeout_s);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (options.max_body != 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
+  return finish(h, curl_easy_perform(h), t, error);
+}
+
+kivo::Result<HttpResponse, std::string> curl_post(const std::string& url, const std::string& body,
+                                                  const HttpPostOptions& options) {
+  if (!url_allowed(url)) return refused();
+  init_curl_once();
+  Handle handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return kivo::err(std::string("cannot create an HTTP client"));
+  CURL* h = handle.get();
+  Transfer t;
+  t.discard = true;
+  t.cancel = options.cancel;
+  t.handle = h;
+  char error[CURL_ERROR_SIZE] = {};
+  set_common(h, url, t, error, options.connect_timeout_s, options.timeout_s);
+  const std::string content_type = "Content-Type: " + options.content_type;
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(curl_slist_append(nullptr, content_type.c_str()),
+                                                             &curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  return finish(h, curl_easy_perform(h), t, error);
+}
+
 class CurlClient final : public HttpClient {
  public:
   kivo::Result<HttpResponse, std::string> get(const std::string& url, const HttpGetOptions& options) override {
     return curl_get(url, options);
+  }
+  kivo::Result<HttpResponse, std::string> post(const std::string& url, const std::string& body,
+                                               const HttpPostOptions& options) override {
+    return curl_post(url, body, options);
   }
 };
 

@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <random>
+#include <thread>
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
+#include "kivo_sdk/telemetry/upload.hpp"
 
 namespace kivo_sdk::telemetry::queue {
 
@@ -208,9 +210,18 @@ void run_worker(WorkerStart start) {
   pthread_setname_np(pthread_self(), kThreadName);
   start.ready.set_value(true);
   PeriodicInterval interval(kTickPeriod);
-  // The uploader joins the writer on this thread; until it exists, the files
-  // wait on disk.
+  // The uploader runs beside the writer on a thread of its own, so that a
+  // request in flight never holds up a batch write or the stop; it ends with
+  // the writer.
+  UploadSettings settings{std::move(start.project_key), std::move(start.ingestion_host), start.key_is_empty, start.dir};
+  CancellableWaiter waiter;
+  std::thread uploader([&] {
+    pthread_setname_np(pthread_self(), kUploadThreadName);
+    upload_worker(settings, http::curl_client(), waiter);
+  });
   writer_task(std::move(start.receiver), start.dir, interval);
+  waiter.cancel();
+  uploader.join();
 }
 
 }  // namespace kivo_sdk::telemetry::queue

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "firmware/loopback_http_server.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/http/http_client.hpp"
+#include "kivo_testing/loopback_http_server.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using http::HttpGetOptions;
 using http::percent_encode;
-using kivo_sdk::testing::CannedResponse;
-using kivo_sdk::testing::LoopbackHttpServer;
 using kivo_sdk::testing::TempDir;
+using kivo_testing::CannedResponse;
+using kivo_testing::LoopbackHttpServer;
 
 kivo::Result<http::HttpResponse, std::string> http_get(const std::string& url, const HttpGetOptions& options) {
   return http::curl_client()->get(url, options);

@@ -25,6 +25,13 @@ struct HttpGetOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+struct HttpPostOptions {
+  std::string content_type = "application/json";
+  long connect_timeout_s = 10;
+  long timeout_s = 30;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -32,6 +39,9 @@ class HttpClient {
   // timed out, body cut short, body over the limit, cancelled); any status
   // the server answers is a response.
   virtual kivo::Result<HttpResponse, std::string> get(const std::string& url, const HttpGetOptions& options) = 0;
+  // One POST of `body`; errors as for get(). The answer's body is not kept.
+  virtual kivo::Result<HttpResponse, std::string> post(const std::string& url, const std::string& body,
+                                                       const HttpPostOptions& options) = 0;
 };
 
 // The libcurl client (http and https only). Threads: any; each call is a

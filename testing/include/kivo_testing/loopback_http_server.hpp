@@ -1,6 +1,7 @@
-// A tiny HTTP/1.1 server on 127.0.0.1 for the firmware-service tests: it
-// answers GET requests from a table of canned responses, one connection at a
-// time, and records the request targets it saw.
+// A tiny HTTP/1.1 server on 127.0.0.1 for the tests of the SDK's HTTP
+// services: it answers requests (GET, or POST with a Content-Length body) from
+// a table of canned responses, or from a scripted sequence per target (the
+// last answer repeating), one connection at a time, and records each request.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,15 +20,25 @@
 #include <thread>
 #include <vector>
 
-namespace kivo_sdk::testing {
+namespace kivo_testing {
 
 struct CannedResponse {
   int status = 200;
   std::string body;
   // Send only this many body bytes (announcing the full length), then close.
   std::size_t cut_after = std::string::npos;
-  // Run on the server's thread before the answer is sent.
-  std::function<void()> before_answer;
+  // Run on the server's thread before the answer is sent (a test's gate for
+  // a slow answer).
+  std::function<void()> before_answer{};
+  // Close the connection without any answer.
+  bool close_without_answer = false;
+};
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::string head;  // request line and headers
+  std::string body;
 };
 
 class LoopbackHttpServer {
@@ -57,9 +69,21 @@ class LoopbackHttpServer {
     std::lock_guard lock(mutex_);
     routes_[target] = std::move(r);
   }
+  // The answers for `target` in turn; the last one repeats.
+  void script(const std::string& target, std::vector<CannedResponse> answers) {
+    std::lock_guard lock(mutex_);
+    scripts_[target] = std::move(answers);
+  }
+  // The request targets, in order.
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    std::vector<std::string> out;
+    for (const auto& r : received_) out.push_back(r.target);
+    return out;
+  }
+  std::vector<ReceivedRequest> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
   }
 
  private:
@@ -84,16 +108,38 @@ class LoopbackHttpServer {
       if (n <= 0) return;
       req.append(buf, static_cast<std::size_t>(n));
     }
+    const auto head_end = req.find("\r\n\r\n");
+    if (head_end == std::string::npos) return;
+    ReceivedRequest got;
+    got.head = req.substr(0, head_end);
+    got.body = req.substr(head_end + 4);
     const auto sp1 = req.find(' ');
     const auto sp2 = req.find(' ', sp1 + 1);
-    const std::string target = req.substr(sp1 + 1, sp2 - sp1 - 1);
-    CannedResponse r{404, "no such route"};
+    got.method = req.substr(0, sp1);
+    got.target = req.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::size_t length = content_length(got.head);
+    while (got.body.size() < length) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.body.append(buf, static_cast<std::size_t>(n));
+    }
+    CannedResponse r;
+    r.status = 404;
+    r.body = "no such route";
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(target);
-      if (auto it = routes_.find(target); it != routes_.end()) r = it->second;
+      if (auto it = scripts_.find(got.target); it != scripts_.end() && !it->second.empty()) {
+        r = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+      } else if (auto route = routes_.find(got.target); route != routes_.end()) {
+        r = route->second;
+      }
+      received_.push_back(std::move(got));
     }
     if (r.before_answer) r.before_answer();
+    if (r.close_without_answer) return;
     std::string out = "HTTP/1.1 " + std::to_string(r.status) +
                       " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += r.body.substr(0, r.cut_after);
@@ -105,13 +151,22 @@ class LoopbackHttpServer {
     }
   }
 
+  static std::size_t content_length(const std::string& head) {
+    std::string lower;
+    for (char ch : head) lower += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    const auto at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
+  }
+
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, CannedResponse> routes_;
-  std::vector<std::string> requests_;
+  std::map<std::string, std::vector<CannedResponse>> scripts_;
+  std::vector<ReceivedRequest> received_;
 };
 
-}  // namespace kivo_sdk::testing
+}  // namespace kivo_testing
