@@ -190,6 +190,33 @@ TEST(OnlineJointKf, StaticFingerConverges) {
   EXPECT_LT(f.p()(0, 0), 1e-6);
 }
 
+// Without a mount the IMU axes are taken to be the distal frame's: the
+// filter is step for step the one given an identity R_dh, and it follows a
+// finger whose IMU really sits that way. A finger mounted askew is misread.
+TEST(OnlineJointKf, NoMountMeansAxesAlignedWithTheDistalFrame) {
+  SyntheticFingerImu gen;
+  gen.joints = [](double) { return JointAngles{0.1, 0.3, 0.45}; };
+  gen.gyro_noise = 0.01;
+  const auto aligned = gen.generate(0.002, 1000);
+  gen.r_dh = rotation_exp(Vec3(0.4, -0.3, 0.2));
+  const auto askew = gen.generate(0.002, 1000);
+
+  KfExtrinsics identity;
+  identity.r_dh = Mat3::Identity();
+  OnlineJointKf none, explicit_identity({}, OnlineJointKf::kDefaultDt, identity), none_askew;
+  for (std::size_t i = 0; i < aligned.size(); ++i) {
+    none.step_imu(aligned[i].finger_accel, aligned[i].finger_gyro);
+    explicit_identity.step_imu(aligned[i].finger_accel, aligned[i].finger_gyro);
+    none_askew.step_imu(askew[i].finger_accel, askew[i].finger_gyro);
+  }
+  EXPECT_EQ(none.x(), explicit_identity.x());
+  EXPECT_EQ(none.p(), explicit_identity.p());
+  const double total = 0.3 + 1.5 * 0.45;
+  // Gravity alone observes the total flexion.
+  EXPECT_NEAR(none.x()[1] + 1.5 * none.x()[2], total, 1e-2);
+  EXPECT_GT(std::abs(none_askew.x()[1] + 1.5 * none_askew.x()[2] - total), 0.05);
+}
+
 TEST(OnlineJointKf, AccelerationSpikeTripsTheGate) {
   OnlineJointKfConfig cfg;
   cfg.sigma_accel = 0.05;  // the gate only bites when the acceleration noise is small
