@@ -13,7 +13,11 @@
 #include "handles/device.hpp"
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/manager/client_manager.hpp"
+#include "kivo_client/stream/payload.hpp"
 #include "kivo_client/zenoh/keys.hpp"
+#include "kivo_core/schema_id.hpp"
+#include "kivo_core/schemas/records.hpp"
+#include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/client_access.hpp"
@@ -102,6 +106,80 @@ TEST(PubSubOverZenoh, EveryPayloadIncludingAnEmptyOneIsDelivered) {
   kivo_pub_close(pub);
   release_handle(dev);
   (void)manager->disconnect("zen", kivo_sdk::manager::DisconnectReason::UserInitiated);
+}
+
+// A hand whose joint commands others publish: the SDK observes them by type.
+std::string commanded_hand_capability() {
+  kivo_client::ZenohCapabilityResponse r;
+  r.device_id = 0x0B;
+  r.firmware_version = "2.6.1";
+  r.serial_number = "ZP.02";
+  kivo_client::ZenohCapabilityEntry cmd;
+  cmd.path = "joint_command";
+  cmd.schema_id = kivo_core::schema_id_of<kivo_core::schemas::JointCommandFrame>;
+  cmd.can_pub = true;
+  cmd.serde_format = "postcard";
+  r.resources = {cmd};
+  return kivo_client::to_json(r);
+}
+
+// A second client publishes joint commands on the device's key; the SDK's
+// typed observation yields each of them in order, and once the device is
+// gone an observation is refused as disconnected.
+TEST(ObservePublishedOverZenoh, ASecondClientsCommandsArriveTypedAndInOrder) {
+  KIVO_IN_PRIVATE_NETWORK_WITH_ENV("KIVO_ZENOH_PROTO=tcp");
+  using kivo_core::schemas::JointCommandFrame;
+  kivo_client::testing::ZDevsim device("ZP_02", "tcp/127.0.0.1:7447");
+  ASSERT_EQ(device.command("capability kind=summary " + to_hex(commanded_hand_capability())), "ok");
+
+  kivo_client::ClientManager client;
+  kivo_sdk::manager::ManagerServices s;
+  s.client = std::make_shared<kivo_sdk::manager::ClientManagerAccess>(client);
+  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto manager = kivo_sdk::manager::SdkManager::create(std::move(s));
+  auto shared =
+      client.connect_zenoh("cmdhand", "ZP.02", "127.0.0.1:7447", kivo_client::AttachMode::NoProbe, std::nullopt, false);
+  ASSERT_TRUE(shared.ok()) << shared.error().to_string();
+  auto dev = manager->register_device("cmdhand", *shared, false, false);
+
+  auto stream = dev->observe_published<JointCommandFrame>("joint_command");
+  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+
+  auto other = kivo_client::testing::client_session(device.endpoint());
+  const std::string key = kivo_client::zenoh_keys::resource("ZP_02", "joint_command");
+  auto frame = [](std::uint32_t seq) {
+    JointCommandFrame f;
+    f.seq = seq;
+    return *kivo_client::stream::encode_payload(f, kivo_client::DataFormat::Postcard);
+  };
+  // The subscription reaches the other client after a while: until the first
+  // command is seen, it is sent again.
+  std::vector<std::uint32_t> got;
+  auto drain = [&] {
+    for (auto m = stream->try_recv(); m.ok(); m = stream->try_recv()) got.push_back(m->seq);
+  };
+  ASSERT_TRUE(kivo_testing::wait_until(
+      [&] {
+        if (!other->put(key, frame(1)).ok()) return false;
+        drain();
+        return !got.empty();
+      },
+      30s));
+  got.clear();
+  for (std::uint32_t seq = 10; seq < 20; ++seq) ASSERT_TRUE(other->put(key, frame(seq)).ok());
+  ASSERT_TRUE(kivo_testing::wait_until(
+      [&] {
+        drain();
+        return !got.empty() && got.back() == 19;
+      },
+      30s));
+  std::erase(got, 1u);  // repeats of the first command still in flight
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+
+  ASSERT_TRUE(manager->disconnect("cmdhand", kivo_sdk::manager::DisconnectReason::UserInitiated).ok());
+  const auto after = dev->observe_published<JointCommandFrame>("joint_command");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), "Device disconnected");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_rt/broadcast.hpp"
@@ -213,6 +216,29 @@ TEST_F(VirtualSubscriptions, AFailingCreationGivesBackWhatItTook) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "Algorithm error: handler refused");
   EXPECT_EQ(real_count("raw1"), 1u);
+  EXPECT_EQ(hub_->virtual_subscription_count(), 0u);
+}
+
+// A start that fails gives back its dependencies first taken first.
+TEST_F(VirtualSubscriptions, AFailedStartReleasesItsDependenciesInTheOrderTaken) {
+  start(
+      {entry("refused", {"raw1", "raw2"}, failing_handler()), entry("reversed", {"raw2", "raw1"}, failing_handler())});
+  for (const auto& [path, first, second] : {std::tuple{"refused", "raw1", "raw2"}, {"reversed", "raw2", "raw1"}}) {
+    SCOPED_TRACE(path);
+    ScopedCapture capture(Level::Debug);
+    ASSERT_FALSE(hub_->subscribe_virtual_untyped(sn_, path, client_).ok());
+    std::vector<std::string> cleaned;
+    for (const auto& line : capture->lines()) {
+      if (line.target == kHubLogTarget && line.message.starts_with("Cleaning up subscription for topic")) {
+        cleaned.push_back(line.message);
+      }
+    }
+    EXPECT_EQ(cleaned, (std::vector<std::string>{
+                           fmt::format("Cleaning up subscription for topic '{}' on device 'VIRT1'", first),
+                           fmt::format("Cleaning up subscription for topic '{}' on device 'VIRT1'", second)}));
+    EXPECT_EQ(real_count("raw1"), 0u);
+    EXPECT_EQ(real_count("raw2"), 0u);
+  }
   EXPECT_EQ(hub_->virtual_subscription_count(), 0u);
 }
 
