@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The contact model trainer's numeric steps against numpy (and torch's
-autograd when python3-torch is installed): the script writes a network
+autograd and AdamW when python3-torch is installed): the script writes a network
 (weights scaled N(0, 1) from seed 68), one batch with missing readings and a
 data set, runs the test program's reference test, and recomputes in float64
 what it wrote back: the forward pass without dropout, the masked Laplace
@@ -77,7 +77,7 @@ def adamw_first_step(w, g, lr=1e-3, b1=0.9, b2=0.999, eps=1e-8, wd=1e-4):
     return out
 
 
-def torch_check(w32, x, y, m, got_grads):
+def torch_check(w32, x, y, m, got_grads, got_steps):
     try:
         import torch
     except ImportError:
@@ -93,7 +93,15 @@ def torch_check(w32, x, y, m, got_grads):
     loss.backward()
     for name in t:
         close("torch grad " + name, got_grads[name], t[name].grad.numpy())
-    print("torch %s autograd agrees" % torch.__version__)
+    # One step of torch's own AdamW from the trainer's gradients.
+    params = {k: torch.tensor(v, dtype=torch.float64, requires_grad=True) for k, v in w32.items()}
+    for name, p in params.items():
+        p.grad = torch.tensor(got_grads[name].astype(np.float64).reshape(w32[name].shape))
+    opt = torch.optim.AdamW(params.values(), lr=1e-3, betas=(0.9, 0.999), eps=1e-8, weight_decay=1e-4)
+    opt.step()
+    for name, p in params.items():
+        close("torch AdamW step " + name, got_steps[name], p.detach().numpy(), rtol=1e-6)
+    print("torch %s autograd and AdamW agree" % torch.__version__)
 
 
 def stats(x_norm_mu, sigma, y, m):
@@ -165,7 +173,7 @@ def main():
     stepped = adamw_first_step(w64, {k: got_grads[k].astype(np.float64).reshape(w[k].shape) for k in w})
     for name, _ in NAMES:
         close("AdamW step " + name, out("step_" + name), stepped[name], rtol=1e-6)
-    torch_check(w64, x, y, m, got_grads)
+    torch_check(w64, x, y, m, got_grads, {name: out("step_" + name) for name, _ in NAMES})
 
     x64 = raw_x.astype(np.float64)
     mean = x64.mean(0)
