@@ -54,20 +54,39 @@ std::string capability() {
   return kivo_client::to_json(r);
 }
 
+// The emulator's device on 127.0.0.1:7447 attached by the client and
+// registered with an SDK manager of the test's own; `device` is empty (and
+// `error` says why) when the client could not attach.
+struct ZenohRegistration {
+  ZenohRegistration(const std::string& alias, const std::string& serial) {
+    kivo_sdk::manager::ManagerServices s;
+    s.client = std::make_shared<kivo_sdk::manager::ClientManagerAccess>(client);
+    s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+    manager = kivo_sdk::manager::SdkManager::create(std::move(s));
+    auto shared =
+        client.connect_zenoh(alias, serial, "127.0.0.1:7447", kivo_client::AttachMode::NoProbe, std::nullopt, false);
+    if (!shared.ok()) {
+      error = shared.error().to_string();
+      return;
+    }
+    device = manager->register_device(alias, *shared, false, false);
+  }
+
+  kivo_client::ClientManager client;
+  kivo_sdk::manager::SdkManager::Ptr manager;
+  std::shared_ptr<kivo_sdk::device::KivoDevice> device;
+  std::string error;
+};
+
 TEST(PubSubOverZenoh, EveryPayloadIncludingAnEmptyOneIsDelivered) {
   KIVO_IN_PRIVATE_NETWORK_WITH_ENV("KIVO_ZENOH_PROTO=tcp");
   kivo_client::testing::ZDevsim device("ZP_01", "tcp/127.0.0.1:7447");
   ASSERT_EQ(device.command("capability kind=summary " + to_hex(capability())), "ok");
 
-  kivo_client::ClientManager client;
-  kivo_sdk::manager::ManagerServices s;
-  s.client = std::make_shared<kivo_sdk::manager::ClientManagerAccess>(client);
-  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
-  auto manager = kivo_sdk::manager::SdkManager::create(std::move(s));
-  auto shared =
-      client.connect_zenoh("zen", "ZP.01", "127.0.0.1:7447", kivo_client::AttachMode::NoProbe, std::nullopt, false);
-  ASSERT_TRUE(shared.ok()) << shared.error().to_string();
-  KivoDevice* dev = box_handle<KivoDevice>(manager->register_device("zen", *shared, false, false));
+  ZenohRegistration zen("zen", "ZP.01");
+  ASSERT_TRUE(zen.device) << zen.error;
+  auto& manager = zen.manager;
+  KivoDevice* dev = box_handle<KivoDevice>(zen.device);
 
   std::mutex m;
   std::vector<Bytes> seen;
@@ -132,15 +151,10 @@ TEST(ObservePublishedOverZenoh, ASecondClientsCommandsArriveTypedAndInOrder) {
   kivo_client::testing::ZDevsim device("ZP_02", "tcp/127.0.0.1:7447");
   ASSERT_EQ(device.command("capability kind=summary " + to_hex(commanded_hand_capability())), "ok");
 
-  kivo_client::ClientManager client;
-  kivo_sdk::manager::ManagerServices s;
-  s.client = std::make_shared<kivo_sdk::manager::ClientManagerAccess>(client);
-  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
-  auto manager = kivo_sdk::manager::SdkManager::create(std::move(s));
-  auto shared =
-      client.connect_zenoh("cmdhand", "ZP.02", "127.0.0.1:7447", kivo_client::AttachMode::NoProbe, std::nullopt, false);
-  ASSERT_TRUE(shared.ok()) << shared.error().to_string();
-  auto dev = manager->register_device("cmdhand", *shared, false, false);
+  ZenohRegistration zen("cmdhand", "ZP.02");
+  ASSERT_TRUE(zen.device) << zen.error;
+  auto& manager = zen.manager;
+  auto dev = zen.device;
 
   auto stream = dev->observe_published<JointCommandFrame>("joint_command");
   ASSERT_TRUE(stream.ok()) << stream.error().to_string();
