@@ -136,6 +136,39 @@ function(kivo_add_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
 endfunction()
 
+# Debian's python3, the one its python3-numpy, -scipy, -pykdl, -nlopt and
+# -torch are installed for, runs the reference scripts; another python3 only
+# when there is none in /usr/bin.
+find_program(KIVO_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT KIVO_DEBIAN_PYTHON3)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(KIVO_DEBIAN_PYTHON3 ${Python3_EXECUTABLE} CACHE FILEPATH "python3 of the reference scripts" FORCE)
+endif()
+
+# kivo_add_reference_test(<name> SCRIPT <script> PROGRAM <test target>
+#                         [TIMEOUT <seconds>] [SKIP_RETURN_CODE <code>])
+# A numeric routine against an independent reference: ctest runs
+# `python3 <script> <program> <work directory>`; the script has the test
+# program write its cases into the work directory (a folder of the build
+# tree named after the test) and recomputes them. TIMEOUT is 120 s unless
+# given; SKIP_RETURN_CODE is the code by which the script says a package it
+# needs is missing.
+function(kivo_add_reference_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT;PROGRAM;TIMEOUT;SKIP_RETURN_CODE" "" ${ARGN})
+  if(NOT KIVO_BUILD_TESTS OR NOT TARGET ${ARG_PROGRAM})
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${KIVO_DEBIAN_PYTHON3} ${ARG_SCRIPT} $<TARGET_FILE:${ARG_PROGRAM}>
+                                ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_SKIP_RETURN_CODE)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${ARG_SKIP_RETURN_CODE})
+  endif()
+endfunction()
+
 # kivo_carry_send_guard(<target>): a program that tests start (an emulator, a
 # peer) carries the tests' send guard, active when the test marked the
 # environment (kivo_testing/send_guard.hpp).
