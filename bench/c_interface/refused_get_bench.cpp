@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "device/own_manager.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
 #include "kivo_client/manager/client_manager.hpp"
@@ -66,15 +67,9 @@ class Rig {
     auto sim = kivo_devsim::Device::start(std::move(o));
     if (!sim.ok()) fail("emulator");
     sim_ = std::move(sim).value();
-    manager::ManagerServices s;
-    s.client = std::make_shared<manager::ClientManagerAccess>(client_);
-    s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
-    manager_ = manager::SdkManager::create(std::move(s));
+    manager_ = kivo_sdk_c::testing::own_manager(client_);
     manager_->start();
-    manager::ConnectOptions c;
-    c.auto_time_sync_interval.reset();
-    c.share_over_zenoh = false;
-    auto dev = manager_->connect(manager::ConnectTarget::address(sim_->udp_endpoint()), "bench", c);
+    auto dev = kivo_sdk_c::testing::connect_on_loopback(*manager_, *sim_, "bench");
     if (!dev.ok()) fail(dev.error().to_string());
     dev_ = kivo_sdk_c::box_handle<KivoDevice>(std::move(dev).value());
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/emulator.hpp"
+#include "device/own_manager.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
 #include "kivo_client/manager/client_manager.hpp"
@@ -70,15 +71,9 @@ class GloveTopicsOnEmulator : public ::testing::Test {
     ASSERT_TRUE(profile.ok()) << profile.error();
     sim_ = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
     ASSERT_NE(sim_, nullptr);
-    manager::ManagerServices s;
-    s.client = std::make_shared<manager::ClientManagerAccess>(client_);
-    s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
-    manager_ = manager::SdkManager::create(std::move(s));
+    manager_ = testing::own_manager(client_);
     manager_->start();
-    manager::ConnectOptions c;
-    c.auto_time_sync_interval.reset();
-    c.share_over_zenoh = false;
-    auto dev = manager_->connect(manager::ConnectTarget::address(sim_->udp_endpoint()), "glove", c);
+    auto dev = testing::connect_on_loopback(*manager_, *sim_, "glove");
     ASSERT_TRUE(dev.ok()) << dev.error().to_string();
     device_ = dev.value();
     dev_ = box_handle<KivoDevice>(std::move(dev).value());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device/own_manager.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
 #include "kivo_client/capability/docs.hpp"
@@ -59,10 +60,7 @@ std::string capability() {
 // `error` says why) when the client could not attach.
 struct ZenohRegistration {
   ZenohRegistration(const std::string& alias, const std::string& serial) {
-    kivo_sdk::manager::ManagerServices s;
-    s.client = std::make_shared<kivo_sdk::manager::ClientManagerAccess>(client);
-    s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
-    manager = kivo_sdk::manager::SdkManager::create(std::move(s));
+    manager = testing::own_manager(client);
     auto shared =
         client.connect_zenoh(alias, serial, "127.0.0.1:7447", kivo_client::AttachMode::NoProbe, std::nullopt, false);
     if (!shared.ok()) {
