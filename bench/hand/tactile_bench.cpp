@@ -32,6 +32,14 @@ std::vector<std::uint8_t> sample_frame(std::uint32_t sequence) {
   return testing::encode_tactile_data(f);
 }
 
+// The slave side of the fake glove's pty; when it cannot be opened the case
+// is skipped.
+auto open_pty(testing::FakeGlove& glove, benchmark::State& state) {
+  auto port = open_tactile_serial(glove.path());
+  if (!port) state.SkipWithError("cannot open the pty");
+  return port;
+}
+
 // Keeps the master side of the glove's pty full of data frames; at the end
 // it drains the slave side until the writer has stopped.
 class Feeder {
@@ -80,11 +88,8 @@ std::size_t receive_step(TtySerialTransport& port, std::vector<std::uint8_t>& ch
 
 void BM_ReceivePathThroughPty(benchmark::State& state) {
   testing::FakeGlove glove;
-  auto port = open_tactile_serial(glove.path());
-  if (!port) {
-    state.SkipWithError("cannot open the pty");
-    return;
-  }
+  auto port = open_pty(glove, state);
+  if (!port) return;
   Feeder feeder(glove, **port);
   TactileFrameQueue queue;
   std::vector<std::uint8_t> chunk(TactileLink::kReadSize);
@@ -105,11 +110,8 @@ BENCHMARK(BM_ReceivePathThroughPty)->UseRealTime()->MinTime(1.0);
 
 void BM_ReferencePtyReadsAlone(benchmark::State& state) {
   testing::FakeGlove glove;
-  auto port = open_tactile_serial(glove.path());
-  if (!port) {
-    state.SkipWithError("cannot open the pty");
-    return;
-  }
+  auto port = open_pty(glove, state);
+  if (!port) return;
   Feeder feeder(glove, **port);
   std::vector<std::uint8_t> chunk(TactileLink::kReadSize);
   std::size_t bytes = 0;
@@ -145,11 +147,8 @@ BENCHMARK(BM_CrcAlone);
 
 void BM_LinkFrameWrittenToQueued(benchmark::State& state) {
   testing::FakeGlove fake;
-  auto port = open_tactile_serial(fake.path());
-  if (!port) {
-    state.SkipWithError("cannot open the pty");
-    return;
-  }
+  auto port = open_pty(fake, state);
+  if (!port) return;
   auto glove = TactileGlove::open_on(*port);
   if (!glove || !glove->tactile_start_stream()) {
     state.SkipWithError("cannot start the glove");
