@@ -482,6 +482,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   }
 
   void helper_main(Helper& h) {
+    // Shutdown at exit may give up waiting, detach this thread and free `h`:
+    // the flag it reads is held here, not through `h`.
+    const std::shared_ptr<std::atomic<bool>> done = h.done;
     set_current_thread_name(name_);
     tl_ctx = ThreadCtx{this, Flavor::MultiThread, true};
     bool retired = false;
@@ -496,7 +499,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
     }
     tl_ctx = ThreadCtx{};
     if (retired && hand_over_retired(h)) return;  // `h` and this runtime are no longer ours to touch
-    h.done->store(true);
+    done->store(true);
   }
 
   // A retired helper leaves the runtime's list for the orphan threads, which
