@@ -102,7 +102,8 @@ void BM_TrampolineVsDecode(benchmark::State& state) {
     trampoline_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
     decode_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
   }
-  if (delivered != static_cast<std::uint64_t>(state.iterations()) * kBlock) state.SkipWithError("a frame did not decode");
+  if (delivered != static_cast<std::uint64_t>(state.iterations()) * kBlock)
+    state.SkipWithError("a frame did not decode");
   const double n = static_cast<double>(state.iterations()) * kBlock;
   state.counters["trampoline_ns"] = trampoline_ns / n;
   state.counters["decode_ns"] = decode_ns / n;

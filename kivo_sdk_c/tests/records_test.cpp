@@ -270,10 +270,11 @@ TEST(Decoders, TypedCallbackSeesTheOwnedDecodesRecord) {
   j.pose.position = {1, 2, 3};
   j.confidence = 0.5f;
   skeleton.joints = {j, j, j};
-  expect_callback_sees_owned_record<ZuveZaveSkeleton>(skeleton, [](const ZuveZaveSkeleton& a, const ZuveZaveSkeleton& o) {
-    expect_same_array(a.joints, a.joints_len, o.joints, o.joints_len);
-    EXPECT_STREQ(a.joints[2].name, "wrist");
-  });
+  expect_callback_sees_owned_record<ZuveZaveSkeleton>(
+      skeleton, [](const ZuveZaveSkeleton& a, const ZuveZaveSkeleton& o) {
+        expect_same_array(a.joints, a.joints_len, o.joints, o.joints_len);
+        EXPECT_STREQ(a.joints[2].name, "wrist");
+      });
 }
 
 TEST(Decoders, ABadFrameDoesNotSpoilTheNextOne) {

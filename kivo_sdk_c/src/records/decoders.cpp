@@ -29,6 +29,12 @@ struct MessageOf;
 template <class Rec>
 using Message = typename MessageOf<Rec>::type;
 
+// Frees the record's array of the message vector type V in mode A.
+template <Arrays A, class V, class E>
+void free_field_array(E*& data, std::size_t& len) noexcept {
+  free_array<A, E, typename V::value_type>(data, len);
+}
+
 template <class Rec, class Msg>
 struct FreeWalk;
 
@@ -41,11 +47,8 @@ struct FreeWalk;
 #define KIVO_RECORD(T, m, id, doc) KIVO_FREE_HEAD_(T)
 #define KIVO_NESTED(T, m, doc) KIVO_FREE_HEAD_(T)
 #define KIVO_HANDWRITE(T, m, id, doc) KIVO_FREE_HEAD_(T)
-#define KIVO_FIELD(name, doc, ...)                                                             \
-  if constexpr (requires { out.name##_len; })                                                  \
-    free_array<A, std::remove_pointer_t<decltype(out.name)>,                                   \
-               typename std::remove_cvref_t<decltype(std::declval<const Msg&>().name)>::value_type>( \
-        out.name, out.name##_len);
+#define KIVO_FIELD(name, doc, ...) \
+  if constexpr (requires { out.name##_len; }) free_field_array<A, decltype(Msg::name)>(out.name, out.name##_len);
 #define KIVO_END(T) \
   }                 \
   }                 \
