@@ -9,6 +9,10 @@
 //                           thread: from the send on the stream to the raw
 //                           callback (p50/p99 in microseconds)
 //   BM_PumpTypedImu         the same with the ImuData trampoline as callback
+//   BM_TrampolineVsDecode/<taxels>  blocks of TactileFrame trampoline calls
+//                           alternated with blocks of the C++ decode alone
+//                           (decode_postcard into the catalogue message):
+//                           ns per frame of each and their ratio
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -76,6 +81,35 @@ void BM_TypedFrameTactileFrame(benchmark::State& state) {
   run_typed<KivoTactileFrame>(state, tactile_frame(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_TypedFrameTactileFrame)->Arg(128)->Arg(1024);
+
+void BM_TrampolineVsDecode(benchmark::State& state) {
+  constexpr int kBlock = 256;
+  const Bytes frame = tactile_frame(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t delivered = 0;
+  double trampoline_ns = 0, decode_ns = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      kivo_sdk_c::records::decode_and_call<KivoTactileFrame>(0, frame.data(), frame.size(), &sink<KivoTactileFrame>,
+                                                             &delivered);
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      auto m = kivo_core::codec::decode_postcard<sc::TactileFrame>(std::span<const std::uint8_t>(frame));
+      benchmark::DoNotOptimize(m);
+    }
+    const auto t2 = Clock::now();
+    trampoline_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    decode_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  if (delivered != static_cast<std::uint64_t>(state.iterations()) * kBlock)
+    state.SkipWithError("a frame did not decode");
+  const double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["trampoline_ns"] = trampoline_ns / n;
+  state.counters["decode_ns"] = decode_ns / n;
+  state.counters["ratio"] = trampoline_ns / decode_ns;
+}
+BENCHMARK(BM_TrampolineVsDecode)->Arg(744)->Arg(128);
 
 void raw_cb(std::uint8_t status, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, void* user);
 void typed_imu_cb(std::uint8_t status, const KivoImuData* msg, void* user);

@@ -9,12 +9,34 @@
 //                           send to its arrival at a hub receiver, next to
 //                           the same message read straight off a second
 //                           device stream (p50/p99 of each, microseconds)
+//   BM_HopVsHandOff         one message at a time, blocks of the hub hop
+//                           alternated with blocks of the same hop through a
+//                           plain condition-variable hand-off (a thread that
+//                           waits on a mutex-guarded queue and passes the
+//                           message on to the reader's queue): p50/p99 of
+//                           each, their ratio, and how often per message the
+//                           forwarding threads (and all threads of the
+//                           process) were put on a CPU, from
+//                           /proc/self/task/*/schedstat
 #include <benchmark/benchmark.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
@@ -95,5 +117,129 @@ void BM_HopLatency(benchmark::State& state) {
   state.counters["direct_p99_us"] = percentile(direct_us, 0.99);
 }
 BENCHMARK(BM_HopLatency)->Iterations(20000)->UseRealTime();
+
+// Times each thread of this process (whose name starts with `prefix`; all
+// when empty) was put on a CPU so far, by thread id.
+std::map<int, std::uint64_t> thread_runs(const std::string& prefix) {
+  std::map<int, std::uint64_t> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm.rfind(prefix, 0) != 0) continue;
+    std::uint64_t ns = 0, waited = 0, runs = 0;
+    std::ifstream(base + "/schedstat") >> ns >> waited >> runs;
+    out[std::atoi(e->d_name)] = runs;
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::uint64_t runs_between(const std::map<int, std::uint64_t>& a, const std::map<int, std::uint64_t>& b) {
+  std::uint64_t sum = 0;
+  for (const auto& [tid, runs] : b) {
+    auto it = a.find(tid);
+    sum += runs - (it == a.end() ? 0 : std::min(runs, it->second));
+  }
+  return sum;
+}
+
+using Message = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// A mutex-guarded queue whose reader waits on a condition variable.
+class HandOffQueue {
+ public:
+  void push(Message m) {
+    {
+      std::lock_guard lk(m_);
+      q_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::optional<Message> pop() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    Message m = std::move(q_.front());
+    q_.pop_front();
+    return m;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Message> q_;
+  bool closed_ = false;
+};
+
+void BM_HopVsHandOff(benchmark::State& state) {
+  constexpr int kBlock = 500;
+  Setup s;
+  auto sub = std::move(s.hub->subscribe_real("BENCH", "s", s.client)).value();
+  HandOffQueue to_forwarder, to_reader;
+  std::thread forwarder([&] {
+    pthread_setname_np(pthread_self(), "handoff-fwd");
+    while (auto m = to_forwarder.pop()) to_reader.push(std::move(*m));
+    to_reader.close();
+  });
+  const auto message = std::make_shared<const std::vector<std::uint8_t>>(64, 0x5A);
+  std::vector<double> hub_us, plain_us;
+  std::uint64_t hub_workers = 0, hub_all = 0, plain_forwarder = 0, plain_all = 0, hub_n = 0, plain_n = 0;
+  bool hub_turn = true;  // the hub workers by their name as the system keeps it (15 bytes)
+  for (auto _ : state) {
+    const auto fwd0 = thread_runs(hub_turn ? "subscription-hu" : "handoff-fwd");
+    const auto all0 = thread_runs("");
+    for (int i = 0; i < kBlock; ++i) {
+      const auto t0 = Clock::now();
+      if (hub_turn) {
+        s.backend->publish_shared("s", message);
+        if (!sub.receiver.blocking_recv().ok()) {
+          state.SkipWithError("lost a message");
+          break;
+        }
+      } else {
+        to_forwarder.push(message);
+        (void)to_reader.pop();
+      }
+      const auto t1 = Clock::now();
+      (hub_turn ? hub_us : plain_us).push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    const auto fwd1 = thread_runs(hub_turn ? "subscription-hu" : "handoff-fwd");
+    const auto all1 = thread_runs("");
+    if (hub_turn) {
+      hub_workers += runs_between(fwd0, fwd1);
+      hub_all += runs_between(all0, all1);
+      hub_n += kBlock;
+    } else {
+      plain_forwarder += runs_between(fwd0, fwd1);
+      plain_all += runs_between(all0, all1);
+      plain_n += kBlock;
+    }
+    hub_turn = !hub_turn;
+  }
+  to_forwarder.close();
+  forwarder.join();
+  const auto per = [](std::uint64_t runs, std::uint64_t n) { return n ? static_cast<double>(runs) / n : 0.0; };
+  state.counters["hub_p50_us"] = percentile(hub_us, 0.50);
+  state.counters["hub_p99_us"] = percentile(hub_us, 0.99);
+  state.counters["plain_p50_us"] = percentile(plain_us, 0.50);
+  state.counters["plain_p99_us"] = percentile(plain_us, 0.99);
+  state.counters["p50_ratio"] = percentile(hub_us, 0.50) / std::max(1e-9, percentile(plain_us, 0.50));
+  state.counters["hub_fwd_runs"] = per(hub_workers, hub_n);
+  state.counters["hub_all_runs"] = per(hub_all, hub_n);
+  state.counters["plain_fwd_runs"] = per(plain_forwarder, plain_n);
+  state.counters["plain_all_runs"] = per(plain_all, plain_n);
+}
+BENCHMARK(BM_HopVsHandOff)->Iterations(40)->UseRealTime();
 
 }  // namespace

@@ -197,6 +197,86 @@ TEST(Decoders, PointCloudHasItsOwnWideFrameIdAndTwoArrays) {
   free_record(r);
 }
 
+// The record a typed callback gets (number arrays in the decoded message's
+// own storage) holds what the owned decode holds, element for element:
+// number arrays, element records with text, a byte array, empty arrays.
+template <class E>
+void expect_same_array(const E* seen, std::size_t seen_len, const E* owned, std::size_t owned_len) {
+  ASSERT_EQ(seen_len, owned_len);
+  EXPECT_EQ(seen == nullptr, owned == nullptr);
+  if (owned_len > 0) EXPECT_EQ(std::memcmp(seen, owned, owned_len * sizeof(E)), 0);
+}
+
+template <class Rec>
+struct SeenInCallback {
+  const Rec* owned = nullptr;
+  void (*compare)(const Rec&, const Rec&) = nullptr;
+  int calls = 0;
+};
+
+template <class Rec>
+void compare_in_callback(std::uint8_t status, const Rec* msg, void* user) {
+  auto* s = static_cast<SeenInCallback<Rec>*>(user);
+  ++s->calls;
+  ASSERT_EQ(status, KIVO_SUB_MESSAGE);
+  ASSERT_NE(msg, nullptr);
+  s->compare(*msg, *s->owned);
+}
+
+template <class Rec, class Msg>
+void expect_callback_sees_owned_record(const Msg& m, void (*compare)(const Rec&, const Rec&)) {
+  const Bytes b = encode(m);
+  Rec owned;
+  ASSERT_TRUE(decode_record(b.data(), b.size(), owned));
+  SeenInCallback<Rec> seen{&owned, compare};
+  decode_and_call<Rec>(KIVO_SUB_MESSAGE, b.data(), b.size(), &compare_in_callback<Rec>, &seen);
+  EXPECT_EQ(seen.calls, 1);
+  free_record(owned);
+}
+
+TEST(Decoders, TypedCallbackSeesTheOwnedDecodesRecord) {
+  sc::TactileFrame frame;
+  frame.header = {3, 99, "tactile"};
+  frame.data.resize(744);
+  for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = 0.25f * static_cast<float>(i) - 7.0f;
+  expect_callback_sees_owned_record<KivoTactileFrame>(frame, [](const KivoTactileFrame& a, const KivoTactileFrame& o) {
+    EXPECT_EQ(a.header.seq, 3u);
+    EXPECT_STREQ(a.header.frame_id, "tactile");
+    expect_same_array(a.data, a.data_len, o.data, o.data_len);
+    EXPECT_EQ(a.data[743], 0.25f * 743 - 7.0f);
+  });
+
+  sc::TactileZones zones;
+  zones.thumb = {1.5f, 2.5f};
+  expect_callback_sees_owned_record<KivoTactileZones>(zones, [](const KivoTactileZones& a, const KivoTactileZones& o) {
+    expect_same_array(a.thumb, a.thumb_len, o.thumb, o.thumb_len);
+    expect_same_array(a.palm, a.palm_len, o.palm, o.palm_len);
+    EXPECT_EQ(a.palm, nullptr);
+  });
+
+  sc::PointCloud cloud;
+  cloud.frame_id = "cloud";
+  cloud.fields = {sc::PointField{"x", 0, 7}, sc::PointField{"intensity", 12, 2}};
+  cloud.data = {1, 2, 3, 250};
+  expect_callback_sees_owned_record<KivoPointCloud>(cloud, [](const KivoPointCloud& a, const KivoPointCloud& o) {
+    expect_same_array(a.fields, a.fields_len, o.fields, o.fields_len);
+    expect_same_array(a.data, a.data_len, o.data, o.data_len);
+    EXPECT_STREQ(a.fields[1].name, "intensity");
+  });
+
+  sc::HandSkeleton skeleton;
+  sc::SkeletonJoint j;
+  j.name = "wrist";
+  j.pose.position = {1, 2, 3};
+  j.confidence = 0.5f;
+  skeleton.joints = {j, j, j};
+  expect_callback_sees_owned_record<ZuveZaveSkeleton>(
+      skeleton, [](const ZuveZaveSkeleton& a, const ZuveZaveSkeleton& o) {
+        expect_same_array(a.joints, a.joints_len, o.joints, o.joints_len);
+        EXPECT_STREQ(a.joints[2].name, "wrist");
+      });
+}
+
 TEST(Decoders, ABadFrameDoesNotSpoilTheNextOne) {
   struct Seen {
     std::vector<std::uint8_t> statuses;
