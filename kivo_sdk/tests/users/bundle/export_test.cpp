@@ -186,7 +186,7 @@ TEST_F(BundleExport, DevicesWithNothingAreDroppedWithTheirItems) {
 }
 
 TEST_F(BundleExport, ARunWithABadBagIsSkippedWithoutBagEntries) {
-  default_user.sensitivity("GL-1", "1.0");
+  default_user.sensitivity("GL-1", "1.25");
   default_user.run("GL-1", "run_1");
   default_user.run("GL-1", "run_2", 3, /*bad_step=*/2);
   kivo::log::ScopedCapture capture(kivo::log::Level::Warn);
@@ -213,7 +213,7 @@ TEST_F(BundleExport, ARunWithABadBagIsSkippedWithoutBagEntries) {
 
 TEST_F(BundleExport, ABagAboveTheEntryLimitSkipsItsRun) {
   default_user.run("GL-1", "run_1");
-  default_user.sensitivity("GL-1", "1.0");
+  default_user.sensitivity("GL-1", "1.25");
   // Sparse: above 64 MiB without writing it.
   const fs::path big = default_user.run_dir("GL-1", "run_1") / "step1_fist.bag";
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxEntryBytes + 1)), 0);
@@ -249,7 +249,7 @@ TEST_F(BundleExport, AModelsFileGivesACandidateThatMustBeASerial) {
   // "left" passes the serial check, has no data and is dropped.
   default_user.hand_model(HandSide::Left, "<robot/>");
   write_text(default_user.base() / "models" / "GL-9_hand_extra.urdf", "<robot/>");
-  default_user.sensitivity("GL-9", "1.0");
+  default_user.sensitivity("GL-9", "1.25");
   const auto report = run("", out_dir() / "x.zip");
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_EQ(report->device_sns, (std::vector<std::string>{"GL-9"}));
