@@ -90,7 +90,7 @@ void BM_ExportTwoDevices(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
   state.counters["archive_MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
 }
-BENCHMARK(BM_ExportTwoDevices)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ExportTwoDevices)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // Reference: the same files read in 1 MiB pieces and raw-deflated at level 6
 // into a buffer that is thrown away.
@@ -122,6 +122,6 @@ void BM_ZlibDeflateSameBytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
 }
-BENCHMARK(BM_ZlibDeflateSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ZlibDeflateSameBytes)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
