@@ -156,10 +156,17 @@ std::vector<std::uint8_t> encode_calibration_bag(const CalibrationBag& b) {
   return out;
 }
 
-TactileResult<CalibrationBag> decode_calibration_bag(std::span<const std::uint8_t> bytes) {
+kivo::Result<CalibrationBag, std::string> decode_calibration_bag_fields(std::span<const std::uint8_t> bytes) {
   pc::Reader r{bytes.data(), bytes.data() + bytes.size()};
   CalibrationBag bag;
-  if (!read_bag(r, bag)) return invalid(fmt::format("bag postcard decode: {}", kivo_core::codec::to_string(r.error)));
+  if (!read_bag(r, bag)) return kivo::err(std::string(kivo_core::codec::to_string(r.error)));
+  return bag;
+}
+
+TactileResult<CalibrationBag> decode_calibration_bag(std::span<const std::uint8_t> bytes) {
+  auto decoded = decode_calibration_bag_fields(bytes);
+  if (!decoded) return invalid(fmt::format("bag postcard decode: {}", decoded.error()));
+  CalibrationBag bag = std::move(*decoded);
   KIVO_TRY(validate_calibration_bag(bag));
   return bag;
 }

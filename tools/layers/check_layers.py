@@ -9,7 +9,8 @@ two units include each other, directly or around a longer loop.
 
 A unit is a folder (include/<lib>/<folder>/ together with src/<folder>/) or a
 file directly in include/<lib>/ or src/, named without its extension (a
-header and its source are one unit) or, when listed so, with it. A "part" is a unit kept in a directory
+header and its source are one unit) or, when listed so, with it. A folder
+inside a folder is a unit of its own when listed as "<folder>/<subfolder>". A "part" is a unit kept in a directory
 of its own with its own include prefix (the runtime in kivo_core). Every unit
 of a library must be listed, so a new folder finds its place in the list.
 A library's tests/ may include the whole library and those before it.
@@ -67,8 +68,11 @@ def parse(text):
 
 def unit_of(lib, parts):
     """The unit of a path below include/<lib>/ or src/, as a list of parts: a
-    folder, else a file listed with its extension (a C header apart from its
-    source), else the file's name without extension."""
+    listed subfolder ("users/bundle"), else a folder, else a file listed with
+    its extension (a C header apart from its source), else the file's name
+    without extension."""
+    if len(parts) > 2 and f"{parts[0]}/{parts[1]}" in lib.level:
+        return f"{parts[0]}/{parts[1]}"
     if len(parts) > 1:
         return parts[0]
     return parts[0] if parts[0] in lib.level else os.path.splitext(parts[0])[0]
@@ -221,6 +225,7 @@ library low low low
   part z z z
   a c
   b
+  b/sub
 library high high high
   top
 """
@@ -234,6 +239,8 @@ SELF_TEST_FILES = {
     "low/src/b/private.hpp": "",
     "low/z/include/z/z.hpp": "",
     "low/tests/a_test.cpp": '#include "low/b/b.hpp"\n',
+    "low/include/low/b/sub/sub.hpp": '#include "low/b/b.hpp"\n',
+    "low/src/b/sub/sub.cpp": '#include "low/b/sub/sub.hpp"\n',
     "high/include/high/top/top.hpp": '#include "low/b/b.hpp"\n',
     "high/src/top/top.cpp": '#include "high/top/top.hpp"\n',
 }
@@ -258,6 +265,7 @@ def self_test():
         ("a library climbs", {"low/src/a/a.cpp": '#include "high/top/top.hpp"\n'}, 1),
         ("a test climbs", {"low/tests/a_test.cpp": "#include <high/top/top.hpp>\n"}, 1),
         ("an unlisted folder", {"low/src/d/d.cpp": ""}, 1),
+        ("a folder includes its listed subfolder", {"low/src/b/b.cpp": '#include "low/b/sub/sub.hpp"\n'}, 1),
     ]
     for name, extra, want in cases:
         got = run(extra)

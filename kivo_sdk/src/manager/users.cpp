@@ -75,4 +75,10 @@ kivo::Result<UserInfo, SdkError> SdkManager::switch_user(std::string_view user_i
   return user;
 }
 
+kivo::Result<bundle::UserDataExportReport, SdkError> SdkManager::export_user_data(
+    std::string_view user_id, const std::filesystem::path& export_path) {
+  auto user_ops = KIVO_TRY(lock_user_operations());
+  return bundle::export_user_data(user_id, export_path);
+}
+
 }  // namespace kivo_sdk::manager

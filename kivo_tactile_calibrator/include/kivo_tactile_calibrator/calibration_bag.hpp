@@ -44,6 +44,10 @@ TactileResult<kivo::Unit> validate_calibration_bag(const CalibrationBag& bag);
 // The file bytes of a bag (not validated).
 std::vector<std::uint8_t> encode_calibration_bag(const CalibrationBag& bag);
 
+// Decodes the ten fields alone, without validating them (anything after the
+// tenth field is ignored): the bag, or the decoder's own message.
+kivo::Result<CalibrationBag, std::string> decode_calibration_bag_fields(std::span<const std::uint8_t> bytes);
+
 // Decodes the bytes (anything after the tenth field is ignored) and
 // validates the bag. A decoding failure is InvalidBag "bag postcard decode: ...".
 TactileResult<CalibrationBag> decode_calibration_bag(std::span<const std::uint8_t> bytes);

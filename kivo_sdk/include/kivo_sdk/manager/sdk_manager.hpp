@@ -37,6 +37,7 @@
 #include "kivo_sdk/manager/manager_telemetry.hpp"
 #include "kivo_sdk/manager/native_hand_driver.hpp"
 #include "kivo_sdk/manager/scan_record.hpp"
+#include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 
 namespace kivo_sdk::manager {
@@ -155,6 +156,9 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
   // That user's parameter file of every registered device: all or nothing.
   kivo::Result<UserParamTables, SdkError> load_user_param_tables(std::string_view user_id) const;
   static void rebind_user_param_stores(std::string_view user_id, UserParamTables tables);
+  // A user's data as a bundle at `export_path`, under the user-operation lock.
+  kivo::Result<bundle::UserDataExportReport, SdkError> export_user_data(std::string_view user_id,
+                                                                        const std::filesystem::path& export_path);
 
   // ---- what the manager keeps per alias ----
   bool has_bridge(const std::string& alias) const;

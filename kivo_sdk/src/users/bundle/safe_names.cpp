@@ -1,0 +1,49 @@
+#include "kivo_sdk/users/bundle/safe_names.hpp"
+
+#include <fmt/format.h>
+
+#include "kivo_core/text/utf8.hpp"
+#include "storage_errors.hpp"
+
+namespace kivo_sdk::bundle {
+
+bool is_safe_path_segment(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (!kivo_core::text::valid_utf8(name)) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    // U+0080-U+009F: C2 80 to C2 9F.
+    if (c == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+kivo::Result<kivo::Unit, SdkError> require_safe_path_segment(std::string_view name) {
+  if (!is_safe_path_segment(name))
+    return kivo::err(detail::invalid_data_error(fmt::format("unsafe path segment: {}", name)));
+  return kivo::Unit{};
+}
+
+std::optional<std::string> safe_relative_path(std::string_view name) {
+  if (name.starts_with('/')) return std::nullopt;
+  std::string out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace kivo_sdk::bundle
