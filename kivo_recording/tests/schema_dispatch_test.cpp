@@ -103,6 +103,7 @@ TEST_F(DeviceChannels, TheSameIdsEverywhere) {
   std::size_t accepted = 0;
   for (std::uint32_t id32 = 0; id32 <= 0xFFFF; ++id32) {
     const auto id = static_cast<kivo_core::SchemaId>(id32);
+    (void)backend_->cancelled();  // the device's cancel queue, emptied as a link would
     const bool recordable = schema_dispatch::is_recordable_schema_id(id);
     const auto* row = payload_ops(id);
     ASSERT_EQ(row != nullptr, recordable) << id;
@@ -132,7 +133,10 @@ TEST_F(DeviceChannels, TheSameIdsEverywhere) {
   EXPECT_EQ(cap->count_containing(Level::Error, kSchemaDispatchLogTarget,
                                   "Unsupported schema ID for global recording subscription schema_id="),
             refused);
-  EXPECT_EQ(cap->count_containing(Level::Error, kSchemaDispatchLogTarget, "schema_id=344"), 2u);
+  EXPECT_TRUE(cap->contains(Level::Error, kSchemaDispatchLogTarget,
+                            "Unsupported schema ID for recording subscription schema_id=344"));
+  EXPECT_TRUE(cap->contains(Level::Error, kSchemaDispatchLogTarget,
+                            "Unsupported schema ID for global recording subscription schema_id=344"));
   EXPECT_EQ(RecordingError(RecordingError::UnsupportedSchema{0x158}).to_string(), "unsupported schema: 0x0158");
   EXPECT_EQ(hub_->real_subscription_count(), 0u);
 }
