@@ -79,9 +79,7 @@ class ScriptedReceiver final : public schema_dispatch::TypedReceiver {
     std::shared_ptr<ScriptState> st_;
   };
 
-  schema_dispatch::ReceiveFuture recv() override {
-    return schema_dispatch::ReceiveFuture(std::make_unique<Step>(st_));
-  }
+  schema_dispatch::ReceiveFuture recv() override { return schema_dispatch::ReceiveFuture(std::make_unique<Step>(st_)); }
   void drain() override { ++st_->drains; }
 
  private:
@@ -99,8 +97,8 @@ struct Rig {
                                std::size_t capacity = 64) {
     auto [tx, rx] = kivo::rt::mpsc::channel<RecordedFrame>(capacity);
     frames.emplace(std::move(rx));
-    return ChannelRecorderInputs{std::move(receiver), std::move(tx), paused, generation, generation->load(),
-                                 stop.child_token(), channel};
+    return ChannelRecorderInputs{std::move(receiver), std::move(tx),      paused, generation,
+                                 generation->load(),  stop.child_token(), channel};
   }
   ChannelRecorderInputs scripted(std::vector<Script> items, std::uint16_t channel = 3, std::size_t capacity = 64) {
     for (auto& s : items) script->items.push_back(std::move(s));
@@ -164,8 +162,8 @@ TEST(ChannelRecorder, TheTenthErrorInARowEndsTheChannel) {
                               "encode error: bad 10"}));
   std::vector<std::string> expected;
   for (int i = 1; i <= 10; ++i) {
-    expected.push_back(fmt::format("Subscription recv error channel_id=3 error=encode error: bad {} consecutive_errors={}",
-                                   i, i));
+    expected.push_back(
+        fmt::format("Subscription recv error channel_id=3 error=encode error: bad {} consecutive_errors={}", i, i));
   }
   expected.push_back(
       "Stopping channel recorder after too many consecutive recv errors channel_id=3 error=encode error: bad 10 "
@@ -245,8 +243,8 @@ TEST(ChannelRecorder, PausedAndPauseEdges) {
   };
   // kept; across an edge (dropped, drain); paused (dropped, drain once);
   // across the resume (dropped, drain); kept.
-  EXPECT_TRUE(run_to_end(rig.scripted({msg("1"), msg("2", std::nullopt, edge), msg("3", std::nullopt, pause),
-                                        msg("4"), msg("5", std::nullopt, resume), msg("6")}))
+  EXPECT_TRUE(run_to_end(rig.scripted({msg("1"), msg("2", std::nullopt, edge), msg("3", std::nullopt, pause), msg("4"),
+                                       msg("5", std::nullopt, resume), msg("6")}))
                   .ok());
   const auto frames = rig.taken();
   ASSERT_EQ(frames.size(), 2u);
@@ -275,8 +273,7 @@ TEST(ChannelRecorder, AFullFrameQueueDropsEachFrameItCannotTake) {
   ScopedCapture cap(Level::Warn);
   EXPECT_TRUE(run_to_end(rig.scripted({msg("1"), msg("2"), msg("3"), msg("4")}, 9, 1)).ok());
   EXPECT_EQ(rig.taken().size(), 1u);
-  EXPECT_EQ(cap->count_containing(Level::Warn, kRecorderLogTarget, "FrameBuffer full, frame dropped channel_id=9"),
-            3u);
+  EXPECT_EQ(cap->count_containing(Level::Warn, kRecorderLogTarget, "FrameBuffer full, frame dropped channel_id=9"), 3u);
 }
 
 TEST(ChannelRecorder, AClosedFrameQueueEndsTheChannel) {
@@ -285,8 +282,9 @@ TEST(ChannelRecorder, AClosedFrameQueueEndsTheChannel) {
   rig.frames.reset();
   ScopedCapture cap(Level::Debug);
   EXPECT_TRUE(run_to_end(std::move(in)).ok());
-  EXPECT_EQ(messages(cap.sink()), (std::vector<std::string>{"Frame channel closed, stopping channel recorder channel_id=3",
-                                                            "Channel subscription ended channel_id=3"}));
+  EXPECT_EQ(messages(cap.sink()),
+            (std::vector<std::string>{"Frame channel closed, stopping channel recorder channel_id=3",
+                                      "Channel subscription ended channel_id=3"}));
   EXPECT_EQ(rig.script->items.size(), 1u);
 }
 

@@ -98,7 +98,7 @@ inline const ReceivedMessage& message_of(const ReceiveOutcome& o) {
   static const ReceivedMessage none;
   const auto* m = std::get_if<ReceivedMessage>(&o);
   EXPECT_NE(m, nullptr) << (std::holds_alternative<RecordingError>(o) ? std::get<RecordingError>(o).to_string()
-                                                                       : std::string("end of stream"));
+                                                                      : std::string("end of stream"));
   return m ? *m : none;
 }
 

@@ -155,7 +155,8 @@ TEST_F(DeviceChannels, RefusalsOfTheTypedOperationsComeBackUnchanged) {
        "SDK subscription error: Invalid path format '/tactile': topic path must not start with '/'. Use "
        "'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."},
       {false, 0x100, "nothing", "SDK subscription error: Path not found: nothing"},
-      {true, 0x11, "raw_le", "SDK subscription error: Access denied for 'raw_le': resource does not support PUB operation"},
+      {true, 0x11, "raw_le",
+       "SDK subscription error: Access denied for 'raw_le': resource does not support PUB operation"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);

@@ -46,7 +46,7 @@ TEST(SourceTimestamp, ValuesWithoutAnyLog) {
       {"{\"header\":{\"seq\":1}}", std::nullopt},
       {"{\"header\":[1234]}", std::nullopt},
       {"{\"cycle_id\":1,\"num_joints\":0,\"joints\":[]}", std::nullopt},  // JointState
-      {"{\"timestamp_us\":1234,\"code\":5}", std::nullopt},              // a top-level stamp
+      {"{\"timestamp_us\":1234,\"code\":5}", std::nullopt},               // a top-level stamp
       {"7", std::nullopt},
       {"\"text\"", std::nullopt},
       {"[1.5,2.5]", std::nullopt},
@@ -73,8 +73,8 @@ TEST(SourceTimestamp, OverflowWarnsWithTheStampRead) {
 }
 
 TEST(SourceTimestamp, TextThatIsNotOneDocumentLogsAnError) {
-  for (const std::string text : {std::string(), with_stamp("12").substr(0, 30), with_stamp("12") + "x",
-                                 with_stamp("12") + "{}"}) {
+  for (const std::string text :
+       {std::string(), with_stamp("12").substr(0, 30), with_stamp("12") + "x", with_stamp("12") + "{}"}) {
     SCOPED_TRACE(text);
     ScopedCapture cap(Level::Trace);
     EXPECT_EQ(of(text, 0x14A), std::nullopt);

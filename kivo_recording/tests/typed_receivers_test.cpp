@@ -169,8 +169,7 @@ TEST(SubscriptionReceiver, UndecodablePayloadsLogTheirRowsSchemaId) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, Level::Warn);
     EXPECT_EQ(lines[0].target, kSchemaDispatchLogTarget);
-    EXPECT_EQ(lines[0].message,
-              fmt::format("Subscription recv error schema_id={} error={}", c.id, error.substr(14)));
+    EXPECT_EQ(lines[0].message, fmt::format("Subscription recv error schema_id={} error={}", c.id, error.substr(14)));
     EXPECT_EQ(text_of(message_of(receive(*fed.rx)).json), c.next_json);
   }
 }
@@ -301,8 +300,8 @@ TEST(Drain, ALagStopsOnlyTheObservationDrain) {
 TEST(TypedReceivers, AnAbandonedReceiveLosesNothing) {
   for (const bool observation : {false, true}) {
     SCOPED_TRACE(observation ? "observation" : "subscription");
-    auto fed = observation ? observation_fed(kPayloadOps<std::uint32_t>, 8)
-                           : subscription_fed(kPayloadOps<std::uint32_t>, 8);
+    auto fed =
+        observation ? observation_fed(kPayloadOps<std::uint32_t>, 8) : subscription_fed(kPayloadOps<std::uint32_t>, 8);
     abandon_receive(*fed.rx);
     fed.send(postcard_of(std::uint32_t{42}));
     EXPECT_EQ(text_of(message_of(receive(*fed.rx)).json), "42");

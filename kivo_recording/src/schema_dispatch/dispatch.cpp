@@ -41,8 +41,8 @@ ReceiverResult start_device_subscription(const kivo_sdk::device::KivoDevice& dev
   return make_subscription_receiver(*ops, std::move(sub).value());
 }
 
-ReceiverResult start_published_observation(const kivo_sdk::device::KivoDevice& device,
-                                           kivo_core::SchemaId schema_id, std::string_view topic) {
+ReceiverResult start_published_observation(const kivo_sdk::device::KivoDevice& device, kivo_core::SchemaId schema_id,
+                                           std::string_view topic) {
   const PayloadOps* ops = payload_ops(schema_id);
   if (ops == nullptr) return kivo::err(unsupported(schema_id, {}));
   auto stream = ops->observe_published(device, topic);

@@ -4,6 +4,7 @@
 // and wrapping around them.
 #include "kivo_recording/schema_dispatch/payload_ops.hpp"
 
+#include <concepts>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,7 +23,7 @@ using kivo_sdk::hub::RawSubscription;
 
 // The 21 payload types whose top-level `header` is the catalogue's FrameHeader.
 template <class T>
-concept HasFrameHeader = requires { &T::header; } && std::is_same_v<decltype(T::header), schemas::FrameHeader>;
+concept HasFrameHeader = std::same_as<decltype(T::header), schemas::FrameHeader>;
 
 template <class T>
 EncodedMessage encoded(const T& value) {

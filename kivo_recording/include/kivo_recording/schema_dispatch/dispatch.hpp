@@ -25,8 +25,8 @@ ReceiverResult start_device_subscription(const kivo_sdk::device::KivoDevice& dev
                                          std::string_view topic);
 
 // KivoDevice::observe_published of the ID's type; an unsupported ID logs nothing.
-ReceiverResult start_published_observation(const kivo_sdk::device::KivoDevice& device,
-                                           kivo_core::SchemaId schema_id, std::string_view topic);
+ReceiverResult start_published_observation(const kivo_sdk::device::KivoDevice& device, kivo_core::SchemaId schema_id,
+                                           std::string_view topic);
 
 // The global topic merged over the devices of the process's hub, after the
 // process's SDK manager has been made (an unsupported ID logs one error
