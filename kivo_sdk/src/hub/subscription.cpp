@@ -69,6 +69,24 @@ kivo::rt::Task<kivo::Result<kivo_client::stream::SharedBytes, SdkError>> RawSubs
   }
 }
 
+std::optional<RawSubscription::NextRaw::Output> RawSubscription::NextRaw::poll(kivo::rt::Context& cx) {
+  if (!wait_) {
+    if (sub_->guard_.closed()) return Output(kivo::err(SdkError::StreamClosed{}));
+    if (sub_->guard_.disconnected()) return Output(kivo::err(SdkError::Disconnected{}));
+    wait_.emplace(sub_->receiver_.recv());
+  }
+  for (;;) {
+    auto got = wait_->poll(cx);
+    if (!got) return std::nullopt;
+    if (got->ok()) return Output(std::move(*got).value());
+    const auto e = got->error();
+    if (e.is_closed()) return Output(kivo::err(SdkError::Disconnected{}));
+    sub_->lagged(e.skipped);
+    wait_.reset();
+    wait_.emplace(sub_->receiver_.recv());
+  }
+}
+
 kivo::Result<std::uint16_t, SdkError> RawSubscription::set_rate(std::uint16_t hz) {
   if (guard_.closed() || !guard_.hub()) return kivo::err(SdkError::StreamClosed{});
   return guard_.hub()->set_stream_rate(guard_.device(), guard_.topic(), hz);

@@ -57,6 +57,9 @@ class Stream {
 
   std::uint16_t stream_id() const noexcept { return user_.stream_id(); }
   DataFormat data_format() const noexcept { return format_; }
+  // The untyped user of the stream (cancelled when it goes), for holders
+  // that decode the payloads themselves.
+  StreamUser into_user() && { return std::move(user_); }
 
  private:
   StreamUser user_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,22 @@ class RawSubscription {
   kivo::Result<kivo_client::stream::SharedBytes, SdkError> try_recv_raw();
   // The same, waiting; never NoData. Borrows the handle.
   kivo::rt::Task<kivo::Result<kivo_client::stream::SharedBytes, SdkError>> recv_raw();
+
+  // recv_raw as a future that select can wait on: the closed and
+  // disconnected tests at its first poll only, then the broadcast wait, each
+  // lag recorded, warned and waited past within the same poll. Dropping it
+  // while it waits consumes nothing. Borrows the handle.
+  class NextRaw {
+   public:
+    using Output = kivo::Result<kivo_client::stream::SharedBytes, SdkError>;
+    explicit NextRaw(RawSubscription& sub) : sub_(&sub) {}
+    std::optional<Output> poll(kivo::rt::Context& cx);
+
+   private:
+    RawSubscription* sub_;
+    std::optional<kivo_client::stream::StreamReceiver::Recv> wait_;
+  };
+  NextRaw next_raw() { return NextRaw(*this); }
   // The rate of the stream behind the topic (StreamClosed once closed).
   kivo::Result<std::uint16_t, SdkError> set_rate(std::uint16_t hz);
   void close() { guard_.close(); }
@@ -119,6 +136,8 @@ class Subscription {
   }
   kivo::Result<std::uint16_t, SdkError> set_rate(std::uint16_t hz) { return raw_.set_rate(hz); }
   void close() { raw_.close(); }
+  // The untyped handle, for holders that decode the payloads themselves.
+  RawSubscription into_raw() && { return std::move(raw_); }
 
   std::uint16_t stream_id() const noexcept { return raw_.stream_id(); }
   std::uint8_t data_format() const noexcept { return raw_.data_format(); }
