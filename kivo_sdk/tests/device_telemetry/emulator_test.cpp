@@ -40,9 +40,8 @@ namespace ds = device_source;
 
 constexpr auto kLimit = 20s;
 
-// Runs the test's body in a child with a fresh HOME and `env`.
-bool in_child(std::vector<std::string> env = {}) {
-  static kivo_testing::TempDir home("kivo_devtel_home_");
+// Runs the test's body in a child with `home` as HOME and `env`.
+bool in_child(const kivo_testing::TempDir& home, std::vector<std::string> env = {}) {
   env.push_back("HOME=" + home.path().string());
   for (const char* name : {"KIVO_TELEMETRY_DISABLE", "KIVO_TELEMETRY_NO_UPLOAD", "KIVO_DEVICE_TELEMETRY_DISABLE",
                            "KIVO_DEVICE_TELEMETRY_FORCE"})
@@ -119,7 +118,8 @@ std::size_t count(const ScopedCapture& cap, Level level, std::string_view part) 
 }
 
 TEST(DeviceTelemetryOnEmulator, GloveAndHand2RunBothTasksUntilTheyDisconnect) {
-  if (!in_child()) return;
+  const kivo_testing::TempDir home("kivo_devtel_home_");
+  if (!in_child(home)) return;
   init(TelemetryConfig::defaults());
   ASSERT_NE(TelemetryState::current(), nullptr);
   ScopedCapture cap(Level::Debug);
@@ -186,7 +186,8 @@ TEST(DeviceTelemetryOnEmulator, GloveAndHand2RunBothTasksUntilTheyDisconnect) {
 }
 
 TEST(DeviceTelemetryOnEmulator, GloveRegisteredThenDisconnectedLeavesOpenThenClose) {
-  if (!in_child()) return;
+  const kivo_testing::TempDir home("kivo_devtel_home_");
+  if (!in_child(home)) return;
   init(TelemetryConfig::defaults());
   const std::string sn = "GLV0000000000001";
   {
@@ -218,7 +219,8 @@ TEST(DeviceTelemetryOnEmulator, GloveRegisteredThenDisconnectedLeavesOpenThenClo
 }
 
 TEST(DeviceTelemetryOnEmulator, DeviceReportingOffOnlyLogsEvents) {
-  if (!in_child({"KIVO_DEVICE_TELEMETRY_DISABLE=1", "KIVO_DEVICE_TELEMETRY_FORCE=1"})) return;
+  const kivo_testing::TempDir home("kivo_devtel_home_");
+  if (!in_child(home, {"KIVO_DEVICE_TELEMETRY_DISABLE=1", "KIVO_DEVICE_TELEMETRY_FORCE=1"})) return;
   init(TelemetryConfig::defaults());
   ScopedCapture cap(Level::Debug);
   const std::string sn = "GLV0000000000001";

@@ -122,7 +122,9 @@ TEST(DeviceEventReport, ReportedLoggedOrNeither) {
   for (const Case& c : cases) {
     ScopedCapture cap(Level::Trace);
     EXPECT_EQ(report_event(c.e, "SNEV", c.reporting), c.reported) << c.e.event_id;
-    if (c.line) EXPECT_TRUE(cap->contains(Level::Debug, kTarget, c.line)) << c.line;
+    if (c.line) {
+      EXPECT_TRUE(cap->contains(Level::Debug, kTarget, c.line)) << c.line;
+    }
     EXPECT_EQ(cap->lines().size(), c.line ? 1u : 0u) << c.e.event_id;
   }
 }
