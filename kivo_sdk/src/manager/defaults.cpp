@@ -43,10 +43,10 @@ class NoSharing final : public DeviceSharing {
 
 class NoTelemetry final : public ManagerTelemetry {
  public:
-  std::string read_device_mode(const device::KivoDevice&) override { return {}; }
+  std::optional<std::uint8_t> read_device_mode(const device::KivoDevice&) override { return std::nullopt; }
   void report_connect(const ConnectReport&) override {}
   void report_disconnect(const std::string&, DisconnectKind) override {}
-  void device_registered(const device::KivoDevice&) override {}
+  void device_registered(const std::string&, const std::shared_ptr<const device::KivoDevice>&) override {}
   void device_removed(const std::string&) override {}
 };
 

@@ -31,7 +31,7 @@ SdkManager::Ptr SdkManager::create(ManagerServices services) {
 SdkManager::SdkManager(Private, ManagerServices services) : services_(std::move(services)) {
   if (!services_.hands) services_.hands = no_native_hand_driver();
   if (!services_.sharing) services_.sharing = bridge_device_sharing();
-  if (!services_.telemetry) services_.telemetry = no_telemetry();
+  if (!services_.telemetry) services_.telemetry = sdk_telemetry();
   if (!services_.stop_device_tasks) {
     services_.stop_device_tasks = [](const std::string& sn) { device::stop_device_background_tasks(sn); };
   }
@@ -195,7 +195,7 @@ SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, Shar
     handle = store_device(alias, device);
   }
   start_device_tasks(alias, device, handle, share, attach, through_bridge);
-  services_.telemetry->device_registered(*handle);
+  services_.telemetry->device_registered(alias, handle);
   error_code_log::start_for_device(alias, handle);
   if (handle->device_class() == kivo_client::device_class::kHandGen2) {
     if (auto r = device->get("mit_params"); !r.ok()) {

@@ -1,5 +1,6 @@
 #include "kivo_sdk/telemetry/context.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +19,8 @@ Registry& registry() {
   return *r;
 }
 
+std::atomic<std::uint64_t> g_connections{0};
+
 }  // namespace
 
 void insert(std::string serial, ConnectionContext context) {
@@ -32,12 +35,23 @@ void remove(std::string_view serial) {
   if (auto it = r.by_serial.find(serial); it != r.by_serial.end()) r.by_serial.erase(it);
 }
 
-std::optional<ConnectionContext> lookup(std::string_view serial) {
+std::optional<ConnectionContext> device_context(std::string_view serial) {
   auto& r = registry();
   std::shared_lock lock(r.m);
   if (auto it = r.by_serial.find(serial); it != r.by_serial.end()) return it->second;
   return std::nullopt;
 }
+
+bool close(std::string_view serial) {
+  auto& r = registry();
+  std::unique_lock lock(r.m);
+  auto it = r.by_serial.find(serial);
+  if (it == r.by_serial.end() || it->second.closed) return false;
+  it->second.closed = true;
+  return true;
+}
+
+std::uint64_t next_connection_number() { return g_connections.fetch_add(1, std::memory_order_relaxed); }
 
 std::string_view device_type_name(std::uint8_t device_type) {
   switch (device_type) {

@@ -123,7 +123,7 @@ void emit_event(std::string_view name, EventType type, Delivery delivery, nlohma
   if (TelemetryState::current() == nullptr) return;
   std::optional<context::ConnectionContext> ctx;
   if (serial) {
-    ctx = context::lookup(*serial);
+    ctx = context::device_context(*serial);
     if (ctx && ctx->device_mode && *ctx->device_mode != 0 && *ctx->device_mode != 3) return;
   }
   const nlohmann::json envelope = build_envelope(type, std::move(payload), ctx ? &*ctx : nullptr);

@@ -286,16 +286,16 @@ class FakeHandDriver final : public NativeHandDriver {
 
 class RecordingTelemetry final : public ManagerTelemetry {
  public:
-  std::string read_device_mode(const device::KivoDevice&) override { return "normal"; }
+  std::optional<std::uint8_t> read_device_mode(const device::KivoDevice&) override { return std::uint8_t{3}; }
   void report_connect(const ConnectReport& r) override {
     note(fmt::format("connect {} {} class={} side={} fw={} mode={}", r.alias, r.serial_number, r.device_class, r.side,
-                     r.firmware_version, r.device_mode));
+                     r.firmware_version, r.device_mode ? std::to_string(*r.device_mode) : "none"));
   }
   void report_disconnect(const std::string& sn, DisconnectKind kind) override {
     note(fmt::format("disconnect {} {}", sn, to_string(kind)));
   }
-  void device_registered(const device::KivoDevice& d) override {
-    note(fmt::format("registered {}", d.serial_number()));
+  void device_registered(const std::string&, const std::shared_ptr<const device::KivoDevice>& d) override {
+    note(fmt::format("registered {}", d->serial_number()));
   }
   void device_removed(const std::string& sn) override { note(fmt::format("removed {}", sn)); }
 

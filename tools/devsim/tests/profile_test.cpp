@@ -21,11 +21,12 @@ TEST(ProfileTest, ShippedProfilesLoad) {
       {"glove",
        1,
        {"hw_version", "hand_side", "emf_raw_data", "imu_raw/palm", "tactile", "tactile_zones", "emf_calib_data",
-        "rate/request"}},
+        "rate/request", "telemetry/capability", "telemetry/events"}},
       {"hand2",
        2,
        {"comm_diag/hand", "mit_params", "effort_limit", "realtime_stream", "joint_command", "fingertip/thumb/data",
-        "thumb/S1/motor_enable", "pinky/tactile/tactile_state", "hms_codes"}},
+        "thumb/S1/motor_enable", "pinky/tactile/tactile_state", "hms_codes",
+        "telemetry/capability", "telemetry/events"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

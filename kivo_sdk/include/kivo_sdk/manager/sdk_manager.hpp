@@ -52,7 +52,7 @@ struct ManagerServices {
   std::shared_ptr<hub::SubscriptionHub> hub;
   std::shared_ptr<NativeHandDriver> hands = no_native_hand_driver();
   std::shared_ptr<DeviceSharing> sharing = bridge_device_sharing();
-  std::shared_ptr<ManagerTelemetry> telemetry = no_telemetry();
+  std::shared_ptr<ManagerTelemetry> telemetry = sdk_telemetry();
   // Stops the per-device background tasks kept for a serial number (the
   // device-log loader, the communication-diagnostics poll).
   std::function<void(const std::string& serial_number)> stop_device_tasks;
