@@ -154,6 +154,7 @@ struct PalmSetup {
   Mat3 b_palm = Mat3::Identity();  // palm IMU to EMF frame
   Mat3 palm = Eigen::AngleAxisd(std::numbers::pi, Vec3::UnitX()).toRotationMatrix();
   bool single_axis = false;
+  int slipping = -1;  // a receiver (0..4) that turns on its own instead of staying planted
   double rest = 2.0, motion = 12.0;  // s
   Vec3 bias{-0.01, 0.02, 0.015};
   double gyro_noise = 0.01;
@@ -193,7 +194,12 @@ inline Recording record_palm(const PalmSetup& setup) {
   for (int k = 0; k < frames; ++k) {
     const double t = k * kEmfDt;
     const Mat3 tx = attitude(t) * setup.b_palm.transpose();
-    for (int f = 0; f < 5; ++f) rec.emf[f].push_back({quaternion_xyzw(tx.transpose() * planted[f]), t - 1e-6, 0.95});
+    for (int f = 0; f < 5; ++f) {
+      Mat3 tip = planted[f];
+      if (f == setup.slipping)
+        tip = tip * Eigen::AngleAxisd(1.5 * std::clamp(t - setup.rest, 0.0, setup.motion), Vec3::UnitY());
+      rec.emf[f].push_back({quaternion_xyzw(tx.transpose() * tip), t - 1e-6, 0.95});
+    }
   }
   return rec;
 }

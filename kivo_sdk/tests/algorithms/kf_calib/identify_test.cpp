@@ -261,6 +261,18 @@ TEST(KfCalibFinger, TooLittleEmfFailsTheFingerEvenWithItsImuSolved) {
   }
 }
 
+TEST(KfCalibPalm, SlippingFingertipIsOutvoted) {
+  gen::PalmSetup setup;
+  setup.b_palm = Mat3(Eigen::AngleAxisd(2.2, Vec3(0.4, -0.8, 0.1).normalized()));
+  setup.slipping = 2;  // the middle finger
+  const gen::Recording rec = gen::record_palm(setup);
+  const auto r = identify_palm_mount(std::span(rec.emf).subspan(1), rec.imu);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_LT(angle_between_deg(r->r_palm, setup.b_palm), 2.0);
+  EXPECT_LT(r->used_per_finger[1], r->n_pairs / 20);
+  for (const std::size_t f : {0, 2, 3}) EXPECT_EQ(r->used_per_finger[f], r->n_pairs) << f;
+}
+
 TEST(KfCalibPalm, SingleAxisMotionIsTheBlindSpot) {
   gen::PalmSetup setup;
   setup.single_axis = true;

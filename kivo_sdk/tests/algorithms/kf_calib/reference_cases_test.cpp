@@ -1,5 +1,7 @@
 // With KIVO_KF_CALIB_REFERENCE_OUT set, writes the building blocks' inputs
-// and results for reference/kf_calib.py (numpy and SciPy).
+// and results for reference/kf_calib.py (numpy and SciPy); with
+// KIVO_KF_CALIB_RECORDINGS_OUT set, generated finger and palm recordings with
+// the identification's results for reference/kf_calib_identify.py.
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -12,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "kivo_sdk/algorithms/kf_calib/blocks.hpp"
+#include "kivo_sdk/algorithms/kf_calib/identify.hpp"
+#include "support/imu_mount_recording.hpp"
 
 namespace kivo_sdk::algorithms::kf_calib {
 namespace {
@@ -121,6 +125,78 @@ TEST(KfCalibReference, WritesCases) {
   std::ofstream(out) << fmt::format(
       "{{\"order\": {},\n\"moving_average\": {},\n\"rotation_log\": {},\n\"kabsch\": {},\n\"axis\": {}}}\n", order,
       averages, logs, kabsch, axes);
+}
+
+
+std::string imu_json(const std::vector<ImuSample>& imu) {
+  std::vector<std::string> rows;
+  for (const ImuSample& s : imu)
+    rows.push_back(fmt::format("[{}, {}, {}]", num(s.t), vec(s.gyro), vec(s.accel)));
+  return items(rows, [](const std::string& r) { return r; });
+}
+
+std::string emf_json(const std::vector<std::vector<EmfPoseSample>>& emf) {
+  return items(emf, [](const std::vector<EmfPoseSample>& stream) {
+    return items(stream, [](const EmfPoseSample& e) {
+      return fmt::format("[{}, {}, {}, {}, {}, {}]", num(e.orientation[0]), num(e.orientation[1]),
+                         num(e.orientation[2]), num(e.orientation[3]), num(e.t), num(e.confidence));
+    });
+  });
+}
+
+TEST(KfCalibReference, WritesRecordings) {
+  const char* out = std::getenv("KIVO_KF_CALIB_RECORDINGS_OUT");
+  if (!out) GTEST_SKIP() << "KIVO_KF_CALIB_RECORDINGS_OUT not set";
+  namespace gen = kivo_sdk::testing::imu_mount;
+  std::string fingers;
+  struct Case {
+    double sign, rho, tilt_deg, bend_deg;
+  };
+  // Plain; flipped by the gravity sign; a slight stray bend during the sideways sweeps.
+  const Case cases[] = {{1.0, 0.4, 180, 0}, {-1.0, 0.4, 143, 0}, {1.0, 0.7, 180, 8}};
+  std::mt19937 rng(9);
+  for (const Case& c : cases) {
+    gen::FingerSetup setup;
+    setup.r_dh = gen::random_rotation(rng);
+    setup.r_rx = gen::random_rotation(rng);
+    setup.palm = Mat3(Eigen::AngleAxisd(c.tilt_deg * gen::kDeg, Vec3::UnitX()));
+    gen::FingerProtocol p;
+    p.rest(2.5).flex(3, 60 * gen::kDeg, 1.5).rest(2.5).abduct(4, 25 * gen::kDeg, 0.9, c.bend_deg * gen::kDeg).rest(2.5);
+    const gen::Recording rec = gen::record_finger(p, setup);
+    IdentificationJob job{MountTarget::Index, rec.imu, rec.emf, c.sign, c.rho};
+    const auto r = identify_imu_mount(job);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto& f = std::get<FingerIdentification>(r.value());
+    const FingerMountResult& m = f.mount;
+    fingers += fmt::format(
+        "{}{{\"imu\": {}, \"emf\": {}, \"sign\": {}, \"rho\": {}, \"r_dh\": {}, \"n_f\": {}, \"n_a\": {}, "
+        "\"figures\": {}, \"dropped\": {}, \"flip\": {}, \"weak\": {}, \"r_rx\": {}, \"rx_figures\": {}, "
+        "\"rx_counts\": [{}, {}], \"rx_fallback\": {}}}",
+        fingers.empty() ? "" : ",\n", imu_json(rec.imu), emf_json({rec.emf[1]}), num(c.sign), num(c.rho), mat(m.r_dh),
+        vec(m.flex_axis), vec(m.abd_axis),
+        list(std::vector<double>{m.swept_flex_deg, m.swept_abd_deg, m.coherence_flex, m.coherence_abd,
+                                 m.cone_flex_p90_deg, m.cone_abd_p90_deg, m.sep_deg, m.grav_y, m.grav_norm,
+                                 m.abd_grav_angle_deg, m.stray_max_deg, m.gyro_bias_dps[0], m.gyro_bias_dps[1],
+                                 m.gyro_bias_dps[2]}),
+        m.abd_dropped, m.grav_flip, m.grav_weak, mat(f.rx.r_rx),
+        list(std::vector<double>{f.rx.sig21, f.rx.res_p50_deg, f.rx.res_p90_deg}), f.rx.n_pairs, f.rx.n_kept,
+        f.rx.collapsed_fallback);
+  }
+  gen::PalmSetup palm_setup;
+  palm_setup.b_palm = gen::random_rotation(rng);
+  palm_setup.slipping = 3;
+  const gen::Recording palm = gen::record_palm(palm_setup);
+  IdentificationJob job{MountTarget::Palm, palm.imu, palm.emf, 1.0, 0.4};
+  const auto r = identify_imu_mount(job);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& pm = std::get<PalmMountResult>(r.value());
+  const std::string palm_doc = fmt::format(
+      "{{\"imu\": {}, \"emf\": {}, \"r_palm\": {}, \"figures\": {}, \"counts\": {}}}", imu_json(palm.imu),
+      emf_json(palm.emf), mat(pm.r_palm),
+      list(std::vector<double>{pm.sig21, pm.sig31, pm.res_p50_deg, pm.res_p90_deg, pm.swept_deg}),
+      list(std::vector<std::size_t>{pm.n_pairs, pm.n_kept, pm.cons_rej, pm.used_per_finger[0], pm.used_per_finger[1],
+                                    pm.used_per_finger[2], pm.used_per_finger[3]}));
+  std::ofstream(out) << fmt::format("{{\"fingers\": [{}],\n\"palm\": {}}}\n", fingers, palm_doc);
 }
 
 }  // namespace
