@@ -14,12 +14,14 @@ constexpr double kBiasStillGyro = 0.5;  // rad/s
 constexpr double kSmoothing = 0.25;     // s
 constexpr double kLateStart = 0.5;      // s
 
-// Smoothing window in samples; one sample when dt is no usable interval.
-std::size_t smoothing_window(double dt, std::size_t n) {
+// Smoothing window in samples; one sample when dt is no usable interval
+// (repeated or disordered timestamps), bounded where it could not be counted.
+std::size_t smoothing_window(double dt) {
+  constexpr double kMaxWindow = 1u << 30;
   if (!(dt > 0) || !std::isfinite(dt)) return 1;
   const double w = std::floor(kSmoothing / dt);
   if (!(w >= 1)) return 1;
-  return w >= static_cast<double>(n) ? std::max<std::size_t>(n, 1) : static_cast<std::size_t>(w);
+  return static_cast<std::size_t>(std::min(w, kMaxWindow));
 }
 
 void classify(std::span<const ImuSample> imu, MotionSegmentation& seg, std::size_t window) {
@@ -84,7 +86,7 @@ MotionSegmentation segment_motion_phases(std::span<const ImuSample> imu) {
   steps.reserve(n);
   for (std::size_t i = 1; i < n; ++i) steps.push_back(imu[i].t - imu[i - 1].t);
   seg.dt = median(steps);
-  const std::size_t window = smoothing_window(seg.dt, n);
+  const std::size_t window = smoothing_window(seg.dt);
 
   seg.bias = still_bias(imu);
   classify(imu, seg, window);

@@ -33,6 +33,7 @@ TEST(KfCalibBlocks, MovingAverageIsCentredAndDividesByTheWholeWindow) {
   const std::vector<double> ramp{1, 2, 3};
   EXPECT_EQ(moving_average(ramp, 1), ramp);
   EXPECT_EQ(moving_average(ramp, 0), ramp);  // taken as 1
+  EXPECT_EQ(moving_average(std::vector<double>{1, 1, 1}, 8), (std::vector<double>{3.0 / 8, 3.0 / 8, 3.0 / 8}));
   EXPECT_TRUE(moving_average({}, 5).empty());
 }
 

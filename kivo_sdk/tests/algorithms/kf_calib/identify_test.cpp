@@ -367,6 +367,20 @@ TEST(KfCalibFinger, LeadingRestWarningAndLeadingSegment) {
   }
 }
 
+TEST(KfCalibPhases, RepeatedTimestampsGiveNoIntervalAndNoPhase) {
+  // A stream whose clock stood still: no sample interval to smooth or sweep over.
+  std::vector<ImuSample> imu = standard_finger().imu;
+  for (ImuSample& s : imu) s.t = 5.0;
+  const MotionSegmentation seg = segment_motion_phases(imu);
+  EXPECT_EQ(seg.dt, 0.0);
+  EXPECT_TRUE(seg.phases.empty());
+  EXPECT_EQ(seg.rests, (std::vector<RestSegment>{{0, 1}}));
+  const auto r = identify_finger_mount(imu, 1.0, 0.4);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("only 0 motion phase(s) detected"), std::string::npos);
+  EXPECT_NE(r.error().to_string().find("rest segments: [\"5.0-5.0s\"]"), std::string::npos);
+}
+
 TEST(KfCalibSummary, ProgressOfARecording) {
   EXPECT_TRUE(summarize_imu_recording({}).phases.empty());
   const gen::Recording rec = standard_finger();

@@ -43,7 +43,6 @@ def segment(t, g):
     n = len(t)
     dt = np.median(np.diff(t))
     w = max(int(math.floor(0.25 / dt)), 1) if dt > 0 else 1
-    w = min(w, n)
     norms = np.linalg.norm(g, axis=1)
     still = (t - t[0] < 2.0) & (norms < 0.5)
     if still.sum() > 20:
