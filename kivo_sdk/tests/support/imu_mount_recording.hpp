@@ -175,7 +175,7 @@ inline Recording record_palm(const PalmSetup& setup) {
   };
   std::mt19937 rng(setup.seed);
   std::normal_distribution<double> n01;
-  auto noise = [&] { return setup.gyro_noise * Vec3(n01(rng), n01(rng), n01(rng)); };
+  auto noise = [&]() -> Vec3 { return setup.gyro_noise * Vec3(n01(rng), n01(rng), n01(rng)); };
   Recording rec;
   const Vec3 up(0, 0, algorithms::kKfGravity);
   const int steps = static_cast<int>(std::lround(total / kImuDt));
