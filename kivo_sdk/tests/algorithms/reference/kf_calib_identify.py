@@ -9,8 +9,8 @@ Runs the test program's KfCalibReference.WritesRecordings case, which writes
 generated finger recordings (plain, flipped by the gravity sign, with a stray
 bend) and a palm recording with one slipping fingertip, with the library's
 results. Rotations and axes must agree within 1e-9, figures within 1e-7
-(degrees and ratios), counts exactly. Prints the time the transcription
-takes per finger step beside nothing of the library's (see the benchmark).
+(degrees and ratios), counts exactly. Prints the transcription's time per
+finger step, the reference the README sets beside the benchmark's figure.
 
 Usage: kf_calib_identify.py TEST_PROGRAM WORK_DIR
 """
