@@ -139,6 +139,12 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
                          JointAnglesTask task) {
   const std::string sn = task.device_sn();
+  // However the task ends (its input closed, no receiver left, or aborted
+  // with its runtime), the glove's shared state goes with it.
+  struct Finish {
+    JointAnglesTask& task;
+    ~Finish() { task.finish(); }
+  } finish{task};
   for (;;) {
     auto next = input.recv();
     auto got = co_await next;
@@ -179,7 +185,6 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(kivo_core::codec::encode_postcard(*angles));
     if (!output.send(std::move(bytes)).ok()) break;
   }
-  task.finish();
 }
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::hand_joint_angles
