@@ -185,19 +185,74 @@ KIVO_API int32_t kivo_glove_offline_compute_tip_poses(KivoGloveOffline* pipeline
  */
 KIVO_API int32_t kivo_glove_offline_compute_imu_data_palm(KivoGloveOffline* pipeline, const KivoImuData* in,
                                                           KivoImuData* out) KIVO_NOEXCEPT;
-/** As kivo_glove_offline_compute_imu_data_palm, for the thumb's IMU. */
+
+/**
+ * As kivo_glove_offline_compute_imu_data_palm, with the filter of
+ * the thumb's IMU.
+ *
+ * @param pipeline the pipeline.
+ * @param in the raw sample; read during the call only.
+ * @param out written on success (no heap parts).
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument.
+ *
+ * Threads: any thread.
+ */
 KIVO_API int32_t kivo_glove_offline_compute_imu_data_thumb(KivoGloveOffline* pipeline, const KivoImuData* in,
                                                            KivoImuData* out) KIVO_NOEXCEPT;
-/** As kivo_glove_offline_compute_imu_data_palm, for the index finger's IMU. */
+
+/**
+ * As kivo_glove_offline_compute_imu_data_palm, with the filter of
+ * the index finger's IMU.
+ *
+ * @param pipeline the pipeline.
+ * @param in the raw sample; read during the call only.
+ * @param out written on success (no heap parts).
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument.
+ *
+ * Threads: any thread.
+ */
 KIVO_API int32_t kivo_glove_offline_compute_imu_data_index(KivoGloveOffline* pipeline, const KivoImuData* in,
                                                            KivoImuData* out) KIVO_NOEXCEPT;
-/** As kivo_glove_offline_compute_imu_data_palm, for the middle finger's IMU. */
+
+/**
+ * As kivo_glove_offline_compute_imu_data_palm, with the filter of
+ * the middle finger's IMU.
+ *
+ * @param pipeline the pipeline.
+ * @param in the raw sample; read during the call only.
+ * @param out written on success (no heap parts).
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument.
+ *
+ * Threads: any thread.
+ */
 KIVO_API int32_t kivo_glove_offline_compute_imu_data_middle(KivoGloveOffline* pipeline, const KivoImuData* in,
                                                             KivoImuData* out) KIVO_NOEXCEPT;
-/** As kivo_glove_offline_compute_imu_data_palm, for the ring finger's IMU. */
+
+/**
+ * As kivo_glove_offline_compute_imu_data_palm, with the filter of
+ * the ring finger's IMU.
+ *
+ * @param pipeline the pipeline.
+ * @param in the raw sample; read during the call only.
+ * @param out written on success (no heap parts).
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument.
+ *
+ * Threads: any thread.
+ */
 KIVO_API int32_t kivo_glove_offline_compute_imu_data_ring(KivoGloveOffline* pipeline, const KivoImuData* in,
                                                           KivoImuData* out) KIVO_NOEXCEPT;
-/** As kivo_glove_offline_compute_imu_data_palm, for the little finger's IMU. */
+
+/**
+ * As kivo_glove_offline_compute_imu_data_palm, with the filter of
+ * the little finger's IMU.
+ *
+ * @param pipeline the pipeline.
+ * @param in the raw sample; read during the call only.
+ * @param out written on success (no heap parts).
+ * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument.
+ *
+ * Threads: any thread.
+ */
 KIVO_API int32_t kivo_glove_offline_compute_imu_data_pinky(KivoGloveOffline* pipeline, const KivoImuData* in,
                                                            KivoImuData* out) KIVO_NOEXCEPT;
 
