@@ -7,8 +7,10 @@
 
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses_structural.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/hand_joint_angles.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/kf_imu.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/snapshot_topics.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf_static.hpp"
 
@@ -52,6 +54,7 @@ std::vector<VirtualResourceSpec> make_table() {
     t.back().handler = handlers::imu_fusion::create;
   }
   t.push_back(topic<schemas::FingertipPoses>("tip_poses", {"hand_joint_angles", "hand_side"}));
+  t.back().handler = handlers::tip_poses::create;
   for (const char* part : {"index", "thumb", "middle", "ring", "pinky", "palm"}) {
     t.push_back(
         topic<schemas::ImuData>(fmt::format("kf_imu/{}", part), {fmt::format("imu_raw/{}", part), "hand_side"}, true));
@@ -64,7 +67,9 @@ std::vector<VirtualResourceSpec> make_table() {
   t.push_back(topic<schemas::HandSkeleton>("synthesized/hand_skeleton", fused, true));
   t.push_back(topic<schemas::FingertipPoses>("synthesized/tip_poses", fused, true));
   t.push_back(topic<schemas::HandJointAngles>("hand_joint_angles", {"emf_poses", "hand_side"}));
+  t.back().handler = handlers::hand_joint_angles::create;
   t.push_back(topic<schemas::HandSkeleton>("hand_skeleton", {"hand_joint_angles", "hand_side"}));
+  t.back().handler = handlers::hand_skeleton::create;
   t.push_back(topic<schemas::TactileZones>("tactile_zones_cache", {"tactile_zones"}, true));
   t.push_back(topic<schemas::PointCloud>("tactile_point_cloud", {"hand_skeleton", "tactile_zones_cache", "hand_side"}));
   t.push_back(topic<schemas::TactileResidual>("tactile_residual", {"tactile", "hand_joint_angles"}));

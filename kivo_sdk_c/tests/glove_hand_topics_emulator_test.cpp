@@ -1,0 +1,96 @@
+// The glove's hand topics on the device emulator (glove profile), through the
+// C subscription functions: hand_skeleton subscribed alone starts
+// hand_joint_angles below it, and both deliver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "algorithms/hand_solver/scripted_ik.hpp"
+#include "device/emulator.hpp"
+#include "frame/handle.hpp"
+#include "handles/device.hpp"
+#include "kivo_client/manager/client_manager.hpp"
+#include "kivo_core/codec/postcard.hpp"
+#include "kivo_devsim/device.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
+#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/manager/client_access.hpp"
+#include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk_c.h"
+#include "kivo_testing/emulator.hpp"
+#include "kivo_testing/wait.hpp"
+
+namespace kivo_sdk_c {
+namespace glove_hand_topics_emulator_test {
+
+using namespace std::chrono_literals;
+namespace manager = kivo_sdk::manager;
+
+template <class T>
+struct Decoded {
+  std::mutex m;
+  std::vector<T> messages;
+  static void callback(std::uint8_t status, const std::uint8_t* data, std::size_t len, std::uint64_t, std::uint64_t,
+                       void* user) {
+    if (status != KIVO_SUB_MESSAGE) return;
+    auto* r = static_cast<Decoded*>(user);
+    auto decoded = kivo_core::codec::decode_postcard<T>({data, len});
+    if (!decoded.ok()) return;
+    std::lock_guard l(r->m);
+    r->messages.push_back(std::move(decoded).value());
+  }
+  std::size_t count() {
+    std::lock_guard l(m);
+    return messages.size();
+  }
+  T at(std::size_t i) {
+    std::lock_guard l(m);
+    return messages.at(i);
+  }
+};
+
+TEST(GloveHandTopicsOnEmulator, SkeletonAloneStartsTheJointAnglesBelowIt) {
+  kivo_sdk::testing::ScriptedIk ik;
+  auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / "glove.json");
+  ASSERT_TRUE(profile.ok()) << profile.error();
+  auto sim = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
+  ASSERT_NE(sim, nullptr);
+  kivo_client::ClientManager client;
+  manager::ManagerServices s;
+  s.client = std::make_shared<manager::ClientManagerAccess>(client);
+  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto mgr = manager::SdkManager::create(std::move(s));
+  mgr->start();
+  manager::ConnectOptions c;
+  c.auto_time_sync_interval.reset();
+  c.share_over_zenoh = false;
+  auto dev = mgr->connect(manager::ConnectTarget::address(sim->udp_endpoint()), "glove", c);
+  ASSERT_TRUE(dev.ok()) << dev.error().to_string();
+  KivoDevice* handle = box_handle<KivoDevice>(dev.value());
+
+  Decoded<kivo_core::schemas::HandSkeleton> skeletons;
+  KivoSubscription* sub = nullptr;
+  ASSERT_EQ(kivo_sub_open(handle, "hand_skeleton", &Decoded<kivo_core::schemas::HandSkeleton>::callback, &skeletons,
+                          &sub),
+            KIVO_OK)
+      << kivo_last_error();
+  EXPECT_TRUE(kivo_testing::wait_until([&] { return skeletons.count() >= 3; }, 30s));
+  kivo_sub_close(sub);
+  ASSERT_GE(skeletons.count(), 3u);
+  const auto first = skeletons.at(0);
+  EXPECT_EQ(first.header.frame_id, "l_wrist");  // the profile's hand side
+  ASSERT_EQ(first.joints.size(), 21u);
+  EXPECT_EQ(first.joints[0].name, "wrist");
+  EXPECT_GT(ik.solves(), 0);
+
+  release_handle(handle);
+  dev.value().reset();
+  (void)mgr->disconnect("glove", manager::DisconnectReason::UserInitiated);
+}
+
+}  // namespace glove_hand_topics_emulator_test
+}  // namespace kivo_sdk_c
