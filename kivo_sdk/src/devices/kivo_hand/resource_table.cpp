@@ -40,7 +40,7 @@ kivo_client::CapabilityMap hand_capability() {
   kivo_client::ZenohNodeInfo node;
   node.node_id = 0;
   node.type_id = 0;
-  return kivo_client::build_capability_map({std::move(type)}, {std::move(node)});
+  return kivo_client::capability::build_capability_map({std::move(type)}, {std::move(node)});
 }
 
 }  // namespace kivo_sdk::devices::kivo_hand

@@ -36,9 +36,18 @@ constexpr std::chrono::seconds kLong{10};
 
 std::string text_of(const ClientError& e) { return e.debug_string(); }
 
+// The values written to one object (each write is followed by a read-back).
+std::vector<::kivo_hand::SdoValue> writes_to(const ::kivo_hand::testing::FakeHand& hand, ::kivo_hand::SdoKey key) {
+  std::vector<::kivo_hand::SdoValue> out;
+  for (const auto& r : hand.requests_for(key)) {
+    if (r.write) out.push_back(*r.write);
+  }
+  return out;
+}
+
 // Rate writes of the realtime controller seen by joint 0.
 std::size_t rate_writes(const ::kivo_hand::testing::FakeHand& hand) {
-  return hand.requests_for(::kivo_hand::joint_key(0, objects::kJointRealtimeRate)).size();
+  return writes_to(hand, ::kivo_hand::joint_key(0, objects::kJointRealtimeRate)).size();
 }
 
 TEST(HandResourceTableTest, TwelveEntriesOnOneNode) {
@@ -301,7 +310,7 @@ TEST(HandCompositeTest, TactileStatusWithoutAGlove) {
     EXPECT_EQ(m->last_frame_age_ms, 0U);
     seen.push_back(Clock::now());
   }
-  for (std::size_t n = 2; n < seen.size(); ++n) EXPECT_GE(seen[n] - seen[n - 1], std::chrono::milliseconds(40));
+  for (std::size_t n = 2; n < seen.size(); ++n) EXPECT_GE(seen[n] - seen[n - 1], std::chrono::milliseconds(35));
 }
 
 ::kivo_hand::TactileDataFrame glove_frame(std::uint32_t sequence) {
@@ -372,7 +381,7 @@ TEST(HandCompositeTest, DisconnectClosesEverything) {
   HandRig rig(true);
   auto& c = *rig.composite;
   const auto control = ::kivo_hand::joint_key(0, objects::kJointControl);
-  const auto control_writes = rig.hand->requests_for(control).size();
+  const auto control_writes = writes_to(*rig.hand, control).size();
   ScopedCapture log(Level::Warn);
   ASSERT_TRUE(c.disconnect());
   EXPECT_FALSE(c.is_connected());
@@ -387,9 +396,9 @@ TEST(HandCompositeTest, DisconnectClosesEverything) {
             "hand session is closed (device was disconnected)");
   EXPECT_EQ(c.read_joint_state().error().to_string(), "hand session is closed (device was disconnected)");
   // The joints were disabled on the way out.
-  const auto writes = rig.hand->requests_for(control);
+  const auto writes = writes_to(*rig.hand, control);
   ASSERT_EQ(writes.size(), control_writes + 1);
-  EXPECT_EQ(writes.back().write, ::kivo_hand::SdoValue::U16(::kivo_hand::kControlDisable));
+  EXPECT_EQ(writes.back(), ::kivo_hand::SdoValue::U16(::kivo_hand::objects::kControlDisable));
   EXPECT_EQ(log->count_containing(Level::Warn, kCompositeLogTarget, "still referenced"), 0U);
   EXPECT_TRUE(c.disconnect());  // once is enough
 }

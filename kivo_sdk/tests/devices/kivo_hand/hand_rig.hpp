@@ -45,7 +45,9 @@ struct HandRig {
     if (with_glove) glove.emplace();
     auto session = open_fake_hand(hand);
     std::optional<::kivo_hand::TactileGlove> paired;
-    if (glove) paired = open_fake_glove(*glove);
+    if (glove) {
+      if (auto g = open_fake_glove(*glove)) paired.emplace(std::move(*g));
+    }
     composite = ZuveZaveComposite::create("HANDSN01", std::move(session), std::move(paired));
   }
   ~HandRig() {
