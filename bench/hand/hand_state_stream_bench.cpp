@@ -46,7 +46,8 @@ void BM_JointStatesProducer(benchmark::State& state) {
     return;
   }
   fake->start_pdo_stream(1, std::chrono::milliseconds(1));
-  auto composite = kivo_sdk::devices::kivo_hand::ZuveZaveComposite::create("BENCH01", std::move(*session), std::nullopt);
+  auto composite =
+      kivo_sdk::devices::kivo_hand::ZuveZaveComposite::create("BENCH01", std::move(*session), std::nullopt);
   for (auto _ : state) {
     auto sub = composite->subscribe("joint/states");
     if (!sub) {
@@ -76,9 +77,9 @@ void BM_BareDeadlineThread(benchmark::State& state) {
     const auto start = Clock::now();
     auto deadline = start;
     while (Clock::now() - start < kRun) {
-      stamps.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count());
+      stamps.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
       deadline += std::chrono::milliseconds(1);
       const auto now = Clock::now();
       if (deadline > now) {

@@ -78,7 +78,8 @@ TEST_F(KivoHandDriverTest, ConnectPairsTheGloveOfTheHandsSide) {
 
   auto set = dev->set_raw("joint_command", hand_testing::joint_command(20));
   ASSERT_FALSE(set.ok());
-  EXPECT_EQ(set.error().to_string(), SdkError(SdkError::UnsupportedOperation{"SET not supported for joint_command"}).to_string());
+  EXPECT_EQ(set.error().to_string(),
+            SdkError(SdkError::UnsupportedOperation{"SET not supported for joint_command"}).to_string());
 
   auto publisher = dev->open_publisher("joint_command");
   ASSERT_TRUE(publisher.ok()) << publisher.error().to_string();

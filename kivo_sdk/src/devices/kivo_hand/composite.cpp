@@ -164,8 +164,7 @@ ZuveZaveComposite::ClientResult<ZuveZaveComposite::Subscription> ZuveZaveComposi
   auto ch = composite_detail::channels(s);
   if (!ch) return kivo::err(ClientError::Disconnected{});
   auto rx = ch->tactile_status.subscribe();
-  (void)ch->tactile_status.send(
-      std::make_shared<const std::vector<std::uint8_t>>(composite_detail::encoded_status(s)));
+  (void)ch->tactile_status.send(std::make_shared<const std::vector<std::uint8_t>>(composite_detail::encoded_status(s)));
   if (!s.status_started.exchange(true)) {
     std::lock_guard lock(threads_mutex_);
     try {
@@ -245,7 +244,8 @@ ZuveZaveComposite::ClientResult<kivo::Unit> ZuveZaveComposite::publish(std::stri
                                                                        std::span<const std::uint8_t> data) {
   auto& s = *state_;
   if (s.closed.load()) return kivo::err(ClientError::Disconnected{});
-  if (path != "joint_command") return kivo::err(ClientError::Unsupported{fmt::format("PUB not supported for {}", path)});
+  if (path != "joint_command")
+    return kivo::err(ClientError::Unsupported{fmt::format("PUB not supported for {}", path)});
   auto command = decode_postcard<schemas::HandJointCommand>(data);
   if (!command) return kivo::err(protocol(fmt::format("decode: {}", kivo_core::codec::to_string(command.error()))));
   if (command->position.size() != ::kivo_hand::kJointCount) {
@@ -330,12 +330,12 @@ ZuveZaveComposite::ClientResult<std::shared_ptr<ZuveZaveComposite>> ZuveZaveComp
 
 // ---- hand operations ------------------------------------------------------------------------
 
-#define KIVO_HAND_OPERATION(call)                                        \
-  do {                                                                   \
-    auto& s = *state_;                                                   \
-    if (s.closed.load()) return kivo::err(session_closed());             \
-    std::lock_guard hand(s.hand_mutex);                                  \
-    return s.hand->call;                                                 \
+#define KIVO_HAND_OPERATION(call)                            \
+  do {                                                       \
+    auto& s = *state_;                                       \
+    if (s.closed.load()) return kivo::err(session_closed()); \
+    std::lock_guard hand(s.hand_mutex);                      \
+    return s.hand->call;                                     \
   } while (0)
 
 ZuveZaveComposite::HandResult<kivo::Unit> ZuveZaveComposite::enable_all() { KIVO_HAND_OPERATION(enable_all()); }
@@ -384,7 +384,7 @@ ZuveZaveComposite::HandResult<schemas::HandJointStates> ZuveZaveComposite::read_
 }
 
 ZuveZaveComposite::HandResult<RealtimeLease> ZuveZaveComposite::attach_realtime_controller(bool check_rate,
-                                                                                          double rate_hz) {
+                                                                                           double rate_hz) {
   auto& s = *state_;
   if (s.closed.load()) return kivo::err(session_closed());
   std::lock_guard slot(s.slot_mutex);
@@ -405,7 +405,8 @@ ZuveZaveComposite::HandResult<RealtimeLease> ZuveZaveComposite::attach_realtime_
     if (!attached) return kivo::err(std::move(attached).error());
     controller = std::move(*attached);
   }
-  s.slot = std::make_shared<composite_detail::Attachment>(composite_detail::Attachment{std::move(controller), rate_hz, 0});
+  s.slot =
+      std::make_shared<composite_detail::Attachment>(composite_detail::Attachment{std::move(controller), rate_hz, 0});
   return composite_detail::lease_locked(state_, s.slot);
 }
 

@@ -103,8 +103,8 @@ std::optional<Channels> channels(State& s) {
           while (co_await rx.recv()) {
           }
         }(std::move(cancel_rx)));
-    s.channels.emplace(Channels{std::move(joint.first), std::move(status.first), std::move(pressure.first),
-                                std::move(cancel_tx)});
+    s.channels.emplace(
+        Channels{std::move(joint.first), std::move(status.first), std::move(pressure.first), std::move(cancel_tx)});
   }
   return *s.channels;
 }

@@ -23,7 +23,8 @@ namespace kivo_sdk::devices::kivo_hand::testing {
 
 using Receiver = kivo_client::stream::StreamReceiver;
 
-inline std::unique_ptr<::kivo_hand::HandSession> open_fake_hand(const std::shared_ptr<::kivo_hand::testing::FakeHand>& fake) {
+inline std::unique_ptr<::kivo_hand::HandSession> open_fake_hand(
+    const std::shared_ptr<::kivo_hand::testing::FakeHand>& fake) {
   fake->load_dictionary();
   auto session = ::kivo_hand::HandSession::open_on(fake);
   EXPECT_TRUE(session) << session.error().to_string();
