@@ -159,7 +159,7 @@ void run_state_stream(std::shared_ptr<State> s, RealtimeLease lease, kivo_client
       deadline += kStatePeriod;
       const auto now = Clock::now();
       if (deadline > now) {
-        pause_until(*s, deadline);
+        std::this_thread::sleep_until(deadline);  // the pass after it sees a close
       } else {
         deadline = now;
       }
