@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -49,6 +51,22 @@ std::vector<::kivo_hand::SdoValue> writes_to(const ::kivo_hand::testing::FakeHan
 // Rate writes of the realtime controller seen by joint 0.
 std::size_t rate_writes(const ::kivo_hand::testing::FakeHand& hand) {
   return writes_to(hand, ::kivo_hand::joint_key(0, objects::kJointRealtimeRate)).size();
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) out.push_back(name);
+  }
+  return out;
+}
+
+bool has_thread(const std::string& name) {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 TEST(HandResourceTableTest, TwelveEntriesOnOneNode) {
@@ -191,6 +209,7 @@ TEST(HandCompositeTest, JointStatesShareOneProducerAndOneController) {
   ASSERT_TRUE(first) << text_of(first.error());
   EXPECT_EQ(first->second, kJointStatesStream);
   EXPECT_TRUE(c.state_stream_running());
+  EXPECT_TRUE(wait_until([] { return has_thread("kivo_hand_state"); }));
   EXPECT_EQ(c.realtime_rate(), 1000.0);
   auto second = c.subscribe("joint/states");
   ASSERT_TRUE(second);
@@ -308,6 +327,7 @@ TEST(HandCompositeTest, TactileStatusWithoutAGlove) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, 0);
   EXPECT_EQ(status->last_frame_age_ms, 0U);
+  EXPECT_TRUE(wait_until([] { return has_thread("kivo_hand_tacti"); }));
   // Then the producer's, 50 ms apart.
   std::vector<Clock::time_point> seen;
   for (int n = 0; n < 4; ++n) {
