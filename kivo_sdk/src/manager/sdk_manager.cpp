@@ -13,6 +13,7 @@
 #include "kivo_sdk/device/error_code_log_task.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/manager/kivo_hand_driver.hpp"
 #include "task_runtime.hpp"
 
 namespace kivo_sdk::manager {
@@ -455,6 +456,7 @@ std::function<ManagerServices()>& global_factory() {
 ManagerServices default_services() {
   ManagerServices s;
   s.client = std::make_shared<ClientManagerAccess>(kivo_client::ClientManager::global());
+  s.hands = kivo_hand_driver();
   s.hub = hub::Hub::global();
   s.stop_device_tasks = [](const std::string& sn) { device::stop_device_background_tasks(sn); };
   s.hub = hub::Hub::global();
