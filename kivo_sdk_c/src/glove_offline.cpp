@@ -35,7 +35,8 @@ schemas::FrameHeader c_header_to_frame_header(const KivoFrameHeader& h) {
   out.timestamp_us = h.timestamp_us;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(h.frame_id);
   const void* nul = std::memchr(h.frame_id, 0, sizeof h.frame_id);
-  const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - h.frame_id) : sizeof h.frame_id;
+  const std::size_t len =
+      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - h.frame_id) : sizeof h.frame_id;
   out.frame_id = kivo_client::utf8_lossy(std::span<const std::uint8_t>(bytes, len));
   return out;
 }
@@ -45,8 +46,8 @@ kivo::Result<schemas::EmfPoseArray, std::int32_t> offline_emf_input(const char* 
   if (input == nullptr) return kivo::err(fail(kErrInvalidArg, fmt::format("{}: NULL input", fn)));
   if (input->poses == nullptr) return kivo::err(fail(kErrInvalidArg, fmt::format("{}: NULL input->poses", fn)));
   if (input->poses_len != kEmfPoses) {
-    return kivo::err(fail(kErrInvalidArg,
-                          fmt::format("{}: input->poses_len must be {}, got {}", fn, kEmfPoses, input->poses_len)));
+    return kivo::err(
+        fail(kErrInvalidArg, fmt::format("{}: input->poses_len must be {}, got {}", fn, kEmfPoses, input->poses_len)));
   }
   schemas::EmfPoseArray out;
   out.header = c_header_to_frame_header(input->header);
@@ -95,11 +96,10 @@ std::int32_t offline_compute_emf(const char* fn, KivoGloveOffline* pipeline, con
   return kOk;
 }
 
-std::int32_t offline_compute_imu(const char* fn, ImuSegment segment, KivoGloveOffline* pipeline,
-                                 const KivoImuData* in, KivoImuData* out) {
-  if (auto refused = refuse_null(fn, {{pipeline == nullptr, "NULL pipeline"},
-                                      {in == nullptr, "NULL in"},
-                                      {out == nullptr, "NULL out"}})) {
+std::int32_t offline_compute_imu(const char* fn, ImuSegment segment, KivoGloveOffline* pipeline, const KivoImuData* in,
+                                 KivoImuData* out) {
+  if (auto refused = refuse_null(
+          fn, {{pipeline == nullptr, "NULL pipeline"}, {in == nullptr, "NULL in"}, {out == nullptr, "NULL out"}})) {
     return *refused;
   }
   const std::shared_ptr<OfflinePipeline> keep = pipeline->object;
@@ -110,7 +110,6 @@ std::int32_t offline_compute_imu(const char* fn, ImuSegment segment, KivoGloveOf
   *out = rec;
   return kOk;
 }
-
 
 // Frees the record's array when it has one and leaves it NULL with 0.
 template <class E>
@@ -231,11 +230,12 @@ int32_t kivo_glove_offline_compute_tip_poses(KivoGloveOffline* pipeline, const K
   });
 }
 
-#define KIVO_OFFLINE_IMU(segment_name, Segment)                                                                   \
-  int32_t kivo_glove_offline_compute_imu_data_##segment_name(KivoGloveOffline* pipeline, const KivoImuData* in, \
-                                                              KivoImuData* out) noexcept {                        \
-    constexpr const char* fn = "kivo_glove_offline_compute_imu_data_" #segment_name;                             \
-    return call_frame(fn, [&]() -> int32_t { return offline_compute_imu(fn, ImuSegment::Segment, pipeline, in, out); }); \
+#define KIVO_OFFLINE_IMU(segment_name, Segment)                                                                      \
+  int32_t kivo_glove_offline_compute_imu_data_##segment_name(KivoGloveOffline* pipeline, const KivoImuData* in,      \
+                                                             KivoImuData* out) noexcept {                            \
+    constexpr const char* fn = "kivo_glove_offline_compute_imu_data_" #segment_name;                                 \
+    return call_frame(fn,                                                                                            \
+                      [&]() -> int32_t { return offline_compute_imu(fn, ImuSegment::Segment, pipeline, in, out); }); \
   }
 KIVO_OFFLINE_IMU(palm, Palm)
 KIVO_OFFLINE_IMU(thumb, Thumb)

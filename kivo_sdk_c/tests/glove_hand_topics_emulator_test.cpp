@@ -74,9 +74,9 @@ TEST(GloveHandTopicsOnEmulator, SkeletonAloneStartsTheJointAnglesBelowIt) {
 
   Decoded<kivo_core::schemas::HandSkeleton> skeletons;
   KivoSubscription* sub = nullptr;
-  ASSERT_EQ(kivo_sub_open(handle, "hand_skeleton", &Decoded<kivo_core::schemas::HandSkeleton>::callback, &skeletons,
-                          &sub),
-            KIVO_OK)
+  ASSERT_EQ(
+      kivo_sub_open(handle, "hand_skeleton", &Decoded<kivo_core::schemas::HandSkeleton>::callback, &skeletons, &sub),
+      KIVO_OK)
       << kivo_last_error();
   EXPECT_TRUE(kivo_testing::wait_until([&] { return skeletons.count() >= 3; }, 30s));
   kivo_sub_close(sub);

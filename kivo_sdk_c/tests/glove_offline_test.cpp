@@ -193,8 +193,7 @@ TEST(GloveOfflineCreate, RefusalsAndFailures) {
   const std::string revolute = "name=\"middle_finger_dip\" type=\"revolute\"";
   urdf.replace(urdf.find(revolute), revolute.size(), "name=\"middle_finger_dip\" type=\"fixed\"");
   write_file(home.path() / "twenty.urdf", urdf);
-  EXPECT_EQ(kivo_glove_offline_create("GLOVE-C-2", 0, (home.path() / "twenty.urdf").c_str(), &out),
-            KIVO_ERR_INTERNAL);
+  EXPECT_EQ(kivo_glove_offline_create("GLOVE-C-2", 0, (home.path() / "twenty.urdf").c_str(), &out), KIVO_ERR_INTERNAL);
   EXPECT_EQ(last_error(), "Internal error: hand_solver: expected 21 movable URDF joints, got 20");
 
   EXPECT_EQ(kivo_glove_offline_create("../x", 0, nullptr, &out), KIVO_ERR_INTERNAL);
@@ -229,7 +228,8 @@ TEST(GloveOfflineAccessors, SourcesPathsAndSerial) {
   EXPECT_EQ(needed, 10u);
 
   const std::string given = (home.path() / "." / "right.urdf").string();
-  write_file(home.path() / "right.urdf", std::string(kivo_sdk::devices::kivo_glove::builtin_hand_urdf(kivo_sdk::Handedness::Right)));
+  write_file(home.path() / "right.urdf",
+             std::string(kivo_sdk::devices::kivo_glove::builtin_hand_urdf(kivo_sdk::Handedness::Right)));
   Pipeline explicit_path;
   ASSERT_EQ(kivo_glove_offline_create("GLOVE-C-3", 1, given.c_str(), &explicit_path.p), KIVO_OK) << last_error();
   EXPECT_EQ(kivo_glove_offline_urdf_source(explicit_path.p, &v), KIVO_OK);

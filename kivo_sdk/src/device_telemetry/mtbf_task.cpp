@@ -36,8 +36,9 @@ rt::Task<void> mtbf_task(std::shared_ptr<const device::KivoDevice> device, std::
   // The subscription waits on the device: off the workers. The task keeps
   // only the stream, not the device handle.
   auto job = rt::spawn_blocking([device = std::move(device)]() mutable {
-    Attached a{device->subscribe_raw("hms_codes").map([](RawStream s) { return std::make_unique<RawStream>(std::move(s)); }),
-               device->client()->serial_number()};
+    Attached a{
+        device->subscribe_raw("hms_codes").map([](RawStream s) { return std::make_unique<RawStream>(std::move(s)); }),
+        device->client()->serial_number()};
     device.reset();
     return a;
   });

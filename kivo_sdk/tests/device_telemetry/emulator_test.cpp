@@ -109,7 +109,8 @@ void emit(kivo_devsim::Device& sim, std::string_view path, const std::vector<std
         return false;
       },
       kLimit));
-  const std::string reply = kivo_devsim::run_control_line(sim, fmt::format("emit {} {}", path, kivo_testing::to_hex(bytes)));
+  const std::string reply =
+      kivo_devsim::run_control_line(sim, fmt::format("emit {} {}", path, kivo_testing::to_hex(bytes)));
   EXPECT_TRUE(reply.ends_with("OK\n")) << reply;
 }
 
@@ -136,9 +137,12 @@ TEST(DeviceTelemetryOnEmulator, GloveAndHand2RunBothTasksUntilTheyDisconnect) {
     auto sim = emulator(c.profile);
     ASSERT_NE(sim, nullptr);
     ASSERT_TRUE(host.connect(*sim).ok());
-    EXPECT_TRUE(wait_until([&] { return count(cap, Level::Debug, "[telemetry] 设备埋点已挂载 contract=v1 上报=云端") ==
-                                        static_cast<std::size_t>(round); },
-                           kLimit));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return count(cap, Level::Debug, "[telemetry] 设备埋点已挂载 contract=v1 上报=云端") ==
+                 static_cast<std::size_t>(round);
+        },
+        kLimit));
     EXPECT_TRUE(wait_until([&] { return mtbf::peek(c.sn).has_value(); }, kLimit));
     EXPECT_EQ(ds::running_tasks(), 2u);
     EXPECT_EQ(mtbf::peek(c.sn)->domain, c.domain);
@@ -158,9 +162,11 @@ TEST(DeviceTelemetryOnEmulator, GloveAndHand2RunBothTasksUntilTheyDisconnect) {
     // A rising fault edge with a code no catalogue holds is reported at once.
     const std::size_t reports = queued_props("error.mtbf_report").size();
     emit(*sim, "hms_codes",
-         kivo_sdk::testing::hms_codes_frame(
-             {.power_on_total_s = 125, .power_on_s = 30, .fault_free_sec = 17, .fault_rising = true,
-              .codes = {{9, 0x7EEE}}}));
+         kivo_sdk::testing::hms_codes_frame({.power_on_total_s = 125,
+                                             .power_on_s = 30,
+                                             .fault_free_sec = 17,
+                                             .fault_rising = true,
+                                             .codes = {{9, 0x7EEE}}}));
     EXPECT_TRUE(wait_until([&] { return queued_props("error.mtbf_report").size() == reports + 1; }, kLimit));
     const json report = queued_props("error.mtbf_report").back();
     EXPECT_EQ(report["payload"]["healthy_sec"], 17);
@@ -235,8 +241,8 @@ TEST(DeviceTelemetryOnEmulator, DeviceReportingOffOnlyLogsEvents) {
        kivo_sdk::testing::event_packet({kivo_sdk::testing::sub_record(0xFF01, 3, ds::kFlagImportant, 2)}));
   EXPECT_TRUE(wait_until(
       [&] {
-        return count(cap, Level::Debug, "[telemetry] 设备事件不上报 node=2 id=0xFF01 seq=3 12 字节 重要=true 合成=false") ==
-               1;
+        return count(cap, Level::Debug,
+                     "[telemetry] 设备事件不上报 node=2 id=0xFF01 seq=3 12 字节 重要=true 合成=false") == 1;
       },
       kLimit));
   // A healthy state (the emulator's frames list no codes) closes without a

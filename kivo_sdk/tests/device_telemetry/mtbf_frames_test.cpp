@@ -77,16 +77,23 @@ TEST(MtbfFrames, RisingEdgeReportsAtOnceAndWarningsLeaveTheDeviceHealthy) {
 
   // Warnings only, even on a rising edge: healthy, no report.
   EXPECT_FALSE(on_hms_codes("SNMF1", n, kGlove,
-                            hms_codes_frame({.power_on_total_s = 300, .power_on_s = 40, .fault_free_sec = 9,
-                                             .fault_rising = true, .codes = {{2, warning}}})));
+                            hms_codes_frame({.power_on_total_s = 300,
+                                             .power_on_s = 40,
+                                             .fault_free_sec = 9,
+                                             .fault_rising = true,
+                                             .codes = {{2, warning}}})));
   auto s = mtbf::peek("SNMF1");
   EXPECT_EQ(s->fault_state, FaultState::Healthy);
   EXPECT_EQ(s->first_power_on_s, 40u);
 
   // An error code on a rising edge: reported with the frame's fault-free time.
   const auto report = on_hms_codes("SNMF1", n, kGlove,
-                                   hms_codes_frame({.power_on_total_s = 659, .power_on_s = 55, .fault_free_sec = 15,
-                                                    .fault_rising = true, .last_fall_s = 20, .codes = {{2, error}}}));
+                                   hms_codes_frame({.power_on_total_s = 659,
+                                                    .power_on_s = 55,
+                                                    .fault_free_sec = 15,
+                                                    .fault_rising = true,
+                                                    .last_fall_s = 20,
+                                                    .codes = {{2, error}}}));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->error_codes, std::vector<std::string>{error_code_log::error_code_text(kGlove, 2, error)});
   EXPECT_EQ(report->healthy_sec, 15u);
@@ -142,8 +149,8 @@ TEST(MtbfFrames, AttachKeepsANewerConnectionsState) {
 TEST(MtbfFrames, DeviceReportingOffKeepsTheStateButReportsNothing) {
   if (!kivo_testing::in_child_with_env({"KIVO_DEVICE_TELEMETRY_DISABLE=1", "KIVO_DEVICE_TELEMETRY_FORCE=1"})) return;
   const std::uint64_t n = live("SNMF4");
-  EXPECT_FALSE(on_hms_codes("SNMF4", n, kGlove,
-                            hms_codes_frame({.power_on_s = 5, .fault_rising = true, .codes = {{1, glove_code(false)}}})));
+  EXPECT_FALSE(on_hms_codes(
+      "SNMF4", n, kGlove, hms_codes_frame({.power_on_s = 5, .fault_rising = true, .codes = {{1, glove_code(false)}}})));
   EXPECT_EQ(mtbf::peek("SNMF4")->fault_state, FaultState::FaultsActive);
 }
 

@@ -68,8 +68,7 @@ TEST_F(NativeHandTest, ReportsTheConnectionWithSideAndFirmware) {
   hands_->hand.firmware = kivo::err(std::string("no version"));
   auto r = manager_->connect(ConnectTarget::native_hand({}), "hand");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(telemetry_->events(),
-            std::vector<std::string>{"connect hand HANDSN0001 class=3 side=left fw= mode=3"});
+  EXPECT_EQ(telemetry_->events(), std::vector<std::string>{"connect hand HANDSN0001 class=3 side=left fw= mode=3"});
   EXPECT_EQ(hub_->calls().front(), "register_device HANDSN0001 3");
   EXPECT_FALSE(manager_->has_bridge("hand"));
   EXPECT_FALSE(manager_->has_watcher("hand"));

@@ -154,7 +154,7 @@ struct PalmSetup {
   Mat3 b_palm = Mat3::Identity();  // palm IMU to EMF frame
   Mat3 palm = Eigen::AngleAxisd(std::numbers::pi, Vec3::UnitX()).toRotationMatrix();
   bool single_axis = false;
-  int slipping = -1;  // a receiver (0..4) that turns on its own instead of staying planted
+  int slipping = -1;                 // a receiver (0..4) that turns on its own instead of staying planted
   double rest = 2.0, motion = 12.0;  // s
   Vec3 bias{-0.01, 0.02, 0.015};
   double gyro_noise = 0.01;

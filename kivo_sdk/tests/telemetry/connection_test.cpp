@@ -27,8 +27,8 @@ TEST(TelemetryConnectContext, SideFromTheFourthByteAndTheIncompleteContextWarnin
     const char* serial;
     const char* side;
   };
-  for (const Case c : {Case{"ABCJ123", "left"}, Case{"ABCK123", "right"}, Case{"ABC", ""}, Case{"ABCX123", ""},
-                       Case{"ABCj123", ""}}) {
+  for (const Case c :
+       {Case{"ABCJ123", "left"}, Case{"ABCK123", "right"}, Case{"ABC", ""}, Case{"ABCX123", ""}, Case{"ABCj123", ""}}) {
     SCOPED_TRACE(c.serial);
     ScopedCapture cap(Level::Debug);
     report_connect("emu", c.serial, 1, side_from_serial(c.serial), "2.8.0", 0);

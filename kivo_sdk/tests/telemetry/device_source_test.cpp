@@ -38,15 +38,21 @@ TEST(SubRecordReassembler, EventsFromTheirSubRecords) {
   const Case cases[] = {
       {"two records", {{0xFF03, 7, kFirst}, {0xFF03, 8, kCont}}, {{0, 0xFF03}}, {}},
       {"sequence gap", {{0xFF03, 7, kFirst}, {0xFF03, 9, kCont}}, {}, {.seq_gap = 1}},
-      {"gap drops the slot", {{0xFF03, 7, kFirst}, {0xFF03, 9, kCont}, {0xFF03, 10, kCont}}, {},
+      {"gap drops the slot",
+       {{0xFF03, 7, kFirst}, {0xFF03, 9, kCont}, {0xFF03, 10, kCont}},
+       {},
        {.orphan_continuation = 1, .seq_gap = 1}},
       {"seq wraps", {{0xFF03, 255, kFirst}, {0xFF03, 0, kCont}}, {{0, 0xFF03}}, {}},
       {"three records", {{0xFF04, 1, kFirst}, {0xFF04, 2, kCont}, {0xFF04, 3, kCont}}, {{0, 0xFF04}}, {}},
-      {"one record", {{0xFF01, 4, kFirst}, {0x0001, 5, kFirst}, {0xFF02, 6, kFirst}},
-       {{0, 0xFF01}, {0, 0x0001}, {0, 0xFF02}}, {}},
+      {"one record",
+       {{0xFF01, 4, kFirst}, {0x0001, 5, kFirst}, {0xFF02, 6, kFirst}},
+       {{0, 0xFF01}, {0, 0x0001}, {0, 0xFF02}},
+       {}},
       {"unknown event", {{0x1234, 1, kFirst}}, {}, {.unknown_event = 1}},
       {"orphan continuation", {{0xFF03, 8, kCont}}, {}, {.orphan_continuation = 1}},
-      {"restart", {{0xFF03, 1, kFirst}, {0xFF03, 5, kFirst}, {0xFF03, 6, kCont}}, {{0, 0xFF03}},
+      {"restart",
+       {{0xFF03, 1, kFirst}, {0xFF03, 5, kFirst}, {0xFF03, 6, kCont}},
+       {{0, 0xFF03}},
        {.replaced_incomplete = 1}},
       {"two nodes interleaved",
        {{0xFF03, 1, kFirst, 3}, {0xFF03, 9, kFirst, 4}, {0xFF03, 2, kCont, 3}, {0xFF03, 10, kCont, 4}},
@@ -113,11 +119,13 @@ TEST(DeviceEventReport, ReportedLoggedOrNeither) {
   };
   const Case cases[] = {
       {event(0xFF01, 1, false), true, true, nullptr},
-      {event(0xFF02, 1, true), true, false, "[telemetry] 设备事件不上报 node=5 id=0xFF02 seq=9 12 字节 重要=false 合成=true"},
+      {event(0xFF02, 1, true), true, false,
+       "[telemetry] 设备事件不上报 node=5 id=0xFF02 seq=9 12 字节 重要=false 合成=true"},
       {event(0xFF01, 1, false, true), false, false,
        "[telemetry] 设备事件不上报 node=5 id=0xFF01 seq=9 12 字节 重要=true 合成=false"},
       {event(0x0001, 1, false), true, false, nullptr},
-      {event(0x0001, 1, false), false, false, "[telemetry] 设备事件不上报 node=5 id=0x0001 seq=9 12 字节 重要=false 合成=false"},
+      {event(0x0001, 1, false), false, false,
+       "[telemetry] 设备事件不上报 node=5 id=0x0001 seq=9 12 字节 重要=false 合成=false"},
   };
   for (const Case& c : cases) {
     ScopedCapture cap(Level::Trace);
@@ -140,8 +148,11 @@ TEST(DeviceEventStream, BrokenPacketsAreDroppedWithTheirWarning) {
        "[telemetry] 设备埋点事件流一包 33 字节, 不是 32 的整数倍, 整包丢弃"},
       {"empty", event_packet_bytes({}), "[telemetry] 设备埋点事件流一包 0 字节, 不是 32 的整数倍, 整包丢弃"},
       {"length beyond the packet", {0x40, 1, 2, 3}, "[telemetry] 设备埋点事件流外层 postcard 解码失败, 整包丢弃"},
-      {"length of 2^32 - 1", {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "[telemetry] 设备埋点事件流外层 postcard 解码失败, 整包丢弃"},
-      {"broken varint", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {"length of 2^32 - 1",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
+       "[telemetry] 设备埋点事件流外层 postcard 解码失败, 整包丢弃"},
+      {"broken varint",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
        "[telemetry] 设备埋点事件流外层 postcard 解码失败, 整包丢弃"},
       {"nothing", {}, "[telemetry] 设备埋点事件流外层 postcard 解码失败, 整包丢弃"},
   };
@@ -187,11 +198,11 @@ TEST(DeviceReportingSwitch, OnUnlessDisabledAndReadAtEachUse) {
     const char* force;
     bool enabled;
   };
-  for (const Case c : {Case{nullptr, nullptr, true}, Case{"1", nullptr, false}, Case{"TRUE", "1", false},
-                       Case{"0", "1", true}, Case{"yes", nullptr, true}, Case{nullptr, "0", true},
-                       Case{"true", "true", false}, Case{nullptr, "1", true}}) {
-    for (auto [name, value] : {std::pair{"KIVO_DEVICE_TELEMETRY_DISABLE", c.disable},
-                               std::pair{"KIVO_DEVICE_TELEMETRY_FORCE", c.force}}) {
+  for (const Case c :
+       {Case{nullptr, nullptr, true}, Case{"1", nullptr, false}, Case{"TRUE", "1", false}, Case{"0", "1", true},
+        Case{"yes", nullptr, true}, Case{nullptr, "0", true}, Case{"true", "true", false}, Case{nullptr, "1", true}}) {
+    for (auto [name, value] :
+         {std::pair{"KIVO_DEVICE_TELEMETRY_DISABLE", c.disable}, std::pair{"KIVO_DEVICE_TELEMETRY_FORCE", c.force}}) {
       if (value) ::setenv(name, value, 1);
       else ::unsetenv(name);
     }

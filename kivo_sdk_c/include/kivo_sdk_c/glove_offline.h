@@ -135,8 +135,7 @@ KIVO_API int32_t kivo_glove_offline_urdf_source_path(KivoGloveOffline* pipeline,
  *
  * Threads: any thread.
  */
-KIVO_API int32_t kivo_glove_offline_compute_hand_joint_angles(KivoGloveOffline* pipeline,
-                                                              const KivoEmfPoseArray* input,
+KIVO_API int32_t kivo_glove_offline_compute_hand_joint_angles(KivoGloveOffline* pipeline, const KivoEmfPoseArray* input,
                                                               ZuveZaveJointAngles* out) KIVO_NOEXCEPT;
 
 /**

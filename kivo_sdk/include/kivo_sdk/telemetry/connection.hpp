@@ -31,8 +31,8 @@ void report_connect(std::string_view name, std::string_view serial, std::uint8_t
 
 // What a disconnect report emitted.
 struct CloseReport {
-  bool closed = false;              // "behavior.connect_close" went out
-  std::optional<MtbfReport> mtbf;   // the closing "error.mtbf_report", when one went out
+  bool closed = false;             // "behavior.connect_close" went out
+  std::optional<MtbfReport> mtbf;  // the closing "error.mtbf_report", when one went out
 };
 
 // The once-per-connection close report; safe from any number of threads.

@@ -34,7 +34,8 @@ kivo::Result<std::vector<HandJoint>, SdkError> movable_joints(const kivo_formats
   std::vector<HandJoint> out;
   for (const std::string_view coil : kCoilJoints) {
     const auto start = by_name.find(coil);
-    if (start == by_name.end()) return kivo::err(internal(fmt::format("hand_solver: URDF missing expected joint '{}'", coil)));
+    if (start == by_name.end())
+      return kivo::err(internal(fmt::format("hand_solver: URDF missing expected joint '{}'", coil)));
     std::vector<HandJoint> chain;
     std::unordered_set<std::string_view> seen;
     for (const Joint* j = start->second; j != nullptr;) {
@@ -57,7 +58,8 @@ kivo::Result<std::vector<HandJoint>, SdkError> movable_joints(const kivo_formats
     for (HandJoint& h : chain) out.push_back(std::move(h));
   }
   if (out.size() != kMovableJoints) {
-    return kivo::err(internal(fmt::format("hand_solver: expected {} movable URDF joints, got {}", kMovableJoints, out.size())));
+    return kivo::err(
+        internal(fmt::format("hand_solver: expected {} movable URDF joints, got {}", kMovableJoints, out.size())));
   }
   return out;
 }
@@ -107,8 +109,8 @@ void HandSolver::check_overshoot(std::size_t index, double angle) {
 
 kivo::Result<HandSolution, SdkError> HandSolver::solve(const schemas::EmfPoseArray& frame) {
   if (frame.poses.size() != kFingers) {
-    return kivo::err(internal(
-        fmt::format("hand_solver({}): expected 5 EMF poses, got {}", debug_name(side_), frame.poses.size())));
+    return kivo::err(
+        internal(fmt::format("hand_solver({}): expected 5 EMF poses, got {}", debug_name(side_), frame.poses.size())));
   }
   std::array<IkEmfPose, kFingers> poses;
   for (std::size_t f = 0; f < kFingers; ++f) {
@@ -121,8 +123,9 @@ kivo::Result<HandSolution, SdkError> HandSolver::solve(const schemas::EmfPoseArr
   for (std::size_t i = 0; i < kMovableJoints; ++i) {
     const double a = r.joint_angles[i];
     if (!std::isfinite(a)) {
-      return kivo::err(internal(fmt::format("hand_solver({}): caliber returned non-finite angle for joint '{}' (index {}, value={})",
-                                            debug_name(side_), joints_[i].name, i, a)));
+      return kivo::err(
+          internal(fmt::format("hand_solver({}): caliber returned non-finite angle for joint '{}' (index {}, value={})",
+                               debug_name(side_), joints_[i].name, i, a)));
     }
     check_overshoot(i, a);
   }

@@ -1,7 +1,7 @@
 #include "kivo_sdk/algorithms/kf_calib/emf_mount.hpp"
 
-#include <Eigen/Geometry>
 #include <fmt/format.h>
+#include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
@@ -45,8 +45,7 @@ Vec3 mean_gyro_before(std::span<const ImuSample> imu, double window) {
 // Index of the first IMU sample at or after t.
 std::size_t imu_index_at(std::span<const ImuSample> imu, double t) {
   return static_cast<std::size_t>(
-      std::lower_bound(imu.begin(), imu.end(), t, [](const ImuSample& s, double x) { return s.t < x; }) -
-      imu.begin());
+      std::lower_bound(imu.begin(), imu.end(), t, [](const ImuSample& s, double x) { return s.t < x; }) - imu.begin());
 }
 
 // Mean bias-corrected gyro between two frame times; none with fewer than two samples.
@@ -121,8 +120,8 @@ kivo::Result<RxMountResult, IdentificationError> identify_rx_mount(std::span<con
   return out;
 }
 
-kivo::Result<PalmMountResult, IdentificationError> identify_palm_mount(
-    std::span<const std::vector<EmfPoseSample>> emf, std::span<const ImuSample> palm_imu) {
+kivo::Result<PalmMountResult, IdentificationError> identify_palm_mount(std::span<const std::vector<EmfPoseSample>> emf,
+                                                                       std::span<const ImuSample> palm_imu) {
   using kivo::err;
   if (emf.empty() || emf[0].size() < 2) return err(empty_stream("emf"));
   const std::size_t frames = emf[0].size();

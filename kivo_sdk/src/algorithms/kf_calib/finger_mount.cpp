@@ -1,7 +1,7 @@
 #include "kivo_sdk/algorithms/kf_calib/finger_mount.hpp"
 
-#include <Eigen/Geometry>
 #include <fmt/format.h>
+#include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>

@@ -71,9 +71,9 @@ TEST(HandSolver, SolutionLayout) {
   auto s = solver->solve(in);
   ASSERT_TRUE(s.ok()) << s.error().to_string();
   EXPECT_EQ(s->header, in.header);
-  const auto expected = ScriptedIk::pose_function(std::array<IkEmfPose, 5>{
-      IkEmfPose{{0.1f, 0, 0.5f}}, IkEmfPose{{0.2f, 0, 0.5f}}, IkEmfPose{{0.3f, 0, 0.5f}}, IkEmfPose{{0.4f, 0, 0.5f}},
-      IkEmfPose{{0.5f, 0, 0.5f}}});
+  const auto expected = ScriptedIk::pose_function(
+      std::array<IkEmfPose, 5>{IkEmfPose{{0.1f, 0, 0.5f}}, IkEmfPose{{0.2f, 0, 0.5f}}, IkEmfPose{{0.3f, 0, 0.5f}},
+                               IkEmfPose{{0.4f, 0, 0.5f}}, IkEmfPose{{0.5f, 0, 0.5f}}});
   for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(s->fingers[0].angles[k], expected.joint_angles[k]);
   for (std::size_t f = 1; f < 5; ++f) {
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(s->fingers[f].angles[k], expected.joint_angles[5 + 4 * (f - 1) + k]);
@@ -117,7 +117,8 @@ TEST(HandSolver, ConstructionFailures) {
       {"not xml", "not xml", std::nullopt, std::nullopt, "hand_solver: failed to parse URDF: "},
       {"no coil", replace_once(urdf, "\"thumb_rx_coil_fixed\"", "\"thumb_rx_coil\""), std::nullopt, std::nullopt,
        "hand_solver: URDF missing expected joint 'thumb_rx_coil_fixed'"},
-      {"20 joints", replace_once(urdf, "name=\"ring_finger_pip\" type=\"revolute\"", "name=\"ring_finger_pip\" type=\"fixed\""),
+      {"20 joints",
+       replace_once(urdf, "name=\"ring_finger_pip\" type=\"revolute\"", "name=\"ring_finger_pip\" type=\"fixed\""),
        std::nullopt, std::nullopt, "hand_solver: expected 21 movable URDF joints, got 20"},
       {"cycle", cycle, std::nullopt, std::nullopt, "hand_solver: cycle detected while tracing joint 'ba'"},
   };

@@ -34,7 +34,8 @@ class ScriptedIk {
   static hs::IkFrameResult pose_function(std::span<const hs::IkEmfPose, 5> poses) {
     hs::IkFrameResult r;
     constexpr std::array<int, 21> finger_of{0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4};
-    for (std::size_t i = 0; i < 21; ++i) r.joint_angles[i] = 0.01 * static_cast<double>(i) + poses[finger_of[i]].position[0];
+    for (std::size_t i = 0; i < 21; ++i)
+      r.joint_angles[i] = 0.01 * static_cast<double>(i) + poses[finger_of[i]].position[0];
     r.quality.fill(0.6);
     for (std::size_t f = 0; f < 5; ++f) {
       for (std::size_t l = 0; l < 4; ++l) {

@@ -101,7 +101,6 @@ TEST(KfCalibPalm, PlantedPalmMountWithin2Degrees) {
   }
 }
 
-
 gen::Recording standard_finger(const gen::FingerSetup& setup = {}) {
   return gen::record_finger(FingerProtocol::standard(), setup);
 }
@@ -131,7 +130,7 @@ TEST(KfCalibPhases, RestShorterThanTheMinimumDoesNotCut) {
   const gen::Recording rec = gen::record_finger(p, {});
   const MotionSegmentation seg = segment_motion_phases(rec.imu);
   ASSERT_EQ(seg.phases.size(), 1u);
-  EXPECT_LT(rec.imu[seg.phases[0].start].t, 2.5);   // from the first sweep
+  EXPECT_LT(rec.imu[seg.phases[0].start].t, 2.5);    // from the first sweep
   EXPECT_GT(rec.imu[seg.phases[0].end - 1].t, 9.0);  // through the second
   ASSERT_EQ(seg.rests.size(), 2u);
   const auto r = identify_finger_mount(rec.imu, 1.0, 0.4);
@@ -311,8 +310,7 @@ TEST(KfCalibIdentify, EmptyAndMismatchedStreams) {
       {"finger with one emf frame", MountTarget::Index, finger.imu, one_frame, "failed: empty input stream: emf"},
       {"palm without imu", MountTarget::Palm, {}, palm.emf, "failed: empty input stream: palm imu"},
       {"palm without emf", MountTarget::Palm, palm.imu, {}, "failed: empty input stream: emf"},
-      {"palm with the thumb's stream only", MountTarget::Palm, palm.imu, thumb_only,
-       "failed: empty input stream: emf"},
+      {"palm with the thumb's stream only", MountTarget::Palm, palm.imu, thumb_only, "failed: empty input stream: emf"},
       {"palm with uneven streams", MountTarget::Palm, palm.imu, uneven,
        "identification failed: per-finger EMF streams differ in length (must come from the same emf_poses frame "
        "sequence)"},

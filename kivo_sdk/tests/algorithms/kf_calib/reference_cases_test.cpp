@@ -77,8 +77,9 @@ TEST(KfCalibReference, WritesCases) {
   std::vector<Mat3> rotations;
   for (int i = 0; i < 20; ++i) rotations.push_back(Mat3(Eigen::AngleAxisd(3.1 * u01(rng), unit())));
   rotations.push_back(Mat3(Eigen::AngleAxisd(1e-7, unit())));
-  const std::string logs =
-      items(rotations, [&](const Mat3& r) { return fmt::format("{{\"r\": {}, \"log\": {}}}", mat(r), vec(rotation_log(r))); });
+  const std::string logs = items(rotations, [&](const Mat3& r) {
+    return fmt::format("{{\"r\": {}, \"log\": {}}}", mat(r), vec(rotation_log(r)));
+  });
 
   auto pair_set = [&](std::size_t n, double noise, double outliers) {
     const Mat3 truth(Eigen::AngleAxisd(3.0 * u01(rng), unit()));
@@ -127,11 +128,9 @@ TEST(KfCalibReference, WritesCases) {
       averages, logs, kabsch, axes);
 }
 
-
 std::string imu_json(const std::vector<ImuSample>& imu) {
   std::vector<std::string> rows;
-  for (const ImuSample& s : imu)
-    rows.push_back(fmt::format("[{}, {}, {}]", num(s.t), vec(s.gyro), vec(s.accel)));
+  for (const ImuSample& s : imu) rows.push_back(fmt::format("[{}, {}, {}]", num(s.t), vec(s.gyro), vec(s.accel)));
   return items(rows, [](const std::string& r) { return r; });
 }
 
@@ -190,12 +189,12 @@ TEST(KfCalibReference, WritesRecordings) {
   const auto r = identify_imu_mount(job);
   ASSERT_TRUE(r) << r.error().to_string();
   const auto& pm = std::get<PalmMountResult>(r.value());
-  const std::string palm_doc = fmt::format(
-      "{{\"imu\": {}, \"emf\": {}, \"r_palm\": {}, \"figures\": {}, \"counts\": {}}}", imu_json(palm.imu),
-      emf_json(palm.emf), mat(pm.r_palm),
-      list(std::vector<double>{pm.sig21, pm.sig31, pm.res_p50_deg, pm.res_p90_deg, pm.swept_deg}),
-      list(std::vector<std::size_t>{pm.n_pairs, pm.n_kept, pm.cons_rej, pm.used_per_finger[0], pm.used_per_finger[1],
-                                    pm.used_per_finger[2], pm.used_per_finger[3]}));
+  const std::string palm_doc =
+      fmt::format("{{\"imu\": {}, \"emf\": {}, \"r_palm\": {}, \"figures\": {}, \"counts\": {}}}", imu_json(palm.imu),
+                  emf_json(palm.emf), mat(pm.r_palm),
+                  list(std::vector<double>{pm.sig21, pm.sig31, pm.res_p50_deg, pm.res_p90_deg, pm.swept_deg}),
+                  list(std::vector<std::size_t>{pm.n_pairs, pm.n_kept, pm.cons_rej, pm.used_per_finger[0],
+                                                pm.used_per_finger[1], pm.used_per_finger[2], pm.used_per_finger[3]}));
   std::ofstream(out) << fmt::format("{{\"fingers\": [{}],\n\"palm\": {}}}\n", fingers, palm_doc);
 }
 

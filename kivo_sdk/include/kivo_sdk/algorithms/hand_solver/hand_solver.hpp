@@ -30,17 +30,30 @@ inline constexpr std::size_t kFingers = 5;
 
 // Where the five finger chains end, thumb to pinky.
 inline constexpr std::array<std::string_view, kFingers> kCoilJoints{
-    "thumb_rx_coil_fixed", "index_rx_coil_fixed", "middle_rx_coil_fixed", "ring_rx_coil_fixed",
-    "pinky_rx_coil_fixed"};
+    "thumb_rx_coil_fixed", "index_rx_coil_fixed", "middle_rx_coil_fixed", "ring_rx_coil_fixed", "pinky_rx_coil_fixed"};
 
 // Names of the skeleton joints: the wrist, then four frames per finger.
-inline constexpr std::array<std::string_view, 1 + 4 * kFingers> kSkeletonJointNames{
-    "wrist",
-    "thumb_cmc",         "thumb_mcp",         "thumb_ip",          "thumb_tip",
-    "index_finger_mcp",  "index_finger_pip",  "index_finger_dip",  "index_finger_tip",
-    "middle_finger_mcp", "middle_finger_pip", "middle_finger_dip", "middle_finger_tip",
-    "ring_finger_mcp",   "ring_finger_pip",   "ring_finger_dip",   "ring_finger_tip",
-    "pinky_mcp",         "pinky_pip",         "pinky_dip",         "pinky_tip"};
+inline constexpr std::array<std::string_view, 1 + 4 * kFingers> kSkeletonJointNames{"wrist",
+                                                                                    "thumb_cmc",
+                                                                                    "thumb_mcp",
+                                                                                    "thumb_ip",
+                                                                                    "thumb_tip",
+                                                                                    "index_finger_mcp",
+                                                                                    "index_finger_pip",
+                                                                                    "index_finger_dip",
+                                                                                    "index_finger_tip",
+                                                                                    "middle_finger_mcp",
+                                                                                    "middle_finger_pip",
+                                                                                    "middle_finger_dip",
+                                                                                    "middle_finger_tip",
+                                                                                    "ring_finger_mcp",
+                                                                                    "ring_finger_pip",
+                                                                                    "ring_finger_dip",
+                                                                                    "ring_finger_tip",
+                                                                                    "pinky_mcp",
+                                                                                    "pinky_pip",
+                                                                                    "pinky_dip",
+                                                                                    "pinky_tip"};
 
 // A movable joint of the hand model, in solution order.
 struct HandJoint {

@@ -39,7 +39,7 @@ kivo::Result<RxMountResult, IdentificationError> identify_rx_mount(std::span<con
                                                                    std::span<const ImuSample> imu);
 
 // `emf`: the receiver streams of index, middle, ring and pinky, frame by frame.
-kivo::Result<PalmMountResult, IdentificationError> identify_palm_mount(
-    std::span<const std::vector<EmfPoseSample>> emf, std::span<const ImuSample> palm_imu);
+kivo::Result<PalmMountResult, IdentificationError> identify_palm_mount(std::span<const std::vector<EmfPoseSample>> emf,
+                                                                       std::span<const ImuSample> palm_imu);
 
 }  // namespace kivo_sdk::algorithms::kf_calib

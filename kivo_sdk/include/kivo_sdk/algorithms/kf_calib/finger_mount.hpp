@@ -22,7 +22,7 @@ struct FingerMountResult {
   double cone_flex_p90_deg = 0, cone_abd_p90_deg = 0;
   double sep_deg = 0;
   double grav_y = 0;
-  double grav_norm = 0;         // m/s², leading rest
+  double grav_norm = 0;           // m/s², leading rest
   double abd_grav_angle_deg = 0;  // abduction axis to gravity, about n_f
   std::size_t abd_dropped = 0;
   double stray_max_deg = 0;

@@ -22,8 +22,8 @@ enum class MountTarget : std::uint8_t { Thumb = 0, Index, Middle, Ring, Pinky, P
 
 struct IdentificationJob {
   MountTarget target = MountTarget::Palm;
-  std::span<const ImuSample> imu;                    // the target's IMU
-  std::span<const std::vector<EmfPoseSample>> emf;   // receiver streams, finger order
+  std::span<const ImuSample> imu;                   // the target's IMU
+  std::span<const std::vector<EmfPoseSample>> emf;  // receiver streams, finger order
   double grav_up_sign = 1.0;
   double rho = 0.4;
 };

@@ -14,8 +14,8 @@
 namespace kivo_sdk::algorithms::kf_calib {
 
 inline constexpr double kMinRestSeconds = 1.2;
-inline constexpr double kRestSpeed = 0.12;    // rad/s, smoothed
-inline constexpr double kMotionSpeed = 0.6;   // rad/s
+inline constexpr double kRestSpeed = 0.12;   // rad/s, smoothed
+inline constexpr double kMotionSpeed = 0.6;  // rad/s
 inline constexpr double kMinPhaseSweepDeg = 30.0;
 
 // Sample ranges [start, end).
@@ -31,8 +31,8 @@ struct MotionPhase {
 struct MotionSegmentation {
   double dt = 0;  // median sample interval
   Vec3 bias = Vec3::Zero();
-  std::vector<Vec3> gyro;      // bias-corrected
-  std::vector<double> speed;   // |corrected gyro|
+  std::vector<Vec3> gyro;     // bias-corrected
+  std::vector<double> speed;  // |corrected gyro|
   std::vector<std::uint8_t> rest;
   std::vector<RestSegment> rests;
   std::vector<MotionPhase> phases;

@@ -60,7 +60,7 @@ class OfflinePipeline {
       const kivo_core::schemas::EmfPoseArray& input);
   // One step of the segment's filter: the sample with the orientation filled in.
   kivo::Result<kivo_core::schemas::ImuData, SdkError> compute_imu_data(ImuSegment segment,
-                                                                         const kivo_core::schemas::ImuData& input);
+                                                                       const kivo_core::schemas::ImuData& input);
 
   const std::string& serial_number() const noexcept { return sn_; }
   Handedness hand_side() const noexcept { return side_; }

@@ -43,8 +43,8 @@ void set_fusion_factory(FusionFactory factory) {
   g_fusion_factory = std::move(factory);
 }
 
-JointAnglesTask::JointAnglesTask(SdkParamStore::Ptr store, Handedness side, HandSolver solver,
-                                 std::uint64_t generation, Now now)
+JointAnglesTask::JointAnglesTask(SdkParamStore::Ptr store, Handedness side, HandSolver solver, std::uint64_t generation,
+                                 Now now)
     : store_(std::move(store)),
       side_(side),
       solver_(std::make_unique<HandSolver>(std::move(solver))),

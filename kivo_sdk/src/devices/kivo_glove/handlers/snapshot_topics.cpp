@@ -13,10 +13,7 @@ namespace kivo_sdk::devices::kivo_glove::handlers {
 using kivo_client::stream::SharedBytes;
 
 SnapshotPublisher::SnapshotPublisher(SnapshotTopic topic, std::string sn, Handedness side)
-    : topic_(topic),
-      sn_(std::move(sn)),
-      wrist_frame_(shared::wrist_frame(side)),
-      slot_(fk_snapshot_slot(sn_)) {}
+    : topic_(topic), sn_(std::move(sn)), wrist_frame_(shared::wrist_frame(side)), slot_(fk_snapshot_slot(sn_)) {}
 
 std::string_view SnapshotPublisher::name() const noexcept {
   return topic_ == SnapshotTopic::HandSkeleton ? "hand_skeleton" : "tip_poses";
@@ -45,7 +42,8 @@ std::optional<std::vector<std::uint8_t>> SnapshotPublisher::on_trigger() {
     }
   }
   last_emitted_ = s->seq;
-  if (topic_ == SnapshotTopic::HandSkeleton) return kivo_core::codec::encode_postcard(skeleton_message(*s, wrist_frame_));
+  if (topic_ == SnapshotTopic::HandSkeleton)
+    return kivo_core::codec::encode_postcard(skeleton_message(*s, wrist_frame_));
   ++counter_;
   return kivo_core::codec::encode_postcard(tip_poses_message(*s, wrist_frame_, counter_));
 }

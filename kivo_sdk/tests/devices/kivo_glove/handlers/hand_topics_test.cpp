@@ -125,8 +125,9 @@ TEST(HandJointAnglesTask, SolverErrorsAreWarnedAtMostOncePerTenSeconds) {
   ASSERT_TRUE(task.ok());
   kivo::log::ScopedCapture capture;
   const auto warned = [&] {
-    return capture->count_containing(Level::Warn, hand_joint_angles::kTarget,
-                                     "hand_joint_angles: Internal error: hand_solver(Left): caliber returned non-finite");
+    return capture->count_containing(
+        Level::Warn, hand_joint_angles::kTarget,
+        "hand_joint_angles: Internal error: hand_solver(Left): caliber returned non-finite");
   };
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(task->on_frame(emf(1)));
   EXPECT_EQ(warned(), 1u);
@@ -160,9 +161,9 @@ TEST(HandJointAnglesTask, AnInvalidNewModelWarnsOnceAndTheOldSolverGoesOn) {
   store->mark_hand_model_changed();
   const std::uint64_t good = store->generation();
   EXPECT_TRUE(task->on_frame(emf(4)));
-  EXPECT_TRUE(capture->contains(Level::Info, hand_joint_angles::kTarget,
-                                fmt::format("hand_joint_angles: reloaded hand model for sn=GLOVE-HJA-3 generation={}",
-                                            good)));
+  EXPECT_TRUE(
+      capture->contains(Level::Info, hand_joint_angles::kTarget,
+                        fmt::format("hand_joint_angles: reloaded hand model for sn=GLOVE-HJA-3 generation={}", good)));
   EXPECT_EQ(task->generation(), good);
   task->finish();
 }
@@ -283,8 +284,8 @@ TEST(SnapshotTopics, SkeletonAloneBeforeAnySolveThroughItsTask) {
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
-  auto out = hand_skeleton::create(std::move(in_rx), SdkParamStore::unbound("GLOVE-SNAP-2", kGloveDeviceClass),
-                                   values, runtime.handle());
+  auto out = hand_skeleton::create(std::move(in_rx), SdkParamStore::unbound("GLOVE-SNAP-2", kGloveDeviceClass), values,
+                                   runtime.handle());
   ASSERT_TRUE(out.ok());
   auto rx = std::move(out).value();
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>()).ok());
@@ -313,9 +314,9 @@ TEST(HandTopicsLiveAndOffline, SameSequenceSameResults) {
   auto [angles_tx, angles_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto trigger_rx = angles_tx.subscribe();
   auto [skel_tx, skel_rx] = rt::broadcast::channel<SharedBytes>(16);
-  runtime.handle().spawn(run_snapshot_topic(std::move(trigger_rx), std::move(skel_tx),
-                                            SnapshotPublisher(SnapshotTopic::HandSkeleton, "GLOVE-LIVE-1",
-                                                              Handedness::Right)));
+  runtime.handle().spawn(
+      run_snapshot_topic(std::move(trigger_rx), std::move(skel_tx),
+                         SnapshotPublisher(SnapshotTopic::HandSkeleton, "GLOVE-LIVE-1", Handedness::Right)));
   runtime.handle().spawn(hand_joint_angles::run(std::move(in_rx), std::move(angles_tx), std::move(task).value()));
 
   for (std::uint32_t seq = 1; seq <= 6; ++seq) {
