@@ -191,12 +191,14 @@ TEST(MeshSkinningReference, WritesCases) {
       }
       return r + "]";
     };
-    text += fmt::format("{}\"{}\": {{\"positions\": {}, \"joints\": {}, \"weights\": {}, \"ibm\": {}, "
-                        "\"bind_t\": {}, \"bind_r\": {}, \"root\": {}, \"names\": [",
-                        side == Handedness::Right ? ", " : "", side, vec(m.positions), vec(m.joints), vec(m.weights),
-                        vec(m.inverse_bind_matrices), vec(m.bind_translations), vec(m.bind_rotations),
-                        vec(std::vector<Mat4f>{m.root_transform}));
-    for (std::size_t b = 0; b < m.bone_names.size(); ++b) text += fmt::format("{}\"{}\"", b ? "," : "", m.bone_names[b]);
+    text += fmt::format(
+        "{}\"{}\": {{\"positions\": {}, \"joints\": {}, \"weights\": {}, \"ibm\": {}, "
+        "\"bind_t\": {}, \"bind_r\": {}, \"root\": {}, \"names\": [",
+        side == Handedness::Right ? ", " : "", side, vec(m.positions), vec(m.joints), vec(m.weights),
+        vec(m.inverse_bind_matrices), vec(m.bind_translations), vec(m.bind_rotations),
+        vec(std::vector<Mat4f>{m.root_transform}));
+    for (std::size_t b = 0; b < m.bone_names.size(); ++b)
+      text += fmt::format("{}\"{}\"", b ? "," : "", m.bone_names[b]);
     text += "], \"cases\": [";
     for (int c = 0; c < 40; ++c) {
       auto joints = rest_skeleton(s);

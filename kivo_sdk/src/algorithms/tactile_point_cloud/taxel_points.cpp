@@ -22,8 +22,8 @@ constexpr std::uint8_t kFloat32 = 7;
 template <class T>
 kivo::Result<std::vector<T>, std::string> elements(std::string_view raw, std::string_view name) {
   if (raw.size() % sizeof(T) != 0) {
-    return kivo::err(fmt::format("taxel {}: raw byte length {} is not a multiple of element size {}", name,
-                                 raw.size(), sizeof(T)));
+    return kivo::err(
+        fmt::format("taxel {}: raw byte length {} is not a multiple of element size {}", name, raw.size(), sizeof(T)));
   }
   std::vector<T> out(raw.size() / sizeof(T));
   if (!out.empty()) std::memcpy(out.data(), raw.data(), raw.size());

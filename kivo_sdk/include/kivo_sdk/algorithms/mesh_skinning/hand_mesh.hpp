@@ -22,7 +22,7 @@ inline constexpr std::size_t kMeshBones = 25;
 inline constexpr std::size_t kMeshIndices = 12954;  // 4318 triangles
 
 using Vec3f = std::array<float, 3>;
-using Quatf = std::array<float, 4>;  // x, y, z, w
+using Quatf = std::array<float, 4>;   // x, y, z, w
 using Mat4f = std::array<float, 16>;  // column by column
 
 // The raw arrays of one mesh, as stored.

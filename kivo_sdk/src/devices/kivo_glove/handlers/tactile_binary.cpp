@@ -49,9 +49,7 @@ float read_sensitivity(const SdkParamStore& store) {
 }
 
 BinaryTask::BinaryTask(SdkParamStore::Ptr store)
-    : store_(std::move(store)),
-      watch_(contact_model_dir(*store_, kTarget)),
-      detector_([&] {
+    : store_(std::move(store)), watch_(contact_model_dir(*store_, kTarget)), detector_([&] {
         auto params = load_params(watch_.dir());
         if (params.ok()) return std::move(params).value();
         KIVO_ERROR(kTarget,
@@ -83,8 +81,7 @@ std::optional<schemas::TactileBinary> BinaryTask::on_residual() {
   // The detector compares the score (not the residual) with the thresholds,
   // which are calibrated on it.
   const std::size_t len = entry->score.size();
-  if (!shared::check_tactile_len("tactile_binary", kBinarySchema, shared::tactile_len_class(len), len,
-                                 device_sn())) {
+  if (!shared::check_tactile_len("tactile_binary", kBinarySchema, shared::tactile_len_class(len), len, device_sn())) {
     return std::nullopt;
   }
   poll_model();

@@ -55,9 +55,8 @@ std::optional<schemas::PointCloud> PointCloudTask::on_skeleton(const schemas::Ha
   const std::uint64_t t_z = zones->header.timestamp_us;
   const std::uint64_t output_ts = t_s != 0 ? t_s : t_z;
   const std::uint64_t lag = t_z != 0 && t_s >= t_z ? t_s - t_z : 0;
-  KIVO_TRACE(kTarget,
-             "tactile_point_cloud timing: skeleton_ts={} zones_ts={} output_ts={} zones_lag_us={} frame_id={}", t_s,
-             t_z, output_ts, lag, wrist_frame_);
+  KIVO_TRACE(kTarget, "tactile_point_cloud timing: skeleton_ts={} zones_ts={} output_ts={} zones_lag_us={} frame_id={}",
+             t_s, t_z, output_ts, lag, wrist_frame_);
   const std::span<const std::uint8_t> points = pose_points(skeleton, *zones);
   schemas::PointCloud cloud;
   cloud.header.seq = skeleton.header.seq;

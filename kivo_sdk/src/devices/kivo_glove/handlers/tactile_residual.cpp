@@ -55,9 +55,7 @@ std::optional<JointState> joint_state(const schemas::HandJointAngles* angles, st
 }
 
 ResidualTask::ResidualTask(const SdkParamStore& store)
-    : sn_(store.device_sn()),
-      watch_(contact_model_dir(store, kTarget)),
-      state_([&] {
+    : sn_(store.device_sn()), watch_(contact_model_dir(store, kTarget)), state_([&] {
         auto model = load_model(watch_.dir());
         if (model.ok()) return std::move(model).value();
         KIVO_ERROR(kTarget,

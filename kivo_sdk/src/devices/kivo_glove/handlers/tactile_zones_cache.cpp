@@ -59,9 +59,8 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
                          std::string sn) {
-  return run_glove_loop<schemas::TactileZones>(
-      std::move(input), std::move(output), sn, kTexts,
-      [sn](const schemas::TactileZones& z) { return on_zones(sn, z); });
+  return run_glove_loop<schemas::TactileZones>(std::move(input), std::move(output), sn, kTexts,
+                                               [sn](const schemas::TactileZones& z) { return on_zones(sn, z); });
 }
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::tactile_zones_cache

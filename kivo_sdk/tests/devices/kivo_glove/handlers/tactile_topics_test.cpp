@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,8 +176,8 @@ TEST_F(TactileTopics, StaleOrUntimedJointAnglesGiveZeroResidual) {
     std::uint64_t tactile_us, joints_us;
     bool fresh;
   };
-  for (const Case& c : {Case{1'150'000, 1'000'000, true}, Case{1'150'001, 1'000'000, false},
-                        Case{0, 1'000'000, false}, Case{1'000'000, 0, false}, Case{1'000'000, 1'200'000, true}}) {
+  for (const Case& c : {Case{1'150'000, 1'000'000, true}, Case{1'150'001, 1'000'000, false}, Case{0, 1'000'000, false},
+                        Case{1'000'000, 0, false}, Case{1'000'000, 1'200'000, true}}) {
     put_angles(sn, c.joints_us);
     const auto r = task.on_frame(tactile(c.tactile_us));
     ASSERT_TRUE(r);
@@ -206,9 +206,10 @@ TEST_F(TactileTopics, AnIncompatibleModelSilencesBothUntilValidFilesLoad) {
       dir.string());
   EXPECT_TRUE(capture_->contains(
       Level::Error, tactile_residual::kTarget,
-      fmt::format("tactile_residual: contact model INCOMPATIBLE for sn={}: {}; expected 744-dim (24x31). Fail-closed: "
-                  "NOT publishing residual until a 744-dim contact model is provided (no all-zero 'no contact' output).",
-                  sn, reason)));
+      fmt::format(
+          "tactile_residual: contact model INCOMPATIBLE for sn={}: {}; expected 744-dim (24x31). Fail-closed: "
+          "NOT publishing residual until a 744-dim contact model is provided (no all-zero 'no contact' output).",
+          sn, reason)));
   EXPECT_TRUE(capture_->contains(
       Level::Error, tactile_binary::kTarget,
       fmt::format("tactile_binary: contact calibration INCOMPATIBLE for sn={}: {}; expected 744-dim (24x31). "
@@ -240,12 +241,12 @@ TEST_F(TactileTopics, AnIncompatibleModelSilencesBothUntilValidFilesLoad) {
   EXPECT_LE(*residual_back, 30u);
   EXPECT_LE(*binary_back, 30u);
   EXPECT_FALSE(residual.fail_closed());
-  EXPECT_TRUE(capture_->contains(Level::Info, tactile_residual::kTarget,
-                                 fmt::format("tactile_residual: reloaded contact model for sn={} from {}", sn,
-                                             dir.string())));
-  EXPECT_TRUE(capture_->contains(Level::Info, tactile_binary::kTarget,
-                                 fmt::format("tactile_binary: reloaded calibration for sn={} from {}", sn,
-                                             dir.string())));
+  EXPECT_TRUE(
+      capture_->contains(Level::Info, tactile_residual::kTarget,
+                         fmt::format("tactile_residual: reloaded contact model for sn={} from {}", sn, dir.string())));
+  EXPECT_TRUE(
+      capture_->contains(Level::Info, tactile_binary::kTarget,
+                         fmt::format("tactile_binary: reloaded calibration for sn={} from {}", sn, dir.string())));
 }
 
 TEST_F(TactileTopics, ARejectedReloadKeepsTheRunningModelAndIsRetried) {
@@ -287,9 +288,12 @@ TEST_F(TactileTopics, SensitivityIsReadAsANumberEveryTenMessages) {
     float expected;
   };
   const std::vector<Case> cases{
-      {serial("TAC-SENS-1"), [](SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<std::int64_t>(2)); }, 2.0f},
-      {serial("TAC-SENS-2"), [](SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<std::string>("2")); }, 1.0f},
-      {serial("TAC-SENS-3"), [](SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<double>(0.75)); }, 0.75f},
+      {serial("TAC-SENS-1"),
+       [](SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<std::int64_t>(2)); }, 2.0f},
+      {serial("TAC-SENS-2"),
+       [](SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<std::string>("2")); }, 1.0f},
+      {serial("TAC-SENS-3"),
+       [](SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<double>(0.75)); }, 0.75f},
       {serial("TAC-SENS-4"), [](SdkParamStore&) {}, 1.0f},
   };
   for (const Case& c : cases) {
@@ -348,10 +352,10 @@ TEST_F(TactileTopics, ZonesHistoryKeepsSixtyFourAndRefusedLayoutsEmptyIt) {
   EXPECT_EQ(frames.front()->header.timestamp_us, 2u);
   EXPECT_EQ(frames.back()->header.timestamp_us, 65u);
 
-  const std::string legacy_line =
-      fmt::format("tactile_len_mismatch: legacy 768 TactileZones [308, 60, 54, 60, 54, 55], expected [308, 50, 45, "
-                  "60, 54, 55] (24x31). sn={} topic=tactile_zones schema_id=0x0102",
-                  sn);
+  const std::string legacy_line = fmt::format(
+      "tactile_len_mismatch: legacy 768 TactileZones [308, 60, 54, 60, 54, 55], expected [308, 50, 45, "
+      "60, 54, 55] (24x31). sn={} topic=tactile_zones schema_id=0x0102",
+      sn);
   EXPECT_FALSE(tactile_zones_cache::on_zones(sn, zones(66, {308, 60, 54, 60, 54, 55})));
   EXPECT_FALSE(tactile_zones_cache::on_zones(sn, zones(67, {308, 60, 54, 60, 54, 55})));
   EXPECT_EQ(capture_->count_containing(Level::Error, tactile_zones_cache::kTarget, legacy_line), 1u);
@@ -417,12 +421,12 @@ TEST_F(TactileTopics, PointCloudShapePositionsAndPressures) {
     }
     ASSERT_EQ(cloud->data.size(), 8416u);  // 526 points
     // The rest skeleton puts the first taxel on mesh vertex 490.
-    const auto v = ms::mesh_to_skeleton(ms::SkinnedHandMesh::load_builtin(side).positions[490],
-                                        side == Handedness::Right);
+    const auto v =
+        ms::mesh_to_skeleton(ms::SkinnedHandMesh::load_builtin(side).positions[490], side == Handedness::Right);
     const auto p0 = point(*cloud, 0);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(p0[i], v[i], 1e-5f) << to_string(side);
-    EXPECT_EQ(p0[3], 3.0f);                    // palm
-    EXPECT_EQ(point(*cloud, 288)[3], 3.5f);    // the first thumb taxel
+    EXPECT_EQ(p0[3], 3.0f);                  // palm
+    EXPECT_EQ(point(*cloud, 288)[3], 3.5f);  // the first thumb taxel
   }
 }
 
@@ -491,7 +495,8 @@ TEST_F(TactileTopics, ResidualTaskWorksOnTheNewestFrameAndClearsItsCacheEntryAtT
   ASSERT_NE(tactile_residual_cache().get(sn), nullptr);
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xff})).ok());
   EXPECT_TRUE(kivo_testing::wait_until([&] {
-    return capture_->contains(Level::Warn, tactile_residual::kTarget, "tactile_residual: failed to deserialize TactileFrame");
+    return capture_->contains(Level::Warn, tactile_residual::kTarget,
+                              "tactile_residual: failed to deserialize TactileFrame");
   }));
   { auto closed = std::move(in_tx); }
   EXPECT_TRUE(kivo_testing::wait_until([&] { return tactile_residual_cache().get(sn) == nullptr; }));

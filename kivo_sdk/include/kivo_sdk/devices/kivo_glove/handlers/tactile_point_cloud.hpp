@@ -32,10 +32,9 @@ namespace kivo_sdk::devices::kivo_glove::handlers::tactile_point_cloud {
 inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::tactile_point_cloud";
 inline constexpr std::size_t kOutputCapacity = 16;
 
-inline constexpr LoopTexts kTexts{kTarget, "tactile_point_cloud",
-                                  "tactile_point_cloud: failed to deserialize HandSkeleton: {}",
-                                  "tactile_point_cloud handler lagged {} messages",
-                                  "tactile_point_cloud handler: source closed"};
+inline constexpr LoopTexts kTexts{
+    kTarget, "tactile_point_cloud", "tactile_point_cloud: failed to deserialize HandSkeleton: {}",
+    "tactile_point_cloud handler lagged {} messages", "tactile_point_cloud handler: source closed"};
 
 // The task's skinner and buffers, made once, and its per-skeleton work.
 class PointCloudTask {

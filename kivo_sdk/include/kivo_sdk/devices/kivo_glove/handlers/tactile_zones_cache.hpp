@@ -30,13 +30,13 @@ inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::array<std::size_t, 6> kZoneSizes{308, 50, 45, 60, 54, 55};
 inline constexpr std::array<std::size_t, 6> kLegacyZoneSizes{308, 60, 54, 60, 54, 55};
 
-inline constexpr LoopTexts kTexts{kTarget, "tactile_zones_cache",
-                                  "tactile_zones_cache: failed to deserialize TactileZones: {}",
-                                  "tactile_zones_cache handler lagged {} messages",
-                                  "tactile_zones_cache handler: source closed"};
+inline constexpr LoopTexts kTexts{
+    kTarget, "tactile_zones_cache", "tactile_zones_cache: failed to deserialize TactileZones: {}",
+    "tactile_zones_cache handler lagged {} messages", "tactile_zones_cache handler: source closed"};
 
 // The frame to pass on for the glove `sn`, or nothing for refused sizes.
-std::optional<kivo_core::schemas::TactileZones> on_zones(std::string_view sn, const kivo_core::schemas::TactileZones& z);
+std::optional<kivo_core::schemas::TactileZones> on_zones(std::string_view sn,
+                                                         const kivo_core::schemas::TactileZones& z);
 
 // The handler of tactile_zones_cache (primary input: tactile_zones). Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
