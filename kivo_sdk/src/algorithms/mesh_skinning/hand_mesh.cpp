@@ -16,7 +16,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the mesh arrays are read as stored (little-endian)");
 
-constexpr std::string_view kTarget = "kivo_sdk::algorithms::mesh_skinning";
+constexpr std::string_view kMeshTarget = "kivo_sdk::algorithms::mesh_skinning";
 
 // The elements of a raw array; its byte length must be a multiple of the
 // element's size.
@@ -89,7 +89,7 @@ const SkinnedHandMesh& SkinnedHandMesh::load_builtin(Handedness side) {
   static const auto load = [](Handedness s) {
     auto parsed = parse(builtin_mesh_blobs(s));
     if (!parsed.ok()) {
-      KIVO_ERROR(kTarget, "built-in {} hand mesh: {}", s, parsed.error());
+      KIVO_ERROR(kMeshTarget, "built-in {} hand mesh: {}", s, parsed.error());
       std::fprintf(stderr, "built-in hand mesh: %s\n", parsed.error().c_str());
       std::abort();
     }

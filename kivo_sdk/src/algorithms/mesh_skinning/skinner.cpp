@@ -15,7 +15,7 @@ namespace kivo_sdk::algorithms::mesh_skinning {
 
 namespace {
 
-constexpr std::string_view kTarget = "kivo_sdk::algorithms::mesh_skinning::skinner";
+constexpr std::string_view kSkinnerTarget = "kivo_sdk::algorithms::mesh_skinning::skinner";
 constexpr float kMinLength = 1e-6f;
 constexpr float kAxisTolerance = 1.1920929e-7f;
 constexpr float kOppositeLimit = -0.99f;
@@ -180,7 +180,7 @@ kivo::Result<MeshSkinner, std::string> MeshSkinner::create(const SkinnedHandMesh
 MeshSkinner::MeshSkinner(const SkinnedHandMesh& mesh, bool mirror) : mesh_(&mesh) {
   auto built = build(mirror);
   if (!built.ok()) {
-    KIVO_ERROR(kTarget, "{}", built.error());
+    KIVO_ERROR(kSkinnerTarget, "{}", built.error());
     std::fprintf(stderr, "mesh skinner: %s\n", built.error().c_str());
     std::abort();
   }
@@ -254,7 +254,7 @@ kivo::Result<kivo::Unit, std::string> MeshSkinner::build(bool mirror) {
   if (const auto inv = inverse(m.root_transform)) {
     bind_inverse_ = *inv;
   } else {
-    KIVO_WARN(kTarget, "mesh_bind_matrix is singular, using identity inverse");
+    KIVO_WARN(kSkinnerTarget, "mesh_bind_matrix is singular, using identity inverse");
     bind_inverse_ = kIdentity4;
   }
   pos_.assign(bones, Vec3f{});
