@@ -39,9 +39,13 @@ LengthClasses& length_classes() {
 
 }  // namespace
 
+bool record_tactile_len_class(std::string_view sn, std::uint8_t length_class) {
+  return length_classes().record(sn, length_class);
+}
+
 bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, std::uint8_t length_class,
                        std::size_t actual_len, std::string_view sn) {
-  const bool changed = length_classes().record(sn, length_class);
+  const bool changed = record_tactile_len_class(sn, length_class);
   if (length_class == kTactileLenOk) return true;
   if (!changed) return false;
   if (length_class == kTactileLenLegacy) {

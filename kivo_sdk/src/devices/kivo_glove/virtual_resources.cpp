@@ -11,6 +11,10 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/kf_imu.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/snapshot_topics.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/tactile_binary.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/tactile_point_cloud.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/tactile_residual.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/tactile_zones_cache.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf_static.hpp"
 
@@ -71,9 +75,13 @@ std::vector<VirtualResourceSpec> make_table() {
   t.push_back(topic<schemas::HandSkeleton>("hand_skeleton", {"hand_joint_angles", "hand_side"}));
   t.back().handler = handlers::hand_skeleton::create;
   t.push_back(topic<schemas::TactileZones>("tactile_zones_cache", {"tactile_zones"}, true));
+  t.back().handler = handlers::tactile_zones_cache::create;
   t.push_back(topic<schemas::PointCloud>("tactile_point_cloud", {"hand_skeleton", "tactile_zones_cache", "hand_side"}));
+  t.back().handler = handlers::tactile_point_cloud::create;
   t.push_back(topic<schemas::TactileResidual>("tactile_residual", {"tactile", "hand_joint_angles"}));
+  t.back().handler = handlers::tactile_residual::create;
   t.push_back(topic<schemas::TactileBinary>("tactile_binary", {"tactile_residual"}));
+  t.back().handler = handlers::tactile_binary::create;
   t.push_back(topic<schemas::FrameTransforms>("tf", {"imu_data/palm", "hand_side"}, false, true));
   t.back().handler = handlers::tf::create;
   return t;

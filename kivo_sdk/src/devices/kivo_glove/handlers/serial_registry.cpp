@@ -19,6 +19,19 @@ std::vector<TactileZonesHistory::Frame> TactileZonesHistory::frames(std::string_
   return {it->second.begin(), it->second.end()};
 }
 
+TactileZonesHistory::Frame TactileZonesHistory::newest_at_most(std::string_view sn, std::uint64_t t_us) const {
+  std::shared_lock lock(m_);
+  const auto it = map_.find(sn);
+  if (it == map_.end() || it->second.empty()) return nullptr;
+  if (t_us != 0) {
+    for (auto f = it->second.rbegin(); f != it->second.rend(); ++f) {
+      const std::uint64_t t = (*f)->header.timestamp_us;
+      if (t >= 1 && t <= t_us) return *f;
+    }
+  }
+  return it->second.back();
+}
+
 void TactileZonesHistory::clear(std::string_view sn) {
   std::unique_lock lock(m_);
   if (const auto it = map_.find(sn); it != map_.end()) map_.erase(it);
@@ -49,8 +62,8 @@ SerialRegistry<kivo_core::schemas::HandJointAngles>& hand_joint_angles_cache() {
   return r;
 }
 
-SerialRegistry<kivo_core::schemas::TactileResidual>& tactile_residual_cache() {
-  static SerialRegistry<kivo_core::schemas::TactileResidual> r;
+SerialRegistry<TactileResidualEntry>& tactile_residual_cache() {
+  static SerialRegistry<TactileResidualEntry> r;
   return r;
 }
 

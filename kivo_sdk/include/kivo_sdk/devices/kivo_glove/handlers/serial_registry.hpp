@@ -57,6 +57,9 @@ class TactileZonesHistory {
   void push(std::string_view sn, Frame frame);
   // A copy of the serial's frames (references only).
   std::vector<Frame> frames(std::string_view sn) const;
+  // The newest frame stamped in [1, t_us], else (or for t_us 0) the newest
+  // frame; null when the serial has none.
+  Frame newest_at_most(std::string_view sn, std::uint64_t t_us) const;
   void clear(std::string_view sn);
 
  private:
@@ -90,9 +93,17 @@ struct SynthesizedOutputs {
   }
 };
 
+// The latest residual of a glove as published, with the score of each taxel
+// (its smoothed residual over the model's scatter) on which the contact
+// thresholds are set.
+struct TactileResidualEntry {
+  kivo_core::schemas::TactileResidual residual;
+  std::vector<float> score;
+};
+
 // The process's maps, made on first use and kept for its lifetime.
 SerialRegistry<kivo_core::schemas::HandJointAngles>& hand_joint_angles_cache();
-SerialRegistry<kivo_core::schemas::TactileResidual>& tactile_residual_cache();
+SerialRegistry<TactileResidualEntry>& tactile_residual_cache();
 TactileZonesHistory& tactile_zones_history();
 SynthesizedConsumers& synthesized_consumers();
 SynthesizedOutputs& synthesized_outputs();

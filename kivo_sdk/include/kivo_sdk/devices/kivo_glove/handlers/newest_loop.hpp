@@ -1,0 +1,75 @@
+// The receive loop of the tactile residual and binary tasks: like the glove
+// handler loop, but each wake-up works on the newest message only; the
+// messages already waiting behind it are dropped and counted as lagged.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kivo_client/stream/stream.hpp"
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_rt/task.hpp"
+#include "kivo_sdk/stream_stats/stream_stats.hpp"
+
+namespace kivo_sdk::devices::kivo_glove::handlers {
+
+// What the loop logs; the "{}" of the lag texts is the number of messages.
+struct NewestLoopTexts {
+  std::string_view target;
+  std::string_view lag_topic;
+  std::string_view lagged;
+  std::string_view lagged_draining;
+  std::string_view closed;
+};
+
+// Until the input closes or no receiver of the output is left: takes the
+// newest waiting message, `step(const SharedBytes&)` gives the encoded
+// output (or nothing to skip the message), and sends it.
+template <class Step>
+kivo::rt::Task<void> run_newest_loop(kivo_client::stream::StreamReceiver& input,
+                                     kivo_client::stream::StreamSender& output, std::string sn, NewestLoopTexts texts,
+                                     Step& step) {
+  using Kind = kivo::rt::broadcast::TryRecvError::Kind;
+  for (;;) {
+    auto next = input.recv();
+    auto got = co_await next;
+    if (!got.ok()) {
+      const auto e = got.error();
+      if (e.is_closed()) {
+        KIVO_DEBUG(texts.target, "{}", texts.closed);
+        co_return;
+      }
+      record_lagged_messages(sn, texts.lag_topic, e.skipped);
+      KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged), e.skipped));
+      continue;
+    }
+    kivo_client::stream::SharedBytes message = std::move(got).value();
+    std::uint64_t dropped = 0;
+    for (;;) {
+      auto more = input.try_recv();
+      if (more.ok()) {
+        message = std::move(more).value();
+        ++dropped;
+      } else if (more.error().kind == Kind::Lagged) {
+        dropped += more.error().skipped;
+        KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged_draining), more.error().skipped));
+      } else {
+        break;
+      }
+    }
+    if (dropped > 0) record_lagged_messages(sn, texts.lag_topic, dropped);
+    std::optional<std::vector<std::uint8_t>> out = step(message);
+    if (!out) continue;
+    if (!output.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*out))).ok()) co_return;
+  }
+}
+
+}  // namespace kivo_sdk::devices::kivo_glove::handlers
