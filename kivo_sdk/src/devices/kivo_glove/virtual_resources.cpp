@@ -11,6 +11,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/kf_imu.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/snapshot_topics.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/synthesized.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf_static.hpp"
 
@@ -64,8 +65,11 @@ std::vector<VirtualResourceSpec> make_table() {
   const std::vector<std::string> fused = {"hand_joint_angles", "kf_imu/thumb", "kf_imu/index", "kf_imu/middle",
                                           "kf_imu/ring",       "kf_imu/pinky", "kf_imu/palm",  "hand_side"};
   t.push_back(topic<schemas::FusedHandJointAngles>("synthesized/hand_joint_angles", fused, true));
+  t.back().handler = handlers::synthesized::create<schemas::FusedHandJointAngles>(t.back().path);
   t.push_back(topic<schemas::HandSkeleton>("synthesized/hand_skeleton", fused, true));
+  t.back().handler = handlers::synthesized::create<schemas::HandSkeleton>(t.back().path);
   t.push_back(topic<schemas::FingertipPoses>("synthesized/tip_poses", fused, true));
+  t.back().handler = handlers::synthesized::create<schemas::FingertipPoses>(t.back().path);
   t.push_back(topic<schemas::HandJointAngles>("hand_joint_angles", {"emf_poses", "hand_side"}));
   t.back().handler = handlers::hand_joint_angles::create;
   t.push_back(topic<schemas::HandSkeleton>("hand_skeleton", {"hand_joint_angles", "hand_side"}));
