@@ -44,7 +44,8 @@ void RampTimer::update(OnlineJointKf& filter, bool trusted, double dt) noexcept 
 
 void configure_filter(OnlineJointKf& filter, bool right) noexcept {
   filter.mirror = right;
-  const std::array<double, 4> signs = right ? std::array<double, 4>{1, -1, 1, 1} : std::array<double, 4>{-1, -1, -1, -1};
+  const std::array<double, 4> signs =
+      right ? std::array<double, 4>{1, -1, 1, 1} : std::array<double, 4>{-1, -1, -1, -1};
   std::copy(signs.begin(), signs.end(), std::begin(filter.signs));
 }
 
@@ -144,9 +145,9 @@ FingerResult FingerFusion::step(OnlineJointKf& filter, const FingerFrame& frame,
   has_output_ = true;
   FingerResult r;
   r.angles = out;
-  r.state = trusted                 ? FusedState::EmfTrusted
-            : filter.emf_updated    ? FusedState::FilterCorrected
-                                    : FusedState::FilterUncorrected;
+  r.state = trusted              ? FusedState::EmfTrusted
+            : filter.emf_updated ? FusedState::FilterCorrected
+                                 : FusedState::FilterUncorrected;
   if (geometry_valid_) r.fk = finger_fk(thumb_, geometry_, out);
   return r;
 }

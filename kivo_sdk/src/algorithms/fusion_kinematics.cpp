@@ -137,7 +137,9 @@ ThumbSolve solve_thumb(const FingerGeometry& g, bool mirror, const Angles& a, co
       moved[c] += kJacobianStep;
       j.col(static_cast<Eigen::Index>(c)) = (thumb_tip(g, moved) - tip) / kJacobianStep;
     }
-    auto step = [&](const Mat3& jm) { return solve3(jm.transpose() * jm + kDamping * Mat3::Identity(), jm.transpose() * e); };
+    auto step = [&](const Mat3& jm) {
+      return solve3(jm.transpose() * jm + kDamping * Mat3::Identity(), jm.transpose() * e);
+    };
     std::optional<Vec3> d = step(j);
     if (!d) break;
     const bool at_upper = q[1] >= b.upper[1] - kBoundSlack;

@@ -40,18 +40,28 @@ TEST(ConfidenceGate, HoldDropAndFallRate) {
       {"0.9 steady from untrusted: trusted after 0.4 s of frames", [](int) { return 0.9; }, 60,
        [](int i, bool trusted) {
          // Frame i ends (i + 1) / 120 s of holding.
-         if (i + 1 <= 47) { EXPECT_FALSE(trusted) << i; }
-         if (i + 1 >= 49) { EXPECT_TRUE(trusted) << i; }
+         if (i + 1 <= 47) {
+           EXPECT_FALSE(trusted) << i;
+         }
+         if (i + 1 >= 49) {
+           EXPECT_TRUE(trusted) << i;
+         }
        }},
       {"a drop to 0.8 untrusts on that frame", [](int i) { return i < 60 ? 0.9 : 0.8; }, 61,
        [](int i, bool trusted) {
-         if (i == 59) { EXPECT_TRUE(trusted); }
-         if (i == 60) { EXPECT_FALSE(trusted); }
+         if (i == 59) {
+           EXPECT_TRUE(trusted);
+         }
+         if (i == 60) {
+           EXPECT_FALSE(trusted);
+         }
        }},
-      {"falling by 2/s untrusts while still above 0.85", [](int i) { return i < 60 ? 1.0 : 1.0 - 2.0 * (i - 59) / 120; },
-       70,
+      {"falling by 2/s untrusts while still above 0.85",
+       [](int i) { return i < 60 ? 1.0 : 1.0 - 2.0 * (i - 59) / 120; }, 70,
        [](int i, bool trusted) {
-         if (i == 60) { EXPECT_TRUE(trusted); }
+         if (i == 60) {
+           EXPECT_TRUE(trusted);
+         }
          if (i == 67) {
            EXPECT_FALSE(trusted);
            EXPECT_GT(1.0 - 2.0 * (i - 59) / 120, 0.86);
@@ -64,8 +74,12 @@ TEST(ConfidenceGate, HoldDropAndFallRate) {
        [](int i, bool trusted) {
          // 2.4/s for 30 frames leaves a smoothed rate of about 0.62/s, which
          // takes about 72 frames to fall below 0.3/s; then 0.4 s of hold.
-         if (i <= 140) { EXPECT_FALSE(trusted) << i; }
-         if (i >= 160) { EXPECT_TRUE(trusted) << i; }
+         if (i <= 140) {
+           EXPECT_FALSE(trusted) << i;
+         }
+         if (i >= 160) {
+           EXPECT_TRUE(trusted) << i;
+         }
        }},
   };
   for (const GateCase& c : cases) {
@@ -79,7 +93,8 @@ TEST(ConfigureFilter, SignsAndMirrorPerSide) {
   OnlineJointKf f;
   configure_filter(f, true);
   EXPECT_TRUE(f.mirror);
-  EXPECT_EQ((std::array<double, 4>{f.signs[0], f.signs[1], f.signs[2], f.signs[3]}), (std::array<double, 4>{1, -1, 1, 1}));
+  EXPECT_EQ((std::array<double, 4>{f.signs[0], f.signs[1], f.signs[2], f.signs[3]}),
+            (std::array<double, 4>{1, -1, 1, 1}));
   configure_filter(f, false);
   EXPECT_FALSE(f.mirror);
   EXPECT_EQ((std::array<double, 4>{f.signs[0], f.signs[1], f.signs[2], f.signs[3]}),
@@ -118,7 +133,9 @@ struct FingerRig {
 
   FingerRig() {
     configure_filter(filter, true);
-    gen.joints = [](double t) { return JointAngles{0.05, 0.2 + 0.3 * std::min(t, 2.0), 0.3 + 0.45 * std::min(t, 2.0)}; };
+    gen.joints = [](double t) {
+      return JointAngles{0.05, 0.2 + 0.3 * std::min(t, 2.0), 0.3 + 0.45 * std::min(t, 2.0)};
+    };
     samples = gen.generate(0.002, 20000);
   }
   void imu(int steps) {
@@ -211,8 +228,7 @@ TEST(FingerFusion, ThumbInFilterModeAimsAtTheAnchorTipMovedByTheFilterTip) {
   configure_filter(filter, true);
   FingerFusion thumb(true, true);
   FingerFrame in;
-  in.joints = {Vec3(0.02, -0.01, 0.0), Vec3(0.02, -0.01, -0.045), Vec3(0.02, -0.01, -0.077),
-               Vec3(0.02, -0.01, -0.104)};
+  in.joints = {Vec3(0.02, -0.01, 0.0), Vec3(0.02, -0.01, -0.045), Vec3(0.02, -0.01, -0.077), Vec3(0.02, -0.01, -0.104)};
   in.solver = {0.1, 0.2, 0.1, 0.3, 0.2};
   in.confidence = 0.95;
   FingerResult r;

@@ -78,8 +78,8 @@ void configure_filter(OnlineJointKf& filter, bool right) noexcept;
 struct FingerFrame {
   double confidence = 0;
   Eigen::Vector4d orientation_xyzw = Eigen::Vector4d(0, 0, 0, 1);  // the EMF receiver's
-  std::array<Vec3, 4> joints{};                  // the solver's skeleton joints, base to tip
-  Angles solver{};                               // the solver's angles
+  std::array<Vec3, 4> joints{};                                    // the solver's skeleton joints, base to tip
+  Angles solver{};                                                 // the solver's angles
 };
 
 struct FingerResult {

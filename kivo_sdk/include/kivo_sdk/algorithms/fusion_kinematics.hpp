@@ -46,8 +46,8 @@ ThumbBounds thumb_bounds(const Angles& a, bool mirror) noexcept;
 
 struct ThumbSolve {
   Angles angles{};
-  int iterations = 0;     // steps taken
-  double residual = 0;    // |target - tip| at the end (m)
+  int iterations = 0;   // steps taken
+  double residual = 0;  // |target - tip| at the end (m)
 };
 
 // The thumb angles whose tip reaches `target`: angle 3 follows the filter's

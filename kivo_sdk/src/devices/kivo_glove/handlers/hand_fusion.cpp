@@ -167,8 +167,8 @@ void HandFusion::run(const hand_joint_angles::FusionFrame& frame) {
     if (k < frame.emf.poses.size()) {
       const schemas::EmfPose& pose = frame.emf.poses[k];
       in.confidence = pose.confidence;
-      in.orientation_xyzw = Eigen::Vector4d(pose.pose.orientation.x, pose.pose.orientation.y,
-                                            pose.pose.orientation.z, pose.pose.orientation.w);
+      in.orientation_xyzw = Eigen::Vector4d(pose.pose.orientation.x, pose.pose.orientation.y, pose.pose.orientation.z,
+                                            pose.pose.orientation.w);
     }
     for (std::size_t i = 0; i < 4; ++i) in.joints[i] = vec(s.joints[kFingerList[k].first_joint + i].pose.position);
     in.solver = s.fingers[k].angles;

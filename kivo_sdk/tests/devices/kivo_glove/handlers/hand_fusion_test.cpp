@@ -49,7 +49,8 @@ HandSolution solution(const schemas::EmfPoseArray& e) {
   s.joints[0].name = algorithms::hand_solver::kSkeletonJointNames[0];
   s.joints[0].pose = schemas::Pose::identity();
   for (std::size_t k = 0; k < 5; ++k) {
-    for (std::size_t i = 0; i < 5; ++i) s.fingers[k].angles[i] = k == 0 || i < 4 ? 0.05 * static_cast<double>(i + k) : 0;
+    for (std::size_t i = 0; i < 5; ++i)
+      s.fingers[k].angles[i] = k == 0 || i < 4 ? 0.05 * static_cast<double>(i + k) : 0;
     s.fingers[k].confidence = 0.7;
     s.confidences[k] = 0.7;
     const float x = 0.02f * static_cast<float>(k);
@@ -88,7 +89,8 @@ TEST(HandFusion, FirstFusedFrameSetsMirrorAndSignsPerSide) {
     bool mirror;
     std::array<double, 4> signs;
     const char* wrist;
-  } cases[] = {{Handedness::Right, true, {1, -1, 1, 1}, "r_wrist"}, {Handedness::Left, false, {-1, -1, -1, -1}, "l_wrist"}};
+  } cases[] = {{Handedness::Right, true, {1, -1, 1, 1}, "r_wrist"},
+               {Handedness::Left, false, {-1, -1, -1, -1}, "l_wrist"}};
   for (const Case& c : cases) {
     Rig rig("GLOVE-FUS-SIDE", c.side);
     EXPECT_FALSE(rig.fusion.has_finger_list());
@@ -177,7 +179,9 @@ TEST(HandFusion, FrameSpacingOutsideATenthOfASecondCountsAs1Over120) {
   struct Case {
     std::uint64_t second_us;
     double held;  // thumb's gate after two frames of confidence 0.9
-  } cases[] = {{1'000'000 + 200'000, 2.0 / 120}, {1'000'000 + 50'000, 1.0 / 120 + 0.05}, {1'000'000, 2.0 / 120},
+  } cases[] = {{1'000'000 + 200'000, 2.0 / 120},
+               {1'000'000 + 50'000, 1.0 / 120 + 0.05},
+               {1'000'000, 2.0 / 120},
                {900'000, 2.0 / 120}};
   for (const Case& c : cases) {
     Rig rig("GLOVE-FUS-DT");

@@ -225,8 +225,10 @@ TEST(SynthesizedTask, OutputsKeptWhileAConsumerIsLeftAndRemovedAfterTheLast) {
     return a;
   };
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
-  auto skeleton_out = create<schemas::HandSkeleton>("synthesized/hand_skeleton")(in_rx.resubscribe(), store, {}, loop.runtime.handle());
-  auto tips_out = create<schemas::FingertipPoses>("synthesized/tip_poses")(std::move(in_rx), store, {}, loop.runtime.handle());
+  auto skeleton_out =
+      create<schemas::HandSkeleton>("synthesized/hand_skeleton")(in_rx.resubscribe(), store, {}, loop.runtime.handle());
+  auto tips_out =
+      create<schemas::FingertipPoses>("synthesized/tip_poses")(std::move(in_rx), store, {}, loop.runtime.handle());
   ASSERT_TRUE(skeleton_out.ok() && tips_out.ok());
   loop.settle();
   EXPECT_EQ(synthesized_consumers().count(sn), 2u);

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <array>
-#include <mutex>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

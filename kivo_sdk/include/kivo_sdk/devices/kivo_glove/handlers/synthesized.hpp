@@ -53,7 +53,8 @@ void synthesized_consumer_unregister(std::string_view sn);
 template <class Msg>
 SerialRegistry<Msg>& output_map();
 template <>
-inline SerialRegistry<kivo_core::schemas::FusedHandJointAngles>& output_map<kivo_core::schemas::FusedHandJointAngles>() {
+inline SerialRegistry<kivo_core::schemas::FusedHandJointAngles>&
+output_map<kivo_core::schemas::FusedHandJointAngles>() {
   return synthesized_outputs().joint_angles;
 }
 template <>
@@ -108,9 +109,9 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
 // The factory of the row `path` publishing Msg; never fails.
 template <class Msg>
 VirtualResourceHandler create(std::string path) {
-  return [path = std::move(path)](kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store,
-                                  DependencyValues,
-                                  kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
+  return [path = std::move(path)](
+             kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, DependencyValues,
+             kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
     std::string sn = store ? store->device_sn() : std::string();
     auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(kOutputCapacity);
     runtime.spawn(run<Msg>(std::move(input), std::move(tx), std::move(sn), path));
