@@ -15,6 +15,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_point_cloud.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_residual.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_zones_cache.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/synthesized.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf_static.hpp"
 
@@ -68,8 +69,11 @@ std::vector<VirtualResourceSpec> make_table() {
   const std::vector<std::string> fused = {"hand_joint_angles", "kf_imu/thumb", "kf_imu/index", "kf_imu/middle",
                                           "kf_imu/ring",       "kf_imu/pinky", "kf_imu/palm",  "hand_side"};
   t.push_back(topic<schemas::FusedHandJointAngles>("synthesized/hand_joint_angles", fused, true));
+  t.back().handler = handlers::synthesized::create<schemas::FusedHandJointAngles>(t.back().path);
   t.push_back(topic<schemas::HandSkeleton>("synthesized/hand_skeleton", fused, true));
+  t.back().handler = handlers::synthesized::create<schemas::HandSkeleton>(t.back().path);
   t.push_back(topic<schemas::FingertipPoses>("synthesized/tip_poses", fused, true));
+  t.back().handler = handlers::synthesized::create<schemas::FingertipPoses>(t.back().path);
   t.push_back(topic<schemas::HandJointAngles>("hand_joint_angles", {"emf_poses", "hand_side"}));
   t.back().handler = handlers::hand_joint_angles::create;
   t.push_back(topic<schemas::HandSkeleton>("hand_skeleton", {"hand_joint_angles", "hand_side"}));

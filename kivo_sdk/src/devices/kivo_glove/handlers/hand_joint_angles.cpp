@@ -9,6 +9,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/hand_model.hpp"
 #include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/hand_fusion.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
@@ -28,7 +29,8 @@ FusionFactory g_fusion_factory;
 
 FusionFactory fusion_factory() {
   std::lock_guard lock(g_fusion_mutex);
-  return g_fusion_factory;
+  if (g_fusion_factory) return g_fusion_factory;
+  return hand_fusion::make_stage;
 }
 
 kivo::Result<HandSolver, SdkError> solver_for(SdkParamStore& store, Handedness side, const HandSolver::Now& now) {

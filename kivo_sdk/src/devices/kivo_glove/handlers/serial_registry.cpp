@@ -48,7 +48,11 @@ void SynthesizedConsumers::remove(std::string_view sn) {
   std::unique_lock lock(m_);
   const auto it = map_.find(sn);
   if (it == map_.end()) return;
-  if (--it->second == 0) map_.erase(it);
+  if (it->second < 2) {
+    map_.erase(it);
+  } else {
+    --it->second;
+  }
 }
 
 std::uint32_t SynthesizedConsumers::count(std::string_view sn) const {

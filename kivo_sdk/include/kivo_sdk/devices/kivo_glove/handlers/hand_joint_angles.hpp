@@ -54,7 +54,8 @@ class FusionStage {
   virtual void reset() = 0;
 };
 using FusionFactory = std::function<std::unique_ptr<FusionStage>(const SdkParamStore::Ptr& store, Handedness side)>;
-// Replaces the process-wide fusion factory; empty (the default): no fusion.
+// Replaces the process-wide fusion factory; empty: the built-in EMF-IMU
+// fusion (hand_fusion), the default.
 void set_fusion_factory(FusionFactory factory);
 
 // The task's state and its per-frame work.
