@@ -196,8 +196,9 @@ int32_t kivo_glove_set_hand_model_path(KivoDevice* dev, const char* path) noexce
 
 int32_t kivo_glove_get_tactile_binary_sensitivity(KivoDevice* dev, double* out_sensitivity) noexcept {
   return call_frame("kivo_glove_get_tactile_binary_sensitivity", [&]() -> int32_t {
-    if (auto refused = refuse_null("kivo_glove_get_tactile_binary_sensitivity",
-                                   {{out_sensitivity == nullptr, "NULL out_sensitivity"}, {dev == nullptr, "NULL device"}}))
+    if (auto refused =
+            refuse_null("kivo_glove_get_tactile_binary_sensitivity",
+                        {{out_sensitivity == nullptr, "NULL out_sensitivity"}, {dev == nullptr, "NULL device"}}))
       return *refused;
     *out_sensitivity = effective_sensitivity(stored_sensitivity(handle_object(dev).param_store().get()));
     return kOk;

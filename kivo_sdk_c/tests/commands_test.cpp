@@ -22,8 +22,13 @@ TEST(DataPort, IsAVarintOfOneToThreeBytes) {
     std::uint16_t port;
     Bytes wire;
   };
-  const Case cases[] = {{0, {0x00}},          {127, {0x7F}},         {128, {0x80, 0x01}}, {12345, {0xB9, 0x60}},
-                        {16383, {0xFF, 0x7F}}, {16384, {0x80, 0x80, 0x01}}, {65535, {0xFF, 0xFF, 0x03}}};
+  const Case cases[] = {{0, {0x00}},
+                        {127, {0x7F}},
+                        {128, {0x80, 0x01}},
+                        {12345, {0xB9, 0x60}},
+                        {16383, {0xFF, 0x7F}},
+                        {16384, {0x80, 0x80, 0x01}},
+                        {65535, {0xFF, 0xFF, 0x03}}};
   for (const auto& c : cases) EXPECT_EQ(encode_data_port(c.port), c.wire) << c.port;
 }
 

@@ -45,7 +45,9 @@ TEST(DecodeHwVersion, Refusals) {
     EXPECT_EQ(decode_hw_version(c.bytes, c.len, c.with_out ? &hw : nullptr), c.status);
     const std::string error = last_error();
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
-    if (c.status == KIVO_ERR_PROTOCOL) EXPECT_GT(error.size(), c.message.size());
+    if (c.status == KIVO_ERR_PROTOCOL) {
+      EXPECT_GT(error.size(), c.message.size());
+    }
     EXPECT_EQ(hw.major, 7);  // untouched
   }
 }

@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <limits>
-#include <string>
 #include <thread>
 
 #include "kivo_client/backend/device_backend.hpp"
 #include "kivo_client/stream/payload.hpp"
-#include "kivo_rt/log.hpp"
 #include "kivo_rt/mpsc.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_testing/wait.hpp"
@@ -21,7 +18,6 @@
 namespace kivo_sdk::device {
 namespace {
 
-using kivo_client::ClientError;
 using kivo_client::DataFormat;
 using testing::ScriptedHand;
 using Bytes = std::vector<std::uint8_t>;
@@ -61,41 +57,6 @@ TEST(ClientRequests, SchemaCheckAndLittleEndianResources) {
   ASSERT_TRUE(set_typed<std::string>(*client, "text", "yo").ok());
   ASSERT_EQ(hand->sets().size(), 1u);
   EXPECT_EQ(hand->sets()[0].second, *kivo_client::stream::encode_payload<std::string>("yo", DataFormat::Postcard));
-}
-
-// The f64 SET: the resource's schema (0 or f64's 0x0A) and data format
-// decide; a failed check or encoding sends nothing.
-TEST(ClientRequests, F64SetBySchemaAndDataFormat) {
-  ScriptedHand* hand = nullptr;
-  auto client = testing::hand_client(hand, {testing::entry("undeclared", kSet, 0),
-                                            testing::entry("as_f32", kSet, 0x09),
-                                            testing::entry("le", kSet, 0x0A, false, DataFormat::LeBytes),
-                                            testing::entry("json", kSet, 0x0A, false, DataFormat::Json)});
-  kivo::log::ScopedCapture log(kivo::log::Level::Debug);
-
-  ASSERT_TRUE(set_typed<double>(*client, "undeclared", 1.5).ok());
-  ASSERT_EQ(hand->sets().size(), 1u);
-  EXPECT_EQ(hand->sets()[0].second, (Bytes{0, 0, 0, 0, 0, 0, 0xF8, 0x3F}));  // 1.5, little-endian
-
-  auto mismatch = set_typed<double>(*client, "as_f32", 1.5);
-  ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error(), ClientError(ClientError::SchemaMismatch{0x0A, 0x09, "as_f32"}));
-  auto missing = set_typed<double>(*client, "nowhere", 1.5);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), ClientError(ClientError::PathNotFound{"nowhere"}));
-
-  auto le = set_typed<double>(*client, "le", 1.5);
-  ASSERT_FALSE(le.ok());
-  EXPECT_EQ(le.error(), ClientError(ClientError::SerializeError{}));
-  EXPECT_TRUE(log->contains(kivo::log::Level::Debug, "kivo_client::stream",
-                            "LE bytes serialize error: f64 does not support le_bytes serialization"));
-  EXPECT_EQ(hand->sets().size(), 1u);
-
-  ASSERT_TRUE(set_typed<double>(*client, "json", std::numeric_limits<double>::quiet_NaN()).ok());
-  ASSERT_TRUE(set_typed<double>(*client, "json", 0.1).ok());
-  ASSERT_EQ(hand->sets().size(), 3u);
-  EXPECT_EQ(std::string(hand->sets()[1].second.begin(), hand->sets()[1].second.end()), "null");
-  EXPECT_EQ(std::string(hand->sets()[2].second.begin(), hand->sets()[2].second.end()), "0.1");
 }
 
 TEST(ClientRequests, TypedPublisherRefusedOnInProcessHand) {

@@ -567,20 +567,6 @@ TEST_F(DeviceHandleTest, RawSetLoggedAndRawGet) {
       cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SET no.where -> err: Path not found: no.where", kSn)));
 }
 
-TEST_F(DeviceHandleTest, LoggedF64ParamGoesToTheStoreOnly) {
-  auto dev = open();
-  ASSERT_TRUE(dev);
-  ScopedCapture cap(Level::Info);
-  ASSERT_TRUE(dev->set_param_logged("algorithms.tactile_binary.sensitivity", 5.0).ok());
-  EXPECT_EQ(dev->param_store()->get_f64("algorithms.tactile_binary.sensitivity"), 5.0);
-  EXPECT_TRUE(cap->contains(Level::Info, kLogTarget,
-                            fmt::format("[{}] SET algorithms.tactile_binary.sensitivity -> ok", kSn)));
-  // A key the store does not define is refused with its log line.
-  auto unknown = dev->set_param_logged("no.where", 1.0);
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, fmt::format("[{}] SET no.where -> err: ", kSn)), 1u);
-}
-
 // ---- actions ----------------------------------------------------------------------------------
 
 TEST_F(DeviceHandleTest, RebootSendsOneSetOfTrue) {

@@ -54,8 +54,7 @@ KIVO_API int32_t kivo_glove_get_sn(KivoDevice* dev, char* buf, size_t buf_len, s
  *
  * Threads: as kivo_glove_get_sn.
  */
-KIVO_API int32_t kivo_glove_get_version(KivoDevice* dev, char* buf, size_t buf_len,
-                                        size_t* out_needed) KIVO_NOEXCEPT;
+KIVO_API int32_t kivo_glove_get_version(KivoDevice* dev, char* buf, size_t buf_len, size_t* out_needed) KIVO_NOEXCEPT;
 
 /**
  * The glove's hand side as the device reports it (property "hand_side"), as
@@ -65,8 +64,7 @@ KIVO_API int32_t kivo_glove_get_version(KivoDevice* dev, char* buf, size_t buf_l
  *
  * Threads: as kivo_glove_get_sn.
  */
-KIVO_API int32_t kivo_glove_get_hand_side(KivoDevice* dev, char* buf, size_t buf_len,
-                                          size_t* out_needed) KIVO_NOEXCEPT;
+KIVO_API int32_t kivo_glove_get_hand_side(KivoDevice* dev, char* buf, size_t buf_len, size_t* out_needed) KIVO_NOEXCEPT;
 
 /**
  * The glove's network address (property "ip_address"), as kivo_glove_get_sn.
@@ -246,7 +244,7 @@ KIVO_API int32_t kivo_glove_sync_time(KivoDevice* dev, KivoTimeSyncResult* out) 
  * thread, one message at a time.
  */
 KIVO_API int32_t kivo_glove_subscribe_emf_poses(const KivoDevice* dev, KivoEmfPoseArrayCallback cb, void* user_data,
-                                       KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "hand_joint_angles" (joint angles of the hand); parameters as
@@ -256,8 +254,8 @@ KIVO_API int32_t kivo_glove_subscribe_emf_poses(const KivoDevice* dev, KivoEmfPo
  *
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
-KIVO_API int32_t kivo_glove_subscribe_hand_joint_angles(const KivoDevice* dev, ZuveZaveJointAnglesCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+KIVO_API int32_t kivo_glove_subscribe_hand_joint_angles(const KivoDevice* dev, ZuveZaveJointAnglesCallback cb,
+                                                        void* user_data, KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "hand_skeleton" (the hand skeleton); parameters as
@@ -268,7 +266,7 @@ KIVO_API int32_t kivo_glove_subscribe_hand_joint_angles(const KivoDevice* dev, Z
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_hand_skeleton(const KivoDevice* dev, ZuveZaveSkeletonCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                    KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_data/index" (orientation-filtered IMU of the index); parameters as
@@ -279,7 +277,7 @@ KIVO_API int32_t kivo_glove_subscribe_hand_skeleton(const KivoDevice* dev, ZuveZ
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_data_index(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                     KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_data/middle" (orientation-filtered IMU of the middle); parameters as
@@ -290,7 +288,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_data_index(const KivoDevice* dev, Kivo
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_data_middle(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                      KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_data/palm" (orientation-filtered IMU of the palm); parameters as
@@ -301,7 +299,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_data_middle(const KivoDevice* dev, Kiv
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_data_palm(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                    KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_data/pinky" (orientation-filtered IMU of the pinky); parameters as
@@ -312,7 +310,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_data_palm(const KivoDevice* dev, KivoI
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_data_pinky(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                     KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_data/ring" (orientation-filtered IMU of the ring); parameters as
@@ -323,7 +321,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_data_pinky(const KivoDevice* dev, Kivo
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_data_ring(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                    KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_data/thumb" (orientation-filtered IMU of the thumb); parameters as
@@ -334,7 +332,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_data_ring(const KivoDevice* dev, KivoI
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_data_thumb(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                     KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_raw/index" (raw IMU of the index); parameters as
@@ -345,7 +343,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_data_thumb(const KivoDevice* dev, Kivo
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_index(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_raw/middle" (raw IMU of the middle); parameters as
@@ -356,7 +354,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_index(const KivoDevice* dev, KivoImuDa
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_middle(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_raw/palm" (raw IMU of the palm); parameters as
@@ -367,7 +365,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_middle(const KivoDevice* dev, KivoImuD
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_palm(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                               KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_raw/pinky" (raw IMU of the pinky); parameters as
@@ -378,7 +376,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_palm(const KivoDevice* dev, KivoImuDat
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_pinky(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_raw/ring" (raw IMU of the ring); parameters as
@@ -389,7 +387,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_pinky(const KivoDevice* dev, KivoImuDa
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_ring(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                               KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "imu_raw/thumb" (raw IMU of the thumb); parameters as
@@ -400,7 +398,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_ring(const KivoDevice* dev, KivoImuDat
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_imu_thumb(const KivoDevice* dev, KivoImuDataCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "tactile" (tactile pressure frames); parameters as
@@ -411,7 +409,7 @@ KIVO_API int32_t kivo_glove_subscribe_imu_thumb(const KivoDevice* dev, KivoImuDa
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_tactile(const KivoDevice* dev, KivoTactileFrameCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                              KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "tactile_binary" (contact / no-contact per taxel); parameters as
@@ -421,8 +419,8 @@ KIVO_API int32_t kivo_glove_subscribe_tactile(const KivoDevice* dev, KivoTactile
  *
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
-KIVO_API int32_t kivo_glove_subscribe_tactile_binary(const KivoDevice* dev, KivoTactileBinaryCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+KIVO_API int32_t kivo_glove_subscribe_tactile_binary(const KivoDevice* dev, KivoTactileBinaryCallback cb,
+                                                     void* user_data, KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "tactile_point_cloud" (tactile pressure on the hand surface as a point cloud); parameters as
@@ -432,8 +430,8 @@ KIVO_API int32_t kivo_glove_subscribe_tactile_binary(const KivoDevice* dev, Kivo
  *
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
-KIVO_API int32_t kivo_glove_subscribe_tactile_point_cloud(const KivoDevice* dev, KivoPointCloudCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+KIVO_API int32_t kivo_glove_subscribe_tactile_point_cloud(const KivoDevice* dev, KivoPointCloudCallback cb,
+                                                          void* user_data, KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "tactile_residual" (tactile pressure minus the pose-dependent baseline); parameters as
@@ -443,8 +441,8 @@ KIVO_API int32_t kivo_glove_subscribe_tactile_point_cloud(const KivoDevice* dev,
  *
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
-KIVO_API int32_t kivo_glove_subscribe_tactile_residual(const KivoDevice* dev, KivoTactileResidualCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+KIVO_API int32_t kivo_glove_subscribe_tactile_residual(const KivoDevice* dev, KivoTactileResidualCallback cb,
+                                                       void* user_data, KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "tactile_zones" (tactile pressure per zone); parameters as
@@ -455,7 +453,7 @@ KIVO_API int32_t kivo_glove_subscribe_tactile_residual(const KivoDevice* dev, Ki
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_tactile_zones(const KivoDevice* dev, KivoTactileZonesCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                    KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * Typed subscription to "tip_poses" (fingertip poses); parameters as
@@ -466,7 +464,7 @@ KIVO_API int32_t kivo_glove_subscribe_tactile_zones(const KivoDevice* dev, KivoT
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
 KIVO_API int32_t kivo_glove_subscribe_tip_poses(const KivoDevice* dev, KivoFingertipPosesCallback cb, void* user_data,
-                                 KivoSubscription** out_sub) KIVO_NOEXCEPT;
+                                                KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 KIVO_C_END
 

@@ -18,8 +18,8 @@ std::int32_t decode_hw_version(const std::uint8_t* bytes, std::size_t len, KivoH
   const auto input = bytes == nullptr ? std::span<const std::uint8_t>() : std::span(bytes, len);
   auto decoded = kivo_core::codec::decode_postcard<kivo_core::schemas::HwVersion>(input);
   if (!decoded) {
-    return fail(status_code(SdkStatus::ErrProtocol),
-                fmt::format("__kivo_decode_hw_version: postcard error: {}", kivo_core::codec::to_string(decoded.error())));
+    return fail(status_code(SdkStatus::ErrProtocol), fmt::format("__kivo_decode_hw_version: postcard error: {}",
+                                                                 kivo_core::codec::to_string(decoded.error())));
   }
   out->major = decoded->major;
   out->minor = decoded->minor;

@@ -69,7 +69,9 @@ class GloveOnEmulator : public ::testing::Test {
     if (dev_ == nullptr) return;
     (void)store().remove(kSensitivity);
     (void)store().remove("calibration.hand_model_path");
-    if (kivo_dev_is_connected(dev_)) EXPECT_EQ(kivo_dev_disconnect(dev_), KIVO_OK) << last_error_text();
+    if (kivo_dev_is_connected(dev_)) {
+      EXPECT_EQ(kivo_dev_disconnect(dev_), KIVO_OK) << last_error_text();
+    }
     kivo_dev_release(dev_);
   }
 
@@ -109,7 +111,7 @@ TEST_F(GloveOnEmulator, TextGettersReadTheirProperties) {
     int32_t (*getter)(KivoDevice*, char*, size_t, size_t*);
     std::string expected;
   };
-  const Case cases[] = {{kivo_glove_get_sn, kSn},
+  const Case cases[] = {{kivo_glove_get_sn, "GLV0000000000001"},  // the property, not the link identity
                         {kivo_glove_get_version, "2.8.0"},
                         {kivo_glove_get_hand_side, "left"},
                         {kivo_glove_get_ip, "127.0.0.1"}};
