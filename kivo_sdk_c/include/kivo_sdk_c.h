@@ -19,6 +19,7 @@
 #include "kivo_sdk_c/connect.h"
 #include "kivo_sdk_c/core.h"
 #include "kivo_sdk_c/device.h"
+#include "kivo_sdk_c/glove.h"
 #include "kivo_sdk_c/glove_offline.h"
 #include "kivo_sdk_c/pubsub.h"
 #include "kivo_sdk_c/records.h"

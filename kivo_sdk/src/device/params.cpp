@@ -256,6 +256,17 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::set_raw_logged(std::string_view p
   return result;
 }
 
+kivo::Result<kivo::Unit, SdkError> KivoDevice::set_param_logged(std::string_view key, double value) const {
+  const std::string suffix = set_suffix(param_log::format_value(key, value));
+  auto result = set_store(key, value);
+  if (result) {
+    KIVO_INFO(kLogTarget, "[{}] SET {}{} -> ok", serial_number_, key, suffix);
+  } else {
+    KIVO_INFO(kLogTarget, "[{}] SET {}{} -> err: {}", serial_number_, key, suffix, result.error());
+  }
+  return result;
+}
+
 kivo::Result<kivo::Unit, SdkError> KivoDevice::set_hand_model_path(std::string_view path) const {
   KIVO_TRY(check_default_user_hand_model());
   const std::string trimmed(trim(path));

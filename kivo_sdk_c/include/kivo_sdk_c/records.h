@@ -263,6 +263,23 @@ typedef struct KivoJointDiagnosticsFrame {
   ZuveZave2CommSummary comm;
 } KivoJointDiagnosticsFrame;
 
+/* ---- records filled by getters ----
+ * The caller passes the record; it has no heap parts and needs no free. */
+
+/* A device's hardware version. */
+typedef struct KivoHwVersion {
+  uint8_t major;
+  uint8_t minor;
+  uint8_t patch;
+} KivoHwVersion;
+
+/* The outcome of one clock synchronisation with a device. */
+typedef struct KivoTimeSyncResult {
+  int64_t offset_us;     /* clock offset (host minus device) now applied, microseconds */
+  int64_t rtt_us;        /* round-trip time of the exchange, microseconds */
+  uint64_t host_time_us; /* host wall clock of the exchange, microseconds since the Unix epoch */
+} KivoTimeSyncResult;
+
 KIVO_C_END
 
 #endif /* KIVO_SDK_C_RECORDS_H */

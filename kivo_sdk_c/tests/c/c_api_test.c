@@ -251,6 +251,30 @@ static void test_retarget_session(void) {
   kivo_retarget_session_free(NULL);
 }
 
+static void on_imu(uint8_t status, const KivoImuData* msg, void* user_data) {
+  (void)status;
+  (void)msg;
+  (void)user_data;
+}
+
+static void test_glove_arguments(void) {
+  KivoSubscription* sub = NULL;
+  CHECK(kivo_glove_subscribe_imu_palm(NULL, NULL, NULL, NULL) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_glove_subscribe_imu_palm: NULL out_sub"));
+  CHECK(kivo_glove_subscribe_imu_data_palm(NULL, on_imu, NULL, &sub) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_glove_subscribe_imu_data_palm: NULL device"));
+  CHECK(sub == NULL);
+
+  size_t needed = 0;
+  CHECK(kivo_glove_get_sn(NULL, NULL, 0, &needed) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_dev_get: NULL device"));
+  KivoTimeSyncResult sync;
+  CHECK(kivo_glove_sync_time(NULL, &sync) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_glove_sync_time: NULL device"));
+  CHECK(kivo_glove_set_tactile_binary_sensitivity(NULL, 1.0) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_glove_set_tactile_binary_sensitivity: NULL device"));
+}
+
 int main(void) {
   char home[] = "/tmp/kivo_sdk_c_c_test_XXXXXX";
   if (mkdtemp(home) == NULL) return 2;
@@ -263,6 +287,7 @@ int main(void) {
   test_lifecycle();
   test_connect_and_device_arguments();
   test_retarget_session();
+  test_glove_arguments();
 
   nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (g_failures != 0) {

@@ -242,3 +242,15 @@ KIVO_LAYOUT(sizeof(KivoTopicInfo) == 16, "KivoTopicInfo size");
 KIVO_LAYOUT(KIVO_ALIGNOF(KivoTopicInfo) == 8, "KivoTopicInfo alignment");
 KIVO_LAYOUT(offsetof(KivoTopicInfo, path) == 0, "KivoTopicInfo.path");
 KIVO_LAYOUT(offsetof(KivoTopicInfo, is_global) == 8, "KivoTopicInfo.is_global");
+
+/* Records filled by getters. */
+KIVO_LAYOUT(sizeof(KivoHwVersion) == 3, "KivoHwVersion size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoHwVersion) == 1, "KivoHwVersion alignment");
+KIVO_LAYOUT(offsetof(KivoHwVersion, major) == 0, "KivoHwVersion.major");
+KIVO_LAYOUT(offsetof(KivoHwVersion, minor) == 1, "KivoHwVersion.minor");
+KIVO_LAYOUT(offsetof(KivoHwVersion, patch) == 2, "KivoHwVersion.patch");
+KIVO_LAYOUT(sizeof(KivoTimeSyncResult) == 24, "KivoTimeSyncResult size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoTimeSyncResult) == 8, "KivoTimeSyncResult alignment");
+KIVO_LAYOUT(offsetof(KivoTimeSyncResult, offset_us) == 0, "KivoTimeSyncResult.offset_us");
+KIVO_LAYOUT(offsetof(KivoTimeSyncResult, rtt_us) == 8, "KivoTimeSyncResult.rtt_us");
+KIVO_LAYOUT(offsetof(KivoTimeSyncResult, host_time_us) == 16, "KivoTimeSyncResult.host_time_us");

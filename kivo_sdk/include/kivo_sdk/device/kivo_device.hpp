@@ -140,6 +140,9 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   kivo::Result<Unit, SdkError> set_raw(std::string_view path, std::span<const std::uint8_t> bytes) const;
   // set_raw with the parameter-log line.
   kivo::Result<Unit, SdkError> set_raw_logged(std::string_view path, std::span<const std::uint8_t> bytes) const;
+  // Stores an f64 SDK parameter in the parameter store, never on the device,
+  // with the parameter-log line of a SET; no connection needed.
+  kivo::Result<Unit, SdkError> set_param_logged(std::string_view key, double value) const;
   // Sets "calibration.hand_model_path" to a readable file (named SDK users only).
   kivo::Result<Unit, SdkError> set_hand_model_path(std::string_view path) const;
 
