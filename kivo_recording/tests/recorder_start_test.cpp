@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_recording/recorder/channel_recorder.hpp"
 #include "kivo_recording/schema_registry/schema_registry.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
