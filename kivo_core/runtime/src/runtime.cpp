@@ -30,6 +30,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
 #include "kivo_rt/log.hpp"
 
 namespace kivo::rt {
@@ -649,6 +651,38 @@ void TimerImplDeleter::operator()(TimerImpl* t) const noexcept { delete t; }
 
 // ---------------------------------------------------------------- tasks
 
+}  // namespace detail
+
+std::string quoted_escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) out += fmt::format("\\u{{{:x}}}", u);
+        else out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string JoinError::text() const {
+  if (is_cancelled()) return fmt::format("task {} was cancelled", task_id);
+  if (!has_message) return fmt::format("task {} panicked", task_id);
+  return fmt::format("task {} panicked with message {}", task_id, quoted_escaped(message));
+}
+
+namespace detail {
+
 std::string panic_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -661,6 +695,26 @@ std::string panic_text(std::exception_ptr e) {
   } catch (...) {
     return "unknown panic";
   }
+}
+
+std::optional<std::string> panic_message(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string(ex.what());
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    if (s) return std::string(s);
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t next_task_id() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 TaskCoreBase::TaskCoreBase(std::shared_ptr<RuntimeCore> rt) : rt_(rt), rt_raw_(rt.get()) {}
@@ -749,7 +803,7 @@ void TaskCoreBase::run_step() {
     }
   } catch (...) {
     // Only a future's poll can throw here, with the coroutine suspended.
-    destroy_frame(JoinError::panicked(panic_text(std::current_exception())));
+    destroy_frame(JoinError::panicked(panic_message(std::current_exception())));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kivo_testing/result.hpp"
 #include "rt_test_util.hpp"
 
@@ -58,6 +60,42 @@ TEST(RuntimeTest, SpawnedTasksReturnValuesAndPanicsBecomeJoinErrors) {
 Task<void> sleep_forever(std::shared_ptr<std::atomic<bool>> sleeping, DropFlag flag) {
   DropFlag keep = std::move(flag);
   co_await Watched(sleep(10s), std::move(sleeping));
+}
+
+Task<int> throw_int() {
+  throw 7;
+  co_return 0;
+}
+
+Task<int> throw_text(std::string text) {
+  throw std::runtime_error(text);
+  co_return 0;
+}
+
+// A join failure names its task by number (counted from 1 at spawn, blocking
+// jobs included) and quotes the panic message with escapes.
+TEST(RuntimeTest, JoinFailureTextsNameTheTaskNumber) {
+  auto rt = make_runtime();
+  auto first = rt.spawn(throw_text("boom"));
+  auto second = rt.spawn(throw_int());
+  auto job = rt.spawn_blocking([] { return 1; });
+  auto quoted = rt.spawn(throw_text("say \"hi\"\\\n\x01"));
+  auto slept = rt.spawn(sleep_forever(std::make_shared<std::atomic<bool>>(false), DropFlag(nullptr)));
+  slept.abort();
+
+  auto r1 = wait_blocking(first).value();
+  auto r2 = wait_blocking(second).value();
+  auto r3 = wait_blocking(quoted).value();
+  auto r4 = wait_blocking(slept).value();
+  ASSERT_TRUE(wait_blocking(job).value().ok());
+  ASSERT_FALSE(r1.ok() || r2.ok() || r3.ok() || r4.ok());
+  const std::uint64_t n = r1.error().task_id;
+  ASSERT_GE(n, 1u);
+  EXPECT_EQ(r1.error().text(), fmt::format("task {} panicked with message \"boom\"", n));
+  EXPECT_EQ(r2.error().text(), fmt::format("task {} panicked", n + 1));
+  EXPECT_EQ(r2.error().message, "unknown panic");
+  EXPECT_EQ(r3.error().text(), fmt::format(R"(task {} panicked with message "say \"hi\"\\\n\u{{1}}")", n + 3));
+  EXPECT_EQ(r4.error().text(), fmt::format("task {} was cancelled", n + 4));
 }
 
 // The bound is far below the 10 s sleep and far above a loaded machine's scheduling delay.

@@ -38,10 +38,17 @@ kivo::Result<McapEncoder, RecordingError> McapEncoder::create(const std::filesys
                kivo_mcap::os_error_text(os_error));
     return kivo::err(RecordingError::from_os_error(os_error));
   }
+  return create_over(std::make_unique<kivo_mcap::FileSink>(fd, true), path, compression, chunk_size);
+}
+
+kivo::Result<McapEncoder, RecordingError> McapEncoder::create_over(std::unique_ptr<kivo_mcap::ByteSink> sink,
+                                                                   const std::filesystem::path& path,
+                                                                   RecordingCompression compression,
+                                                                   std::uint64_t chunk_size) {
   kivo_mcap::WriterOptions options;
   options.compression = to_mcap_compression(compression);
   options.chunk_size = chunk_size;
-  auto writer = kivo_mcap::Writer::create(std::make_unique<kivo_mcap::FileSink>(fd, true), std::move(options));
+  auto writer = kivo_mcap::Writer::create(std::move(sink), std::move(options));
   if (!writer.ok()) {
     KIVO_ERROR(kEncoderLogTarget, "failed to initialize MCAP writer: {}", writer.error().to_string());
     return kivo::err(RecordingError::from_mcap(writer.error()));

@@ -134,7 +134,7 @@ class BlockingJob final : public JoinState<R>, public BlockingJobBase {
         this->finish(std::invoke(f_));
       }
     } catch (...) {
-      this->finish(kivo::err(JoinError::panicked(panic_text(std::current_exception()))));
+      this->finish(kivo::err(JoinError::panicked(panic_message(std::current_exception()))));
     }
   }
   void cancel() noexcept override { this->finish(kivo::err(JoinError::cancelled())); }

@@ -7,7 +7,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kivo_core/result.hpp"
@@ -22,14 +24,31 @@ using Unitify = std::conditional_t<std::is_void_v<T>, kivo::Unit, T>;
 struct JoinError {
   enum class Kind { Cancelled, Panicked };
   Kind kind = Kind::Cancelled;
-  std::string message;  // the exception text for Panicked
+  std::string message;  // the exception text for Panicked ("unknown panic" when it held none)
+  // The task's number, counted from 1 in the order tasks and blocking jobs
+  // were spawned in the process; 0 when no task stands behind the handle.
+  std::uint64_t task_id = 0;
+  // The panic carried text (an exception's what(), a string).
+  bool has_message = false;
 
-  static JoinError cancelled() { return {Kind::Cancelled, {}}; }
-  static JoinError panicked(std::string text) { return {Kind::Panicked, std::move(text)}; }
+  static JoinError cancelled() { return {Kind::Cancelled, {}, 0, false}; }
+  static JoinError panicked(std::string text) { return {Kind::Panicked, std::move(text), 0, true}; }
+  static JoinError panicked(std::optional<std::string> text) {
+    if (text) return panicked(std::move(*text));
+    return {Kind::Panicked, "unknown panic", 0, false};
+  }
   bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
   bool is_panic() const noexcept { return kind == Kind::Panicked; }
+  // "task {id} panicked with message {quoted}", "task {id} panicked" or
+  // "task {id} was cancelled"; the message in double quotes, with quotes,
+  // backslashes and control characters escaped.
+  std::string text() const;
   bool operator==(const JoinError&) const = default;
 };
+
+// `s` in double quotes, with '"', '\\' and control characters escaped
+// (\n, \r, \t, \0, else \u{hex}).
+std::string quoted_escaped(std::string_view s);
 
 template <class T>
 class Task;
@@ -38,6 +57,10 @@ namespace detail {
 
 // Text of the exception held in `e`; "unknown panic" when it is no std::exception.
 std::string panic_text(std::exception_ptr e);
+// The same, but nothing when the exception carried no text.
+std::optional<std::string> panic_message(std::exception_ptr e);
+// The next task number (from 1).
+std::uint64_t next_task_id() noexcept;
 
 // The part of a suspended coroutine that wants to be polled again.
 class Suspension {
@@ -51,7 +74,9 @@ class Suspension {
 // Completion side of a task or blocking job: finished flag and join waiters.
 class JoinStateBase {
  public:
+  JoinStateBase() : task_id_(next_task_id()) {}
   virtual ~JoinStateBase() = default;
+  std::uint64_t task_id() const noexcept { return task_id_; }
   bool is_finished() const noexcept { return done_.load(std::memory_order_acquire); }
   virtual void request_abort() = 0;
 
@@ -85,6 +110,7 @@ class JoinStateBase {
   std::mutex m_;
 
  private:
+  std::uint64_t task_id_;
   WaitQueue waiters_;
   std::atomic<bool> done_{false};
 };
@@ -98,17 +124,22 @@ class JoinState : public JoinStateBase {
     std::optional<Output> out;
     poll_join(node, w, [&] {
       if (result_) out.emplace(std::move(*result_));
-      else out.emplace(kivo::err(JoinError::cancelled()));
+      else out.emplace(kivo::err(with_id(JoinError::cancelled())));
       result_.reset();
     });
     return out;
   }
   void forget_waiter(WaitNode& node) { unregister(node); }
   void finish(Output r) {
+    if (!r.ok()) r = kivo::err(with_id(std::move(r).error()));
     complete([&] { result_.emplace(std::move(r)); });
   }
 
  private:
+  JoinError with_id(JoinError e) const {
+    e.task_id = this->task_id();
+    return e;
+  }
   std::optional<Output> result_;
 };
 
@@ -346,7 +377,7 @@ class SpawnedTask final : public TaskCoreBase, public JoinState<T> {
     auto& p = h.promise();
     std::optional<typename JoinState<T>::Output> r;
     if (p.exception) {
-      r.emplace(kivo::err(JoinError::panicked(panic_text(p.exception))));
+      r.emplace(kivo::err(JoinError::panicked(panic_message(p.exception))));
     } else if constexpr (std::is_void_v<T>) {
       r.emplace(kivo::Unit{});
     } else {

@@ -74,6 +74,12 @@ class McapEncoder {
   // it, through an 8 KiB write buffer.
   static kivo::Result<McapEncoder, RecordingError> create(const std::filesystem::path& path,
                                                           RecordingCompression compression, std::uint64_t chunk_size);
+  // The same over a sink of the caller's (the tests' faulty sinks); `path`
+  // is the file the sink writes, whose size the finish reports.
+  static kivo::Result<McapEncoder, RecordingError> create_over(std::unique_ptr<kivo_mcap::ByteSink> sink,
+                                                               const std::filesystem::path& path,
+                                                               RecordingCompression compression,
+                                                               std::uint64_t chunk_size);
 
   // Registers a schema (the topic as name, `schema_encoding`, `schema_text`)
   // and a channel with message encoding "json"; gives the channel ID.

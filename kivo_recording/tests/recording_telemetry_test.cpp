@@ -1,0 +1,108 @@
+// The stop event a recording leaves in the telemetry queue: one per
+// shutdown that ends with a summary (stop or discard), none when a channel
+// failure is returned instead. Telemetry starts once per process, so each
+// case runs in a child process (this program re-run with one disabled test)
+// with a temporary HOME whose queue the child reads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kivo_sdk/telemetry/events.hpp"
+#include "kivo_sdk/telemetry/state.hpp"
+#include "kivo_sdk/telemetry/store.hpp"
+#include "recorder_rig.hpp"
+#include "telemetry/telemetry_test_util.hpp"
+
+namespace kivo_recording::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace telemetry = kivo_sdk::telemetry;
+using nlohmann::json;
+
+fs::path queue_dir() { return fs::path(std::getenv("HOME")) / ".kivo" / "telemetry" / "sdk" / "queue"; }
+
+// The properties of every queued event of that name.
+std::vector<json> queued(std::string_view name) {
+  std::vector<json> out;
+  for (const auto& file : telemetry::testing::listed(queue_dir())) {
+    auto events = telemetry::store::read_queue_file(file);
+    if (!events.ok()) continue;
+    for (const auto& e : events.value())
+      if (e.event == name) out.push_back(json::parse(e.properties));
+  }
+  return out;
+}
+
+// Telemetry on, without upload, and a recording of four tf channels.
+struct ChildRecording {
+  ChildRecording() {
+    auto config = telemetry::TelemetryConfig::defaults();
+    config.show_privacy_notice = false;
+    telemetry::init(config);
+    EXPECT_NE(telemetry::TelemetryState::current(), nullptr);
+    tf.add_device("G1");
+  }
+  StartResult start(RecorderSeams seams) {
+    return start_on(rt, dir.path() / "rec.mcap",
+                    config_of({global_channel("tf0", "tf"), global_channel("tf1", "tf")}), {}, std::move(seams));
+  }
+  kivo_testing::TempDir dir{"kivo_recording_telemetry_"};
+  kivo::rt::Runtime rt = recording_runtime();
+  GlobalTfHub tf;
+};
+
+TEST(RecordingTelemetryChild, DISABLED_StopSendsOneEvent) {
+  ChildRecording c;
+  auto started = c.start(c.tf.seams());
+  ASSERT_TRUE(started.ok());
+  auto summary = stop_on(c.rt, std::move(started).value());
+  ASSERT_TRUE(summary.ok()) << summary.error().to_string();
+  ASSERT_TRUE(telemetry::testing::wait_for([] { return !queued("data.recording_stop").empty(); }));
+  const auto events = queued("data.recording_stop");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event_type"], "data");
+  EXPECT_EQ(events[0]["payload"]["duration_ms"].get<std::uint64_t>(), duration_ms_of(summary->duration_s));
+}
+
+TEST(RecordingTelemetryChild, DISABLED_AChannelFailureSendsNone) {
+  ChildRecording c;
+  RecorderSeams seams = c.tf.seams();
+  seams.wrap_receiver = replace_at<FailingReceiver>({0});
+  auto started = c.start(seams);
+  ASSERT_TRUE(started.ok());
+  ASSERT_FALSE(stop_on(c.rt, std::move(started).value()).ok());
+  // Events are queued in order: once this one is there, a stop event would be too.
+  telemetry::emit_connect_open(std::nullopt);
+  ASSERT_TRUE(telemetry::testing::wait_for([] { return !queued("behavior.connect_open").empty(); }));
+  EXPECT_TRUE(queued("data.recording_stop").empty());
+}
+
+TEST(RecordingTelemetryChild, DISABLED_ADiscardSendsOneEvent) {
+  ChildRecording c;
+  {
+    auto started = c.start(c.tf.seams());
+    ASSERT_TRUE(started.ok());
+  }
+  ASSERT_TRUE(telemetry::testing::wait_for([] { return !queued("data.recording_stop").empty(); }));
+  EXPECT_TRUE(ends_with_magic(c.dir.path() / "rec.mcap"));
+  EXPECT_EQ(read_valid(c.dir.path() / "rec.mcap")["channels"].size(), 2u);
+  telemetry::emit_connect_open(std::nullopt);
+  ASSERT_TRUE(telemetry::testing::wait_for([] { return !queued("behavior.connect_open").empty(); }));
+  EXPECT_EQ(queued("data.recording_stop").size(), 1u);
+}
+
+TEST(RecordingTelemetry, OneStopEventPerSummary) {
+  for (const char* name : {"StopSendsOneEvent", "AChannelFailureSendsNone", "ADiscardSendsOneEvent"}) {
+    kivo_testing::TempDir home{"kivo_recording_home_"};
+    const int status = telemetry::testing::run_child_test(
+        std::string("RecordingTelemetryChild.DISABLED_") + name,
+        {"HOME=" + home.path().string(), "KIVO_TELEMETRY_DISABLE", "KIVO_TELEMETRY_NO_UPLOAD", "KIVO_LOG"});
+    EXPECT_EQ(status, 0) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kivo_recording::testing
