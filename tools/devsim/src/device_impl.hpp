@@ -96,7 +96,7 @@ struct FlashLogRt {
 
 // The fingertip boards of the second-generation hand.
 struct FingertipRt {
-  std::array<std::optional<std::vector<std::uint8_t>>, 5> info;  // none: the default block
+  std::array<std::optional<std::vector<std::uint8_t>>, 5> info;   // none: the default block
   std::optional<std::pair<std::uint8_t, std::uint16_t>> request;  // finger, offset
   std::size_t chunk_bytes = 16;
   std::uint32_t echo_faults = 0;

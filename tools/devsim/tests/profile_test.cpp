@@ -25,9 +25,8 @@ TEST(ProfileTest, ShippedProfilesLoad) {
       {"hand2",
        2,
        {"comm_diag/hand", "mit_params", "effort_limit", "realtime_stream", "joint_command", "fingertip/thumb/data",
-        "thumb/S1/motor_enable", "pinky/tactile/tactile_state", "hms_codes",
-        "telemetry/capability", "telemetry/events", "ip_address", "data_port", "reboot", "fingertip/info_req",
-        "fingertip/info_chunk"}},
+        "thumb/S1/motor_enable", "pinky/tactile/tactile_state", "hms_codes", "telemetry/capability", "telemetry/events",
+        "ip_address", "data_port", "reboot", "fingertip/info_req", "fingertip/info_chunk"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,7 @@ TEST(JointFaultMemory, OnlyJointNodesTakePartAndJointsComeInOrder) {
   JointFaultMemory memory;
   // Base board, fingertip board and unknown nodes are passed over; the later
   // of two entries of one joint counts; events come in joint order.
-  const std::vector<schemas::JointDiagnosticsEntry> frame = {entry(0, 0x1003), entry(5, 0x1003),  entry(26, 0x1003),
+  const std::vector<schemas::JointDiagnosticsEntry> frame = {entry(0, 0x1003),  entry(5, 0x1003), entry(26, 0x1003),
                                                              entry(24, 0x0007), entry(1, 0x0007), entry(1, 0x1003)};
   EXPECT_EQ(memory.observe(frame),
             (std::vector<FaultEvent>{{0, FaultChange::NewFault, 0x1003}, {19, FaultChange::NewFault, 0x0007}}));

@@ -98,9 +98,9 @@ TEST_F(Hand2DeviceTest, ActionsAreZeroByteSets) {
   std::vector<std::pair<std::string, Bytes>> runs;
   for (const auto& e : sim().executions()) runs.emplace_back(e.path, e.value);
   EXPECT_EQ(runs, (std::vector<std::pair<std::string, Bytes>>{{"thumb/S1/motor_enable", {}},
-                                                               {"pinky/S4/motor_enable", {}},
-                                                               {"index/S2/clear_fault", {}},
-                                                               {"emergency_stop", {}}}));
+                                                              {"pinky/S4/motor_enable", {}},
+                                                              {"index/S2/clear_fault", {}},
+                                                              {"emergency_stop", {}}}));
 }
 
 TEST_F(Hand2DeviceTest, AllFalseMaskSendsNothingAndTheFirstFailureStops) {
@@ -277,7 +277,8 @@ TEST_F(Hand2DeviceTest, FingertipInformationInChunks) {
   sim().set_fingertip_info(1, {0x05, 0x01});  // not a whole information block
   info = read_fingertip_info(*hand_, 1);
   ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error().to_string().rfind("invalid parameter: decode SensorInfo: ", 0), 0u) << info.error().to_string();
+  EXPECT_EQ(info.error().to_string().rfind("invalid parameter: decode SensorInfo: ", 0), 0u)
+      << info.error().to_string();
 }
 
 // ---- read-back at registration ------------------------------------------------------------

@@ -94,8 +94,8 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
   ASSERT_TRUE(kivo_testing::wait_until([&] {
     return capture->contains(Level::Info, kFaultLogTarget, "H2-FAULTS index_S1 recovered error=0x0007(Stall)");
   }));
-  EXPECT_EQ(capture->count_containing(Level::Error, kFaultLogTarget, "H2-FAULTS index_S1 error=0x1003(OverTemperature)"),
-            1u);
+  EXPECT_EQ(
+      capture->count_containing(Level::Error, kFaultLogTarget, "H2-FAULTS index_S1 error=0x1003(OverTemperature)"), 1u);
   EXPECT_EQ(capture->count_containing(Level::Warn, kFaultLogTarget, "H2-FAULTS index_S1 error=0x0007(Stall)"), 1u);
 
   // Still active when the task ends: a new task reports it again.
@@ -109,8 +109,8 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
   ASSERT_TRUE(in2_tx.send(frame(6, 0x1003)).ok());
   ASSERT_TRUE(next<schemas::JointDiagnosticsFrame>(rx2));
   EXPECT_TRUE(kivo_testing::wait_until([&] {
-    return capture->count_containing(Level::Error, kFaultLogTarget, "H2-FAULTS index_S1 error=0x1003(OverTemperature)") ==
-           3u;
+    return capture->count_containing(Level::Error, kFaultLogTarget,
+                                     "H2-FAULTS index_S1 error=0x1003(OverTemperature)") == 3u;
   }));
 }
 
@@ -164,8 +164,9 @@ TEST(JointTopics, UndecodableInputAndLagsAreWarnedAndTheTaskEndsWithItsInput) {
   while ((later = next<schemas::JointStateFrame>(rx)) && later->header.seq != 50) {
   }
   ASSERT_TRUE(later);
-  EXPECT_EQ(capture->count_containing(Level::Warn, kHandlersTarget, "joint_states: deserialize RealtimeStreamFrame failed: "),
-            1u);
+  EXPECT_EQ(
+      capture->count_containing(Level::Warn, kHandlersTarget, "joint_states: deserialize RealtimeStreamFrame failed: "),
+      1u);
   { auto gone = std::move(in_tx); }
   EXPECT_TRUE(kivo_testing::wait_until([&] {
     return capture->contains(Level::Debug, kHandlersTarget, "joint_states: input closed for sn=H2-LAG, stopping");
@@ -181,7 +182,8 @@ TEST(JointTopics, EndWhenNoReceiverIsLeft) {
   { auto gone = std::move(out).value(); }
   ASSERT_TRUE(in_tx.send(frame(1)).ok());
   EXPECT_TRUE(kivo_testing::wait_until([&] {
-    return capture->contains(Level::Debug, kHandlersTarget, "joint_diagnostics: no receivers left for sn=H2-GONE, stopping");
+    return capture->contains(Level::Debug, kHandlersTarget,
+                             "joint_diagnostics: no receivers left for sn=H2-GONE, stopping");
   }));
 }
 

@@ -17,8 +17,8 @@ TEST(MitParamValidate, FiniteFirstThenNonNegative) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {10.0f, 0.5f, ""},  {0.0f, 0.0f, ""},     {-0.0f, 0.0f, ""},  {kNan, 0.5f, finite},
-      {1.0f, kInf, finite}, {-kInf, 1.0f, finite}, {-1.0f, kNan, finite},  // finiteness is checked first
+      {10.0f, 0.5f, ""},       {0.0f, 0.0f, ""},        {-0.0f, 0.0f, ""},     {kNan, 0.5f, finite},
+      {1.0f, kInf, finite},    {-kInf, 1.0f, finite},   {-1.0f, kNan, finite},  // finiteness is checked first
       {-0.1f, 0.5f, negative}, {1.0f, -2.0f, negative},
   };
   for (const auto& c : cases) {

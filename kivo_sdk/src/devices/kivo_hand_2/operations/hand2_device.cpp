@@ -23,8 +23,8 @@ std::array<std::uint8_t, 4> le_u32(std::uint32_t v) {
 
 kivo::Result<kivo::Unit, Hand2Error> check_mask(std::span<const bool> mask) {
   if (mask.size() != kHand2Joints) {
-    return kivo::err(
-        Hand2Error::InvalidParameter{fmt::format("action mask expects {} joints (flat-20), got {}", kHand2Joints, mask.size())});
+    return kivo::err(Hand2Error::InvalidParameter{
+        fmt::format("action mask expects {} joints (flat-20), got {}", kHand2Joints, mask.size())});
   }
   return kivo::Unit{};
 }
@@ -144,8 +144,8 @@ kivo::Result<kivo::Unit, Hand2Error> Hand2Device::send_joint_command(
     const JointCommandPublisher& publisher, std::span<const schemas::JointCommand, kHand2Joints> commands) const {
   for (std::size_t i = 0; i < kHand2Joints; ++i) {
     const auto& c = commands[i];
-    const std::pair<const char*, float> fields[] = {{"position", c.position}, {"velocity", c.velocity},
-                                                    {"effort", c.effort}};
+    const std::pair<const char*, float> fields[] = {
+        {"position", c.position}, {"velocity", c.velocity}, {"effort", c.effort}};
     for (const auto& [name, value] : fields) {
       if (!std::isfinite(value)) {
         return kivo::err(Hand2Error::InvalidParameter{
