@@ -148,8 +148,8 @@ TEST(ProfileTest, Hand2RealtimeStreamReplaysScriptedErrorCodes) {
     joint4.push_back(f->joints[4].error_code_current);
   }
   EXPECT_EQ(joint4, (std::vector<std::uint16_t>{0, 0x1003, 0x1003, 0x0007, 0, 0, 0, 0, 0, 0}));
-  // Joint actions take no bytes, the joints' objects a little-endian u32.
-  EXPECT_EQ(p->resource("thumb/S1/od/aux/set_origin_ctrl")->schema_id, 0x0003);
+  // A joint object takes its argument as four little-endian bytes.
+  EXPECT_EQ(p->resource("thumb/S1/od/aux/set_origin_ctrl")->format, DataFormat::LeBytes);
 }
 
 TEST(ProfileTest, LogTopicsStreamDeviceLogFrames) {

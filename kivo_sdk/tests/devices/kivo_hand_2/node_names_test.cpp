@@ -46,7 +46,7 @@ TEST(NodeNamesTest, JointsOfNodesAndTheirFaultLabels) {
   };
   const Case cases[] = {
       {0, std::nullopt, ""}, {1, 0, "thumb_S1"},     {4, 3, "thumb_S4"},     {5, std::nullopt, ""},
-      {6, 4, "index_S1"},    {7, 5, "index_S2"},     {18, 13, "ring_S2"},    {20, std::nullopt, ""},
+      {6, 4, "index_S1"},    {7, 5, "index_S2"},     {17, 13, "ring_S2"},    {20, std::nullopt, ""},
       {24, 19, "pinky_S4"},  {25, std::nullopt, ""}, {26, std::nullopt, ""}, {300, std::nullopt, ""},
   };
   for (const auto& c : cases) {
