@@ -67,12 +67,14 @@ def parse(text):
 
 
 def unit_of(lib, parts):
-    """The unit of a path below include/<lib>/ or src/, as a list of parts: a
-    listed subfolder ("users/bundle"), else a folder, else a file listed with
+    """The unit of a path below include/<lib>/ or src/, as a list of parts: the
+    deepest listed subfolder ("users/bundle"), else a folder, else a file listed with
     its extension (a C header apart from its source), else the file's name
     without extension."""
-    if len(parts) > 2 and f"{parts[0]}/{parts[1]}" in lib.level:
-        return f"{parts[0]}/{parts[1]}"
+    for depth in range(len(parts) - 1, 1, -1):  # the deepest listed subfolder
+        folder = "/".join(parts[:depth])
+        if folder in lib.level:
+            return folder
     if len(parts) > 1:
         return parts[0]
     return parts[0] if parts[0] in lib.level else os.path.splitext(parts[0])[0]
@@ -226,6 +228,7 @@ library low low low
   a c
   b
   b/sub
+  a/x/deep
 library high high high
   top
 """
@@ -241,6 +244,7 @@ SELF_TEST_FILES = {
     "low/tests/a_test.cpp": '#include "low/b/b.hpp"\n',
     "low/include/low/b/sub/sub.hpp": '#include "low/b/b.hpp"\n',
     "low/src/b/sub/sub.cpp": '#include "low/b/sub/sub.hpp"\n',
+    "low/include/low/a/x/deep/deep.hpp": '#include "low/b/sub/sub.hpp"\n',
     "high/include/high/top/top.hpp": '#include "low/b/b.hpp"\n',
     "high/src/top/top.cpp": '#include "high/top/top.hpp"\n',
 }
@@ -266,6 +270,8 @@ def self_test():
         ("a test climbs", {"low/tests/a_test.cpp": "#include <high/top/top.hpp>\n"}, 1),
         ("an unlisted folder", {"low/src/d/d.cpp": ""}, 1),
         ("a folder includes its listed subfolder", {"low/src/b/b.cpp": '#include "low/b/sub/sub.hpp"\n'}, 1),
+        ("a folder includes its deeper listed subfolder", {"low/src/a/a.cpp": '#include "low/a/x/deep/deep.hpp"\n'}, 1),
+        ("a deeper subfolder's own folder is its parent's", {"low/src/a/x/x.cpp": '#include "low/c/c.hpp"\n'}, 1),
     ]
     for name, extra, want in cases:
         got = run(extra)

@@ -12,6 +12,7 @@
 #include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/error_code_log_task.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/operations/param_readback.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/kivo_hand_driver.hpp"
 #include "task_runtime.hpp"
@@ -198,11 +199,7 @@ SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, Shar
   start_device_tasks(alias, device, handle, share, attach, through_bridge);
   services_.telemetry->device_registered(alias, handle);
   error_code_log::start_for_device(alias, handle);
-  if (handle->device_class() == kivo_client::device_class::kHandGen2) {
-    if (auto r = device->get("mit_params"); !r.ok()) {
-      KIVO_WARN(kLogTarget, "[{}] failed to read back mit_params: {}", alias, r.error().to_string());
-    }
-  }
+  devices::kivo_hand_2::hand2_param_readback(alias, handle);
   return handle;
 }
 

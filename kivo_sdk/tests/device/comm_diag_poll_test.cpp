@@ -36,6 +36,9 @@ TEST(CommDiagWindowLoss, IncreasesOnlyAndCapped) {
       {{100, 5}, {50, 9}, 10000},   // received went back, something missed
       {{100, 5}, {50, 5}, 0},       // received went back, nothing missed
       {{0, 0}, {1, 1}, 5000},
+      {{1000, 20}, {1095, 25}, 500},  // 95 more received, 5 more lost
+      {{1000, 20}, {1000, 20}, 0},    // no new frames
+      {{100, 0}, {50, 3}, 10000},     // received went back, 3 lost
   };
   for (const auto& c : cases) EXPECT_EQ(comm_diag_window_loss(c.before, c.after), c.loss);
 }

@@ -69,6 +69,9 @@ constexpr std::string_view kHelp =
     "  clear                    remove every fault rule\n"
     "  get PATH / set PATH HEX  read or write a resource value\n"
     "  emit PATH HEX            send one stream message now on every stream of PATH\n"
+    "  offline NODE on|off      every GET and SET on the node's resources answers NodeOffline\n"
+    "  tactile-pending F N      after a status query, finger F's next N tactile_state reads are 255\n"
+    "  info-echo [N]            the next N fingertip info chunks echo the wrong offset\n"
     "  stats | session | streams | executions | published | frames [N] | reset-record\n";
 
 std::vector<std::string_view> split_words(std::string_view line) {
@@ -271,6 +274,24 @@ std::string run_control_line(Device& dev, std::string_view line) {
     if (!bytes) return err("value must be hex digits");
     auto r = dev.set_value(w[1], std::move(*bytes));
     if (!r) return err(r.error());
+    return "OK\n";
+  }
+  if (cmd == "offline") {
+    if (w.size() != 3 || (w[2] != "on" && w[2] != "off")) return err("usage: offline NODE on|off");
+    dev.set_node_offline(w[1], w[2] == "on");
+    return "OK\n";
+  }
+  if (cmd == "tactile-pending") {
+    auto finger = w.size() == 3 ? parse_num<std::uint8_t>(w[1]) : std::nullopt;
+    auto n = w.size() == 3 ? parse_num<std::uint32_t>(w[2]) : std::nullopt;
+    if (!finger || !n || *finger > 4) return err("usage: tactile-pending FINGER(0-4) N");
+    dev.set_tactile_pending(*finger, *n);
+    return "OK\n";
+  }
+  if (cmd == "info-echo") {
+    auto n = count_at(1);
+    if (!n || *n == 0 || w.size() > 2) return err("usage: info-echo [N]");
+    dev.add_fingertip_echo_fault(*n);
     return "OK\n";
   }
   if (cmd == "emit") {

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "kivo_core/protocol/bodies.hpp"
+#include "kivo_core/status.hpp"
 #include "kivo_devsim/device.hpp"
 
 namespace kivo_devsim {
@@ -92,6 +94,17 @@ struct FlashLogRt {
   std::vector<FlashRequest> requests;
 };
 
+// The fingertip boards of the second-generation hand.
+struct FingertipRt {
+  std::array<std::optional<std::vector<std::uint8_t>>, 5> info;   // none: the default block
+  std::optional<std::pair<std::uint8_t, std::uint16_t>> request;  // finger, offset
+  std::size_t chunk_bytes = 16;
+  std::uint32_t echo_faults = 0;
+  std::array<std::uint32_t, 5> pending_reads{};
+  std::array<std::uint32_t, 5> pending_left{};
+  std::set<std::string, std::less<>> offline_nodes;
+};
+
 struct Device::Impl {
   Options opt;
 
@@ -135,6 +148,7 @@ struct Device::Impl {
   std::optional<Clock::time_point> silent_until;
 
   FlashLogRt flash;
+  FingertipRt fingertip;
 
   // Output.
   std::multimap<Clock::time_point, Outgoing> outq;
@@ -196,6 +210,13 @@ struct Device::Impl {
   // when the path is not served by the ring; a SET of the request.
   std::optional<std::vector<std::uint8_t>> flash_get(std::string_view path);
   bool flash_set(std::string_view path, std::span<const std::uint8_t> value);
+
+  // fingertip.cpp: NodeOffline for a resource of an offline node; the value
+  // a GET of a fingertip resource reads instead of the stored one; what a
+  // SET of one starts (a chunk request, a status query).
+  std::optional<kivo_core::StatusCode> fingertip_refusal(const ResourceRt& r) const;
+  std::optional<std::vector<std::uint8_t>> fingertip_get(const ResourceRt& r);
+  void fingertip_set(const ResourceRt& r, std::span<const std::uint8_t> value);
 
   // device.cpp
   void flush(Clock::time_point now);

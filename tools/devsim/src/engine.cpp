@@ -600,8 +600,16 @@ void Device::Impl::on_get(const Request& q) {
     reply.send(StatusCode::AccessDenied, {}, body->request_id);
     return;
   }
+  if (auto refused = fingertip_refusal(r)) {
+    reply.send(*refused, {}, body->request_id);
+    return;
+  }
   if (auto flash_value = flash_get(r.path)) {
     reply.send(StatusCode::Success, *flash_value, body->request_id);
+    return;
+  }
+  if (auto fingertip_value = fingertip_get(r)) {
+    reply.send(StatusCode::Success, *fingertip_value, body->request_id);
     return;
   }
   reply.send(StatusCode::Success, r.value, body->request_id);
@@ -633,6 +641,10 @@ void Device::Impl::on_set(const Request& q) {
   auto out = body_bytes(rb);
   if ((acc & (kivo_core::access::kSet | kivo_core::access::kExecute)) == 0) {
     reply.status(StatusCode::AccessDenied);
+    return;
+  }
+  if (auto refused = fingertip_refusal(r)) {
+    reply.status(*refused);
     return;
   }
   // A device stores or runs only what reads whole as the resource's
@@ -678,6 +690,7 @@ void Device::Impl::on_set(const Request& q) {
     reply.send(StatusCode::Success, out);
     return;
   }
+  fingertip_set(r, value);
   if ((acc & kivo_core::access::kExecute) != 0) {
     execs.push_back({now, r.path, r.node_id, std::vector<std::uint8_t>(value.begin(), value.end())});
   }

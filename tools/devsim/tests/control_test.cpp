@@ -66,6 +66,12 @@ TEST_F(ControlChannel, RepliesOkOrErr) {
       {"set test_param 7", "ERR value must be hex digits"},
       {"get nowhere", "ERR no resource 'nowhere'"},
       {"session", "SESSION none\nOK"},
+      {"offline thumb on", "OK"},
+      {"offline thumb maybe", "ERR usage: offline NODE on|off"},
+      {"tactile-pending 3 50", "OK"},
+      {"tactile-pending 5 1", "ERR usage: tactile-pending FINGER(0-4) N"},
+      {"info-echo", "OK"},
+      {"info-echo 0", "ERR usage: info-echo [N]"},
       {"clear", "OK"},
       {"fly away", "ERR unknown command 'fly'"},
   };

@@ -25,8 +25,8 @@ TEST(ProfileTest, ShippedProfilesLoad) {
       {"hand2",
        2,
        {"comm_diag/hand", "mit_params", "effort_limit", "realtime_stream", "joint_command", "fingertip/thumb/data",
-        "thumb/S1/motor_enable", "pinky/tactile/tactile_state", "hms_codes", "telemetry/capability",
-        "telemetry/events"}},
+        "thumb/S1/motor_enable", "pinky/tactile/tactile_state", "hms_codes", "telemetry/capability", "telemetry/events",
+        "ip_address", "data_port", "reboot", "fingertip/info_req", "fingertip/info_chunk"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +127,29 @@ TEST(ValuesTest, RecordPatternStampsHeaderAndFillsData) {
   EXPECT_EQ(emf->data[1], emf_next->data[0]);
   // A schema without a record type falls back to the counter pattern.
   EXPECT_EQ(message_counter(record_message(0, DataFormat::Postcard, 9, 0, 8)), 9u);
+}
+
+// The hand's realtime stream replays 20 joints in joint order whose error
+// codes follow a script: joint 4 (node 6) 0, 0x1003, 0x1003, 0x0007, 0.
+TEST(ProfileTest, Hand2RealtimeStreamReplaysScriptedErrorCodes) {
+  auto p = find_profile("hand2");
+  ASSERT_TRUE(p.ok()) << p.error();
+  const auto* rt = p->resource("realtime_stream");
+  ASSERT_NE(rt, nullptr);
+  ASSERT_EQ(rt->stream.pattern, Pattern::Replay);
+  ASSERT_TRUE(rt->stream.replay);
+  ASSERT_EQ(rt->stream.replay->size(), 10u);
+  std::vector<std::uint16_t> joint4;
+  for (const auto& payload : *rt->stream.replay) {
+    auto f = kivo_core::codec::decode_postcard<kivo_core::schemas::RealtimeStreamFrame>(payload);
+    ASSERT_TRUE(f.ok());
+    ASSERT_EQ(f->joints.size(), 20u);
+    for (std::size_t j = 0; j < 20; ++j) EXPECT_EQ(f->joints[j].nid, j + j / 4 + 1);
+    joint4.push_back(f->joints[4].error_code_current);
+  }
+  EXPECT_EQ(joint4, (std::vector<std::uint16_t>{0, 0x1003, 0x1003, 0x0007, 0, 0, 0, 0, 0, 0}));
+  // A joint object takes its argument as four little-endian bytes.
+  EXPECT_EQ(p->resource("thumb/S1/od/aux/set_origin_ctrl")->format, DataFormat::LeBytes);
 }
 
 TEST(ProfileTest, LogTopicsStreamDeviceLogFrames) {

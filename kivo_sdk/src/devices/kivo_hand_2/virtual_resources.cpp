@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "kivo_sdk/devices/kivo_hand_2/handlers/joint_topics.hpp"
+
 namespace kivo_sdk::devices::kivo_hand_2 {
 
 namespace {
@@ -13,7 +15,9 @@ namespace schemas = kivo_core::schemas;
 std::vector<VirtualResourceSpec> make_table() {
   std::vector<VirtualResourceSpec> t;
   t.push_back(resource_table::topic<schemas::JointStateFrame>("joint_states", {"realtime_stream"}));
+  t.back().handler = joint_states::create;
   t.push_back(resource_table::topic<schemas::JointDiagnosticsFrame>("joint_diagnostics", {"realtime_stream"}));
+  t.back().handler = joint_diagnostics::create;
   for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
     t.push_back(resource_table::readable<schemas::FingertipSensorInfo>(fmt::format("fingertip/{}/info", finger),
                                                                        {"fingertip_info_req", "fingertip_info_chunk"}));

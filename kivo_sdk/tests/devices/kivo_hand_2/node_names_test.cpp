@@ -38,5 +38,23 @@ TEST(NodeNamesTest, LabelsAndDisplayNames) {
   EXPECT_EQ(finger_name(5), "");
 }
 
+TEST(NodeNamesTest, JointsOfNodesAndTheirFaultLabels) {
+  struct Case {
+    std::uint16_t node;
+    std::optional<std::uint8_t> joint;
+    const char* label;  // of the joint, when there is one
+  };
+  const Case cases[] = {
+      {0, std::nullopt, ""}, {1, 0, "thumb_S1"},     {4, 3, "thumb_S4"},     {5, std::nullopt, ""},
+      {6, 4, "index_S1"},    {7, 5, "index_S2"},     {17, 13, "ring_S2"},    {20, std::nullopt, ""},
+      {24, 19, "pinky_S4"},  {25, std::nullopt, ""}, {26, std::nullopt, ""}, {300, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    EXPECT_EQ(joint_index_of_node(c.node), c.joint);
+    if (c.joint) EXPECT_EQ(joint_fault_label(*c.joint), c.label);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_sdk::devices::kivo_hand_2

@@ -233,6 +233,20 @@ class Device {
   // The chunk requests received, in order.
   std::vector<FlashRequest> flash_requests() const;
 
+  // The second-generation hand's fingertip boards (served when the profile
+  // has "fingertip/info_chunk" or "{finger}/tactile/tactile_state"):
+  // the information block of finger 0-4 (postcard FingertipSensorInfo; a
+  // default one per finger until set), read in chunks of `bytes` bytes;
+  void set_fingertip_info(std::uint8_t finger, std::vector<std::uint8_t> block);
+  void set_fingertip_chunk_bytes(std::size_t bytes);
+  // the next `count` chunk reads echo an offset one past the one asked for;
+  void add_fingertip_echo_fault(std::uint32_t count = 1);
+  // after each status query of finger 0-4, its first `reads` reads of
+  // "tactile_state" give 255 (pending);
+  void set_tactile_pending(std::uint8_t finger, std::uint32_t reads);
+  // every GET and SET of a resource of the node answers NodeOffline.
+  void set_node_offline(std::string_view node_path, bool offline);
+
   // Values, by full path (node path and resource path).
   std::optional<std::vector<std::uint8_t>> value(std::string_view path) const;
   kivo::Result<kivo::Unit, std::string> set_value(std::string_view path, std::vector<std::uint8_t> bytes);
