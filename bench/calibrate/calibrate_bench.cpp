@@ -56,7 +56,8 @@ BENCHMARK(BM_Constraints);
 void BM_Diagnostics(benchmark::State& state) {
   const auto frame = frame_of_pose("flat_open");
   const auto& constraints = find_calibration_pose("flat_open")->constraints;
-  for (auto _ : state) benchmark::DoNotOptimize(diagnostic_metrics(ExecuteFeedback("calibrate"), constraints, frame, false));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(diagnostic_metrics(ExecuteFeedback("calibrate"), constraints, frame, false));
 }
 BENCHMARK(BM_Diagnostics);
 

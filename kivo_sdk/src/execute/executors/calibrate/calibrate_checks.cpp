@@ -33,16 +33,16 @@ kivo::Result<RecordingSource, SdkError> parse_recording_source(const ParamValue*
   if (!value) return RecordingSource::KivoSdk;
   const auto text = value->to_string();
   if (!text) {
-    return kivo::err(
-        calibrate_error(0x410A, "Invalid recording_source parameter type; expected kivo_cli, kivo_studio, or kivo_sdk"));
+    return kivo::err(calibrate_error(
+        0x410A, "Invalid recording_source parameter type; expected kivo_cli, kivo_studio, or kivo_sdk"));
   }
   for (const auto s : {RecordingSource::KivoCli, RecordingSource::KivoStudio, RecordingSource::KivoSdk}) {
     if (*text == recording_source_text(s)) return s;
   }
   std::string shown;
   kivo_core::error_def::append_debug(shown, std::string_view(*text));
-  return kivo::err(
-      calibrate_error(0x410A, fmt::format("invalid recording_source {}; expected kivo_cli, kivo_studio, or kivo_sdk", shown)));
+  return kivo::err(calibrate_error(
+      0x410A, fmt::format("invalid recording_source {}; expected kivo_cli, kivo_studio, or kivo_sdk", shown)));
 }
 
 kivo::Result<std::string, SdkError> parse_hand_profile(const ParamValue& value) {
@@ -69,7 +69,8 @@ kivo::Result<kivo::Unit, SdkError> require_named_user(const UserInfo& user) {
   return kivo::Unit{};
 }
 
-kivo::Result<std::vector<const CalibrationPose*>, SdkError> check_required_poses(std::span<const std::string> required) {
+kivo::Result<std::vector<const CalibrationPose*>, SdkError> check_required_poses(
+    std::span<const std::string> required) {
   std::vector<std::string> missing;
   for (const auto& name : required) {
     if (!find_calibration_pose(name)) missing.push_back(name);

@@ -123,7 +123,8 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
 
   auto hand_side = glove.get<kivo_core::schemas::String>("hand_side");
   if (!hand_side) {
-    co_return kivo::err(calibrate_error(0x4204, fmt::format("Failed to GET hand_side from device: {}", hand_side.error())));
+    co_return kivo::err(
+        calibrate_error(0x4204, fmt::format("Failed to GET hand_side from device: {}", hand_side.error())));
   }
   auto side = handedness_of(*hand_side);
   if (!side) co_return kivo::err(std::move(side).error());
@@ -143,9 +144,10 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
   const auto total = static_cast<std::uint32_t>(poses->size());
   for (std::uint32_t i = 0; i < total; ++i) {
     const CalibrationPose& pose = *(*poses)[i];
-    const PoseStep step{i, total, pose.name,
-                        skip_constraints ? std::span<const PoseConstraint>{} : std::span<const PoseConstraint>(pose.constraints),
-                        *side == Handedness::Right};
+    const PoseStep step{
+        i, total, pose.name,
+        skip_constraints ? std::span<const PoseConstraint>{} : std::span<const PoseConstraint>(pose.constraints),
+        *side == Handedness::Right};
     auto got = co_await collect_one_pose(env, step, stability);
     if (!got) co_return kivo::err(std::move(got).error());
     collected[pose.name] = std::move(got->frames);
@@ -159,13 +161,15 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
     co_return kivo::err(calibrate_error(0x4209, fmt::format("SDK user changed during calibration: {}", same.error())));
   }
 
-  auto job = kivo::rt::spawn_blocking(
-      [solver = services.solver, frames = collected, mirror_y]() mutable { return solver->calibrate(std::move(frames), mirror_y, false); });
+  auto job = kivo::rt::spawn_blocking([solver = services.solver, frames = collected, mirror_y]() mutable {
+    return solver->calibrate(std::move(frames), mirror_y, false);
+  });
   auto joined = co_await job;
   if (!joined) {
     const auto& e = joined.error();
     co_return kivo::err(calibrate_error(
-        0x4202, fmt::format("Calibration task panicked: {}", e.message.empty() ? std::string("task cancelled") : e.message)));
+        0x4202,
+        fmt::format("Calibration task panicked: {}", e.message.empty() ? std::string("task cancelled") : e.message)));
   }
   if (!*joined) co_return kivo::err(calibrate_error(0x4203, fmt::format("Calibration failed: {}", joined->error())));
   const CalibrationResult result = std::move(*joined).value();
@@ -178,10 +182,10 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
             published->string());
 
   if (services.telemetry->active()) {
-    auto sent = kivo::rt::spawn_blocking([t = services.telemetry, user_id, urdf, sn = glove.serial_number(),
-                                          frames = std::move(collected)]() mutable {
-      return t->record(user_id, urdf, sn, std::move(frames));
-    });
+    auto sent = kivo::rt::spawn_blocking(
+        [t = services.telemetry, user_id, urdf, sn = glove.serial_number(), frames = std::move(collected)]() mutable {
+          return t->record(user_id, urdf, sn, std::move(frames));
+        });
     auto done = co_await sent;
     if (!done) {
       KIVO_DEBUG(kEntryLogTarget, "failed to record data.ik_calibration: {}", done.error().message);
@@ -216,12 +220,15 @@ std::shared_ptr<const IkCalibrationTelemetry> usage_ik_calibration_telemetry() {
 }
 
 device::OperationExecutor make_calibrate_executor(CalibrateServices services) {
-  return [services = resolved(std::move(services))](ExecuteContext ctx) { return run_calibrate(std::move(ctx), services); };
+  return [services = resolved(std::move(services))](ExecuteContext ctx) {
+    return run_calibrate(std::move(ctx), services);
+  };
 }
 
 void register_calibrate_executor() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)device::register_operation_executor(kCalibrateOperation, make_calibrate_executor()); });
+  std::call_once(once,
+                 [] { (void)device::register_operation_executor(kCalibrateOperation, make_calibrate_executor()); });
 }
 
 }  // namespace kivo_sdk::execute::calibrate

@@ -191,8 +191,9 @@ kivo::rt::Task<kivo::Result<CollectedPose, SdkError>> collect_one_pose(const Col
       continue;
     }
     if (collect_start) {
-      KIVO_WARN(kCollectorLogTarget, "[calibrate] Pose '{}' moved during collection, discarding {} frames and restarting hold",
-                step.name, out.frames.size());
+      KIVO_WARN(kCollectorLogTarget,
+                "[calibrate] Pose '{}' moved during collection, discarding {} frames and restarting hold", step.name,
+                out.frames.size());
       out.discarded = saturating_add<std::uint64_t>(out.discarded, out.frames.size());
       collect_start.reset();
       out.frames.clear();

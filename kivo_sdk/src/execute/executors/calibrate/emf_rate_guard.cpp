@@ -29,8 +29,8 @@ kivo::Result<EmfRateGuard, SdkError> force_emf_full_rate(const hub::Subscription
   }
   const SdkError& e = forced.error();
   if (e.get_if<SdkError::UnsupportedOperation>() && !previous) {
-    KIVO_INFO(kEntryLogTarget, "[calibrate] emf_poses rate control is unavailable; collecting at the device default: {}",
-              e);
+    KIVO_INFO(kEntryLogTarget,
+              "[calibrate] emf_poses rate control is unavailable; collecting at the device default: {}", e);
     return EmfRateGuard(std::move(source), false, 0);
   }
   const std::string shown = previous ? fmt::format("{} Hz", *previous) : std::string("device default");

@@ -20,8 +20,6 @@ class SubscriptionWait final : public EmfFrameSource::Wait {
 
 }  // namespace
 
-EmfFrameSource::Next SubscriptionEmfSource::next() {
-  return Next(std::make_unique<SubscriptionWait>(raw_, format_));
-}
+EmfFrameSource::Next SubscriptionEmfSource::next() { return Next(std::make_unique<SubscriptionWait>(raw_, format_)); }
 
 }  // namespace kivo_sdk::execute::calibrate

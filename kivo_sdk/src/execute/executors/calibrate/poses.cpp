@@ -70,10 +70,8 @@ Rpy rpy_of_unit(const Quat& q) {
 
 // a * b (Hamilton product, x y z w order).
 Quat multiply(const Quat& a, const Quat& b) {
-  return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
-          a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
-          a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
-          a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
+  return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1], a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+          a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
 }
 
 float distance(const std::array<float, 3>& p, const std::array<float, 3>& q) {
@@ -148,11 +146,11 @@ bool check_relative(const RelativeOrientationRpy& c, const EmfPoseArray& frame, 
     return false;
   }
   const Rpy v = relative_rpy(orientation_of(frame, c.a), orientation_of(frame, c.b));
-  return check_rpy(v, used(c.roll, mirror), c.pitch, used(c.yaw, mirror),
-                   [&](const char* axis, float value, AngleRange r) {
-                     KIVO_DEBUG(kPosesLogTarget, "RelativeOrientationRpy failed: ({}->{}) {}={:.1f} not in [{:.1f}, {:.1f}]",
-                                c.a, c.b, axis, value, r.min, r.max);
-                   });
+  return check_rpy(
+      v, used(c.roll, mirror), c.pitch, used(c.yaw, mirror), [&](const char* axis, float value, AngleRange r) {
+        KIVO_DEBUG(kPosesLogTarget, "RelativeOrientationRpy failed: ({}->{}) {}={:.1f} not in [{:.1f}, {:.1f}]", c.a,
+                   c.b, axis, value, r.min, r.max);
+      });
 }
 
 bool check_axis_angle(const FingerAxisAngle& c, const EmfPoseArray& frame, bool) {
@@ -163,8 +161,8 @@ bool check_axis_angle(const FingerAxisAngle& c, const EmfPoseArray& frame, bool)
   }
   const float angle = axis_angle_deg(orientation_of(frame, c.a), orientation_of(frame, c.b));
   if (outside(angle, c.min, c.max)) {
-    KIVO_DEBUG(kPosesLogTarget, "FingerAxisAngle failed: ({}->{}) angle={:.1f} not in [{:.1f}, {:.1f}]", c.a, c.b, angle,
-               c.min, c.max);
+    KIVO_DEBUG(kPosesLogTarget, "FingerAxisAngle failed: ({}->{}) angle={:.1f} not in [{:.1f}, {:.1f}]", c.a, c.b,
+               angle, c.min, c.max);
     return false;
   }
   return true;
@@ -320,7 +318,8 @@ void diag_orientation(DiagBuilder& d, const OrientationRpy& c, const EmfPoseArra
     const Rpy v = quaternion_rpy(orientation_of(frame, f));
     const std::array<float, 3> values{v.roll, v.pitch, v.yaw};
     for (std::size_t k = 0; k < 3; ++k) {
-      if (ranges[k]) d.metric(kAxes[k].label, finger_name(f), std::nullopt, values[k], *ranges[k], "deg", kAxes[k].hints);
+      if (ranges[k])
+        d.metric(kAxes[k].label, finger_name(f), std::nullopt, values[k], *ranges[k], "deg", kAxes[k].hints);
     }
   }
 }
@@ -349,7 +348,8 @@ void diag_axis_angle(DiagBuilder& d, const FingerAxisAngle& c, const EmfPoseArra
   const float v = axis_angle_deg(orientation_of(frame, c.a), orientation_of(frame, c.b));
   const AngleRange r{c.min, c.max};
   d.ranged("diag_axis_angle", v, r);
-  d.metric("Finger axis angle", finger_name(c.a), finger_name(c.b), v, r, "deg", {"open the angle", "reduce the angle"});
+  d.metric("Finger axis angle", finger_name(c.a), finger_name(c.b), v, r, "deg",
+           {"open the angle", "reduce the angle"});
 }
 
 void diag_position(DiagBuilder& d, const PositionRange& c, const EmfPoseArray& frame, bool) {

@@ -34,7 +34,8 @@ kivo::Result<std::filesystem::path, SdkError> publish_hand_model(SdkParamStore& 
   const HandSide file_side = side == Handedness::Left ? HandSide::Left : HandSide::Right;
   auto published = publish_user_hand_model(user_id, file_side, urdf);
   if (!published) {
-    return kivo::err(calibrate_error(0x4207, fmt::format("Failed to publish calibrated hand model: {}", published.error())));
+    return kivo::err(
+        calibrate_error(0x4207, fmt::format("Failed to publish calibrated hand model: {}", published.error())));
   }
   if (!explicit_model_path(store, user_id)) {
     (void)store.set("hand_model_content", toml::value<std::string>(std::string(urdf)));

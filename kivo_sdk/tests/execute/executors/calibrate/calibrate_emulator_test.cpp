@@ -9,9 +9,9 @@
 #include "emf_frames.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
-#include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/execute/executors/calibrate/calibrate_executor.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/hub/hub.hpp"
@@ -44,12 +44,13 @@ class UrdfSolver final : public HandModelSolver {
 // 0.3 s of moving.
 std::shared_ptr<const kivo_devsim::ReplayPayloads> session(bool right) {
   auto out = std::make_shared<kivo_devsim::ReplayPayloads>();
-  const std::vector<std::string> order{"pinch_index", "pinch_middle", "pinch_ring",
+  const std::vector<std::string> order{"pinch_index", "pinch_middle",        "pinch_ring",
                                        "pinch_pinky", "four_finger_bend_90", "flat_open"};
   for (std::size_t i = 0; i < order.size(); ++i) {
     const auto still = testing::pose_frame(order[i], {.right = right});
     if (i > 0) {
-      for (std::size_t k = 0; k < 30; ++k) out->push_back(kivo_core::codec::encode_postcard(testing::moving_frame(still, k)));
+      for (std::size_t k = 0; k < 30; ++k)
+        out->push_back(kivo_core::codec::encode_postcard(testing::moving_frame(still, k)));
     }
     for (int k = 0; k < 250; ++k) out->push_back(kivo_core::codec::encode_postcard(still));
   }
@@ -95,6 +96,10 @@ TEST_P(CalibrateEmulatorTest, ASixPoseSessionCalibrates) {
   ASSERT_TRUE(emu);
   auto hub = hub::Hub::create();
   auto glove = device::KivoDevice::create(emu.device, hub);
+  // The glove's emf_poses stand on its emf_raw_data stream, whose rate the hub
+  // sets for them: held open here as the glove's own emf_poses would hold it.
+  auto raw = glove->subscribe_untyped("emf_raw_data");
+  ASSERT_TRUE(raw) << raw.error().to_string();
 
   auto solver = std::make_shared<UrdfSolver>();
   CalibrateServices services;

@@ -37,7 +37,7 @@ using testing::ScriptedEmfSource;
 
 constexpr char kSn[] = "GLOVE0001";
 constexpr char kUrdf[] = "<robot name=\"calibrated\"/>";
-const std::vector<std::string> kOrder{"pinch_index", "pinch_middle", "pinch_ring",
+const std::vector<std::string> kOrder{"pinch_index", "pinch_middle",        "pinch_ring",
                                       "pinch_pinky", "four_finger_bend_90", "flat_open"};
 
 // The solver the executor is handed: a URDF, an error, an exception, or a
@@ -207,8 +207,7 @@ class CalibrateExecutorTest : public ::testing::Test {
   std::function<void(const ExecuteFeedback&)> on_record;
   int opened_ = 0;
   KivoDevice::Ptr current_device_;
-  kivo::rt::Runtime rt_ =
-      kivo::rt::Runtime::multi_thread({.thread_name = "calib-test", .worker_threads = 2}).value();
+  kivo::rt::Runtime rt_ = kivo::rt::Runtime::multi_thread({.thread_name = "calib-test", .worker_threads = 2}).value();
 };
 
 TEST_F(CalibrateExecutorTest, ALeftHandSessionPublishesTheModel) {
@@ -284,8 +283,8 @@ TEST_F(CalibrateExecutorTest, ALeftHandSessionPublishesTheModel) {
                                 "[calibrate] Will collect 6 poses (caliber required: [\"flat_open\", \"pinch_index\", "
                                 "\"pinch_middle\", \"pinch_ring\", \"pinch_pinky\", \"four_finger_bend_90\"])"));
   EXPECT_TRUE(capture->contains(L::Info, t, "[calibrate] hand_side=left, handedness=Left, mirror_y=true"));
-  EXPECT_TRUE(capture->contains(
-      L::Info, t, "[calibrate] forced emf_poses to full rate for collection; restore target is 60 Hz"));
+  EXPECT_TRUE(capture->contains(L::Info, t,
+                                "[calibrate] forced emf_poses to full rate for collection; restore target is 60 Hz"));
   EXPECT_TRUE(capture->contains(L::Info, t, "[calibrate] Collection complete: 6 poses"));
   EXPECT_TRUE(capture->contains(L::Info, t, "[calibrate] removed legacy hand profile params from user params"));
   EXPECT_TRUE(capture->contains(L::Info, t,
@@ -326,8 +325,9 @@ TEST_F(CalibrateExecutorTest, ChecksBeforeCollection) {
     std::string message;
   };
   const Case cases[] = {
-      {"recording_source in capitals", [](auto& c) { c.params["recording_source"] = ParamValue::from_string("KIVO_SDK"); },
-       0x410A, "invalid recording_source \"KIVO_SDK\"; expected kivo_cli, kivo_studio, or kivo_sdk"},
+      {"recording_source in capitals",
+       [](auto& c) { c.params["recording_source"] = ParamValue::from_string("KIVO_SDK"); }, 0x410A,
+       "invalid recording_source \"KIVO_SDK\"; expected kivo_cli, kivo_studio, or kivo_sdk"},
       {"recording_source a number", [](auto& c) { c.params["recording_source"] = ParamValue::from_u32(3); }, 0x410A,
        "Invalid recording_source parameter type; expected kivo_cli, kivo_studio, or kivo_sdk"},
       {"hand_profile in capitals", [](auto& c) { c.params["hand_profile"] = ParamValue::from_string("ZUVEZAVE2"); },
@@ -356,9 +356,10 @@ TEST_F(CalibrateExecutorTest, TheUserIsCheckedFirst) {
   EXPECT_EQ(failure(run(std::move(bad_source))).code, 0x410Au);
   const auto f = failure(run(context(device)));
   EXPECT_EQ(f.code, 0x4108u);
-  EXPECT_EQ(f.message,
-            "Default SDK user cannot run calibrate. Create a user profile first — e.g. SdkManager.create_user(\"user1\") "
-            "then switch_user() — and calibrate again; calibration results are stored per user profile");
+  EXPECT_EQ(
+      f.message,
+      "Default SDK user cannot run calibrate. Create a user profile first — e.g. SdkManager.create_user(\"user1\") "
+      "then switch_user() — and calibrate again; calibration results are stored per user profile");
   EXPECT_EQ(opened_, 0);
 
   device->param_store()->rebind_user("u_ghost", {});

@@ -33,8 +33,7 @@ ErrorCode execute_error(const SdkError& e) {
 class CollectorTest : public ::testing::Test {
  protected:
   kivo::Result<CollectedPose, SdkError> run(const PoseStep& step) {
-    CollectionEnv env{clock_.get(), cancel_, &source_,
-                      [this](const ExecuteFeedback& r) { records_.push_back(r); },
+    CollectionEnv env{clock_.get(), cancel_, &source_, [this](const ExecuteFeedback& r) { records_.push_back(r); },
                       [this](const EmfPoseArray&) { ++seen_; }};
     auto done = rt_.block_on(collect_one_pose(env, step, stability_));
     EXPECT_TRUE(done.ok());
@@ -81,23 +80,20 @@ TEST_F(CollectorTest, AStillHandHoldsThenCollectsForASecond) {
   EXPECT_EQ(seen_, 220u);
   EXPECT_EQ(states(), (std::vector<std::string>{"waiting_stable", "collecting", "done"}));
 
-  const auto* unstable = first("waiting_stable");
-  ASSERT_NE(unstable, nullptr);
-  EXPECT_EQ(unstable->get_u32("step_index"), 0u);
-  EXPECT_EQ(unstable->get_u32("step_total"), 6u);
-  EXPECT_EQ(unstable->get_string("step_name"), "pinch_index");
-  EXPECT_EQ(unstable->get_bool("variance_ok"), false);
-  EXPECT_EQ(unstable->get_bool("constraints_ok"), true);
-  EXPECT_EQ(unstable->get_f32("variance"), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(unstable->get_f32("variance_target"), 0.0002f);
-  EXPECT_EQ(unstable->get_f32("hold_elapsed"), 0.0f);
-  EXPECT_TRUE(unstable->get_f32("diag_dist"));
-  EXPECT_TRUE(unstable->get_string("diag_metrics_json"));
-  const auto holding = std::find_if(records_.begin(), records_.end(),
-                                    [](const auto& r) { return r.get_bool("variance_ok") == true; });
-  ASSERT_NE(holding, records_.end());
-  EXPECT_GT(*holding->get_f32("hold_elapsed"), 0.0f);
-  EXPECT_EQ(holding->get_f32("hold_target"), 1.0f);
+  // The first record is due 0.3 s in, 110 ms into the hold.
+  const auto& holding = records_.front();
+  EXPECT_EQ(holding.get_string("state"), "waiting_stable");
+  EXPECT_EQ(holding.get_u32("step_index"), 0u);
+  EXPECT_EQ(holding.get_u32("step_total"), 6u);
+  EXPECT_EQ(holding.get_string("step_name"), "pinch_index");
+  EXPECT_EQ(holding.get_bool("variance_ok"), true);
+  EXPECT_EQ(holding.get_bool("constraints_ok"), true);
+  EXPECT_EQ(holding.get_f32("variance"), 0.0f);
+  EXPECT_EQ(holding.get_f32("variance_target"), 0.0002f);
+  EXPECT_NEAR(*holding.get_f32("hold_elapsed"), 0.11f, 1e-6);
+  EXPECT_EQ(holding.get_f32("hold_target"), 1.0f);
+  EXPECT_TRUE(holding.get_f32("diag_dist"));
+  EXPECT_TRUE(holding.get_string("diag_metrics_json"));
   const auto* collecting = first("collecting");
   EXPECT_EQ(collecting->get_f32("collect_elapsed"), 0.0f);
   EXPECT_EQ(collecting->get_f32("collect_target"), 1.0f);
@@ -108,8 +104,9 @@ TEST_F(CollectorTest, AStillHandHoldsThenCollectsForASecond) {
 
   EXPECT_TRUE(capture->contains(Level::Info, kCollectorLogTarget,
                                 "[calibrate] Pose 1/6: 'pinch_index' waiting for stability (hold 1.0s, collect 1.0s)"));
-  EXPECT_TRUE(capture->contains(Level::Info, kCollectorLogTarget,
-                                "[calibrate] Pose 1/6: 'pinch_index' stability confirmed (variance=0.000000), collecting"));
+  EXPECT_TRUE(
+      capture->contains(Level::Info, kCollectorLogTarget,
+                        "[calibrate] Pose 1/6: 'pinch_index' stability confirmed (variance=0.000000), collecting"));
   EXPECT_TRUE(capture->contains(Level::Info, kCollectorLogTarget,
                                 "[calibrate] Pose 1/6: 'pinch_index' collection complete (101 frames in 1.0s)"));
 }
@@ -118,7 +115,7 @@ TEST_F(CollectorTest, MovingWhileCollectingDiscardsAndHoldsAgain) {
   kivo::log::ScopedCapture capture(Level::Warn);
   const auto still = pose_frame("pinch_index");
   source_.push_n(still, 170);  // collecting from the 120th
-  source_.push(moving_frame(still, 1));
+  source_.push(moving_frame(still, 1, 0.1f));
   source_.push_n(still, 400);
   const auto got = run(step(0, "pinch_index"));
   ASSERT_TRUE(got) << got.error().to_string();
@@ -130,7 +127,8 @@ TEST_F(CollectorTest, MovingWhileCollectingDiscardsAndHoldsAgain) {
   EXPECT_TRUE(capture->contains(
       Level::Warn, kCollectorLogTarget,
       "[calibrate] Pose 'pinch_index' moved during collection, discarding 51 frames and restarting hold"));
-  EXPECT_EQ(states(), (std::vector<std::string>{"waiting_stable", "collecting", "waiting_stable", "collecting", "done"}));
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"waiting_stable", "collecting", "waiting_stable", "collecting", "done"}));
 }
 
 TEST_F(CollectorTest, LeavingThePoseCountsLikeMoving) {
@@ -178,7 +176,8 @@ TEST_F(CollectorTest, TheDeadlineCoversThePoseAndWaitsForAnEmptyQueue) {
   EXPECT_EQ(got.error().to_string(), "Execute error [calibrate] (0x4101): Pose 'pinch_index' timed out after 120s");
   EXPECT_EQ(source_.delivered(), 12100u);
   EXPECT_EQ(clock_->now() - start, 121s);
-  EXPECT_TRUE(capture->contains(Level::Warn, kCollectorLogTarget, "[calibrate] Pose 'pinch_index' timed out after 120s"));
+  EXPECT_TRUE(
+      capture->contains(Level::Warn, kCollectorLogTarget, "[calibrate] Pose 'pinch_index' timed out after 120s"));
 }
 
 TEST_F(CollectorTest, CancellationWinsOverAReadyFrame) {
@@ -190,7 +189,8 @@ TEST_F(CollectorTest, CancellationWinsOverAReadyFrame) {
   EXPECT_EQ(execute_error(got.error()).code, 0x4103u);
   EXPECT_EQ(execute_error(got.error()).message, "Calibration cancelled by user");
   EXPECT_EQ(source_.remaining(), 1u);
-  EXPECT_TRUE(capture->contains(Level::Warn, kCollectorLogTarget, "[calibrate] Cancelled by user during pose 'pinch_index'"));
+  EXPECT_TRUE(
+      capture->contains(Level::Warn, kCollectorLogTarget, "[calibrate] Cancelled by user during pose 'pinch_index'"));
 }
 
 TEST_F(CollectorTest, TheEndOfTheStream) {

@@ -31,10 +31,10 @@ inline EmfPoseArray frame_of(const std::vector<std::array<float, 3>>& positions,
 }
 
 struct PoseFrameOptions {
-  bool right = false;          // the hand; mirrors the roll of the bent fingers
-  bool inside = true;          // meets the pose's constraints
-  double sigma = 0.0;          // position noise per coordinate (m)
-  std::size_t fingers = 5;     // 4 drops the pinky
+  bool right = false;           // the hand; mirrors the roll of the bent fingers
+  bool inside = true;           // meets the pose's constraints
+  double sigma = 0.0;           // position noise per coordinate (m)
+  std::size_t fingers = 5;      // 4 drops the pinky
   std::mt19937* rng = nullptr;  // needed when sigma > 0
 };
 
@@ -42,7 +42,8 @@ struct PoseFrameOptions {
 inline EmfPoseArray pose_frame(std::string_view pose, const PoseFrameOptions& o = {}) {
   // Fingertips spread 0.1 m from the thumb; a pinch brings one to 0.03 m (or
   // 0.09 m outside the pose).
-  std::vector<std::array<float, 3>> p{{0, 0, 0}, {0.1f, 0.02f, 0}, {0.1f, 0.04f, 0}, {0.1f, 0.06f, 0}, {0.1f, 0.08f, 0}};
+  std::vector<std::array<float, 3>> p{
+      {0, 0, 0}, {0.1f, 0.02f, 0}, {0.1f, 0.04f, 0}, {0.1f, 0.06f, 0}, {0.1f, 0.08f, 0}};
   constexpr std::array<std::string_view, 5> kPinch{"", "pinch_index", "pinch_middle", "pinch_ring", "pinch_pinky"};
   for (std::size_t f = 1; f < 5; ++f) {
     if (pose == kPinch[f]) p[f] = {o.inside ? 0.03f : 0.09f, 0, 0};
@@ -62,10 +63,10 @@ inline EmfPoseArray pose_frame(std::string_view pose, const PoseFrameOptions& o 
   return f;
 }
 
-// A frame of a moving hand: `base` with every x shifted by ±0.02 m, the sign
-// alternating with `k`.
-inline EmfPoseArray moving_frame(EmfPoseArray base, std::size_t k) {
-  const float d = k % 2 ? 0.02f : -0.02f;
+// A frame of a moving hand: `base` with every x shifted by ±`amplitude`
+// (m), the sign alternating with `k`.
+inline EmfPoseArray moving_frame(EmfPoseArray base, std::size_t k, float amplitude = 0.02f) {
+  const float d = k % 2 ? amplitude : -amplitude;
   for (auto& pose : base.poses) pose.pose.position[0] += d;
   return base;
 }

@@ -37,9 +37,8 @@ nlohmann::json metrics_of(const ExecuteFeedback& r) {
 TEST(CalibrationPoses, TheTableInItsOrder) {
   std::vector<std::string> names;
   for (const auto& p : calibration_poses()) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"thumb_to_index_dip", "index_to_thumb_emf", "pinch_index",
-                                             "pinch_middle", "pinch_ring", "pinch_pinky", "four_finger_bend_90",
-                                             "flat_open"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"thumb_to_index_dip", "index_to_thumb_emf", "pinch_index", "pinch_middle",
+                                             "pinch_ring", "pinch_pinky", "four_finger_bend_90", "flat_open"}));
   EXPECT_EQ(find_calibration_pose("pinch_ring")->description, "Ring fingertip pinching thumb");
   EXPECT_EQ(find_calibration_pose("nope"), nullptr);
   EXPECT_EQ(finger_name(4), "pinky");
@@ -52,8 +51,8 @@ TEST(CalibrationPoses, EveryCollectedPoseTellsInsideFromOutside) {
     for (const bool right : {false, true}) {
       EXPECT_TRUE(evaluate_pose_constraints(constraints_of(pose), pose_frame(pose, {.right = right}), right))
           << pose << " right=" << right;
-      EXPECT_FALSE(evaluate_pose_constraints(constraints_of(pose), pose_frame(pose, {.right = right, .inside = false}),
-                                             right))
+      EXPECT_FALSE(
+          evaluate_pose_constraints(constraints_of(pose), pose_frame(pose, {.right = right, .inside = false}), right))
           << pose << " right=" << right;
     }
   }
@@ -76,20 +75,20 @@ TEST(CalibrationPoses, ABentHandMirrorsItsRoll) {
 
 TEST(CalibrationPoses, FailuresAreLoggedAtDebug) {
   kivo::log::ScopedCapture capture(Level::Debug);
-  EXPECT_FALSE(evaluate_pose_constraints(constraints_of("pinch_pinky"), pose_frame("pinch_pinky", {.fingers = 4}),
-                                         false));
+  EXPECT_FALSE(
+      evaluate_pose_constraints(constraints_of("pinch_pinky"), pose_frame("pinch_pinky", {.fingers = 4}), false));
   EXPECT_TRUE(capture->contains(Level::Debug, kPosesLogTarget,
                                 "FingertipDistance: finger index out of range (a=0, b=4, len=4)"));
-  EXPECT_FALSE(evaluate_pose_constraints(constraints_of("pinch_index"), pose_frame("pinch_index", {.inside = false}),
-                                         false));
+  EXPECT_FALSE(
+      evaluate_pose_constraints(constraints_of("pinch_index"), pose_frame("pinch_index", {.inside = false}), false));
   EXPECT_TRUE(capture->contains(Level::Debug, kPosesLogTarget,
                                 "FingertipDistance failed: fingers (0, 1) dist=0.0900m > max=0.0500m"));
   EXPECT_FALSE(evaluate_pose_constraints(constraints_of("four_finger_bend_90"),
                                          pose_frame("four_finger_bend_90", {.fingers = 4}), false));
   EXPECT_TRUE(
       capture->contains(Level::Debug, kPosesLogTarget, "OrientationRpy: finger index out of range (finger=4, len=4)"));
-  EXPECT_FALSE(evaluate_pose_constraints(constraints_of("flat_open"), pose_frame("flat_open", {.inside = false}),
-                                         false));
+  EXPECT_FALSE(
+      evaluate_pose_constraints(constraints_of("flat_open"), pose_frame("flat_open", {.inside = false}), false));
   EXPECT_TRUE(capture->contains(Level::Debug, kPosesLogTarget,
                                 "OrientationRpy failed: finger 1 roll=90.0 not in [-40.0, 35.0]"));
 }
@@ -114,7 +113,8 @@ TEST(CalibrationPoses, TheOtherKindsOfConstraint) {
   frame.poses[1].pose.orientation = roll_quaternion(20);
   frame.poses[2].pose.orientation = roll_quaternion(25);
   EXPECT_FALSE(evaluate_pose_constraints(cs, frame, false));
-  EXPECT_TRUE(capture->contains(Level::Debug, kPosesLogTarget, "FingerAxisAngle failed: (0->1) angle=20.0 not in [50.0, 95.0]"));
+  EXPECT_TRUE(capture->contains(Level::Debug, kPosesLogTarget,
+                                "FingerAxisAngle failed: (0->1) angle=20.0 not in [50.0, 95.0]"));
   frame.poses[1].pose.orientation = roll_quaternion(70);
   frame.poses[2].pose.orientation = roll_quaternion(75);
   frame.poses[1].pose.position[2] = 0.02f;
@@ -123,7 +123,8 @@ TEST(CalibrationPoses, TheOtherKindsOfConstraint) {
                                 "PositionRange failed: finger 1 axis 2 val=0.0200 not in [-0.0100, 0.0100]"));
   const std::vector<PoseConstraint> bad_axis{PositionRange{1, 3, 0, 1}};
   EXPECT_FALSE(evaluate_pose_constraints(bad_axis, frame, false));
-  EXPECT_TRUE(capture->contains(Level::Debug, kPosesLogTarget, "PositionRange: index out of range (finger=1, axis=3, len=3)"));
+  EXPECT_TRUE(
+      capture->contains(Level::Debug, kPosesLogTarget, "PositionRange: index out of range (finger=1, axis=3, len=3)"));
   EXPECT_TRUE(diagnostic_metrics(ExecuteFeedback("calibrate"), bad_axis, frame, false).fields.empty());
 }
 
@@ -169,8 +170,8 @@ TEST(CalibrationDiagnostics, RollBelowInsideAndADistance) {
   EXPECT_EQ(metrics[3]["error"], 0);
   EXPECT_EQ(metrics[3]["hint"], "");
 
-  const auto d = diagnostic_metrics(ExecuteFeedback("calibrate"), constraints_of("pinch_index"),
-                                    pose_frame("pinch_index"), false);
+  const auto d =
+      diagnostic_metrics(ExecuteFeedback("calibrate"), constraints_of("pinch_index"), pose_frame("pinch_index"), false);
   EXPECT_NEAR(*d.get_f32("diag_dist"), 0.03f, 1e-6);
   EXPECT_EQ(*d.get_f32("diag_dist_max"), 0.05f);
   EXPECT_EQ(*d.get_f32("diag_dist_error"), 0.0f);
@@ -239,10 +240,11 @@ TEST(PoseAnglesReference, WritesCases) {
       continue;
     }
     f << (i ? ",\n" : "")
-      << fmt::format("{{\"a\": [{:.17g}, {:.17g}, {:.17g}, {:.17g}], \"b\": [{:.17g}, {:.17g}, {:.17g}, {:.17g}], "
-                     "\"rpy\": [{:.9g}, {:.9g}, {:.9g}], \"rel\": [{:.9g}, {:.9g}, {:.9g}], \"axis\": {:.9g}}}",
-                     a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3], v.roll, v.pitch, v.yaw, rel.roll, rel.pitch,
-                     rel.yaw, axis_angle_deg(a, b));
+      << fmt::format(
+             "{{\"a\": [{:.17g}, {:.17g}, {:.17g}, {:.17g}], \"b\": [{:.17g}, {:.17g}, {:.17g}, {:.17g}], "
+             "\"rpy\": [{:.9g}, {:.9g}, {:.9g}], \"rel\": [{:.9g}, {:.9g}, {:.9g}], \"axis\": {:.9g}}}",
+             a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3], v.roll, v.pitch, v.yaw, rel.roll, rel.pitch, rel.yaw,
+             axis_angle_deg(a, b));
   }
   f << "]\n";
 }
