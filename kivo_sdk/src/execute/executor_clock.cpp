@@ -24,6 +24,12 @@ kivo::rt::Task<void> SteppedExecutorClock::sleep(Duration d) const {
   co_return;
 }
 
+std::optional<kivo::Unit> SteppedExecutorClock::poll_deadline(kivo::rt::Sleep& timer, kivo::rt::Context&) const {
+  const Instant cur = now();
+  if (cur < timer.deadline()) advance(timer.deadline() - cur);
+  return kivo::Unit{};
+}
+
 void SteppedExecutorClock::advance(Duration d) const {
   Instant cur = now_.load();
   for (;;) {

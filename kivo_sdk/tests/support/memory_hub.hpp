@@ -191,6 +191,14 @@ class MemoryHub final : public hub::SubscriptionHub {
     if (--it->second.refs <= 0) streams_.erase(it);
   }
 
+  void mark_user_hand_urdf_updated(std::string_view user, std::uint8_t slot) override {
+    std::lock_guard l(m_);
+    hand_model_marks_.emplace_back(std::string(user), slot);
+  }
+  std::vector<std::pair<std::string, std::uint8_t>> hand_model_marks() const {
+    std::lock_guard l(m_);
+    return hand_model_marks_;
+  }
   kivo::Result<std::optional<std::uint16_t>, SdkError> stream_rate(std::string_view sn,
                                                                    std::string_view path) const override {
     std::lock_guard l(m_);
@@ -254,6 +262,7 @@ class MemoryHub final : public hub::SubscriptionHub {
                                 is_virtual ? hub::SubscriptionKind::Virtual : hub::SubscriptionKind::Real};
   }
 
+  std::vector<std::pair<std::string, std::uint8_t>> hand_model_marks_;
   mutable std::mutex m_;
   std::map<std::string, Device> devices_;
   std::map<std::uint8_t, std::vector<Spec>> specs_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "kivo_rt/task.hpp"
 #include "kivo_rt/time.hpp"
@@ -30,6 +31,27 @@ class ExecutorClock {
     return d > Instant::max() - start ? Instant::max() : start + d;
   }
   bool passed(Instant deadline) const { return now() >= deadline; }
+
+  // One poll of a wait for the deadline of `timer`: done once it has passed
+  // on this clock, else the runtime's timer is armed for it. A clock that
+  // only moves when slept on moves on to the deadline instead.
+  virtual std::optional<kivo::Unit> poll_deadline(kivo::rt::Sleep& timer, kivo::rt::Context& cx) const {
+    if (passed(timer.deadline())) return kivo::Unit{};
+    return timer.poll(cx);
+  }
+};
+
+// A future that completes when `deadline` passes on `clock`, for select.
+// Borrows the clock.
+class DeadlineWait {
+ public:
+  using Output = kivo::Unit;
+  DeadlineWait(const ExecutorClock& clock, ExecutorClock::Instant deadline) : clock_(&clock), timer_(deadline) {}
+  std::optional<Output> poll(kivo::rt::Context& cx) { return clock_->poll_deadline(timer_, cx); }
+
+ private:
+  const ExecutorClock* clock_;
+  kivo::rt::Sleep timer_;
 };
 
 // The runtime's monotonic clock and timers; shared by every operation.
@@ -45,6 +67,7 @@ class SteppedExecutorClock final : public ExecutorClock {
   kivo::rt::Task<void> sleep(Duration d) const override;
   void sleep_blocking(Duration d) const override { advance(d); }
   void advance(Duration d) const;
+  std::optional<kivo::Unit> poll_deadline(kivo::rt::Sleep& timer, kivo::rt::Context& cx) const override;
 
  private:
   mutable std::atomic<Instant> now_;

@@ -120,7 +120,7 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
 
   // A user's hand model changed: the parameter stores bound to that user
   // drop their cached models and advance their generation.
-  void mark_user_hand_urdf_updated(std::string_view user, std::uint8_t slot);
+  void mark_user_hand_urdf_updated(std::string_view user, std::uint8_t slot) override;
 
   // ---- rates ----
   kivo::Result<std::optional<std::uint16_t>, SdkError> stream_rate(std::string_view sn,

@@ -131,6 +131,15 @@ class SubscriptionHub {
   // The rate the device applied (0 asks for the native rate).
   virtual kivo::Result<std::uint16_t, SdkError> set_stream_rate(std::string_view sn, std::string_view path,
                                                                 std::uint16_t hz) = 0;
+
+  // ---- hand models ----
+  // The hand model of `user` for a side (slot 0 left, 1 right) changed on
+  // disk: whatever holds the user's models reloads them. A hub without
+  // virtual resources has nothing to reload.
+  virtual void mark_user_hand_urdf_updated(std::string_view user, std::uint8_t slot) {
+    (void)user;
+    (void)slot;
+  }
 };
 
 }  // namespace kivo_sdk::hub
