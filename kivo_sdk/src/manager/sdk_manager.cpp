@@ -12,6 +12,7 @@
 #include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/error_code_log_task.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
+#include "kivo_sdk/execute/executors/calibrate_imu_mount/executor.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/kivo_hand_driver.hpp"
 #include "task_runtime.hpp"
@@ -30,6 +31,7 @@ SdkManager::Ptr SdkManager::create(ManagerServices services) {
 }
 
 SdkManager::SdkManager(Private, ManagerServices services) : services_(std::move(services)) {
+  execute::calibrate_imu_mount::register_executor();
   if (!services_.hands) services_.hands = no_native_hand_driver();
   if (!services_.sharing) services_.sharing = bridge_device_sharing();
   if (!services_.telemetry) services_.telemetry = sdk_telemetry();
