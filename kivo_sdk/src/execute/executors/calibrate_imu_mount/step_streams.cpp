@@ -24,13 +24,15 @@ std::optional<ImuMountStepStream> item_of(EmfPoseArray msg) { return ImuMountSte
 // Runs until the subscription ends or fails, the queue's receiver is gone or
 // the stop token fires.
 template <class T>
-kivo::rt::Task<void> forward(hub::Subscription<T> sub, Queue queue, kivo::rt::CancellationToken stop) {
+kivo::rt::Task<void> forward(hub::RawSubscription sub, Queue queue, kivo::rt::CancellationToken stop) {
   for (;;) {
     auto stopped = stop.cancelled();
-    auto next = sub.recv();
+    auto next = sub.next_raw();
     auto got = co_await kivo::rt::select_biased(std::move(stopped), std::move(next));
     if (got.index() == 0) co_return;
-    auto msg = std::get<1>(std::move(got));
+    auto bytes = std::get<1>(std::move(got));
+    if (!bytes) co_return;
+    auto msg = hub::Subscription<T>::decode(*bytes.value(), sub.data_format());
     if (!msg) co_return;
     auto item = item_of(std::move(msg).value());
     if (item && !queue.send(std::move(*item))) co_return;
@@ -57,8 +59,8 @@ kivo::Result<StepStreams, std::string> subscribe_step_streams(const device::Kivo
 
   auto [tx, rx] = kivo::rt::mpsc::unbounded_channel<ImuMountStepStream>();
   kivo::rt::CancellationToken stop;
-  (void)kivo::rt::spawn(forward<ImuData>(std::move(imu).value(), tx, stop));
-  (void)kivo::rt::spawn(forward<EmfPoseArray>(std::move(emf).value(), tx, stop));
+  (void)kivo::rt::spawn(forward<ImuData>(std::move(imu).value().into_raw(), tx, stop));
+  (void)kivo::rt::spawn(forward<EmfPoseArray>(std::move(emf).value().into_raw(), tx, stop));
   return StepStreams{std::move(rx), StopHandle(stop)};
 }
 

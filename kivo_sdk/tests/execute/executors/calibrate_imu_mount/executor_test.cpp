@@ -70,7 +70,7 @@ std::vector<ImuMountStepStream> recording_items(const gen::Recording& rec, doubl
   for (ImuMountSample s : rec.imu) {
     s.t += t0;
     while (k < frames && rec.emf[0][k].t + t0 <= s.t) {
-      EmfPoseArray f;
+      kivo_core::schemas::EmfPoseArray f;
       f.header.timestamp_us = static_cast<std::uint64_t>(std::llround((rec.emf[0][k].t + t0) * 1e6));
       for (std::size_t r = 0; r < 5; ++r) {
         const auto& p = rec.emf[r][k];

@@ -28,7 +28,8 @@ ImuMountSample sample(double t, double speed = 0.0) {
 }
 
 struct Harness {
-  explicit Harness(Target target = Target::Thumb, CountingSummary summary = {}) {
+  // By default the recording never completes.
+  explicit Harness(Target target = Target::Thumb, CountingSummary summary = {1u << 30}) {
     ident->summary = summary;
     rec.emplace(StepInfo{1, 3, target}, ident, [this](const ExecuteFeedback& f) { reports.push_back(f); }, Instant{});
   }
@@ -90,9 +91,15 @@ TEST(ImuMountRecording, WaitsForRestThenRecordsFromTheRestStart) {
   const auto waiting = std::count(states.begin(), states.end(), "waiting_rest");
   EXPECT_GE(waiting, 12);
   EXPECT_LE(waiting, 16);
-  EXPECT_EQ(states.back(), "recording");
-  EXPECT_EQ(h.reports.back().fields.at("elapsed"), ParamValue::from_f64(0.0));
-  EXPECT_EQ(*h.reports.back().get_u32("phases"), 0u);
+  // The first recording report is the start: nothing analysed yet.
+  const auto first = std::find(states.begin(), states.end(), "recording");
+  ASSERT_NE(first, states.end());
+  const ExecuteFeedback& start = h.reports[static_cast<std::size_t>(first - states.begin())];
+  EXPECT_EQ(start.fields.at("elapsed"), ParamValue::from_f64(0.0));
+  EXPECT_EQ(*start.get_u32("phases"), 0u);
+  EXPECT_EQ(start.fields.at("swept_deg"), ParamValue::from_f64(0.0));
+  EXPECT_GE(start.fields.at("trailing_rest_s").to_f64().value_or(0), 3.0);
+  EXPECT_EQ(std::find(first + 1, states.end(), "waiting_rest"), states.end());
 }
 
 TEST(ImuMountRecording, CompletesWhenTheSummarySaysSoAtAnAnalysis) {
@@ -144,7 +151,8 @@ TEST(ImuMountRecording, TimestampJumpOver5sResetsTheAttempt) {
     ASSERT_TRUE(h.rec->recording());
     h.rec->on_emf(emf_frame(3.2));
     h.clock += std::chrono::milliseconds(5);
-    h.rec->on_imu(sample(3.2 + gap), h.clock);
+    const double last = h.rec->imu().back().t;
+    h.rec->on_imu(sample(last + gap), h.clock);
     const bool reset = std::abs(gap) > 5.0;
     EXPECT_EQ(h.rec->recording(), !reset) << gap;
     EXPECT_EQ(h.rec->emf()[0].empty(), reset) << gap;
@@ -154,7 +162,7 @@ TEST(ImuMountRecording, TimestampJumpOver5sResetsTheAttempt) {
     if (reset) {
       EXPECT_EQ(line, "calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'thumb' buffer reset");
       // Waiting again: a new rest of 3 s starts the recording again.
-      h.feed(3.2 + gap + 0.005, 3.2 + gap + 3.3);
+      h.feed(last + gap + 0.005, last + gap + 3.3);
       EXPECT_TRUE(h.rec->recording());
     }
   }

@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
+#include <map>
+
 #include "kivo_sdk/execute/executor_clock.hpp"
+#include "kivo_sdk/execute/executors/calibrate_imu_mount/options.hpp"
 #include "kivo_sdk/execute/executors/calibrate_imu_mount/executor.hpp"
 
 namespace kivo_sdk::execute::calibrate_imu_mount::testing {

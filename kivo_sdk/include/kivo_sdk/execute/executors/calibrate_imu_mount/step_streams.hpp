@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,25 +27,28 @@ using ImuMountStepStream = std::variant<ImuMountSample, kivo_core::schemas::EmfP
 class StopHandle {
  public:
   StopHandle() = default;
-  explicit StopHandle(kivo::rt::CancellationToken token) : token_(std::move(token)) {}
-  StopHandle(StopHandle&&) noexcept = default;
+  explicit StopHandle(kivo::rt::CancellationToken token) : token_(std::move(token)), armed_(true) {}
+  StopHandle(StopHandle&& o) noexcept : token_(o.token_), armed_(std::exchange(o.armed_, false)) {}
   StopHandle& operator=(StopHandle&& o) noexcept {
     if (this != &o) {
       stop();
-      token_ = std::move(o.token_);
-      o.token_.reset();
+      token_ = o.token_;
+      armed_ = std::exchange(o.armed_, false);
     }
     return *this;
   }
+  StopHandle(const StopHandle&) = delete;
+  StopHandle& operator=(const StopHandle&) = delete;
   ~StopHandle() { stop(); }
 
   void stop() {
-    if (token_) token_->cancel();
-    token_.reset();
+    if (armed_) token_.cancel();
+    armed_ = false;
   }
 
  private:
-  std::optional<kivo::rt::CancellationToken> token_;
+  kivo::rt::CancellationToken token_;
+  bool armed_ = false;
 };
 
 struct StepStreams {
