@@ -10,6 +10,8 @@
 //   received ALIAS PATH           -> RECEIVED N
 //   owner ALIAS                   -> OWNER bridge|direct|zenoh|none
 //   disconnect ALIAS              -> DISCONNECT ok | DISCONNECT err TEXT
+//   execute ALIAS OP [NAME=VALUE...] -> PROGRESS STATE STEP lines, then EXECUTE ok [TEXT] | EXECUTE err TEXT
+//                                    (VALUE: true, false, a number (f64) or text)
 //   quit
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/log/line_format.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
@@ -71,6 +74,18 @@ std::optional<std::vector<std::uint8_t>> unhex(const std::string& text) {
   return out;
 }
 
+// An operation parameter from its command-line form.
+kivo_sdk::ParamValue param_of(const std::string& text) {
+  if (text == "true" || text == "false") return kivo_sdk::ParamValue::from_bool(text == "true");
+  std::size_t used = 0;
+  try {
+    const double v = std::stod(text, &used);
+    if (used == text.size()) return kivo_sdk::ParamValue::from_f64(v);
+  } catch (const std::exception&) {
+  }
+  return kivo_sdk::ParamValue::from_string(text);
+}
+
 // One subscription, read by its own thread until the host ends.
 struct Reader {
   std::atomic<std::uint64_t> count{0};
@@ -93,6 +108,8 @@ int main(int argc, char** argv) {
         "  received ALIAS PATH           -> RECEIVED N\n"
         "  owner ALIAS                   -> OWNER bridge|direct|zenoh|none\n"
         "  disconnect ALIAS              -> DISCONNECT ok | DISCONNECT err TEXT\n"
+        "  execute ALIAS OP [NAME=VALUE...] -> PROGRESS STATE STEP lines, then EXECUTE ok [TEXT] | EXECUTE err TEXT\n"
+        "                                   (VALUE: true, false, a number (f64) or text)\n"
         "  quit\n",
         stdout);
     return 0;
@@ -196,6 +213,31 @@ int main(int argc, char** argv) {
     } else if (cmd == "disconnect") {
       auto r = manager->disconnect(alias, kivo_client::DisconnectReason::UserInitiated);
       say(r.ok() ? "DISCONNECT ok" : "DISCONNECT err " + r.error().to_string());
+    } else if (cmd == "execute") {
+      std::string op, item;
+      in >> op;
+      auto d = find(alias);
+      if (!d || op.empty()) {
+        say("EXECUTE err no device or no operation");
+        continue;
+      }
+      auto ctx = kivo_sdk::device::ExecuteContext::create(*d, op).with_progress([](const auto& fb) {
+        say(fmt::format("PROGRESS {} {}", fb.get_string("state").value_or("-"), fb.get_string("step_name").value_or("-")));
+      });
+      while (in >> item) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos) continue;
+        ctx.params.insert_or_assign(item.substr(0, eq), param_of(item.substr(eq + 1)));
+      }
+      auto done = kivo_sdk::hub::hub_runtime_handle().block_on((*d)->execute_with_params(std::move(ctx)));
+      if (!done.ok()) {
+        say("EXECUTE err " + done.error().message);
+      } else if (!done.value().ok()) {
+        say("EXECUTE err " + done.value().error().to_string());
+      } else {
+        const auto data = done.value().value().data();
+        say(data ? "EXECUTE ok " + *data : "EXECUTE ok");
+      }
     } else {
       say("ERR unknown command " + cmd);
     }
