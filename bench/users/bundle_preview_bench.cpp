@@ -101,8 +101,8 @@ void BM_InflateAndSha256SameBytes(benchmark::State& state) {
     for (const auto& e : zip.entries()) {
       unsigned char local[30];
       if (::pread(fd, local, sizeof local, static_cast<off_t>(e.local_header_offset)) != 30) std::abort();
-      const std::uint64_t data_at = e.local_header_offset + 30 + (local[26] | (local[27] << 8)) +
-                                    (local[28] | (local[29] << 8));
+      const std::uint64_t data_at =
+          e.local_header_offset + 30 + (local[26] | (local[27] << 8)) + (local[28] | (local[29] << 8));
       kivo_formats::digest::Sha256 sha;
       z_stream z{};
       inflateInit2(&z, -15);

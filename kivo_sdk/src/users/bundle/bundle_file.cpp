@@ -81,7 +81,8 @@ kivo::Result<kivo::Unit, SdkError> write_entries(zip::ZipWriter& w, std::string_
       // A file that grew since it was collected.
       if (total > max_total) return kivo::err(too_large(max_total));
       if (auto r = w.write({buf.data(), static_cast<std::size_t>(n)}); !r)
-        return kivo::err(internal_error(fmt::format("failed to write zip entry {}: {}", f.entry, r.error().to_string())));
+        return kivo::err(
+            internal_error(fmt::format("failed to write zip entry {}: {}", f.entry, r.error().to_string())));
     }
     if (auto r = w.finish_entry(); !r)
       return kivo::err(internal_error(fmt::format("failed to write zip entry {}: {}", f.entry, r.error().to_string())));
@@ -110,7 +111,8 @@ kivo::Result<kivo::Unit, SdkError> write_bundle_zip(const fs::path& zip_path, co
 
   auto writer = zip::ZipWriter::create(zip_path);
   if (!writer)
-    return kivo::err(internal_error(fmt::format("failed to create {}: {}", zip_path.string(), writer.error().to_string())));
+    return kivo::err(
+        internal_error(fmt::format("failed to create {}: {}", zip_path.string(), writer.error().to_string())));
   std::optional<zip::ZipWriter> w(std::move(*writer));
   auto written = write_entries(*w, *text, files, max_total);
   if (written) {
@@ -148,8 +150,8 @@ kivo::Result<kivo::Unit, SdkError> publish_bundle(const fs::path& temp, const fs
   if (ops.rename(export_path.c_str(), backup.c_str()) != 0) {
     const int e = errno;
     ops.unlink(temp.c_str());
-    return kivo::err(internal_error(fmt::format("failed to backup existing bundle {} -> {}: {}",
-                                                path_text(export_path), path_text(backup), errno_text(e))));
+    return kivo::err(internal_error(fmt::format("failed to backup existing bundle {} -> {}: {}", path_text(export_path),
+                                                path_text(backup), errno_text(e))));
   }
   if (ops.rename(temp.c_str(), export_path.c_str()) == 0) {
     ops.unlink(backup.c_str());  // a backup that stays is only clutter
@@ -162,9 +164,9 @@ kivo::Result<kivo::Unit, SdkError> publish_bundle(const fs::path& temp, const fs
   if (restored)
     return kivo::err(internal_error(fmt::format("failed to publish bundle {} -> {}: {}", path_text(temp),
                                                 path_text(export_path), errno_text(publish_error))));
-  return kivo::err(internal_error(fmt::format(
-      "failed to publish bundle {} -> {}: {}; failed to restore previous bundle {}: {}", path_text(temp),
-      path_text(export_path), errno_text(publish_error), path_text(backup), errno_text(restore_error))));
+  return kivo::err(internal_error(
+      fmt::format("failed to publish bundle {} -> {}: {}; failed to restore previous bundle {}: {}", path_text(temp),
+                  path_text(export_path), errno_text(publish_error), path_text(backup), errno_text(restore_error))));
 }
 
 }  // namespace kivo_sdk::bundle

@@ -70,8 +70,8 @@ BundleItemReport item(std::string_view key, std::optional<std::string> sn, std::
 kivo::Result<HandModelFileMeta, SdkError> collect_hand_model(const UserInfo& user, HandSide side, Collection& out) {
   const fs::path file = KIVO_TRY(user_hand_model_file(user.user_id, side));
   if (!is_regular_file_nofollow(file)) {
-    out.items.push_back(item(hand_model_key(side), std::nullopt, file.string(), ComponentState::Missing,
-                             ComponentReason::FileMissing));
+    out.items.push_back(
+        item(hand_model_key(side), std::nullopt, file.string(), ComponentState::Missing, ComponentReason::FileMissing));
     return HandModelFileMeta{ComponentState::Missing, ComponentReason::FileMissing, std::nullopt, std::nullopt};
   }
   const auto bytes = KIVO_TRY(read_entry_file(file));
@@ -89,7 +89,8 @@ kivo::Result<kivo::Unit, SdkError> scan_candidates(const fs::path& dir, std::str
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return kivo::Unit{};
-  if (ec) return kivo::err(internal_error(fmt::format("failed to read {} dir {}: {}", what, dir.string(), ec.message())));
+  if (ec)
+    return kivo::err(internal_error(fmt::format("failed to read {} dir {}: {}", what, dir.string(), ec.message())));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::file_status st = it->symlink_status(ec);
@@ -148,7 +149,8 @@ kivo::Result<std::vector<RunDir>, SdkError> complete_runs(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return runs;
-  if (ec) return kivo::err(internal_error(fmt::format("failed to read tactile runs {}: {}", dir.string(), ec.message())));
+  if (ec)
+    return kivo::err(internal_error(fmt::format("failed to read tactile runs {}: {}", dir.string(), ec.message())));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::file_status st = it->symlink_status(ec);
@@ -163,7 +165,8 @@ kivo::Result<std::vector<RunDir>, SdkError> complete_runs(const fs::path& dir) {
       if (fs::is_regular_file(bag_st) && bag_it->path().extension() == ".bag") run.bags.push_back(bag_it->path());
     }
     if (run_ec)
-      return kivo::err(internal_error(fmt::format("failed to read run dir {}: {}", run.dir.string(), run_ec.message())));
+      return kivo::err(
+          internal_error(fmt::format("failed to read run dir {}: {}", run.dir.string(), run_ec.message())));
     std::sort(run.bags.begin(), run.bags.end());
     if (is_complete_run_dir(run.name, run.bags)) runs.push_back(std::move(run));
   }
@@ -240,7 +243,8 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
   // The sensitivity.
   d.manifest.tactile.params.sensitivity = stored_sensitivity(*store);
   const bool has_sensitivity = d.manifest.tactile.params.sensitivity.has_value();
-  if (has_sensitivity || model_present) out.items.push_back(item(kTactileParamsKey, sn, std::nullopt, ComponentState::Present));
+  if (has_sensitivity || model_present)
+    out.items.push_back(item(kTactileParamsKey, sn, std::nullopt, ComponentState::Present));
   else
     out.items.push_back(
         item(kTactileParamsKey, sn, std::nullopt, ComponentState::Missing, ComponentReason::ParamMissing));
@@ -261,8 +265,7 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
         out.files.push_back(std::move(file));
         d.manifest.bags.push_back(std::move(bag));
       }
-      d.manifest.tactile.runs.push_back(
-          RunMeta{ComponentState::Present, std::nullopt, run.name, user.user_id});
+      d.manifest.tactile.runs.push_back(RunMeta{ComponentState::Present, std::nullopt, run.name, user.user_id});
       out.items.push_back(item(kTactileRunKey, sn, run.name, ComponentState::Present));
       run_exported = true;
     }

@@ -79,7 +79,8 @@ kivo::Result<std::shared_ptr<const zip::ZipSource>, SdkError> open_bundle(const 
   const int fd = ::open(bundle.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int e = errno;
-    if (e == ENOENT) return kivo::err(detail::path_not_found_error(fmt::format("bundle not found: {}", bundle.string())));
+    if (e == ENOENT)
+      return kivo::err(detail::path_not_found_error(fmt::format("bundle not found: {}", bundle.string())));
     return kivo::err(internal_error(fmt::format("failed to open {}: {}", bundle.string(), sys_text(e))));
   }
   OwnedFd owned(fd);
@@ -175,8 +176,8 @@ struct Extraction {
         const ssize_t w = kivo_core::file_ops().write(out, buf.data() + done, *n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0)
-          return kivo::err(internal_error(
-              fmt::format("failed to extract zip entry: {}: {}", dest.string(), sys_text(errno))));
+          return kivo::err(
+              internal_error(fmt::format("failed to extract zip entry: {}: {}", dest.string(), sys_text(errno))));
         done += static_cast<std::size_t>(w);
       }
       copied += *n;
@@ -187,10 +188,12 @@ struct Extraction {
   kivo::Result<kivo::Unit, SdkError> entry(std::size_t index) {
     const zip::ZipEntry& e = zip.entries()[index];
     // The entry's header against the directory, its method and encryption.
-    const std::uint64_t room = std::min(limits.max_entry_bytes, limits.max_total_bytes - std::min(total, limits.max_total_bytes));
+    const std::uint64_t room =
+        std::min(limits.max_entry_bytes, limits.max_total_bytes - std::min(total, limits.max_total_bytes));
     auto reader = zip.open_entry(index, room);
     if (!reader)
-      return kivo::err(invalid_data_error(fmt::format("failed to read zip entry {}: {}", index, reader.error().to_string())));
+      return kivo::err(
+          invalid_data_error(fmt::format("failed to read zip entry {}: {}", index, reader.error().to_string())));
 
     const std::optional<std::string> rel = safe_relative_path(e.name);
     if (!rel || !plain_type(e)) return kivo::err(invalid_data_error(fmt::format("unsafe zip entry: {}", e.name)));
@@ -200,8 +203,7 @@ struct Extraction {
       return kivo::err(invalid_data_error(fmt::format("unexpected zip entry: {}", e.name)));
     const fs::path dest = root / *rel;
     if (!within(root, dest)) return kivo::err(invalid_data_error(fmt::format("zip entry escapes staging: {}", e.name)));
-    if (!seen.insert(*rel).second)
-      return kivo::err(invalid_data_error(fmt::format("duplicate zip entry: {}", e.name)));
+    if (!seen.insert(*rel).second) return kivo::err(invalid_data_error(fmt::format("duplicate zip entry: {}", e.name)));
 
     if (e.is_directory) {
       auto dir = open_dirs(root_fd.get(), parts);
@@ -215,14 +217,16 @@ struct Extraction {
           fmt::format("failed to create {}: {}", dest.parent_path().string(), sys_text(parent.error()))));
     const int fd = ::openat(parent->get(), parts.back().c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return kivo::err(internal_error(fmt::format("failed to create {}: {}", dest.string(), sys_text(errno))));
+    if (fd < 0)
+      return kivo::err(internal_error(fmt::format("failed to create {}: {}", dest.string(), sys_text(errno))));
     auto copied = copy(*reader, fd, room, dest);
     const bool closed = kivo_core::file_ops().close(fd) == 0;
     if (!copied) return kivo::err(std::move(copied).error());
     total += *copied;
     if (*copied > limits.max_entry_bytes || total > limits.max_total_bytes) return kivo::err(entry_too_large());
     if (!closed)
-      return kivo::err(internal_error(fmt::format("failed to extract zip entry: {}: {}", dest.string(), sys_text(errno))));
+      return kivo::err(
+          internal_error(fmt::format("failed to extract zip entry: {}: {}", dest.string(), sys_text(errno))));
     return kivo::Unit{};
   }
 };
@@ -244,8 +248,7 @@ kivo::Result<kivo::Unit, SdkError> extract_bundle_entries(const fs::path& bundle
   const fs::path root = fs::canonical(staging, ec);
   if (ec) return kivo::err(internal_error(fmt::format("failed to canonicalize staging: {}", ec.message())));
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root_fd < 0)
-    return kivo::err(internal_error(fmt::format("failed to canonicalize staging: {}", sys_text(errno))));
+  if (root_fd < 0) return kivo::err(internal_error(fmt::format("failed to canonicalize staging: {}", sys_text(errno))));
   Extraction x{*zip, limits, root, OwnedFd(root_fd)};
   for (std::size_t i = 0; i < zip->entries().size(); ++i) KIVO_TRY(x.entry(i));
   return kivo::Unit{};
@@ -256,7 +259,8 @@ kivo::Result<BundleManifest, SdkError> extract_user_data_bundle(const fs::path& 
   KIVO_TRY(extract_bundle_entries(bundle, staging, limits));
   auto text = kivo_tactile_calibrator::read_regular_file(staging / kManifestEntry, limits.max_entry_bytes);
   if (!text)
-    return kivo::err(invalid_data_error(fmt::format("failed to read manifest: {}", describe_read_failure(text.error()))));
+    return kivo::err(
+        invalid_data_error(fmt::format("failed to read manifest: {}", describe_read_failure(text.error()))));
   auto manifest = parse_manifest(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   if (!manifest) return kivo::err(invalid_data_error(fmt::format("failed to parse manifest: {}", manifest.error())));
   KIVO_TRY(check_staged_manifest(*manifest, staging));

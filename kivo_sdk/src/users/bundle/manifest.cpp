@@ -78,8 +78,6 @@ std::string hand_model_entry(HandSide side) {
   return fmt::format("{}/{}/{}", "user", "hand-models", hand_model_file_name(side));
 }
 
-std::string device_entry(std::string_view sn, std::string_view rest) {
-  return fmt::format("devices/{}/{}", sn, rest);
-}
+std::string device_entry(std::string_view sn, std::string_view rest) { return fmt::format("devices/{}/{}", sn, rest); }
 
 }  // namespace kivo_sdk::bundle

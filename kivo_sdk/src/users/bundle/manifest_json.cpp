@@ -242,7 +242,8 @@ class ManifestReader {
 
  private:
   bool vocabulary(std::string_view found, std::string_view expected) {
-    if (!vocabulary_error_) vocabulary_error_ = fmt::format("unknown variant `{}`, expected one of {}", found, expected);
+    if (!vocabulary_error_)
+      vocabulary_error_ = fmt::format("unknown variant `{}`, expected one of {}", found, expected);
     return false;
   }
 
@@ -262,8 +263,7 @@ bool read_user(ManifestReader& r, UserMeta& u) {
   auto& models = u.hand_models;
   const Member model_members[] = {{"left", true, [&] { return read_hand_model(r, models.left); }},
                                   {"right", true, [&] { return read_hand_model(r, models.right); }}};
-  const Member members[] = {
-      {"handModels", true, [&] { return r.object("UserHandModelsMeta", model_members); }}};
+  const Member members[] = {{"handModels", true, [&] { return r.object("UserHandModelsMeta", model_members); }}};
   return r.object("UserMeta", members);
 }
 
@@ -326,15 +326,14 @@ bool read_run(ManifestReader& r, RunMeta& run) {
 }
 
 bool read_tactile(ManifestReader& r, TactileMeta& t) {
-  const Member members[] = {
-      {"shape", true, [&] { return r.shape(t.shape); }},
-      {"pixels", true, [&] { return r.u32(t.pixels); }},
-      {"model", true, [&] { return read_model(r, t.model); }},
-      {"params", true, [&] { return read_params(r, t.params); }},
-      {"runs", true, [&] {
-         t.runs.clear();
-         return r.sequence([&] { return read_run(r, t.runs.emplace_back()); });
-       }}};
+  const Member members[] = {{"shape", true, [&] { return r.shape(t.shape); }},
+                            {"pixels", true, [&] { return r.u32(t.pixels); }},
+                            {"model", true, [&] { return read_model(r, t.model); }},
+                            {"params", true, [&] { return read_params(r, t.params); }},
+                            {"runs", true, [&] {
+                               t.runs.clear();
+                               return r.sequence([&] { return read_run(r, t.runs.emplace_back()); });
+                             }}};
   return r.object("TactileMeta", members);
 }
 
@@ -346,14 +345,13 @@ bool read_bag(ManifestReader& r, BagMeta& b) {
 }
 
 bool read_device(ManifestReader& r, DeviceManifest& d) {
-  const Member members[] = {
-      {"deviceSn", true, [&] { return r.text(d.device_sn); }},
-      {"ik", false, [&] { return r.optional(d.ik, [&](IkMeta& ik) { return read_ik(r, ik); }); }},
-      {"tactile", true, [&] { return read_tactile(r, d.tactile); }},
-      {"bags", true, [&] {
-         d.bags.clear();
-         return r.sequence([&] { return read_bag(r, d.bags.emplace_back()); });
-       }}};
+  const Member members[] = {{"deviceSn", true, [&] { return r.text(d.device_sn); }},
+                            {"ik", false, [&] { return r.optional(d.ik, [&](IkMeta& ik) { return read_ik(r, ik); }); }},
+                            {"tactile", true, [&] { return read_tactile(r, d.tactile); }},
+                            {"bags", true, [&] {
+                               d.bags.clear();
+                               return r.sequence([&] { return read_bag(r, d.bags.emplace_back()); });
+                             }}};
   return r.object("DeviceManifest", members);
 }
 

@@ -34,7 +34,8 @@ std::vector<BundleItemReport> build_preview_items(const BundleManifest& m) {
     const ModelMeta& model = d.tactile.model;
     items.push_back({std::string(kTactileModelKey), d.device_sn, std::nullopt, model.state, model.reason});
     if (d.tactile.params.sensitivity || model.state == ComponentState::Present)
-      items.push_back({std::string(kTactileParamsKey), d.device_sn, std::nullopt, ComponentState::Present, std::nullopt});
+      items.push_back(
+          {std::string(kTactileParamsKey), d.device_sn, std::nullopt, ComponentState::Present, std::nullopt});
     else
       items.push_back({std::string(kTactileParamsKey), d.device_sn, std::nullopt, ComponentState::Missing,
                        ComponentReason::ParamMissing});

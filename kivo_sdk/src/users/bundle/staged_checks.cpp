@@ -76,8 +76,7 @@ kivo::Result<kivo::Unit, SdkError> check_devices_listed(const BundleManifest& m)
     KIVO_TRY(check_legacy_ik(m.manifest_version, d));
     const TactileMeta& t = d.tactile;
     if (t.shape[0] != kTactileRows || t.shape[1] != kTactileCols || t.pixels != kTactilePixels)
-      return kivo::err(
-          invalid_data_error(fmt::format("bundle tactile contract for {} is not 24x31/744", d.device_sn)));
+      return kivo::err(invalid_data_error(fmt::format("bundle tactile contract for {} is not 24x31/744", d.device_sn)));
   }
   return kivo::Unit{};
 }
@@ -98,19 +97,20 @@ kivo::Result<kivo::Unit, SdkError> check_contact_model(const DeviceManifest& d, 
   const ModelMeta& model = d.tactile.model;
   const fs::path dir = staging / device_entry(d.device_sn, kStagedTactileDir);
   if (!model.safetensors_sha256) return kivo::err(invalid_data_error("present tactile model missing safetensors sha"));
-  const auto weights = KIVO_TRY(check_staged_file(dir / "contact.safetensors", *model.safetensors_sha256,
-                                                  "contact.safetensors"));
+  const auto weights =
+      KIVO_TRY(check_staged_file(dir / "contact.safetensors", *model.safetensors_sha256, "contact.safetensors"));
   if (!model.npz_sha256) return kivo::err(invalid_data_error("present tactile model missing npz sha"));
   const auto arrays = KIVO_TRY(check_staged_file(dir / "contact.npz", *model.npz_sha256, "contact.npz"));
   if (model.json_sha256) KIVO_TRY(check_staged_file(dir / "contact.json", *model.json_sha256, "contact.json"));
   // The files as the loader will read them once imported, with or without
   // a description: import must never publish a model that cannot load.
   if (auto parsed = tc::parse_contact_model(weights, arrays); !parsed)
-    return kivo::err(invalid_data_error(
-        fmt::format("invalid tactile model for {}: {}", d.device_sn, parsed.error().to_string())));
+    return kivo::err(
+        invalid_data_error(fmt::format("invalid tactile model for {}: {}", d.device_sn, parsed.error().to_string())));
   if (!model.json_sha256) return kivo::Unit{};
   auto info = tc::inspect_contact_info(dir);
-  if (!info) return kivo::err(internal_error(fmt::format("invalid tactile contact.json: {}", info.error().to_string())));
+  if (!info)
+    return kivo::err(internal_error(fmt::format("invalid tactile contact.json: {}", info.error().to_string())));
   if (!*info) return kivo::err(internal_error("present tactile model has no contact.json"));
   auto match = tc::verify_contact_info(**info, dir);
   if (!match)
@@ -190,10 +190,10 @@ kivo::Result<kivo::Unit, SdkError> check_staged_manifest(const BundleManifest& m
   return kivo::Unit{};
 }
 
-kivo::Result<std::vector<StagedBag>, SdkError> check_run_bag_paths(const DeviceManifest& device, const fs::path& staging,
-                                                                   std::string_view run) {
+kivo::Result<std::vector<StagedBag>, SdkError> check_run_bag_paths(const DeviceManifest& device,
+                                                                   const fs::path& staging, std::string_view run) {
   std::vector<StagedBag> out;
-  std::set<std::string_view> names;
+  std::set<std::string> names;
   for (const BagMeta& bag : device.bags) {
     const std::optional<std::string> rel = safe_relative_path(bag.path);
     if (!rel) return kivo::err(invalid_data_error(fmt::format("unsafe zip entry: {}", bag.path)));
@@ -210,7 +210,7 @@ kivo::Result<std::vector<StagedBag>, SdkError> check_run_bag_paths(const DeviceM
     if (parts[3] != run) continue;  // a bag of another run
     if (parts.size() < 5) return kivo::err(invalid_data_error(fmt::format("bag path has no filename: {}", bag.path)));
     if (parts.size() > 5) return kivo::err(invalid_data_error(fmt::format("bag path is too deep: {}", bag.path)));
-    if (!names.insert(parts[4]).second)
+    if (!names.insert(std::string(parts[4])).second)
       return kivo::err(internal_error(fmt::format("duplicate bag filename in run {}: {}", run, parts[4])));
     out.emplace_back(staging / *rel, std::string(parts[4]));
   }

@@ -81,14 +81,13 @@ TEST(BagContract, UndecodableBytes) {
 }
 
 TEST(CompleteRun, NeedsARunNameAndOneBagPerStep) {
-  const std::vector<fs::path> four = {"d/step1_fist.bag", "d/step2_open.bag", "d/step3_pinch.bag",
-                                      "d/step4_flat.bag"};
+  const std::vector<fs::path> four = {"d/step1_fist.bag", "d/step2_open.bag", "d/step3_pinch.bag", "d/step4_flat.bag"};
   EXPECT_TRUE(is_complete_run_dir("run_1", four));
   EXPECT_FALSE(is_complete_run_dir("run_3.partial", four));
   EXPECT_FALSE(is_complete_run_dir("other_1", four));
   EXPECT_FALSE(is_complete_run_dir("run_1", std::vector<fs::path>(four.begin(), four.begin() + 3)));
-  const std::vector<fs::path> no_three = {"d/step1_a.bag", "d/step2_b.bag", "d/step3.bag", "d/step4_c.bag",
-                                          "d/step3_x.bag.tmp", "d/step31_x.bag"};
+  const std::vector<fs::path> no_three = {"d/step1_a.bag", "d/step2_b.bag",     "d/step3.bag",
+                                          "d/step4_c.bag", "d/step3_x.bag.tmp", "d/step31_x.bag"};
   EXPECT_TRUE(run_step_bag_missing(3, no_three));
   EXPECT_FALSE(run_step_bag_missing(4, no_three));
   EXPECT_FALSE(is_complete_run_dir("run_1", no_three));
@@ -96,10 +95,14 @@ TEST(CompleteRun, NeedsARunNameAndOneBagPerStep) {
 
 TEST(SafeNames, Segments) {
   const std::pair<std::string, bool> cases[] = {
-      {"GL-001", true},  {"run_2", true},     {"ünïcode", true},       {"a.b", true},   {"", false},
-      {".", false},      {"..", false},       {"a/b", false},          {"a\\b", false}, {std::string("a\0b", 3), false},
-      {"tab\t", false},  {"del\x7f", false},  {"c1\xc2\x85", false},   {"nbsp\xc2\xa0", true},
-      {"\xff", false},   {"...", true},
+      {"GL-001", true},      {"run_2", true},
+      {"ünïcode", true},     {"a.b", true},
+      {"", false},           {".", false},
+      {"..", false},         {"a/b", false},
+      {"a\\b", false},       {std::string("a\0b", 3), false},
+      {"tab\t", false},      {"del\x7f", false},
+      {"c1\xc2\x85", false}, {"nbsp\xc2\xa0", true},
+      {"\xff", false},       {"...", true},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_path_segment(name), safe) << name;
   EXPECT_EQ(require_safe_path_segment("a/b").error().to_string(), "Invalid data: unsafe path segment: a/b");
@@ -107,9 +110,15 @@ TEST(SafeNames, Segments) {
 
 TEST(SafeNames, RelativePaths) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"devices/x", "devices/x"},   {"./devices/x", "devices/x"}, {"devices//x/", "devices/x"},
-      {"a/./b", "a/b"},             {"./", ""},                   {"../x", std::nullopt},
-      {"devices/../../x", std::nullopt}, {"/abs", std::nullopt},  {"other/file", "other/file"},
+      {"devices/x", "devices/x"},
+      {"./devices/x", "devices/x"},
+      {"devices//x/", "devices/x"},
+      {"a/./b", "a/b"},
+      {"./", ""},
+      {"../x", std::nullopt},
+      {"devices/../../x", std::nullopt},
+      {"/abs", std::nullopt},
+      {"other/file", "other/file"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(safe_relative_path(name), want) << name;
 }

@@ -35,7 +35,8 @@ inline tc::CalibrationBag valid_bag(std::uint32_t frames, std::string pose = "fi
   b.qpos.resize(std::size_t{frames} * 20);
   b.pressure.resize(std::size_t{frames} * 744);
   for (std::size_t i = 0; i < b.qpos.size(); ++i) b.qpos[i] = 0.001 * static_cast<double>(i % 997);
-  for (std::size_t i = 0; i < b.pressure.size(); ++i) b.pressure[i] = static_cast<float>((i * 2654435761u) % 4096) / 64.f;
+  for (std::size_t i = 0; i < b.pressure.size(); ++i)
+    b.pressure[i] = static_cast<float>((i * 2654435761u) % 4096) / 64.f;
   return b;
 }
 
@@ -114,10 +115,8 @@ class ScopedTmpdir {
     ::setenv("TMPDIR", dir.c_str(), 1);
   }
   ~ScopedTmpdir() {
-    if (old_)
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
 
  private:

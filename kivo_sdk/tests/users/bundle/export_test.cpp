@@ -103,13 +103,14 @@ TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
   const BundleManifest& m = b.manifest;
   EXPECT_EQ(m.kind, "kivo_user_data");
   EXPECT_EQ(m.manifest_version, 3u);
-  EXPECT_TRUE(std::regex_match(m.created_at, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)")))
+  EXPECT_TRUE(
+      std::regex_match(m.created_at, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)")))
       << m.created_at;
   EXPECT_EQ(m.owner, (OwnerMeta{ann.user_id, "Ann", false}));
   ASSERT_TRUE(m.user.has_value());
   EXPECT_EQ(m.user->hand_models.left,
-            (HandModelFileMeta{ComponentState::Present, {}, "user/hand-models/left_hand.urdf",
-                               sha_of("<robot name=\"left\"/>")}));
+            (HandModelFileMeta{
+                ComponentState::Present, {}, "user/hand-models/left_hand.urdf", sha_of("<robot name=\"left\"/>")}));
   ASSERT_EQ(m.devices.size(), 2u);
   const DeviceManifest& gl1 = m.devices[0];
   EXPECT_EQ(gl1.device_sn, "GL-1");
@@ -146,7 +147,8 @@ TEST_F(BundleExport, OnlyALeftHandModelGivesNoDevices) {
   EXPECT_EQ(b.manifest.user->hand_models.right,
             (HandModelFileMeta{ComponentState::Missing, ComponentReason::FileMissing, {}, {}}));
   // A missing model is written with exactly state and reason.
-  EXPECT_NE(b.manifest_text.find("\"right\": {\n        \"state\": \"missing\",\n        \"reason\": \"file_missing\"\n      }"),
+  EXPECT_NE(b.manifest_text.find(
+                "\"right\": {\n        \"state\": \"missing\",\n        \"reason\": \"file_missing\"\n      }"),
             std::string::npos)
       << b.manifest_text;
   EXPECT_EQ(report->items.size(), 2u);
@@ -167,9 +169,9 @@ TEST_F(BundleExport, TheDefaultUserHasEmptyIdsAndIsDefault) {
 }
 
 TEST_F(BundleExport, DevicesWithNothingAreDroppedWithTheirItems) {
-  default_user.sensitivity("GL-S", "1.5");           // kept: a sensitivity
-  default_user.model("GL-M", /*complete=*/false);    // dropped: an incomplete model only
-  default_user.run("GL-R", "run_1.partial");         // dropped: no complete run
+  default_user.sensitivity("GL-S", "1.5");         // kept: a sensitivity
+  default_user.model("GL-M", /*complete=*/false);  // dropped: an incomplete model only
+  default_user.run("GL-R", "run_1.partial");       // dropped: no complete run
   default_user.hand_model(HandSide::Left, "<robot/>");
   write_text(default_user.base() / "params" / "GL-X.json", "{}");  // not a parameter file
   const fs::path out = out_dir() / "x.zip";
@@ -199,16 +201,16 @@ TEST_F(BundleExport, ARunWithABadBagIsSkippedWithoutBagEntries) {
       if (i.component == "tactile.run") v.push_back(i);
     return v;
   }();
-  EXPECT_EQ(runs, (std::vector<BundleItemReport>{
-                      item("tactile.run", "GL-1", "run_2", ComponentState::Skipped, ComponentReason::InvalidBagContract),
-                      item("tactile.run", "GL-1", {}, ComponentState::Missing)}));
+  EXPECT_EQ(runs, (std::vector<BundleItemReport>{item("tactile.run", "GL-1", "run_2", ComponentState::Skipped,
+                                                      ComponentReason::InvalidBagContract),
+                                                 item("tactile.run", "GL-1", {}, ComponentState::Missing)}));
   const ReadBundle b = read_bundle(out);
   EXPECT_EQ(b.names, (std::vector<std::string>{"manifest.json"}));
   EXPECT_TRUE(b.manifest.devices[0].bags.empty());
   EXPECT_TRUE(b.manifest.devices[0].tactile.runs.empty());
-  EXPECT_EQ(capture->count_containing(kivo::log::Level::Warn, kBundleLogTarget,
-                                      "bag tactile dims 24x32 != expected 24x31"),
-            1u);
+  EXPECT_EQ(
+      capture->count_containing(kivo::log::Level::Warn, kBundleLogTarget, "bag tactile dims 24x32 != expected 24x31"),
+      1u);
 }
 
 TEST_F(BundleExport, ABagAboveTheEntryLimitSkipsItsRun) {
@@ -220,9 +222,10 @@ TEST_F(BundleExport, ABagAboveTheEntryLimitSkipsItsRun) {
   kivo::log::ScopedCapture capture(kivo::log::Level::Warn);
   const auto report = run("", out_dir() / "x.zip");
   ASSERT_TRUE(report.ok()) << report.error().to_string();
-  EXPECT_NE(std::find(report->items.begin(), report->items.end(),
-                      item("tactile.run", "GL-1", "run_1", ComponentState::Skipped, ComponentReason::InvalidBagContract)),
-            report->items.end());
+  EXPECT_NE(
+      std::find(report->items.begin(), report->items.end(),
+                item("tactile.run", "GL-1", "run_1", ComponentState::Skipped, ComponentReason::InvalidBagContract)),
+      report->items.end());
   EXPECT_EQ(capture->count_containing(kivo::log::Level::Warn, kBundleLogTarget, "67108864-byte limit"), 1u);
 }
 
@@ -323,9 +326,9 @@ TEST_F(BundleExport, AFailedReplacementPutsTheOldFileBack) {
     ScopedFileOps scoped(ops);
     const auto r = run("", out);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(std::regex_match(r.error().to_string(),
-                                 std::regex("Internal error: failed to publish bundle .*/\\.x\\.zip\\.[0-9a-f]{32}\\.tmp "
-                                            "-> .*/x\\.zip: Input/output error")))
+    EXPECT_TRUE(std::regex_match(
+        r.error().to_string(), std::regex("Internal error: failed to publish bundle .*/\\.x\\.zip\\.[0-9a-f]{32}\\.tmp "
+                                          "-> .*/x\\.zip: Input/output error")))
         << r.error().to_string();
   }
   EXPECT_EQ(read_text(out), "old bundle");
@@ -343,9 +346,10 @@ TEST_F(BundleExport, PublishFailures) {
     std::vector<std::string> left;
   };
   const Case cases[] = {
-      {"new file, rename fails", false, 1, "failed to publish bundle .*\\.tmp -> .*x\\.zip: Input/output error$",
-       {}},
-      {"backup fails", true, 1,
+      {"new file, rename fails", false, 1, "failed to publish bundle .*\\.tmp -> .*x\\.zip: Input/output error$", {}},
+      {"backup fails",
+       true,
+       1,
        "failed to backup existing bundle .*x\\.zip -> .*/\\.x\\.zip\\.[0-9a-f]{32}\\.old: Input/output error$",
        {"x.zip"}},
   };
@@ -358,7 +362,8 @@ TEST_F(BundleExport, PublishFailures) {
     ScopedFileOps scoped(ops);
     const auto r = publish_bundle(temp, out);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_TRUE(std::regex_search(r.error().to_string(), std::regex(c.pattern))) << c.name << ": " << r.error().to_string();
+    EXPECT_TRUE(std::regex_search(r.error().to_string(), std::regex(c.pattern)))
+        << c.name << ": " << r.error().to_string();
     EXPECT_EQ(names_in(out_dir()), c.left) << c.name;
     if (c.existing) {
       EXPECT_EQ(read_text(out), "old") << c.name;
@@ -396,8 +401,8 @@ TEST_F(BundleExport, ADoubleFailureNamesTheBackup) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].ends_with(".old")) << left[0];
   EXPECT_EQ(read_text(out_dir() / left[0]), "old");
-  EXPECT_TRUE(r.error().to_string().ends_with(fmt::format("; failed to restore previous bundle {}: Input/output error",
-                                                          (out_dir() / left[0]).string())))
+  EXPECT_TRUE(r.error().to_string().ends_with(
+      fmt::format("; failed to restore previous bundle {}: Input/output error", (out_dir() / left[0]).string())))
       << r.error().to_string();
 }
 
@@ -470,7 +475,8 @@ TEST(UserDataBundleReference, WritesBundle) {
 TEST(BundleSidePath, NamesBesideTheExportFile) {
   const std::regex tmp(R"(dir/\.out\.zip\.[0-9a-f]{32}\.tmp)");
   EXPECT_TRUE(std::regex_match(bundle_side_path("dir/out.zip", ".tmp").string(), tmp));
-  EXPECT_TRUE(std::regex_match(bundle_side_path("out.zip", ".old").string(), std::regex(R"(\.out\.zip\.[0-9a-f]{32}\.old)")));
+  EXPECT_TRUE(
+      std::regex_match(bundle_side_path("out.zip", ".old").string(), std::regex(R"(\.out\.zip\.[0-9a-f]{32}\.old)")));
   EXPECT_TRUE(std::regex_match(bundle_side_path("dir/", ".tmp").string(),
                                std::regex(R"(dir/\.user_data\.zip\.[0-9a-f]{32}\.tmp)")));
   EXPECT_NE(bundle_side_path("out.zip", ".tmp"), bundle_side_path("out.zip", ".tmp"));

@@ -87,8 +87,9 @@ TEST_F(BundleExtract, LimitsCountTheBytesWritten) {
     staging = create_bundle_staging_dir().value();
     const auto r = extract_bundle_entries(write_zip(cases[i].items), staging, limits);
     EXPECT_EQ(r.ok(), cases[i].ok);
-    if (!r.ok())
+    if (!r.ok()) {
       EXPECT_EQ(r.error().to_string(), "Invalid data: zip entry exceeds user data bundle size limits");
+    }
     EXPECT_LE(staged_bytes(), cases[i].at_most_written);
     if (!cases[i].ok) EXPECT_EQ(staged_bytes(), cases[i].at_most_written);
   }
@@ -112,8 +113,8 @@ TEST_F(BundleExtract, BundleFileErrors) {
   fs::create_directories(work / "dir.zip");
   const auto dir = extract_bundle_entries(work / "dir.zip", staging);
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error().to_string(), "Internal error: failed to open " + (work / "dir.zip").string() +
-                                         ": not a regular file");
+  EXPECT_EQ(dir.error().to_string(),
+            "Internal error: failed to open " + (work / "dir.zip").string() + ": not a regular file");
 }
 
 TEST_F(BundleExtract, StagingWriteFailureIsInternal) {
@@ -123,7 +124,8 @@ TEST_F(BundleExtract, StagingWriteFailureIsInternal) {
   const auto r = extract_bundle_entries(bundle, staging);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(status_from_sdk_error(r.error()), SdkStatus::ErrInternal);
-  EXPECT_TRUE(r.error().to_string().starts_with("Internal error: failed to extract zip entry: ")) << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().starts_with("Internal error: failed to extract zip entry: "))
+      << r.error().to_string();
 }
 
 // A link in the staging directory (which extraction never makes) is not

@@ -152,17 +152,25 @@ TEST(BundleManifestJson, RefusesWhatIsNotExactlyTheManifest) {
       {"negative version", replaced("\"manifestVersion\": 3", "\"manifestVersion\": -1"), "invalid value"},
       {"frames past u32", replaced("\"frames\": 7", "\"frames\": 4294967296"), "invalid value"},
       {"pixels 744.0", replaced("\"pixels\": 744", "\"pixels\": 744.0"), "invalid type: floating point"},
-      {"shape of three", edited([](auto& d) { d["devices"][0]["tactile"]["shape"] = {24, 31, 1}; }), "trailing"},
+      {"shape of three", edited([](auto& d) {
+         d["devices"][0]["tactile"]["shape"] = {24, 31, 1};
+       }),
+       "trailing"},
       {"shape of one", edited([](auto& d) { d["devices"][0]["tactile"]["shape"] = {24}; }), "invalid length 1"},
-      {"shape past u16", edited([](auto& d) { d["devices"][0]["tactile"]["shape"] = {65536, 31}; }),
+      {"shape past u16", edited([](auto& d) {
+         d["devices"][0]["tactile"]["shape"] = {65536, 31};
+       }),
        "invalid value"},
       {"default flag as text", edited([](auto& d) { d["owner"]["isDefault"] = "true"; }), "invalid type"},
-      {"devices as object", edited([](auto& d) { d["devices"] = nlohmann::ordered_json::object(); }),
+      {"devices as object", edited([](auto& d) { d["devices"] = nlohmann::ordered_json::object(); }), "invalid type"},
+      {"owner as array", edited([](auto& d) {
+         d["owner"] = {"u_1", "Ann", false};
+       }),
        "invalid type"},
-      {"owner as array", edited([](auto& d) { d["owner"] = {"u_1", "Ann", false}; }), "invalid type"},
       {"repeated profile",
-       replaced("\"bags\": [", "\"ik\": {\"customOverrideIgnored\": false, \"profiles\": {\"p\": {\"state\": "
-                               "\"present\"}, \"p\": {\"state\": \"present\"}}}, \"bags\": ["),
+       replaced("\"bags\": [",
+                "\"ik\": {\"customOverrideIgnored\": false, \"profiles\": {\"p\": {\"state\": "
+                "\"present\"}, \"p\": {\"state\": \"present\"}}}, \"bags\": ["),
        "duplicate field `p`"},
       {"trailing text", good + " {}", "trailing characters"},
   };

@@ -47,11 +47,14 @@ TEST(BundleRunBagPaths, ByPath) {
   const Case cases[] = {
       {"../x", "Invalid data: unsafe zip entry: ../x"},
       {"user/x.bag", "Internal error: bag path is outside devices/: user/x.bag"},
-      {"devices/S2/tactile-runs/run_1/a.bag", "Internal error: bag path does not belong to glove S1: devices/S2/tactile-runs/run_1/a.bag"},
-      {"devices/S1/tactile/run_1/a.bag", "Internal error: bag path is outside tactile-runs: devices/S1/tactile/run_1/a.bag"},
+      {"devices/S2/tactile-runs/run_1/a.bag",
+       "Internal error: bag path does not belong to glove S1: devices/S2/tactile-runs/run_1/a.bag"},
+      {"devices/S1/tactile/run_1/a.bag",
+       "Internal error: bag path is outside tactile-runs: devices/S1/tactile/run_1/a.bag"},
       {"devices/S1/tactile-runs", "Invalid data: bag path does not belong to run run_1: devices/S1/tactile-runs"},
       {"devices/S1/tactile-runs/run_1", "Invalid data: bag path has no filename: devices/S1/tactile-runs/run_1"},
-      {"devices/S1/tactile-runs/run_1/a/b.bag", "Invalid data: bag path is too deep: devices/S1/tactile-runs/run_1/a/b.bag"},
+      {"devices/S1/tactile-runs/run_1/a/b.bag",
+       "Invalid data: bag path is too deep: devices/S1/tactile-runs/run_1/a/b.bag"},
       {"devices/S1/tactile-runs/run_1/step1_p.bag", "Internal error: duplicate bag filename in run run_1: step1_p.bag"},
   };
   for (const Case& c : cases) {
@@ -76,8 +79,8 @@ TEST(BundleRunBagPaths, ByPath) {
 TEST(BundleStagedFile, RegularFileWithTheExactDigest) {
   kivo_testing::TempDir dir("kivo_bundle_checks_");
   write_text(dir / "f", "abc");
-  const std::string digest = kivo_formats::digest::sha256_hex(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>("abc"), 3));
+  const std::string digest =
+      kivo_formats::digest::sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("abc"), 3));
   EXPECT_EQ(check_staged_file(dir / "f", digest, "f").value().size(), 3u);
   fs::create_symlink(dir / "f", dir / "link");
   EXPECT_EQ(check_staged_file(dir / "link", digest, "lbl").error().to_string(),
@@ -114,9 +117,9 @@ TEST(BundleVerifyStaged, WhatImportPublishesMustBeStaged) {
   d.device_sn = "S1";
   d.tactile.model = {ComponentState::Present, std::nullopt, "a", "b", std::nullopt};
   m.devices.push_back(d);
-  EXPECT_EQ(verify_staged_bundle(m, staging.path()).error().to_string(),
-            "Internal error: staged tactile model file missing: " +
-                (staging / "devices/S1/tactile/contact.npz").string());
+  EXPECT_EQ(
+      verify_staged_bundle(m, staging.path()).error().to_string(),
+      "Internal error: staged tactile model file missing: " + (staging / "devices/S1/tactile/contact.npz").string());
   write_text(staging / "devices/S1/tactile/contact.npz", "n");
   write_text(staging / "devices/S1/tactile/contact.safetensors", "s");
   EXPECT_TRUE(verify_staged_bundle(m, staging.path()).ok());
@@ -135,7 +138,7 @@ TEST(BundleOwner, DisplayNameNeededForANamedUser) {
 }
 
 BundleItemReport report_item(std::string key, std::optional<std::string> sn, std::optional<std::string> detail,
-                      ComponentState state, std::optional<ComponentReason> reason = std::nullopt) {
+                             ComponentState state, std::optional<ComponentReason> reason = std::nullopt) {
   return {std::move(key), std::move(sn), std::move(detail), state, reason};
 }
 
@@ -149,7 +152,7 @@ TEST(BundlePreviewItems, InManifestOrder) {
   DeviceManifest a;
   a.device_sn = "B";
   a.tactile.params.sensitivity = 0.5;
-  a.tactile.model = {S::Missing, R::IncompletePair};
+  a.tactile.model = {S::Missing, R::IncompletePair, std::nullopt, std::nullopt, std::nullopt};
   a.tactile.runs = {{S::Present, std::nullopt, "run_1", ""}, {S::Skipped, R::InvalidBagContract, "run_2", ""}};
   DeviceManifest b;
   b.device_sn = "A";
@@ -170,7 +173,8 @@ TEST(BundlePreviewItems, InManifestOrder) {
   // Below version 3: no user items; present legacy profiles by name first.
   m.manifest_version = 2;
   m.devices = {b};
-  m.devices[0].ik = IkMeta{"z", false,
+  m.devices[0].ik = IkMeta{"z",
+                           false,
                            {{"z", {S::Present, std::nullopt, "z.urdf", std::nullopt}},
                             {"m", {S::Missing, R::FileMissing, std::nullopt, std::nullopt}},
                             {"a", {S::Present, std::nullopt, "a.urdf", std::nullopt}}}};

@@ -163,7 +163,7 @@ def make_cases(c):
     c.add("dot_component", e, **valid)
     m = c.manifest_copy()
     m["manifestVersion"] = 2
-    m["devices"][0]["ik"] = {"activeProfile": "b", "profiles": {
+    m["devices"][0]["ik"] = {"activeProfile": "b", "customOverrideIgnored": False, "profiles": {
         "b": {"state": "present", "filename": "b.urdf"}, "a": {"state": "present", "filename": "a.urdf"},
         "c": {"state": "missing", "reason": "file_missing"}}}
     c.add("v2_legacy_ik", c.entries(m), items=items_of(m, [("a", "a.urdf"), ("b", "b.urdf")]), **valid)
