@@ -9,8 +9,8 @@ namespace kivo_sdk::bundle {
 
 kivo::Result<kivo::Unit, SdkError> check_manifest_version(const BundleManifest& manifest) {
   if (manifest.manifest_version > kManifestVersion)
-    return kivo::err(detail::internal_error(fmt::format("bundle manifest version {} is newer than supported {}",
-                                                        manifest.manifest_version, kManifestVersion)));
+    return kivo::err(detail::invalid_data_error(fmt::format("bundle manifest version {} is newer than supported {}",
+                                                            manifest.manifest_version, kManifestVersion)));
   if (manifest.manifest_version == kManifestVersion && !manifest.user)
     return kivo::err(detail::invalid_data_error("v3 bundle missing user hand model section"));
   return kivo::Unit{};

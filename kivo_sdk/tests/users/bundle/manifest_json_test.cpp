@@ -211,7 +211,7 @@ TEST(BundleVersionRules, ByVersion) {
   BundleManifest m = full_manifest();
   m.manifest_version = 4;
   EXPECT_EQ(check_manifest_version(m).error().to_string(),
-            "Internal error: bundle manifest version 4 is newer than supported 3");
+            "Invalid data: bundle manifest version 4 is newer than supported 3");
   m.manifest_version = 3;
   EXPECT_TRUE(check_manifest_version(m).ok());
   m.user.reset();

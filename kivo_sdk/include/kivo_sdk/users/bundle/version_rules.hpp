@@ -10,7 +10,8 @@
 
 namespace kivo_sdk::bundle {
 
-// Above 3: Internal "bundle manifest version {} is newer than supported 3";
+// Above 3: InvalidData "bundle manifest version {} is newer than supported 3"
+// (a too-new bundle is as unreadable as one of another kind);
 // 3 without `user`: InvalidData "v3 bundle missing user hand model section".
 kivo::Result<kivo::Unit, SdkError> check_manifest_version(const BundleManifest& manifest);
 

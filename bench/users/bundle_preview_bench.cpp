@@ -1,0 +1,135 @@
+// Preview of a user-data bundle of about 256 MB (two gloves, each with a
+// complete run of four bags of 10,000 frames), beside zlib's raw inflate of
+// every entry's data with SHA-256 over the inflated bytes, read from the
+// same archive. The preview also writes every entry into its staging
+// directory, checks each entry's CRC-32, reads the bags back and decodes
+// them for the contract check.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "kivo_formats/archive/zip_reader.hpp"
+#include "kivo_formats/digest/sha256.hpp"
+#include "kivo_sdk/home/home_env.hpp"
+#include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/users/bundle/export.hpp"
+#include "kivo_sdk/users/bundle/preview.hpp"
+#include "kivo_tactile_calibrator/calibration_bag.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tc = kivo_tactile_calibrator;
+using namespace kivo_sdk;
+
+constexpr std::uint32_t kFrames = 10'000;
+
+tc::CalibrationBag make_bag(std::string pose, std::uint32_t seed) {
+  tc::CalibrationBag b;
+  b.pose = std::move(pose);
+  b.hand_side = "left";
+  b.recorded_at = "2026-12-19T07:00:00Z";
+  b.frames = kFrames;
+  b.t.resize(kFrames);
+  b.qpos.resize(std::size_t{kFrames} * tc::kJoints);
+  b.pressure.resize(std::size_t{kFrames} * tc::kTaxels);
+  std::uint32_t x = seed;
+  for (std::uint32_t i = 0; i < kFrames; ++i) b.t[i] = i * 0.01;
+  for (auto& q : b.qpos) q = static_cast<double>((x = x * 1664525u + 1013904223u) >> 20) * 1e-4;
+  for (auto& p : b.pressure) p = static_cast<float>(((x = x * 1664525u + 1013904223u) >> 24) % 64) * 0.5f;
+  return b;
+}
+
+// A bundle exported once from a home of its own.
+struct Fixture {
+  fs::path root;
+  fs::path bundle;
+  std::unique_ptr<ScopedHomeEnv> home;
+  std::uint64_t bytes = 0;  // inflated
+
+  Fixture() {
+    char templ[] = "/tmp/kivo_preview_bench_XXXXXX";
+    root = ::mkdtemp(templ);
+    home = std::make_unique<ScopedHomeEnv>(root.string());
+    const char* poses[] = {"fist", "open", "pinch", "flat"};
+    std::uint32_t seed = 1;
+    for (const char* sn : {"GL-1", "GL-2"}) {
+      const fs::path run = user_calibration_data_dir("", sn).value() / "run_1";
+      for (int step = 1; step <= 4; ++step) {
+        const fs::path bag = run / ("step" + std::to_string(step) + "_" + poses[step - 1] + ".bag");
+        if (!tc::write_calibration_bag(bag, make_bag(poses[step - 1], seed++)).ok()) std::abort();
+      }
+    }
+    bundle = root / "user_data.zip";
+    if (!bundle::export_user_data("", bundle).ok()) std::abort();
+    auto zip = kivo_formats::archive::ZipReader::open(bundle).value();
+    for (const auto& e : zip.entries()) bytes += e.uncompressed_size;
+  }
+  ~Fixture() { fs::remove_all(root); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_PreviewBundle(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto preview = bundle::preview_user_data(f.bundle);
+    if (!preview.ok()) state.SkipWithError(preview.error().to_string().c_str());
+    benchmark::DoNotOptimize(preview);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  state.counters["inflated_MB"] = static_cast<double>(f.bytes) / 1e6;
+}
+BENCHMARK(BM_PreviewBundle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Reference: each entry's deflated data read in 1 MiB pieces, raw-inflated,
+// and the output hashed.
+void BM_InflateAndSha256SameBytes(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto zip = kivo_formats::archive::ZipReader::open(f.bundle).value();
+  const int fd = ::open(f.bundle.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<unsigned char> in(1 << 20), out(1 << 20);
+  for (auto _ : state) {
+    for (const auto& e : zip.entries()) {
+      unsigned char local[30];
+      if (::pread(fd, local, sizeof local, static_cast<off_t>(e.local_header_offset)) != 30) std::abort();
+      const std::uint64_t data_at =
+          e.local_header_offset + 30 + (local[26] | (local[27] << 8)) + (local[28] | (local[29] << 8));
+      kivo_formats::digest::Sha256 sha;
+      z_stream z{};
+      inflateInit2(&z, -15);
+      std::uint64_t left = e.compressed_size, at = data_at;
+      int rc = Z_OK;
+      while (rc != Z_STREAM_END) {
+        if (z.avail_in == 0 && left > 0) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+          if (::pread(fd, in.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) std::abort();
+          at += n;
+          left -= n;
+          z.next_in = in.data();
+          z.avail_in = static_cast<uInt>(n);
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) std::abort();
+        sha.update({out.data(), out.size() - z.avail_out});
+      }
+      inflateEnd(&z);
+      benchmark::DoNotOptimize(sha.finish());
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+}
+BENCHMARK(BM_InflateAndSha256SameBytes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
