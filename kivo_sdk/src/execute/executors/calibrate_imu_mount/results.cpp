@@ -148,7 +148,8 @@ kivo::Result<std::string, SdkError> write_results(SdkParamStore& store, const Ru
     meta_quality[name] = std::move(quality);
     steps_done.push_back(name);
   }
-  for (auto& [name, quality] : previous_quality(store).items()) {
+  const Json previous = previous_quality(store);
+  for (const auto& [name, quality] : previous.items()) {
     if (!meta_quality.contains(name)) meta_quality[name] = quality;
   }
 
