@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
         continue;
       }
       auto ctx = kivo_sdk::device::ExecuteContext::create(*d, op).with_progress([](const auto& fb) {
-        say(fmt::format("PROGRESS {} {}", fb.get_string("state").value_or("-"), fb.get_string("step_name").value_or("-")));
+        say(fmt::format("PROGRESS {} {}", fb.get_string("state").value_or("-"),
+                        fb.get_string("step_name").value_or("-")));
       });
       while (in >> item) {
         const auto eq = item.find('=');

@@ -105,7 +105,8 @@ device::OperationTask run_with(device::ExecuteContext ctx, ImuMountDeps deps) {
     return read_options(params, [&dev]() { return dev->get<kivo_core::schemas::String>("hand_side"); });
   });
   auto read_done = co_await std::move(read);
-  if (!read_done) co_return kivo::err(SdkError::Internal{fmt::format("calibrate_imu_mount: {}", join_error_text(read_done.error()))});
+  if (!read_done)
+    co_return kivo::err(SdkError::Internal{fmt::format("calibrate_imu_mount: {}", join_error_text(read_done.error()))});
   auto checked = std::move(read_done).value();
   if (!checked) co_return kivo::err(std::move(checked).error());
   const ImuMountOptions options = std::move(checked).value();
@@ -142,21 +143,22 @@ device::OperationTask run_with(device::ExecuteContext ctx, ImuMountDeps deps) {
         case Waited::Cancelled: co_return cancelled();
         case Waited::TimedOut:
           co_return kivo::err(imu_mount_execute_error(
-              kTimedOut, fmt::format("step '{}' timed out after {}s", name,
-                                     static_cast<long long>(options.step_timeout_s))));
+              kTimedOut,
+              fmt::format("step '{}' timed out after {}s", name, static_cast<long long>(options.step_timeout_s))));
         case Waited::Closed:
-          co_return kivo::err(imu_mount_execute_error(kStreamClosed, fmt::format("stream closed during step '{}'", name)));
+          co_return kivo::err(
+              imu_mount_execute_error(kStreamClosed, fmt::format("stream closed during step '{}'", name)));
       }
       streams.reset();
 
       ctx.emit_feedback(step_feedback(index, total, target, states::kSolving)
                             .with_u32(keys::kImuFrames, static_cast<std::uint32_t>(rec.imu().size())));
       const double sign = target == Target::Palm ? 1.0 : options.grav_up_sign;
-      auto job = kivo::rt::spawn_blocking([identification = deps.identification, target,
-                                           imu = std::move(rec).take_imu(), emf = std::move(rec).take_emf(), sign,
-                                           rho = options.rho]() {
-        return identify(identification, target, imu, emf, sign, rho);
-      });
+      auto job =
+          kivo::rt::spawn_blocking([identification = deps.identification, target, imu = std::move(rec).take_imu(),
+                                    emf = std::move(rec).take_emf(), sign, rho = options.rho]() {
+            return identify(identification, target, imu, emf, sign, rho);
+          });
       auto joined = co_await std::move(job);
       if (!joined) {
         co_return kivo::err(imu_mount_execute_error(kIdentificationFailed,
@@ -164,8 +166,8 @@ device::OperationTask run_with(device::ExecuteContext ctx, ImuMountDeps deps) {
       }
       Identified identified = std::move(joined).value();
       if (identified) {
-        ctx.emit_feedback(step_done_feedback(step_feedback(index, total, target, states::kStepDone), attempt,
-                                             identified.value()));
+        ctx.emit_feedback(
+            step_done_feedback(step_feedback(index, total, target, states::kStepDone), attempt, identified.value()));
         results.insert_or_assign(name, std::move(identified).value());
         break;
       }
@@ -188,7 +190,8 @@ device::OperationTask run_with(device::ExecuteContext ctx, ImuMountDeps deps) {
     return write_results(*store, run, results);
   });
   auto written = co_await std::move(write);
-  if (!written) co_return kivo::err(SdkError::Internal{fmt::format("calibrate_imu_mount: {}", join_error_text(written.error()))});
+  if (!written)
+    co_return kivo::err(SdkError::Internal{fmt::format("calibrate_imu_mount: {}", join_error_text(written.error()))});
   auto summary = std::move(written).value();
   if (!summary) co_return kivo::err(std::move(summary).error());
   co_return ExecuteOutcome::with_data(feedback::operations::kCalibrateImuMount, std::move(summary).value());
@@ -196,7 +199,8 @@ device::OperationTask run_with(device::ExecuteContext ctx, ImuMountDeps deps) {
 
 void register_executor() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)device::register_operation_executor(feedback::operations::kCalibrateImuMount, run); });
+  std::call_once(once,
+                 [] { (void)device::register_operation_executor(feedback::operations::kCalibrateImuMount, run); });
 }
 
 }  // namespace kivo_sdk::execute::calibrate_imu_mount

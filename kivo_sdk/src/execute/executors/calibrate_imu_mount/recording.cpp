@@ -104,8 +104,8 @@ bool StepRecording::on_imu(const ImuMountSample& sample, Instant now) {
   const double t = sample.t;
   if (!(t > 0.0)) return false;
   if (previous_t_ && std::abs(t - *previous_t_) > kTimestampJumpS) {
-    KIVO_WARN(kLogTarget, "calibrate_imu_mount: IMU timestamp jumped {:.1f}s, step '{}' buffer reset",
-              t - *previous_t_, target_name(step_.target));
+    KIVO_WARN(kLogTarget, "calibrate_imu_mount: IMU timestamp jumped {:.1f}s, step '{}' buffer reset", t - *previous_t_,
+              target_name(step_.target));
     reset();
   }
   previous_t_ = t;

@@ -77,9 +77,15 @@ Json quality_of(const MountIdentification& result) {
   const auto& p = std::get<PalmMountResult>(result);
   Json used = Json::array();
   for (const std::size_t n : p.used_per_finger) used.push_back(n);
-  return Json{{"cons_rej", p.cons_rej},       {"n_kept", p.n_kept},           {"n_pairs", p.n_pairs},
-              {"res_p50_deg", p.res_p50_deg}, {"res_p90_deg", p.res_p90_deg}, {"sig21", p.sig21},
-              {"sig31", p.sig31},             {"swept_deg", p.swept_deg},     {"used_per_finger", std::move(used)}};
+  return Json{{"cons_rej", p.cons_rej},
+              {"n_kept", p.n_kept},
+              {"n_pairs", p.n_pairs},
+              {"res_p50_deg", p.res_p50_deg},
+              {"res_p90_deg", p.res_p90_deg},
+              {"sig21", p.sig21},
+              {"sig31", p.sig31},
+              {"swept_deg", p.swept_deg},
+              {"used_per_finger", std::move(used)}};
 }
 
 feedback::ExecuteFeedback step_done_feedback(feedback::ExecuteFeedback common, std::uint32_t attempt,
@@ -126,7 +132,8 @@ kivo::Result<std::string, SdkError> write_results(SdkParamStore& store, const Ru
     return kivo::err(imu_mount_execute_error(kUserChanged, std::move(bound).error()));
   }
   const auto set = [&](const std::string& key, const toml::node& value) -> kivo::Result<kivo::Unit, SdkError> {
-    if (auto r = store.set(key, value); !r) return kivo::err(imu_mount_execute_error(kWriteFailed, std::move(r).error()));
+    if (auto r = store.set(key, value); !r)
+      return kivo::err(imu_mount_execute_error(kWriteFailed, std::move(r).error()));
     return kivo::Unit{};
   };
 
@@ -148,7 +155,8 @@ kivo::Result<std::string, SdkError> write_results(SdkParamStore& store, const Ru
     meta_quality[name] = std::move(quality);
     steps_done.push_back(name);
   }
-  for (auto& [name, quality] : previous_quality(store).items()) {
+  const Json previous = previous_quality(store);
+  for (const auto& [name, quality] : previous.items()) {
     if (!meta_quality.contains(name)) meta_quality[name] = quality;
   }
 
@@ -174,8 +182,8 @@ kivo::Result<std::string, SdkError> write_results(SdkParamStore& store, const Ru
             "calibrate_imu_mount: imu_mount.* written for {} (user {}); running KF instances reload on next subscribe",
             run.sn, run.user_id);
 
-  const Json summary{{"created", run.created},  {"quality", std::move(run_quality)},
-                     {"sdk_user", run.user_id}, {"sn", run.sn},
+  const Json summary{{"created", run.created},   {"quality", std::move(run_quality)},
+                     {"sdk_user", run.user_id},  {"sn", run.sn},
                      {"steps_done", steps_done}, {"store_keys", std::move(store_keys)}};
   return summary.dump();
 }

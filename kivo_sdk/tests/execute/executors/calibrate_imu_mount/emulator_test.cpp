@@ -54,8 +54,8 @@ kivo_devsim::Profile glove_profile() {
   emf.stream.rate_hz = 100;
   emf.stream.pattern = kivo_devsim::Pattern::Replay;
   s::EmfPoseArray frame = testing::emf_frame(1.0);
-  emf.stream.replay =
-      std::make_shared<const kivo_devsim::ReplayPayloads>(kivo_devsim::ReplayPayloads{kivo_core::codec::encode_postcard(frame)});
+  emf.stream.replay = std::make_shared<const kivo_devsim::ReplayPayloads>(
+      kivo_devsim::ReplayPayloads{kivo_core::codec::encode_postcard(frame)});
   p.resources.push_back(std::move(emf));
   return p;
 }

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <toml++/toml.h>
 
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/hub/hub.hpp"
@@ -105,8 +105,8 @@ Eigen::Matrix3d from_row_major(const std::vector<double>& v) {
 class ImuMountExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto client = kivo_sdk::testing::hand_client(hand_, {kivo_sdk::testing::entry("hand_side", kGet, 0x0C)}, kSn,
-                                                 glove_info());
+    auto client =
+        kivo_sdk::testing::hand_client(hand_, {kivo_sdk::testing::entry("hand_side", kGet, 0x0C)}, kSn, glove_info());
     hand_->put("hand_side", postcard_text("right"));
     glove_ = KivoDevice::create(client, hub_);
   }
@@ -400,8 +400,7 @@ TEST_F(ImuMountExecutorTest, ParamsFileThatIsADirectoryFailsTheSave) {
 
 TEST_F(ImuMountExecutorTest, HandSideComesFromTheGlove) {
   hand_->put("hand_side", postcard_text("Left"));
-  EXPECT_EQ(error_text(run(request())),
-            "0x4309 unexpected hand_side value \"Left\" (expected \"left\" or \"right\")");
+  EXPECT_EQ(error_text(run(request())), "0x4309 unexpected hand_side value \"Left\" (expected \"left\" or \"right\")");
   hand_->put("hand_side", postcard_text("left"));
   streams_.add({step_items()});
   ASSERT_TRUE(run(with_text(request(), "fingers", "pinky").with_param("palm", false)));

@@ -31,7 +31,8 @@ struct Harness {
   // By default the recording never completes.
   explicit Harness(Target target = Target::Thumb, CountingSummary summary = {1u << 30}) {
     ident->summary = summary;
-    rec.emplace(StepInfo{1, 3, target}, ident, [this](const ExecuteFeedback& f) { reports.push_back(f); }, Instant{});
+    rec.emplace(
+        StepInfo{1, 3, target}, ident, [this](const ExecuteFeedback& f) { reports.push_back(f); }, Instant{});
   }
   // Samples at 200 Hz over [t0, t1), the clock moving with them.
   bool feed(double t0, double t1, double speed = 0.0) {
@@ -59,8 +60,8 @@ TEST(ImuMountRestDetector, MeanSpeedOverAQuarterSecond) {
   EXPECT_EQ(d.feed(1.0, 0.0), 0.0);  // rest starts
   EXPECT_NEAR(d.feed(1.1, 0.1), 0.1, 1e-12);
   EXPECT_NEAR(d.feed(1.2, 0.3), 0.2, 1e-12);  // mean 0.133
-  EXPECT_EQ(d.feed(1.3, 0.5), 0.0);         // mean (0.1 + 0.3 + 0.5) / 3 = 0.3 over (1.05, 1.3]
-  EXPECT_EQ(d.feed(1.6, 0.1), 0.0);         // window (1.35, 1.6]: 0.1, a new rest
+  EXPECT_EQ(d.feed(1.3, 0.5), 0.0);           // mean (0.1 + 0.3 + 0.5) / 3 = 0.3 over (1.05, 1.3]
+  EXPECT_EQ(d.feed(1.6, 0.1), 0.0);           // window (1.35, 1.6]: 0.1, a new rest
   EXPECT_NEAR(d.feed(1.7, 0.1), 0.1, 1e-12);
   d.reset();
   EXPECT_EQ(d.feed(2.0, 0.0), 0.0);

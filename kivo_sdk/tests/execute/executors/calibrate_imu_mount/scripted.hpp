@@ -19,8 +19,8 @@
 #include <map>
 
 #include "kivo_sdk/execute/executor_clock.hpp"
-#include "kivo_sdk/execute/executors/calibrate_imu_mount/options.hpp"
 #include "kivo_sdk/execute/executors/calibrate_imu_mount/executor.hpp"
+#include "kivo_sdk/execute/executors/calibrate_imu_mount/options.hpp"
 
 namespace kivo_sdk::execute::calibrate_imu_mount::testing {
 
@@ -147,8 +147,8 @@ class ScriptedIdentification final : public ImuMountIdentification {
   }
   Outcome identify_step(const IdentificationJob& job) const override {
     std::lock_guard l(m_);
-    SeenJob seen{job.target, job.imu.size(), {}, job.imu.empty() ? 0.0 : job.imu.front().t, NAN, job.grav_up_sign,
-                 job.rho};
+    SeenJob seen{job.target, job.imu.size(),   {},     job.imu.empty() ? 0.0 : job.imu.front().t,
+                 NAN,        job.grav_up_sign, job.rho};
     for (const auto& list : job.emf) {
       seen.emf.push_back(list.size());
       if (!list.empty() && std::isnan(seen.first_emf_t)) seen.first_emf_t = list.front().t;

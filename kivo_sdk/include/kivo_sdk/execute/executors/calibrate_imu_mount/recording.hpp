@@ -64,8 +64,7 @@ class StepRecording {
   using Sink = std::function<void(const feedback::ExecuteFeedback&)>;
 
   // `start` is the attempt's start on the executor clock.
-  StepRecording(StepInfo step, std::shared_ptr<const ImuMountIdentification> identification, Sink sink,
-                Instant start);
+  StepRecording(StepInfo step, std::shared_ptr<const ImuMountIdentification> identification, Sink sink, Instant start);
 
   // The first report of the attempt: "waiting_rest" with rest_elapsed 0.
   void announce() const;

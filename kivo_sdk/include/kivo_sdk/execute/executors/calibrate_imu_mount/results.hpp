@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "kivo_core/result.hpp"
