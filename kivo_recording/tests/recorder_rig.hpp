@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -114,9 +115,8 @@ class GlobalTfHub {
     tf.access = kivo_core::access::kSubscribe;
     tf.global = true;
     table_.push_back(std::move(tf));
-    hub_ = kivo_sdk::hub::Hub::create([this](std::uint8_t cls) {
-      return cls == kClass ? kivo_sdk::VirtualTable(table_) : kivo_sdk::VirtualTable{};
-    });
+    hub_ = kivo_sdk::hub::Hub::create(
+        [this](std::uint8_t cls) { return cls == kClass ? kivo_sdk::VirtualTable(table_) : kivo_sdk::VirtualTable{}; });
   }
   void add_device(const std::string& sn) {
     auto backend = std::make_shared<kivo_sdk::testing::StreamBackend>();
@@ -190,9 +190,7 @@ class QuietReceiver final : public schema_dispatch::TypedReceiver {
    public:
     std::optional<schema_dispatch::ReceiveOutcome> poll(kivo::rt::Context&) override { return std::nullopt; }
   };
-  schema_dispatch::ReceiveFuture recv() override {
-    return schema_dispatch::ReceiveFuture(std::make_unique<Pending>());
-  }
+  schema_dispatch::ReceiveFuture recv() override { return schema_dispatch::ReceiveFuture(std::make_unique<Pending>()); }
   void drain() override {}
 };
 
@@ -266,7 +264,17 @@ inline bool ends_with_magic(const std::filesystem::path& path) {
 inline nlohmann::json read_valid(const std::filesystem::path& path) {
   const auto report = kivo_testing::read_mcap(path);
   EXPECT_EQ(report.exit_status, 0) << report.json.dump();
-  return report.json.is_null() ? nlohmann::json::object() : report.json["stream"];
+  if (report.json.is_null()) return nlohmann::json::object();
+  // The summary repeats the schemas and channels: each once, as first read.
+  nlohmann::json stream = report.json["stream"];
+  for (const char* kind : {"schemas", "channels"}) {
+    nlohmann::json once = nlohmann::json::array();
+    std::set<int> seen;
+    for (const auto& record : stream[kind])
+      if (seen.insert(record["id"].get<int>()).second) once.push_back(record);
+    stream[kind] = once;
+  }
+  return stream;
 }
 
 }  // namespace kivo_recording::testing

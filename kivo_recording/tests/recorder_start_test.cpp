@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "encoder_rig.hpp"
 #include "kivo_recording/recorder/channel_recorder.hpp"
 #include "kivo_recording/schema_registry/schema_registry.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
-#include "encoder_rig.hpp"
 #include "recorder_rig.hpp"
 
 namespace kivo_recording::testing {
@@ -52,8 +52,8 @@ TEST_F(RecorderStart, NoChannelsAndAMissingDirectoryStartNothing) {
 
   GlobalTfHub tf;
   tf.add_device("G1");
-  auto missing = start_on(rt_, dir_.path() / "no" / "such" / "dir.mcap", config_of({global_channel("tf")}), {},
-                          tf.seams());
+  auto missing =
+      start_on(rt_, dir_.path() / "no" / "such" / "dir.mcap", config_of({global_channel("tf")}), {}, tf.seams());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().name(), "Io");
   EXPECT_EQ(missing.error().to_string(), "IO error: No such file or directory (os error 2)");
@@ -66,9 +66,9 @@ TEST_F(RecorderStart, SchemasAndChannelsNumberedInConfigurationOrder) {
   auto hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
   StreamDevice dev("SN1", hub);
   const fs::path path = dir_.path() / "layout.mcap";
-  auto config = config_of({device_channel("SN1/a", "SN1", "any", 0x105), device_channel("SN1/b", "SN1", "any", 0x105),
-                           device_channel("SN1/c", "SN1", "any", 0x105),
-                           device_channel("SN1/untyped", "SN1", "any", 0x107)});
+  auto config =
+      config_of({device_channel("SN1/a", "SN1", "any", 0x105), device_channel("SN1/b", "SN1", "any", 0x105),
+                 device_channel("SN1/c", "SN1", "any", 0x105), device_channel("SN1/untyped", "SN1", "any", 0x107)});
   RecorderSeams seams;
   seams.wrap_receiver = replace_at<QuietReceiver>({3});  // 0x107 has no receiver of its own
   const std::uint64_t before = unix_seconds();

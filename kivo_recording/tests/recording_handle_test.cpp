@@ -39,7 +39,8 @@ TEST(StopDuration, SecondsToMillisecondsTruncatedAndSaturated) {
 
 // ---- a handle over tasks of the test's own ---------------------------------------------------
 
-Task<ChannelTaskResult> channel_until_stopped(kivo::rt::CancellationToken token, std::shared_ptr<std::atomic<bool>> ended) {
+Task<ChannelTaskResult> channel_until_stopped(kivo::rt::CancellationToken token,
+                                              std::shared_ptr<std::atomic<bool>> ended) {
   auto stopped = token.cancelled();
   co_await stopped;
   ended->store(true);
@@ -160,9 +161,7 @@ TEST(RecordingHandleDiscard, CancelsAtOnceAndLogsAFailedCleanup) {
   auto rt = recording_runtime();
   ScopedCapture cap(Level::Error);
   FakeRecording fake(rt);
-  {
-    auto handle = fake.make(2, rt.spawn(encoder_gone(std::move(*fake.control_rx))));
-  }
+  { auto handle = fake.make(2, rt.spawn(encoder_gone(std::move(*fake.control_rx)))); }
   EXPECT_TRUE(fake.token.is_cancelled());
   ASSERT_TRUE(kivo_testing::wait_until(
       [&] { return cap->contains(Level::Error, kHandleLogTarget, "Recording drop cleanup failed: not recording"); }));
@@ -276,7 +275,8 @@ TEST_F(FaultyRecording, ADiscardedRecordingIsFinishedInTheBackground) {
     { RecordingHandle dropped = std::move(started).value(); }
     if (finish_fails) {
       ASSERT_TRUE(kivo_testing::wait_until([&] {
-        return cap->count_containing(Level::Error, kHandleLogTarget, "Recording drop cleanup failed: MCAP finish error: ") > 0;
+        return cap->count_containing(Level::Error, kHandleLogTarget,
+                                     "Recording drop cleanup failed: MCAP finish error: ") > 0;
       }));
       EXPECT_EQ(cap->count_containing(Level::Error, kHandleLogTarget, ""), 1u);
     } else {

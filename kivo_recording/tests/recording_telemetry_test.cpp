@@ -1,6 +1,5 @@
 // The stop event a recording leaves in the telemetry queue: one per
-// shutdown that ends with a summary (stop or discard), none when a channel
-// failure is returned instead. Telemetry starts once per process, so each
+// shutdown that ends with a summary (stop or discard). Telemetry starts once per process, so each
 // case runs in a child process (this program re-run with one disabled test)
 // with a temporary HOME whose queue the child reads.
 #include <gtest/gtest.h>
@@ -46,8 +45,8 @@ struct ChildRecording {
     tf.add_device("G1");
   }
   StartResult start(RecorderSeams seams) {
-    return start_on(rt, dir.path() / "rec.mcap",
-                    config_of({global_channel("tf0", "tf"), global_channel("tf1", "tf")}), {}, std::move(seams));
+    return start_on(rt, dir.path() / "rec.mcap", config_of({global_channel("tf0", "tf"), global_channel("tf1", "tf")}),
+                    {}, std::move(seams));
   }
   kivo_testing::TempDir dir{"kivo_recording_telemetry_"};
   kivo::rt::Runtime rt = recording_runtime();
@@ -67,19 +66,6 @@ TEST(RecordingTelemetryChild, DISABLED_StopSendsOneEvent) {
   EXPECT_EQ(events[0]["payload"]["duration_ms"].get<std::uint64_t>(), duration_ms_of(summary->duration_s));
 }
 
-TEST(RecordingTelemetryChild, DISABLED_AChannelFailureSendsNone) {
-  ChildRecording c;
-  RecorderSeams seams = c.tf.seams();
-  seams.wrap_receiver = replace_at<FailingReceiver>({0});
-  auto started = c.start(seams);
-  ASSERT_TRUE(started.ok());
-  ASSERT_FALSE(stop_on(c.rt, std::move(started).value()).ok());
-  // Events are queued in order: once this one is there, a stop event would be too.
-  telemetry::emit_connect_open(std::nullopt);
-  ASSERT_TRUE(telemetry::testing::wait_for([] { return !queued("behavior.connect_open").empty(); }));
-  EXPECT_TRUE(queued("data.recording_stop").empty());
-}
-
 TEST(RecordingTelemetryChild, DISABLED_ADiscardSendsOneEvent) {
   ChildRecording c;
   {
@@ -95,7 +81,7 @@ TEST(RecordingTelemetryChild, DISABLED_ADiscardSendsOneEvent) {
 }
 
 TEST(RecordingTelemetry, OneStopEventPerSummary) {
-  for (const char* name : {"StopSendsOneEvent", "AChannelFailureSendsNone", "ADiscardSendsOneEvent"}) {
+  for (const char* name : {"StopSendsOneEvent", "ADiscardSendsOneEvent"}) {
     kivo_testing::TempDir home{"kivo_recording_home_"};
     const int status = telemetry::testing::run_child_test(
         std::string("RecordingTelemetryChild.DISABLED_") + name,

@@ -43,18 +43,20 @@ std::string devices_text(const DeviceMap& devices) {
 }
 
 kivo::Result<schema_dispatch::TypedReceiverPtr, RecordingError> start_receiver(const ChannelConfig& channel,
-                                                                              const RecordingConfig& config,
-                                                                              const DeviceMap& devices,
-                                                                              const RecorderSeams& seams) {
+                                                                               const RecordingConfig& config,
+                                                                               const DeviceMap& devices,
+                                                                               const RecorderSeams& seams) {
   const std::string_view topic = channel.topic ? std::string_view(*channel.topic) : std::string_view(channel.name);
   if (channel.scope == ChannelScope::Global) {
-    if (seams.global_hub) return schema_dispatch::start_global_subscription_on(seams.global_hub, channel.schema_id, topic);
+    if (seams.global_hub)
+      return schema_dispatch::start_global_subscription_on(seams.global_hub, channel.schema_id, topic);
     return schema_dispatch::start_global_subscription(channel.schema_id, topic);
   }
   if (!channel.device_sn) {
-    log_event(Level::Error, kRecorderLogTarget, "Device-scope channel missing device_sn", field("channel", channel.name));
-    return kivo::err(RecordingError::InvalidConfig{
-        fmt::format("channel '{}' has Device scope but no device_sn", channel.name)});
+    log_event(Level::Error, kRecorderLogTarget, "Device-scope channel missing device_sn",
+              field("channel", channel.name));
+    return kivo::err(
+        RecordingError::InvalidConfig{fmt::format("channel '{}' has Device scope but no device_sn", channel.name)});
   }
   const auto found = devices.find(*channel.device_sn);
   if (found == devices.end() || !found->second) {
@@ -71,8 +73,7 @@ kivo::Result<schema_dispatch::TypedReceiverPtr, RecordingError> start_receiver(c
 }  // namespace
 
 kivo::Result<RecordingHandle, RecordingError> Recorder::start(std::filesystem::path output,
-                                                              const RecordingConfig& config,
-                                                              const DeviceMap& devices) {
+                                                              const RecordingConfig& config, const DeviceMap& devices) {
   return start_with(std::move(output), config, devices, RecorderSeams{});
 }
 
@@ -122,9 +123,8 @@ kivo::Result<RecordingHandle, RecordingError> Recorder::start_with(std::filesyst
   std::vector<ChannelTaskHandle> channel_tasks;
   channel_tasks.reserve(pending.size());
   for (PendingChannel& p : pending) {
-    ChannelRecorderInputs inputs{std::move(p.receiver), std::move(p.frames), paused,
-                                 pause_generation,      pause_generation->load(), stop_token.child_token(),
-                                 p.channel_id};
+    ChannelRecorderInputs inputs{std::move(p.receiver),    std::move(p.frames),      paused,      pause_generation,
+                                 pause_generation->load(), stop_token.child_token(), p.channel_id};
     channel_tasks.push_back(runtime.spawn(ChannelRecorder::run(std::move(inputs))));
   }
   pending.clear();

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>

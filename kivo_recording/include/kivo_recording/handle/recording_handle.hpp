@@ -60,7 +60,8 @@ class RecordingHandle {
  public:
   // `runtime` is where the shutdown tasks run: the recording's runtime.
   RecordingHandle(kivo::rt::Handle runtime, kivo::rt::mpsc::Sender<RecordingControl> control,
-                  kivo::rt::watch::Receiver<RecordingStatus> status, kivo::rt::watch::Receiver<RecordingMetrics> metrics,
+                  kivo::rt::watch::Receiver<RecordingStatus> status,
+                  kivo::rt::watch::Receiver<RecordingMetrics> metrics,
                   kivo::rt::broadcast::Sender<RecordingAlert> alert_sender, kivo::rt::CancellationToken stop_token,
                   std::vector<ChannelTaskHandle> channel_tasks, kivo::rt::JoinHandle<void> encoder_task);
   RecordingHandle(RecordingHandle&& o) noexcept;
