@@ -11,11 +11,11 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/kf_imu.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/snapshot_topics.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/synthesized.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_binary.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_point_cloud.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_residual.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_zones_cache.hpp"
-#include "kivo_sdk/devices/kivo_glove/handlers/synthesized.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tf_static.hpp"
 
