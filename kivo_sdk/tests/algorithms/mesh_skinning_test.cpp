@@ -60,10 +60,11 @@ TEST(BuiltinHandMesh, CountsBoneOrderAndSharedArrays) {
   EXPECT_EQ(left.joints, right.joints);
   EXPECT_EQ(left.weights, right.weights);
   EXPECT_NE(left.positions, right.positions);
-  // The right hand is the left one mirrored through the mesh's YZ plane.
-  for (std::size_t v = 0; v < kMeshVertices; v += 97) {
-    EXPECT_NEAR(right.positions[v][0], -left.positions[v][0], 1e-6f) << v;
-    EXPECT_NEAR(right.positions[v][1], left.positions[v][1], 1e-6f) << v;
+  // The right hand's bones are the left ones mirrored through the mesh's YZ plane.
+  for (std::size_t b = 0; b < kMeshBones; ++b) {
+    EXPECT_EQ(right.bind_translations[b][0], -left.bind_translations[b][0]) << b;
+    EXPECT_EQ(right.bind_translations[b][1], left.bind_translations[b][1]) << b;
+    EXPECT_EQ(right.bind_translations[b][2], left.bind_translations[b][2]) << b;
   }
 }
 

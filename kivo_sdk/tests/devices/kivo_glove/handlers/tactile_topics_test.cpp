@@ -147,9 +147,9 @@ TEST_F(TactileTopics, WithoutATrainedModelTheMapIsEmptyButForNegativeReadings) {
     BinaryTask binary(store);
     EXPECT_FALSE(residual.fail_closed());
     EXPECT_FALSE(binary.fail_closed());
-    EXPECT_EQ(capture_->contains(Level::Warn, tactile_residual::kTarget,
-                                 fmt::format("no contact model directory for sn={}", c.sn)),
-              c.warned)
+    EXPECT_EQ(capture_->count_containing(Level::Warn, tactile_residual::kTarget,
+                                         fmt::format("no contact model directory for sn={}", c.sn)),
+              c.warned ? 1u : 0u)
         << c.sn;
     for (std::uint64_t t = 1; t <= 3; ++t) {
       put_angles(c.sn, 1000 * t);
@@ -495,8 +495,8 @@ TEST_F(TactileTopics, ResidualTaskWorksOnTheNewestFrameAndClearsItsCacheEntryAtT
   ASSERT_NE(tactile_residual_cache().get(sn), nullptr);
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xff})).ok());
   EXPECT_TRUE(kivo_testing::wait_until([&] {
-    return capture_->contains(Level::Warn, tactile_residual::kTarget,
-                              "tactile_residual: failed to deserialize TactileFrame");
+    return 0 < capture_->count_containing(Level::Warn, tactile_residual::kTarget,
+                                          "tactile_residual: failed to deserialize TactileFrame");
   }));
   { auto closed = std::move(in_tx); }
   EXPECT_TRUE(kivo_testing::wait_until([&] { return tactile_residual_cache().get(sn) == nullptr; }));
