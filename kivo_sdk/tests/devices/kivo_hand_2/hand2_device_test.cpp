@@ -40,6 +40,12 @@ std::array<bool, kHand2Joints> mask_of(std::initializer_list<std::size_t> joints
 class Hand2DeviceTest : public ::testing::Test {
  protected:
   void open(kivo_devsim::Profile profile) {
+    // A second open first lets go of the device over the first emulator,
+    // then of the emulator itself: the device's tasks read from it.
+    hand_.reset();
+    device_.reset();
+    emu_.device.reset();
+    emu_.sim.reset();
     emu_ = kivo_sdk::testing::connect_emulated(std::move(profile), "hand");
     ASSERT_TRUE(emu_);
     device_ = device::KivoDevice::create(emu_.device, hub_);
