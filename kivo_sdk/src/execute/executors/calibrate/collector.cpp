@@ -84,31 +84,49 @@ SdkError calibrate_error(std::uint32_t code, std::string message) {
   return SdkError::ExecuteError{std::string(kCalibrateOperation), code, std::move(message)};
 }
 
-kivo::rt::Task<kivo::Result<EmfPoseArray, SdkError>> collect_pose(const CollectionEnv& env, Instant deadline,
-                                                                  const std::string& pose) {
-  auto first = kivo::rt::select_biased(env.cancel.cancelled(), env.source->next(), DeadlineWait(*env.clock, deadline));
-  auto woke = co_await first;
+namespace {
+
+// The next frame, the cancellation or the deadline, whichever comes first
+// (cancellation before a frame that is ready, a frame before the deadline).
+// The pose loops await it in place rather than through a task per frame: in
+// a build without tail calls (-O0) every frame that is already queued would
+// otherwise nest two more coroutine frames on the stack.
+auto next_frame_or_end(const CollectionEnv& env, Instant deadline) {
+  return kivo::rt::select_biased(env.cancel.cancelled(), env.source->next(), DeadlineWait(*env.clock, deadline));
+}
+
+// What one wake of next_frame_or_end gives the pose: its frame or the error
+// that ends it.
+template <class Woke>
+kivo::Result<EmfPoseArray, SdkError> settle_frame(const CollectionEnv& env, Woke woke, const std::string& pose) {
   if (woke.index() == 0) {
     KIVO_WARN(kCollectorLogTarget, "[calibrate] Cancelled by user during pose '{}'", pose);
-    co_return kivo::err(calibrate_error(0x4103, "Calibration cancelled by user"));
+    return kivo::err(calibrate_error(0x4103, "Calibration cancelled by user"));
   }
   if (woke.index() == 2) {
     const auto secs = kPoseDeadline.count();
     KIVO_WARN(kCollectorLogTarget, "[calibrate] Pose '{}' timed out after {}s", pose, secs);
-    co_return kivo::err(calibrate_error(0x4101, fmt::format("Pose '{}' timed out after {}s", pose, secs)));
+    return kivo::err(calibrate_error(0x4101, fmt::format("Pose '{}' timed out after {}s", pose, secs)));
   }
   auto got = std::get<1>(std::move(woke));
   if (!got) {
     SdkError e = std::move(got).error();
     if (e.get_if<SdkError::StreamClosed>() || e.get_if<SdkError::Disconnected>()) {
       KIVO_WARN(kCollectorLogTarget, "[calibrate] EMF data stream closed during pose '{}'", pose);
-      co_return kivo::err(calibrate_error(0x4102, fmt::format("EMF data stream closed during pose '{}'", pose)));
+      return kivo::err(calibrate_error(0x4102, fmt::format("EMF data stream closed during pose '{}'", pose)));
     }
     KIVO_WARN(kCollectorLogTarget, "[calibrate] Unexpected error during pose '{}': {}", pose, e);
-    co_return kivo::err(std::move(e));
+    return kivo::err(std::move(e));
   }
   if (env.on_frame) env.on_frame(*got);
-  co_return std::move(got).value();
+  return std::move(got).value();
+}
+
+}  // namespace
+
+kivo::rt::Task<kivo::Result<EmfPoseArray, SdkError>> collect_pose(const CollectionEnv& env, Instant deadline,
+                                                                  const std::string& pose) {
+  co_return settle_frame(env, co_await next_frame_or_end(env, deadline), pose);
 }
 
 kivo::rt::Task<kivo::Result<CollectedPose, SdkError>> collect_one_pose(const CollectionEnv& env, const PoseStep& step,
@@ -123,7 +141,7 @@ kivo::rt::Task<kivo::Result<CollectedPose, SdkError>> collect_one_pose(const Col
     KIVO_INFO(kCollectorLogTarget, "[calibrate] Pose {}/{}: '{}' waiting for movement", shown, step.total, step.name);
     StabilityWindow movement(kMovementWindowFrames, kMovementThreshold);
     for (;;) {
-      auto frame = co_await collect_pose(env, deadline, step.name);
+      auto frame = settle_frame(env, co_await next_frame_or_end(env, deadline), step.name);
       if (!frame) co_return kivo::err(std::move(frame).error());
       movement.push(emf_positions(*frame));
       const double v = movement.last_variance();
@@ -145,7 +163,7 @@ kivo::rt::Task<kivo::Result<CollectedPose, SdkError>> collect_one_pose(const Col
   CollectedPose out;
 
   for (;;) {
-    auto received = co_await collect_pose(env, deadline, step.name);
+    auto received = settle_frame(env, co_await next_frame_or_end(env, deadline), step.name);
     if (!received) co_return kivo::err(std::move(received).error());
     EmfPoseArray frame = std::move(received).value();
     const bool stable = stability.push(emf_positions(frame));
