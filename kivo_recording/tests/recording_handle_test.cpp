@@ -189,6 +189,12 @@ TEST_F(FaultyRecording, ChannelTasksOneAndThreeFailAndStopReturnsTheFirst) {
   const fs::path path = dir_.path() / "failed.mcap";
   auto started = start_on(rt_, path, four_channels(), {}, seams);
   ASSERT_TRUE(started.ok()) << started.error().to_string();
+  // Both failing channels give up before the stop, which then joins them in
+  // task order.
+  ASSERT_TRUE(kivo_testing::wait_until([&] {
+    return cap->count_containing(Level::Error, kRecorderLogTarget,
+                                 "Stopping channel recorder after too many consecutive recv errors") == 2;
+  }));
   auto result = stop_on(rt_, std::move(started).value());
   ASSERT_FALSE(result.ok());
   const std::string failure = [](std::uint16_t channel_id) {
