@@ -10,6 +10,7 @@
 #include "kivo_sdk/devices/kivo_glove/hand_model.hpp"
 #include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/hand_fusion.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
@@ -147,33 +148,17 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
     JointAnglesTask& task;
     ~Finish() { task.finish(); }
   } finish{task};
+  const ReceiveTexts receive{kTarget, sn, kLagTopic, "hand_joint_angles handler lagged {} messages",
+                             "hand_joint_angles handler: source closed"};
   for (;;) {
     auto next = input.recv();
     auto got = co_await next;
-    if (!got.ok()) {
-      const auto e = got.error();
-      if (e.is_closed()) {
-        KIVO_DEBUG(kTarget, "hand_joint_angles handler: source closed");
-        break;
-      }
-      record_lagged_messages(sn, kLagTopic, e.skipped);
-      KIVO_WARN(kTarget, "hand_joint_angles handler lagged {} messages", e.skipped);
-      continue;
-    }
+    const Received received = sort_received(got, receive);
+    if (received == Received::Closed) break;
+    if (received == Received::Lagged) continue;
     SharedBytes message = std::move(got).value();
     // Only the newest of the frames already waiting is solved.
-    std::uint64_t skipped = 0;
-    for (bool draining = true; draining;) {
-      auto more = input.try_recv();
-      if (more.ok()) {
-        message = std::move(more).value();
-        ++skipped;
-        continue;
-      }
-      using Kind = kivo::rt::broadcast::TryRecvError::Kind;
-      if (more.error().kind == Kind::Lagged) skipped += more.error().skipped;
-      else draining = false;
-    }
+    const std::uint64_t skipped = take_newest(input, message);
     if (skipped > 0) record_lagged_messages(sn, kLagTopic, skipped);
     if (!message) continue;
     auto decoded = kivo_core::codec::decode_postcard<schemas::EmfPoseArray>(*message);

@@ -11,6 +11,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::kf_imu {
 
@@ -68,18 +69,14 @@ kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_
                                 std::string finger, std::shared_ptr<KfSharedState> state) {
   Decimator decimator;
   StepHealth health(std::chrono::steady_clock::now());
+  const ReceiveTexts receive{kTarget, {}, {}, fmt::format("kf_imu[{}] handler: lagged {{}} messages", finger),
+                             fmt::format("kf_imu[{}] handler: source closed", finger)};
   for (;;) {
     auto next = input.recv();
     auto got = co_await next;
-    if (!got.ok()) {
-      const auto e = got.error();
-      if (e.is_closed()) {
-        KIVO_DEBUG(kTarget, "kf_imu[{}] handler: source closed", finger);
-        co_return;
-      }
-      KIVO_WARN(kTarget, "kf_imu[{}] handler: lagged {} messages", finger, e.skipped);
-      continue;
-    }
+    const Received received = sort_received(got, receive);
+    if (received == Received::Closed) co_return;
+    if (received == Received::Lagged) continue;
     SharedBytes message = std::move(got).value();
     if (!message) continue;
     auto decoded = kivo_core::codec::decode_postcard<ImuData>(*message);
@@ -105,18 +102,14 @@ kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_
 kivo::rt::Task<void> run_palm(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
                               std::array<std::shared_ptr<KfSharedState>, 5> fingers) {
   Decimator decimator;
+  const ReceiveTexts receive{kTarget, {}, {}, "kf_imu palm handler: lagged {} messages",
+                             "kf_imu palm handler: source closed"};
   for (;;) {
     auto next = input.recv();
     auto got = co_await next;
-    if (!got.ok()) {
-      const auto e = got.error();
-      if (e.is_closed()) {
-        KIVO_DEBUG(kTarget, "kf_imu palm handler: source closed");
-        co_return;
-      }
-      KIVO_WARN(kTarget, "kf_imu palm handler: lagged {} messages", e.skipped);
-      continue;
-    }
+    const Received received = sort_received(got, receive);
+    if (received == Received::Closed) co_return;
+    if (received == Received::Lagged) continue;
     SharedBytes message = std::move(got).value();
     if (!message) continue;
     if (decimator.due()) {

@@ -21,7 +21,7 @@
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/task.hpp"
-#include "kivo_sdk/stream_stats/stream_stats.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 
@@ -46,19 +46,13 @@ template <class In, class Compute>
 kivo::rt::Task<void> run_glove_loop(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
                                     std::string sn, LoopTexts texts, Compute compute,
                                     OnNoReceiver on_no_receiver = OnNoReceiver::End) {
+  const ReceiveTexts receive{texts.target, sn, texts.lag_topic, std::string(texts.lagged), std::string(texts.closed)};
   for (;;) {
     auto next = input.recv();
     auto got = co_await next;
-    if (!got.ok()) {
-      const auto e = got.error();
-      if (e.is_closed()) {
-        KIVO_DEBUG(texts.target, "{}", texts.closed);
-        co_return;
-      }
-      if (!texts.lag_topic.empty()) record_lagged_messages(sn, texts.lag_topic, e.skipped);
-      KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged), e.skipped));
-      continue;
-    }
+    const Received received = sort_received(got, receive);
+    if (received == Received::Closed) co_return;
+    if (received == Received::Lagged) continue;
     const kivo_client::stream::SharedBytes message = std::move(got).value();
     if (!message) continue;
     auto decoded = kivo_core::codec::decode_postcard<In>(*message);

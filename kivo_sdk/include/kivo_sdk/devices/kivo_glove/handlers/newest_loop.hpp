@@ -17,6 +17,7 @@
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/task.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
@@ -37,34 +38,17 @@ template <class Step>
 kivo::rt::Task<void> run_newest_loop(kivo_client::stream::StreamReceiver& input,
                                      kivo_client::stream::StreamSender& output, std::string sn, NewestLoopTexts texts,
                                      Step& step) {
-  using Kind = kivo::rt::broadcast::TryRecvError::Kind;
+  const ReceiveTexts receive{texts.target, sn, texts.lag_topic, std::string(texts.lagged), std::string(texts.closed)};
   for (;;) {
     auto next = input.recv();
     auto got = co_await next;
-    if (!got.ok()) {
-      const auto e = got.error();
-      if (e.is_closed()) {
-        KIVO_DEBUG(texts.target, "{}", texts.closed);
-        co_return;
-      }
-      record_lagged_messages(sn, texts.lag_topic, e.skipped);
-      KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged), e.skipped));
-      continue;
-    }
+    const Received received = sort_received(got, receive);
+    if (received == Received::Closed) co_return;
+    if (received == Received::Lagged) continue;
     kivo_client::stream::SharedBytes message = std::move(got).value();
-    std::uint64_t dropped = 0;
-    for (;;) {
-      auto more = input.try_recv();
-      if (more.ok()) {
-        message = std::move(more).value();
-        ++dropped;
-      } else if (more.error().kind == Kind::Lagged) {
-        dropped += more.error().skipped;
-        KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged_draining), more.error().skipped));
-      } else {
-        break;
-      }
-    }
+    const std::uint64_t dropped = take_newest(input, message, [&](std::uint64_t skipped) {
+      KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged_draining), skipped));
+    });
     if (dropped > 0) record_lagged_messages(sn, texts.lag_topic, dropped);
     std::optional<std::vector<std::uint8_t>> out = step(message);
     if (!out) continue;

@@ -6,6 +6,8 @@
 // Log target "kivo_sdk::devices::kivo_glove::handlers::synthesized".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/task.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/resource_table/resource_table.hpp"
@@ -74,24 +77,16 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
                          std::string sn, std::string path) {
   const ConsumerRegistration registration = synthesized_consumer_register(sn);
   typename SerialRegistry<Msg>::Ptr last;
+  const ReceiveTexts receive{kTarget, sn, {}, fmt::format("{} handler: lagged {{}} messages", path),
+                             fmt::format("{} handler: source closed", path)};
   for (;;) {
     auto next = input.recv();
     auto got = co_await next;
-    if (!got.ok()) {
-      const auto e = got.error();
-      if (e.is_closed()) {
-        KIVO_DEBUG(kTarget, "{} handler: source closed", path);
-        co_return;
-      }
-      KIVO_WARN(kTarget, "{} handler: lagged {} messages", path, e.skipped);
-      continue;
-    }
-    // A lag or the close found here is left to the next wait.
-    for (;;) {
-      auto more = input.try_recv();
-      if (more.ok() || more.error().kind == kivo::rt::broadcast::TryRecvError::Kind::Lagged) continue;
-      break;
-    }
+    const Received received = sort_received(got, receive);
+    if (received == Received::Closed) co_return;
+    if (received == Received::Lagged) continue;
+    kivo_client::stream::SharedBytes tick = std::move(got).value();
+    take_newest(input, tick);
     if (output.receiver_count() == 0) co_return;
     typename SerialRegistry<Msg>::Ptr current = output_map<Msg>().get(sn);
     if (!current) {
