@@ -69,7 +69,10 @@ kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_
                                 std::string finger, std::shared_ptr<KfSharedState> state) {
   Decimator decimator;
   StepHealth health(std::chrono::steady_clock::now());
-  const ReceiveTexts receive{kTarget, {}, {}, fmt::format("kf_imu[{}] handler: lagged {{}} messages", finger),
+  const ReceiveTexts receive{kTarget,
+                             {},
+                             {},
+                             fmt::format("kf_imu[{}] handler: lagged {{}} messages", finger),
                              fmt::format("kf_imu[{}] handler: source closed", finger)};
   for (;;) {
     auto next = input.recv();
@@ -102,8 +105,8 @@ kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_
 kivo::rt::Task<void> run_palm(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
                               std::array<std::shared_ptr<KfSharedState>, 5> fingers) {
   Decimator decimator;
-  const ReceiveTexts receive{kTarget, {}, {}, "kf_imu palm handler: lagged {} messages",
-                             "kf_imu palm handler: source closed"};
+  const ReceiveTexts receive{
+      kTarget, {}, {}, "kf_imu palm handler: lagged {} messages", "kf_imu palm handler: source closed"};
   for (;;) {
     auto next = input.recv();
     auto got = co_await next;

@@ -77,7 +77,10 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
                          std::string sn, std::string path) {
   const ConsumerRegistration registration = synthesized_consumer_register(sn);
   typename SerialRegistry<Msg>::Ptr last;
-  const ReceiveTexts receive{kTarget, sn, {}, fmt::format("{} handler: lagged {{}} messages", path),
+  const ReceiveTexts receive{kTarget,
+                             sn,
+                             {},
+                             fmt::format("{} handler: lagged {{}} messages", path),
                              fmt::format("{} handler: source closed", path)};
   for (;;) {
     auto next = input.recv();
