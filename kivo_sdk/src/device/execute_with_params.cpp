@@ -19,8 +19,6 @@ using execute::ExecuteOutcome;
 // Postcard's true: what a device action writes.
 constexpr std::array<std::uint8_t, 1> kActionPayload{0x01};
 
-std::string_view without_leading_slash(std::string_view path) { return path.starts_with('/') ? path.substr(1) : path; }
-
 kivo::rt::JoinHandle<kivo::Result<kivo::Unit, SdkError>> write_action(KivoDevice::ClientRef client, std::string name) {
   return kivo::rt::spawn_blocking([client = std::move(client), name = std::move(name)]() {
     return client->action(name, kActionPayload).map_err([&](auto e) { return from_client(std::move(e), name); });
