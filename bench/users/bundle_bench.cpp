@@ -5,7 +5,6 @@
 // twice (checksum and contract check, then the copy into the archive), adds
 // SHA-256 and CRC-32, and fsyncs the archive.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -13,66 +12,23 @@
 #include <iterator>
 #include <vector>
 
-#include "kivo_sdk/home/home_env.hpp"
-#include "kivo_sdk/home/layout.hpp"
+#include "bundle_home.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
-#include "kivo_tactile_calibrator/calibration_bag.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace tc = kivo_tactile_calibrator;
 using namespace kivo_sdk;
-
-constexpr std::uint32_t kFrames = 10'000;
-
-tc::CalibrationBag make_bag(std::string pose, std::uint32_t seed) {
-  tc::CalibrationBag b;
-  b.pose = std::move(pose);
-  b.hand_side = "left";
-  b.recorded_at = "2026-12-19T07:00:00Z";
-  b.frames = kFrames;
-  b.t.resize(kFrames);
-  b.qpos.resize(std::size_t{kFrames} * tc::kJoints);
-  b.pressure.resize(std::size_t{kFrames} * tc::kTaxels);
-  std::uint32_t x = seed;
-  for (std::uint32_t i = 0; i < kFrames; ++i) b.t[i] = i * 0.01;
-  for (auto& q : b.qpos) q = static_cast<double>((x = x * 1664525u + 1013904223u) >> 20) * 1e-4;
-  // Sensor counts: mostly small values, as a lightly pressed glove gives.
-  for (auto& p : b.pressure) p = static_cast<float>(((x = x * 1664525u + 1013904223u) >> 24) % 64) * 0.5f;
-  return b;
-}
 
 // The SDK home of the benchmark, built once.
 struct Fixture {
-  fs::path root;
-  std::unique_ptr<ScopedHomeEnv> home;
-  std::vector<fs::path> files;  // every file the export packs
+  kivo_bench::users::BundleHome home{"kivo_bundle_bench", kivo_bench::users::WithContactModel::Yes};
+  fs::path root = home.root;
   std::uint64_t bytes = 0;
 
   Fixture() {
-    char templ[] = "/tmp/kivo_bundle_bench_XXXXXX";
-    root = ::mkdtemp(templ);
-    home = std::make_unique<ScopedHomeEnv>(root.string());
-    const char* poses[] = {"fist", "open", "pinch", "flat"};
-    std::uint32_t seed = 1;
-    for (const char* sn : {"GL-1", "GL-2"}) {
-      const auto model = user_contact_model_files("", sn).value();
-      fs::create_directories(model.dir);
-      for (const char* name : {"contact.safetensors", "contact.npz", "contact.json"}) {
-        std::ofstream(model.dir / name) << std::string(64 * 1024, 'm');
-        files.push_back(model.dir / name);
-      }
-      const fs::path run = user_calibration_data_dir("", sn).value() / "run_1";
-      for (int step = 1; step <= 4; ++step) {
-        const fs::path bag = run / ("step" + std::to_string(step) + "_" + poses[step - 1] + ".bag");
-        if (!tc::write_calibration_bag(bag, make_bag(poses[step - 1], seed++)).ok()) std::abort();
-        files.push_back(bag);
-      }
-    }
-    for (const auto& f : files) bytes += fs::file_size(f);
+    for (const auto& f : home.files) bytes += fs::file_size(f);
   }
-  ~Fixture() { fs::remove_all(root); }
 };
 
 Fixture& fixture() {
@@ -99,7 +55,7 @@ void BM_ZlibDeflateSameBytes(benchmark::State& state) {
   std::vector<unsigned char> in(1 << 20), out(1 << 20);
   for (auto _ : state) {
     std::uint64_t produced = 0;
-    for (const auto& path : f.files) {
+    for (const auto& path : f.home.files) {
       z_stream z{};
       deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
       std::ifstream src(path, std::ios::binary);

@@ -6,71 +6,34 @@
 // them for the contract check.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <vector>
 
+#include "bundle_home.hpp"
 #include "kivo_formats/archive/zip_reader.hpp"
 #include "kivo_formats/digest/sha256.hpp"
-#include "kivo_sdk/home/home_env.hpp"
-#include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_sdk/users/bundle/preview.hpp"
-#include "kivo_tactile_calibrator/calibration_bag.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace tc = kivo_tactile_calibrator;
 using namespace kivo_sdk;
-
-constexpr std::uint32_t kFrames = 10'000;
-
-tc::CalibrationBag make_bag(std::string pose, std::uint32_t seed) {
-  tc::CalibrationBag b;
-  b.pose = std::move(pose);
-  b.hand_side = "left";
-  b.recorded_at = "2026-12-19T07:00:00Z";
-  b.frames = kFrames;
-  b.t.resize(kFrames);
-  b.qpos.resize(std::size_t{kFrames} * tc::kJoints);
-  b.pressure.resize(std::size_t{kFrames} * tc::kTaxels);
-  std::uint32_t x = seed;
-  for (std::uint32_t i = 0; i < kFrames; ++i) b.t[i] = i * 0.01;
-  for (auto& q : b.qpos) q = static_cast<double>((x = x * 1664525u + 1013904223u) >> 20) * 1e-4;
-  for (auto& p : b.pressure) p = static_cast<float>(((x = x * 1664525u + 1013904223u) >> 24) % 64) * 0.5f;
-  return b;
-}
 
 // A bundle exported once from a home of its own.
 struct Fixture {
-  fs::path root;
-  fs::path bundle;
-  std::unique_ptr<ScopedHomeEnv> home;
+  kivo_bench::users::BundleHome home{"kivo_preview_bench", kivo_bench::users::WithContactModel::No};
+  fs::path bundle = home.root / "user_data.zip";
   std::uint64_t bytes = 0;  // inflated
 
   Fixture() {
-    char templ[] = "/tmp/kivo_preview_bench_XXXXXX";
-    root = ::mkdtemp(templ);
-    home = std::make_unique<ScopedHomeEnv>(root.string());
-    const char* poses[] = {"fist", "open", "pinch", "flat"};
-    std::uint32_t seed = 1;
-    for (const char* sn : {"GL-1", "GL-2"}) {
-      const fs::path run = user_calibration_data_dir("", sn).value() / "run_1";
-      for (int step = 1; step <= 4; ++step) {
-        const fs::path bag = run / ("step" + std::to_string(step) + "_" + poses[step - 1] + ".bag");
-        if (!tc::write_calibration_bag(bag, make_bag(poses[step - 1], seed++)).ok()) std::abort();
-      }
-    }
-    bundle = root / "user_data.zip";
     if (!bundle::export_user_data("", bundle).ok()) std::abort();
     auto zip = kivo_formats::archive::ZipReader::open(bundle).value();
     for (const auto& e : zip.entries()) bytes += e.uncompressed_size;
   }
-  ~Fixture() { fs::remove_all(root); }
 };
 
 Fixture& fixture() {
