@@ -53,9 +53,14 @@ std::shared_ptr<OfflinePipeline> make(Handedness side = Handedness::Right) {
   return p.ok() ? p.value() : nullptr;
 }
 
-TEST(OfflinePipeline, TheThreeHandComputationsShareOneSolve) {
+// A home of its own and the scripted IK, for every case.
+class OfflinePipelineTest : public ::testing::Test {
+ protected:
   TempHome home;
   ScriptedIk ik;
+};
+
+TEST_F(OfflinePipelineTest, TheThreeHandComputationsShareOneSolve) {
   auto p = make();
   ASSERT_TRUE(p);
   const auto a = input(1, 0.1f);
@@ -77,9 +82,7 @@ TEST(OfflinePipeline, TheThreeHandComputationsShareOneSolve) {
   EXPECT_EQ(ik.solves(), 1);
 }
 
-TEST(OfflinePipeline, OnlyTheLastInputIsCachedByteForByte) {
-  TempHome home;
-  ScriptedIk ik;
+TEST_F(OfflinePipelineTest, OnlyTheLastInputIsCachedByteForByte) {
   auto p = make();
   ASSERT_TRUE(p);
   const auto a = input(1, 0.1f), b = input(2, 0.2f);
@@ -91,9 +94,7 @@ TEST(OfflinePipeline, OnlyTheLastInputIsCachedByteForByte) {
   EXPECT_EQ(ik.solves(), 4);
 }
 
-TEST(OfflinePipeline, FingertipCounterNumbersDistinctInputs) {
-  TempHome home;
-  ScriptedIk ik;
+TEST_F(OfflinePipelineTest, FingertipCounterNumbersDistinctInputs) {
   auto p = make(Handedness::Left);
   ASSERT_TRUE(p);
   const auto a = input(40, 0.1f), b = input(41, 0.2f), c = input(7, 0.3f);
@@ -106,9 +107,7 @@ TEST(OfflinePipeline, FingertipCounterNumbersDistinctInputs) {
   EXPECT_EQ(third->header.frame_id, "l_wrist");
 }
 
-TEST(OfflinePipeline, AFailedSolveKeepsTheCachedResult) {
-  TempHome home;
-  ScriptedIk ik;
+TEST_F(OfflinePipelineTest, AFailedSolveKeepsTheCachedResult) {
   auto p = make();
   ASSERT_TRUE(p);
   const auto a = input(1, 0.1f);
@@ -123,9 +122,7 @@ TEST(OfflinePipeline, AFailedSolveKeepsTheCachedResult) {
   EXPECT_EQ(ik.solves(), 1);
 }
 
-TEST(OfflinePipeline, ConcurrentCallsSolveAnInputOnce) {
-  TempHome home;
-  ScriptedIk ik;
+TEST_F(OfflinePipelineTest, ConcurrentCallsSolveAnInputOnce) {
   auto p = make();
   ASSERT_TRUE(p);
   const auto a = input(3, 0.4f);
@@ -139,9 +136,7 @@ TEST(OfflinePipeline, ConcurrentCallsSolveAnInputOnce) {
   for (const auto s : seqs) EXPECT_EQ(s, 1u);
 }
 
-TEST(OfflinePipeline, EachSegmentHasItsOwnFilter) {
-  TempHome home;
-  ScriptedIk ik;
+TEST_F(OfflinePipelineTest, EachSegmentHasItsOwnFilter) {
   auto p = make();
   ASSERT_TRUE(p);
   algorithms::ImuComplementaryFilter reference(0.98);
@@ -160,9 +155,7 @@ TEST(OfflinePipeline, EachSegmentHasItsOwnFilter) {
   EXPECT_NE(palm2->orientation, thumb->orientation);
 }
 
-TEST(OfflinePipeline, HandModelSources) {
-  TempHome home;
-  ScriptedIk ik;
+TEST_F(OfflinePipelineTest, HandModelSources) {
   kivo::log::ScopedCapture capture;
   auto builtin = make(Handedness::Right);
   ASSERT_TRUE(builtin);
@@ -188,9 +181,7 @@ TEST(OfflinePipeline, HandModelSources) {
   EXPECT_EQ(ik.solves(), 2);
 }
 
-TEST(OfflinePipeline, CreationFailures) {
-  TempHome home;
-  ScriptedIk ik;
+TEST_F(OfflinePipelineTest, CreationFailures) {
   const std::string missing = (home.path() / "none.urdf").string();
   auto unreadable = create_offline_pipeline("GLOVE-OFF-2", Handedness::Right, missing);
   ASSERT_FALSE(unreadable.ok());
