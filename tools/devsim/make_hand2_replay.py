@@ -17,28 +17,16 @@ import os
 import struct
 import sys
 
+from replay_records import text, varint, write_replay
+
 FRAMES = 10
 RATE_HZ = 200
 JOINT4_CODES = [0, 0x1003, 0x1003, 0x0007, 0]
 JOINT9_UNKNOWN = (6, 0x1201)
 
 
-def varint(v):
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        out.append(b | 0x80 if v else b)
-        if not v:
-            return bytes(out)
-
-
 def f32s(*values):
     return struct.pack("<%df" % len(values), *values)
-
-
-def text(s):
-    return varint(len(s)) + s.encode()
 
 
 def error_code(frame, joint):
@@ -64,13 +52,7 @@ def frame_record(i):
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
-    data = bytearray()
-    for i in range(FRAMES):
-        payload = frame_record(i)
-        data += struct.pack("<I", len(payload)) + payload
-    with open(os.path.join(out_dir, "hand2_realtime.bin"), "wb") as f:
-        f.write(bytes(data))
-
+    write_replay(os.path.join(out_dir, "hand2_realtime.bin"), (frame_record(i) for i in range(FRAMES)))
 
 if __name__ == "__main__":
     main()

@@ -17,6 +17,8 @@ import os
 import struct
 import sys
 
+from replay_records import text, varint, write_replay
+
 GRAVITY = (0.0, 0.0, 9.81)
 RATE_HZ = 100
 SAMPLES = 100
@@ -28,16 +30,6 @@ SEGMENTS = {  # body rate in rad/s
     "ring": (0.0, 0.3, 0.3),
     "pinky": (0.1, 0.0, 0.4),
 }
-
-
-def varint(v):
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        out.append(b | 0x80 if v else b)
-        if not v:
-            return bytes(out)
 
 
 def f64s(*values):
@@ -60,29 +52,25 @@ def to_sensor(q, v):
 
 def imu_record(seq, t_us, frame, omega, acc):
     zeros9 = f64s(*([0.0] * 9))
-    return (varint(seq) + varint(t_us) + varint(len(frame)) + frame.encode() +
+    return (varint(seq) + varint(t_us) + text(frame) +
             f64s(0.0, 0.0, 0.0, 1.0) + zeros9 + f64s(*omega) + zeros9 + f64s(*acc) + zeros9)
 
 
-def segment_file(name, omega):
-    out = bytearray()
+def segment_records(name, omega):
     rate = math.sqrt(sum(w * w for w in omega))
     axis = tuple(w / rate for w in omega) if rate else (0.0, 0.0, 1.0)
     for i in range(SAMPLES):
         t = i / RATE_HZ
         half = 0.5 * rate * t
         q = (axis[0] * math.sin(half), axis[1] * math.sin(half), axis[2] * math.sin(half), math.cos(half))
-        payload = imu_record(i, round(t * 1e6), f"imu_{name}", omega, to_sensor(q, GRAVITY))
-        out += struct.pack("<I", len(payload)) + payload
-    return bytes(out)
+        yield imu_record(i, round(t * 1e6), f"imu_{name}", omega, to_sensor(q, GRAVITY))
 
 
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
     for name, omega in SEGMENTS.items():
-        with open(os.path.join(out_dir, f"imu_{name}.bin"), "wb") as f:
-            f.write(segment_file(name, omega))
+        write_replay(os.path.join(out_dir, f"imu_{name}.bin"), segment_records(name, omega))
 
 
 if __name__ == "__main__":
