@@ -4,14 +4,12 @@
 // chains and targets beside it. The serial solve counts its heap allocations.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "kivo_caliber/ik_api.hpp"
 #include "kivo_caliber/skeleton.hpp"
 #include "kivo_caliber/urdf_hand_model.hpp"
@@ -22,20 +20,6 @@
 #include <kdl/chain.hpp>
 #include <kdl/chainiksolverpos_lma.hpp>
 #endif
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -114,9 +98,9 @@ void BM_IkTracking(benchmark::State& state) {
   double error = 0;
   std::size_t frames = 0;
   for (auto _ : state) {
-    const long before = g_allocations.load(std::memory_order_relaxed);
+    const long before = static_cast<long>(kivo_bench::allocations());
     const IkFrameSolution s = solver.solve(path[i++ % path.size()]);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += static_cast<long>(kivo_bench::allocations()) - before;
     for (double e : s.position_error) error = std::max(error, e);
     ++frames;
     benchmark::DoNotOptimize(s);
@@ -137,9 +121,9 @@ void BM_IkAfterReset(benchmark::State& state) {
     state.PauseTiming();
     solver.reset();
     state.ResumeTiming();
-    const long before = g_allocations.load(std::memory_order_relaxed);
+    const long before = static_cast<long>(kivo_bench::allocations());
     const IkFrameSolution s = solver.solve(far);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += static_cast<long>(kivo_bench::allocations()) - before;
     for (double e : s.position_error) error = std::max(error, e);
     ++frames;
     benchmark::DoNotOptimize(s);

@@ -5,30 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <variant>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "kivo_hand/device/core/pdo_codec.hpp"
 #include "kivo_hand/frame/hand_frame.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -45,7 +29,7 @@ std::vector<std::uint8_t> pdo_frame(std::uint8_t read_id) {
 void decode(benchmark::State& state, std::uint8_t read_id) {
   const auto frame = pdo_frame(read_id);
   std::int64_t sum = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = kivo_bench::allocations();
   for (auto _ : state) {
     const auto decoded = HandFrame::decode(frame);
     const auto feedback = parse_pdo_feedback(decoded->payload);
@@ -57,8 +41,8 @@ void decode(benchmark::State& state, std::uint8_t read_id) {
         feedback->data);
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["allocs_per_frame"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_frame"] = benchmark::Counter(static_cast<double>(kivo_bench::allocations() - before) /
+                                                          static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 

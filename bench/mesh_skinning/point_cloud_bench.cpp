@@ -5,29 +5,13 @@
 // by replacing operator new; the posing must allocate nothing.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 
+#include "allocation_counter.hpp"
 #include "kivo_sdk/algorithms/mesh_skinning/skinner.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_point_cloud.hpp"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -71,9 +55,9 @@ template <class Body>
 void counted(benchmark::State& state, Body body) {
   long allocations = 0;
   for (auto _ : state) {
-    const long before = g_allocations.load(std::memory_order_relaxed);
+    const long before = static_cast<long>(kivo_bench::allocations());
     body();
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += static_cast<long>(kivo_bench::allocations()) - before;
   }
   state.counters["allocs_per_iter"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
