@@ -4,7 +4,7 @@
 
 #include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <iterator>
 
 #include "kivo_rt/log.hpp"
 
@@ -12,10 +12,21 @@ namespace kivo_sdk::devices::kivo_glove::handlers {
 
 namespace {
 
-struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<KfSharedState>, std::less<>> states;
+struct Entry {
+  std::shared_ptr<KfSharedState> state;
+  std::uint64_t epoch = 0;  // the serial's epoch when last handed out
 };
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Entry, std::less<>> states;          // "{sn}|{finger}"
+  std::map<std::string, std::uint64_t, std::less<>> epochs;  // sn: its newest epoch
+};
+
+std::uint64_t current_epoch(const Registry& r, std::string_view sn) {
+  const auto it = r.epochs.find(sn);
+  return it == r.epochs.end() ? 0 : it->second;
+}
 
 Registry& registry() {
   static Registry r;
@@ -74,24 +85,38 @@ std::shared_ptr<KfSharedState> KfSharedState::get_or_create(const SdkParamStore&
                                                             std::string_view finger) {
   const std::string key = fmt::format("{}|{}", store.device_sn(), finger);
   Registry& r = registry();
-  {
-    std::shared_lock lk(r.mu);
-    if (auto it = r.states.find(key); it != r.states.end()) return it->second;
-  }
-  std::unique_lock lk(r.mu);
-  if (auto it = r.states.find(key); it != r.states.end()) return it->second;
-  auto state = build_state(store, side, finger);
-  r.states.emplace(key, state);
-  return state;
+  std::lock_guard lk(r.mu);
+  auto it = r.states.find(key);
+  if (it == r.states.end()) it = r.states.emplace(key, Entry{build_state(store, side, finger), 0}).first;
+  it->second.epoch = current_epoch(r, store.device_sn());
+  return it->second.state;
 }
 
 void KfSharedState::remove_serial(std::string_view sn) {
   const std::string prefix = std::string(sn) + "|";
   Registry& r = registry();
-  std::unique_lock lk(r.mu);
+  std::lock_guard lk(r.mu);
   for (auto it = r.states.lower_bound(prefix); it != r.states.end() && it->first.starts_with(prefix);) {
     it = r.states.erase(it);
   }
+}
+
+std::uint64_t KfSharedState::open_epoch(std::string_view sn) {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  auto it = r.epochs.find(sn);
+  if (it == r.epochs.end()) it = r.epochs.emplace(std::string(sn), 0).first;
+  return ++it->second;
+}
+
+bool KfSharedState::release_epoch(std::string_view sn, std::uint64_t epoch) {
+  const std::string prefix = std::string(sn) + "|";
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  for (auto it = r.states.lower_bound(prefix); it != r.states.end() && it->first.starts_with(prefix);) {
+    it = it->second.epoch <= epoch ? r.states.erase(it) : std::next(it);
+  }
+  return current_epoch(r, sn) == epoch;
 }
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers

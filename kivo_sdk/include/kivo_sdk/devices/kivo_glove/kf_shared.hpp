@@ -4,6 +4,7 @@
 // process-wide registry.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,16 @@ struct KfSharedState {
                                                       std::string_view finger);
   // Drops every state of the serial number.
   static void remove_serial(std::string_view sn);
+
+  // The states of a serial number belong to the newest hand_joint_angles
+  // task of the glove: each task opens an epoch when it is built, and a
+  // state handed out is stamped with the serial's current epoch. When a task
+  // ends it drops the states whose stamp is not newer than its own epoch, so
+  // a task that ends after the glove's topics were subscribed again leaves
+  // the states the new tasks share alone. `release_epoch` says whether no
+  // newer task has opened an epoch since (the ending task was the newest).
+  static std::uint64_t open_epoch(std::string_view sn);
+  static bool release_epoch(std::string_view sn, std::uint64_t epoch);
 };
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers

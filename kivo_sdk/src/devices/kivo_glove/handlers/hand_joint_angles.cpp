@@ -52,6 +52,7 @@ JointAnglesTask::JointAnglesTask(SdkParamStore::Ptr store, Handedness side, Hand
       side_(side),
       solver_(std::make_unique<HandSolver>(std::move(solver))),
       generation_(generation),
+      kf_epoch_(KfSharedState::open_epoch(store_->device_sn())),
       slot_(fk_snapshot_slot(store_->device_sn())),
       now_(now ? std::move(now) : Now([] { return HandSolver::Clock::now(); })) {}
 
@@ -123,9 +124,12 @@ void JointAnglesTask::run_fusion(const FusionFrame& frame) {
 }
 
 void JointAnglesTask::finish() {
+  // A task of this glove built since (its topics subscribed again before this
+  // one ended) owns the cache, the outputs and the filter states it shares
+  // with its kf_imu tasks; only what is older than it goes.
+  if (!KfSharedState::release_epoch(device_sn(), kf_epoch_)) return;
   hand_joint_angles_cache().remove(device_sn());
   synthesized_outputs().remove(device_sn());
-  KfSharedState::remove_serial(device_sn());
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,

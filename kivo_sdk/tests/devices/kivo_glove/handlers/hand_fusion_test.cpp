@@ -265,5 +265,43 @@ TEST(HandFusionInTask, LastConsumerLeavingResetsTheFiltersOnceAndRemovesTheOutpu
   task->finish();
 }
 
+// The glove's topics subscribed again before the old hand_joint_angles task
+// ended: the new task, its kf_imu tasks and its fusion share one filter per
+// finger, and the old task's end takes none of it away.
+TEST(HandFusionInTask, AnOldTaskEndingAfterARestartLeavesTheNewTasksState) {
+  kivo_sdk::testing::ScriptedIk ik;
+  const std::string sn = "GLOVE-FUS-RESTART";
+  auto store = SdkParamStore::unbound(sn, kGloveDeviceClass);
+  synthesized_consumers().add(sn);
+  auto old_task = JointAnglesTask::build(store, Handedness::Right);
+  ASSERT_TRUE(old_task.ok());
+  for (std::uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(old_task->on_frame(task_frame(i, 0.95f)));
+  const auto old_index = KfSharedState::get_or_create(*store, Handedness::Right, "index");
+
+  auto new_task = JointAnglesTask::build(store, Handedness::Right);
+  ASSERT_TRUE(new_task.ok());
+  // The new kf_imu task of the index finger asks for its state first.
+  const auto kf_imu_index = KfSharedState::get_or_create(*store, Handedness::Right, "index");
+  ASSERT_TRUE(new_task->on_frame(task_frame(4, 0.95f)));
+  const auto published = synthesized_outputs().joint_angles.get(sn);
+  ASSERT_TRUE(published);
+
+  old_task->finish();
+  EXPECT_EQ(KfSharedState::get_or_create(*store, Handedness::Right, "index"), kf_imu_index);
+  EXPECT_EQ(synthesized_outputs().joint_angles.get(sn), published);
+  ASSERT_TRUE(new_task->on_frame(task_frame(5, 0.95f)));
+  {
+    std::lock_guard lock(kf_imu_index->mu);
+    EXPECT_TRUE(kf_imu_index->filter.mirror);  // the fusion configured the filter the kf_imu task steps
+  }
+
+  // The newest task's end takes everything of the glove.
+  new_task->finish();
+  EXPECT_EQ(synthesized_outputs().joint_angles.get(sn), nullptr);
+  EXPECT_NE(KfSharedState::get_or_create(*store, Handedness::Right, "index"), old_index);
+  synthesized_consumers().remove(sn);
+  KfSharedState::remove_serial(sn);
+}
+
 }  // namespace
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::hand_fusion

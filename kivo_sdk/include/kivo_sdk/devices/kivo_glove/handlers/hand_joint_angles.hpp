@@ -87,6 +87,7 @@ class JointAnglesTask {
   Handedness side_;
   std::unique_ptr<algorithms::hand_solver::HandSolver> solver_;
   std::uint64_t generation_;
+  std::uint64_t kf_epoch_;  // of the glove's filter states, see KfSharedState
   std::optional<std::uint64_t> failed_generation_;
   std::optional<algorithms::hand_solver::HandSolver::Clock::time_point> last_error_warning_;
   std::shared_ptr<FkSnapshotSlot> slot_;
