@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <map>
 #include <mutex>
-#include <iterator>
 
 #include "kivo_rt/log.hpp"
 
