@@ -17,6 +17,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
@@ -88,6 +89,53 @@ TEST(GloveHandTopicsOnEmulator, SkeletonAloneStartsTheJointAnglesBelowIt) {
   EXPECT_GT(ik.solves(), 0);
 
   release_handle(handle);
+  dev.value().reset();
+  (void)mgr->disconnect("glove", manager::DisconnectReason::UserInitiated);
+}
+
+// A synthesized topic closed, its tasks gone (the fusion's outputs removed
+// with the last consumer), and subscribed again: the kf_imu tasks and the
+// fusion start over together and the fused fingertips come again.
+TEST(GloveHandTopicsOnEmulator, SynthesizedTipsResumeAfterTheTopicIsSubscribedAgain) {
+  kivo_sdk::testing::ScriptedIk ik;
+  auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / "glove.json");
+  ASSERT_TRUE(profile.ok()) << profile.error();
+  const std::string sn = profile.value().serial_number;
+  auto sim = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
+  ASSERT_NE(sim, nullptr);
+  kivo_client::ClientManager client;
+  manager::ManagerServices s;
+  s.client = std::make_shared<manager::ClientManagerAccess>(client);
+  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto mgr = manager::SdkManager::create(std::move(s));
+  mgr->start();
+  manager::ConnectOptions c;
+  c.auto_time_sync_interval.reset();
+  c.share_over_zenoh = false;
+  auto dev = mgr->connect(manager::ConnectTarget::address(sim->udp_endpoint()), "glove", c);
+  ASSERT_TRUE(dev.ok()) << dev.error().to_string();
+  auto& outputs = kivo_sdk::devices::kivo_glove::handlers::synthesized_outputs();
+
+  // An internal topic: subscribed through the device, as the SDK's own users do.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<kivo_core::schemas::FingertipPoses> tips;
+    {
+      auto sub = dev.value()->subscribe<kivo_core::schemas::FingertipPoses>("synthesized/tip_poses");
+      ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+      EXPECT_TRUE(kivo_testing::wait_until(
+          [&] {
+            for (auto got = sub->try_recv(); got.ok(); got = sub->try_recv()) tips.push_back(std::move(got).value());
+            return tips.size() >= 3;
+          },
+          30s));
+    }
+    ASSERT_GE(tips.size(), 3u);
+    EXPECT_EQ(tips[0].poses.size(), 5u);
+    EXPECT_EQ(tips[0].header.frame_id, "l_wrist");
+    EXPECT_TRUE(kivo_testing::wait_until([&] { return outputs.tip_poses.get(sn) == nullptr; }, 30s));
+  }
+
   dev.value().reset();
   (void)mgr->disconnect("glove", manager::DisconnectReason::UserInitiated);
 }
