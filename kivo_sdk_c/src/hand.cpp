@@ -326,6 +326,10 @@ int32_t kivo_hand_joint_command_publish(KivoDevice* dev, ZuveZaveJointCommandPub
     if (auto refused = refuse_null(fn, {{out_pub == nullptr, "NULL out_pub"}})) return *refused;
     auto composite = hand_from_handle(dev, fn);
     if (!composite) return composite.error();
+    // A publisher of a closed hand could only ever fail.
+    if (!(*composite)->is_connected()) {
+      return status_from_hand_error(::kivo_hand::HandError::SessionClosed{});
+    }
     auto publisher = handle_object(dev).open_publisher("joint_command");
     if (!publisher) return report_sdk_error(publisher.error());
     *out_pub = box_handle<ZuveZaveJointCommandPublisher>(
