@@ -22,9 +22,9 @@
 #include "frame/copy_out.hpp"
 #include "frame/handle.hpp"
 #include "hand_object/hand_object.hpp"
-#include "handles/device.hpp"
 #include "hand_object/hand_publisher.hpp"
 #include "hand_object/realtime_controller.hpp"
+#include "handles/device.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
@@ -43,10 +43,9 @@ using hand::status_from_hand_error;
 constexpr std::string_view kDefaultAlias = "kivo_hand";
 constexpr std::array<std::string_view, 5> kFingerNames = {"thumb", "index", "middle", "ring", "pinky"};
 constexpr std::array<std::string_view, kJoints> kJointLabels = {
-    "thumb_joint1",  "thumb_joint2",  "thumb_joint3",  "thumb_joint4",  "index_joint1",
-    "index_joint2",  "index_joint3",  "index_joint4",  "middle_joint1", "middle_joint2",
-    "middle_joint3", "middle_joint4", "ring_joint1",   "ring_joint2",   "ring_joint3",
-    "ring_joint4",   "pinky_joint1",  "pinky_joint2",  "pinky_joint3",  "pinky_joint4"};
+    "thumb_joint1", "thumb_joint2",  "thumb_joint3",  "thumb_joint4",  "index_joint1",  "index_joint2", "index_joint3",
+    "index_joint4", "middle_joint1", "middle_joint2", "middle_joint3", "middle_joint4", "ring_joint1",  "ring_joint2",
+    "ring_joint3",  "ring_joint4",   "pinky_joint1",  "pinky_joint2",  "pinky_joint3",  "pinky_joint4"};
 
 // The bytes of one property read with kivo_dev_get, freed whatever happens.
 class Property {
@@ -108,7 +107,7 @@ std::int32_t done_or_status(const kivo::Result<T, ::kivo_hand::HandError>& r) no
 
 // The controller of a handle, or "{fn}: controller detached".
 kivo::Result<::kivo_hand::RealtimeController*, std::int32_t> held_controller(ZuveZaveRealtimeController* ctrl,
-                                                                              const char* fn) {
+                                                                             const char* fn) {
   auto* controller = ctrl->object->lease.get();
   if (controller == nullptr) return kivo::err(fail(kErrInvalidArg, fmt::format("{}: controller detached", fn)));
   return controller;
@@ -171,13 +170,12 @@ int32_t kivo_hand_clear_all_faults(KivoDevice* dev) noexcept {
 
 int32_t kivo_hand_set_all_effort_limit(KivoDevice* dev, float limit) noexcept {
   return call_frame("kivo_hand_set_all_effort_limit", [&]() -> int32_t {
-    return hand_operation("kivo_hand_set_all_effort_limit", dev, [&](auto& h) {
-      return done_or_status(h.set_all_effort_limit(static_cast<double>(limit)));
-    });
+    return hand_operation("kivo_hand_set_all_effort_limit", dev,
+                          [&](auto& h) { return done_or_status(h.set_all_effort_limit(static_cast<double>(limit))); });
   });
 }
 
-int32_t kivo_hand_get_all_effort_limit(KivoDevice* dev, float out[20]) noexcept {
+int32_t kivo_hand_get_all_effort_limit(KivoDevice* dev, float* out) noexcept {
   constexpr const char* fn = "kivo_hand_get_all_effort_limit";
   return call_frame(fn, [&]() -> int32_t {
     return hand_operation(fn, dev, [&](auto& h) -> int32_t {
@@ -190,7 +188,7 @@ int32_t kivo_hand_get_all_effort_limit(KivoDevice* dev, float out[20]) noexcept 
   });
 }
 
-int32_t kivo_hand_get_soft_limits(KivoDevice* dev, float upper[20], float lower[20]) noexcept {
+int32_t kivo_hand_get_soft_limits(KivoDevice* dev, float* upper, float* lower) noexcept {
   constexpr const char* fn = "kivo_hand_get_soft_limits";
   return call_frame(fn, [&]() -> int32_t {
     return hand_operation(fn, dev, [&](auto& h) -> int32_t {
@@ -206,7 +204,7 @@ int32_t kivo_hand_get_soft_limits(KivoDevice* dev, float upper[20], float lower[
   });
 }
 
-int32_t kivo_hand_get_all_diagnostics(KivoDevice* dev, ZuveZaveJointDiagnostics out[20]) noexcept {
+int32_t kivo_hand_get_all_diagnostics(KivoDevice* dev, ZuveZaveJointDiagnostics* out) noexcept {
   constexpr const char* fn = "kivo_hand_get_all_diagnostics";
   return call_frame(fn, [&]() -> int32_t {
     return hand_operation(fn, dev, [&](auto& h) -> int32_t {
@@ -219,7 +217,7 @@ int32_t kivo_hand_get_all_diagnostics(KivoDevice* dev, ZuveZaveJointDiagnostics 
   });
 }
 
-int32_t kivo_hand_read_joint_state(KivoDevice* dev, float positions[20]) noexcept {
+int32_t kivo_hand_read_joint_state(KivoDevice* dev, float* positions) noexcept {
   constexpr const char* fn = "kivo_hand_read_joint_state";
   return call_frame(fn, [&]() -> int32_t {
     return hand_operation(fn, dev, [&](auto& h) -> int32_t {
@@ -332,14 +330,14 @@ int32_t kivo_hand_joint_command_publish(KivoDevice* dev, ZuveZaveJointCommandPub
     }
     auto publisher = handle_object(dev).open_publisher("joint_command");
     if (!publisher) return report_sdk_error(publisher.error());
-    *out_pub = box_handle<ZuveZaveJointCommandPublisher>(
-        std::make_shared<HandCommandPublisher>(std::move(publisher).value()));
+    *out_pub =
+        box_handle<ZuveZaveJointCommandPublisher>(std::make_shared<HandCommandPublisher>(std::move(publisher).value()));
     return kOk;
   });
 }
 
 int32_t kivo_hand_joint_command_publisher_send(ZuveZaveJointCommandPublisher* pub,
-                                               const KivoJointCommand cmds[20]) noexcept {
+                                               const KivoJointCommand* cmds) noexcept {
   constexpr const char* fn = "kivo_hand_joint_command_publisher_send";
   return call_frame(fn, [&]() -> int32_t {
     if (auto refused = refuse_null(fn, {{pub == nullptr, "NULL publisher"}, {cmds == nullptr, "NULL cmds"}})) {
@@ -383,7 +381,7 @@ int32_t kivo_hand_realtime_controller_open(KivoDevice* dev, double rate_hz, Zuve
 }
 
 int32_t kivo_hand_realtime_controller_set_target_position(ZuveZaveRealtimeController* ctrl,
-                                                          const float positions[20]) noexcept {
+                                                          const float* positions) noexcept {
   constexpr const char* fn = "kivo_hand_realtime_controller_set_target_position";
   return call_frame(fn, [&]() -> int32_t {
     if (auto refused =
@@ -398,7 +396,7 @@ int32_t kivo_hand_realtime_controller_set_target_position(ZuveZaveRealtimeContro
   });
 }
 
-int32_t kivo_hand_realtime_controller_get_actual_position(ZuveZaveRealtimeController* ctrl, float out[20]) noexcept {
+int32_t kivo_hand_realtime_controller_get_actual_position(ZuveZaveRealtimeController* ctrl, float* out) noexcept {
   constexpr const char* fn = "kivo_hand_realtime_controller_get_actual_position";
   return call_frame(fn, [&]() -> int32_t {
     if (auto refused = refuse_null(fn, {{ctrl == nullptr, "NULL controller"}, {out == nullptr, "NULL out"}})) {
@@ -411,7 +409,7 @@ int32_t kivo_hand_realtime_controller_get_actual_position(ZuveZaveRealtimeContro
   });
 }
 
-int32_t kivo_hand_realtime_controller_get_actual_effort(ZuveZaveRealtimeController* ctrl, float out[20]) noexcept {
+int32_t kivo_hand_realtime_controller_get_actual_effort(ZuveZaveRealtimeController* ctrl, float* out) noexcept {
   constexpr const char* fn = "kivo_hand_realtime_controller_get_actual_effort";
   return call_frame(fn, [&]() -> int32_t {
     if (auto refused = refuse_null(fn, {{ctrl == nullptr, "NULL controller"}, {out == nullptr, "NULL out"}})) {

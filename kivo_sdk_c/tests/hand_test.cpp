@@ -132,8 +132,7 @@ TEST(HandArguments, NullChecksComeInTheirOrder) {
       {[&] { return kivo_hand_enable(nullptr); }, "kivo_hand_enable: NULL device"},
       {[&] { return kivo_hand_read_joint_state(nullptr, nullptr); }, "kivo_hand_read_joint_state: NULL device"},
       {[&] { return kivo_hand_is_tactile_attached(nullptr, nullptr); }, "kivo_hand_is_tactile_attached: NULL device"},
-      {[&] { return kivo_hand_is_tactile_attached(nullptr, &attached); },
-       "kivo_hand_is_tactile_attached: NULL device"},
+      {[&] { return kivo_hand_is_tactile_attached(nullptr, &attached); }, "kivo_hand_is_tactile_attached: NULL device"},
       // The publisher and controller opens look at their output first.
       {[&] { return kivo_hand_joint_command_publish(nullptr, nullptr); },
        "kivo_hand_joint_command_publish: NULL out_pub"},
@@ -244,7 +243,8 @@ TEST(TactileGloveRecords, Refusals) {
   };
   const Case cases[] = {
       {true, nullptr, 4, KIVO_ERR_INVALID_ARG, "__kivo_decode_tactile_glove_device_info: NULL bytes with non-zero len"},
-      {false, nullptr, 4, KIVO_ERR_INVALID_ARG, "__kivo_decode_tactile_glove_diagnostics: NULL bytes with non-zero len"},
+      {false, nullptr, 4, KIVO_ERR_INVALID_ARG,
+       "__kivo_decode_tactile_glove_diagnostics: NULL bytes with non-zero len"},
       {true, truncated.data(), truncated.size(), KIVO_ERR_PROTOCOL,
        "__kivo_decode_tactile_glove_device_info: postcard error: "},
       {false, truncated.data(), truncated.size(), KIVO_ERR_PROTOCOL,
@@ -288,8 +288,8 @@ class CapturingPublisher final : public kivo_client::RawPublisherObject {
 
 TEST(HandJointCommandPublisher, SendsAreNumberedAlsoWhenOneFails) {
   auto sent = std::make_shared<std::vector<Bytes>>();
-  auto* pub = box_handle<ZuveZaveJointCommandPublisher>(std::make_shared<HandCommandPublisher>(
-      kivo_client::RawPublisher(std::make_unique<CapturingPublisher>(sent))));
+  auto* pub = box_handle<ZuveZaveJointCommandPublisher>(
+      std::make_shared<HandCommandPublisher>(kivo_client::RawPublisher(std::make_unique<CapturingPublisher>(sent))));
   KivoJointCommand cmds[20];
   for (int i = 0; i < 20; ++i) cmds[i] = {0.01f * static_cast<float>(i), -1.0f, 2.5f};
 

@@ -13,8 +13,8 @@ kivo::Result<ZuveZaveComposite*, std::int32_t> hand_from_handle(const KivoDevice
   if (dev == nullptr) return kivo::err(fail(kErrInvalidArg, fmt::format("{}: NULL device", fn)));
   auto* composite = dev->object->native_hand<ZuveZaveComposite>();
   if (composite == nullptr) {
-    return kivo::err(fail(status_code(SdkStatus::ErrUnsupported),
-                          fmt::format("{}: unsupported device for ZuveZave operation", fn)));
+    return kivo::err(
+        fail(status_code(SdkStatus::ErrUnsupported), fmt::format("{}: unsupported device for ZuveZave operation", fn)));
   }
   return composite;
 }

@@ -26,8 +26,9 @@ kivo::Result<Msg, std::int32_t> decode(std::string_view decoder, const std::uint
   const auto input = bytes == nullptr ? std::span<const std::uint8_t>() : std::span(bytes, len);
   auto decoded = kivo_core::codec::decode_postcard<Msg>(input);
   if (!decoded) {
-    return kivo::err(fail(status_code(SdkStatus::ErrProtocol),
-                          fmt::format("{}: postcard error: {}", decoder, kivo_core::codec::to_string(decoded.error()))));
+    return kivo::err(
+        fail(status_code(SdkStatus::ErrProtocol),
+             fmt::format("{}: postcard error: {}", decoder, kivo_core::codec::to_string(decoded.error()))));
   }
   return std::move(decoded).value();
 }

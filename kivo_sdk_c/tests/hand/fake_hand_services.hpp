@@ -109,7 +109,8 @@ inline kivo_sdk::devices::kivo_hand::HandPorts fake_hand_ports() {
       hand = fake_hand_bus().hand;
     }
     using Opened = kivo::Result<std::unique_ptr<::kivo_hand::HandSession>, HandError>;
-    if (!hand) return Opened(kivo::err(HandError(HandError::NotFound{HandError::kVendorId, HandError::kProductId, ""})));
+    if (!hand)
+      return Opened(kivo::err(HandError(HandError::NotFound{HandError::kVendorId, HandError::kProductId, ""})));
     return ::kivo_hand::HandSession::open_on(hand);
   };
   ports.list_gloves = [] {

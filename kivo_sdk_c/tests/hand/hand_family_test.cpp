@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -266,8 +266,7 @@ TEST_F(HandFamily, JointStatesSubscriptionDeliversItsRecord) {
   // the same one shared.
   ZuveZaveRealtimeController* ctrl = nullptr;
   EXPECT_EQ(kivo_hand_realtime_controller_open(dev_, 500.0, &ctrl), KIVO_ERR_INVALID_ARG);
-  EXPECT_EQ(error_text().rfind("invalid argument: a realtime controller is already active at 1000 Hz; close it", 0),
-            0u)
+  EXPECT_EQ(error_text().rfind("invalid argument: a realtime controller is already active at 1000 Hz; close it", 0), 0u)
       << error_text();
   EXPECT_EQ(ctrl, nullptr);
   ASSERT_EQ(kivo_hand_realtime_controller_open(dev_, 1000.0, &ctrl), KIVO_OK) << error_text();
@@ -484,8 +483,7 @@ TEST_F(HandFamily, AfterDisconnectEveryHandOperationIsClosed) {
       {"kivo_hand_get_soft_limits", [&] { return kivo_hand_get_soft_limits(dev_, upper, lower); }},
       {"kivo_hand_get_all_diagnostics", [&] { return kivo_hand_get_all_diagnostics(dev_, diagnostics); }},
       {"kivo_hand_read_joint_state", [&] { return kivo_hand_read_joint_state(dev_, twenty); }},
-      {"kivo_hand_realtime_controller_open",
-       [&] { return kivo_hand_realtime_controller_open(dev_, 1000.0, &held); }},
+      {"kivo_hand_realtime_controller_open", [&] { return kivo_hand_realtime_controller_open(dev_, 1000.0, &held); }},
       {"kivo_hand_joint_command_publish", [&] { return kivo_hand_joint_command_publish(dev_, &pub); }},
   };
   for (const auto& c : cases) {
