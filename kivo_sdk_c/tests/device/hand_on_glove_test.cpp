@@ -1,8 +1,10 @@
-// The first-generation hand's operations on a device that is not one (the
-// device emulator's glove on loopback): refused with KIVO_ERR_UNSUPPORTED
-// before anything reaches the device.
+// The first-generation hand's functions on a device that is not one (the
+// device emulator's glove on loopback): the hand operations are refused with
+// KIVO_ERR_UNSUPPORTED before anything reaches the device; the tactile
+// attachment check waits one second for a status that never comes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -50,6 +52,31 @@ TEST(HandOnGlove, HandOperationsAreUnsupported) {
   EXPECT_LT(kivo_hand_get_temperature(dev, &temperature), 0);
   EXPECT_EQ(temperature, -1.0f);
 
+  EXPECT_EQ(kivo_dev_disconnect(dev), KIVO_OK) << last_error_text();
+  kivo_dev_release(dev);
+}
+
+// A "tactile/status" stream that never sends anything.
+TEST(HandOnGlove, TactileAttachedTimesOutWithoutAStatus) {
+  auto profile = kivo_devsim::load_profile(devsim_profile("glove.json"));
+  ASSERT_TRUE(profile.ok());
+  auto p = std::move(profile).value();
+  kivo_devsim::ResourceSpec status;
+  status.path = "tactile/status";
+  status.access = 4;
+  status.schema_id = 0x215;
+  status.stream.rate_hz = 0;
+  p.resources.push_back(status);
+  auto sim = start_emulator(std::move(p));
+  ASSERT_TRUE(sim);
+  KivoDevice* dev = connect_by_address(*sim, "hand_status87");
+  ASSERT_NE(dev, nullptr);
+  bool attached = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kivo_hand_is_tactile_attached(dev, &attached), KIVO_ERR_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(last_error_text(), "kivo_hand_is_tactile_attached: tactile_status produced no frame");
+  EXPECT_TRUE(attached);  // untouched
   EXPECT_EQ(kivo_dev_disconnect(dev), KIVO_OK) << last_error_text();
   kivo_dev_release(dev);
 }

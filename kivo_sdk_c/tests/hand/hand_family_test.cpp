@@ -65,8 +65,8 @@ class HandFamily : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { install_fake_hand_services(); }
 
-  void connect(bool with_glove) {
-    hand_->load_dictionary();
+  void connect(bool with_glove, const FakeHand::Firmware& firmware = {}) {
+    hand_->load_dictionary(firmware);
     store_product_sn(*hand_, kFakeHandSn);
     if (with_glove) glove_.emplace();
     {
@@ -100,6 +100,29 @@ class HandWithGlove : public HandFamily {
  protected:
   void SetUp() override { connect(true); }
 };
+
+// Full-system firmware before 1.2.0: no effort feedback.
+class HandWithoutEffortFeedback : public HandFamily {
+ protected:
+  void SetUp() override {
+    FakeHand::Firmware firmware;
+    firmware.full_system = ::kivo_hand::FirmwareVersion{1, 1, 0, 0};
+    connect(false, firmware);
+  }
+};
+
+TEST_F(HandWithoutEffortFeedback, ActualEffortIsUnsupported) {
+  ZuveZaveRealtimeController* ctrl = nullptr;
+  ASSERT_EQ(kivo_hand_realtime_controller_open(dev_, 1000.0, &ctrl), KIVO_OK) << error_text();
+  float efforts[20];
+  std::fill(std::begin(efforts), std::end(efforts), -3.0f);
+  EXPECT_EQ(kivo_hand_realtime_controller_get_actual_effort(ctrl, efforts), KIVO_ERR_UNSUPPORTED);
+  EXPECT_EQ(error_text(),
+            "feature unsupported by current firmware or platform: effort feedback requires full-system firmware >= "
+            "1.2.0");
+  EXPECT_EQ(efforts[0], -3.0f);
+  kivo_hand_realtime_controller_close(ctrl);
+}
 
 TEST_F(HandFamily, ConnectWithoutAliasRegistersKivoHand) {
   char name[32] = {};
