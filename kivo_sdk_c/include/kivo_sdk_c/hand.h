@@ -14,14 +14,16 @@
  * realtime_controller_open) need a first-generation hand: another device
  * gives KIVO_ERR_UNSUPPORTED, and after kivo_dev_disconnect they give
  * KIVO_ERR_DISCONNECTED ("hand session is closed (device was
- * disconnected)"). They check the device before their other arguments. The
- * property getters check their out parameter first and read the property
- * through kivo_dev_get (whose status and message a NULL device gets).
+ * disconnected)"). Enable to read_joint_state check the device before their
+ * other arguments; the publisher and controller opens check their out
+ * parameter first. The property getters check their out parameter first and
+ * read the property through kivo_dev_get (whose status and message a NULL
+ * device gets).
  *
  * Threads: the hand operations and the property getters wait for the hand on
  * the calling thread and refuse with KIVO_ERR_INVALID_ARG on the library's
- * runtime threads; the realtime controller calls never wait and allocate
- * nothing. Out parameters are written only on success (out_needed always).
+ * runtime threads; the realtime controller's target, position and effort
+ * calls never wait and allocate nothing of their own. Out parameters are written only on success (out_needed always).
  */
 #ifndef KIVO_SDK_C_HAND_H
 #define KIVO_SDK_C_HAND_H
