@@ -25,5 +25,7 @@
 #include "kivo_sdk_c/records.h"
 #include "kivo_sdk_c/retarget.h"
 #include "kivo_sdk_c/topic_info.h"
+/* first-generation hand */
+#include "kivo_sdk_c/hand.h"
 
 #endif /* KIVO_SDK_C_H */

@@ -275,6 +275,33 @@ static void test_glove_arguments(void) {
   CHECK(text_is(kivo_last_error(), "kivo_glove_set_tactile_binary_sensitivity: NULL device"));
 }
 
+static void test_hand_names_and_arguments(void) {
+  char buf[16];
+  size_t needed = 0;
+  float temperature = 0.0f;
+  float limits[20];
+  KivoJointCommand cmds[20];
+  memset(cmds, 0, sizeof cmds);
+  CHECK(kivo_hand_joint_label(4, buf, sizeof buf, &needed) == KIVO_OK);
+  CHECK(text_is(buf, "index_joint1") && needed == 13);
+  CHECK(kivo_hand_joint_label(20, buf, sizeof buf, &needed) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_hand_joint_label: index 20 out of range 0..20"));
+  CHECK(kivo_hand_finger_name(5, buf, sizeof buf, &needed) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_hand_finger_name: index 5 out of range 0..5"));
+  CHECK(kivo_hand_get_temperature(NULL, NULL) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_hand_get_temperature: NULL out"));
+  CHECK(kivo_hand_get_temperature(NULL, &temperature) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_dev_get: NULL device"));
+  CHECK(kivo_hand_get_all_effort_limit(NULL, limits) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_hand_get_all_effort_limit: NULL device"));
+  CHECK(kivo_hand_joint_command_publisher_send(NULL, cmds) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_hand_joint_command_publisher_send: NULL publisher"));
+  kivo_hand_joint_command_publisher_close(NULL);
+  kivo_hand_realtime_controller_close(NULL);
+  kivo_tactile_glove_device_info_free(NULL);
+  kivo_hw_version_free(NULL);
+}
+
 int main(void) {
   char home[] = "/tmp/kivo_sdk_c_c_test_XXXXXX";
   if (mkdtemp(home) == NULL) return 2;
@@ -288,6 +315,7 @@ int main(void) {
   test_connect_and_device_arguments();
   test_retarget_session();
   test_glove_arguments();
+  test_hand_names_and_arguments();
 
   nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (g_failures != 0) {

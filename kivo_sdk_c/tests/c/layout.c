@@ -254,3 +254,28 @@ KIVO_LAYOUT(KIVO_ALIGNOF(KivoTimeSyncResult) == 8, "KivoTimeSyncResult alignment
 KIVO_LAYOUT(offsetof(KivoTimeSyncResult, offset_us) == 0, "KivoTimeSyncResult.offset_us");
 KIVO_LAYOUT(offsetof(KivoTimeSyncResult, rtt_us) == 8, "KivoTimeSyncResult.rtt_us");
 KIVO_LAYOUT(offsetof(KivoTimeSyncResult, host_time_us) == 16, "KivoTimeSyncResult.host_time_us");
+
+/* First-generation hand records. */
+KIVO_LAYOUT(sizeof(KivoTactileGloveDeviceInfo) == 40, "KivoTactileGloveDeviceInfo size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoTactileGloveDeviceInfo) == 1, "KivoTactileGloveDeviceInfo alignment");
+KIVO_LAYOUT(offsetof(KivoTactileGloveDeviceInfo, serial) == 0, "KivoTactileGloveDeviceInfo.serial");
+KIVO_LAYOUT(offsetof(KivoTactileGloveDeviceInfo, hw_revision) == 32, "KivoTactileGloveDeviceInfo.hw_revision");
+KIVO_LAYOUT(offsetof(KivoTactileGloveDeviceInfo, fw_version) == 36, "KivoTactileGloveDeviceInfo.fw_version");
+KIVO_LAYOUT(sizeof(KivoTactileGloveDiagnostics) == 32, "KivoTactileGloveDiagnostics size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoTactileGloveDiagnostics) == 8, "KivoTactileGloveDiagnostics alignment");
+KIVO_LAYOUT(offsetof(KivoTactileGloveDiagnostics, uptime_ms) == 0, "KivoTactileGloveDiagnostics.uptime_ms");
+KIVO_LAYOUT(offsetof(KivoTactileGloveDiagnostics, frame_count) == 8, "KivoTactileGloveDiagnostics.frame_count");
+KIVO_LAYOUT(offsetof(KivoTactileGloveDiagnostics, crc_err_count) == 16, "KivoTactileGloveDiagnostics.crc_err_count");
+KIVO_LAYOUT(offsetof(KivoTactileGloveDiagnostics, dropout_count) == 20, "KivoTactileGloveDiagnostics.dropout_count");
+KIVO_LAYOUT(offsetof(KivoTactileGloveDiagnostics, usb_reset_count) == 24,
+            "KivoTactileGloveDiagnostics.usb_reset_count");
+KIVO_LAYOUT(sizeof(ZuveZaveJointDiagnostics) == 12, "ZuveZaveJointDiagnostics size");
+KIVO_LAYOUT(KIVO_ALIGNOF(ZuveZaveJointDiagnostics) == 4, "ZuveZaveJointDiagnostics alignment");
+KIVO_LAYOUT(offsetof(ZuveZaveJointDiagnostics, first_value) == 0, "ZuveZaveJointDiagnostics.first_value");
+KIVO_LAYOUT(offsetof(ZuveZaveJointDiagnostics, second_value) == 4, "ZuveZaveJointDiagnostics.second_value");
+KIVO_LAYOUT(offsetof(ZuveZaveJointDiagnostics, diagnostic_word) == 8, "ZuveZaveJointDiagnostics.diagnostic_word");
+KIVO_LAYOUT(sizeof(KivoJointCommand) == 12, "KivoJointCommand size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoJointCommand) == 4, "KivoJointCommand alignment");
+KIVO_LAYOUT(offsetof(KivoJointCommand, position) == 0, "KivoJointCommand.position");
+KIVO_LAYOUT(offsetof(KivoJointCommand, velocity) == 4, "KivoJointCommand.velocity");
+KIVO_LAYOUT(offsetof(KivoJointCommand, effort) == 8, "KivoJointCommand.effort");

@@ -199,12 +199,47 @@ def run(lib, sim, address):
     lib.kivo_dev_release(None)
 
 
+# ---- first-generation hand ----
+
+class KivoTactileGloveDiagnostics(ctypes.Structure):
+    _fields_ = [("uptime_ms", ctypes.c_uint32), ("frame_count", ctypes.c_uint64), ("crc_err_count", ctypes.c_uint32),
+                ("dropout_count", ctypes.c_uint32), ("usb_reset_count", ctypes.c_uint32)]
+
+
+class KivoJointCommand(ctypes.Structure):
+    _fields_ = [("position", ctypes.c_float), ("velocity", ctypes.c_float), ("effort", ctypes.c_float)]
+
+
+def check_hand(lib):
+    check(ctypes.sizeof(KivoTactileGloveDiagnostics) == 32, "sizeof(KivoTactileGloveDiagnostics) == 32")
+    check(KivoTactileGloveDiagnostics.frame_count.offset == 8, "KivoTactileGloveDiagnostics.frame_count at 8")
+    check(ctypes.sizeof(KivoJointCommand) == 12, "sizeof(KivoJointCommand) == 12")
+    P = ctypes.POINTER
+    for name in ("kivo_hand_joint_label", "kivo_hand_finger_name"):
+        f = getattr(lib, name)
+        f.restype = ctypes.c_int32
+        f.argtypes = [ctypes.c_uint8, ctypes.c_char_p, ctypes.c_size_t, P(ctypes.c_size_t)]
+    send = lib.kivo_hand_joint_command_publisher_send
+    send.restype = ctypes.c_int32
+    send.argtypes = [ctypes.c_void_p, P(KivoJointCommand)]
+    buf = ctypes.create_string_buffer(16)
+    needed = ctypes.c_size_t(0)
+    check(lib.kivo_hand_joint_label(19, buf, 16, ctypes.byref(needed)) == 0, "joint_label(19)")
+    check(buf.value == b"pinky_joint4" and needed.value == 13, f"joint 19 is {buf.value!r}, needs {needed.value}")
+    check(lib.kivo_hand_finger_name(5, buf, 16, None) == -1, "finger_name(5) refused")
+    check(last_error(lib) == "kivo_hand_finger_name: index 5 out of range 0..5", f"finger_name(5): {last_error(lib)}")
+    cmds = (KivoJointCommand * 20)()
+    check(send(None, cmds) == -1, "send without a publisher refused")
+    check(last_error(lib) == "kivo_hand_joint_command_publisher_send: NULL publisher", f"send: {last_error(lib)}")
+
+
 def main():
     if len(sys.argv) != 3:
         raise SystemExit("usage: ctypes_test.py LIBKIVO_SDK_C KIVO_DEVSIM")
     check_layouts()
     lib = ctypes.CDLL(sys.argv[1])
     declare(lib)
+    check_hand(lib)
     sim, address = start_emulator(sys.argv[2])
     try:
         run(lib, sim, address)
