@@ -26,4 +26,8 @@
 #include "kivo_sdk_c/retarget.h"
 #include "kivo_sdk_c/topic_info.h"
 
+/* Glove calibration. */
+#include "kivo_sdk_c/user_info.h"
+#include "kivo_sdk_c/glove_calibration.h"
+
 #endif /* KIVO_SDK_C_H */
