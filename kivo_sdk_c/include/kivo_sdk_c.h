@@ -27,7 +27,7 @@
 #include "kivo_sdk_c/topic_info.h"
 
 /* Glove calibration. */
-#include "kivo_sdk_c/user_info.h"
 #include "kivo_sdk_c/glove_calibration.h"
+#include "kivo_sdk_c/user_info.h"
 
 #endif /* KIVO_SDK_C_H */

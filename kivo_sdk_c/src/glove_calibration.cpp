@@ -110,7 +110,8 @@ int32_t kivo_glove_calibration_wait(KivoGloveCalibrationSession* session,
                                     KivoGloveCalibrationResult* out_result) noexcept {
   return call_frame("kivo_glove_calibration_wait", [&]() -> int32_t {
     constexpr const char* fn = "kivo_glove_calibration_wait";
-    if (auto refused = refuse_null(fn, {{out_result == nullptr, "NULL out_result"}, {session == nullptr, "NULL session"}})) {
+    if (auto refused =
+            refuse_null(fn, {{out_result == nullptr, "NULL out_result"}, {session == nullptr, "NULL session"}})) {
       return *refused;
     }
     if (auto refused = refuse_in_own_callback(session, fn)) return *refused;

@@ -75,22 +75,11 @@ struct Recorder {
 
   static void callback(const KivoGloveCalibrationProgress* p, void* user) {
     auto* r = static_cast<Recorder*>(user);
-    SeenProgress s{p->has_step_index,
-                   p->has_step_total,
-                   p->has_step_name,
-                   p->has_hold_elapsed,
-                   p->has_frames_collected,
-                   p->has_variance_ok,
-                   p->step_index,
-                   p->step_total,
-                   p->frames_collected,
-                   p->step_name ? p->step_name : "",
-                   p->state,
-                   p->progress,
-                   p->hold_elapsed,
-                   p->variance_ok,
-                   p->metrics_len,
-                   p->hints_len};
+    SeenProgress s{
+        p->has_step_index,  p->has_step_total, p->has_step_name, p->has_hold_elapsed, p->has_frames_collected,
+        p->has_variance_ok, p->step_index,     p->step_total,    p->frames_collected, p->step_name ? p->step_name : "",
+        p->state,           p->progress,       p->hold_elapsed,  p->variance_ok,      p->metrics_len,
+        p->hints_len};
     std::lock_guard lk(r->m);
     r->seen.push_back(s);
     ++r->calls;
@@ -133,12 +122,9 @@ TEST_F(GloveCalibrationTest, StartRefusesBadArgumentsBeforeAnythingRuns) {
     double timeout;
     std::string expected;
   };
-  const Case cases[] = {{0.0, finite},
-                        {-1.0, finite},
-                        {std::nan(""), finite},
-                        {std::numeric_limits<double>::infinity(), finite},
-                        {1e300, large},
-                        {18446744073709551616.0, large}};
+  const Case cases[] = {{0.0, finite},          {-1.0, finite},
+                        {std::nan(""), finite}, {std::numeric_limits<double>::infinity(), finite},
+                        {1e300, large},         {18446744073709551616.0, large}};
   for (const auto& c : cases) {
     const auto o = with_timeout(c.timeout);
     KivoGloveCalibrationSession* s = reinterpret_cast<KivoGloveCalibrationSession*>(0x1);
@@ -546,7 +532,8 @@ TEST(GloveCalibrationSummary, ReadsTheArrayFormsAndRefusesRepeatedMembers) {
   };
   const Case cases[] = {
       {R"({"poses_collected":1,"poses_collected":2,"frames_per_pose":{},"handedness":"left","calibrated_urdf":"/p",)"
-       R"("sdk_user":)" + array_user + "}",
+       R"("sdk_user":)" +
+           array_user + "}",
        "duplicate field `poses_collected`"},
       {summary_json("{}", "\"left\"", R"({"user_id":"a","user_id":"b"})"), "duplicate field `user_id`"},
       {R"([3,{},"left","/p",["u1","Ada",null,true,"c","d"]])",
@@ -555,8 +542,9 @@ TEST(GloveCalibrationSummary, ReadsTheArrayFormsAndRefusesRepeatedMembers) {
       {summary_json(R"({"a":-1})"), "frames_per_pose['a']: integer -1 out of range for u32"},
       {summary_json(R"({"a":1.0})"), "frames_per_pose['a']: invalid type: floating point, expected u32"},
       {summary_json(R"({"a":4294967296})"), "frames_per_pose['a']: integer 4294967296 out of range for u32"},
-      {summary_json("{}", "\"left\"", R"({"user_id":"a","display_name":"b","is_default":1,"created_at":"c",)"
-                                      R"("updated_at":"d"})"),
+      {summary_json("{}", "\"left\"",
+                    R"({"user_id":"a","display_name":"b","is_default":1,"created_at":"c",)"
+                    R"("updated_at":"d"})"),
        "sdk_user.is_default: invalid type: integer, expected a boolean"},
   };
   for (const auto& c : cases) {
@@ -566,8 +554,9 @@ TEST(GloveCalibrationSummary, ReadsTheArrayFormsAndRefusesRepeatedMembers) {
   }
   // Unknown user members and repeated ones elsewhere are no fault.
   auto extra = calibration::parse_calibration_summary(
-      summary_json("{}", "\"left\"", R"({"user_id":"a","display_name":"b","is_default":true,"created_at":"c",)"
-                                     R"("updated_at":"d","extra":1,"extra":2})"));
+      summary_json("{}", "\"left\"",
+                   R"({"user_id":"a","display_name":"b","is_default":true,"created_at":"c",)"
+                   R"("updated_at":"d","extra":1,"extra":2})"));
   EXPECT_TRUE(extra.ok()) << extra.error();
 }
 

@@ -37,12 +37,12 @@ using kivo_sdk::execute::feedback::ExecuteFeedback;
 
 struct CalibrationScript {
   enum class End {
-    Result,                // the result text
-    NoData,                // success without data
-    Error,                 // `error`
-    OnCancel,              // the cancelled error once the token is cancelled
-    ResultAfterCancel,     // the result text once the token is cancelled
-    Never,                 // never by itself (only an abandonment ends it)
+    Result,             // the result text
+    NoData,             // success without data
+    Error,              // `error`
+    OnCancel,           // the cancelled error once the token is cancelled
+    ResultAfterCancel,  // the result text once the token is cancelled
+    Never,              // never by itself (only an abandonment ends it)
   };
   std::vector<ExecuteFeedback> reports;
   // (kind, JSON) asked one after another after the reports; an Abort ends
@@ -139,20 +139,16 @@ class ScriptedOperation {
       co_return kivo::err(code_4103(st->operation, st->operation + " cancelled"));
     }
     switch (s.end) {
-      case CalibrationScript::End::Result:
-        co_return ExecuteOutcome::with_data(st->operation, s.result);
-      case CalibrationScript::End::NoData:
-        co_return ExecuteOutcome::no_data();
-      case CalibrationScript::End::Error:
-        co_return kivo::err(*s.error);
+      case CalibrationScript::End::Result: co_return ExecuteOutcome::with_data(st->operation, s.result);
+      case CalibrationScript::End::NoData: co_return ExecuteOutcome::no_data();
+      case CalibrationScript::End::Error: co_return kivo::err(*s.error);
       case CalibrationScript::End::OnCancel:
         co_await ctx.cancel.cancelled();
         co_return kivo::err(code_4103(st->operation, st->operation + " cancelled"));
       case CalibrationScript::End::ResultAfterCancel:
         co_await ctx.cancel.cancelled();
         co_return ExecuteOutcome::with_data(st->operation, s.result);
-      case CalibrationScript::End::Never:
-        break;
+      case CalibrationScript::End::Never: break;
     }
     co_await kivo::rt::sleep(std::chrono::hours(24));
     co_return kivo::err(kivo_sdk::SdkError::Internal{"the scripted run was not abandoned"});
@@ -170,8 +166,8 @@ class ScriptedGlove {
     kivo_client::device::DeviceInfo info;
     info.serial_number = "GLOVESN001";
     info.model = 0x0001;
-    device_ = kivo_sdk::device::KivoDevice::create(
-        kivo_sdk::testing::hand_client(backend_, {}, "GLOVESN001", info), hub_);
+    device_ =
+        kivo_sdk::device::KivoDevice::create(kivo_sdk::testing::hand_client(backend_, {}, "GLOVESN001", info), hub_);
     handle_ = box_handle<KivoDevice>(device_);
   }
   ~ScriptedGlove() { release_handle(handle_); }

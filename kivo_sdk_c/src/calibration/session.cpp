@@ -177,8 +177,7 @@ CalibrationSessionHandle::~CalibrationSessionHandle() {
 StartedSession::StartedSession(std::shared_ptr<CalibrationSessionHandle> h, std::shared_ptr<StartGate> g)
     : handle(std::move(h)), gate(std::move(g)) {}
 
-StartedSession::StartedSession(StartedSession&& o) noexcept
-    : handle(std::move(o.handle)), gate(std::move(o.gate)) {}
+StartedSession::StartedSession(StartedSession&& o) noexcept : handle(std::move(o.handle)), gate(std::move(o.gate)) {}
 
 StartedSession::~StartedSession() {
   if (gate) gate->close();
@@ -238,8 +237,8 @@ kivo::Result<StartedSession, SessionFailure> start_session(kivo_sdk::device::Kiv
   auto session = std::make_shared<CalibrationSession>(callback, user_data);
   auto handle = std::make_shared<CalibrationSessionHandle>(session);
   auto gate = std::make_shared<StartGate>();
-  WorkerArgs args{kivo_sdk::hub::hub_runtime_handle(), gate, std::move(device), session, options,
-                  handle->worker_done()};
+  WorkerArgs args{
+      kivo_sdk::hub::hub_runtime_handle(), gate, std::move(device), session, options, handle->worker_done()};
   std::thread worker;
   try {
     if (g_failing_worker_starts.load() > 0 && g_failing_worker_starts.fetch_sub(1) > 0) {
@@ -249,8 +248,8 @@ kivo::Result<StartedSession, SessionFailure> start_session(kivo_sdk::device::Kiv
   } catch (const std::system_error& e) {
     // Nothing runs: the session goes with the handle, whose worker slot is
     // empty.
-    return kivo::err(
-        SessionFailure{kErrInternal, fmt::format("kivo_glove_calibration_start: failed to start worker: {}", e.what())});
+    return kivo::err(SessionFailure{kErrInternal,
+                                    fmt::format("kivo_glove_calibration_start: failed to start worker: {}", e.what())});
   }
   handle->set_worker(std::move(worker));
   return StartedSession(std::move(handle), std::move(gate));

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -80,7 +80,7 @@ std::uint8_t TactilePromptBridge::operator()(const std::string& kind, const std:
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) doc = json::object();
   KivoTactilePosePrompt p{};
-  p.kind = kind == "pose_ready" ? KIVO_TACTILE_PROMPT_POSE_READY
+  p.kind = kind == "pose_ready"    ? KIVO_TACTILE_PROMPT_POSE_READY
            : kind == "pose_review" ? KIVO_TACTILE_PROMPT_POSE_REVIEW
                                    : KIVO_TACTILE_PROMPT_OTHER;
   p.step_index = low_u32(doc, "step_index");
@@ -133,7 +133,8 @@ kivo_sdk::device::ExecuteContext tactile_request(kivo_sdk::device::KivoDevice::P
         TactileProgressBridge{request.cancel_token(), callbacks->progress, callbacks->progress_user_data});
   }
   if (callbacks != nullptr && callbacks->prompt != nullptr) {
-    request = std::move(request).with_prompt_handler(TactilePromptBridge{callbacks->prompt, callbacks->prompt_user_data});
+    request =
+        std::move(request).with_prompt_handler(TactilePromptBridge{callbacks->prompt, callbacks->prompt_user_data});
   }
   return request;
 }
@@ -228,14 +229,16 @@ kivo::Result<TactileSummary, std::string> parse_tactile_summary(std::string_view
     return kivo::err(std::string("summary field 'frames_per_pose' missing or not an object"));
   }
   for (const auto& [name, count] : frames->items()) {
-    if (!count.is_number_unsigned()) return kivo::err(fmt::format("frames_per_pose['{}'] is not an unsigned integer", name));
+    if (!count.is_number_unsigned())
+      return kivo::err(fmt::format("frames_per_pose['{}'] is not an unsigned integer", name));
     const auto n = count.get<json::number_unsigned_t>();
     if (n > std::numeric_limits<std::uint32_t>::max()) {
       return kivo::err(fmt::format("frames_per_pose['{}'] exceeds uint32_t", name));
     }
     s.frames_per_pose.emplace_back(name, static_cast<std::uint32_t>(n));
   }
-  if (const auto dir = doc.find("model_dir"); dir != doc.end() && dir->is_string()) s.model_dir = dir->get<std::string>();
+  if (const auto dir = doc.find("model_dir"); dir != doc.end() && dir->is_string())
+    s.model_dir = dir->get<std::string>();
   return s;
 }
 

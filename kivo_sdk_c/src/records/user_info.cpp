@@ -45,8 +45,8 @@ std::int32_t user_info_to_c(const kivo_sdk::UserInfo& user, KivoUserInfo& out) {
 }
 
 void free_user_info(KivoUserInfo& info) noexcept {
-  for (char** s : {&info.user_id, &info.display_name, &info.description, &info.external_id, &info.created_at,
-                   &info.updated_at}) {
+  for (char** s :
+       {&info.user_id, &info.display_name, &info.description, &info.external_id, &info.created_at, &info.updated_at}) {
     std::free(*s);
     *s = nullptr;
   }
