@@ -193,6 +193,8 @@ TEST_F(GloveCalibrationTest, ProgressRecordsThenTheResultTakenOnce) {
           .with_u32("frames_collected", 40)
           .with_bool("variance_ok", true)
           .with_str("diag_metrics_json", R"([{"label":"span","value":1,"hint":"spread"},{"unit":"mm"},7])"),
+      // Skipped with a warning: its text cannot reach C.
+      ExecuteFeedback("calibrate").with_str("step_name", std::string("a\0b", 3)),
       ExecuteFeedback("calibrate").with_str("state", "done"),
   };
   ScriptedOperation op("calibrate", script);

@@ -62,6 +62,7 @@ bool all_zero(const KivoTactileCalibrationSummary& s) {
 class TactileCalibrationTest : public ::testing::Test {
  protected:
   int32_t run(const KivoTactileCalibrationOptions& o, const KivoTactileCalibrationCallbacks* cb = nullptr) {
+    kivo_tactile_calibration_summary_free(&out_);  // what an earlier run left
     std::memset(&out_, 0xAB, sizeof out_);
     return kivo_glove_calibrate_tactile_blocking(glove_.get(), &o, cb, &out_);
   }
