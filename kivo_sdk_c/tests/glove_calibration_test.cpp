@@ -71,6 +71,7 @@ struct SeenProgress {
 struct Recorder {
   std::mutex m;
   std::vector<SeenProgress> seen;
+  std::vector<std::string> threads;
   std::atomic<int> calls{0};
 
   static void callback(const KivoGloveCalibrationProgress* p, void* user) {
@@ -82,6 +83,7 @@ struct Recorder {
         p->hints_len};
     std::lock_guard lk(r->m);
     r->seen.push_back(s);
+    r->threads.push_back(kivo::rt::current_thread_name());
     ++r->calls;
   }
 };
@@ -206,6 +208,8 @@ TEST_F(GloveCalibrationTest, ProgressRecordsThenTheResultTakenOnce) {
   ASSERT_EQ(kivo_glove_calibration_wait(s, &r), KIVO_OK) << last_error_text();
 
   ASSERT_EQ(rec.seen.size(), 3u);
+  // On the session's worker, in the order they were made.
+  EXPECT_EQ(rec.threads, std::vector<std::string>(3, kivo::rt::os_thread_name("kivo-glove-calibration")));
   const SeenProgress& a = rec.seen[0];
   EXPECT_EQ(a.has_step_index, 1);
   EXPECT_EQ(a.step_index, 0u);

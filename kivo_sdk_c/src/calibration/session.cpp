@@ -11,6 +11,7 @@
 #include "frame/call_frame.hpp"
 #include "frame/callback_markers.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_rt/mpsc.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/select.hpp"
 #include "kivo_rt/time.hpp"
@@ -32,38 +33,76 @@ SessionFailure panicked(std::string_view what) {
   return SessionFailure{kErrInternal, fmt::format("calibration worker panicked: {}", what)};
 }
 
-// The operation and its time limit. The operation runs as a task of its own
-// so that the limit can abandon it wherever it waits.
+SessionOutcome outcome_of(kivo::Result<kivo_sdk::execute::ExecuteOutcome, kivo_sdk::SdkError> result) {
+  if (!result) {
+    const kivo_sdk::SdkError& e = result.error();
+    return SessionFailure{status_code(kivo_sdk::status_from_sdk_error(e)), e.to_string()};
+  }
+  const auto data = result->data();
+  if (!data) return SessionFailure{kErrInternal, "calibrate returned no data"};
+  auto parsed = parse_calibration_summary(*data);
+  if (!parsed) {
+    const kivo_sdk::SdkError e = kivo_sdk::SdkError::Internal{std::move(parsed).error()};
+    return SessionFailure{status_code(kivo_sdk::status_from_sdk_error(e)), e.to_string()};
+  }
+  return std::move(parsed).value();
+}
+
+// The operation under its time limit, on the worker's thread. The operation
+// runs as a task of its own, so that the limit can abandon it wherever it
+// waits; its progress reports come back through a queue and reach the host's
+// callback here, on the worker, in the order they were made.
 kivo::rt::Task<SessionOutcome> calibration_task(kivo_sdk::device::KivoDevice::Ptr device,
                                                 std::shared_ptr<CalibrationSession> session, SessionOptions options) {
   auto request = ExecuteContext::create(device, kivo_sdk::execute::feedback::operations::kCalibrate);
   session->install_token(request.cancel_token());
   if (options.skip_constraints) request = std::move(request).with_param("skip_constraints", true);
+  auto reports = kivo::rt::mpsc::unbounded_channel<ExecuteFeedback>();
   if (session->has_callback()) {
     request = std::move(request).with_progress(
-        [session](const ExecuteFeedback& report) { session->deliver_progress(report); });
+        [tx = reports.first](const ExecuteFeedback& report) { (void)tx.send(report); });
   }
+  // The queue closes once the request's sink is gone.
+  { auto drop = std::move(reports.first); }
   auto op = kivo::rt::spawn(device->execute_with_params(std::move(request)));
-  auto raced = co_await kivo::rt::select_biased(op, kivo::rt::sleep(options.limit));
-  if (raced.index() == 1) {
-    op.abort();
-    co_return SessionFailure{status_code(SdkStatus::ErrTimeout), "calibrate timed out"};
+  auto limit = kivo::rt::sleep(options.limit);
+  bool reports_open = true;
+  std::optional<kivo::rt::JoinHandle<kivo::Result<kivo_sdk::execute::ExecuteOutcome, kivo_sdk::SdkError>>::Output>
+      joined;
+  while (!joined) {
+    if (reports_open) {
+      auto got = co_await kivo::rt::select_biased(limit, reports.second.recv(), op);
+      if (got.index() == 0) {
+        op.abort();
+        co_return SessionFailure{status_code(SdkStatus::ErrTimeout), "calibrate timed out"};
+      }
+      if (got.index() == 1) {
+        auto report = std::get<1>(std::move(got));
+        if (report) {
+          session->deliver_progress(*report);
+        } else {
+          reports_open = false;
+        }
+        continue;
+      }
+      joined.emplace(std::get<2>(std::move(got)));
+    } else {
+      auto got = co_await kivo::rt::select_biased(limit, op);
+      if (got.index() == 0) {
+        op.abort();
+        co_return SessionFailure{status_code(SdkStatus::ErrTimeout), "calibrate timed out"};
+      }
+      joined.emplace(std::get<1>(std::move(got)));
+    }
   }
-  auto joined = std::get<0>(std::move(raced));
-  if (!joined) co_return panicked(joined.error().message.empty() ? "unknown panic" : joined.error().message);
-  auto result = std::move(joined).value();
-  if (!result) {
-    const kivo_sdk::SdkError& e = result.error();
-    co_return SessionFailure{status_code(kivo_sdk::status_from_sdk_error(e)), e.to_string()};
+  // Reports made just before the end.
+  for (auto report = reports.second.try_recv(); report.ok(); report = reports.second.try_recv()) {
+    session->deliver_progress(*report);
   }
-  const auto data = result->data();
-  if (!data) co_return SessionFailure{kErrInternal, "calibrate returned no data"};
-  auto parsed = parse_calibration_summary(*data);
-  if (!parsed) {
-    const kivo_sdk::SdkError e = kivo_sdk::SdkError::Internal{std::move(parsed).error()};
-    co_return SessionFailure{status_code(kivo_sdk::status_from_sdk_error(e)), e.to_string()};
+  if (!*joined) {
+    co_return panicked(joined->error().message.empty() ? "unknown panic" : joined->error().message);
   }
-  co_return std::move(parsed).value();
+  co_return outcome_of(std::move(*joined).value());
 }
 
 }  // namespace
