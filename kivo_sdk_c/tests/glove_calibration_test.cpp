@@ -459,6 +459,7 @@ TEST_F(GloveCalibrationTest, FailedOutcomesCarryTheirStatusAndText) {
       {"user without updated_at", result_script(summary_json(R"({})", "\"left\"", bad_user)), KIVO_ERR_INTERNAL,
        "Internal error: missing field `updated_at`"},
       {"no data", ending(End::NoData), KIVO_ERR_INTERNAL, "calibrate returned no data"},
+      {"fault in the run", ending(End::Throw), KIVO_ERR_INTERNAL, "calibration worker panicked: scripted fault"},
       {"not JSON", result_script("{"), KIVO_ERR_INTERNAL, ""},
       {"executor error", busy, KIVO_ERR_INTERNAL,
        "Execute error [calibrate] (0x4100): Failed to subscribe to emf_poses: x"},

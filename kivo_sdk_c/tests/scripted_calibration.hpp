@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,7 @@ struct CalibrationScript {
     OnCancel,           // the cancelled error once the token is cancelled
     ResultAfterCancel,  // the result text once the token is cancelled
     Never,              // never by itself (only an abandonment ends it)
+    Throw,              // a fault escapes the operation
   };
   std::vector<ExecuteFeedback> reports;
   // (kind, JSON) asked one after another after the reports; an Abort ends
@@ -148,6 +150,7 @@ class ScriptedOperation {
       case CalibrationScript::End::ResultAfterCancel:
         co_await ctx.cancel.cancelled();
         co_return ExecuteOutcome::with_data(st->operation, s.result);
+      case CalibrationScript::End::Throw: throw std::runtime_error("scripted fault");
       case CalibrationScript::End::Never: break;
     }
     co_await kivo::rt::sleep(std::chrono::hours(24));
