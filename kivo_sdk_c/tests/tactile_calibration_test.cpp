@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calibration/tactile.hpp"
@@ -245,12 +246,14 @@ struct ProgressHost {
   std::mutex m;
   std::vector<KivoTactileCalibrationProgress> seen;
   std::vector<std::string> names;
+  std::vector<std::thread::id> threads;
   int32_t answer = 0;
 
   static int32_t callback(const KivoTactileCalibrationProgress* p, void* user) {
     auto* h = static_cast<ProgressHost*>(user);
     std::lock_guard lk(h->m);
     h->seen.push_back(*p);
+    h->threads.push_back(std::this_thread::get_id());
     h->names.push_back(std::string(p->state_name ? p->state_name : "<null>") + "/" +
                        (p->step_name ? p->step_name : "<null>"));
     return h->answer;
@@ -283,6 +286,8 @@ TEST_F(TactileCalibrationTest, ProgressRecordsAndANonZeroAnswerCancels) {
   const KivoTactileCalibrationCallbacks cb{ProgressHost::callback, &host, nullptr, nullptr};
   ASSERT_EQ(run(options(), &cb), KIVO_OK) << error_text();
   ASSERT_EQ(host.seen.size(), 3u);
+  // The operation's own reports come on the thread that drives it: the caller's.
+  EXPECT_EQ(host.threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
   const auto& a = host.seen[0];
   EXPECT_EQ(a.state, KIVO_TACTILE_STATE_COLLECT);
   EXPECT_EQ(a.step_index, 1u);
