@@ -28,4 +28,8 @@
 /* first-generation hand */
 #include "kivo_sdk_c/hand.h"
 
+/* Glove calibration. */
+#include "kivo_sdk_c/glove_calibration.h"
+#include "kivo_sdk_c/user_info.h"
+
 #endif /* KIVO_SDK_C_H */

@@ -300,6 +300,36 @@ static void test_hand_names_and_arguments(void) {
   kivo_hand_realtime_controller_close(NULL);
   kivo_tactile_glove_device_info_free(NULL);
   kivo_hw_version_free(NULL);
+/* Glove calibration: defaults and the checks that come before any device. */
+static void on_calibration_progress(const KivoGloveCalibrationProgress* progress, void* user_data) {
+  (void)progress;
+  (void)user_data;
+}
+
+static void test_glove_calibration_arguments(void) {
+  KivoGloveCalibrationOptions options;
+  CHECK(kivo_glove_calibration_options_default(&options) == KIVO_OK);
+  CHECK(!options.skip_constraints && options.timeout_s == 900.0);
+  KivoGloveCalibrationSession* session = NULL;
+  CHECK(kivo_glove_calibration_start(NULL, &options, on_calibration_progress, NULL, &session) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_glove_calibration_start: NULL device"));
+  CHECK(session == NULL);
+  KivoGloveCalibrationResult result;
+  memset(&result, 0, sizeof result);
+  CHECK(kivo_glove_calibrate(NULL, NULL, NULL, NULL, &result) == KIVO_ERR_INVALID_ARG);
+  kivo_glove_calibration_result_free(&result);
+  kivo_glove_calibration_session_free(NULL);
+
+  KivoTactileCalibrationOptions tactile;
+  memset(&tactile, 0, sizeof tactile);
+  tactile.seconds_per_pose = 1.0f;
+  tactile.epochs = 1;
+  tactile.timeout_s = 10.0;
+  KivoTactileCalibrationSummary summary;
+  CHECK(kivo_glove_calibrate_tactile_blocking(NULL, &tactile, NULL, &summary) == KIVO_ERR_INVALID_ARG);
+  CHECK(text_is(kivo_last_error(), "kivo_glove_calibrate_tactile_blocking: NULL device"));
+  CHECK(summary.frames_per_pose == NULL && summary.model_dir == NULL);
+  kivo_tactile_calibration_summary_free(&summary);
 }
 
 int main(void) {
@@ -316,6 +346,7 @@ int main(void) {
   test_retarget_session();
   test_glove_arguments();
   test_hand_names_and_arguments();
+  test_glove_calibration_arguments();
 
   nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (g_failures != 0) {

@@ -279,3 +279,143 @@ KIVO_LAYOUT(KIVO_ALIGNOF(KivoJointCommand) == 4, "KivoJointCommand alignment");
 KIVO_LAYOUT(offsetof(KivoJointCommand, position) == 0, "KivoJointCommand.position");
 KIVO_LAYOUT(offsetof(KivoJointCommand, velocity) == 4, "KivoJointCommand.velocity");
 KIVO_LAYOUT(offsetof(KivoJointCommand, effort) == 8, "KivoJointCommand.effort");
+/* Glove calibration records. */
+KIVO_LAYOUT(sizeof(KivoUserInfo) == 56, "KivoUserInfo size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoUserInfo) == 8, "KivoUserInfo alignment");
+KIVO_LAYOUT(offsetof(KivoUserInfo, user_id) == 0, "KivoUserInfo.user_id");
+KIVO_LAYOUT(offsetof(KivoUserInfo, display_name) == 8, "KivoUserInfo.display_name");
+KIVO_LAYOUT(offsetof(KivoUserInfo, description) == 16, "KivoUserInfo.description");
+KIVO_LAYOUT(offsetof(KivoUserInfo, external_id) == 24, "KivoUserInfo.external_id");
+KIVO_LAYOUT(offsetof(KivoUserInfo, is_default) == 32, "KivoUserInfo.is_default");
+KIVO_LAYOUT(offsetof(KivoUserInfo, created_at) == 40, "KivoUserInfo.created_at");
+KIVO_LAYOUT(offsetof(KivoUserInfo, updated_at) == 48, "KivoUserInfo.updated_at");
+
+KIVO_LAYOUT(sizeof(KivoGloveCalibrationOptions) == 16, "KivoGloveCalibrationOptions size");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationOptions, skip_constraints) == 0,
+            "KivoGloveCalibrationOptions.skip_constraints");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationOptions, timeout_s) == 8, "KivoGloveCalibrationOptions.timeout_s");
+
+KIVO_LAYOUT(sizeof(KivoGloveCalibrationProgress) == 184, "KivoGloveCalibrationProgress size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoGloveCalibrationProgress) == 8, "KivoGloveCalibrationProgress alignment");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_step_index) == 0, "KivoGloveCalibrationProgress.has_step_index");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, step_index) == 4, "KivoGloveCalibrationProgress.step_index");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_step_total) == 8, "KivoGloveCalibrationProgress.has_step_total");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, step_total) == 12, "KivoGloveCalibrationProgress.step_total");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_step_name) == 16, "KivoGloveCalibrationProgress.has_step_name");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, step_name) == 24, "KivoGloveCalibrationProgress.step_name");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, state) == 32, "KivoGloveCalibrationProgress.state");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, progress) == 40, "KivoGloveCalibrationProgress.progress");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_hold_elapsed) == 48,
+            "KivoGloveCalibrationProgress.has_hold_elapsed");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, hold_elapsed) == 56, "KivoGloveCalibrationProgress.hold_elapsed");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_hold_target) == 64,
+            "KivoGloveCalibrationProgress.has_hold_target");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, hold_target) == 72, "KivoGloveCalibrationProgress.hold_target");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_collect_elapsed) == 80,
+            "KivoGloveCalibrationProgress.has_collect_elapsed");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, collect_elapsed) == 88,
+            "KivoGloveCalibrationProgress.collect_elapsed");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_collect_target) == 96,
+            "KivoGloveCalibrationProgress.has_collect_target");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, collect_target) == 104,
+            "KivoGloveCalibrationProgress.collect_target");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_frames_collected) == 112,
+            "KivoGloveCalibrationProgress.has_frames_collected");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, frames_collected) == 116,
+            "KivoGloveCalibrationProgress.frames_collected");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_variance_ok) == 120,
+            "KivoGloveCalibrationProgress.has_variance_ok");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, variance_ok) == 121, "KivoGloveCalibrationProgress.variance_ok");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_constraints_ok) == 122,
+            "KivoGloveCalibrationProgress.has_constraints_ok");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, constraints_ok) == 123,
+            "KivoGloveCalibrationProgress.constraints_ok");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_variance) == 124, "KivoGloveCalibrationProgress.has_variance");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, variance) == 128, "KivoGloveCalibrationProgress.variance");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, has_variance_target) == 136,
+            "KivoGloveCalibrationProgress.has_variance_target");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, variance_target) == 144,
+            "KivoGloveCalibrationProgress.variance_target");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, metrics) == 152, "KivoGloveCalibrationProgress.metrics");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, metrics_len) == 160, "KivoGloveCalibrationProgress.metrics_len");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, hints) == 168, "KivoGloveCalibrationProgress.hints");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationProgress, hints_len) == 176, "KivoGloveCalibrationProgress.hints_len");
+
+KIVO_LAYOUT(sizeof(KivoCalibrationMetric) == 144, "KivoCalibrationMetric size");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, has_label) == 0, "KivoCalibrationMetric.has_label");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, label) == 8, "KivoCalibrationMetric.label");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, has_finger) == 16, "KivoCalibrationMetric.has_finger");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, finger) == 24, "KivoCalibrationMetric.finger");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, has_finger_b) == 32, "KivoCalibrationMetric.has_finger_b");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, finger_b) == 40, "KivoCalibrationMetric.finger_b");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, has_value) == 48, "KivoCalibrationMetric.has_value");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, value) == 56, "KivoCalibrationMetric.value");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, has_min) == 64, "KivoCalibrationMetric.has_min");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, min) == 72, "KivoCalibrationMetric.min");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, has_max) == 80, "KivoCalibrationMetric.has_max");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, max) == 88, "KivoCalibrationMetric.max");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, has_error) == 96, "KivoCalibrationMetric.has_error");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, error) == 104, "KivoCalibrationMetric.error");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, has_unit) == 112, "KivoCalibrationMetric.has_unit");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, unit) == 120, "KivoCalibrationMetric.unit");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, has_hint) == 128, "KivoCalibrationMetric.has_hint");
+KIVO_LAYOUT(offsetof(KivoCalibrationMetric, hint) == 136, "KivoCalibrationMetric.hint");
+
+KIVO_LAYOUT(sizeof(KivoGloveCalibrationResult) == 96, "KivoGloveCalibrationResult size");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationResult, poses_collected) == 0, "KivoGloveCalibrationResult.poses_collected");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationResult, frames_per_pose) == 8, "KivoGloveCalibrationResult.frames_per_pose");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationResult, frames_per_pose_len) == 16,
+            "KivoGloveCalibrationResult.frames_per_pose_len");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationResult, handedness) == 24, "KivoGloveCalibrationResult.handedness");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationResult, calibrated_urdf) == 32, "KivoGloveCalibrationResult.calibrated_urdf");
+KIVO_LAYOUT(offsetof(KivoGloveCalibrationResult, sdk_user) == 40, "KivoGloveCalibrationResult.sdk_user");
+
+KIVO_LAYOUT(sizeof(KivoPoseFrames) == 16, "KivoPoseFrames size");
+KIVO_LAYOUT(offsetof(KivoPoseFrames, pose_name) == 0, "KivoPoseFrames.pose_name");
+KIVO_LAYOUT(offsetof(KivoPoseFrames, frames) == 8, "KivoPoseFrames.frames");
+
+KIVO_LAYOUT(sizeof(KivoTactileCalibrationOptions) == 32, "KivoTactileCalibrationOptions size");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationOptions, seconds_per_pose) == 0,
+            "KivoTactileCalibrationOptions.seconds_per_pose");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationOptions, epochs) == 4, "KivoTactileCalibrationOptions.epochs");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationOptions, install) == 8, "KivoTactileCalibrationOptions.install");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationOptions, has_sensitivity) == 9,
+            "KivoTactileCalibrationOptions.has_sensitivity");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationOptions, sensitivity) == 16, "KivoTactileCalibrationOptions.sensitivity");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationOptions, timeout_s) == 24, "KivoTactileCalibrationOptions.timeout_s");
+
+KIVO_LAYOUT(sizeof(KivoTactileCalibrationCallbacks) == 32, "KivoTactileCalibrationCallbacks size");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationCallbacks, progress) == 0, "KivoTactileCalibrationCallbacks.progress");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationCallbacks, progress_user_data) == 8,
+            "KivoTactileCalibrationCallbacks.progress_user_data");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationCallbacks, prompt) == 16, "KivoTactileCalibrationCallbacks.prompt");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationCallbacks, prompt_user_data) == 24,
+            "KivoTactileCalibrationCallbacks.prompt_user_data");
+
+KIVO_LAYOUT(sizeof(KivoTactileCalibrationSummary) == 72, "KivoTactileCalibrationSummary size");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, poses_collected) == 0,
+            "KivoTactileCalibrationSummary.poses_collected");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, frames_per_pose) == 8,
+            "KivoTactileCalibrationSummary.frames_per_pose");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, frames_per_pose_len) == 16,
+            "KivoTactileCalibrationSummary.frames_per_pose_len");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, epochs) == 24, "KivoTactileCalibrationSummary.epochs");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, best_val_loss) == 28,
+            "KivoTactileCalibrationSummary.best_val_loss");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, alive_taxels) == 32, "KivoTactileCalibrationSummary.alive_taxels");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, dead_pct) == 40, "KivoTactileCalibrationSummary.dead_pct");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, installed) == 44, "KivoTactileCalibrationSummary.installed");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, model_dir) == 48, "KivoTactileCalibrationSummary.model_dir");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, has_verified_alive_taxels) == 56,
+            "KivoTactileCalibrationSummary.has_verified_alive_taxels");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationSummary, verified_alive_taxels) == 64,
+            "KivoTactileCalibrationSummary.verified_alive_taxels");
+
+KIVO_LAYOUT(sizeof(KivoTactileCalibrationProgress) == 56, "KivoTactileCalibrationProgress size");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationProgress, state_name) == 8, "KivoTactileCalibrationProgress.state_name");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationProgress, step_name) == 24, "KivoTactileCalibrationProgress.step_name");
+KIVO_LAYOUT(offsetof(KivoTactileCalibrationProgress, best_val) == 52, "KivoTactileCalibrationProgress.best_val");
+KIVO_LAYOUT(sizeof(KivoTactilePosePrompt) == 48, "KivoTactilePosePrompt size");
+KIVO_LAYOUT(offsetof(KivoTactilePosePrompt, step_name) == 16, "KivoTactilePosePrompt.step_name");
+KIVO_LAYOUT(offsetof(KivoTactilePosePrompt, warnings) == 32, "KivoTactilePosePrompt.warnings");
+KIVO_LAYOUT(offsetof(KivoTactilePosePrompt, warnings_len) == 40, "KivoTactilePosePrompt.warnings_len");

@@ -231,6 +231,84 @@ def check_hand(lib):
     cmds = (KivoJointCommand * 20)()
     check(send(None, cmds) == -1, "send without a publisher refused")
     check(last_error(lib) == "kivo_hand_joint_command_publisher_send: NULL publisher", f"send: {last_error(lib)}")
+# ---- glove calibration: records and argument checks (no device needed) ----
+
+class KivoGloveCalibrationOptions(ctypes.Structure):
+    _fields_ = [("skip_constraints", ctypes.c_bool), ("timeout_s", ctypes.c_double)]
+
+
+class KivoTactileCalibrationOptions(ctypes.Structure):
+    _fields_ = [
+        ("seconds_per_pose", ctypes.c_float),
+        ("epochs", ctypes.c_uint32),
+        ("install", ctypes.c_bool),
+        ("has_sensitivity", ctypes.c_bool),
+        ("sensitivity", ctypes.c_double),
+        ("timeout_s", ctypes.c_double),
+    ]
+
+
+class KivoPoseFrames(ctypes.Structure):
+    _fields_ = [("pose_name", ctypes.c_char_p), ("frames", ctypes.c_uint32)]
+
+
+class KivoTactileCalibrationSummary(ctypes.Structure):
+    _fields_ = [
+        ("poses_collected", ctypes.c_uint64),
+        ("frames_per_pose", ctypes.POINTER(KivoPoseFrames)),
+        ("frames_per_pose_len", ctypes.c_size_t),
+        ("epochs", ctypes.c_uint32),
+        ("best_val_loss", ctypes.c_float),
+        ("alive_taxels", ctypes.c_uint64),
+        ("dead_pct", ctypes.c_float),
+        ("installed", ctypes.c_bool),
+        ("model_dir", ctypes.c_char_p),
+        ("has_verified_alive_taxels", ctypes.c_bool),
+        ("verified_alive_taxels", ctypes.c_uint64),
+    ]
+
+
+def check_glove_calibration(lib):
+    P = ctypes.POINTER
+    sigs = {
+        "kivo_glove_calibration_options_default": (ctypes.c_int32, [P(KivoGloveCalibrationOptions)]),
+        "kivo_glove_calibration_start": (ctypes.c_int32, [ctypes.c_void_p, P(KivoGloveCalibrationOptions),
+                                                          ctypes.c_void_p, ctypes.c_void_p, P(ctypes.c_void_p)]),
+        "kivo_glove_calibrate_tactile_blocking": (ctypes.c_int32, [ctypes.c_void_p, P(KivoTactileCalibrationOptions),
+                                                                   ctypes.c_void_p, P(KivoTactileCalibrationSummary)]),
+        "kivo_tactile_calibration_summary_free": (None, [P(KivoTactileCalibrationSummary)]),
+        "kivo_glove_calibration_session_free": (None, [ctypes.c_void_p]),
+    }
+    for name, (restype, argtypes) in sigs.items():
+        f = getattr(lib, name)
+        f.restype = restype
+        f.argtypes = argtypes
+    check(ctypes.sizeof(KivoGloveCalibrationOptions) == 16, "sizeof(KivoGloveCalibrationOptions) == 16")
+    check(ctypes.sizeof(KivoTactileCalibrationOptions) == 32, "sizeof(KivoTactileCalibrationOptions) == 32")
+    check(ctypes.sizeof(KivoPoseFrames) == 16, "sizeof(KivoPoseFrames) == 16")
+    check(ctypes.sizeof(KivoTactileCalibrationSummary) == 72, "sizeof(KivoTactileCalibrationSummary) == 72")
+
+    options = KivoGloveCalibrationOptions(True, 1.0)
+    check(lib.kivo_glove_calibration_options_default(ctypes.byref(options)) == 0, "calibration options default")
+    check((options.skip_constraints, options.timeout_s) == (False, 900.0), "calibration option defaults")
+    session = ctypes.c_void_p(1)
+    options.timeout_s = float("nan")
+    check(lib.kivo_glove_calibration_start(None, ctypes.byref(options), None, None, ctypes.byref(session)) == -1,
+          "start without a device")
+    check(session.value is None, "no session on failure")
+    check(last_error(lib) == "kivo_glove_calibration_start: NULL device", "start NULL device message")
+    lib.kivo_glove_calibration_session_free(None)
+
+    summary = KivoTactileCalibrationSummary()
+    ctypes.memset(ctypes.byref(summary), 0xAB, ctypes.sizeof(summary))
+    tactile = KivoTactileCalibrationOptions(1.0, 0, False, False, float("nan"), 10.0)
+    check(lib.kivo_glove_calibrate_tactile_blocking(None, ctypes.byref(tactile), None, ctypes.byref(summary)) == -1,
+          "tactile without a device")
+    check(summary.poses_collected == 0 and not summary.frames_per_pose and not summary.model_dir,
+          "tactile summary zeroed")
+    check(last_error(lib) == "kivo_glove_calibrate_tactile_blocking: NULL device", "tactile NULL device message")
+    lib.kivo_tactile_calibration_summary_free(ctypes.byref(summary))
+    lib.kivo_tactile_calibration_summary_free(None)
 
 
 def main():
@@ -240,6 +318,7 @@ def main():
     lib = ctypes.CDLL(sys.argv[1])
     declare(lib)
     check_hand(lib)
+    check_glove_calibration(lib)
     sim, address = start_emulator(sys.argv[2])
     try:
         run(lib, sim, address)

@@ -1,0 +1,65 @@
+#include "calibration/glove_result.hpp"
+
+#include <cstdlib>
+#include <new>
+
+#include "frame/call_frame.hpp"
+#include "records/host_arrays.hpp"
+#include "records/user_info.hpp"
+
+namespace kivo_sdk_c::calibration {
+
+namespace {
+
+// Frees what a partly built record holds; its user only when `with_user`.
+void free_parts(KivoGloveCalibrationResult& r, bool with_user) noexcept {
+  for (std::size_t i = 0; i < r.frames_per_pose_len; ++i) std::free(r.frames_per_pose[i].pose_name);
+  std::free(r.frames_per_pose);
+  r.frames_per_pose = nullptr;
+  r.frames_per_pose_len = 0;
+  std::free(r.calibrated_urdf);
+  r.calibrated_urdf = nullptr;
+  if (with_user) records::free_user_info(r.sdk_user);
+}
+
+}  // namespace
+
+std::int32_t glove_result_to_c(const CalibrationSummary& summary, KivoGloveCalibrationResult& out) {
+  KivoGloveCalibrationResult made{};
+  made.poses_collected = summary.poses_collected;
+  made.handedness = summary.right_hand ? 1u : 0u;
+  try {
+    made.calibrated_urdf = host_c_string(summary.calibrated_urdf);
+    if (made.calibrated_urdf == nullptr) {
+      return fail(kErrInternal, "calibration field 'calibrated_urdf' contains NUL byte");
+    }
+    if (!summary.frames_per_pose.empty()) {
+      made.frames_per_pose =
+          static_cast<KivoPoseFrames*>(std::calloc(summary.frames_per_pose.size(), sizeof(KivoPoseFrames)));
+      if (made.frames_per_pose == nullptr) throw std::bad_alloc();
+      for (const auto& [name, frames] : summary.frames_per_pose) {
+        KivoPoseFrames& e = made.frames_per_pose[made.frames_per_pose_len];
+        e.pose_name = host_c_string(name);
+        if (e.pose_name == nullptr) {
+          free_parts(made, false);
+          return fail(kErrInternal, "calibration field 'pose_name' contains NUL byte");
+        }
+        e.frames = frames;
+        ++made.frames_per_pose_len;
+      }
+    }
+    if (const std::int32_t st = records::user_info_to_c(summary.sdk_user, made.sdk_user); st != kOk) {
+      free_parts(made, false);
+      return st;
+    }
+  } catch (...) {
+    free_parts(made, false);
+    throw;
+  }
+  out = made;
+  return kOk;
+}
+
+void free_glove_result(KivoGloveCalibrationResult& result) noexcept { free_parts(result, true); }
+
+}  // namespace kivo_sdk_c::calibration
