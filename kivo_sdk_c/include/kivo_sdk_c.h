@@ -26,4 +26,9 @@
 #include "kivo_sdk_c/retarget.h"
 #include "kivo_sdk_c/topic_info.h"
 
+/* Second-generation hand family. */
+#include "kivo_sdk_c/comm_diagnostics.h"
+#include "kivo_sdk_c/hand2.h"
+#include "kivo_sdk_c/joint_command.h"
+
 #endif /* KIVO_SDK_C_H */
