@@ -77,27 +77,22 @@ int32_t kivo_glove_get_ip(KivoDevice* dev, char* buf, size_t buf_len, size_t* ou
 }
 
 int32_t kivo_glove_get_port(KivoDevice* dev, uint16_t* out) noexcept {
-  return call_frame("kivo_glove_get_port", [&]() -> int32_t {
-    return properties::get_u16("kivo_glove_get_port", dev, "data_port", out);
-  });
+  return call_frame("kivo_glove_get_port",
+                    [&]() -> int32_t { return properties::get_u16("kivo_glove_get_port", dev, "data_port", out); });
 }
 
 int32_t kivo_glove_get_hw_version(KivoDevice* dev, KivoHwVersion* out) noexcept {
-  return call_frame("kivo_glove_get_hw_version", [&]() -> int32_t {
-    return properties::get_hw_version("kivo_glove_get_hw_version", dev, out);
-  });
+  return call_frame("kivo_glove_get_hw_version",
+                    [&]() -> int32_t { return properties::get_hw_version("kivo_glove_get_hw_version", dev, out); });
 }
 
 int32_t kivo_glove_set_ip(KivoDevice* dev, const char* ip) noexcept {
-  return call_frame("kivo_glove_set_ip", [&]() -> int32_t {
-    return properties::set_text("kivo_glove_set_ip", dev, "ip_address", ip);
-  });
+  return call_frame("kivo_glove_set_ip",
+                    [&]() -> int32_t { return properties::set_text("kivo_glove_set_ip", dev, "ip_address", ip); });
 }
 
 int32_t kivo_glove_set_port(KivoDevice* dev, uint16_t port) noexcept {
-  return call_frame("kivo_glove_set_port", [&]() -> int32_t {
-    return properties::set_data_port(dev, port);
-  });
+  return call_frame("kivo_glove_set_port", [&]() -> int32_t { return properties::set_data_port(dev, port); });
 }
 
 int32_t kivo_glove_get_hand_model_path(KivoDevice* dev, char* buf, size_t buf_len, size_t* out_needed) noexcept {

@@ -130,7 +130,8 @@ std::int32_t report_export_error(const kivo_sdk::flashlog::FlashLogExportError& 
                 fmt::format("{}: another export is running on this device, retry once it finishes", fn));
   }
   if (e.is<fl::FlashLogExportError::Unsupported>()) {
-    return fail(status_code(SdkStatus::ErrUnsupported), fmt::format("{}: device does not support flash log export", fn));
+    return fail(status_code(SdkStatus::ErrUnsupported),
+                fmt::format("{}: device does not support flash log export", fn));
   }
   // Offset out of range, generic device error, malformed payload.
   return with_text(status_code(SdkStatus::ErrProtocol));
@@ -228,8 +229,8 @@ int32_t kivo_hand_2_get_all_effort_limit(KivoDevice* dev, float* limits, uint32_
   return call_frame("kivo_hand_2_get_all_effort_limit", [&]() -> int32_t {
     auto hand = hand_of("kivo_hand_2_get_all_effort_limit", dev);
     if (!hand) return hand.error();
-    if (auto refused = refuse_null("kivo_hand_2_get_all_effort_limit",
-                                   {{limits == nullptr || valid_mask == nullptr, "NULL out"}}))
+    if (auto refused =
+            refuse_null("kivo_hand_2_get_all_effort_limit", {{limits == nullptr || valid_mask == nullptr, "NULL out"}}))
       return *refused;
     if (auto refused = refuse_on_runtime_thread("kivo_hand_2_get_all_effort_limit")) return *refused;
     auto read = hand->effort_limits();
@@ -291,8 +292,7 @@ int32_t kivo_hand_2_set_all_mit_params(KivoDevice* dev, const float* kp, const f
   return call_frame("kivo_hand_2_set_all_mit_params", [&]() -> int32_t {
     auto hand = hand_of("kivo_hand_2_set_all_mit_params", dev);
     if (!hand) return hand.error();
-    if (auto refused =
-            refuse_null("kivo_hand_2_set_all_mit_params", {{kp == nullptr || kd == nullptr, "NULL kp/kd"}}))
+    if (auto refused = refuse_null("kivo_hand_2_set_all_mit_params", {{kp == nullptr || kd == nullptr, "NULL kp/kd"}}))
       return *refused;
     if (auto refused = refuse_on_runtime_thread("kivo_hand_2_set_all_mit_params")) return *refused;
     std::array<hand2::MitPair, kHand2Joints> pairs{};
@@ -349,16 +349,16 @@ int32_t kivo_hand_2_fingertip_online(KivoDevice* dev, uint8_t* out_online) noexc
   });
 }
 
-#define KIVO_HAND2_FINGERTIP_(finger, number)                                                                      \
-  int32_t kivo_hand_2_get_fingertip_##finger##_info(KivoDevice* dev, KivoFingertipSensorInfo* out) noexcept {      \
-    return call_frame("kivo_hand_2_get_fingertip_" #finger "_info", [&]() -> int32_t {                           \
-      return fingertip_info("kivo_hand_2_get_fingertip_" #finger "_info", dev, number, out);                     \
-    });                                                                                                            \
-  }                                                                                                                \
-  int32_t kivo_hand_2_get_fingertip_##finger##_status(KivoDevice* dev, int32_t* out) noexcept {                    \
-    return call_frame("kivo_hand_2_get_fingertip_" #finger "_status", [&]() -> int32_t {                         \
-      return fingertip_status("kivo_hand_2_get_fingertip_" #finger "_status", dev, number, out);                 \
-    });                                                                                                            \
+#define KIVO_HAND2_FINGERTIP_(finger, number)                                                                 \
+  int32_t kivo_hand_2_get_fingertip_##finger##_info(KivoDevice* dev, KivoFingertipSensorInfo* out) noexcept { \
+    return call_frame("kivo_hand_2_get_fingertip_" #finger "_info", [&]() -> int32_t {                        \
+      return fingertip_info("kivo_hand_2_get_fingertip_" #finger "_info", dev, number, out);                  \
+    });                                                                                                       \
+  }                                                                                                           \
+  int32_t kivo_hand_2_get_fingertip_##finger##_status(KivoDevice* dev, int32_t* out) noexcept {               \
+    return call_frame("kivo_hand_2_get_fingertip_" #finger "_status", [&]() -> int32_t {                      \
+      return fingertip_status("kivo_hand_2_get_fingertip_" #finger "_status", dev, number, out);              \
+    });                                                                                                       \
   }
 KIVO_HAND2_FINGERTIP_(thumb, 0)
 KIVO_HAND2_FINGERTIP_(index, 1)
@@ -449,8 +449,8 @@ int32_t kivo_hand_2_export_flash_logs(KivoDevice* dev, const char* dir, KivoFlas
     out->path = copy;
     // A ring far beyond four thousand million lines is not a real device's;
     // the count saturates rather than wraps.
-    out->count = static_cast<uint32_t>(std::min<std::uint64_t>(exported->entry_count,
-                                                               std::numeric_limits<uint32_t>::max()));
+    out->count =
+        static_cast<uint32_t>(std::min<std::uint64_t>(exported->entry_count, std::numeric_limits<uint32_t>::max()));
     return kOk;
   });
 }

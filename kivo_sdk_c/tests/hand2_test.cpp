@@ -141,18 +141,19 @@ TEST(Hand2Arguments, FirstMissingArgumentInTheFunctionsOrder) {
     const char* message;
     std::function<int32_t()> call;
   };
-  float f[20] = {};
-  uint32_t mask = 0;
-  int32_t i[2] = {};
   KivoFlashLogExport out{};
   const Case cases[] = {
       // The mode before the device.
-      {"kivo_hand_2_set_constant: unknown feed-forward mode", [] { return kivo_hand_2_set_constant(nullptr, 4, nullptr); }},
+      {"kivo_hand_2_set_constant: unknown feed-forward mode",
+       [] { return kivo_hand_2_set_constant(nullptr, 4, nullptr); }},
       {"kivo_hand_2_set_constant: NULL device", [] { return kivo_hand_2_set_constant(nullptr, 3, nullptr); }},
       // The out parameters before the device.
-      {"kivo_hand_2_export_flash_logs: NULL out", [] { return kivo_hand_2_export_flash_logs(nullptr, nullptr, nullptr); }},
-      {"kivo_hand_2_export_flash_logs: NULL device", [&] { return kivo_hand_2_export_flash_logs(nullptr, "/tmp", &out); }},
-      {"kivo_hand_2_joint_command_publish: NULL out_pub", [] { return kivo_hand_2_joint_command_publish(nullptr, nullptr); }},
+      {"kivo_hand_2_export_flash_logs: NULL out",
+       [] { return kivo_hand_2_export_flash_logs(nullptr, nullptr, nullptr); }},
+      {"kivo_hand_2_export_flash_logs: NULL device",
+       [&] { return kivo_hand_2_export_flash_logs(nullptr, "/tmp", &out); }},
+      {"kivo_hand_2_joint_command_publish: NULL out_pub",
+       [] { return kivo_hand_2_joint_command_publish(nullptr, nullptr); }},
       {"kivo_hand_2_get_comm_diag: NULL out", [] { return kivo_hand_2_get_comm_diag(nullptr, nullptr); }},
       {"kivo_hand_2_get_hw_version: NULL out", [] { return kivo_hand_2_get_hw_version(nullptr, nullptr); }},
       {"kivo_hand_2_get_port: NULL out", [] { return kivo_hand_2_get_port(nullptr, nullptr); }},
@@ -162,26 +163,33 @@ TEST(Hand2Arguments, FirstMissingArgumentInTheFunctionsOrder) {
       {"kivo_hand_2_set_origin: NULL device", [] { return kivo_hand_2_set_origin(nullptr, nullptr); }},
       {"kivo_hand_2_clear_origin: NULL device", [] { return kivo_hand_2_clear_origin(nullptr, nullptr); }},
       {"kivo_hand_2_clear_fault: NULL device", [] { return kivo_hand_2_clear_fault(nullptr, nullptr); }},
-      {"kivo_hand_2_set_position_table: NULL device", [] { return kivo_hand_2_set_position_table(nullptr, 1, nullptr); }},
+      {"kivo_hand_2_set_position_table: NULL device",
+       [] { return kivo_hand_2_set_position_table(nullptr, 1, nullptr); }},
       {"kivo_hand_2_emergency_stop: NULL device", [] { return kivo_hand_2_emergency_stop(nullptr); }},
       {"kivo_hand_2_calibrate_fingertip: NULL device", [] { return kivo_hand_2_calibrate_fingertip(nullptr); }},
       {"kivo_hand_2_calibrate_fingertip: NULL device", [] { return kivo_hand_2_tactile_calibrate(nullptr); }},
-      {"kivo_hand_2_get_all_effort_limit: NULL device", [] { return kivo_hand_2_get_all_effort_limit(nullptr, nullptr, nullptr); }},
+      {"kivo_hand_2_get_all_effort_limit: NULL device",
+       [] { return kivo_hand_2_get_all_effort_limit(nullptr, nullptr, nullptr); }},
       {"kivo_hand_2_set_all_effort_limit: NULL device", [] { return kivo_hand_2_set_all_effort_limit(nullptr, 1.0f); }},
-      {"kivo_hand_2_set_all_effort_limit_per_joint: NULL device", [] { return kivo_hand_2_set_all_effort_limit_per_joint(nullptr, nullptr); }},
-      {"kivo_hand_2_get_all_mit_params: NULL device", [] { return kivo_hand_2_get_all_mit_params(nullptr, nullptr, nullptr, nullptr); }},
-      {"kivo_hand_2_set_all_mit_params: NULL device", [] { return kivo_hand_2_set_all_mit_params(nullptr, nullptr, nullptr); }},
+      {"kivo_hand_2_set_all_effort_limit_per_joint: NULL device",
+       [] { return kivo_hand_2_set_all_effort_limit_per_joint(nullptr, nullptr); }},
+      {"kivo_hand_2_get_all_mit_params: NULL device",
+       [] { return kivo_hand_2_get_all_mit_params(nullptr, nullptr, nullptr, nullptr); }},
+      {"kivo_hand_2_set_all_mit_params: NULL device",
+       [] { return kivo_hand_2_set_all_mit_params(nullptr, nullptr, nullptr); }},
       {"kivo_hand_2_get_handedness: NULL device", [] { return kivo_hand_2_get_handedness(nullptr, nullptr); }},
-      {"kivo_hand_2_online_joints_count: NULL device", [] { return kivo_hand_2_online_joints_count(nullptr, nullptr); }},
+      {"kivo_hand_2_online_joints_count: NULL device",
+       [] { return kivo_hand_2_online_joints_count(nullptr, nullptr); }},
       {"kivo_hand_2_fingertip_online: NULL device", [] { return kivo_hand_2_fingertip_online(nullptr, nullptr); }},
-      {"kivo_hand_2_get_fingertip_thumb_info: NULL device", [] { return kivo_hand_2_get_fingertip_thumb_info(nullptr, nullptr); }},
-      {"kivo_hand_2_get_fingertip_pinky_status: NULL device", [] { return kivo_hand_2_get_fingertip_pinky_status(nullptr, nullptr); }},
-      {"kivo_hand_2_tactile_status: NULL device", [] { return kivo_hand_2_tactile_status(nullptr, 9, nullptr, nullptr); }},
-      {"kivo_joint_command_publisher_send: NULL publisher", [] { return kivo_joint_command_publisher_send(nullptr, nullptr); }},
+      {"kivo_hand_2_get_fingertip_thumb_info: NULL device",
+       [] { return kivo_hand_2_get_fingertip_thumb_info(nullptr, nullptr); }},
+      {"kivo_hand_2_get_fingertip_pinky_status: NULL device",
+       [] { return kivo_hand_2_get_fingertip_pinky_status(nullptr, nullptr); }},
+      {"kivo_hand_2_tactile_status: NULL device",
+       [] { return kivo_hand_2_tactile_status(nullptr, 9, nullptr, nullptr); }},
+      {"kivo_joint_command_publisher_send: NULL publisher",
+       [] { return kivo_joint_command_publisher_send(nullptr, nullptr); }},
   };
-  (void)f;
-  (void)mask;
-  (void)i;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(c.call(), KIVO_ERR_INVALID_ARG);
@@ -201,18 +209,31 @@ TEST(Hand2Arguments, OwnChecksAfterTheDevice) {
     std::function<int32_t()> call;
   };
   const Case cases[] = {
-      {"kivo_hand_2_get_all_effort_limit: NULL out", [&] { return kivo_hand_2_get_all_effort_limit(&unreached, f, nullptr); }},
-      {"kivo_hand_2_set_all_effort_limit_per_joint: NULL limits", [&] { return kivo_hand_2_set_all_effort_limit_per_joint(&unreached, nullptr); }},
-      {"kivo_hand_2_get_all_mit_params: NULL out", [&] { return kivo_hand_2_get_all_mit_params(&unreached, f, nullptr, nullptr); }},
-      {"kivo_hand_2_set_all_mit_params: NULL kp/kd", [&] { return kivo_hand_2_set_all_mit_params(&unreached, f, nullptr); }},
+      {"kivo_hand_2_get_all_effort_limit: NULL out",
+       [&] { return kivo_hand_2_get_all_effort_limit(&unreached, f, nullptr); }},
+      {"kivo_hand_2_set_all_effort_limit_per_joint: NULL limits",
+       [&] { return kivo_hand_2_set_all_effort_limit_per_joint(&unreached, nullptr); }},
+      {"kivo_hand_2_get_all_mit_params: NULL out",
+       [&] { return kivo_hand_2_get_all_mit_params(&unreached, f, nullptr, nullptr); }},
+      {"kivo_hand_2_set_all_mit_params: NULL kp/kd",
+       [&] { return kivo_hand_2_set_all_mit_params(&unreached, f, nullptr); }},
       {"kivo_hand_2_get_handedness: NULL out", [&] { return kivo_hand_2_get_handedness(&unreached, nullptr); }},
-      {"kivo_hand_2_online_joints_count: NULL out", [&] { return kivo_hand_2_online_joints_count(&unreached, nullptr); }},
-      {"kivo_hand_2_fingertip_online: NULL out_online", [&] { return kivo_hand_2_fingertip_online(&unreached, nullptr); }},
-      {"kivo_hand_2_get_fingertip_ring_info: NULL out", [&] { return kivo_hand_2_get_fingertip_ring_info(&unreached, nullptr); }},
-      {"kivo_hand_2_get_fingertip_index_status: NULL out", [&] { return kivo_hand_2_get_fingertip_index_status(&unreached, nullptr); }},
-      {"kivo_hand_2_tactile_status: NULL out", [&] { return kivo_hand_2_tactile_status(&unreached, 0, &state, nullptr); }},
-      {"kivo_hand_2_tactile_status: invalid finger 5 (0..=4)", [&] { return kivo_hand_2_tactile_status(&unreached, 5, &state, &state); }},
-      {"kivo_joint_command_publisher_send: NULL cmds", [&] { return kivo_joint_command_publisher_send(reinterpret_cast<KivoJointCommandPublisher*>(&unreached), nullptr); }},
+      {"kivo_hand_2_online_joints_count: NULL out",
+       [&] { return kivo_hand_2_online_joints_count(&unreached, nullptr); }},
+      {"kivo_hand_2_fingertip_online: NULL out_online",
+       [&] { return kivo_hand_2_fingertip_online(&unreached, nullptr); }},
+      {"kivo_hand_2_get_fingertip_ring_info: NULL out",
+       [&] { return kivo_hand_2_get_fingertip_ring_info(&unreached, nullptr); }},
+      {"kivo_hand_2_get_fingertip_index_status: NULL out",
+       [&] { return kivo_hand_2_get_fingertip_index_status(&unreached, nullptr); }},
+      {"kivo_hand_2_tactile_status: NULL out",
+       [&] { return kivo_hand_2_tactile_status(&unreached, 0, &state, nullptr); }},
+      {"kivo_hand_2_tactile_status: invalid finger 5 (0..=4)",
+       [&] { return kivo_hand_2_tactile_status(&unreached, 5, &state, &state); }},
+      {"kivo_joint_command_publisher_send: NULL cmds",
+       [&] {
+         return kivo_joint_command_publisher_send(reinterpret_cast<KivoJointCommandPublisher*>(&unreached), nullptr);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -243,7 +264,8 @@ TEST(Hand2Errors, EveryVariantHasItsStatusAndText) {
       {Hand2Error::TactileStatusInvalidData{}, KIVO_ERR_INVALID_DATA, "tactile status returned invalid data"},
       {Hand2Error::TactileNodeOffline{"pinky"}, KIVO_ERR_NODE_OFFLINE,
        "tactile node offline: pinky (node not on the bus; check that the fingertip module is connected)"},
-      {Hand2Error::TactileSerialLength{9}, KIVO_ERR_INVALID_DATA, "tactile serial number response was 9 bytes, expected 14"},
+      {Hand2Error::TactileSerialLength{9}, KIVO_ERR_INVALID_DATA,
+       "tactile serial number response was 9 bytes, expected 14"},
       {Hand2Error::TactileSerialNotPrintable{"\\x01"}, KIVO_ERR_INVALID_DATA,
        "tactile serial number contains non-printable-ASCII bytes: \\x01"},
       {Hand2Error::PartialFailure{2, 5}, KIVO_ERR_PROTOCOL, "partial failure: 2 of 5 operations failed"},
@@ -270,9 +292,7 @@ TEST(Hand2FlashExportGuard, OneExportPerSerialNumber) {
   auto moved = std::move(*first);
   first.reset();  // the moved-from guard releases nothing
   EXPECT_FALSE(hand2::FlashExportGuard::try_acquire("SN-A"));
-  {
-    auto gone = std::move(moved);
-  }
+  { auto gone = std::move(moved); }
   EXPECT_TRUE(hand2::FlashExportGuard::try_acquire("SN-A"));
 }
 

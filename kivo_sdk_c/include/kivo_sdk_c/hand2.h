@@ -732,9 +732,8 @@ KIVO_API int32_t kivo_hand_2_subscribe_fingertip_index_data(const KivoDevice* de
  *
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
-KIVO_API int32_t kivo_hand_2_subscribe_fingertip_middle_data(const KivoDevice* dev,
-                                                             KivoFingertipSensorDataCallback cb, void* user_data,
-                                                             KivoSubscription** out_sub) KIVO_NOEXCEPT;
+KIVO_API int32_t kivo_hand_2_subscribe_fingertip_middle_data(const KivoDevice* dev, KivoFingertipSensorDataCallback cb,
+                                                             void* user_data, KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
  * The ring finger's sensor data ("fingertip/ring/data"), as

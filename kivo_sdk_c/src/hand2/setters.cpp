@@ -16,8 +16,8 @@ namespace schemas = kivo_core::schemas;
 using kivo_sdk::devices::kivo_hand_2::kHand2Joints;
 
 kivo::Result<kivo::Unit, Hand2Error> wrong_count(const char* what, std::size_t got) {
-  return kivo::err(Hand2Error::InvalidParameter{
-      fmt::format("{} expects {} joints (flat-20), got {}", what, kHand2Joints, got)});
+  return kivo::err(
+      Hand2Error::InvalidParameter{fmt::format("{} expects {} joints (flat-20), got {}", what, kHand2Joints, got)});
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ std::int32_t get_hw_version(const char* fn, KivoDevice* dev, KivoHwVersion* out)
 std::int32_t set_text(const char* fn, KivoDevice* dev, const char* path, const char* text) {
   auto value = c_str_arg(text);
   if (!value) return value.error();
-  auto bytes = kivo_client::stream::encode_payload<schemas::String>(schemas::String(*value),
-                                                                    kivo_client::DataFormat::Postcard);
+  auto bytes =
+      kivo_client::stream::encode_payload<schemas::String>(schemas::String(*value), kivo_client::DataFormat::Postcard);
   if (!bytes) return fail(kErrInternal, fmt::format("{}: encode: {}", fn, bytes.error().to_string()));
   return kivo_dev_set(dev, path, bytes->data(), bytes->size());
 }

@@ -442,8 +442,7 @@ TEST_F(Hand2OnEmulator, FlashLogExportWritesANewFileAndOneExportAtATime) {
   EXPECT_EQ(last_error_text(),
             "kivo_hand_2_export_flash_logs: another export is running on this device, retry once it finishes");
   // Only the two finished exports are there.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
-            2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
 }
 
 TEST_F(Hand2OnEmulator, FlashLogExportFailuresByKind) {
@@ -487,9 +486,8 @@ TEST_F(Hand2OnEmulator, TheEightTypedSubscriptionsDeliverTheirRecords) {
   std::vector<KivoSubscription*> subs(8, nullptr);
   ASSERT_EQ(kivo_hand_2_subscribe_joint_states(dev_, &decltype(states)::callback, &states, &subs[0]), KIVO_OK)
       << last_error_text();
-  ASSERT_EQ(
-      kivo_hand_2_subscribe_joint_diagnostics(dev_, &decltype(diagnostics)::callback, &diagnostics, &subs[1]),
-      KIVO_OK)
+  ASSERT_EQ(kivo_hand_2_subscribe_joint_diagnostics(dev_, &decltype(diagnostics)::callback, &diagnostics, &subs[1]),
+            KIVO_OK)
       << last_error_text();
   ASSERT_EQ(kivo_hand_2_subscribe_imu(dev_, &decltype(imu)::callback, &imu, &subs[2]), KIVO_OK) << last_error_text();
   using Tip = FirstRecord<KivoFingertipSensorData>;
