@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "frame/call_frame.hpp"
-#include "hand2/flash_export_guard.hpp"
-#include "hand2/status.hpp"
+#include "hand2_support/flash_export_guard.hpp"
+#include "hand2_support/status.hpp"
 #include "handles/device.hpp"
 #include "kivo_sdk_c.h"
 

@@ -21,7 +21,7 @@
 #include "device/emulator.hpp"
 #include "flashlog/emulated_hand.hpp"
 #include "frame/handle.hpp"
-#include "hand2/flash_export_guard.hpp"
+#include "hand2_support/flash_export_guard.hpp"
 #include "handles/device.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/frame.hpp"

@@ -1,4 +1,4 @@
-#include "hand2/setters.hpp"
+#include "hand2_support/setters.hpp"
 
 #include <fmt/format.h>
 

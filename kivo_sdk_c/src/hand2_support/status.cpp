@@ -1,4 +1,4 @@
-#include "hand2/status.hpp"
+#include "hand2_support/status.hpp"
 
 #include "frame/call_frame.hpp"
 

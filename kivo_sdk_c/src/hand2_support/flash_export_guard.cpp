@@ -1,4 +1,4 @@
-#include "hand2/flash_export_guard.hpp"
+#include "hand2_support/flash_export_guard.hpp"
 
 #include <mutex>
 #include <set>
