@@ -5,6 +5,7 @@
 // the glove's (reboot.cpp).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
