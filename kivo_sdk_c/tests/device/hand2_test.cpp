@@ -5,6 +5,7 @@
 // typed subscriptions, and the same functions on a device of another kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/emulator.hpp"
@@ -386,6 +388,37 @@ TEST_F(Hand2OnEmulator, JointCommandsCarryConsecutiveSequenceNumbers) {
   }
   // The refused frame took no number.
   EXPECT_EQ(seqs, (std::vector<std::uint32_t>{0, 1, 2}));
+  kivo_joint_command_publisher_close(pub);
+}
+
+TEST_F(Hand2OnEmulator, ThreadsSharingAPublisherEachTakeTheirOwnSequenceNumbers) {
+  KivoJointCommandPublisher* pub = nullptr;
+  ASSERT_EQ(kivo_hand_2_joint_command_publish(dev_, &pub), KIVO_OK) << last_error_text();
+  constexpr int kThreads = 4;
+  constexpr int kSends = 25;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      KivoJointCommand cmds[20] = {};
+      for (int i = 0; i < kSends; ++i) {
+        if (kivo_joint_command_publisher_send(pub, cmds) != KIVO_OK) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(wait_until([&] { return sim_->published().size() >= kThreads * kSends; }));
+  std::vector<std::uint32_t> seqs;
+  for (const auto& m : sim_->published()) {
+    auto frame = kivo_core::codec::decode_postcard<schemas::JointCommandFrame>(m.data);
+    ASSERT_TRUE(frame.ok());
+    seqs.push_back(frame->seq);
+  }
+  std::sort(seqs.begin(), seqs.end());
+  std::vector<std::uint32_t> expected(kThreads * kSends);
+  for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  EXPECT_EQ(seqs, expected);
   kivo_joint_command_publisher_close(pub);
 }
 
