@@ -285,14 +285,17 @@ TEST(Hand2Errors, EveryVariantHasItsStatusAndText) {
 }
 
 TEST(Hand2FlashExportGuard, OneExportPerSerialNumber) {
+  EXPECT_FALSE(hand2::FlashExportGuard::held("SN-A"));
   auto first = hand2::FlashExportGuard::try_acquire("SN-A");
   ASSERT_TRUE(first);
+  EXPECT_TRUE(hand2::FlashExportGuard::held("SN-A"));
   EXPECT_FALSE(hand2::FlashExportGuard::try_acquire("SN-A"));
   EXPECT_TRUE(hand2::FlashExportGuard::try_acquire("SN-B"));
   auto moved = std::move(*first);
   first.reset();  // the moved-from guard releases nothing
   EXPECT_FALSE(hand2::FlashExportGuard::try_acquire("SN-A"));
   { auto gone = std::move(moved); }
+  EXPECT_FALSE(hand2::FlashExportGuard::held("SN-A"));
   EXPECT_TRUE(hand2::FlashExportGuard::try_acquire("SN-A"));
 }
 

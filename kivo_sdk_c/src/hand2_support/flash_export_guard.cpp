@@ -27,6 +27,12 @@ std::optional<FlashExportGuard> FlashExportGuard::try_acquire(std::string serial
   return FlashExportGuard(std::move(serial));
 }
 
+bool FlashExportGuard::held(const std::string& serial) {
+  Running& r = running();
+  std::lock_guard lock(r.mutex);
+  return r.serials.count(serial) != 0;
+}
+
 FlashExportGuard::FlashExportGuard(FlashExportGuard&& other) noexcept : serial_(std::move(other.serial_)) {
   other.serial_.reset();
 }

@@ -13,6 +13,8 @@ class FlashExportGuard {
  public:
   // The guard of `serial`, or none while another export holds it.
   static std::optional<FlashExportGuard> try_acquire(std::string serial);
+  // Whether an export of `serial` holds its guard now.
+  static bool held(const std::string& serial);
 
   FlashExportGuard(FlashExportGuard&& other) noexcept;
   FlashExportGuard& operator=(FlashExportGuard&&) = delete;

@@ -478,6 +478,33 @@ TEST_F(Hand2OnEmulator, FlashLogExportWritesANewFileAndOneExportAtATime) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
 }
 
+// Two exports of one hand at once: the second is turned away while the
+// first waits for the (silent) hand, and the first then completes.
+TEST_F(Hand2OnEmulator, ASecondExportAtOnceIsTurnedAway) {
+  std::vector<std::string> lines;
+  sim_->set_flash_log(kivo_sdk::flashlog::testing::make_ring(5, 100, &lines));
+  kivo_testing::TempDir dir;
+  sim_->go_silent();
+  KivoFlashLogExport first{};
+  int32_t first_status = -100;
+  std::thread exporter([&] { first_status = kivo_hand_2_export_flash_logs(dev_, dir.path().c_str(), &first); });
+  // The first export holds the hand's guard until the hand answers.
+  const bool asked = wait_until([] { return hand2::FlashExportGuard::held(kSn); });
+  KivoFlashLogExport second{};
+  const int32_t second_status = kivo_hand_2_export_flash_logs(dev_, dir.path().c_str(), &second);
+  const std::string second_error = last_error_text();
+  sim_->resume();
+  exporter.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(second_status, KIVO_ERR_TIMEOUT);
+  EXPECT_EQ(second_error,
+            "kivo_hand_2_export_flash_logs: another export is running on this device, retry once it finishes");
+  EXPECT_EQ(second.path, nullptr);
+  ASSERT_EQ(first_status, KIVO_OK);
+  EXPECT_EQ(first.count, 5u);
+  kivo_hand_2_flash_log_export_free(&first);
+}
+
 TEST_F(Hand2OnEmulator, FlashLogExportFailuresByKind) {
   kivo_testing::TempDir dir;
   KivoFlashLogExport out{};
