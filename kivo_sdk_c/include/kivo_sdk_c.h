@@ -32,4 +32,9 @@
 #include "kivo_sdk_c/glove_calibration.h"
 #include "kivo_sdk_c/user_info.h"
 
+/* Second-generation hand family. */
+#include "kivo_sdk_c/comm_diagnostics.h"
+#include "kivo_sdk_c/hand2.h"
+#include "kivo_sdk_c/joint_command.h"
+
 #endif /* KIVO_SDK_C_H */

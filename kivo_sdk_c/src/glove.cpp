@@ -1,27 +1,22 @@
 // Glove family: device properties, the two SDK parameters of the glove
-// pipeline, reboot and time synchronisation. Its typed subscriptions are rows
-// of typed_subscriptions.def, expanded with the other typed subscriptions in
-// pubsub.cpp.
+// pipeline and time synchronisation (its reboot is in reboot.cpp). Its typed
+// subscriptions are rows of typed_subscriptions.def, expanded with the other
+// typed subscriptions in pubsub.cpp.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "commands/encodings.hpp"
 #include "frame/block_on.hpp"
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
 #include "frame/copy_out.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
-#include "kivo_client/stream/payload.hpp"
-#include "kivo_core/codec/postcard.hpp"
 #include "kivo_sdk_c.h"
-#include "records/hw_version.hpp"
+#include "properties/device_property.hpp"
 
 namespace kivo_sdk_c {
 
@@ -31,53 +26,6 @@ namespace schemas = kivo_core::schemas;
 
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kSensitivity = "algorithms.tactile_binary.sensitivity";
-
-// The payload of a device property, freed whatever happens to it.
-class PropertyPayload {
- public:
-  PropertyPayload() = default;
-  PropertyPayload(const PropertyPayload&) = delete;
-  PropertyPayload& operator=(const PropertyPayload&) = delete;
-  ~PropertyPayload() { free_host_bytes(data_, len_); }
-
-  // kivo_dev_get of `path`: its status unchanged.
-  std::int32_t get(KivoDevice* dev, const char* path) noexcept { return kivo_dev_get(dev, path, &data_, &len_); }
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return data_ == nullptr ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(data_, len_);
-  }
-
- private:
-  std::uint8_t* data_ = nullptr;
-  std::size_t len_ = 0;
-};
-
-// A text property into the caller's buffer: the text, its NUL and zeros up to
-// buf_len; the size needed (text and NUL) always goes to out_needed.
-std::int32_t text_property(const char* fn, KivoDevice* dev, const char* path, char* buf, std::size_t buf_len,
-                           std::size_t* out_needed) {
-  std::string text;
-  {
-    PropertyPayload payload;
-    if (const std::int32_t st = payload.get(dev, path); st != kOk) return st;
-    auto decoded = kivo_core::codec::decode_postcard<schemas::String>(payload.bytes());
-    if (!decoded) {
-      return fail(status_code(SdkStatus::ErrProtocol),
-                  fmt::format("{}: decode: {}", fn, kivo_core::codec::to_string(decoded.error())));
-    }
-    text = std::move(decoded).value();
-  }
-  const std::int32_t st = copy_c_string_out(fn, text, buf, buf_len, out_needed);
-  if (st == kOk) std::memset(buf + text.size(), 0, buf_len - text.size());
-  return st;
-}
-
-// SET of a property with the postcard form of `value`.
-template <class T>
-std::int32_t set_property(const char* fn, KivoDevice* dev, const char* path, const T& value) {
-  auto bytes = kivo_client::stream::encode_payload<T>(value, kivo_client::DataFormat::Postcard);
-  if (!bytes) return fail(kErrInternal, fmt::format("{}: encode: {}", fn, bytes.error().to_string()));
-  return kivo_dev_set(dev, path, bytes->data(), bytes->size());
-}
 
 // The stored sensitivity: a floating-point value as it is, an integer
 // converted, else (nothing stored, another type, no store) 1.0.
@@ -106,66 +54,45 @@ extern "C" {
 
 int32_t kivo_glove_get_sn(KivoDevice* dev, char* buf, size_t buf_len, size_t* out_needed) noexcept {
   return call_frame("kivo_glove_get_sn", [&]() -> int32_t {
-    return text_property("kivo_glove_get_sn", dev, "serial_number", buf, buf_len, out_needed);
+    return properties::get_text("kivo_glove_get_sn", dev, "serial_number", buf, buf_len, out_needed);
   });
 }
 
 int32_t kivo_glove_get_version(KivoDevice* dev, char* buf, size_t buf_len, size_t* out_needed) noexcept {
   return call_frame("kivo_glove_get_version", [&]() -> int32_t {
-    return text_property("kivo_glove_get_version", dev, "firmware_version", buf, buf_len, out_needed);
+    return properties::get_text("kivo_glove_get_version", dev, "firmware_version", buf, buf_len, out_needed);
   });
 }
 
 int32_t kivo_glove_get_hand_side(KivoDevice* dev, char* buf, size_t buf_len, size_t* out_needed) noexcept {
   return call_frame("kivo_glove_get_hand_side", [&]() -> int32_t {
-    return text_property("kivo_glove_get_hand_side", dev, "hand_side", buf, buf_len, out_needed);
+    return properties::get_text("kivo_glove_get_hand_side", dev, "hand_side", buf, buf_len, out_needed);
   });
 }
 
 int32_t kivo_glove_get_ip(KivoDevice* dev, char* buf, size_t buf_len, size_t* out_needed) noexcept {
   return call_frame("kivo_glove_get_ip", [&]() -> int32_t {
-    return text_property("kivo_glove_get_ip", dev, "ip_address", buf, buf_len, out_needed);
+    return properties::get_text("kivo_glove_get_ip", dev, "ip_address", buf, buf_len, out_needed);
   });
 }
 
 int32_t kivo_glove_get_port(KivoDevice* dev, uint16_t* out) noexcept {
-  return call_frame("kivo_glove_get_port", [&]() -> int32_t {
-    if (auto refused = refuse_null("kivo_glove_get_port", {{out == nullptr, "NULL out"}})) return *refused;
-    PropertyPayload payload;
-    if (const int32_t st = payload.get(dev, "data_port"); st != kOk) return st;
-    auto port = kivo_core::codec::decode_postcard<schemas::u16>(payload.bytes());
-    if (!port) {
-      return fail(status_code(SdkStatus::ErrProtocol),
-                  fmt::format("kivo_glove_get_port: decode: {}", kivo_core::codec::to_string(port.error())));
-    }
-    *out = *port;
-    return kOk;
-  });
+  return call_frame("kivo_glove_get_port",
+                    [&]() -> int32_t { return properties::get_u16("kivo_glove_get_port", dev, "data_port", out); });
 }
 
 int32_t kivo_glove_get_hw_version(KivoDevice* dev, KivoHwVersion* out) noexcept {
-  return call_frame("kivo_glove_get_hw_version", [&]() -> int32_t {
-    if (auto refused = refuse_null("kivo_glove_get_hw_version", {{out == nullptr, "NULL out"}})) return *refused;
-    PropertyPayload payload;
-    if (const int32_t st = payload.get(dev, "hw_version"); st != kOk) return st;
-    const auto bytes = payload.bytes();
-    return records::decode_hw_version(bytes.data(), bytes.size(), out);
-  });
+  return call_frame("kivo_glove_get_hw_version",
+                    [&]() -> int32_t { return properties::get_hw_version("kivo_glove_get_hw_version", dev, out); });
 }
 
 int32_t kivo_glove_set_ip(KivoDevice* dev, const char* ip) noexcept {
-  return call_frame("kivo_glove_set_ip", [&]() -> int32_t {
-    auto text = c_str_arg(ip);
-    if (!text) return text.error();
-    return set_property("kivo_glove_set_ip", dev, "ip_address", schemas::String(*text));
-  });
+  return call_frame("kivo_glove_set_ip",
+                    [&]() -> int32_t { return properties::set_text("kivo_glove_set_ip", dev, "ip_address", ip); });
 }
 
 int32_t kivo_glove_set_port(KivoDevice* dev, uint16_t port) noexcept {
-  return call_frame("kivo_glove_set_port", [&]() -> int32_t {
-    const auto bytes = commands::encode_data_port(port);
-    return kivo_dev_set(dev, "data_port", bytes.data(), bytes.size());
-  });
+  return call_frame("kivo_glove_set_port", [&]() -> int32_t { return properties::set_data_port(dev, port); });
 }
 
 int32_t kivo_glove_get_hand_model_path(KivoDevice* dev, char* buf, size_t buf_len, size_t* out_needed) noexcept {
@@ -219,8 +146,6 @@ int32_t kivo_glove_set_tactile_binary_sensitivity(KivoDevice* dev, double sensit
     return kOk;
   });
 }
-
-int32_t kivo_glove_reboot(KivoDevice* dev) noexcept { return kivo_dev_execute(dev, "reboot"); }
 
 int32_t kivo_glove_sync_time(KivoDevice* dev, KivoTimeSyncResult* out) noexcept {
   return call_frame("kivo_glove_sync_time", [&]() -> int32_t {

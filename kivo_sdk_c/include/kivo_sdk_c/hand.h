@@ -30,7 +30,9 @@
 
 #include <stdbool.h>
 
+#include "kivo_sdk_c/comm_diagnostics.h"
 #include "kivo_sdk_c/common.h"
+#include "kivo_sdk_c/joint_command.h"
 #include "kivo_sdk_c/pubsub.h"
 #include "kivo_sdk_c/records.h"
 
@@ -68,10 +70,6 @@ typedef struct ZuveZaveJointCommandPublisher ZuveZaveJointCommandPublisher;
 /* The hand's realtime joint controller; closed with
  * kivo_hand_realtime_controller_close. */
 typedef struct ZuveZaveRealtimeController ZuveZaveRealtimeController;
-
-/* The second-generation hand's communication diagnostics (defined with that
- * hand's functions); kivo_hand_communication_diagnostics_free accepts it. */
-typedef struct ZuveZaveCommunicationDiagnostics ZuveZaveCommunicationDiagnostics;
 
 /* ---- connection ---- */
 

@@ -280,15 +280,6 @@ typedef struct KivoTimeSyncResult {
   uint64_t host_time_us; /* host wall clock of the exchange, microseconds since the Unix epoch */
 } KivoTimeSyncResult;
 
-/* ---- records read by command functions ---- */
-
-/* One joint of a joint command: position (radians), velocity and effort. */
-typedef struct KivoJointCommand {
-  float position;
-  float velocity;
-  float effort;
-} KivoJointCommand;
-
 KIVO_C_END
 
 #endif /* KIVO_SDK_C_RECORDS_H */

@@ -54,6 +54,12 @@ void fill_field(char (&out)[N], const std::string& in) {
   copy_text_field(out, in);
 }
 
+// A nested message into its nested record (defined below); declared here so
+// that a fixed array of nested messages finds it.
+template <class C, class M>
+requires std::is_class_v<C> && sc::Record<M>
+void fill_field(C& out, const M& in);
+
 template <class C, std::size_t N, class M>
 void fill_field(C (&out)[N], const std::array<M, N>& in) {
   for (std::size_t i = 0; i < N; ++i) fill_field(out[i], in[i]);
@@ -76,7 +82,6 @@ requires requires(const V& v) {
   out[2] = static_cast<C>(v.z);
 }
 
-// A nested message into its nested record.
 template <class C, class M>
 requires std::is_class_v<C> && sc::Record<M>
 void fill_field(C& out, const M& in) { convert(out, in); }

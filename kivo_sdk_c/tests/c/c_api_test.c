@@ -300,6 +300,8 @@ static void test_hand_names_and_arguments(void) {
   kivo_hand_realtime_controller_close(NULL);
   kivo_tactile_glove_device_info_free(NULL);
   kivo_hw_version_free(NULL);
+}
+
 /* Glove calibration: defaults and the checks that come before any device. */
 static void on_calibration_progress(const KivoGloveCalibrationProgress* progress, void* user_data) {
   (void)progress;

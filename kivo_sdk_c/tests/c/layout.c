@@ -419,3 +419,45 @@ KIVO_LAYOUT(sizeof(KivoTactilePosePrompt) == 48, "KivoTactilePosePrompt size");
 KIVO_LAYOUT(offsetof(KivoTactilePosePrompt, step_name) == 16, "KivoTactilePosePrompt.step_name");
 KIVO_LAYOUT(offsetof(KivoTactilePosePrompt, warnings) == 32, "KivoTactilePosePrompt.warnings");
 KIVO_LAYOUT(offsetof(KivoTactilePosePrompt, warnings_len) == 40, "KivoTactilePosePrompt.warnings_len");
+/* The second-generation hand's records. */
+KIVO_LAYOUT(sizeof(KivoTransferStats) == 12, "KivoTransferStats size");
+KIVO_LAYOUT(offsetof(KivoTransferStats, timeout_total) == 4, "KivoTransferStats.timeout_total");
+KIVO_LAYOUT(offsetof(KivoTransferStats, tx_per_sec) == 8, "KivoTransferStats.tx_per_sec");
+KIVO_LAYOUT(offsetof(KivoTransferStats, timeout_rate_pct) == 10, "KivoTransferStats.timeout_rate_pct");
+KIVO_LAYOUT(sizeof(KivoNodeDiagnostics) == 24, "KivoNodeDiagnostics size");
+KIVO_LAYOUT(offsetof(KivoNodeDiagnostics, online) == 1, "KivoNodeDiagnostics.online");
+KIVO_LAYOUT(offsetof(KivoNodeDiagnostics, ms_since_last_response) == 4, "KivoNodeDiagnostics.ms_since_last_response");
+KIVO_LAYOUT(offsetof(KivoNodeDiagnostics, request_total) == 8, "KivoNodeDiagnostics.request_total");
+KIVO_LAYOUT(offsetof(KivoNodeDiagnostics, response_ok_total) == 12, "KivoNodeDiagnostics.response_ok_total");
+KIVO_LAYOUT(offsetof(KivoNodeDiagnostics, timeout_total) == 16, "KivoNodeDiagnostics.timeout_total");
+KIVO_LAYOUT(offsetof(KivoNodeDiagnostics, response_rate_pct) == 20, "KivoNodeDiagnostics.response_rate_pct");
+KIVO_LAYOUT(offsetof(KivoNodeDiagnostics, request_per_sec) == 22, "KivoNodeDiagnostics.request_per_sec");
+KIVO_LAYOUT(sizeof(KivoFingerCommunicationDiagnostics) == 224, "KivoFingerCommunicationDiagnostics size");
+KIVO_LAYOUT(offsetof(KivoFingerCommunicationDiagnostics, uart_hw_error_total) == 24,
+            "KivoFingerCommunicationDiagnostics.uart_hw_error_total");
+KIVO_LAYOUT(offsetof(KivoFingerCommunicationDiagnostics, tx_frame_per_sec) == 28,
+            "KivoFingerCommunicationDiagnostics.tx_frame_per_sec");
+KIVO_LAYOUT(offsetof(KivoFingerCommunicationDiagnostics, rx_frame_per_sec) == 30,
+            "KivoFingerCommunicationDiagnostics.rx_frame_per_sec");
+KIVO_LAYOUT(offsetof(KivoFingerCommunicationDiagnostics, tx_kbps) == 32, "KivoFingerCommunicationDiagnostics.tx_kbps");
+KIVO_LAYOUT(offsetof(KivoFingerCommunicationDiagnostics, rx_kbps) == 36, "KivoFingerCommunicationDiagnostics.rx_kbps");
+KIVO_LAYOUT(offsetof(KivoFingerCommunicationDiagnostics, error_per_sec) == 40,
+            "KivoFingerCommunicationDiagnostics.error_per_sec");
+KIVO_LAYOUT(offsetof(KivoFingerCommunicationDiagnostics, transfer_stats) == 44,
+            "KivoFingerCommunicationDiagnostics.transfer_stats");
+KIVO_LAYOUT(offsetof(KivoFingerCommunicationDiagnostics, nodes) == 104, "KivoFingerCommunicationDiagnostics.nodes");
+KIVO_LAYOUT(sizeof(ZuveZaveCommunicationDiagnostics) == 1120, "ZuveZaveCommunicationDiagnostics size");
+KIVO_LAYOUT(KIVO_ALIGNOF(ZuveZaveCommunicationDiagnostics) == 4, "ZuveZaveCommunicationDiagnostics alignment");
+KIVO_LAYOUT(sizeof(KivoFingertipSensorInfo) == 2144, "KivoFingertipSensorInfo size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoFingertipSensorInfo) == 8, "KivoFingertipSensorInfo alignment");
+KIVO_LAYOUT(offsetof(KivoFingertipSensorInfo, digest) == 48, "KivoFingertipSensorInfo.digest");
+KIVO_LAYOUT(offsetof(KivoFingertipSensorInfo, model) == 52, "KivoFingertipSensorInfo.model");
+KIVO_LAYOUT(offsetof(KivoFingertipSensorInfo, device_type) == 84, "KivoFingertipSensorInfo.device_type");
+KIVO_LAYOUT(offsetof(KivoFingertipSensorInfo, rate_hz) == 88, "KivoFingertipSensorInfo.rate_hz");
+KIVO_LAYOUT(offsetof(KivoFingertipSensorInfo, format) == 92, "KivoFingertipSensorInfo.format");
+KIVO_LAYOUT(sizeof(KivoJointStatusFlags) == 5, "KivoJointStatusFlags size");
+KIVO_LAYOUT(offsetof(KivoJointStatusFlags, mode_is_2) == 1, "KivoJointStatusFlags.mode_is_2");
+KIVO_LAYOUT(offsetof(KivoJointStatusFlags, bit6) == 4, "KivoJointStatusFlags.bit6");
+KIVO_LAYOUT(sizeof(KivoFlashLogExport) == 16, "KivoFlashLogExport size");
+KIVO_LAYOUT(offsetof(KivoFlashLogExport, path) == 0, "KivoFlashLogExport.path");
+KIVO_LAYOUT(offsetof(KivoFlashLogExport, count) == 8, "KivoFlashLogExport.count");

@@ -1,0 +1,18 @@
+// The joint-command publisher handle of the second-generation hand: the hand
+// it publishes to and its publisher with the sequence counter.
+#pragma once
+
+#include "frame/handle.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/operations/hand2_device.hpp"
+#include "kivo_sdk_c.h"
+
+namespace kivo_sdk_c {
+
+struct Hand2CommandPublisher {
+  kivo_sdk::devices::kivo_hand_2::Hand2Device hand;
+  kivo_sdk::devices::kivo_hand_2::JointCommandPublisher publisher;
+};
+
+}  // namespace kivo_sdk_c
+
+struct KivoJointCommandPublisher : kivo_sdk_c::HandleCell<kivo_sdk_c::Hand2CommandPublisher> {};
