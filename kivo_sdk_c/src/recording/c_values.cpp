@@ -70,6 +70,7 @@ void fill_summary(const kivo_recording::RecordingSummary& summary, KivoRecording
   std::unique_ptr<KivoRecordingChannelSummary[]> channels;
   if (n > 0) {
     channels = std::make_unique<KivoRecordingChannelSummary[]>(n);
+    std::memset(channels.get(), 0, n * sizeof(KivoRecordingChannelSummary));  // the padding too
     std::vector<std::unique_ptr<char[]>> names;
     names.reserve(n);
     for (const auto& c : summary.channels) names.push_back(c_name(c.name));
