@@ -254,3 +254,64 @@ KIVO_LAYOUT(KIVO_ALIGNOF(KivoTimeSyncResult) == 8, "KivoTimeSyncResult alignment
 KIVO_LAYOUT(offsetof(KivoTimeSyncResult, offset_us) == 0, "KivoTimeSyncResult.offset_us");
 KIVO_LAYOUT(offsetof(KivoTimeSyncResult, rtt_us) == 8, "KivoTimeSyncResult.rtt_us");
 KIVO_LAYOUT(offsetof(KivoTimeSyncResult, host_time_us) == 16, "KivoTimeSyncResult.host_time_us");
+
+/* Recording records. */
+KIVO_LAYOUT(sizeof(KivoRecorderOptions) == 16, "KivoRecorderOptions size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoRecorderOptions) == 8, "KivoRecorderOptions alignment");
+KIVO_LAYOUT(offsetof(KivoRecorderOptions, compression) == 0, "KivoRecorderOptions.compression");
+KIVO_LAYOUT(offsetof(KivoRecorderOptions, chunk_size) == 8, "KivoRecorderOptions.chunk_size");
+KIVO_LAYOUT(sizeof(KivoRecordingSummary) == 104, "KivoRecordingSummary size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoRecordingSummary) == 8, "KivoRecordingSummary alignment");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, messages_written) == 0, "KivoRecordingSummary.messages_written");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, file_size_bytes) == 8, "KivoRecordingSummary.file_size_bytes");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, duration_s) == 16, "KivoRecordingSummary.duration_s");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, total_frames) == 24, "KivoRecordingSummary.total_frames");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, total_drops) == 32, "KivoRecordingSummary.total_drops");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, frame_drop_rate) == 40, "KivoRecordingSummary.frame_drop_rate");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, sync_offset_mean_ms) == 48, "KivoRecordingSummary.sync_offset_mean_ms");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, sync_offset_max_ms) == 56, "KivoRecordingSummary.sync_offset_max_ms");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, sync_completeness) == 64, "KivoRecordingSummary.sync_completeness");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, alerts_raised) == 72, "KivoRecordingSummary.alerts_raised");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, stats_duration_s) == 80, "KivoRecordingSummary.stats_duration_s");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, channels) == 88, "KivoRecordingSummary.channels");
+KIVO_LAYOUT(offsetof(KivoRecordingSummary, channel_count) == 96, "KivoRecordingSummary.channel_count");
+KIVO_LAYOUT(sizeof(KivoRecordingChannelSummary) == 24, "KivoRecordingChannelSummary size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoRecordingChannelSummary) == 8, "KivoRecordingChannelSummary alignment");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelSummary, channel_id) == 0, "KivoRecordingChannelSummary.channel_id");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelSummary, name) == 8, "KivoRecordingChannelSummary.name");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelSummary, message_count) == 16, "KivoRecordingChannelSummary.message_count");
+KIVO_LAYOUT(sizeof(KivoRecordingStatus) == 24, "KivoRecordingStatus size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoRecordingStatus) == 8, "KivoRecordingStatus alignment");
+KIVO_LAYOUT(offsetof(KivoRecordingStatus, paused) == 0, "KivoRecordingStatus.paused");
+KIVO_LAYOUT(offsetof(KivoRecordingStatus, messages_written) == 8, "KivoRecordingStatus.messages_written");
+KIVO_LAYOUT(offsetof(KivoRecordingStatus, elapsed_s) == 16, "KivoRecordingStatus.elapsed_s");
+KIVO_LAYOUT(sizeof(KivoRecordingMetrics) == 56, "KivoRecordingMetrics size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoRecordingMetrics) == 8, "KivoRecordingMetrics alignment");
+KIVO_LAYOUT(offsetof(KivoRecordingMetrics, frame_drop_rate) == 0, "KivoRecordingMetrics.frame_drop_rate");
+KIVO_LAYOUT(offsetof(KivoRecordingMetrics, frame_jitter_us) == 8, "KivoRecordingMetrics.frame_jitter_us");
+KIVO_LAYOUT(offsetof(KivoRecordingMetrics, sync_offset_ms) == 16, "KivoRecordingMetrics.sync_offset_ms");
+KIVO_LAYOUT(offsetof(KivoRecordingMetrics, sync_completeness) == 24, "KivoRecordingMetrics.sync_completeness");
+KIVO_LAYOUT(offsetof(KivoRecordingMetrics, timestamp_ns) == 32, "KivoRecordingMetrics.timestamp_ns");
+KIVO_LAYOUT(offsetof(KivoRecordingMetrics, channels) == 40, "KivoRecordingMetrics.channels");
+KIVO_LAYOUT(offsetof(KivoRecordingMetrics, channels_len) == 48, "KivoRecordingMetrics.channels_len");
+KIVO_LAYOUT(sizeof(KivoRecordingChannelMetrics) == 72, "KivoRecordingChannelMetrics size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoRecordingChannelMetrics) == 8, "KivoRecordingChannelMetrics alignment");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, name) == 0, "KivoRecordingChannelMetrics.name");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, channel_id) == 8, "KivoRecordingChannelMetrics.channel_id");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, rate_hz) == 16, "KivoRecordingChannelMetrics.rate_hz");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, drop_rate) == 24, "KivoRecordingChannelMetrics.drop_rate");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, has_ms_since_last_frame) == 32,
+            "KivoRecordingChannelMetrics.has_ms_since_last_frame");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, ms_since_last_frame) == 40,
+            "KivoRecordingChannelMetrics.ms_since_last_frame");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, jitter_us) == 48, "KivoRecordingChannelMetrics.jitter_us");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, healthy) == 56, "KivoRecordingChannelMetrics.healthy");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, has_last_outage_ms) == 57,
+            "KivoRecordingChannelMetrics.has_last_outage_ms");
+KIVO_LAYOUT(offsetof(KivoRecordingChannelMetrics, last_outage_ms) == 64, "KivoRecordingChannelMetrics.last_outage_ms");
+KIVO_LAYOUT(sizeof(KivoRecordingAlert) == 32, "KivoRecordingAlert size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoRecordingAlert) == 8, "KivoRecordingAlert alignment");
+KIVO_LAYOUT(offsetof(KivoRecordingAlert, metric) == 0, "KivoRecordingAlert.metric");
+KIVO_LAYOUT(offsetof(KivoRecordingAlert, value) == 8, "KivoRecordingAlert.value");
+KIVO_LAYOUT(offsetof(KivoRecordingAlert, threshold) == 16, "KivoRecordingAlert.threshold");
+KIVO_LAYOUT(offsetof(KivoRecordingAlert, message) == 24, "KivoRecordingAlert.message");
