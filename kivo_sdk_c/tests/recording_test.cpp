@@ -131,8 +131,7 @@ struct Engine {
     const auto rt = kivo_sdk::hub::hub_runtime_handle();
     auto encoder = rt.spawn(scripted_encoder(std::move(control_rx), status, std::move(answer), log));
     kivo_recording::RecordingHandle engine(rt, std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
-                                           std::move(alerts_tx), kivo::rt::CancellationToken(), {},
-                                           std::move(encoder));
+                                           std::move(alerts_tx), kivo::rt::CancellationToken(), {}, std::move(encoder));
     handle = box_handle<KivoRecordingHandle>(std::make_shared<ActiveRecording>(std::move(engine)));
   }
   int stops() {
@@ -379,9 +378,10 @@ TEST(RecordingMonitor, MetricsAndAlertsReachTheCallbackFieldByField) {
   EXPECT_EQ(first.metrics.channels_len, 0u);
   EXPECT_EQ(first.metrics.sync_completeness, 1.0);
 
-  ASSERT_TRUE(e.alerts->send(RecordingAlert{"frame_drop_rate", "frame_drop_rate = 0.0600 exceeded threshold 0.0500",
-                                            0.06, 0.05})
-                  .ok());
+  ASSERT_TRUE(
+      e.alerts
+          ->send(RecordingAlert{"frame_drop_rate", "frame_drop_rate = 0.0600 exceeded threshold 0.0500", 0.06, 0.05})
+          .ok());
   ASSERT_TRUE(wait_until([&] { return alerts_w.count() >= 1; }));
   const Seen alert = alerts_w.calls().front();
   EXPECT_EQ(alert.status, KIVO_SUB_MESSAGE);

@@ -44,17 +44,17 @@ typedef struct KivoRecordingChannelSummary {
 
 /* What kivo_recording_handle_stop reports; released by kivo_recording_summary_free. */
 typedef struct KivoRecordingSummary {
-  uint64_t messages_written;    /* messages in the file */
-  uint64_t file_size_bytes;     /* size of the finished file */
-  double duration_s;            /* seconds from the start to the end of the final write */
-  uint64_t total_frames;        /* messages the channel trackers counted */
-  uint64_t total_drops;         /* gaps the channel trackers detected */
-  double frame_drop_rate;       /* total_drops / total_frames, 0 without frames */
-  double sync_offset_mean_ms;   /* mean offset between the channels' latest messages */
-  double sync_offset_max_ms;    /* largest such offset */
-  double sync_completeness;     /* share of sync checks that saw every channel */
-  uint32_t alerts_raised;       /* alerts the recording raised */
-  double stats_duration_s;      /* the statistics' duration in seconds */
+  uint64_t messages_written;             /* messages in the file */
+  uint64_t file_size_bytes;              /* size of the finished file */
+  double duration_s;                     /* seconds from the start to the end of the final write */
+  uint64_t total_frames;                 /* messages the channel trackers counted */
+  uint64_t total_drops;                  /* gaps the channel trackers detected */
+  double frame_drop_rate;                /* total_drops / total_frames, 0 without frames */
+  double sync_offset_mean_ms;            /* mean log-time spread of the synced groups */
+  double sync_offset_max_ms;             /* largest such offset */
+  double sync_completeness;              /* share of synced groups with every channel */
+  uint32_t alerts_raised;                /* alerts the recording raised */
+  double stats_duration_s;               /* the statistics' duration in seconds */
   KivoRecordingChannelSummary* channels; /* NULL when there are none */
   size_t channel_count;
 } KivoRecordingSummary;
@@ -68,25 +68,25 @@ typedef struct KivoRecordingStatus {
 
 /* One channel of a metrics snapshot. */
 typedef struct KivoRecordingChannelMetrics {
-  const char* name;               /* the channel's MCAP topic (NUL bytes shown as blanks) */
-  uint16_t channel_id;            /* the MCAP channel ID */
-  double rate_hz;                 /* measured messages per second */
-  double drop_rate;               /* detected gaps / messages received */
+  const char* name;    /* the channel's MCAP topic (NUL bytes shown as blanks) */
+  uint16_t channel_id; /* the MCAP channel ID */
+  double rate_hz;      /* measured messages per second */
+  double drop_rate;    /* detected gaps / messages received */
   uint8_t has_ms_since_last_frame;
-  uint64_t ms_since_last_frame;   /* 0 when has_ms_since_last_frame is 0 */
-  double jitter_us;               /* standard deviation of the recent intervals */
-  uint8_t healthy;                /* 0 while the channel is flagged as stalled, else 1 */
+  uint64_t ms_since_last_frame; /* 0 when has_ms_since_last_frame is 0 */
+  double jitter_us;             /* standard deviation of the recent intervals */
+  uint8_t healthy;              /* 0 while the channel is flagged as stalled, else 1 */
   uint8_t has_last_outage_ms;
-  uint64_t last_outage_ms;        /* length of the last ended stall; 0 when has_last_outage_ms is 0 */
+  uint64_t last_outage_ms; /* length of the last ended stall; 0 when has_last_outage_ms is 0 */
 } KivoRecordingChannelMetrics;
 
 /* The metrics snapshot a metrics monitor receives. */
 typedef struct KivoRecordingMetrics {
-  double frame_drop_rate;   /* tested by the alert rule "frame_drop_rate" */
-  double frame_jitter_us;   /* tested by the alert rule "frame_jitter_us" */
-  double sync_offset_ms;    /* tested by the alert rule "sync_offset_ms" */
-  double sync_completeness; /* 1.0 while nothing has been counted */
-  uint64_t timestamp_ns;    /* wall-clock time of the snapshot, ns since the Unix epoch */
+  double frame_drop_rate;                      /* tested by the alert rule "frame_drop_rate" */
+  double frame_jitter_us;                      /* tested by the alert rule "frame_jitter_us" */
+  double sync_offset_ms;                       /* tested by the alert rule "sync_offset_ms" */
+  double sync_completeness;                    /* 1.0 while nothing has been counted */
+  uint64_t timestamp_ns;                       /* wall-clock time of the snapshot, ns since the Unix epoch */
   const KivoRecordingChannelMetrics* channels; /* channels that have written a message; NULL when none */
   size_t channels_len;
 } KivoRecordingMetrics;

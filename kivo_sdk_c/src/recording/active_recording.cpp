@@ -62,10 +62,10 @@ std::int32_t ActiveRecording::control(bool pause) {
   if (stop_state() != StopState::Running) return fail(kErrInvalidArg, "recording is stopping or stopped");
   std::lock_guard l(handle_m_);
   if (!handle_) return fail(kErrInvalidArg, "recording already stopped");
-  auto answered = block_on_sdk_in_place(kivo_sdk::hub::hub_runtime_handle(),
-                                        pause ? handle_->pause() : handle_->resume());
-  if (!answered) return report_block_error(pause ? "kivo_recording_handle_pause" : "kivo_recording_handle_resume",
-                                           answered.error());
+  auto answered =
+      block_on_sdk_in_place(kivo_sdk::hub::hub_runtime_handle(), pause ? handle_->pause() : handle_->resume());
+  if (!answered)
+    return report_block_error(pause ? "kivo_recording_handle_pause" : "kivo_recording_handle_resume", answered.error());
   if (!answered.value().ok()) return report_recording_error(answered.value().error());
   return kOk;
 }

@@ -109,8 +109,8 @@ class RecordingMonitor {
 
  private:
   friend kivo::Result<std::shared_ptr<RecordingMonitor>, std::int32_t> start_monitor(const void*, MonitorSource,
-                                                                                       KivoRecordingCallback, void*,
-                                                                                       std::shared_ptr<StartGate>);
+                                                                                     KivoRecordingCallback, void*,
+                                                                                     std::shared_ptr<StartGate>);
   kivo::rt::watch::Sender<MonitorState> state_;
   std::shared_ptr<Completion> completion_ = std::make_shared<Completion>();
   mutable std::mutex worker_m_;

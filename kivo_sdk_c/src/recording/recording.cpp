@@ -58,8 +58,8 @@ int32_t kivo_topic_recorder_create(const KivoRecorderOptions* options, KivoTopic
     }
     if (compression > 2) return fail(kErrInvalidArg, "invalid recording compression");
     if (chunk_size == 0) chunk_size = kivo_recording::kDefaultChunkSize;
-    *out_recorder = box_handle<KivoTopicRecorder>(std::make_shared<TopicRecorder>(
-        static_cast<kivo_recording::RecordingCompression>(compression), chunk_size));
+    *out_recorder = box_handle<KivoTopicRecorder>(
+        std::make_shared<TopicRecorder>(static_cast<kivo_recording::RecordingCompression>(compression), chunk_size));
     return kOk;
   });
 }

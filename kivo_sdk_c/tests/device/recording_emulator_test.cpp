@@ -27,8 +27,8 @@ namespace recording_emulator {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using kivo_testing::wait_until;
+using nlohmann::json;
 
 // Serial numbers of this file's own, apart from the other tests' devices.
 constexpr const char* kSn = "GLVREC0000000081";
