@@ -22,6 +22,7 @@
 
 #include "frame/handle.hpp"
 #include "kivo_recording/handle/recording_handle.hpp"
+#include "kivo_rt/log.hpp"
 #include "kivo_rt/mpsc.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk_c.h"
@@ -554,6 +555,20 @@ TEST(RecordingControl, FreeStopsARunningRecordingAndEndsItsMonitors) {
   EXPECT_EQ(e.stops(), 1);
   EXPECT_EQ(w.calls().back().status, KIVO_SUB_ENDED);
   EXPECT_EQ(monitor_threads(), 0);
+  EXPECT_EQ(kivo_recording_subscription_close(mon), KIVO_OK);
+}
+
+TEST(RecordingControl, AFailedImplicitStopIsLoggedAndTheHandleStillGoes) {
+  kivo::log::ScopedCapture cap(kivo::log::Level::Warn);
+  Engine e(kivo::err(RecordingError::McapFinish{"MCAP write error: no space"}));
+  Watcher w;
+  KivoRecordingSubscription* mon = watch(e.handle, w, MonitorKind::Status);
+  kivo_recording_handle_free(e.handle);
+  EXPECT_TRUE(cap->contains(kivo::log::Level::Error, "kivo_sdk_c::recording",
+                            "implicit recording stop failed: MCAP finish error: MCAP write error: no space"));
+  EXPECT_EQ(cap->count_containing(kivo::log::Level::Error, "kivo_sdk_c::recording", ""), 1u);
+  EXPECT_EQ(w.calls().back().status, KIVO_SUB_ERROR);
+  EXPECT_EQ(e.stops(), 1);
   EXPECT_EQ(kivo_recording_subscription_close(mon), KIVO_OK);
 }
 
