@@ -120,7 +120,8 @@ typedef void (*KivoRecordingCallback)(uint8_t status, const void* value, uint64_
  *
  * @param options the options, read during the call; NULL means LZ4 and
  *        4 MiB chunks.
- * @param out_recorder receives the recorder (NULL on failure).
+ * @param out_recorder receives the recorder (NULL on failure), owned by the
+ *        caller until it is freed with kivo_topic_recorder_free.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL out_recorder or a
  *         compression above 2.
  *
@@ -134,6 +135,9 @@ KIVO_API int32_t kivo_topic_recorder_create(const KivoRecorderOptions* options,
  * or, with `dev` NULL or for a global topic, the global topic named by its
  * path. Channel names are unique within a recorder.
  *
+ * @param recorder the recorder.
+ * @param dev the device whose topic it is, or NULL for a global topic.
+ * @param topic the topic path (UTF-8, not empty), read during the call.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL recorder, an empty topic,
  *         a device topic without a device, or a name already registered
  *         ("duplicate channel: {name}"); KIVO_ERR_NOT_FOUND for an unknown
@@ -146,12 +150,14 @@ KIVO_API int32_t kivo_topic_recorder_record(KivoTopicRecorder* recorder, const K
                                             const char* topic) KIVO_NOEXCEPT;
 
 /**
- * Starts a recording of the channels registered so far into the file
- * `output_path` (replaced when it exists; its directory must exist). The
- * recorder is not changed and may start further recordings.
+ * Starts a recording of the channels registered so far. The recorder is not
+ * changed and may start further recordings.
  *
+ * @param recorder the recorder.
+ * @param output_path the MCAP file to write (UTF-8), replaced when it
+ *        exists; its directory must exist.
  * @param out_handle receives the recording (NULL on failure), owned by the
- *        caller until kivo_recording_handle_free.
+ *        caller until it is freed with kivo_recording_handle_free.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument, an empty path
  *         or no channels; KIVO_ERR_DISCONNECTED for a channel whose device
  *         is no longer connected; KIVO_ERR_IO when the file cannot be made;
@@ -167,12 +173,15 @@ KIVO_API int32_t kivo_topic_recorder_start(KivoTopicRecorder* recorder, const ch
  * Frees a recorder. Recordings it started go on.
  *
  * @param recorder the recorder, or NULL (nothing happens).
+ *
+ * Threads: any thread, once per recorder, when no call on it runs.
  */
 KIVO_API void kivo_topic_recorder_free(KivoTopicRecorder* recorder) KIVO_NOEXCEPT;
 
 /**
  * Pauses a recording: messages that arrive meanwhile are not written.
  *
+ * @param h the recording.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL handle, a recording that
  *         is stopping or stopped, or a call from a callback of this
  *         recording.
@@ -182,7 +191,14 @@ KIVO_API void kivo_topic_recorder_free(KivoTopicRecorder* recorder) KIVO_NOEXCEP
  */
 KIVO_API int32_t kivo_recording_handle_pause(KivoRecordingHandle* h) KIVO_NOEXCEPT;
 
-/** Resumes a paused recording; as kivo_recording_handle_pause. */
+/**
+ * Resumes a paused recording.
+ *
+ * @param h the recording, as for kivo_recording_handle_pause.
+ * @return KIVO_OK; the refusals of kivo_recording_handle_pause.
+ *
+ * Threads: as kivo_recording_handle_pause.
+ */
 KIVO_API int32_t kivo_recording_handle_resume(KivoRecordingHandle* h) KIVO_NOEXCEPT;
 
 /**
@@ -190,8 +206,10 @@ KIVO_API int32_t kivo_recording_handle_resume(KivoRecordingHandle* h) KIVO_NOEXC
  * monitor of the recording gets its last call (status 2, or 3 when the stop
  * failed) and its thread has ended when this returns.
  *
+ * @param h the recording.
  * @param out_summary set to all zero first; filled on success and then
- *        owned by the caller until kivo_recording_summary_free.
+ *        owned by the caller until kivo_recording_summary_free frees its
+ *        arrays.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument, a second stop
  *         ("recording is stopping or already stopped") or a call from any
  *         recording callback; the recording's failure otherwise (a failed
@@ -217,8 +235,11 @@ KIVO_API void kivo_recording_handle_free(KivoRecordingHandle* h) KIVO_NOEXCEPT;
  * Registers a monitor of the recording's status: the current status at once
  * (status 0), then each change, then status 2 when the recording stops.
  *
- * @param out receives the monitor (NULL on failure), to be closed with
- *        kivo_recording_subscription_close.
+ * @param h the recording.
+ * @param cb the callback, called on the monitor's thread; not NULL.
+ * @param user_data handed to every call of cb, unchanged.
+ * @param out receives the monitor (NULL on failure), owned by the caller
+ *        until it is closed with kivo_recording_subscription_close.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument or a recording
  *         that is stopping or stopped; KIVO_ERR_INTERNAL when its thread
  *         cannot start.
@@ -228,14 +249,36 @@ KIVO_API void kivo_recording_handle_free(KivoRecordingHandle* h) KIVO_NOEXCEPT;
 KIVO_API int32_t kivo_recording_handle_watch_status(KivoRecordingHandle* h, KivoRecordingCallback cb, void* user_data,
                                                     KivoRecordingSubscription** out) KIVO_NOEXCEPT;
 
-/** Registers a monitor of the recording's metrics snapshots; as kivo_recording_handle_watch_status. */
+/**
+ * Registers a monitor of the recording's metrics snapshots: the current
+ * snapshot at once, then each new one, then status 2 when the recording
+ * stops.
+ *
+ * @param h the recording, as for kivo_recording_handle_watch_status.
+ * @param cb the callback, as for kivo_recording_handle_watch_status.
+ * @param user_data as for kivo_recording_handle_watch_status.
+ * @param out receives the monitor (NULL on failure), to be closed with
+ *        kivo_recording_subscription_close.
+ * @return as kivo_recording_handle_watch_status.
+ *
+ * Threads: any thread.
+ */
 KIVO_API int32_t kivo_recording_handle_watch_metrics(KivoRecordingHandle* h, KivoRecordingCallback cb, void* user_data,
                                                      KivoRecordingSubscription** out) KIVO_NOEXCEPT;
 
 /**
- * Registers a monitor of the recording's alerts, raised after it: each alert
- * (status 0), status 1 with the number of alerts missed by a slow callback,
- * and status 2 when the recording stops.
+ * Registers a monitor of the alerts the recording raises from now on: each
+ * alert (status 0), status 1 with the number of alerts a slow callback
+ * missed, and status 2 when the recording stops.
+ *
+ * @param h the recording, as for kivo_recording_handle_watch_status.
+ * @param cb the callback, as for kivo_recording_handle_watch_status.
+ * @param user_data as for kivo_recording_handle_watch_status.
+ * @param out receives the monitor (NULL on failure), to be closed with
+ *        kivo_recording_subscription_close.
+ * @return as kivo_recording_handle_watch_status.
+ *
+ * Threads: any thread.
  */
 KIVO_API int32_t kivo_recording_handle_watch_alerts(KivoRecordingHandle* h, KivoRecordingCallback cb, void* user_data,
                                                     KivoRecordingSubscription** out) KIVO_NOEXCEPT;
@@ -257,6 +300,8 @@ KIVO_API int32_t kivo_recording_subscription_close(KivoRecordingSubscription* mo
  * whole record to zero, so that a second call does nothing.
  *
  * @param summary the summary, or NULL (nothing happens).
+ *
+ * Threads: any thread.
  */
 KIVO_API void kivo_recording_summary_free(KivoRecordingSummary* summary) KIVO_NOEXCEPT;
 
