@@ -22,9 +22,15 @@ ActiveRecording::ActiveRecording(kivo_recording::RecordingHandle handle)
 }
 
 kivo::Result<kivo_recording::RecordingSummary, std::int32_t> ActiveRecording::stop() {
+  auto stopped = stop_if_running();
+  if (!stopped) return kivo::err(fail(kErrInvalidArg, "recording is stopping or already stopped"));
+  return std::move(*stopped);
+}
+
+std::optional<kivo::Result<kivo_recording::RecordingSummary, std::int32_t>> ActiveRecording::stop_if_running() {
   std::uint8_t running = static_cast<std::uint8_t>(StopState::Running);
   if (!stop_state_.compare_exchange_strong(running, static_cast<std::uint8_t>(StopState::Stopping))) {
-    return kivo::err(fail(kErrInvalidArg, "recording is stopping or already stopped"));
+    return std::nullopt;
   }
   std::optional<kivo_recording::RecordingHandle> handle;
   {
@@ -54,8 +60,10 @@ kivo::Result<kivo_recording::RecordingSummary, std::int32_t> ActiveRecording::st
   live.clear();
   stop_state_.store(static_cast<std::uint8_t>(StopState::Stopped));
 
-  if (!result.ok()) return kivo::err(report_recording_error(result.error()));
-  return std::move(result).value();
+  if (!result.ok())
+    return kivo::Result<kivo_recording::RecordingSummary, std::int32_t>(
+        kivo::err(report_recording_error(result.error())));
+  return kivo::Result<kivo_recording::RecordingSummary, std::int32_t>(std::move(result).value());
 }
 
 std::int32_t ActiveRecording::control(bool pause) {

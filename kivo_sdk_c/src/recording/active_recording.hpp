@@ -42,6 +42,9 @@ class ActiveRecording {
   // error, when it was already stopping or stopped ("recording is stopping
   // or already stopped") or the stop failed (the failure is final).
   kivo::Result<kivo_recording::RecordingSummary, std::int32_t> stop();
+  // stop() when the recording runs; nothing (and no last error) when a stop
+  // had begun already.
+  std::optional<kivo::Result<kivo_recording::RecordingSummary, std::int32_t>> stop_if_running();
 
   // The engine's pause (true) or resume (false), waited for.
   std::int32_t control(bool pause);

@@ -8,6 +8,7 @@
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
 #include "frame/callback_markers.hpp"
+#include "frame/last_error.hpp"
 #include "handles/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk_c.h"
@@ -19,8 +20,7 @@ using namespace kivo_sdk_c;
 
 namespace {
 
-std::int32_t control(const char* fn, KivoRecordingHandle* h, bool pause) {
-  (void)fn;
+std::int32_t control(KivoRecordingHandle* h, bool pause) {
   if (h == nullptr) return fail(kErrInvalidArg, "NULL recording handle");
   const std::shared_ptr<ActiveRecording> recording = h->object;
   if (in_own_recording_callback(recording->id())) {
@@ -110,13 +110,11 @@ void kivo_topic_recorder_free(KivoTopicRecorder* recorder) noexcept {
 }
 
 int32_t kivo_recording_handle_pause(KivoRecordingHandle* h) noexcept {
-  return call_frame("kivo_recording_handle_pause",
-                    [&]() -> int32_t { return control("kivo_recording_handle_pause", h, true); });
+  return call_frame("kivo_recording_handle_pause", [&]() -> int32_t { return control(h, true); });
 }
 
 int32_t kivo_recording_handle_resume(KivoRecordingHandle* h) noexcept {
-  return call_frame("kivo_recording_handle_resume",
-                    [&]() -> int32_t { return control("kivo_recording_handle_resume", h, false); });
+  return call_frame("kivo_recording_handle_resume", [&]() -> int32_t { return control(h, false); });
 }
 
 int32_t kivo_recording_handle_stop(KivoRecordingHandle* h, KivoRecordingSummary* out_summary) noexcept {
@@ -141,19 +139,13 @@ void kivo_recording_handle_free(KivoRecordingHandle* h) noexcept {
       return;
     }
     const std::shared_ptr<ActiveRecording> recording = h->object;
-    if (recording->stop_state() == StopState::Running) {
-      auto stopped = recording->stop();
-      // Another thread's stop may have begun meanwhile: that one owns the
-      // handle until it returns.
-      if (!stopped && recording->stop_state() == StopState::Stopping) {
-        set_last_error("cannot free a stopping recording");
-        return;
-      }
-      if (!stopped) {
+    if (auto stopped = recording->stop_if_running()) {
+      if (!stopped->ok()) {
         KIVO_ERROR(kRecordingLogTarget, "implicit recording stop failed: {}",
                    last_error() != nullptr ? last_error() : "");
       }
     } else if (recording->stop_state() == StopState::Stopping) {
+      // Another thread's stop owns the handle until it returns.
       set_last_error("cannot free a stopping recording");
       return;
     }
