@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_rt/log.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 #include "kivo_sdk/telemetry/state.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
@@ -75,9 +76,42 @@ TEST(RecordingTelemetryChild, DISABLED_ADiscardSendsOneEvent) {
   ASSERT_TRUE(telemetry::testing::wait_for([] { return !queued("data.recording_stop").empty(); }));
   EXPECT_TRUE(ends_with_magic(c.dir.path() / "rec.mcap"));
   EXPECT_EQ(read_valid(c.dir.path() / "rec.mcap")["channels"].size(), 2u);
-  telemetry::emit_connect_open(std::nullopt);
-  ASSERT_TRUE(telemetry::testing::wait_for([] { return !queued("behavior.connect_open").empty(); }));
+  // An event queued after it has passed the same writer: nothing is left behind it.
+  telemetry::emit_params_update("queue.barrier", std::nullopt);
+  ASSERT_TRUE(telemetry::testing::wait_for([] { return !queued("behavior.params_update").empty(); }));
   EXPECT_EQ(queued("data.recording_stop").size(), 1u);
+}
+
+// A channel that failed replaces the summary: the stop returns its error and
+// queues no event. An event queued after the stop has passed the same writer
+// when it shows up.
+TEST(RecordingTelemetryChild, DISABLED_AChannelFailureSendsNoEvent) {
+  ChildRecording c;
+  kivo::log::ScopedCapture cap(kivo::log::Level::Error);
+  RecorderSeams seams = c.tf.seams();
+  seams.wrap_receiver = replace_at<FailingReceiver>({1});
+  auto started = c.start(seams);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  ASSERT_TRUE(kivo_testing::wait_until([&] {
+    return cap->count_containing(kivo::log::Level::Error, kRecorderLogTarget,
+                                 "Stopping channel recorder after too many consecutive recv errors") == 1;
+  }));
+  auto result = stop_on(c.rt, std::move(started).value());
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().to_string().starts_with("channel recorder error: channel 2 "))
+      << result.error().to_string();
+  EXPECT_TRUE(ends_with_magic(c.dir.path() / "rec.mcap"));
+  telemetry::emit_params_update("queue.barrier", std::nullopt);
+  ASSERT_TRUE(telemetry::testing::wait_for([] { return !queued("behavior.params_update").empty(); }));
+  EXPECT_TRUE(queued("data.recording_stop").empty());
+}
+
+TEST(RecordingTelemetry, NoStopEventAfterAChannelFailure) {
+  kivo_testing::TempDir home{"kivo_recording_home_"};
+  const int status = telemetry::testing::run_child_test(
+      "RecordingTelemetryChild.DISABLED_AChannelFailureSendsNoEvent",
+      {"HOME=" + home.path().string(), "KIVO_TELEMETRY_DISABLE", "KIVO_TELEMETRY_NO_UPLOAD", "KIVO_LOG"});
+  EXPECT_EQ(status, 0);
 }
 
 TEST(RecordingTelemetry, OneStopEventPerSummary) {

@@ -22,6 +22,7 @@
 #include "kivo_sdk_c/glove.h"
 #include "kivo_sdk_c/glove_offline.h"
 #include "kivo_sdk_c/pubsub.h"
+#include "kivo_sdk_c/recording.h"
 #include "kivo_sdk_c/records.h"
 #include "kivo_sdk_c/retarget.h"
 #include "kivo_sdk_c/topic_info.h"

@@ -1,0 +1,302 @@
+#include "recording/monitor.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "frame/block_on.hpp"
+#include "frame/call_frame.hpp"
+#include "frame/callback_markers.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/select.hpp"
+#include "kivo_sdk/hub/hub.hpp"
+#include "recording/c_values.hpp"
+
+namespace kivo_sdk_c {
+
+namespace {
+
+using kivo_recording::RecordingAlert;
+using kivo_recording::RecordingMetrics;
+using kivo_recording::RecordingStatus;
+
+std::atomic<int> g_failing_starts{0};
+
+// One step of the loop: a value, a lag, or the end the state channel gave.
+struct MonitorEvent {
+  enum class Kind : std::uint8_t { Value, Lagged, Ended, Failed, Closed };
+  Kind kind = Kind::Closed;
+  std::variant<std::monostate, RecordingStatus, RecordingMetrics, RecordingAlert> value;
+  std::uint64_t lagged = 0;
+  std::string text;
+};
+
+struct MonitorLoop {
+  MonitorSource source;
+  kivo::rt::watch::Receiver<MonitorState> state;
+  bool source_open = true;
+};
+
+// The state channel's news: nothing for Running.
+std::optional<MonitorEvent> state_event(const kivo::Result<kivo::Unit, kivo::rt::watch::RecvError>& changed,
+                                        kivo::rt::watch::Receiver<MonitorState>& state) {
+  using K = MonitorEvent::Kind;
+  if (!changed.ok()) return MonitorEvent{K::Closed, {}, 0, {}};
+  MonitorState now = state.borrow_and_update();
+  switch (now.kind) {
+    case MonitorState::Kind::Running: return std::nullopt;
+    case MonitorState::Kind::Closed: return MonitorEvent{K::Closed, {}, 0, {}};
+    case MonitorState::Kind::Ended: return MonitorEvent{K::Ended, {}, 0, {}};
+    case MonitorState::Kind::Failed: return MonitorEvent{K::Failed, {}, 0, std::move(now.text)};
+  }
+  return std::nullopt;
+}
+
+template <class T>
+kivo::rt::Task<MonitorEvent> next_from_watch(std::shared_ptr<MonitorLoop> loop) {
+  auto& source = std::get<kivo::rt::watch::Receiver<T>>(loop->source);
+  for (;;) {
+    if (!loop->source_open) {
+      auto changed = loop->state.changed();
+      auto got = co_await changed;
+      if (auto ev = state_event(got, loop->state)) co_return std::move(*ev);
+      continue;
+    }
+    auto either = kivo::rt::select(loop->state.changed(), source.changed());
+    auto got = co_await either;
+    if (got.index() == 0) {
+      if (auto ev = state_event(std::get<0>(got), loop->state)) co_return std::move(*ev);
+      continue;
+    }
+    if (!std::get<1>(got).ok()) {
+      loop->source_open = false;  // the recording's sender is gone
+      continue;
+    }
+    MonitorEvent ev;
+    ev.kind = MonitorEvent::Kind::Value;
+    ev.value = source.borrow_and_update();
+    co_return ev;
+  }
+}
+
+kivo::rt::Task<MonitorEvent> next_alert(std::shared_ptr<MonitorLoop> loop) {
+  auto& source = std::get<kivo::rt::broadcast::Receiver<RecordingAlert>>(loop->source);
+  for (;;) {
+    if (!loop->source_open) {
+      auto changed = loop->state.changed();
+      auto got = co_await changed;
+      if (auto ev = state_event(got, loop->state)) co_return std::move(*ev);
+      continue;
+    }
+    auto either = kivo::rt::select(loop->state.changed(), source.recv());
+    auto got = co_await either;
+    if (got.index() == 0) {
+      if (auto ev = state_event(std::get<0>(got), loop->state)) co_return std::move(*ev);
+      continue;
+    }
+    auto& alert = std::get<1>(got);
+    MonitorEvent ev;
+    if (alert.ok()) {
+      ev.kind = MonitorEvent::Kind::Value;
+      ev.value = std::move(alert).value();
+      co_return ev;
+    }
+    if (alert.error().is_lagged()) {
+      ev.kind = MonitorEvent::Kind::Lagged;
+      ev.lagged = alert.error().skipped;
+      co_return ev;
+    }
+    loop->source_open = false;  // every sender is gone
+  }
+}
+
+kivo::rt::Task<MonitorEvent> recording_monitor_next(std::shared_ptr<MonitorLoop> loop) {
+  switch (loop->source.index()) {
+    case 0: return next_from_watch<RecordingStatus>(std::move(loop));
+    case 1: return next_from_watch<RecordingMetrics>(std::move(loop));
+    default: return next_alert(std::move(loop));
+  }
+}
+
+// The host call for one event, marked as a callback of the recording.
+struct Dispatch {
+  const void* recording_id;
+  KivoRecordingCallback cb;
+  void* user_data;
+
+  void operator()(std::uint8_t status, const MonitorEvent& ev) const noexcept {
+    try {
+      const std::optional<std::string> error =
+          ev.kind == MonitorEvent::Kind::Failed ? std::optional<std::string>(blank_nuls(ev.text)) : std::nullopt;
+      const char* error_text = error ? error->c_str() : nullptr;
+      with_recording_callback_marker(recording_id, [&] {
+        std::visit(
+            [&](const auto& v) {
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<V, std::monostate>) {
+                cb(status, nullptr, ev.lagged, error_text, user_data);
+              } else {
+                const CValue<V> c(v);
+                cb(status, c.record(), ev.lagged, error_text, user_data);
+              }
+            },
+            ev.value);
+      });
+    } catch (...) {
+      KIVO_ERROR(kRecordingLogTarget, "a recording monitor callback failed; ignored");
+    }
+  }
+};
+
+// The monitor's life after its thread started; what it holds is released
+// when it returns.
+void run_monitor(kivo::rt::Handle rt, std::shared_ptr<StartGate> gate, std::shared_ptr<MonitorLoop> loop,
+                 Dispatch dispatch) noexcept {
+  if (gate->wait()) {
+    try {
+      // The current value first (alerts have none).
+      if (loop->source.index() != 2) {
+        MonitorEvent now;
+        now.kind = MonitorEvent::Kind::Value;
+        std::visit(
+            [&](auto& source) {
+              if constexpr (!std::is_same_v<std::decay_t<decltype(source)>,
+                                            kivo::rt::broadcast::Receiver<RecordingAlert>>) {
+                now.value = source.borrow_and_update();
+              }
+            },
+            loop->source);
+        dispatch(KIVO_SUB_MESSAGE, now);
+      }
+      for (bool running = true; running;) {
+        auto step = block_on_sdk(rt, recording_monitor_next(loop));
+        if (!step) {
+          KIVO_ERROR(kRecordingLogTarget, "recording monitor ended abnormally: {}", step.error().message);
+          break;
+        }
+        const MonitorEvent& ev = step.value();
+        switch (ev.kind) {
+          case MonitorEvent::Kind::Value: dispatch(KIVO_SUB_MESSAGE, ev); break;
+          case MonitorEvent::Kind::Lagged: dispatch(KIVO_SUB_LAGGED, ev); break;
+          case MonitorEvent::Kind::Ended:
+            dispatch(KIVO_SUB_ENDED, ev);
+            running = false;
+            break;
+          case MonitorEvent::Kind::Failed:
+            dispatch(KIVO_SUB_ERROR, ev);
+            running = false;
+            break;
+          case MonitorEvent::Kind::Closed: running = false; break;
+        }
+      }
+    } catch (...) {
+      KIVO_ERROR(kRecordingLogTarget, "recording monitor ended abnormally");
+    }
+  }
+}
+
+void monitor_worker(kivo::rt::Handle rt, std::shared_ptr<StartGate> gate, std::shared_ptr<MonitorLoop> loop,
+                    Dispatch dispatch, std::shared_ptr<RecordingMonitor::Completion> completion) noexcept {
+  kivo::rt::set_current_thread_name(kMonitorThreadName);
+  run_monitor(std::move(rt), std::move(gate), std::move(loop), dispatch);
+  completion->set();
+}
+
+}  // namespace
+
+void StartGate::open() {
+  {
+    std::lock_guard l(m_);
+    if (state_ == State::Waiting) state_ = State::Open;
+  }
+  cv_.notify_all();
+}
+
+void StartGate::close() {
+  {
+    std::lock_guard l(m_);
+    if (state_ == State::Waiting) state_ = State::Closed;
+  }
+  cv_.notify_all();
+}
+
+bool StartGate::wait() {
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return state_ != State::Waiting; });
+  return state_ == State::Open;
+}
+
+void RecordingMonitor::Completion::set() {
+  {
+    std::lock_guard l(m);
+    done = true;
+  }
+  cv.notify_all();
+}
+
+void RecordingMonitor::Completion::wait() {
+  std::unique_lock l(m);
+  cv.wait(l, [&] { return done; });
+}
+
+RecordingMonitor::~RecordingMonitor() {
+  try {
+    close(MonitorState{MonitorState::Kind::Closed, {}});
+  } catch (...) {
+    KIVO_ERROR(kRecordingLogTarget, "closing a recording monitor failed");
+  }
+}
+
+void RecordingMonitor::close(MonitorState state) {
+  state_.send_replace(std::move(state));
+  std::thread worker;
+  {
+    std::lock_guard l(worker_m_);
+    worker = std::move(worker_);
+  }
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) {
+    // The monitor's last reference went on its own thread: it ends by itself.
+    worker.detach();
+    return;
+  }
+  worker.join();
+  completion_->wait();
+}
+
+bool RecordingMonitor::on_own_thread() const {
+  std::lock_guard l(worker_m_);
+  return thread_id_ == std::this_thread::get_id();
+}
+
+kivo::Result<std::shared_ptr<RecordingMonitor>, std::int32_t> start_monitor(const void* recording_id,
+                                                                            MonitorSource source,
+                                                                            KivoRecordingCallback cb, void* user_data,
+                                                                            std::shared_ptr<StartGate> gate) {
+  auto [state_tx, state_rx] = kivo::rt::watch::channel<MonitorState>(MonitorState{});
+  auto monitor = std::make_shared<RecordingMonitor>(std::move(state_tx));
+  auto loop = std::make_shared<MonitorLoop>(MonitorLoop{std::move(source), std::move(state_rx), true});
+  try {
+    int left = g_failing_starts.load();
+    while (left > 0 && !g_failing_starts.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::lock_guard l(monitor->worker_m_);
+    monitor->worker_ = std::thread(monitor_worker, kivo_sdk::hub::hub_runtime_handle(), std::move(gate),
+                                   std::move(loop), Dispatch{recording_id, cb, user_data}, monitor->completion_);
+    monitor->thread_id_ = monitor->worker_.get_id();
+  } catch (const std::system_error& e) {
+    return kivo::err(fail(kErrInternal, fmt::format("failed to spawn recording monitor: {}", e.what())));
+  }
+  return monitor;
+}
+
+namespace testing {
+void fail_monitor_thread_starts(int n) noexcept { g_failing_starts.store(n); }
+}  // namespace testing
+
+}  // namespace kivo_sdk_c
