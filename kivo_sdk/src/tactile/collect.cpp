@@ -77,9 +77,8 @@ std::size_t varint_len(std::uint64_t v) {
 
 // "YYYY-MM-DDTHH:MM:SSZ" of now; a clock before 1970 reads as its start.
 std::string utc_now_text() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::time_t t = secs < 0 ? 0 : static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -444,8 +443,7 @@ kivo::Result<CollectOutcome, SdkError> run(const CollectDevice& glove, const Col
   }
   for (std::size_t i = 0; i < lists.pressure.size(); ++i) {
     if (std::isinf(lists.pressure[i])) {
-      return kivo::err(
-          collect_error(fmt::format("bag frame validation: infinite pressure at taxel index {}", i)));
+      return kivo::err(collect_error(fmt::format("bag frame validation: infinite pressure at taxel index {}", i)));
     }
   }
 

@@ -79,7 +79,8 @@ kivo::Result<DatasetReport, SdkError> check_dataset(std::string_view user_id, st
     }
     r.flat = is_flat(bag->pressure);
     if (r.flat) {
-      report.warnings.push_back(fmt::format("{}: tactile matrix has ~0 dynamic range (sensor dead / all-zero?)", r.name));
+      report.warnings.push_back(
+          fmt::format("{}: tactile matrix has ~0 dynamic range (sensor dead / all-zero?)", r.name));
     } else {
       all_flat = false;
     }
@@ -111,8 +112,7 @@ kivo::Result<tc::TrainOutput, SdkError> train(const TrainRequest& request) {
   for (const auto& path : *listed) {
     auto bag = tc::inspect_calibration_bag(path);
     if (!bag) {
-      return kivo::err(
-          internal(fmt::format("tactile train: read {}: {}", path.string(), bag.error().to_string())));
+      return kivo::err(internal(fmt::format("tactile train: read {}: {}", path.string(), bag.error().to_string())));
     }
     bags.push_back(std::move(bag).value());
   }

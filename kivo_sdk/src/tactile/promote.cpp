@@ -59,8 +59,8 @@ kivo::Result<fs::path, SdkError> promote_model(std::string_view user_id, SdkPara
     if (!exists_no_follow(canonical)) {
       ec = rename_path(backup, canonical);
       if (ec) {
-        return kivo::err(internal(fmt::format("tactile promote: restore leftover backup {}: {}", backup.string(),
-                                              ec.message())));
+        return kivo::err(
+            internal(fmt::format("tactile promote: restore leftover backup {}: {}", backup.string(), ec.message())));
       }
       KIVO_WARN(kPromoteLogTarget, "tactile promote: restored the prior model from the leftover backup {}",
                 backup.string());

@@ -121,12 +121,13 @@ TEST_F(CollectTest, FramesThatCannotBePairedAreCountedAndTooFewFail) {
     const std::string t = out.error().to_string();
     EXPECT_EQ(t.rfind("Internal error: tactile collect: only ", 0), 0u) << t;
     EXPECT_NE(t.find(c.message), std::string::npos) << t;
-    EXPECT_NE(t.find(fmt::format("(drop_no_pose={}, drop_stale={}, drop_dim={}", c.drop_no_pose, c.drop_stale,
-                                 c.drop_dim)),
-              std::string::npos)
+    EXPECT_NE(
+        t.find(fmt::format("(drop_no_pose={}, drop_stale={}, drop_dim={}", c.drop_no_pose, c.drop_stale, c.drop_dim)),
+        std::string::npos)
         << t;
-    EXPECT_EQ(capture->count_containing(Level::Error, kCollectLogTarget, "collect: tactile frame len 768 != expected 744"),
-              c.taxels == 768 ? 1u : 0u);
+    EXPECT_EQ(
+        capture->count_containing(Level::Error, kCollectLogTarget, "collect: tactile frame len 768 != expected 744"),
+        c.taxels == 768 ? 1u : 0u);
     EXPECT_FALSE(std::filesystem::exists(base() / "step2_claw_curl.bag"));
   }
 }
@@ -142,8 +143,9 @@ TEST_F(CollectTest, RepeatedTimestampsAreDroppedUncountedWithOneWarning) {
   EXPECT_EQ(out->paired_frames, 50u);
   EXPECT_EQ(out->tactile_rx, 52u);
   EXPECT_EQ(out->drop_no_pose + out->drop_stale + out->drop_dim, 0u);
-  EXPECT_EQ(capture->count_containing(Level::Warn, kCollectLogTarget, "collect: dropping non-monotonic tactile timestamp"),
-            1u);
+  EXPECT_EQ(
+      capture->count_containing(Level::Warn, kCollectLogTarget, "collect: dropping non-monotonic tactile timestamp"),
+      1u);
 }
 
 TEST_F(CollectTest, NegativeTaxelsBecomeNanAndInfiniteOnesFail) {

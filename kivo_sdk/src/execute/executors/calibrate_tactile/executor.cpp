@@ -132,10 +132,8 @@ kivo::rt::Task<OperationResult> run_calibrate_tactile(ExecuteContext ctx, Servic
     const std::string pose(kPoses[counter]);
     if (auto same = check_user_unchanged(run.user_id, *store); !same) co_return kivo::err(std::move(same).error());
     if (run.cancelled()) co_return kivo::err(cancelled_error());
-    const nlohmann::json ready = {{"seconds_per_pose", seconds},
-                                  {"step_index", index},
-                                  {"step_name", pose},
-                                  {"step_total", kPoses.size()}};
+    const nlohmann::json ready = {
+        {"seconds_per_pose", seconds}, {"step_index", index}, {"step_name", pose}, {"step_total", kPoses.size()}};
     if (co_await ask(run.ctx, "pose_ready", ready) == 2) co_return kivo::err(aborted_error());
     run.ctx.emit_feedback(pose_record(states::kCollect, index, pose).with_f32(keys::kCollectTarget, seconds));
 
@@ -201,7 +199,8 @@ kivo::rt::Task<OperationResult> run_calibrate_tactile(ExecuteContext ctx, Servic
   }
 
   if (run.cancelled()) co_return kivo::err(cancelled_error());
-  run.ctx.emit_feedback(record(states::kTrain).with_u32(keys::kEpoch, 0).with_u32(keys::kEpochTotal, run.params.epochs));
+  run.ctx.emit_feedback(
+      record(states::kTrain).with_u32(keys::kEpoch, 0).with_u32(keys::kEpochTotal, run.params.epochs));
   if (auto same = check_user_unchanged(run.user_id, *store); !same) co_return kivo::err(std::move(same).error());
   tactile::TrainRequest train_request;
   train_request.user_id = run.user_id;
@@ -254,10 +253,8 @@ kivo::rt::Task<OperationResult> run_calibrate_tactile(ExecuteContext ctx, Servic
     if (auto same = check_user_unchanged(run.user_id, *store); !same) co_return kivo::err(std::move(same).error());
     run.ctx.emit_feedback(record(states::kInstall));
     {
-      auto job = kivo::rt::spawn_blocking(
-          [promote = run.services.promote, user = run.user_id, store, sn = run.sn, trained_dir] {
-            return promote(user, store, sn, trained_dir);
-          });
+      auto job = kivo::rt::spawn_blocking([promote = run.services.promote, user = run.user_id, store, sn = run.sn,
+                                           trained_dir] { return promote(user, store, sn, trained_dir); });
       auto joined = co_await job;
       if (!joined) co_return kivo::err(internal(fmt::format("promote task: {}", join_error_text(joined.error()))));
       if (!*joined) co_return kivo::err(std::move(*joined).error());
@@ -286,8 +283,7 @@ kivo::rt::Task<OperationResult> run_calibrate_tactile(ExecuteContext ctx, Servic
   summary["epochs"] = trained.epochs;
   summary["frames_per_pose"] = fpp;
   summary["installed"] = run.params.install;
-  summary["model_dir"] =
-      installed ? installed->string() : (final_dir / tactile::kTrainedModelDir).string();
+  summary["model_dir"] = installed ? installed->string() : (final_dir / tactile::kTrainedModelDir).string();
   summary["poses_collected"] = frames_per_pose.size();
   summary["verified_alive_taxels"] = verified_alive;
   co_return ExecuteOutcome::with_data(std::string(kOperation), summary.dump());
@@ -342,7 +338,8 @@ TactileCalibrationLock::~TactileCalibrationLock() {
 
 std::vector<std::string> check_pose_quality(const tactile::CollectOutcome& outcome) {
   std::vector<std::string> out;
-  if (outcome.tactile_flat) out.emplace_back("no tactile signal (pressure dynamic range ~0) — is the glove worn and powered?");
+  if (outcome.tactile_flat)
+    out.emplace_back("no tactile signal (pressure dynamic range ~0) — is the glove worn and powered?");
   if (!outcome.joints_moved) out.emplace_back("joints did not move — was the motion actually performed?");
   if (outcome.drop_fraction > 0.5f) {
     out.push_back(fmt::format("{:.0f}% of frames dropped (no fresh pose pairing) — check the pose stream",
