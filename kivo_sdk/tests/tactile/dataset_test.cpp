@@ -237,8 +237,8 @@ TEST(SamePathComponents, DotsAndTrailingSeparatorsAreNoDifference) {
     bool same;
   };
   const Case cases[] = {
-      {"/h/model", "/h/model", true}, {"/h/model/", "/h/model", true}, {"/h/./model", "/h/model", true},
-      {"/h/model2", "/h/model", false}, {"h/model", "/h/model", false}, {"/h/x/../model", "/h/model", false},
+      {"/h/model", "/h/model", true},   {"/h/model/", "/h/model", true}, {"/h/./model", "/h/model", true},
+      {"/h/model2", "/h/model", false}, {"h/model", "/h/model", false},  {"/h/x/../model", "/h/model", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
