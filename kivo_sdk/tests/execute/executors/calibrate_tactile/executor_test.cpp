@@ -61,8 +61,8 @@ class CalibrateTactileTest : public ::testing::Test {
   // Scripted steps: each collection writes a bag where the real one would.
   Services services() {
     Services s;
-    s.collect = [this](const KivoDevice::Ptr&, const tactile::CollectRequest& r)
-        -> kivo::Result<tactile::CollectOutcome, SdkError> {
+    s.collect = [this](const KivoDevice::Ptr&,
+                       const tactile::CollectRequest& r) -> kivo::Result<tactile::CollectOutcome, SdkError> {
       {
         std::lock_guard l(m_);
         collected_.push_back(r.pose);
@@ -208,10 +208,12 @@ TEST_F(CalibrateTactileTest, APoseRedoneAndAnAbortLeaveThePartialRun) {
   std::vector<std::pair<std::string, nlohmann::json>> asked;
   auto ctx = context().with_prompt_handler([&](const std::string& state, const std::string& json) -> std::uint8_t {
     asked.emplace_back(state, nlohmann::json::parse(json));
-    const std::size_t reviews = std::count_if(asked.begin(), asked.end(), [](auto& a) { return a.first == "pose_review"; });
-    const std::size_t readies = std::count_if(asked.begin(), asked.end(), [](auto& a) { return a.first == "pose_ready"; });
-    if (state == "pose_review" && reviews == 1) return 1;      // the first pose again
-    if (state == "pose_ready" && readies == 4) return 2;       // the third pose: abort
+    const std::size_t reviews =
+        std::count_if(asked.begin(), asked.end(), [](auto& a) { return a.first == "pose_review"; });
+    const std::size_t readies =
+        std::count_if(asked.begin(), asked.end(), [](auto& a) { return a.first == "pose_ready"; });
+    if (state == "pose_review" && reviews == 1) return 1;  // the first pose again
+    if (state == "pose_ready" && readies == 4) return 2;   // the third pose: abort
     return 0;
   });
   auto r = run(std::move(ctx));
@@ -243,11 +245,12 @@ TEST_F(CalibrateTactileTest, ThreeQualityProblemsAreReviewedInOrder) {
   auto r = run(std::move(ctx));
   ASSERT_FALSE(r);
   ASSERT_EQ(reviews.size(), 1u);
-  EXPECT_EQ(reviews[0]["warnings"], nlohmann::json::array({
-                                        "no tactile signal (pressure dynamic range ~0) — is the glove worn and powered?",
-                                        "joints did not move — was the motion actually performed?",
-                                        "75% of frames dropped (no fresh pose pairing) — check the pose stream",
-                                    }));
+  EXPECT_EQ(reviews[0]["warnings"],
+            nlohmann::json::array({
+                "no tactile signal (pressure dynamic range ~0) — is the glove worn and powered?",
+                "joints did not move — was the motion actually performed?",
+                "75% of frames dropped (no fresh pose pairing) — check the pose stream",
+            }));
   EXPECT_EQ(states(), (std::vector<std::string>{"collect"}));  // no pose_ok
 }
 
@@ -276,8 +279,9 @@ TEST_F(CalibrateTactileTest, WithoutInstallTheModelStaysInTheRun) {
   EXPECT_EQ(summary["model_dir"], (data_dir() / run_name / "trained_model").string());
   EXPECT_EQ(summary["epochs"], 7);
   EXPECT_EQ(summary["poses_collected"], 4);
-  EXPECT_EQ(summary["frames_per_pose"],
-            nlohmann::json({{"abduction", 60}, {"claw_curl", 60}, {"finger_to_palm", 60}, {"four_finger_L_thumb_in", 60}}));
+  EXPECT_EQ(
+      summary["frames_per_pose"],
+      nlohmann::json({{"abduction", 60}, {"claw_curl", 60}, {"finger_to_palm", 60}, {"four_finger_L_thumb_in", 60}}));
   EXPECT_EQ(states(), (std::vector<std::string>{"collect", "pose_ok", "collect", "pose_ok", "collect", "pose_ok",
                                                 "collect", "pose_ok", "check", "train", "done"}));
   EXPECT_FALSE(fs::exists(user_contact_model_files(user_, kSn)->dir));
