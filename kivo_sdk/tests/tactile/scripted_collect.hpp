@@ -3,7 +3,7 @@
 // once the pose topic has handed over its whole queue and been asked again
 // (so every pose is in place before the first tactile frame). A clock that
 // moves only once both queues are drained lets a step's time run out right
-// after the scripted frames.
+// after the scripted frames (or once the step stopped its tasks).
 #pragma once
 
 #include <chrono>
@@ -51,6 +51,8 @@ class ScriptedSource final : public MessageSource<T> {
   using Item = std::variant<T, SdkError>;
   ScriptedSource(std::deque<Item> items, std::shared_ptr<Drain> drain, bool is_pose)
       : items_(std::move(items)), drain_(std::move(drain)), is_pose_(is_pose) {}
+  // A task that stopped drains no more.
+  ~ScriptedSource() override { drain_->mark(is_pose_ ? drain_->pose_done : drain_->tactile_done); }
   typename MessageSource<T>::Next next() override {
     return typename MessageSource<T>::Next(std::make_unique<Wait>(*this));
   }
