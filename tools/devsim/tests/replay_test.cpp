@@ -158,7 +158,9 @@ TEST(GloveReplay, CalibrationFilesHoldPosesAndPairedFrames) {
       hi = std::max(hi, j->fingers[1].angles[0]);
       for (float v : t->data) EXPECT_TRUE(std::isfinite(v) && v >= 0.0f);
       if (i == 0 && first_pressure.empty()) first_pressure = t->data;
-      if (i == 0 && std::string(pose) != "four_finger_L_thumb_in") EXPECT_NE(t->data, first_pressure);
+      if (i == 0 && std::string(pose) != "four_finger_L_thumb_in") {
+        EXPECT_NE(t->data, first_pressure);
+      }
     }
     EXPECT_GT(hi - lo, 1e-3);
   }
