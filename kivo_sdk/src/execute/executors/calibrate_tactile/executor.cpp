@@ -69,11 +69,13 @@ kivo::rt::Task<std::uint8_t> ask(const ExecuteContext& ctx, const char* state, c
   if (!ctx.prompt) co_return 0;
   auto job = kivo::rt::spawn_blocking(
       [prompt = ctx.prompt, state = std::string(state), text = payload.dump()] { return prompt(state, text); });
-  auto first = co_await kivo::rt::select_biased(job, ctx.cancel.cancelled());
+  // A token found cancelled when the answer is in counts as cancelled
+  // during the prompt.
+  auto first = co_await kivo::rt::select_biased(ctx.cancel.cancelled(), job);
   kivo::rt::JoinHandle<std::uint8_t>::Output joined = kivo::err(kivo::rt::JoinError::cancelled());
   bool cancelled = false;
-  if (first.index() == 0) {
-    joined = std::get<0>(std::move(first));
+  if (first.index() == 1) {
+    joined = std::get<1>(std::move(first));
   } else {
     cancelled = true;
     joined = co_await job;

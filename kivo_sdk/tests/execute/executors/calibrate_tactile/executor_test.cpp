@@ -315,5 +315,54 @@ TEST_F(CalibrateTactileTest, AUserSwitchBeforeInstallingStopsTheRun) {
   EXPECT_FALSE(fs::exists(user_contact_model_files(user_, kSn)->dir));
 }
 
+// Cancelling while the host is being asked waits for its answer and ends as
+// an abort, whatever it answered.
+TEST_F(CalibrateTactileTest, CancellingDuringAPromptIsAnAbort) {
+  auto ctx = context();
+  auto token = ctx.cancel_token();
+  ctx = std::move(ctx).with_prompt_handler([&](const std::string&, const std::string&) -> std::uint8_t {
+    token.cancel();
+    return 0;
+  });
+  auto r = run(std::move(ctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Execute error [calibrate_tactile] (0x4103): calibrate_tactile aborted by user");
+  EXPECT_TRUE(collected_.empty());
+}
+
+// The collection's progress and training's epochs reach the sink as
+// "collect" and "train" records; their other events do not.
+TEST_F(CalibrateTactileTest, StepProgressBecomesFeedback) {
+  during_collect = [](const tactile::CollectRequest& r) {
+    r.on_event({tactile::CollectEvent::Status{"ready"}});
+    r.on_event({tactile::CollectEvent::Progress{1.5f, 42, 3, 4}});
+  };
+  during_train = [](const tactile::TrainRequest& r) -> std::optional<SdkError> {
+    r.progress({tc::TrainProgress::Message{"hello"}});
+    r.progress({tc::TrainProgress::Epoch{1, 3, 0.5f, 0.4f, 0.375f, 19, 0.001}});
+    return std::nullopt;
+  };
+  auto r = run(context().with_param("install", false).with_param("epochs", std::uint32_t{3}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::lock_guard l(m_);
+  const auto& first = records_.at(0);
+  EXPECT_EQ(first.get_f32("collect_target"), 30.0f);
+  EXPECT_FALSE(first.get_f32("collect_elapsed"));
+  const auto& progress = records_.at(1);
+  EXPECT_EQ(progress.get_string("state"), "collect");
+  EXPECT_EQ(progress.get_string("step_name"), "four_finger_L_thumb_in");
+  EXPECT_EQ(progress.get_f32("collect_elapsed"), 1.5f);
+  EXPECT_EQ(progress.get_u32("frames_collected"), 42u);
+  std::vector<const ExecuteFeedback*> train;
+  for (const auto& rec : records_) {
+    if (rec.get_string("state") == "train") train.push_back(&rec);
+  }
+  ASSERT_EQ(train.size(), 2u);
+  EXPECT_EQ(train[0]->get_u32("epoch"), 0u);
+  EXPECT_EQ(train[0]->get_u32("epoch_total"), 3u);
+  EXPECT_EQ(train[1]->get_u32("epoch"), 1u);
+  EXPECT_EQ(train[1]->get_f32("best_val"), 0.375f);
+}
+
 }  // namespace
 }  // namespace kivo_sdk::execute::calibrate_tactile
