@@ -15,6 +15,7 @@
 #include "kivo_sdk/devices/kivo_hand_2/operations/param_readback.hpp"
 #include "kivo_sdk/execute/executors/calibrate/calibrate_executor.hpp"
 #include "kivo_sdk/execute/executors/calibrate_imu_mount/executor.hpp"
+#include "kivo_sdk/execute/executors/calibrate_tactile/executor.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/kivo_hand_driver.hpp"
 #include "task_runtime.hpp"
@@ -35,6 +36,7 @@ SdkManager::Ptr SdkManager::create(ManagerServices services) {
 SdkManager::SdkManager(Private, ManagerServices services) : services_(std::move(services)) {
   execute::calibrate::register_calibrate_executor();
   execute::calibrate_imu_mount::register_executor();
+  execute::calibrate_tactile::register_executor();
   if (!services_.hands) services_.hands = no_native_hand_driver();
   if (!services_.sharing) services_.sharing = bridge_device_sharing();
   if (!services_.telemetry) services_.telemetry = sdk_telemetry();

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -69,6 +71,8 @@ constexpr std::string_view kHelp =
     "  clear                    remove every fault rule\n"
     "  get PATH / set PATH HEX  read or write a resource value\n"
     "  emit PATH HEX            send one stream message now on every stream of PATH\n"
+    "  replay PATH FILE         the replay stream PATH plays FILE (relative: to the profiles folder)\n"
+    "                           from its first payload, from the next message on\n"
     "  offline NODE on|off      every GET and SET on the node's resources answers NodeOffline\n"
     "  tactile-pending F N      after a status query, finger F's next N tactile_state reads are 255\n"
     "  info-echo [N]            the next N fingertip info chunks echo the wrong offset\n"
@@ -301,6 +305,16 @@ std::string run_control_line(Device& dev, std::string_view line) {
     auto r = dev.send_message(w[1], std::move(*bytes));
     if (!r) return err(r.error());
     return fmt::format("EMIT streams={}\nOK\n", r.value());
+  }
+  if (cmd == "replay") {
+    if (w.size() != 3) return err("usage: replay PATH FILE");
+    std::filesystem::path file(w[2]);
+    if (file.is_relative()) file = profile_dir() / file;
+    auto payloads = read_replay_file(file);
+    if (!payloads) return err(payloads.error());
+    auto r = dev.set_replay(w[1], std::make_shared<const ReplayPayloads>(std::move(payloads).value()));
+    if (!r) return err(r.error());
+    return "OK\n";
   }
   if (cmd == "stats") {
     const Stats s = dev.stats();

@@ -513,6 +513,23 @@ kivo::Result<std::size_t, std::string> Device::send_message(std::string_view pat
   return hit;
 }
 
+kivo::Result<kivo::Unit, std::string> Device::set_replay(std::string_view path,
+                                                         std::shared_ptr<const ReplayPayloads> payloads) {
+  if (!payloads || payloads->empty()) return kivo::err(std::string("the replay file holds no payload"));
+  std::lock_guard lock(impl_->mu);
+  ResourceRt* r = impl_->find_resource(path);
+  if (r == nullptr) return kivo::err(fmt::format("no resource '{}'", path));
+  if (impl_->opt.profile.resources[r->spec].stream.pattern != Pattern::Replay) {
+    return kivo::err(fmt::format("'{}' is not a replay stream", path));
+  }
+  r->replay = std::move(payloads);
+  const auto index = static_cast<std::size_t>(r - impl_->res.data());
+  for (auto& [sid, s] : impl_->streams) {
+    if (s.res == index) s.replay_base = s.counter;
+  }
+  return kivo::Unit{};
+}
+
 void Device::unplug() {
   std::lock_guard lock(impl_->mu);
   impl_->close_pty();

@@ -49,6 +49,8 @@ struct ResourceRt {
   std::string path;  // full path
   std::vector<std::uint8_t> value;
   std::uint16_t rate_hz = 0;  // current stream rate
+  // The payloads a replay stream plays instead of the profile's file.
+  std::shared_ptr<const ReplayPayloads> replay;
 };
 
 struct FragmentGroup {
@@ -63,6 +65,7 @@ struct StreamRt {
   bool publish = false;
   Peer peer;
   std::uint32_t counter = 0;
+  std::uint32_t replay_base = 0;  // counter at the last switch of the replay file
   std::uint32_t sent = 0;
   Clock::time_point next_due;
   std::map<std::uint64_t, FragmentGroup> groups;  // publish: by timestamp

@@ -768,9 +768,10 @@ void Device::Impl::generate(StreamRt& s) {
     case Pattern::Counter: data = counter_message(counter, spec.stream.payload_size); break;
     case Pattern::Replay:
       // Only a loaded profile has its payloads; a parsed one sends counters.
-      if (spec.stream.replay && !spec.stream.replay->empty()) {
-        const auto& payloads = *spec.stream.replay;
-        data = restamp_message(payloads[counter % payloads.size()], counter, ts);
+      // A file switched in later plays from its first payload.
+      if (const auto& replay = r.replay ? r.replay : spec.stream.replay; replay && !replay->empty()) {
+        const auto& payloads = *replay;
+        data = restamp_message(payloads[(counter - s.replay_base) % payloads.size()], counter, ts);
       } else {
         data = counter_message(counter, spec.stream.payload_size);
       }

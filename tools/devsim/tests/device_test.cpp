@@ -808,3 +808,54 @@ TEST_F(DeviceTest, FlashLogRingAnswersChunkRequests) {
 
 }  // namespace
 }  // namespace kivo_devsim
+
+namespace kivo_devsim {
+namespace {
+
+// A replay stream switched to another file plays that file from its first
+// payload with the next message, and keeps counting its messages.
+TEST_F(DeviceTest, ReplaySwitchPlaysTheNewFileFromItsFirstPayload) {
+  Options o = options();
+  for (auto& r : o.profile.resources) {
+    if (r.path != "test_sub") continue;
+    r.stream.pattern = Pattern::Replay;
+    r.stream.replay_file = "first.bin";
+    // Each payload: seq 0, timestamp 0, then a marker byte.
+    r.stream.replay = std::make_shared<const ReplayPayloads>(ReplayPayloads{{0, 0, 0xA1}, {0, 0, 0xA2}});
+  }
+  start(std::move(o));
+  const std::uint32_t sid = hello(udp);
+  const auto caps = capabilities(udp, sid);
+  (void)subscribe(udp, sid, caps.at("test_sub"));
+  auto next = [&]() -> std::pair<std::uint32_t, std::uint8_t> {
+    auto f = udp.read_type(msg::kStreamData);
+    EXPECT_TRUE(f);
+    if (!f) return {0, 0};
+    auto h = proto::decode_body<proto::StreamDataHeader>(f->payload());
+    const auto data = f->payload().subspan(kivo_core::codec::postcard_size(*h));
+    // The seq varint: one byte while the counter stays below 128.
+    EXPECT_LT(data[0], 0x80);
+    return {data[0], data.back()};
+  };
+  const auto first = next();
+  EXPECT_TRUE(first.second == 0xA1 || first.second == 0xA2);
+
+  EXPECT_FALSE(dev->set_replay("test_param", std::make_shared<const ReplayPayloads>(ReplayPayloads{{0, 0, 1}})));
+  EXPECT_FALSE(dev->set_replay("test_sub", std::make_shared<const ReplayPayloads>()));
+  ASSERT_TRUE(dev->set_replay(
+      "test_sub", std::make_shared<const ReplayPayloads>(ReplayPayloads{{0, 0, 0xB1}, {0, 0, 0xB2}, {0, 0, 0xB3}})));
+  // Messages already on their way carry the old file; the first of the new
+  // one is its first payload, and the rest follow in order.
+  auto got = next();
+  while (got.second == 0xA1 || got.second == 0xA2) got = next();
+  EXPECT_EQ(got.second, 0xB1);
+  const std::uint32_t seq = got.first;
+  for (std::uint8_t want : {0xB2, 0xB3, 0xB1}) {
+    const auto m = next();
+    EXPECT_EQ(m.second, want);
+    EXPECT_GT(m.first, seq);
+  }
+}
+
+}  // namespace
+}  // namespace kivo_devsim

@@ -2,6 +2,7 @@
 // the glove profile's IMU files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,61 @@ TEST(GloveReplay, ImuFilesHoldRecordsUnderGravity) {
       kivo_core::codec::decode_postcard<kivo_core::schemas::EmfCalibrationData>(p->resource("emf_calib_data")->value);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->channels.size(), 5u);
+}
+
+// The calibration profile's streams: per pose, joint angles that move and
+// tactile frames of 744 taxels whose pressure follows them; a legacy file of
+// 768 taxels; EMF frames of five receivers.
+TEST(GloveReplay, CalibrationFilesHoldPosesAndPairedFrames) {
+  namespace sc = kivo_core::schemas;
+  auto p = find_profile("glove_calibration");
+  ASSERT_TRUE(p.ok()) << p.error();
+  for (const char* path : {"tactile", "hand_joint_angles", "emf_poses"}) {
+    const auto* r = p->resource(path);
+    ASSERT_NE(r, nullptr) << path;
+    EXPECT_EQ(r->stream.pattern, Pattern::Replay) << path;
+    EXPECT_EQ(r->stream.rate_hz, 100) << path;
+  }
+  auto payloads = [](const std::string& name) {
+    auto r = read_replay_file(profile_dir() / "replay" / name);
+    EXPECT_TRUE(r.ok()) << name;
+    return r ? std::move(r).value() : ReplayPayloads{};
+  };
+  std::vector<float> first_pressure;
+  for (const char* pose : {"four_finger_L_thumb_in", "claw_curl", "abduction", "finger_to_palm"}) {
+    SCOPED_TRACE(pose);
+    const auto joints = payloads(std::string("calib_joints_") + pose + ".bin");
+    const auto tactile = payloads(std::string("calib_tactile_") + pose + ".bin");
+    ASSERT_EQ(joints.size(), 100u);
+    ASSERT_EQ(tactile.size(), joints.size());
+    double lo = 1e9, hi = -1e9;
+    for (std::size_t i = 0; i < joints.size(); ++i) {
+      auto j = kivo_core::codec::decode_postcard<sc::HandJointAngles>(joints[i]);
+      auto t = kivo_core::codec::decode_postcard<sc::TactileFrame>(tactile[i]);
+      ASSERT_TRUE(j.ok() && t.ok());
+      ASSERT_EQ(j->fingers.size(), 5u);
+      ASSERT_EQ(t->data.size(), 744u);
+      EXPECT_EQ(j->header.timestamp_us, t->header.timestamp_us);
+      lo = std::min(lo, j->fingers[1].angles[0]);
+      hi = std::max(hi, j->fingers[1].angles[0]);
+      for (float v : t->data) EXPECT_TRUE(std::isfinite(v) && v >= 0.0f);
+      if (i == 0 && first_pressure.empty()) first_pressure = t->data;
+      if (i == 0 && std::string(pose) != "four_finger_L_thumb_in") {
+        EXPECT_NE(t->data, first_pressure);
+      }
+    }
+    EXPECT_GT(hi - lo, 1e-3);
+  }
+  for (const auto& payload : payloads("calib_tactile_legacy768.bin")) {
+    auto t = kivo_core::codec::decode_postcard<sc::TactileFrame>(payload);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->data.size(), 768u);
+  }
+  for (const auto& payload : payloads("calib_emf_poses.bin")) {
+    auto e = kivo_core::codec::decode_postcard<sc::EmfPoseArray>(payload);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->poses.size(), 5u);
+  }
 }
 
 }  // namespace

@@ -215,6 +215,10 @@ class Device {
   // Sends one stream message with exactly these bytes on every active stream
   // of the path; the number of streams it went to.
   kivo::Result<std::size_t, std::string> send_message(std::string_view path, std::vector<std::uint8_t> bytes);
+  // From the next message on, the replay streams of the path play these
+  // payloads, from the first (a path that is not a replay stream is refused).
+  kivo::Result<kivo::Unit, std::string> set_replay(std::string_view path,
+                                                   std::shared_ptr<const ReplayPayloads> payloads);
   // Closes the pty (both sides) and removes its symlink: the client sees the
   // device unplugged.
   void unplug();

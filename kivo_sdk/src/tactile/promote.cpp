@@ -1,0 +1,110 @@
+#include "kivo_sdk/tactile/promote.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "kivo_core/file_ops.hpp"
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/home/layout.hpp"
+
+namespace kivo_sdk::tactile {
+namespace {
+
+namespace fs = std::filesystem;
+
+SdkError internal(std::string text) { return SdkError::Internal{std::move(text)}; }
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A rename through the file-operations seam.
+std::error_code rename_path(const fs::path& from, const fs::path& to) {
+  if (kivo_core::file_ops().rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::error_code(errno, std::generic_category());
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+bool same_path_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+kivo::Result<fs::path, SdkError> promote_model(std::string_view user_id, SdkParamStore::Ptr store, std::string_view sn,
+                                               const fs::path& staged) {
+  const auto files = KIVO_TRY(user_contact_model_files(user_id, sn));
+  const fs::path canonical = files.dir;
+  const fs::path parent = canonical.parent_path();
+  const fs::path backup = parent / kBackupDirName;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return kivo::err(internal(fmt::format("tactile promote: mkdir {}: {}", parent.string(), ec.message())));
+
+  // A backup left by an earlier run that stopped between its two renames is
+  // the only copy of the prior model when the canonical directory is gone:
+  // it goes back first. Beside a canonical model it is stale.
+  if (exists_no_follow(backup)) {
+    if (!exists_no_follow(canonical)) {
+      ec = rename_path(backup, canonical);
+      if (ec) {
+        return kivo::err(
+            internal(fmt::format("tactile promote: restore leftover backup {}: {}", backup.string(), ec.message())));
+      }
+      KIVO_WARN(kPromoteLogTarget, "tactile promote: restored the prior model from the leftover backup {}",
+                backup.string());
+    } else {
+      fs::remove_all(backup, ec);
+      ec.clear();
+    }
+  }
+
+  const bool had_canonical = exists_no_follow(canonical);
+  if (had_canonical) {
+    ec = rename_path(canonical, backup);
+    if (ec) return kivo::err(internal(fmt::format("tactile promote: back up canonical model: {}", ec.message())));
+  }
+  ec = rename_path(staged, canonical);
+  if (ec) {
+    const std::string install_error = ec.message();
+    if (had_canonical) {
+      const std::error_code restore = rename_path(backup, canonical);
+      if (restore) {
+        KIVO_ERROR(kPromoteLogTarget,
+                   "tactile promote: install failed and restore also failed ({}); prior model preserved at {}",
+                   restore.message(), backup.string());
+      }
+    }
+    return kivo::err(internal(fmt::format("tactile promote: install staged model: {}", install_error)));
+  }
+  if (had_canonical) {
+    fs::remove_all(backup, ec);
+    ec.clear();
+  }
+
+  if (!store) store = KIVO_TRY(SdkParamStore::load_for_current_user(sn, 1));
+  const auto value = store->get(kModelDirKey);
+  const std::string* text = value ? value->as_string() ? &value->as_string()->get() : nullptr : nullptr;
+  if (text != nullptr && !text->empty() && !same_path_components(*text, canonical)) {
+    KIVO_WARN(kPromoteLogTarget,
+              "tactile install: resetting stale explicit {}={} to empty so the freshly installed model at {} takes "
+              "effect (SN default load)",
+              kModelDirKey, *text, canonical.string());
+    KIVO_TRY(store->set(kModelDirKey, toml::value<std::string>(std::string())));
+    KIVO_TRY(store->persist());
+  }
+  return canonical;
+}
+
+}  // namespace kivo_sdk::tactile
