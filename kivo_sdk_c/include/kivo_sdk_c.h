@@ -25,5 +25,6 @@
 #include "kivo_sdk_c/records.h"
 #include "kivo_sdk_c/retarget.h"
 #include "kivo_sdk_c/topic_info.h"
+#include "kivo_sdk_c/users.h"
 
 #endif /* KIVO_SDK_C_H */

@@ -254,3 +254,21 @@ KIVO_LAYOUT(KIVO_ALIGNOF(KivoTimeSyncResult) == 8, "KivoTimeSyncResult alignment
 KIVO_LAYOUT(offsetof(KivoTimeSyncResult, offset_us) == 0, "KivoTimeSyncResult.offset_us");
 KIVO_LAYOUT(offsetof(KivoTimeSyncResult, rtt_us) == 8, "KivoTimeSyncResult.rtt_us");
 KIVO_LAYOUT(offsetof(KivoTimeSyncResult, host_time_us) == 16, "KivoTimeSyncResult.host_time_us");
+
+/* Users family. */
+KIVO_LAYOUT(sizeof(KivoUserInfo) == 56, "KivoUserInfo size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoUserInfo) == 8, "KivoUserInfo alignment");
+KIVO_LAYOUT(offsetof(KivoUserInfo, user_id) == 0, "KivoUserInfo.user_id");
+KIVO_LAYOUT(offsetof(KivoUserInfo, display_name) == 8, "KivoUserInfo.display_name");
+KIVO_LAYOUT(offsetof(KivoUserInfo, description) == 16, "KivoUserInfo.description");
+KIVO_LAYOUT(offsetof(KivoUserInfo, external_id) == 24, "KivoUserInfo.external_id");
+KIVO_LAYOUT(offsetof(KivoUserInfo, is_default) == 32, "KivoUserInfo.is_default");
+KIVO_LAYOUT(offsetof(KivoUserInfo, created_at) == 40, "KivoUserInfo.created_at");
+KIVO_LAYOUT(offsetof(KivoUserInfo, updated_at) == 48, "KivoUserInfo.updated_at");
+KIVO_LAYOUT(sizeof(KivoUserUpdate) == 32, "KivoUserUpdate size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoUserUpdate) == 8, "KivoUserUpdate alignment");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, display_name) == 0, "KivoUserUpdate.display_name");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, description) == 8, "KivoUserUpdate.description");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, external_id) == 16, "KivoUserUpdate.external_id");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, clear_description) == 24, "KivoUserUpdate.clear_description");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, clear_external_id) == 25, "KivoUserUpdate.clear_external_id");
