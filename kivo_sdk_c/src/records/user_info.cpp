@@ -50,8 +50,8 @@ kivo::Result<KivoUserInfo, std::int32_t> make_user_info(const kivo_sdk::UserInfo
 }
 
 void clear_user_info(KivoUserInfo& info) noexcept {
-  for (char** field : {&info.user_id, &info.display_name, &info.description, &info.external_id, &info.created_at,
-                       &info.updated_at}) {
+  for (char** field :
+       {&info.user_id, &info.display_name, &info.description, &info.external_id, &info.created_at, &info.updated_at}) {
     std::free(*field);
     *field = nullptr;
   }

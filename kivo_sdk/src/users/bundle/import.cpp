@@ -24,7 +24,7 @@ class NoLiveUserData final : public LiveUserData {
 };
 
 BundleItemReport import_item(std::string_view key, std::optional<std::string> sn, std::optional<std::string> detail,
-                      ComponentState state, std::optional<ComponentReason> reason = std::nullopt) {
+                             ComponentState state, std::optional<ComponentReason> reason = std::nullopt) {
   return BundleItemReport{std::string(key), std::move(sn), std::move(detail), state, reason};
 }
 
@@ -41,7 +41,7 @@ void report_legacy_ik(const BundleManifest& m, std::vector<BundleItemReport>& it
     for (const auto& [name, profile] : d.ik->profiles) {  // ascending by name
       if (profile.state != ComponentState::Present) continue;
       items.push_back(import_item(legacy_hand_model_key(name), d.device_sn, profile.filename, ComponentState::Skipped,
-                           ComponentReason::LegacyIkIgnored));
+                                  ComponentReason::LegacyIkIgnored));
     }
   }
 }
@@ -51,7 +51,8 @@ void report_missing_components(const BundleManifest& m, std::vector<BundleItemRe
     for (HandSide side : {HandSide::Left, HandSide::Right}) {
       const HandModelFileMeta& meta = side == HandSide::Left ? m.user->hand_models.left : m.user->hand_models.right;
       if (meta.state == ComponentState::Missing)
-        items.push_back(import_item(hand_model_key(side), std::nullopt, std::nullopt, ComponentState::Missing, meta.reason));
+        items.push_back(
+            import_item(hand_model_key(side), std::nullopt, std::nullopt, ComponentState::Missing, meta.reason));
     }
   }
   for (const DeviceManifest& d : m.devices) {
@@ -91,8 +92,8 @@ kivo::Result<UserDataImportReport, SdkError> import_user_data(const fs::path& bu
     if (sensitivity || d.tactile.model.state == ComponentState::Present)
       items.push_back(import_item(kTactileParamsKey, d.device_sn, std::nullopt, ComponentState::Present));
     else
-      items.push_back(
-          import_item(kTactileParamsKey, d.device_sn, std::nullopt, ComponentState::Missing, ComponentReason::ParamMissing));
+      items.push_back(import_item(kTactileParamsKey, d.device_sn, std::nullopt, ComponentState::Missing,
+                                  ComponentReason::ParamMissing));
     KIVO_TRY(publish_tactile_runs(d, target.user_id, staging.path(), items));
     if (sensitivity) KIVO_TRY(import_sensitivity(d.device_sn, target.user_id, *sensitivity, live));
   }

@@ -46,14 +46,14 @@ kivo::Result<kivo::Unit, SdkError> make_dirs_or_fail(const fs::path& dir) {
 
 // The texts of a failed swap of `fresh` into `target`.
 std::string swap_failure_message(const SwapFailure& f, const fs::path& fresh, const fs::path& target,
-                              const fs::path& aside) {
+                                 const fs::path& aside) {
   if (f.step == SwapStep::MoveAside)
     return fmt::format("failed to move aside {}: {}", target.string(), ec_text(f.error));
   if (!f.restore_error)
     return fmt::format("failed to publish {} -> {}: {}", fresh.string(), target.string(), ec_text(f.error));
-  return fmt::format("failed to publish {} -> {}: {}; AND failed to restore the previous directory (preserved at {}): {}",
-                     fresh.string(), target.string(), ec_text(f.error), aside.string(),
-                     ec_text(*f.restore_error));
+  return fmt::format(
+      "failed to publish {} -> {}: {}; AND failed to restore the previous directory (preserved at {}): {}",
+      fresh.string(), target.string(), ec_text(f.error), aside.string(), ec_text(*f.restore_error));
 }
 
 kivo::Result<std::vector<std::uint8_t>, std::string> read_staged_bytes(const fs::path& path, std::uint64_t limit) {
@@ -79,7 +79,7 @@ kivo::Result<kivo::Unit, std::string> copy_bag_durably(const fs::path& from, con
 // One present run into `cal_dir`: copied into its partial directory, then
 // swapped in. The partial directory is gone after a failure.
 kivo::Result<fs::path, SdkError> publish_one_run(const DeviceManifest& device, const fs::path& staging,
-                                             const fs::path& cal_dir, const RunMeta& run) {
+                                                 const fs::path& cal_dir, const RunMeta& run) {
   KIVO_TRY(require_safe_path_segment(run.name));
   const std::vector<StagedBag> bags = KIVO_TRY(check_run_bag_paths(device, staging, run.name));
   const fs::path final_dir = cal_dir / run.name;
@@ -136,8 +136,8 @@ kivo::Result<kivo::Unit, SdkError> import_tactile_model(const DeviceManifest& de
     (void)remove_tree_nofollow(fresh);
     return failed(swap_failure_message(swapped.error(), fresh, files.dir, backup));
   }
-  items.push_back({std::string(kTactileModelKey), device.device_sn, files.dir.string(), ComponentState::Present,
-                   std::nullopt});
+  items.push_back(
+      {std::string(kTactileModelKey), device.device_sn, files.dir.string(), ComponentState::Present, std::nullopt});
   return kivo::Unit{};
 }
 

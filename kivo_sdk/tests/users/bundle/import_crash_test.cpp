@@ -53,8 +53,8 @@ TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWholeOrInItsBackup) {
     const ScopedHomeEnv home_a(other.path().string());
     UserData data("");
     const auto model = user_contact_model_files("", "GL-1").value();
-    ASSERT_TRUE(kivo_tactile_calibrator::publish_contact_model(
-                    model.dir, tct::safetensors_bytes(tct::mlp_tensors()), tct::FixtureNpz{}.bytes(), {})
+    ASSERT_TRUE(kivo_tactile_calibrator::publish_contact_model(model.dir, tct::safetensors_bytes(tct::mlp_tensors()),
+                                                               tct::FixtureNpz{}.bytes(), {})
                     .ok());
     data.sensitivity("GL-1", "0.5");
     data.run("GL-1", "run_1", 40);

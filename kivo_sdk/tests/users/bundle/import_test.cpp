@@ -204,8 +204,8 @@ TEST_F(BundleImport, ExportOnOneHomeImportsIntoTheOwnerOnAnother) {
   const fs::path right = user_hand_model_file(kAnnId, HandSide::Right).value();
   EXPECT_EQ(read_text(left), kLeft);
   EXPECT_EQ(read_text(right), kRight);
-  EXPECT_EQ(live.changed, (std::vector<std::pair<std::string, HandSide>>{{kAnnId, HandSide::Left},
-                                                                         {kAnnId, HandSide::Right}}));
+  EXPECT_EQ(live.changed,
+            (std::vector<std::pair<std::string, HandSide>>{{kAnnId, HandSide::Left}, {kAnnId, HandSide::Right}}));
 
   const fs::path model = user_contact_model_files(kAnnId, "GL-1").value().dir;
   const auto loaded = kivo_tactile_calibrator::load_contact_model_dir(model);
@@ -217,8 +217,8 @@ TEST_F(BundleImport, ExportOnOneHomeImportsIntoTheOwnerOnAnother) {
   const fs::path cal1 = user_calibration_data_dir(kAnnId, "GL-1").value();
   const fs::path cal2 = user_calibration_data_dir(kAnnId, "GL-2").value();
   EXPECT_EQ(names_in(cal1), std::vector<std::string>{"run_2"});
-  EXPECT_EQ(names_in(cal1 / "run_2"), (std::vector<std::string>{"step1_fist.bag", "step2_open.bag",
-                                                                 "step3_pinch.bag", "step4_flat.bag"}));
+  EXPECT_EQ(names_in(cal1 / "run_2"),
+            (std::vector<std::string>{"step1_fist.bag", "step2_open.bag", "step3_pinch.bag", "step4_flat.bag"}));
   EXPECT_EQ(tc::inspect_calibration_bag(cal1 / "run_2" / "step2_open.bag").value(), valid_bag(5, "open"));
   EXPECT_EQ(names_in(cal2), std::vector<std::string>{"run_7"});
 
@@ -258,8 +258,8 @@ TEST_F(BundleImport, TheSameBundleAgainOverwritesAndKeepsOtherRuns) {
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(list_users().value().size(), 2u);  // Default and Ann
   EXPECT_EQ(read_text(user_hand_model_file(kAnnId, HandSide::Left).value()), kLeft);
-  EXPECT_EQ(names_in(run2), (std::vector<std::string>{"step1_fist.bag", "step2_open.bag", "step3_pinch.bag",
-                                                       "step4_flat.bag"}));
+  EXPECT_EQ(names_in(run2),
+            (std::vector<std::string>{"step1_fist.bag", "step2_open.bag", "step3_pinch.bag", "step4_flat.bag"}));
   EXPECT_EQ(tc::inspect_calibration_bag(run2 / "step1_fist.bag").value(), valid_bag(5, "fist"));
   EXPECT_EQ(snapshot(ann.run_dir("GL-1", "run_0")), run0);
   const fs::path cal = user_calibration_data_dir(kAnnId, "GL-1").value();
@@ -292,10 +292,10 @@ TEST_F(BundleImport, ADefaultUserBundleSkipsHandModelsAndImportsTactileData) {
                   .has_value());
   const fs::path cal = user_calibration_data_dir("", "GL-1").value();
   ASSERT_GE(report->items.size(), 2u);
-  EXPECT_EQ(report->items[0], item("hand_model.left", {}, {}, ComponentState::Skipped,
-                                   ComponentReason::DefaultUserIkDisabled));
-  EXPECT_EQ(report->items[1], item("hand_model.right", {}, {}, ComponentState::Skipped,
-                                   ComponentReason::DefaultUserIkDisabled));
+  EXPECT_EQ(report->items[0],
+            item("hand_model.left", {}, {}, ComponentState::Skipped, ComponentReason::DefaultUserIkDisabled));
+  EXPECT_EQ(report->items[1],
+            item("hand_model.right", {}, {}, ComponentState::Skipped, ComponentReason::DefaultUserIkDisabled));
   EXPECT_EQ(names_in(cal), std::vector<std::string>{"run_1"});
 }
 
@@ -452,8 +452,9 @@ TEST_F(BundleImport, ARefusedBundleWritesNothing) {
   rewrite_bundle(bundle, broken, [](BundleManifest& m) { m.devices[1].bags[2].sha256 = std::string(64, '0'); });
   const auto r = import_user_data(broken);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().to_string().starts_with("Invalid data: devices/GL-2/tactile-runs/run_7/step3_pinch.bag sha256 "
-                                                "mismatch: "))
+  EXPECT_TRUE(
+      r.error().to_string().starts_with("Invalid data: devices/GL-2/tactile-runs/run_7/step3_pinch.bag sha256 "
+                                        "mismatch: "))
       << r.error().to_string();
   EXPECT_EQ(tree(home.path()), std::vector<std::string>{});
 }
