@@ -380,6 +380,35 @@ TEST_F(BundleImport, AFailedRunRenameBringsThePreviousRunBack) {
   EXPECT_EQ(names_in(cal), std::vector<std::string>{"run_2"});  // no partial or old directory
 }
 
+TEST_F(BundleImport, AFailedRestoreNamesWhereThePreviousRunWaits) {
+  const fs::path bundle = ann_bundle();
+  UserData ann(kAnnId);
+  make_owner(kAnnId, "Ann");
+  ann.run("GL-1", "run_2", 2);
+  const auto previous = snapshot(ann.run_dir("GL-1", "run_2"));
+  const fs::path cal = user_calibration_data_dir(kAnnId, "GL-1").value();
+
+  TargetedFileOps ops;  // every rename onto run_2 fails, the restore's too
+  ops.rename_target = cal / "run_2";
+  kivo::Result<UserDataImportReport, SdkError> r = kivo::err(SdkError::Internal{"not run"});
+  {
+    const kivo_core::ScopedFileOps scoped(ops);
+    r = import_user_data(bundle);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ops.fired, 2);
+  const std::vector<std::string> left = names_in(cal);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with(".run_2.old.")) << left[0];
+  EXPECT_EQ(snapshot(cal / left[0]), previous);
+  const std::string text = r.error().to_string();
+  EXPECT_TRUE(std::regex_match(text, std::regex("Internal error: failed to publish .*/\\.run_2\\.partial\\.[0-9a-f]{32} -> "
+                                                ".*/run_2: Input/output error; AND failed to restore the previous "
+                                                "directory \\(preserved at .*/\\.run_2\\.old\\.[0-9a-f]{32}\\): "
+                                                "Input/output error")))
+      << text;
+}
+
 TEST_F(BundleImport, AFailedBagCopyOfTheSecondDeviceKeepsTheFirstImported) {
   const fs::path bundle = ann_bundle();
   TargetedFileOps ops;
