@@ -402,10 +402,11 @@ TEST_F(BundleImport, AFailedRestoreNamesWhereThePreviousRunWaits) {
   ASSERT_TRUE(left[0].starts_with(".run_2.old.")) << left[0];
   EXPECT_EQ(snapshot(cal / left[0]), previous);
   const std::string text = r.error().to_string();
-  EXPECT_TRUE(std::regex_match(text, std::regex("Internal error: failed to publish .*/\\.run_2\\.partial\\.[0-9a-f]{32} -> "
-                                                ".*/run_2: Input/output error; AND failed to restore the previous "
-                                                "directory \\(preserved at .*/\\.run_2\\.old\\.[0-9a-f]{32}\\): "
-                                                "Input/output error")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("Internal error: failed to publish .*/\\.run_2\\.partial\\.[0-9a-f]{32} -> "
+                                        ".*/run_2: Input/output error; AND failed to restore the previous "
+                                        "directory \\(preserved at .*/\\.run_2\\.old\\.[0-9a-f]{32}\\): "
+                                        "Input/output error")))
       << text;
 }
 
