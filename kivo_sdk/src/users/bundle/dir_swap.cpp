@@ -22,21 +22,37 @@ bool path_taken(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The file system has no one-step swap.
+bool cannot_exchange(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
 }  // namespace
 
 kivo::Result<kivo::Unit, SwapFailure> swap_in_directory(const fs::path& fresh, const fs::path& target,
                                                         const fs::path& aside) {
   kivo_core::FileOps& ops = kivo_core::file_ops();
-  const bool replacing = path_taken(target);
-  if (replacing && ops.rename(target.c_str(), aside.c_str()) != 0)
+  const fs::path parent = target.parent_path();
+  if (!path_taken(target)) {
+    if (ops.rename(fresh.c_str(), target.c_str()) != 0)
+      return kivo::err(SwapFailure{SwapStep::MoveIn, swap_errno(), std::nullopt});
+    sync_directory(parent);
+    return kivo::Unit{};
+  }
+  if (ops.exchange(fresh.c_str(), target.c_str()) == 0) {
+    sync_directory(parent);
+    (void)remove_tree_nofollow(fresh);  // the old directory, now under the fresh one's name
+    return kivo::Unit{};
+  }
+  if (!cannot_exchange(errno)) return kivo::err(SwapFailure{SwapStep::MoveIn, swap_errno(), std::nullopt});
+
+  if (ops.rename(target.c_str(), aside.c_str()) != 0)
     return kivo::err(SwapFailure{SwapStep::MoveAside, swap_errno(), std::nullopt});
   if (ops.rename(fresh.c_str(), target.c_str()) != 0) {
     SwapFailure failure{SwapStep::MoveIn, swap_errno(), std::nullopt};
-    if (replacing && ops.rename(aside.c_str(), target.c_str()) != 0) failure.restore_error = swap_errno();
+    if (ops.rename(aside.c_str(), target.c_str()) != 0) failure.restore_error = swap_errno();
     return kivo::err(failure);
   }
-  sync_directory(target.parent_path());
-  if (replacing) (void)remove_tree_nofollow(aside);
+  sync_directory(parent);
+  (void)remove_tree_nofollow(aside);
   return kivo::Unit{};
 }
 

@@ -1,7 +1,6 @@
-// An importing process killed at random moments never leaves a torn
-// component: the contact model directory loads (or, killed between moving
-// the old model aside and the new one in, the old one waits in its backup),
-// and the run directory holds a complete run (or waits as ".{run}.old.*").
+// An importing process killed at random moments never leaves a torn or
+// missing component: the contact model directory loads and the run
+// directory holds a complete run, the old or the new one.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,7 +41,7 @@ bool complete_run(const fs::path& dir) {
   return is_complete_run_dir("run_1", bags);
 }
 
-TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWholeOrInItsBackup) {
+TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
   kivo_testing::TempDir work("kivo_import_crash_");
   const fs::path bundle = work.path() / "x.zip";
   // The staging directories killed importers leave go with the work directory.
@@ -95,30 +94,13 @@ TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWholeOrInItsBackup) {
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the importer stopped by itself: " << status;
 
-    if (fs::exists(model)) {
-      ASSERT_TRUE(model_loads(model)) << "kill " << kill_no;
-    } else {
-      ASSERT_TRUE(model_loads(tactile / "model.promote-bak")) << "kill " << kill_no;
-      fs::rename(tactile / "model.promote-bak", model);
-    }
-    if (fs::exists(cal / "run_1")) {
-      ASSERT_TRUE(complete_run(cal / "run_1")) << "kill " << kill_no;
-    } else {
-      int olds = 0;
-      for (const auto& e : fs::directory_iterator(cal)) {
-        if (e.path().filename().string().starts_with(".run_1.old.")) {
-          ++olds;
-          ASSERT_TRUE(complete_run(e.path())) << "kill " << kill_no;
-          fs::rename(e.path(), cal / "run_1");
-        }
-      }
-      ASSERT_EQ(olds, 1) << "kill " << kill_no;
-    }
+    // The directories are swapped in one step: never gone, never torn.
+    ASSERT_TRUE(model_loads(model)) << "kill " << kill_no;
+    ASSERT_TRUE(complete_run(cal / "run_1")) << "kill " << kill_no;
     // What killed importers leave beside the components is theirs.
     for (const fs::path& dir : {tactile, cal})
       for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().starts_with(".")) fs::remove_all(e.path());
-    fs::remove_all(tactile / "model.promote-bak");
   }
 }
 

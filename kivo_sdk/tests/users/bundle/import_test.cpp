@@ -124,6 +124,18 @@ class TargetedFileOps final : public kivo_core::FileOps {
     return real().rename(from, to);
   }
   int unlink(const char* path) override { return real().unlink(path); }
+  // The swap onto `rename_target` fails as the rename does; with
+  // `exchange_unsupported` no swap is made at all (EINVAL).
+  int exchange(const char* a, const char* b) override {
+    if (exchange_unsupported) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!rename_target.empty() && fs::path(b) == rename_target && std::strstr(a, rename_from_part.c_str()) != nullptr)
+      return refuse();
+    return real().exchange(a, b);
+  }
+  bool exchange_unsupported = false;
 
  private:
   static kivo_core::FileOps& real() { return kivo_core::posix_file_ops(); }
@@ -388,7 +400,8 @@ TEST_F(BundleImport, AFailedRestoreNamesWhereThePreviousRunWaits) {
   const auto previous = snapshot(ann.run_dir("GL-1", "run_2"));
   const fs::path cal = user_calibration_data_dir(kAnnId, "GL-1").value();
 
-  TargetedFileOps ops;  // every rename onto run_2 fails, the restore's too
+  TargetedFileOps ops;  // no swap; every rename onto run_2 fails, the restore's too
+  ops.exchange_unsupported = true;
   ops.rename_target = cal / "run_2";
   kivo::Result<UserDataImportReport, SdkError> r = kivo::err(SdkError::Internal{"not run"});
   {

@@ -6,11 +6,13 @@
 // begun ends the import and keeps what was published before it. The caller
 // holds the SDK user-operation lock (the manager's import does).
 //
-// Directories are replaced, never edited in place: a contact model is
-// published into a sibling directory and swapped in with the previous one
-// kept as "model.promote-bak" until the swap is done; a run is copied into
-// ".{run}.partial.{uuid}" and renamed into place, the run it replaces moved to
-// ".{run}.old.{uuid}" meanwhile and back when the rename fails.
+// Directories are replaced, never edited in place (swap_in_directory): a
+// contact model is published into a sibling ".model.partial.{uuid}" and
+// swapped in for the live one, which stays loadable until then (where the
+// file system cannot swap, it waits as "model.promote-bak" meanwhile); a run
+// is copied into ".{run}.partial.{uuid}" and swapped in likewise (the run it
+// replaces waiting as ".{run}.old.{uuid}" where there is no swap, and put
+// back when the rename fails).
 #pragma once
 
 #include <filesystem>
