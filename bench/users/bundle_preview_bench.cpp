@@ -1,5 +1,5 @@
-// Preview of a user-data bundle of about 256 MB (two gloves, each with a
-// complete run of four bags of 10,000 frames), beside zlib's raw inflate of
+// Preview and import of a user-data bundle of about 256 MB (two gloves, each
+// with a complete run of four bags of 10,000 frames), beside zlib's raw inflate of
 // every entry's data with SHA-256 over the inflated bytes, read from the
 // same archive. The preview also writes every entry into its staging
 // directory, checks each entry's CRC-32, reads the bags back and decodes
@@ -16,6 +16,7 @@
 #include "kivo_formats/archive/zip_reader.hpp"
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
+#include "kivo_sdk/users/bundle/import.hpp"
 #include "kivo_sdk/users/bundle/preview.hpp"
 
 namespace {
@@ -52,6 +53,20 @@ void BM_PreviewBundle(benchmark::State& state) {
   state.counters["inflated_MB"] = static_cast<double>(f.bytes) / 1e6;
 }
 BENCHMARK(BM_PreviewBundle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The import of the same bundle into the home it came from: the preview's
+// work, then every bag copied into its run's partial directory and flushed to
+// stable storage, and each run swapped in for the one of the same name.
+void BM_ImportBundle(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto report = bundle::import_user_data(f.bundle);
+    if (!report.ok()) state.SkipWithError(report.error().to_string().c_str());
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+}
+BENCHMARK(BM_ImportBundle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Reference: each entry's deflated data read in 1 MiB pieces, raw-inflated,
 // and the output hashed.

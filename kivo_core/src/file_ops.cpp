@@ -23,6 +23,8 @@ std::atomic<FileOps*> g_override{nullptr};
 
 }  // namespace
 
+int FileOps::exchange(const char* a, const char* b) { return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE); }
+
 FileOps& posix_file_ops() {
   static PosixFileOps ops;
   return ops;

@@ -38,4 +38,7 @@
 #include "kivo_sdk_c/hand2.h"
 #include "kivo_sdk_c/joint_command.h"
 
+/* Users and user-data bundles. */
+#include "kivo_sdk_c/users.h"
+
 #endif /* KIVO_SDK_C_H */

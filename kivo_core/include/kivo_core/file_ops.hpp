@@ -1,5 +1,5 @@
 // The file-system calls through which user data is written: open, write,
-// fsync, close, rename and unlink. Writers go through the installed
+// fsync, close, rename, unlink and the exchange of two names. Writers go through the installed
 // `FileOps`, the real POSIX calls unless a test has installed a fake that
 // fails a chosen call. Each call follows the POSIX convention: -1 (or a
 // negative count) with errno set on failure.
@@ -20,6 +20,11 @@ class FileOps {
   virtual int close(int fd) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
+  // Swaps what two existing paths name in one step (renameat2 with
+  // RENAME_EXCHANGE), so that a reader sees one or the other at each path,
+  // never neither. A file system that cannot swap fails with EINVAL (ENOSYS
+  // without the call). Fakes that do not override it get the real call.
+  virtual int exchange(const char* a, const char* b);
 };
 
 // The real calls.

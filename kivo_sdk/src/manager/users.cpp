@@ -9,6 +9,35 @@
 
 namespace kivo_sdk::manager {
 
+namespace {
+
+// What an import keeps current of the manager's: the stores of its devices
+// and the hub's cached hand models.
+class ManagerLiveUserData final : public bundle::LiveUserData {
+ public:
+  ManagerLiveUserData(std::vector<SdkManager::DevicePtr> devices, std::shared_ptr<hub::SubscriptionHub> hub)
+      : devices_(std::move(devices)), hub_(std::move(hub)) {}
+
+  SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) override {
+    for (const auto& dev : devices_) {
+      SdkParamStore::Ptr store = dev->param_store();
+      if (!store || store->device_sn() != sn) continue;
+      const auto bound = store->bound_user_id();
+      if (bound.ok() && *bound == user_id) return store;
+    }
+    return nullptr;
+  }
+  void hand_model_changed(std::string_view user_id, HandSide side) override {
+    if (hub_) hub_->mark_user_hand_urdf_updated(user_id, side == HandSide::Left ? 0 : 1);
+  }
+
+ private:
+  std::vector<SdkManager::DevicePtr> devices_;
+  std::shared_ptr<hub::SubscriptionHub> hub_;
+};
+
+}  // namespace
+
 kivo::Result<std::vector<UserInfo>, SdkError> SdkManager::list_users() const { return kivo_sdk::list_users(); }
 
 kivo::Result<UserInfo, SdkError> SdkManager::current_user() const { return kivo_sdk::current_user(); }
@@ -79,6 +108,17 @@ kivo::Result<bundle::UserDataExportReport, SdkError> SdkManager::export_user_dat
     std::string_view user_id, const std::filesystem::path& export_path) {
   auto user_ops = KIVO_TRY(lock_user_operations());
   return bundle::export_user_data(user_id, export_path);
+}
+
+kivo::Result<bundle::UserDataImportReport, SdkError> SdkManager::import_user_data(const std::filesystem::path& bundle) {
+  auto user_ops = KIVO_TRY(lock_user_operations());
+  std::vector<DevicePtr> devices;
+  {
+    std::shared_lock l(devices_lock_);
+    for (const auto& [alias, dev] : devices_) devices.push_back(dev);
+  }
+  ManagerLiveUserData live(std::move(devices), services_.hub);
+  return bundle::import_user_data(bundle, live);
 }
 
 }  // namespace kivo_sdk::manager

@@ -8,7 +8,11 @@
 #include <thread>
 
 #include "kivo_devsim/device.hpp"
+#include "kivo_sdk/home/home_env.hpp"
+#include "kivo_sdk/params/param_file.hpp"
+#include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_testing/emulator.hpp"
+#include "kivo_testing/temp_dir.hpp"
 #include "manager/manager_fakes.hpp"
 #include "storage_test_util.hpp"
 #include "support/emulated_device.hpp"
@@ -219,6 +223,37 @@ TEST_F(UsersOnEmulator, ConcurrentChangesLeaveStoresOnTheCurrentUser) {
   EXPECT_EQ(a_->param_store()->bound_user_id().value(), current);
   EXPECT_EQ(b_->param_store()->bound_user_id().value(), current);
   EXPECT_EQ(manager_->list_users().value().size(), 4u);
+}
+
+// An import for the user the connected gloves are bound to: the glove whose
+// serial number the bundle names takes the sensitivity into its own store
+// (an unsaved change of its own is saved with it, never over it), and the hub
+// drops the user's cached hand models.
+TEST_F(UsersOnEmulator, AnImportGoesThroughTheBoundStoresAndTellsTheHub) {
+  constexpr const char* kVera = "u_0000000000000000000000000000ae1a";
+  kivo_testing::TempDir work("kivo_import_work_");
+  const fs::path bundle = work.path() / "vera.zip";
+  {
+    kivo_testing::TempDir other("kivo_sdk_home_a_");
+    const ScopedHomeEnv home_a(other.path().string());
+    ASSERT_TRUE(ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());
+    write_text(user_hand_model_file(kVera, HandSide::Right).value(), "<robot name=\"right\"/>");
+    write_text(user_params_file(kVera, kSnA).value(), "[algorithms.tactile_binary]\nsensitivity = 0.75\n");
+    ASSERT_TRUE(bundle::export_user_data(kVera, bundle).ok());
+  }
+  ASSERT_TRUE(ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());
+  ASSERT_TRUE(manager_->switch_user(kVera).ok());
+  ASSERT_TRUE(a_->param_store()->set("imu_mount.meta", toml::value<std::string>("own change")).ok());
+
+  const auto report = manager_->import_user_data(bundle);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(a_->param_store()->get_f64("algorithms.tactile_binary.sensitivity"), 0.75);
+  EXPECT_EQ(b_->param_store()->get_f64("algorithms.tactile_binary.sensitivity"), std::nullopt);
+  ASSERT_TRUE(a_->param_store()->flush(kVera).ok());
+  const toml::table file = read_param_file(kVera, kSnA).value();
+  EXPECT_EQ(file.at_path("algorithms.tactile_binary.sensitivity").value<double>(), 0.75);
+  EXPECT_EQ(file.at_path("imu_mount.meta").value<std::string>(), "own change");
+  EXPECT_EQ(hub_->hand_model_marks(), (std::vector<std::pair<std::string, std::uint8_t>>{{kVera, 1}}));
 }
 
 }  // namespace

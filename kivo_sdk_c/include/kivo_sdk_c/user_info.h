@@ -13,17 +13,19 @@
 KIVO_C_BEGIN
 
 /*
- * One SDK user (56 bytes). Every string is a NUL-terminated UTF-8 copy owned
- * by the record; the record's free function releases them.
+ * One SDK user. 56 bytes, alignment 8. Every string is a NUL-terminated UTF-8
+ * text owned by the record and freed with kivo_user_info_free (or, for the
+ * elements of a list, kivo_user_info_array_free; within a glove calibration
+ * result, with the result).
  */
 typedef struct KivoUserInfo {
-  char* user_id;      /* the user's id (empty for the default user) */
-  char* display_name; /* the display name */
-  char* description;  /* the description, NULL when the user has none */
-  char* external_id;  /* the external id, NULL when the user has none */
+  char* user_id;      /* "u_" and 32 hexadecimal digits; "" for the default user */
+  char* display_name; /* unique among the users; "Default" for the default user */
+  char* description;  /* NULL when the user has none */
+  char* external_id;  /* NULL when the user has none */
   bool is_default;    /* true for the default user */
-  char* created_at;   /* creation time (RFC 3339 text) */
-  char* updated_at;   /* last change (RFC 3339 text) */
+  char* created_at;   /* RFC 3339 time text */
+  char* updated_at;   /* RFC 3339 time text of the last change */
 } KivoUserInfo;
 
 KIVO_C_END

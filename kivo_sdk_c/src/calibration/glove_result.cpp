@@ -19,7 +19,7 @@ void free_parts(KivoGloveCalibrationResult& r, bool with_user) noexcept {
   r.frames_per_pose_len = 0;
   std::free(r.calibrated_urdf);
   r.calibrated_urdf = nullptr;
-  if (with_user) records::free_user_info(r.sdk_user);
+  if (with_user) clear_user_info(r.sdk_user);
 }
 
 }  // namespace
@@ -48,10 +48,12 @@ std::int32_t glove_result_to_c(const CalibrationSummary& summary, KivoGloveCalib
         ++made.frames_per_pose_len;
       }
     }
-    if (const std::int32_t st = records::user_info_to_c(summary.sdk_user, made.sdk_user); st != kOk) {
+    auto user = make_user_info(summary.sdk_user);
+    if (!user.ok()) {
       free_parts(made, false);
-      return st;
+      return user.error();
     }
+    made.sdk_user = user.value();
   } catch (...) {
     free_parts(made, false);
     throw;

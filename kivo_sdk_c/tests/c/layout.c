@@ -280,6 +280,7 @@ KIVO_LAYOUT(offsetof(KivoJointCommand, position) == 0, "KivoJointCommand.positio
 KIVO_LAYOUT(offsetof(KivoJointCommand, velocity) == 4, "KivoJointCommand.velocity");
 KIVO_LAYOUT(offsetof(KivoJointCommand, effort) == 8, "KivoJointCommand.effort");
 /* Glove calibration records. */
+/* Users family. */
 KIVO_LAYOUT(sizeof(KivoUserInfo) == 56, "KivoUserInfo size");
 KIVO_LAYOUT(KIVO_ALIGNOF(KivoUserInfo) == 8, "KivoUserInfo alignment");
 KIVO_LAYOUT(offsetof(KivoUserInfo, user_id) == 0, "KivoUserInfo.user_id");
@@ -521,3 +522,10 @@ KIVO_LAYOUT(offsetof(KivoRecordingAlert, metric) == 0, "KivoRecordingAlert.metri
 KIVO_LAYOUT(offsetof(KivoRecordingAlert, value) == 8, "KivoRecordingAlert.value");
 KIVO_LAYOUT(offsetof(KivoRecordingAlert, threshold) == 16, "KivoRecordingAlert.threshold");
 KIVO_LAYOUT(offsetof(KivoRecordingAlert, message) == 24, "KivoRecordingAlert.message");
+KIVO_LAYOUT(sizeof(KivoUserUpdate) == 32, "KivoUserUpdate size");
+KIVO_LAYOUT(KIVO_ALIGNOF(KivoUserUpdate) == 8, "KivoUserUpdate alignment");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, display_name) == 0, "KivoUserUpdate.display_name");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, description) == 8, "KivoUserUpdate.description");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, external_id) == 16, "KivoUserUpdate.external_id");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, clear_description) == 24, "KivoUserUpdate.clear_description");
+KIVO_LAYOUT(offsetof(KivoUserUpdate, clear_external_id) == 25, "KivoUserUpdate.clear_external_id");

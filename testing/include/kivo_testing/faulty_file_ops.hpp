@@ -15,7 +15,7 @@ using kivo_core::FileOps;
 using kivo_core::posix_file_ops;
 
 // The kinds of call; Any counts every call, whatever its kind.
-enum class FileCall { Open, Write, Fsync, Close, Rename, Unlink, Any };
+enum class FileCall { Open, Write, Fsync, Close, Rename, Unlink, Exchange, Any };
 
 inline const char* file_call_name(FileCall c) {
   switch (c) {
@@ -25,6 +25,7 @@ inline const char* file_call_name(FileCall c) {
     case FileCall::Close: return "close";
     case FileCall::Rename: return "rename";
     case FileCall::Unlink: return "unlink";
+    case FileCall::Exchange: return "exchange";
     case FileCall::Any: return "any";
   }
   return "?";
@@ -60,6 +61,9 @@ class FaultyFileOps final : public FileOps {
     return hit(FileCall::Rename) ? refuse() : real().rename(from, to);
   }
   int unlink(const char* path) override { return hit(FileCall::Unlink) ? refuse() : real().unlink(path); }
+  int exchange(const char* a, const char* b) override {
+    return hit(FileCall::Exchange) ? refuse() : real().exchange(a, b);
+  }
 
   bool fired() const {
     std::lock_guard lk(mu_);

@@ -38,6 +38,7 @@
 #include "kivo_sdk/manager/native_hand_driver.hpp"
 #include "kivo_sdk/manager/scan_record.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
+#include "kivo_sdk/users/bundle/import.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 
 namespace kivo_sdk::manager {
@@ -159,6 +160,10 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
   // A user's data as a bundle at `export_path`, under the user-operation lock.
   kivo::Result<bundle::UserDataExportReport, SdkError> export_user_data(std::string_view user_id,
                                                                         const std::filesystem::path& export_path);
+  // A bundle's data into the user that owns it, under the user-operation
+  // lock. A connected device's store bound to that user takes the imported
+  // parameters itself, and the hub drops the user's cached hand models.
+  kivo::Result<bundle::UserDataImportReport, SdkError> import_user_data(const std::filesystem::path& bundle);
 
   // ---- what the manager keeps per alias ----
   bool has_bridge(const std::string& alias) const;

@@ -1,7 +1,8 @@
 // Preview of the bundles tests/users/bundle/reference/hostile_bundles.py
 // makes: the script has WritesSeed export a valid bundle (and a bag that
 // breaks the contract), builds every hostile and valid variant from it, and
-// has PreviewsEveryCase preview each against the status and text it lists.
+// has PreviewsEveryCase preview (and import) each against the status and
+// text it lists.
 // Without the script's variables both cases skip.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "bundle_fixture.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_sdk/users/bundle/extract.hpp"
+#include "kivo_sdk/users/bundle/import.hpp"
 #include "kivo_sdk/users/bundle/preview.hpp"
 #include "kivo_sdk/users/bundle/staging.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
@@ -142,6 +144,21 @@ TEST(UserDataBundleHostile, PreviewsEveryCase) {
     EXPECT_EQ(tree(home.path()), std::vector<std::string>{});
     if (c.contains("max_file_written")) EXPECT_LE(counting.largest(), c.at("max_file_written").get<std::uint64_t>());
     if (c.contains("max_total_written")) EXPECT_LE(counting.total(), c.at("max_total_written").get<std::uint64_t>());
+    // An import refuses what the preview refuses, with the same error and
+    // before anything is written, and imports what it accepts. (The cases of
+    // the size limits run the extraction a preview has just run.)
+    if (!c.contains("max_file_written") && !c.contains("max_total_written")) {
+      TempHome import_home;
+      const auto imported = import_user_data(c.at("file").get<std::string>());
+      const int import_status = imported.ok() ? 0 : static_cast<int>(status_from_sdk_error(imported.error()));
+      EXPECT_EQ(import_status, status) << (imported.ok() ? "ok" : imported.error().to_string());
+      if (!preview.ok() && !imported.ok()) {
+        EXPECT_EQ(imported.error().to_string(), preview.error().to_string());
+        EXPECT_EQ(tree(import_home.path()), std::vector<std::string>{});
+      }
+      // No staging directory beside the import's home.
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{import_home.path().filename().string()});
+    }
     // What the refused archive left in its staging directory before the
     // directory went: never a link, device or FIFO.
     if (c.value("no_links", false)) {

@@ -9,7 +9,10 @@ zlib, bz2 and zstandard), so that every header field can be made to lie,
 and lists the case with the C status and the error text a preview must
 give. Then it runs UserDataBundleHostile.PreviewsEveryCase over the list.
 
-Usage: hostile_bundles.py TEST_PROGRAM WORK_DIR
+Usage: hostile_bundles.py TEST_PROGRAM WORK_DIR [CASES_PROGRAM CASES_FILTER]
+
+With the last two, the list goes to that program's case instead (the C
+interface's tests run every bundle through its entry points that way).
 """
 import bz2
 import hashlib
@@ -312,7 +315,10 @@ def main():
     with open(listing, "w") as f:
         json.dump(cases.cases, f, indent=1)
     try:
-        run(program, dict(os.environ, KIVO_BUNDLE_CASES=listing), "UserDataBundleHostile.PreviewsEveryCase")
+        cases_program, cases_filter = program, "UserDataBundleHostile.PreviewsEveryCase"
+        if len(sys.argv) == 5:
+            cases_program, cases_filter = sys.argv[3], sys.argv[4]
+        run(cases_program, dict(os.environ, KIVO_BUNDLE_CASES=listing), cases_filter)
     finally:
         for case in cases.cases:  # the large cases take disk space only while they run
             if os.path.exists(case["file"]):
