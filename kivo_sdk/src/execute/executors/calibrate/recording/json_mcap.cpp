@@ -25,9 +25,10 @@ CalibrationRecordingError mcap_error(const kivo_mcap::McapError& e) {
 
 kivo::Result<std::uint16_t, CalibrationRecordingError> register_json_channel_for(kivo_mcap::Writer& writer,
                                                                                  std::string_view topic,
-                                                                                 kivo_core::SchemaId schema_id) {
+                                                                                 kivo_core::SchemaId schema_id,
+                                                                                 SchemaDocuments documents) {
   const std::string channel_topic = with_leading_slash(topic);
-  const auto doc = kivo_core::json_schema_for_id(schema_id);
+  const auto doc = documents(schema_id);
   if (!doc) {
     return kivo::err(CalibrationRecordingError::Protocol{
         fmt::format("JSON schema is unavailable for schema id {:#06x}", static_cast<unsigned>(schema_id))});

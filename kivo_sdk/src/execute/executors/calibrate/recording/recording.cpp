@@ -284,6 +284,9 @@ void CalibrationRecording::release() noexcept {
 }
 
 bool CalibrationRecording::worker_running() const { return shared_->worker_running.load(); }
+std::uint64_t CalibrationRecording::captured_messages(std::size_t topic_index) const {
+  return shared_->captured[topic_index].load();
+}
 bool CalibrationRecording::is_complete() const { return shared_->problems.is_complete(); }
 std::vector<std::string> CalibrationRecording::incomplete_reasons() const { return shared_->problems.texts(); }
 const std::filesystem::path& CalibrationRecording::run_dir() const { return shared_->run_dir; }

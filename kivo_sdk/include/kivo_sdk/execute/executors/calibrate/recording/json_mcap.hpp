@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,9 +28,11 @@ CalibrationRecordingError mcap_error(const kivo_mcap::McapError& e);
 // Adds a schema named after the channel topic (`with_leading_slash`), of
 // encoding "jsonschema" holding the JSON Schema document of `schema_id`, and
 // a "json" channel of that topic on it without metadata. The channel ID.
-kivo::Result<std::uint16_t, CalibrationRecordingError> register_json_channel_for(kivo_mcap::Writer& writer,
-                                                                                 std::string_view topic,
-                                                                                 kivo_core::SchemaId schema_id);
+// `documents` finds the document (the catalogue's unless a test gives one).
+using SchemaDocuments = std::optional<nlohmann::json> (*)(kivo_core::SchemaId);
+kivo::Result<std::uint16_t, CalibrationRecordingError> register_json_channel_for(
+    kivo_mcap::Writer& writer, std::string_view topic, kivo_core::SchemaId schema_id,
+    SchemaDocuments documents = kivo_core::json_schema_for_id);
 template <class T>
 kivo::Result<std::uint16_t, CalibrationRecordingError> register_json_channel(kivo_mcap::Writer& writer,
                                                                              std::string_view topic) {

@@ -110,6 +110,8 @@ class CalibrationRecording {
 
   bool is_complete() const;
   std::vector<std::string> incomplete_reasons() const;
+  // Transform messages captured so far on "tf" (0) or "tf_static" (1).
+  std::uint64_t captured_messages(std::size_t topic_index) const;
   const std::filesystem::path& run_dir() const;
   const std::string& run_id() const;
 
