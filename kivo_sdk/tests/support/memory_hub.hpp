@@ -188,9 +188,9 @@ class MemoryHub final : public hub::SubscriptionHub {
       const Spec* spec = find_spec(sn, path);
       if (!spec || !spec->info.global) return kivo::err(SdkError::PathNotFound{std::string(path)});
       if (spec->info.schema_id != schema_id) {
-        return kivo::err(SdkError::Internal{fmt::format("Type mismatch for device contribution '{}': expected {}, got {}",
-                                                        path, kivo_core::schema_type_name(spec->info.schema_id),
-                                                        type_name)});
+        return kivo::err(
+            SdkError::Internal{fmt::format("Type mismatch for device contribution '{}': expected {}, got {}", path,
+                                           kivo_core::schema_type_name(spec->info.schema_id), type_name)});
       }
     }
     return open(sn, path, true);

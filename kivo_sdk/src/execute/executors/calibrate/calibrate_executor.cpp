@@ -6,11 +6,11 @@
 
 #include <mutex>
 
+#include "kivo_formats/digest/sha256.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
-#include "kivo_formats/digest/sha256.hpp"
 #include "kivo_sdk/execute/executors/calibrate/collector.hpp"
 #include "kivo_sdk/execute/executors/calibrate/stability.hpp"
 #include "kivo_sdk/telemetry/algorithm_data.hpp"
@@ -252,10 +252,10 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
     request.device_type = glove.device_class() < 4 ? glove.device_class() : 0;
     auto pending = services.start_recording(std::move(request));
     auto reply = co_await pending.wait(ctx.cancel);
-    if (!reply) co_return kivo::err(calibrate_error(0x4103, "calibration cancelled"));
+    if (!reply) co_return kivo::err(calibrate_error(0x4103, "Calibration cancelled by user"));
     if (*reply && !(*reply)->worker_running()) {
-      *reply = kivo::err(recording::CalibrationRecordingError::Protocol{
-          "calibration recording worker stopped during handoff"});
+      *reply = kivo::err(
+          recording::CalibrationRecordingError::Protocol{"calibration recording worker stopped during handoff"});
     }
     if (!*reply) {
       KIVO_WARN(kEntryLogTarget, "[calibrate] calibration recording is unavailable: {}", reply->error());
@@ -276,8 +276,8 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
                                     : recording::CalibrationStatus::Failed;
     std::optional<std::string> digest;
     if (result) {
-      digest = kivo_formats::digest::sha256_hex(
-          std::span(reinterpret_cast<const std::uint8_t*>(urdf.data()), urdf.size()));
+      digest =
+          kivo_formats::digest::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(urdf.data()), urdf.size()));
     }
     co_await rec->stop_capture();
     co_await rec->finish(status, std::move(digest));

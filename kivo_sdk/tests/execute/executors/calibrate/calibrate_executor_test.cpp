@@ -13,6 +13,7 @@
 #include "kivo_client/stream/payload.hpp"
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/wait.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
@@ -121,6 +122,11 @@ struct Failure {
 
 class CalibrateExecutorTest : public ::testing::Test {
  protected:
+  // Every run's recording thread has ended before the home goes.
+  void TearDown() override {
+    EXPECT_TRUE(kivo_testing::wait_until([] { return recording::running_recording_threads() == 0; }));
+  }
+
   void SetUp() override {
     auto user = create_user("Alice", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
@@ -512,9 +518,9 @@ TEST_F(CalibrateExecutorTest, TheRunIsRecordedWithTheDigestOfItsModel) {
   ASSERT_EQ(runs.size(), 1u);
   const auto manifest = nlohmann::json::parse(read_text(runs[0] / "manifest.json"));
   const std::string urdf = kUrdf;
-  EXPECT_EQ(manifest["calibration_output"]["urdf_sha256"],
-            kivo_formats::digest::sha256_hex(
-                std::span(reinterpret_cast<const std::uint8_t*>(urdf.data()), urdf.size())));
+  EXPECT_EQ(
+      manifest["calibration_output"]["urdf_sha256"],
+      kivo_formats::digest::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(urdf.data()), urdf.size())));
   EXPECT_EQ(manifest["source"], "kivo_sdk");
   EXPECT_EQ(manifest["sdk_user_id"], user_.user_id);
   EXPECT_EQ(manifest["device"], (nlohmann::json{{"type", "kivo_glove"}, {"sn", kSn}, {"handedness", "left"}}));

@@ -37,8 +37,8 @@ void CalibrationRecording::spawn_transform_capture(const kivo::rt::Handle& runti
   for (std::size_t i = 0; i < 2; ++i) {
     auto& sub = shared_->pending_capture[i];
     if (!sub) continue;
-    capture_.push_back(runtime.spawn(transform_capture_task(shared_, std::move(*sub).into_raw(),
-                                                            static_cast<TransformTopic>(i), capture_cancel_)));
+    capture_.push_back(runtime.spawn(
+        transform_capture_task(shared_, std::move(*sub).into_raw(), static_cast<TransformTopic>(i), capture_cancel_)));
     sub.reset();
   }
 }

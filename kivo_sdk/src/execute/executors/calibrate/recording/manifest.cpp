@@ -42,9 +42,8 @@ Json manifest_json(const CalibrationManifest& m) {
   j["device"] = Json{{"type", m.device.type}, {"sn", m.device.sn}, {"handedness", m.device.handedness}};
   j["versions"] = Json{{"sdk", kSdkVersion}, {"caliber", kCaliberVersion}};
   j["privacy"] = Json{{"redacted", false}, {"data_class", kDataClass}};
-  j["full_recording"] = Json{{"file", m.full_recording.file},
-                             {"topics", m.full_recording.topics},
-                             {"complete", m.full_recording.complete}};
+  j["full_recording"] = Json{
+      {"file", m.full_recording.file}, {"topics", m.full_recording.topics}, {"complete", m.full_recording.complete}};
   Json steps = Json::array();
   for (const auto& s : m.steps) steps.push_back(step_json(s));
   j["steps"] = std::move(steps);

@@ -236,6 +236,10 @@ kivo::rt::Task<std::optional<Reply>> PendingRecording::wait(kivo::rt::Cancellati
       kivo::err(protocol(fmt::format("calibration recording worker timed out after {} ms", timeout.count()))));
 }
 
+std::atomic<std::size_t> g_running_threads{0};
+
+std::size_t running_recording_threads() { return g_running_threads.load(); }
+
 PendingRecording start_calibration_recording(CalibrationRecordingRequest request) {
   auto clock = request.clock;
   if (!clock) clock = std::shared_ptr<const WallClock>(&system_wall_clock(), [](const WallClock*) {});
@@ -243,9 +247,12 @@ PendingRecording start_calibration_recording(CalibrationRecordingRequest request
   shared->emf_topic = emf_topic(shared->request.topic_device);
   auto [tx, rx] = kivo::rt::oneshot::channel<Reply>();
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  g_running_threads.fetch_add(1);
   std::thread worker([shared, tx = std::move(tx), abandoned]() mutable {
     pthread_setname_np(pthread_self(), kPrepareThreadName);
     prepare_and_record(std::move(shared), std::move(tx), std::move(abandoned));
+    shared.reset();
+    g_running_threads.fetch_sub(1);
   });
   worker.detach();
   return PendingRecording(std::move(rx), std::move(abandoned));

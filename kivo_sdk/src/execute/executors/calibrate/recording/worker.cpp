@@ -198,9 +198,9 @@ void write_step_file(RecordingShared& s, const StepCommand& step) {
   CalibrationManifest copy;
   {
     std::lock_guard l(s.manifest_m);
-    upsert_step(s.manifest, StepManifest{step.index, step.pose_name, rfc3339_millis_from_ns(w.start),
-                                         rfc3339_millis_from_ns(w.end), step.file, step.attempts, step.discarded,
-                                         step.frames.size(), complete});
+    upsert_step(s.manifest,
+                StepManifest{step.index, step.pose_name, rfc3339_millis_from_ns(w.start), rfc3339_millis_from_ns(w.end),
+                             step.file, step.attempts, step.discarded, step.frames.size(), complete});
     s.manifest.warnings = s.problems.texts();
     s.manifest.full_recording.complete = s.problems.is_complete();
     copy = s.manifest;

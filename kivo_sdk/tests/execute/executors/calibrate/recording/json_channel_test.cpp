@@ -1,9 +1,9 @@
 // JSON channels of the recording's MCAP files, and the problem list.
 #include <gtest/gtest.h>
 
+#include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/json_mcap.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/problem_list.hpp"
-#include "kivo_core/schemas/records.hpp"
 
 namespace kivo_sdk::execute::calibrate::recording {
 namespace {
@@ -38,10 +38,11 @@ TEST(JsonChannel, TopicWithOrWithoutSlashIsOneChannel) {
 
 TEST(JsonChannel, SchemaWithoutDocumentIsRefused) {
   auto w = memory_writer();
-  const auto r = register_json_channel_for(*w, "glove/emf_poses", kivo_core::schema_id_of<kivo_core::schemas::EmfPoseArray>,
-                                           no_documents);
+  const auto r = register_json_channel_for(*w, "glove/emf_poses",
+                                           kivo_core::schema_id_of<kivo_core::schemas::EmfPoseArray>, no_documents);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "calibration recording protocol error: JSON schema is unavailable for schema id 0x8001");
+  EXPECT_EQ(r.error().to_string(),
+            "calibration recording protocol error: JSON schema is unavailable for schema id 0x8001");
   EXPECT_EQ(w->statistics().schema_count, 0u) << "nothing registered";
 }
 

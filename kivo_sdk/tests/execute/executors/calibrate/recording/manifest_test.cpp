@@ -33,8 +33,15 @@ std::vector<std::string> dir_names(const fs::path& dir) {
 }
 
 StepManifest step(std::uint64_t index, std::string pose, bool complete = true) {
-  return StepManifest{index, pose, "2026-05-14T09:30:12.345Z", "2026-05-14T09:30:13.345Z",
-                      "steps/00" + std::to_string(index) + "-" + pose + ".mcap", 2, 7, 60, complete};
+  return StepManifest{index,
+                      pose,
+                      "2026-05-14T09:30:12.345Z",
+                      "2026-05-14T09:30:13.345Z",
+                      "steps/00" + std::to_string(index) + "-" + pose + ".mcap",
+                      2,
+                      7,
+                      60,
+                      complete};
 }
 
 CalibrationManifest sample() {
@@ -96,9 +103,8 @@ TEST(CalibrationManifest, FinishedRunKeepsTheKeyOrder) {
   m.warnings = {"no /tf messages were captured during calibration"};
   const std::string text = manifest_text(m);
   const auto at = [&](const char* key) { return text.find(std::string("\"") + key + "\":"); };
-  const char* order[] = {"schema_version", "calibration_type", "run_id",       "source",
-                         "status",         "started_at",       "ended_at",     "sdk_user_id",
-                         "device",         "versions",         "privacy",      "full_recording",
+  const char* order[] = {"schema_version", "calibration_type",   "run_id",  "source",   "status",  "started_at",
+                         "ended_at",       "sdk_user_id",        "device",  "versions", "privacy", "full_recording",
                          "steps",          "calibration_output", "warnings"};
   for (std::size_t i = 1; i < std::size(order); ++i) {
     ASSERT_NE(at(order[i]), std::string::npos) << order[i];

@@ -41,7 +41,7 @@ class HubTarget final : public TransformTarget {
   }
   kivo::Result<hub::Subscription<FrameTransforms>, SdkError> subscribe(std::string_view topic) const override {
     auto parts = KIVO_TRY(hub_->subscribe_contribution(sn_, topic, nullptr, kivo_core::schema_id_of<FrameTransforms>,
-                                                      kivo_core::codec::full_type_name<FrameTransforms>()));
+                                                       kivo_core::codec::full_type_name<FrameTransforms>()));
     return hub::Subscription<FrameTransforms>::from_parts(std::move(parts), std::string(topic), sn_, hub_, 0);
   }
   std::function<void()> on_serial;
@@ -90,9 +90,14 @@ class RecordingTest : public ::testing::Test {
   void SetUp() override {
     hub_->register_device("S1", 1, SdkParamStore::unbound("S1", 1));
     for (const char* path : {"tf", "tf_static"}) {
-      hub_->add_spec(1, {hub::VirtualResourceInfo{path, kivo_core::schema_id_of<FrameTransforms>, 1 | 4, false, true},
-                         {}});
+      hub_->add_spec(
+          1, {hub::VirtualResourceInfo{path, kivo_core::schema_id_of<FrameTransforms>, 1 | 4, false, true}, {}});
     }
+  }
+
+  // Every run's thread has ended before its files go.
+  void TearDown() override {
+    EXPECT_TRUE(kivo_testing::wait_until([] { return running_recording_threads() == 0; }));
   }
 
   CalibrationRecordingRequest request(bool with_target = true) {

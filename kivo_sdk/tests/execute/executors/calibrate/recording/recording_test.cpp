@@ -95,8 +95,8 @@ TEST_F(RecordingTest, RefusedRootsAndHandedness) {
   r.root_dir = dir_.path() / "link";
   auto linked = prepare(r);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().to_string(),
-            fmt::format("calibration recording I/O error: {} is not a real directory", (dir_.path() / "link").string()));
+  EXPECT_EQ(linked.error().to_string(), fmt::format("calibration recording I/O error: {} is not a real directory",
+                                                    (dir_.path() / "link").string()));
   EXPECT_TRUE(fs::is_empty(dir_.path() / "real"));
 
   r = request(false);
@@ -203,16 +203,16 @@ TEST_F(RecordingTest, FullRecordingReadsBackWithItsChannelsAndMetadata) {
   ASSERT_EQ(s.at("metadata").size(), 2u);
   EXPECT_EQ(s.at("metadata")[0].at("name"), "calibration_recording");
   EXPECT_EQ(s.at("metadata")[0].at("metadata"), (nlohmann::json{{"run_id", rec.run_id()},
-                                                                 {"source", "kivo_studio"},
-                                                                 {"handedness", "left"},
-                                                                 {"privacy", "raw_motion_data"}}));
+                                                                {"source", "kivo_studio"},
+                                                                {"handedness", "left"},
+                                                                {"privacy", "raw_motion_data"}}));
   EXPECT_EQ(s.at("metadata")[1].at("name"), "calibration_recording_final");
   EXPECT_EQ(s.at("metadata")[1].at("metadata").at("finalized_at"), "2026-05-14T09:30:12.001Z");
 
   const auto& msgs = s.at("messages");
   ASSERT_EQ(msgs.size(), 4u);
-  EXPECT_EQ(message_topics(s), (std::vector<std::string>{"/tf_static", "/tf", "/glove_L/emf_poses",
-                                                         "/glove_L/emf_poses"}));
+  EXPECT_EQ(message_topics(s),
+            (std::vector<std::string>{"/tf_static", "/tf", "/glove_L/emf_poses", "/glove_L/emf_poses"}));
   const std::vector<std::uint64_t> expected_times{kT0, kT0 + 1'000'000, kT0 + 2'000'000, kT0 + 2'000'000};
   for (std::size_t i = 0; i < msgs.size(); ++i) {
     EXPECT_EQ(msgs[i].at("sequence"), i);
@@ -263,9 +263,9 @@ TEST_F(RecordingTest, StepFilesHoldTheirWindowAndAResolvableBaseline) {
   ASSERT_EQ(a.at("metadata").size(), 1u);
   EXPECT_EQ(a.at("metadata")[0].at("name"), "calibration_step");
   EXPECT_EQ(a.at("metadata")[0].at("metadata"), (nlohmann::json{{"index", "0"},
-                                                                 {"pose_name", "pinch_index"},
-                                                                 {"effective_window_start_ns", std::to_string(kT0)},
-                                                                 {"effective_window_end_ns", std::to_string(kT0)}}));
+                                                                {"pose_name", "pinch_index"},
+                                                                {"effective_window_start_ns", std::to_string(kT0)},
+                                                                {"effective_window_end_ns", std::to_string(kT0)}}));
   for (std::size_t i = 0; i < a.at("messages").size(); ++i) EXPECT_EQ(a.at("messages")[i].at("sequence"), i);
 
   // The next step: the consumed /tf is gone, the folded static edge stays.

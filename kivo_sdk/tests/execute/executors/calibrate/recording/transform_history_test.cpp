@@ -31,9 +31,8 @@ std::vector<std::uint64_t> times(const std::vector<TransformRecord>& rs) {
 
 TEST(TransformHistory, RecordIsTheMessagesCompactJson) {
   const auto r = record({edge("world", "palm", 0.5f)}, 42);
-  EXPECT_EQ(r.json,
-            R"({"transforms":[{"timestamp_us":0,"parent_frame_id":"world","child_frame_id":"palm",)"
-            R"("translation":[0.5,0.0,0.0],"rotation":{"x":0.0,"y":0.0,"z":0.0,"w":1.0}}]})");
+  EXPECT_EQ(r.json, R"({"transforms":[{"timestamp_us":0,"parent_frame_id":"world","child_frame_id":"palm",)"
+                    R"("translation":[0.5,0.0,0.0],"rotation":{"x":0.0,"y":0.0,"z":0.0,"w":1.0}}]})");
   EXPECT_EQ(r.log_time, 42u);
   ASSERT_EQ(r.edges.size(), 1u);
 }

@@ -146,5 +146,8 @@ class PendingRecording {
 
 // Starts the preparation thread.
 PendingRecording start_calibration_recording(CalibrationRecordingRequest request);
+// Preparation-and-worker threads of this process still running (for tests
+// that wait for every run to have ended).
+std::size_t running_recording_threads();
 
 }  // namespace kivo_sdk::execute::calibrate::recording
