@@ -23,9 +23,10 @@ kivo::rt::Task<void> transform_capture_task(std::shared_ptr<RecordingShared> s, 
       co_return;
     }
     auto record = to_json_record(*message, s->now_ns());
-    s->captured[index].fetch_add(1);
     s->history.append(topic, record);
     s->offer_frame(TransformEntry{std::move(record), topic});
+    // Counted once it is in the history, so a count seen covers the record.
+    s->captured[index].fetch_add(1);
     if (s->frames.closed()) co_return;
   }
 }

@@ -25,7 +25,11 @@ RecordingResult ensure_private_dir(const std::filesystem::path& dir) {
   std::filesystem::path built;
   for (const auto& part : dir) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return kivo::err(io_error(errno));
+    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    const int error = errno;
+    struct stat st {};
+    // An existing parent the user may not write to (EACCES) is fine.
+    if (::stat(built.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kivo::err(io_error(error));
   }
   return check_real_dir(dir);
 }
