@@ -33,13 +33,9 @@ kivo::Result<std::uint16_t, CalibrationRecordingError> register_json_channel_for
     return kivo::err(CalibrationRecordingError::Protocol{
         fmt::format("JSON schema is unavailable for schema id {:#06x}", static_cast<unsigned>(schema_id))});
   }
-  std::string data;
-  try {
-    data = doc->dump();
-  } catch (const nlohmann::json::exception& e) {
-    return kivo::err(CalibrationRecordingError::Json{e.what()});
-  }
-  auto schema = writer.add_schema(channel_topic, "jsonschema", bytes_of(data));
+  auto data = kivo_core::json_schema_text(*doc);
+  if (!data) return kivo::err(CalibrationRecordingError::Json{data.error()});
+  auto schema = writer.add_schema(channel_topic, "jsonschema", bytes_of(*data));
   if (!schema) return kivo::err(mcap_error(schema.error()));
   auto channel = writer.add_channel(*schema, channel_topic, "json", {});
   if (!channel) return kivo::err(mcap_error(channel.error()));
@@ -58,8 +54,13 @@ JsonMcapFile::JsonMcapFile(JsonMcapFile&& o) noexcept
 
 JsonMcapFile& JsonMcapFile::operator=(JsonMcapFile&& o) noexcept {
   if (this != &o) {
-    this->~JsonMcapFile();
-    new (this) JsonMcapFile(std::move(o));
+    writer_.reset();
+    if (fd_ >= 0) kivo_core::file_ops().close(fd_);
+    path_ = std::move(o.path_);
+    fd_ = std::exchange(o.fd_, -1);
+    writer_ = std::move(o.writer_);
+    sequence_ = o.sequence_;
+    last_log_time_ = o.last_log_time_;
   }
   return *this;
 }

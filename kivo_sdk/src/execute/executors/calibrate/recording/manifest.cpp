@@ -87,9 +87,7 @@ std::string_view manifest_device_type_text(std::uint8_t device_type) {
 }
 
 std::string manifest_text(const CalibrationManifest& m) {
-  std::string text;
-  text.reserve(128);
-  text = manifest_json(m).dump(2);
+  std::string text = manifest_json(m).dump(2);
   text.push_back('\n');
   return text;
 }

@@ -3,9 +3,11 @@
 #include "kivo_sdk/execute/executors/calibrate/recording/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -181,6 +183,39 @@ TEST(CalibrationManifest, FailedCallLeavesThePreviousFileAndNoTemporary) {
     }
     EXPECT_EQ(read(dir.path() / "manifest.json"), kRecording);
     EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"manifest.json"});
+  }
+}
+
+TEST(CalibrationManifest, AWriterKilledAnywhereLeavesAWholeManifest) {
+  kivo_testing::TempDir dir("kivo_manifest_");
+  const auto a = sample();
+  auto b = sample();
+  b.status = CalibrationStatus::Failed;
+  b.warnings.assign(64, std::string(200, 'w'));  // a longer file than a
+  ASSERT_TRUE(write_calibration_manifest(dir.path(), a));
+  const std::string ta = manifest_text(a);
+  const std::string tb = manifest_text(b);
+  for (int round = 0; round < 8; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        (void)write_calibration_manifest(dir.path(), i % 2 ? b : a);
+        if (i == 1 + round) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the writer is in its loop
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string text = read(dir.path() / "manifest.json");
+    EXPECT_TRUE(text == ta || text == tb) << "round " << round << ": " << text.size() << " bytes";
   }
 }
 
