@@ -541,6 +541,26 @@ TEST_F(CalibrateExecutorTest, TheRunIsRecordedWithTheDigestOfItsModel) {
                                 "[calibrate] calibration recording: no /tf messages were captured during calibration"));
 }
 
+TEST_F(CalibrateExecutorTest, CancelledWhileTheRecordingIsPreparedLeavesNoRun) {
+  auto device = glove("left");
+  queue_session(false);
+  auto ctx = context(device);
+  const auto token = ctx.cancel_token();
+  CalibrateServices s = services();
+  s.start_recording = [token](recording::CalibrationRecordingRequest r) {
+    token.cancel();
+    return recording::start_calibration_recording(std::move(r));
+  };
+  auto done = rt_.block_on(make_calibrate_executor(s)(std::move(ctx)));
+  ASSERT_TRUE(done.ok());
+  const auto f = failure(*done);
+  EXPECT_EQ(f.code, 0x4103u);
+  EXPECT_EQ(f.message, "Calibration cancelled by user");
+  EXPECT_TRUE(solver_->calls().empty());
+  EXPECT_TRUE(kivo_testing::wait_until([] { return recording::running_recording_threads() == 0; }));
+  EXPECT_TRUE(recorded_runs().empty()) << "the abandoned preparation removes its run";
+}
+
 TEST_F(CalibrateExecutorTest, WithoutItsRecordingTheCalibrationStillSucceeds) {
   auto device = glove("left");
   queue_session(false);

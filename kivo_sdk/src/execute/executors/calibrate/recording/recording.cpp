@@ -173,6 +173,12 @@ void prepare_and_record(std::shared_ptr<RecordingShared> s, kivo::rt::oneshot::S
     return;
   }
   run_recording_worker(*s, *opened.full, opened.channels);
+  // A handle sent but never taken (the waiting side gave up as it arrived)
+  // stopped the worker: nobody owns the run, so it goes.
+  if (abandoned->load()) {
+    opened = Opened{};
+    remove_tree(s->run_dir);
+  }
 }
 
 class DeviceTarget final : public TransformTarget {
