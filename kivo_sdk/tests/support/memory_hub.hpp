@@ -176,6 +176,30 @@ class MemoryHub final : public hub::SubscriptionHub {
     parts.kind = hub::SubscriptionKind::Global;
     return parts;
   }
+  // The device's own stream of its global resource: fed by publish(sn, path).
+  kivo::Result<hub::HubSubscription, SdkError> subscribe_contribution(std::string_view sn, std::string_view path,
+                                                                      ClientRef, std::uint16_t schema_id,
+                                                                      std::string_view type_name) override {
+    {
+      std::lock_guard l(m_);
+      calls_.push_back(fmt::format("subscribe_contribution {} {}", sn, path));
+      if (contribution_error_) return kivo::err(*contribution_error_);
+      if (!find(sn)) return kivo::err(SdkError::Internal{fmt::format("Device '{}' not registered", sn)});
+      const Spec* spec = find_spec(sn, path);
+      if (!spec || !spec->info.global) return kivo::err(SdkError::PathNotFound{std::string(path)});
+      if (spec->info.schema_id != schema_id) {
+        return kivo::err(
+            SdkError::Internal{fmt::format("Type mismatch for device contribution '{}': expected {}, got {}", path,
+                                           kivo_core::schema_type_name(spec->info.schema_id), type_name)});
+      }
+    }
+    return open(sn, path, true);
+  }
+  // Makes every later subscribe_contribution fail with `e`.
+  void fail_contributions(std::optional<SdkError> e) {
+    std::lock_guard l(m_);
+    contribution_error_ = std::move(e);
+  }
   std::optional<hub::VirtualResourceInfo> registered_global_resource(std::string_view path) const override {
     std::lock_guard l(m_);
     for (const auto& [sn, d] : devices_) {
@@ -269,6 +293,7 @@ class MemoryHub final : public hub::SubscriptionHub {
   std::map<Key, Stream> streams_;
   std::map<Key, std::optional<std::uint16_t>> preset_rates_;
   std::optional<SdkError> set_rate_error_;
+  std::optional<SdkError> contribution_error_;
   std::vector<std::pair<std::string, std::uint16_t>> rate_calls_;
   std::vector<std::string> calls_;
 };

@@ -118,6 +118,10 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
     return Subscription<T>::from_parts(std::move(parts), std::string(path), std::string(sn), shared_from_this(), 0);
   }
 
+  kivo::Result<HubSubscription, SdkError> subscribe_contribution(std::string_view sn, std::string_view path,
+                                                                 ClientRef client, std::uint16_t schema_id,
+                                                                 std::string_view type_name) override;
+
   // A user's hand model changed: the parameter stores bound to that user
   // drop their cached models and advance their generation.
   void mark_user_hand_urdf_updated(std::string_view user, std::uint8_t slot) override;
@@ -193,9 +197,6 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   kivo::rt::JoinHandle<void> spawn_virtual_forwarder(std::string_view sn, std::string path,
                                                      kivo_client::stream::StreamReceiver output,
                                                      kivo_client::stream::StreamSender sender);
-  kivo::Result<HubSubscription, SdkError> subscribe_contribution(std::string_view sn, std::string_view path,
-                                                                 ClientRef client, std::uint16_t schema_id,
-                                                                 std::string_view type_name);
   // Joins the global record of `key` under the map's read lock; none when
   // absent or when its tasks need starting again (`stopped`).
   std::optional<HubSubscription> join_global(const Key& key, bool after_lock, bool& stopped);

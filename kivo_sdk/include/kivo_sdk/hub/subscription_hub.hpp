@@ -121,6 +121,19 @@ class SubscriptionHub {
   kivo::Result<HubSubscription, SdkError> subscribe_virtual_global_checked(std::string_view path,
                                                                            std::uint16_t schema_id,
                                                                            std::string_view type_name);
+  // One device's own contribution to the global resource `path`, not merged
+  // (the resource must carry the schema `schema_id` of the type named
+  // `type_name`); released under the device's own name. A hub without global
+  // resources refuses it.
+  virtual kivo::Result<HubSubscription, SdkError> subscribe_contribution(std::string_view sn, std::string_view path,
+                                                                         ClientRef client, std::uint16_t schema_id,
+                                                                         std::string_view type_name) {
+    (void)sn;
+    (void)client;
+    (void)schema_id;
+    (void)type_name;
+    return kivo::err(SdkError::PathNotFound{std::string(path)});
+  }
   // Gives one reference back; `device` is the serial number or "__global__",
   // `kind` the one the subscription was handed out with.
   virtual void release(std::string_view device, std::string_view path, SubscriptionKind kind) = 0;

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "kivo_formats/digest/sha256.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/device/execute_context.hpp"
@@ -42,6 +43,7 @@ CalibrateServices resolved(CalibrateServices s) {
   if (!s.solver) s.solver = default_hand_model_solver();
   if (!s.open_emf) s.open_emf = open_emf_poses;
   if (!s.telemetry) s.telemetry = usage_ik_calibration_telemetry();
+  if (!s.start_recording) s.start_recording = recording::start_calibration_recording;
   return s;
 }
 
@@ -80,6 +82,106 @@ kivo::Result<Handedness, SdkError> handedness_of(const std::string& hand_side) {
       0x4205, fmt::format("device returned unknown hand_side \"{}\"; expected \"left\" or \"right\". Fix the "
                           "device-side metadata before retrying calibrate.",
                           hand_side)));
+}
+
+// Everything the pipeline reads of the run.
+struct Run {
+  const ExecuteContext& ctx;
+  const CalibrateServices& services;
+  const std::string& user_id;
+  const UserInfo& user;
+  const std::vector<const CalibrationPose*>& poses;
+  bool skip_constraints;
+  bool include_quality;
+  const std::string& hand_side;
+  Handedness side;
+};
+
+// Collection, fit, publication and summary; the calibrated URDF goes to
+// `urdf_out`.
+kivo::rt::Task<OperationResult> run_pipeline(const Run& run, std::optional<EmfRateGuard>& rate,
+                                             recording::CalibrationRecording* rec, std::string& urdf_out) {
+  const ExecuteContext& ctx = run.ctx;
+  const CalibrateServices& services = run.services;
+  const device::KivoDevice& glove = *ctx.device;
+  SdkParamStore& store = *glove.param_store();
+  const std::string& user_id = run.user_id;
+  const std::vector<const CalibrationPose*>* poses = &run.poses;
+  const bool skip_constraints = run.skip_constraints;
+  const bool include_quality = run.include_quality;
+  const std::string* hand_side = &run.hand_side;
+  const Handedness* side = &run.side;
+  const bool mirror_y = run.side == Handedness::Left;
+  const UserInfo* user = &run.user;
+  // Collection, pose by pose; leaving early drops the guard and so restores the rate.
+  std::function<void(const EmfPoseArray&)> on_frame;
+  if (rec) on_frame = [rec](const EmfPoseArray& f) { rec->push_emf_frame(f); };
+  const CollectionEnv env{ctx.clock.get(), ctx.cancel, &rate->source(), ctx.progress, std::move(on_frame)};
+  StabilityWindow stability(kStabilityWindowFrames, kStabilityThreshold);
+  CalibrationPoseMap collected;
+  const auto total = static_cast<std::uint32_t>(poses->size());
+  for (std::uint32_t i = 0; i < total; ++i) {
+    const CalibrationPose& pose = *(*poses)[i];
+    const PoseStep step{
+        i, total, pose.name,
+        skip_constraints ? std::span<const PoseConstraint>{} : std::span<const PoseConstraint>(pose.constraints),
+        *side == Handedness::Right};
+    auto got = co_await collect_one_pose(env, step, stability);
+    if (!got) co_return kivo::err(std::move(got).error());
+    if (rec) rec->write_step(i, pose.name, got->frames, got->attempts, got->discarded);
+    collected[pose.name] = std::move(got->frames);
+  }
+  rate.reset();
+  nlohmann::json frames_per_pose = nlohmann::json::object();
+  for (const auto& [name, frames] : collected) frames_per_pose[name] = frames.size();
+  KIVO_INFO(kEntryLogTarget, "[calibrate] Collection complete: {} poses", collected.size());
+
+  if (auto same = store.ensure_user(user_id); !same) {
+    co_return kivo::err(calibrate_error(0x4209, fmt::format("SDK user changed during calibration: {}", same.error())));
+  }
+
+  auto job = kivo::rt::spawn_blocking([solver = services.solver, frames = collected, mirror_y]() mutable {
+    return solver->calibrate(std::move(frames), mirror_y, false);
+  });
+  auto joined = co_await job;
+  if (!joined) {
+    const auto& e = joined.error();
+    co_return kivo::err(calibrate_error(
+        0x4202,
+        fmt::format("Calibration task panicked: {}", e.message.empty() ? std::string("task cancelled") : e.message)));
+  }
+  if (!*joined) co_return kivo::err(calibrate_error(0x4203, fmt::format("Calibration failed: {}", joined->error())));
+  const CalibrationResult result = std::move(*joined).value();
+  const std::string& urdf = result.urdf_xml();
+  urdf_out = urdf;
+  if (auto live = check_not_cancelled(ctx.cancel); !live) co_return kivo::err(std::move(live).error());
+
+  auto published = publish_hand_model(store, *glove.hub(), user_id, *side, urdf);
+  if (!published) co_return kivo::err(std::move(published).error());
+  KIVO_INFO(kEntryLogTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
+            published->string());
+
+  if (services.telemetry->active()) {
+    auto sent = kivo::rt::spawn_blocking(
+        [t = services.telemetry, user_id, urdf, sn = glove.serial_number(), frames = std::move(collected)]() mutable {
+          return t->record(user_id, urdf, sn, std::move(frames));
+        });
+    auto done = co_await sent;
+    if (!done) {
+      KIVO_DEBUG(kEntryLogTarget, "failed to record data.ik_calibration: {}", done.error().message);
+    } else if (!*done) {
+      KIVO_DEBUG(kEntryLogTarget, "failed to record data.ik_calibration: {}", done->error());
+    }
+  }
+
+  nlohmann::json summary = nlohmann::json::object();
+  summary["calibrated_urdf"] = published->string();
+  summary["poses_collected"] = frames_per_pose.size();
+  summary["frames_per_pose"] = std::move(frames_per_pose);
+  summary["handedness"] = *hand_side;
+  summary["sdk_user"] = user_json(*user);
+  add_quality_metrics(summary, result, include_quality);
+  co_return ExecuteOutcome::with_data(std::string(kCalibrateOperation), summary.dump());
 }
 
 kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServices services) {
@@ -137,71 +239,53 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
   std::optional<EmfRateGuard> rate(std::move(*forced));
   if (auto live = check_not_cancelled(ctx.cancel); !live) co_return kivo::err(std::move(live).error());
 
-  // Collection, pose by pose; leaving early drops the guard and so restores the rate.
-  const CollectionEnv env{ctx.clock.get(), ctx.cancel, &rate->source(), ctx.progress, {}};
-  StabilityWindow stability(kStabilityWindowFrames, kStabilityThreshold);
-  CalibrationPoseMap collected;
-  const auto total = static_cast<std::uint32_t>(poses->size());
-  for (std::uint32_t i = 0; i < total; ++i) {
-    const CalibrationPose& pose = *(*poses)[i];
-    const PoseStep step{
-        i, total, pose.name,
-        skip_constraints ? std::span<const PoseConstraint>{} : std::span<const PoseConstraint>(pose.constraints),
-        *side == Handedness::Right};
-    auto got = co_await collect_one_pose(env, step, stability);
-    if (!got) co_return kivo::err(std::move(got).error());
-    collected[pose.name] = std::move(got->frames);
-  }
-  rate.reset();
-  nlohmann::json frames_per_pose = nlohmann::json::object();
-  for (const auto& [name, frames] : collected) frames_per_pose[name] = frames.size();
-  KIVO_INFO(kEntryLogTarget, "[calibrate] Collection complete: {} poses", collected.size());
-
-  if (auto same = store.ensure_user(user_id); !same) {
-    co_return kivo::err(calibrate_error(0x4209, fmt::format("SDK user changed during calibration: {}", same.error())));
-  }
-
-  auto job = kivo::rt::spawn_blocking([solver = services.solver, frames = collected, mirror_y]() mutable {
-    return solver->calibrate(std::move(frames), mirror_y, false);
-  });
-  auto joined = co_await job;
-  if (!joined) {
-    const auto& e = joined.error();
-    co_return kivo::err(calibrate_error(
-        0x4202,
-        fmt::format("Calibration task panicked: {}", e.message.empty() ? std::string("task cancelled") : e.message)));
-  }
-  if (!*joined) co_return kivo::err(calibrate_error(0x4203, fmt::format("Calibration failed: {}", joined->error())));
-  const CalibrationResult result = std::move(*joined).value();
-  const std::string& urdf = result.urdf_xml();
-  if (auto live = check_not_cancelled(ctx.cancel); !live) co_return kivo::err(std::move(live).error());
-
-  auto published = publish_hand_model(store, *glove.hub(), user_id, *side, urdf);
-  if (!published) co_return kivo::err(std::move(published).error());
-  KIVO_INFO(kEntryLogTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
-            published->string());
-
-  if (services.telemetry->active()) {
-    auto sent = kivo::rt::spawn_blocking(
-        [t = services.telemetry, user_id, urdf, sn = glove.serial_number(), frames = std::move(collected)]() mutable {
-          return t->record(user_id, urdf, sn, std::move(frames));
-        });
-    auto done = co_await sent;
-    if (!done) {
-      KIVO_DEBUG(kEntryLogTarget, "failed to record data.ik_calibration: {}", done.error().message);
-    } else if (!*done) {
-      KIVO_DEBUG(kEntryLogTarget, "failed to record data.ik_calibration: {}", done->error());
+  // The run's recording: optional, it never decides the calibration.
+  std::optional<recording::CalibrationRecording> rec;
+  {
+    recording::CalibrationRecordingRequest request;
+    request.sdk_user_id = user_id;
+    request.device_sn = glove.serial_number();
+    request.topic_device = glove.name();
+    request.handedness = *hand_side;
+    request.target_device = recording::device_transform_target(ctx.device);
+    request.source = std::string(recording_source_text(*source));
+    request.device_type = glove.device_class() < 4 ? glove.device_class() : 0;
+    auto pending = services.start_recording(std::move(request));
+    auto reply = co_await pending.wait(ctx.cancel);
+    if (!reply) co_return kivo::err(calibrate_error(0x4103, "Calibration cancelled by user"));
+    if (*reply && !(*reply)->worker_running()) {
+      *reply = kivo::err(
+          recording::CalibrationRecordingError::Protocol{"calibration recording worker stopped during handoff"});
+    }
+    if (!*reply) {
+      KIVO_WARN(kEntryLogTarget, "[calibrate] calibration recording is unavailable: {}", reply->error());
+    } else {
+      rec.emplace(std::move(**reply));
+      if (auto here = kivo::rt::Handle::try_current()) rec->spawn_transform_capture(*here);
     }
   }
 
-  nlohmann::json summary = nlohmann::json::object();
-  summary["calibrated_urdf"] = published->string();
-  summary["poses_collected"] = frames_per_pose.size();
-  summary["frames_per_pose"] = std::move(frames_per_pose);
-  summary["handedness"] = *hand_side;
-  summary["sdk_user"] = user_json(*user);
-  add_quality_metrics(summary, result, include_quality);
-  co_return ExecuteOutcome::with_data(std::string(kCalibrateOperation), summary.dump());
+  const Run run{ctx, services, user_id, *user, *poses, skip_constraints, include_quality, *hand_side, *side};
+  std::string urdf;
+  auto result = co_await run_pipeline(run, rate, rec ? &*rec : nullptr, urdf);
+  if (rec) {
+    const bool cancelled = !result && result.error().get_if<SdkError::ExecuteError>() &&
+                           result.error().get_if<SdkError::ExecuteError>()->code == 0x4103;
+    const auto status = result      ? recording::CalibrationStatus::Success
+                        : cancelled ? recording::CalibrationStatus::Cancelled
+                                    : recording::CalibrationStatus::Failed;
+    std::optional<std::string> digest;
+    if (result) {
+      digest =
+          kivo_formats::digest::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(urdf.data()), urdf.size()));
+    }
+    co_await rec->stop_capture();
+    co_await rec->finish(status, std::move(digest));
+    for (const auto& problem : rec->incomplete_reasons()) {
+      KIVO_WARN(kEntryLogTarget, "[calibrate] calibration recording: {}", problem);
+    }
+  }
+  co_return result;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "emf_frames.hpp"
 #include "kivo_client/stream/payload.hpp"
+#include "kivo_formats/digest/sha256.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/device/execute_context.hpp"
@@ -18,6 +19,7 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
+#include "kivo_testing/wait.hpp"
 #include "scripted_emf_source.hpp"
 #include "storage_test_util.hpp"
 #include "support/emulated_device.hpp"
@@ -120,6 +122,11 @@ struct Failure {
 
 class CalibrateExecutorTest : public ::testing::Test {
  protected:
+  // Every run's recording thread has ended before the home goes.
+  void TearDown() override {
+    EXPECT_TRUE(kivo_testing::wait_until([] { return recording::running_recording_threads() == 0; }));
+  }
+
   void SetUp() override {
     auto user = create_user("Alice", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
@@ -190,6 +197,18 @@ class CalibrateExecutorTest : public ::testing::Test {
   }
 
   std::filesystem::path params_file() const { return *user_params_file(user_.user_id, kSn); }
+  // The run directories under the default recordings root.
+  std::vector<std::filesystem::path> recorded_runs() const {
+    std::vector<std::filesystem::path> out;
+    const auto root = home_.path() / ".kivo" / "calibration" / "recordings";
+    if (!std::filesystem::exists(root)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(root)) out.push_back(e.path());
+    return out;
+  }
+  static std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   void write_params(const std::string& toml) const {
     std::filesystem::create_directories(params_file().parent_path());
     std::ofstream(params_file()) << toml;
@@ -481,6 +500,85 @@ TEST_F(CalibrateExecutorTest, CancelledWhileSolvingPublishesNothing) {
   EXPECT_EQ(solver_->calls().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(*user_hand_model_file(user_.user_id, HandSide::Left)));
   EXPECT_TRUE(hub_->hand_model_marks().empty());
+  const auto runs = recorded_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto manifest = nlohmann::json::parse(read_text(runs[0] / "manifest.json"));
+  EXPECT_EQ(manifest["status"], "cancelled");
+  EXPECT_FALSE(manifest.contains("calibration_output"));
+}
+
+TEST_F(CalibrateExecutorTest, TheRunIsRecordedWithTheDigestOfItsModel) {
+  auto device = glove("left");
+  queue_session(false);
+  kivo::log::ScopedCapture capture(Level::Warn);
+  const auto result = run(context(device));
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  const auto runs = recorded_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto manifest = nlohmann::json::parse(read_text(runs[0] / "manifest.json"));
+  const std::string urdf = kUrdf;
+  EXPECT_EQ(
+      manifest["calibration_output"]["urdf_sha256"],
+      kivo_formats::digest::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(urdf.data()), urdf.size())));
+  EXPECT_EQ(manifest["source"], "kivo_sdk");
+  EXPECT_EQ(manifest["sdk_user_id"], user_.user_id);
+  EXPECT_EQ(manifest["device"], (nlohmann::json{{"type", "kivo_glove"}, {"sn", kSn}, {"handedness", "left"}}));
+  EXPECT_EQ(manifest["full_recording"]["topics"][0], fmt::format("/{}/emf_poses", device->name()));
+  // The memory hub offers no tf: the run is partial, and says why.
+  EXPECT_EQ(manifest["status"], "partial");
+  ASSERT_EQ(manifest["steps"].size(), 6u);
+  for (std::size_t i = 0; i < kOrder.size(); ++i) {
+    const auto& step = manifest["steps"][i];
+    EXPECT_EQ(step["pose_name"], kOrder[i]);
+    EXPECT_EQ(step["effective_frames"], 101);
+    EXPECT_TRUE(std::filesystem::exists(runs[0] / step["file"].get<std::string>())) << step.dump();
+  }
+  EXPECT_TRUE(capture->contains(
+      Level::Warn, kEntryLogTarget,
+      "[calibrate] calibration recording: failed to subscribe to target device /tf: Path not found: tf"));
+  EXPECT_TRUE(capture->contains(Level::Warn, kEntryLogTarget,
+                                "[calibrate] calibration recording: no /tf messages were captured during calibration"));
+}
+
+TEST_F(CalibrateExecutorTest, CancelledWhileTheRecordingIsPreparedLeavesNoRun) {
+  auto device = glove("left");
+  queue_session(false);
+  auto ctx = context(device);
+  const auto token = ctx.cancel_token();
+  CalibrateServices s = services();
+  s.start_recording = [token](recording::CalibrationRecordingRequest r) {
+    token.cancel();
+    return recording::start_calibration_recording(std::move(r));
+  };
+  auto done = rt_.block_on(make_calibrate_executor(s)(std::move(ctx)));
+  ASSERT_TRUE(done.ok());
+  const auto f = failure(*done);
+  EXPECT_EQ(f.code, 0x4103u);
+  EXPECT_EQ(f.message, "Calibration cancelled by user");
+  EXPECT_TRUE(solver_->calls().empty());
+  EXPECT_TRUE(kivo_testing::wait_until([] { return recording::running_recording_threads() == 0; }));
+  EXPECT_TRUE(recorded_runs().empty()) << "the abandoned preparation removes its run";
+}
+
+TEST_F(CalibrateExecutorTest, WithoutItsRecordingTheCalibrationStillSucceeds) {
+  auto device = glove("left");
+  queue_session(false);
+  std::ofstream(home_.path() / "not_a_dir") << "x";
+  CalibrateServices s = services();
+  s.start_recording = [this](recording::CalibrationRecordingRequest r) {
+    r.root_dir = home_.path() / "not_a_dir" / "recordings";
+    return recording::start_calibration_recording(std::move(r));
+  };
+  kivo::log::ScopedCapture capture(Level::Warn);
+  auto done = rt_.block_on(make_calibrate_executor(s)(context(device)));
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(*done) << done->error().to_string();
+  EXPECT_EQ(capture->count_containing(Level::Warn, kEntryLogTarget,
+                                      "[calibrate] calibration recording is unavailable: calibration recording I/O "
+                                      "error: Not a directory (os error 20)"),
+            1u);
+  EXPECT_EQ(capture->count_containing(Level::Warn, kEntryLogTarget, "[calibrate] calibration recording: "), 0u);
 }
 
 TEST_F(CalibrateExecutorTest, ASolverThatNeedsAnUnknownPose) {

@@ -23,6 +23,7 @@
 #include "kivo_sdk/execute/executors/calibrate/emf_source.hpp"
 #include "kivo_sdk/execute/executors/calibrate/hand_model_solver.hpp"
 #include "kivo_sdk/execute/executors/calibrate/poses.hpp"
+#include "kivo_sdk/execute/executors/calibrate/recording/recording.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/params/param_value.hpp"
@@ -111,6 +112,8 @@ struct CalibrateServices {
   // Opens the frames of the glove (default: its emf_poses subscription).
   std::function<kivo::Result<std::unique_ptr<EmfFrameSource>, SdkError>(const device::KivoDevice&)> open_emf;
   std::shared_ptr<const IkCalibrationTelemetry> telemetry;
+  // Starts the run's recording (default: under the home directory).
+  std::function<recording::PendingRecording(recording::CalibrationRecordingRequest)> start_recording;
 };
 
 device::OperationExecutor make_calibrate_executor(CalibrateServices services = {});
