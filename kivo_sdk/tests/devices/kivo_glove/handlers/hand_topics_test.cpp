@@ -210,6 +210,9 @@ TEST(HandJointAnglesTask, QueuedFramesAreSolvedOnceAndCountedAsLagged) {
   ScriptedIk ik;
   kivo::log::ScopedCapture capture;
   auto runtime = make_runtime();
+  // The glove's lag count lives as long as the process: counted from here.
+  const auto stats = stream_stats_for("GLOVE-HJA-5", "hand_joint_angles");
+  const std::uint64_t lagged_before = stats ? stats->lagged() : 0;
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   for (std::uint32_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(in_tx.send(bytes_of(emf(seq))).ok());
   auto task = JointAnglesTask::build(SdkParamStore::unbound("GLOVE-HJA-5", kGloveDeviceClass), Handedness::Right);
@@ -220,7 +223,7 @@ TEST(HandJointAnglesTask, QueuedFramesAreSolvedOnceAndCountedAsLagged) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header.seq, 5u);
   EXPECT_EQ(ik.solves(), 1);
-  EXPECT_EQ(stream_stats_for("GLOVE-HJA-5", "hand_joint_angles")->lagged(), 4u);
+  EXPECT_EQ(stream_stats_for("GLOVE-HJA-5", "hand_joint_angles")->lagged() - lagged_before, 4u);
   EXPECT_EQ(capture->count_containing(Level::Warn, hand_joint_angles::kTarget, "lagged"), 0u);
 
   // The input closing ends the task, which clears the glove's cache.
