@@ -20,6 +20,8 @@ import os
 import struct
 import sys
 
+from replay_records import text, varint, write_replay
+
 RATE_HZ = 100
 SAMPLES = 100
 ROWS, COLS = 24, 31
@@ -31,18 +33,8 @@ POSES = {  # per finger: base flexion (rad) of its joints, and the amplitude of 
 }
 
 
-def varint(v):
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        out.append(b | 0x80 if v else b)
-        if not v:
-            return bytes(out)
-
-
 def header(seq, t_us, frame_id):
-    return varint(seq) + varint(t_us) + varint(len(frame_id)) + frame_id.encode()
+    return varint(seq) + varint(t_us) + text(frame_id)
 
 
 def f32s(values):
@@ -72,10 +64,6 @@ def pressure(angles, taxels):
     return out
 
 
-def framed(payload):
-    return struct.pack("<I", len(payload)) + payload
-
-
 def joint_record(seq, t_us, angles):
     body = varint(len(angles))
     for a in angles:
@@ -102,24 +90,17 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     files = {}
     for pose in POSES:
-        j = bytearray()
-        p = bytearray()
-        for i in range(SAMPLES):
-            t_us = i * 1_000_000 // RATE_HZ
-            angles = joints(pose, i)
-            j += framed(joint_record(i, t_us, angles))
-            p += framed(tactile_record(i, t_us, pressure(angles, ROWS * COLS)))
-        files[f"calib_joints_{pose}.bin"] = j
-        files[f"calib_tactile_{pose}.bin"] = p
+        angles = [joints(pose, i) for i in range(SAMPLES)]
+        files[f"calib_joints_{pose}.bin"] = [
+            joint_record(i, i * 1_000_000 // RATE_HZ, angles[i]) for i in range(SAMPLES)]
+        files[f"calib_tactile_{pose}.bin"] = [
+            tactile_record(i, i * 1_000_000 // RATE_HZ, pressure(angles[i], ROWS * COLS)) for i in range(SAMPLES)]
     first = next(iter(POSES))
-    files["calib_tactile_legacy768.bin"] = b"".join(
-        framed(tactile_record(i, i * 1_000_000 // RATE_HZ, pressure(joints(first, i), 768))) for i in range(SAMPLES))
-    files["calib_emf_poses.bin"] = b"".join(
-        framed(emf_record(i, i * 1_000_000 // RATE_HZ)) for i in range(SAMPLES))
-    for name, data in files.items():
-        with open(os.path.join(out_dir, name), "wb") as f:
-            f.write(data)
-
+    files["calib_tactile_legacy768.bin"] = [
+        tactile_record(i, i * 1_000_000 // RATE_HZ, pressure(joints(first, i), 768)) for i in range(SAMPLES)]
+    files["calib_emf_poses.bin"] = [emf_record(i, i * 1_000_000 // RATE_HZ) for i in range(SAMPLES)]
+    for name, records in files.items():
+        write_replay(os.path.join(out_dir, name), records)
 
 if __name__ == "__main__":
     main()
