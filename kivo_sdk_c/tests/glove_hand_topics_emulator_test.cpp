@@ -54,24 +54,43 @@ struct Decoded {
   }
 };
 
-TEST(GloveHandTopicsOnEmulator, SkeletonAloneStartsTheJointAnglesBelowIt) {
+// The emulator's glove (glove profile) connected through an SDK manager of
+// the test's own, with the IK double.
+class GloveHandTopicsOnEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / "glove.json");
+    ASSERT_TRUE(profile.ok()) << profile.error();
+    sn = profile.value().serial_number;
+    sim = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
+    ASSERT_NE(sim, nullptr);
+    manager::ManagerServices s;
+    s.client = std::make_shared<manager::ClientManagerAccess>(client);
+    s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+    mgr = manager::SdkManager::create(std::move(s));
+    mgr->start();
+    manager::ConnectOptions c;
+    c.auto_time_sync_interval.reset();
+    c.share_over_zenoh = false;
+    auto connected = mgr->connect(manager::ConnectTarget::address(sim->udp_endpoint()), "glove", c);
+    ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+    dev = std::move(connected).value();
+  }
+  void TearDown() override {
+    dev.reset();
+    if (mgr) (void)mgr->disconnect("glove", manager::DisconnectReason::UserInitiated);
+  }
+
   kivo_sdk::testing::ScriptedIk ik;
-  auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / "glove.json");
-  ASSERT_TRUE(profile.ok()) << profile.error();
-  auto sim = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
-  ASSERT_NE(sim, nullptr);
+  std::string sn;
+  std::unique_ptr<kivo_devsim::Device> sim;
   kivo_client::ClientManager client;
-  manager::ManagerServices s;
-  s.client = std::make_shared<manager::ClientManagerAccess>(client);
-  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
-  auto mgr = manager::SdkManager::create(std::move(s));
-  mgr->start();
-  manager::ConnectOptions c;
-  c.auto_time_sync_interval.reset();
-  c.share_over_zenoh = false;
-  auto dev = mgr->connect(manager::ConnectTarget::address(sim->udp_endpoint()), "glove", c);
-  ASSERT_TRUE(dev.ok()) << dev.error().to_string();
-  KivoDevice* handle = box_handle<KivoDevice>(dev.value());
+  manager::SdkManager::Ptr mgr;
+  manager::SdkManager::DevicePtr dev;
+};
+
+TEST_F(GloveHandTopicsOnEmulator, SkeletonAloneStartsTheJointAnglesBelowIt) {
+  KivoDevice* handle = box_handle<KivoDevice>(dev);
 
   Decoded<kivo_core::schemas::HandSkeleton> skeletons;
   KivoSubscription* sub = nullptr;
@@ -89,31 +108,12 @@ TEST(GloveHandTopicsOnEmulator, SkeletonAloneStartsTheJointAnglesBelowIt) {
   EXPECT_GT(ik.solves(), 0);
 
   release_handle(handle);
-  dev.value().reset();
-  (void)mgr->disconnect("glove", manager::DisconnectReason::UserInitiated);
 }
 
 // A synthesized topic closed, its tasks gone (the fusion's outputs removed
 // with the last consumer), and subscribed again: the kf_imu tasks and the
 // fusion start over together and the fused fingertips come again.
-TEST(GloveHandTopicsOnEmulator, SynthesizedTipsResumeAfterTheTopicIsSubscribedAgain) {
-  kivo_sdk::testing::ScriptedIk ik;
-  auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / "glove.json");
-  ASSERT_TRUE(profile.ok()) << profile.error();
-  const std::string sn = profile.value().serial_number;
-  auto sim = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
-  ASSERT_NE(sim, nullptr);
-  kivo_client::ClientManager client;
-  manager::ManagerServices s;
-  s.client = std::make_shared<manager::ClientManagerAccess>(client);
-  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
-  auto mgr = manager::SdkManager::create(std::move(s));
-  mgr->start();
-  manager::ConnectOptions c;
-  c.auto_time_sync_interval.reset();
-  c.share_over_zenoh = false;
-  auto dev = mgr->connect(manager::ConnectTarget::address(sim->udp_endpoint()), "glove", c);
-  ASSERT_TRUE(dev.ok()) << dev.error().to_string();
+TEST_F(GloveHandTopicsOnEmulator, SynthesizedTipsResumeAfterTheTopicIsSubscribedAgain) {
   auto& outputs = kivo_sdk::devices::kivo_glove::handlers::synthesized_outputs();
 
   // An internal topic: subscribed through the device, as the SDK's own users do.
@@ -121,7 +121,7 @@ TEST(GloveHandTopicsOnEmulator, SynthesizedTipsResumeAfterTheTopicIsSubscribedAg
     SCOPED_TRACE(round);
     std::vector<kivo_core::schemas::FingertipPoses> tips;
     {
-      auto sub = dev.value()->subscribe<kivo_core::schemas::FingertipPoses>("synthesized/tip_poses");
+      auto sub = dev->subscribe<kivo_core::schemas::FingertipPoses>("synthesized/tip_poses");
       ASSERT_TRUE(sub.ok()) << sub.error().to_string();
       EXPECT_TRUE(kivo_testing::wait_until(
           [&] {
@@ -135,9 +135,6 @@ TEST(GloveHandTopicsOnEmulator, SynthesizedTipsResumeAfterTheTopicIsSubscribedAg
     EXPECT_EQ(tips[0].header.frame_id, "l_wrist");
     EXPECT_TRUE(kivo_testing::wait_until([&] { return outputs.tip_poses.get(sn) == nullptr; }, 30s));
   }
-
-  dev.value().reset();
-  (void)mgr->disconnect("glove", manager::DisconnectReason::UserInitiated);
 }
 
 }  // namespace glove_hand_topics_emulator_test
