@@ -173,8 +173,12 @@ class CurlClient final : public HttpClient {
 }  // namespace
 
 std::shared_ptr<HttpClient> curl_client() {
-  static const std::shared_ptr<HttpClient> client = std::make_shared<CurlClient>();
-  return client;
+  // Never destroyed: background work (a device's log loader, the telemetry
+  // upload) may still take the client while the process exits and its static
+  // objects are destroyed, and a copy of a destroyed shared_ptr revives its
+  // freed control block.
+  static const auto* client = new std::shared_ptr<HttpClient>(std::make_shared<CurlClient>());
+  return *client;
 }
 
 }  // namespace kivo_sdk::http

@@ -8,6 +8,7 @@
 
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/device/operations.hpp"
@@ -190,6 +191,10 @@ TEST_F(ExecuteWithParamsTest, SdkOperationWithoutExecutorIsRefused) {
 
 class ExecuteOnEmulatorTest : public ExecuteWithParamsTest {
  protected:
+  // The glove's log loader outlives its handle and reads from the emulator.
+  void TearDown() override {
+    if (emu_.device) stop_device_background_tasks(emu_.device->serial_number());
+  }
   KivoDevice::Ptr open() {
     emu_ = testing::connect_emulated_file("glove.json");
     if (!emu_) return nullptr;

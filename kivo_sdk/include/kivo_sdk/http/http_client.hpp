@@ -44,8 +44,8 @@ class HttpClient {
                                                        const HttpPostOptions& options) = 0;
 };
 
-// The libcurl client (http and https only). Threads: any; each call is a
-// transfer of its own.
+// The libcurl client (http and https only), one for the whole process and
+// never destroyed. Threads: any; each call is a transfer of its own.
 std::shared_ptr<HttpClient> curl_client();
 
 // Percent-encodes every byte except A-Z a-z 0-9 - _ . ~

@@ -14,6 +14,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/operations/param_readback.hpp"
 #include "kivo_sdk/hub/hub.hpp"
@@ -40,12 +41,11 @@ std::array<bool, kHand2Joints> mask_of(std::initializer_list<std::size_t> joints
 class Hand2DeviceTest : public ::testing::Test {
  protected:
   void open(kivo_devsim::Profile profile) {
-    // A second open first lets go of the device over the first emulator,
-    // then of the emulator itself: the device's tasks read from it.
-    hand_.reset();
-    device_.reset();
-    emu_.device.reset();
-    emu_.sim.reset();
+    // A second open first stops the device's background tasks (its log
+    // loader and comm-diag poll outlive the handle and read from the
+    // emulator), lets go of the device over the first emulator, then of the
+    // emulator itself.
+    close();
     emu_ = kivo_sdk::testing::connect_emulated(std::move(profile), "hand");
     ASSERT_TRUE(emu_);
     device_ = device::KivoDevice::create(emu_.device, hub_);
@@ -55,6 +55,16 @@ class Hand2DeviceTest : public ::testing::Test {
     auto profile = kivo_devsim::find_profile("hand2");
     ASSERT_TRUE(profile.ok()) << profile.error();
     open(std::move(profile).value());
+  }
+  // Nothing of the device may keep running into the next test or the
+  // process exit.
+  void TearDown() override { close(); }
+  void close() {
+    if (device_) device::stop_device_background_tasks(device_->serial_number());
+    hand_.reset();
+    device_.reset();
+    emu_.device.reset();
+    emu_.sim.reset();
   }
   kivo_devsim::Device& sim() { return *emu_.sim; }
   std::size_t sets() { return sim().count(kivo_devsim::is_rx(proto::msg::kSet)); }

@@ -5,9 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/profile.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/execute/executors/calibrate_imu_mount/executor.hpp"
 #include "kivo_sdk/hub/hub.hpp"
@@ -66,6 +69,11 @@ TEST(ImuMountOnEmulator, ThumbAndPalmFromTheReplayedStreams) {
   ASSERT_TRUE(emulated);
   auto hub = hub::Hub::create([](std::uint8_t) { return hub::VirtualTable{}; });
   auto glove = KivoDevice::create(emulated.device, hub);
+  // The glove's log loader outlives its handle and reads from the emulator.
+  struct StopBackgroundTasks {
+    std::string sn;
+    ~StopBackgroundTasks() { device::stop_device_background_tasks(sn); }
+  } stop_tasks{glove->serial_number()};
   auto ident = std::make_shared<testing::ScriptedIdentification>();
   std::vector<std::string> states;
   auto ctx = ExecuteContext::create(glove, "calibrate_imu_mount").with_progress([&](const auto& f) {
