@@ -49,16 +49,6 @@ void publish_model(const std::string& user, const std::string& sn, float bias = 
                   .ok());
 }
 
-std::vector<std::string> tree(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    out.push_back(fs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Every file below `dir` with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
