@@ -278,40 +278,42 @@ CollectState::Lists CollectState::take_lists() {
   return out;
 }
 
-kivo::rt::Task<void> pose_task(std::unique_ptr<MessageSource<HandJointAngles>> source,
-                               std::shared_ptr<CollectState> state) {
+namespace {
+
+// Hands each message of one stream to the state until the collection stops
+// or the stream ends; an ended stream fails the collection.
+template <class T>
+kivo::rt::Task<void> receive_task(std::unique_ptr<MessageSource<T>> source, std::shared_ptr<CollectState> state,
+                                  const char* stream, std::atomic<std::uint64_t> CollectState::*rx,
+                                  void (CollectState::*on_message)(const T&)) {
+  const std::atomic<std::uint64_t>& received = (*state).*rx;
   while (!state->stopped()) {
     auto got = co_await kivo::rt::select_biased(state->stop_token().cancelled(), source->next());
     if (got.index() == 0) break;
     auto msg = std::get<1>(std::move(got));
     if (!msg) {
       const std::string text =
-          fmt::format("pose stream ended after {} frame(s): {}", state->pose_rx.load(), msg.error().to_string());
+          fmt::format("{} stream ended after {} frame(s): {}", stream, received.load(), msg.error().to_string());
       KIVO_WARN(kCollectLogTarget, "collect: {}", text);
       state->fail(text);
       break;
     }
-    state->on_pose(*msg);
+    ((*state).*on_message)(*msg);
   }
-  KIVO_INFO(kCollectLogTarget, "collect: pose task exit rx={}", state->pose_rx.load());
+  KIVO_INFO(kCollectLogTarget, "collect: {} task exit rx={}", stream, received.load());
+}
+
+}  // namespace
+
+kivo::rt::Task<void> pose_task(std::unique_ptr<MessageSource<HandJointAngles>> source,
+                               std::shared_ptr<CollectState> state) {
+  return receive_task(std::move(source), std::move(state), "pose", &CollectState::pose_rx, &CollectState::on_pose);
 }
 
 kivo::rt::Task<void> tactile_task(std::unique_ptr<MessageSource<TactileFrame>> source,
                                   std::shared_ptr<CollectState> state) {
-  while (!state->stopped()) {
-    auto got = co_await kivo::rt::select_biased(state->stop_token().cancelled(), source->next());
-    if (got.index() == 0) break;
-    auto msg = std::get<1>(std::move(got));
-    if (!msg) {
-      const std::string text =
-          fmt::format("tactile stream ended after {} frame(s): {}", state->tactile_rx.load(), msg.error().to_string());
-      KIVO_WARN(kCollectLogTarget, "collect: {}", text);
-      state->fail(text);
-      break;
-    }
-    state->on_tactile(*msg);
-  }
-  KIVO_INFO(kCollectLogTarget, "collect: tactile task exit rx={}", state->tactile_rx.load());
+  return receive_task(std::move(source), std::move(state), "tactile", &CollectState::tactile_rx,
+                      &CollectState::on_tactile);
 }
 
 kivo::Result<CollectOutcome, SdkError> run(const CollectDevice& glove, const CollectRequest& request) {

@@ -2,15 +2,11 @@
 // the export path holds a complete bundle, or (killed between moving the old
 // file aside and moving the new one in) the old bundle waits in its backup.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <random>
-#include <thread>
 
 #include "bundle_fixture.hpp"
+#include "killed_writer.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 
 namespace kivo_sdk::bundle {
@@ -41,31 +37,9 @@ TEST(BundleExportCrash, AKilledExportLeavesACompleteBundleOrItsBackup) {
   std::mt19937 gen(95);
   std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int kill_no = 0; kill_no < 60; ++kill_no) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      for (;;) {
-        if (!export_user_data("", out).ok()) ::_exit(3);
-        (void)!::write(fds[1], "e", 1);
-      }
-    }
-    ::close(fds[1]);
-    if (kill_no % 2 == 1) {
-      // After at least one whole export, however slow the machine.
-      struct pollfd p {
-        fds[0], POLLIN, 0
-      };
-      ASSERT_EQ(::poll(&p, 1, 60000), 1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(gen)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    // Odd kills come after at least one whole export.
+    ASSERT_NO_FATAL_FAILURE(kill_writer([&out] { return export_user_data("", out).ok(); }, kill_no % 2 == 1,
+                                        std::chrono::microseconds(delay_us(gen))));
 
     if (fs::exists(out)) {
       ASSERT_TRUE(readable_bundle(out)) << "kill " << kill_no;

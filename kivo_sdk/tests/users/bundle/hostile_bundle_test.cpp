@@ -71,16 +71,6 @@ class CountingFileOps final : public kivo_core::FileOps {
   std::uint64_t largest_ = 0, total_ = 0;
 };
 
-// Every path below `dir`, relative to it.
-std::vector<std::string> tree(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    out.push_back(fs::relative(it->path(), dir).string());
-  return out;
-}
-
 nlohmann::json item_json(const BundleItemReport& i) {
   auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };
   return {i.component, opt(i.device_sn), opt(i.detail), std::string(state_text(i.state)),

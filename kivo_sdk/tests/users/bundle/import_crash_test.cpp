@@ -2,15 +2,11 @@
 // missing component: the contact model directory loads and the run
 // directory holds a complete run, the old or the new one.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <random>
-#include <thread>
 
 #include "bundle_fixture.hpp"
+#include "killed_writer.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/users/bundle/bag_contract.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
@@ -68,31 +64,9 @@ TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
   std::mt19937 gen(97);
   std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int kill_no = 0; kill_no < 40; ++kill_no) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      for (;;) {
-        if (!import_user_data(bundle).ok()) ::_exit(3);
-        (void)!::write(fds[1], "i", 1);
-      }
-    }
-    ::close(fds[1]);
-    if (kill_no % 2 == 1) {
-      // After at least one whole import, however slow the machine.
-      struct pollfd p {
-        fds[0], POLLIN, 0
-      };
-      ASSERT_EQ(::poll(&p, 1, 60000), 1);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(gen)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the importer stopped by itself: " << status;
+    // Odd kills come after at least one whole import.
+    ASSERT_NO_FATAL_FAILURE(kill_writer([&bundle] { return import_user_data(bundle).ok(); }, kill_no % 2 == 1,
+                                        std::chrono::microseconds(delay_us(gen))));
 
     // The directories are swapped in one step: never gone, never torn.
     ASSERT_TRUE(model_loads(model)) << "kill " << kill_no;

@@ -49,16 +49,6 @@ void publish_model(const std::string& user, const std::string& sn, float bias = 
                   .ok());
 }
 
-std::vector<std::string> tree(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    out.push_back(fs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Every file below `dir` with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -145,6 +135,12 @@ class TargetedFileOps final : public kivo_core::FileOps {
     return -1;
   }
 };
+
+// Imports `bundle` with `ops` in place of the file operations.
+kivo::Result<UserDataImportReport, SdkError> import_through(kivo_core::FileOps& ops, const fs::path& bundle) {
+  const kivo_core::ScopedFileOps scoped(ops);
+  return import_user_data(bundle);
+}
 
 class BundleImport : public ::testing::Test {
  protected:
@@ -378,11 +374,7 @@ TEST_F(BundleImport, AFailedRunRenameBringsThePreviousRunBack) {
   TargetedFileOps ops;
   ops.rename_target = cal / "run_2";
   ops.rename_from_part = ".run_2.partial.";
-  kivo::Result<UserDataImportReport, SdkError> r = kivo::err(SdkError::Internal{"not run"});
-  {
-    const kivo_core::ScopedFileOps scoped(ops);
-    r = import_user_data(bundle);
-  }
+  const auto r = import_through(ops, bundle);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ops.fired, 1);
   const std::string text = r.error().to_string();
@@ -403,11 +395,7 @@ TEST_F(BundleImport, AFailedRestoreNamesWhereThePreviousRunWaits) {
   TargetedFileOps ops;  // no swap; every rename onto run_2 fails, the restore's too
   ops.exchange_unsupported = true;
   ops.rename_target = cal / "run_2";
-  kivo::Result<UserDataImportReport, SdkError> r = kivo::err(SdkError::Internal{"not run"});
-  {
-    const kivo_core::ScopedFileOps scoped(ops);
-    r = import_user_data(bundle);
-  }
+  const auto r = import_through(ops, bundle);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ops.fired, 2);
   const std::vector<std::string> left = names_in(cal);
@@ -427,11 +415,7 @@ TEST_F(BundleImport, AFailedBagCopyOfTheSecondDeviceKeepsTheFirstImported) {
   const fs::path bundle = ann_bundle();
   TargetedFileOps ops;
   ops.open_parts = {"/GL-2/calibration-data/.run_7.partial.", "/step3_"};
-  kivo::Result<UserDataImportReport, SdkError> r = kivo::err(SdkError::Internal{"not run"});
-  {
-    const kivo_core::ScopedFileOps scoped(ops);
-    r = import_user_data(bundle);
-  }
+  const auto r = import_through(ops, bundle);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ops.fired, 1);
   const std::string text = r.error().to_string();
@@ -457,11 +441,7 @@ TEST_F(BundleImport, AFailedModelSwapLeavesThePreviousModelLoadable) {
   TargetedFileOps ops;
   ops.rename_target = model;
   ops.rename_from_part = "/.model.partial.";
-  kivo::Result<UserDataImportReport, SdkError> r = kivo::err(SdkError::Internal{"not run"});
-  {
-    const kivo_core::ScopedFileOps scoped(ops);
-    r = import_user_data(bundle);
-  }
+  const auto r = import_through(ops, bundle);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ops.fired, 1);
   EXPECT_TRUE(r.error().to_string().starts_with("Internal error: failed to publish tactile model: failed to publish "))
