@@ -11,8 +11,8 @@ Exits 0 when every check holds; prints each failed check otherwise.
 import ctypes
 import sys
 
-from kivo_ctypes_common import (KivoConnectOptions, KivoConnectTarget, check, check_layouts, declare, emulator,
-                                last_error, report)
+from kivo_ctypes_common import (KivoConnectOptions, KivoConnectTarget, check, check_layouts, connect_by_address,
+                                declare, emulator, last_error, report)
 
 
 class KivoDiscoveredDevice(ctypes.Structure):
@@ -107,13 +107,8 @@ def run(lib, sim, address):
     check((options.request_timeout_ms, options.request_retries, options.enable_bridge,
            options.auto_time_sync_interval_ms, options.auto_time_sync) == (1000, 3, True, 30000, True),
           "option defaults")
-    options.enable_bridge = False
-    options.auto_time_sync = False
-    target = KivoConnectTarget(1, address.encode())
-    dev = ctypes.c_void_p()
-    st = lib.kivo_connect(ctypes.byref(target), b"py", ctypes.byref(options), ctypes.byref(dev))
-    if st != 0:
-        check(False, f"kivo_connect: {st} {last_error(lib)}")
+    dev = connect_by_address(lib, address, b"py", options)
+    if dev is None:
         return
     try:
         check(text(lib, lib.kivo_dev_device_name, dev) == "py", "device name")

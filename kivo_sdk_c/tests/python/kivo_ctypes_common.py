@@ -65,6 +65,21 @@ class KivoConnectOptions(ctypes.Structure):
     ]
 
 
+def connect_by_address(lib, address, name, options):
+    """The device at the emulator's `address`, connected as `name` with the
+    bridge and time sync off (`options` otherwise as given), or None with the
+    failure checked."""
+    options.enable_bridge = False
+    options.auto_time_sync = False
+    target = KivoConnectTarget(1, address.encode())
+    dev = ctypes.c_void_p()
+    st = lib.kivo_connect(ctypes.byref(target), name, ctypes.byref(options), ctypes.byref(dev))
+    if st != 0:
+        check(False, f"kivo_connect: {st} {last_error(lib)}")
+        return None
+    return dev
+
+
 def start_emulator(devsim):
     sim = subprocess.Popen([devsim, "--profile", "glove", "--udp", "127.0.0.1:0", "--no-pty"],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

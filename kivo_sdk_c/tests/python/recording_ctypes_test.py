@@ -14,8 +14,8 @@ import sys
 import tempfile
 import threading
 
-from kivo_ctypes_common import (KivoConnectOptions, KivoConnectTarget, check, check_layouts, declare, emulator,
-                                last_error, report)
+from kivo_ctypes_common import (KivoConnectOptions, KivoConnectTarget, check, check_layouts, connect_by_address,
+                                declare, emulator, last_error, report)
 
 
 class KivoRecorderOptions(ctypes.Structure):
@@ -160,13 +160,8 @@ def run(lib, address):
     check(lib.kivo_init(None) == 0, "kivo_init(NULL)")
     options = KivoConnectOptions()
     lib.kivo_connect_options_default(ctypes.byref(options))
-    options.enable_bridge = False
-    options.auto_time_sync = False
-    target = KivoConnectTarget(1, address.encode())
-    dev = ctypes.c_void_p()
-    st = lib.kivo_connect(ctypes.byref(target), b"py-rec", ctypes.byref(options), ctypes.byref(dev))
-    if st != 0:
-        check(False, f"kivo_connect: {st} {last_error(lib)}")
+    dev = connect_by_address(lib, address, b"py-rec", options)
+    if dev is None:
         return
     try:
         with tempfile.TemporaryDirectory(prefix="kivo_ctypes_recording_") as out_dir:
