@@ -57,6 +57,14 @@ CalibrationScript ending(End end) {
   return s;
 }
 
+// Reports "collecting" until cancelled, then ends as the cancelled run.
+CalibrationScript collecting_until_cancelled() {
+  CalibrationScript s;
+  s.reports = {kivo_sdk::execute::feedback::ExecuteFeedback("calibrate").with_str("state", "collecting")};
+  s.report_until_cancelled = true;
+  return s;
+}
+
 // What the progress callback saw, copied out of the records.
 struct SeenProgress {
   std::uint8_t has_step_index, has_step_total, has_step_name, has_hold_elapsed, has_frames_collected, has_variance_ok;
@@ -350,10 +358,7 @@ struct InCallback {
 };
 
 TEST_F(GloveCalibrationTest, ItsOwnCallbackMayCancelButNotWaitPollOrFree) {
-  CalibrationScript script;
-  script.reports = {kivo_sdk::execute::feedback::ExecuteFeedback("calibrate").with_str("state", "collecting")};
-  script.report_until_cancelled = true;
-  ScriptedOperation op("calibrate", script);
+  ScriptedOperation op("calibrate", collecting_until_cancelled());
   InCallback c;
   c.session = start(nullptr, InCallback::callback, &c);
   ASSERT_NE(c.session, nullptr);
@@ -371,10 +376,7 @@ TEST_F(GloveCalibrationTest, ItsOwnCallbackMayCancelButNotWaitPollOrFree) {
 }
 
 TEST_F(GloveCalibrationTest, ItsCallbackMayWaitForAnotherSession) {
-  CalibrationScript script;
-  script.reports = {kivo_sdk::execute::feedback::ExecuteFeedback("calibrate").with_str("state", "collecting")};
-  script.report_until_cancelled = true;
-  ScriptedOperation op("calibrate", script);
+  ScriptedOperation op("calibrate", collecting_until_cancelled());
   KivoGloveCalibrationSession* other = start();
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(kivo_glove_calibration_cancel(other), KIVO_OK);
@@ -411,10 +413,7 @@ struct Holding {
 };
 
 TEST_F(GloveCalibrationTest, FreeWhileRunningWaitsForTheRunningCallbackAndStopsTheRest) {
-  CalibrationScript script;
-  script.reports = {kivo_sdk::execute::feedback::ExecuteFeedback("calibrate").with_str("state", "collecting")};
-  script.report_until_cancelled = true;
-  ScriptedOperation op("calibrate", script);
+  ScriptedOperation op("calibrate", collecting_until_cancelled());
   Holding h;
   KivoGloveCalibrationSession* s = start(nullptr, Holding::callback, &h);
   ASSERT_NE(s, nullptr);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "calibration/pose_frames.hpp"
 #include "frame/call_frame.hpp"
 #include "records/host_arrays.hpp"
 #include "records/user_info.hpp"
@@ -13,10 +14,7 @@ namespace {
 
 // Frees what a partly built record holds; its user only when `with_user`.
 void free_parts(KivoGloveCalibrationResult& r, bool with_user) noexcept {
-  for (std::size_t i = 0; i < r.frames_per_pose_len; ++i) std::free(r.frames_per_pose[i].pose_name);
-  std::free(r.frames_per_pose);
-  r.frames_per_pose = nullptr;
-  r.frames_per_pose_len = 0;
+  free_pose_frames(r.frames_per_pose, r.frames_per_pose_len);
   std::free(r.calibrated_urdf);
   r.calibrated_urdf = nullptr;
   if (with_user) clear_user_info(r.sdk_user);

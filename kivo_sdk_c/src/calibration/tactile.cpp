@@ -11,6 +11,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "calibration/pose_frames.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/time.hpp"
@@ -272,12 +273,7 @@ void tactile_summary_to_c(const TactileSummary& summary, KivoTactileCalibrationS
 }
 
 void free_tactile_summary(KivoTactileCalibrationSummary& summary) noexcept {
-  if (summary.frames_per_pose != nullptr) {
-    for (std::size_t i = 0; i < summary.frames_per_pose_len; ++i) std::free(summary.frames_per_pose[i].pose_name);
-  }
-  std::free(summary.frames_per_pose);
-  summary.frames_per_pose = nullptr;
-  summary.frames_per_pose_len = 0;
+  free_pose_frames(summary.frames_per_pose, summary.frames_per_pose_len);
   std::free(summary.model_dir);
   summary.model_dir = nullptr;
 }

@@ -56,9 +56,11 @@ std::optional<MonitorEvent> state_event(const kivo::Result<kivo::Unit, kivo::rt:
   return std::nullopt;
 }
 
-template <class T>
-kivo::rt::Task<MonitorEvent> next_from_watch(std::shared_ptr<MonitorLoop> loop) {
-  auto& source = std::get<kivo::rt::watch::Receiver<T>>(loop->source);
+// The next event of the loop: the state channel's news, or the source's.
+// `wait(loop)` is the source's next news and `take(loop, news)` its event, or
+// nothing to wait again (clearing `source_open` once the source is gone).
+template <class Wait, class Take>
+kivo::rt::Task<MonitorEvent> next_event(std::shared_ptr<MonitorLoop> loop, Wait wait, Take take) {
   for (;;) {
     if (!loop->source_open) {
       auto changed = loop->state.changed();
@@ -66,52 +68,51 @@ kivo::rt::Task<MonitorEvent> next_from_watch(std::shared_ptr<MonitorLoop> loop) 
       if (auto ev = state_event(got, loop->state)) co_return std::move(*ev);
       continue;
     }
-    auto either = kivo::rt::select(loop->state.changed(), source.changed());
+    auto either = kivo::rt::select(loop->state.changed(), wait(*loop));
     auto got = co_await either;
     if (got.index() == 0) {
       if (auto ev = state_event(std::get<0>(got), loop->state)) co_return std::move(*ev);
       continue;
     }
-    if (!std::get<1>(got).ok()) {
-      loop->source_open = false;  // the recording's sender is gone
-      continue;
-    }
-    MonitorEvent ev;
-    ev.kind = MonitorEvent::Kind::Value;
-    ev.value = source.borrow_and_update();
-    co_return ev;
+    if (auto ev = take(*loop, std::get<1>(got))) co_return std::move(*ev);
   }
 }
 
+template <class T>
+kivo::rt::Task<MonitorEvent> next_from_watch(std::shared_ptr<MonitorLoop> loop) {
+  return next_event(
+      std::move(loop), [](MonitorLoop& l) { return std::get<kivo::rt::watch::Receiver<T>>(l.source).changed(); },
+      [](MonitorLoop& l, const auto& changed) -> std::optional<MonitorEvent> {
+        if (!changed.ok()) {
+          l.source_open = false;  // the recording's sender is gone
+          return std::nullopt;
+        }
+        MonitorEvent ev;
+        ev.kind = MonitorEvent::Kind::Value;
+        ev.value = std::get<kivo::rt::watch::Receiver<T>>(l.source).borrow_and_update();
+        return ev;
+      });
+}
+
 kivo::rt::Task<MonitorEvent> next_alert(std::shared_ptr<MonitorLoop> loop) {
-  auto& source = std::get<kivo::rt::broadcast::Receiver<RecordingAlert>>(loop->source);
-  for (;;) {
-    if (!loop->source_open) {
-      auto changed = loop->state.changed();
-      auto got = co_await changed;
-      if (auto ev = state_event(got, loop->state)) co_return std::move(*ev);
-      continue;
-    }
-    auto either = kivo::rt::select(loop->state.changed(), source.recv());
-    auto got = co_await either;
-    if (got.index() == 0) {
-      if (auto ev = state_event(std::get<0>(got), loop->state)) co_return std::move(*ev);
-      continue;
-    }
-    auto& alert = std::get<1>(got);
-    MonitorEvent ev;
-    if (alert.ok()) {
-      ev.kind = MonitorEvent::Kind::Value;
-      ev.value = std::move(alert).value();
-      co_return ev;
-    }
-    if (alert.error().is_lagged()) {
-      ev.kind = MonitorEvent::Kind::Lagged;
-      ev.lagged = alert.error().skipped;
-      co_return ev;
-    }
-    loop->source_open = false;  // every sender is gone
-  }
+  using Receiver = kivo::rt::broadcast::Receiver<RecordingAlert>;
+  return next_event(
+      std::move(loop), [](MonitorLoop& l) { return std::get<Receiver>(l.source).recv(); },
+      [](MonitorLoop& l, auto& alert) -> std::optional<MonitorEvent> {
+        MonitorEvent ev;
+        if (alert.ok()) {
+          ev.kind = MonitorEvent::Kind::Value;
+          ev.value = std::move(alert).value();
+          return ev;
+        }
+        if (alert.error().is_lagged()) {
+          ev.kind = MonitorEvent::Kind::Lagged;
+          ev.lagged = alert.error().skipped;
+          return ev;
+        }
+        l.source_open = false;  // every sender is gone
+        return std::nullopt;
+      });
 }
 
 kivo::rt::Task<MonitorEvent> recording_monitor_next(std::shared_ptr<MonitorLoop> loop) {

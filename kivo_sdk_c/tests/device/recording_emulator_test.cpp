@@ -89,6 +89,14 @@ class RecordingOnEmulator : public ::testing::Test {
     }
   }
 
+  // Records the glove's emf_raw_data into `path`, watched by `status`.
+  void record_watched(const std::filesystem::path& path, StatusWatch& status, KivoRecordingHandle*& h,
+                      KivoRecordingSubscription*& mon) {
+    ASSERT_EQ(kivo_topic_recorder_record(rec_, dev_, "emf_raw_data"), KIVO_OK) << last_error_text();
+    ASSERT_EQ(kivo_topic_recorder_start(rec_, path.c_str(), &h), KIVO_OK) << last_error_text();
+    ASSERT_EQ(kivo_recording_handle_watch_status(h, &StatusWatch::callback, &status, &mon), KIVO_OK);
+  }
+
   std::unique_ptr<kivo_devsim::Device> sim_;
   KivoDevice* dev_ = nullptr;
   KivoTopicRecorder* rec_ = nullptr;
@@ -156,14 +164,12 @@ TEST_F(RecordingOnEmulator, ADisconnectedDeviceRefusesTheStart) {
 }
 
 TEST_F(RecordingOnEmulator, RecordPauseResumeStopAgreesWithTheFile) {
-  ASSERT_EQ(kivo_topic_recorder_record(rec_, dev_, "emf_raw_data"), KIVO_OK) << last_error_text();
   kivo_testing::TempDir dir("kivo_c_recording_");
   const auto path = dir.path() / "glove.mcap";
-  KivoRecordingHandle* h = nullptr;
-  ASSERT_EQ(kivo_topic_recorder_start(rec_, path.c_str(), &h), KIVO_OK) << last_error_text();
   StatusWatch status;
+  KivoRecordingHandle* h = nullptr;
   KivoRecordingSubscription* mon = nullptr;
-  ASSERT_EQ(kivo_recording_handle_watch_status(h, &StatusWatch::callback, &status, &mon), KIVO_OK);
+  ASSERT_NO_FATAL_FAILURE(record_watched(path, status, h, mon));
 
   // The phases' lengths shape the recording; every check below holds
   // whatever they turn out to be.
@@ -218,14 +224,12 @@ TEST_F(RecordingOnEmulator, RecordPauseResumeStopAgreesWithTheFile) {
 }
 
 TEST_F(RecordingOnEmulator, TheSummaryCountsWhatTheFileHolds) {
-  ASSERT_EQ(kivo_topic_recorder_record(rec_, dev_, "emf_raw_data"), KIVO_OK) << last_error_text();
   kivo_testing::TempDir dir("kivo_c_recording_");
   const auto path = dir.path() / "glove.mcap";
-  KivoRecordingHandle* h = nullptr;
-  ASSERT_EQ(kivo_topic_recorder_start(rec_, path.c_str(), &h), KIVO_OK) << last_error_text();
   StatusWatch status;
+  KivoRecordingHandle* h = nullptr;
   KivoRecordingSubscription* mon = nullptr;
-  ASSERT_EQ(kivo_recording_handle_watch_status(h, &StatusWatch::callback, &status, &mon), KIVO_OK);
+  ASSERT_NO_FATAL_FAILURE(record_watched(path, status, h, mon));
   ASSERT_TRUE(wait_until([&] { return status.written() >= 30; }, 30s));
   KivoRecordingSummary s;
   ASSERT_EQ(kivo_recording_handle_stop(h, &s), KIVO_OK) << last_error_text();

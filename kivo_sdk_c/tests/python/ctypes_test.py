@@ -9,31 +9,10 @@ Exits 0 when every check holds; prints each failed check otherwise.
 """
 
 import ctypes
-import re
-import subprocess
 import sys
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("check failed:", what, file=sys.stderr)
-
-
-class KivoConnectTarget(ctypes.Structure):
-    _fields_ = [("kind", ctypes.c_uint8), ("value", ctypes.c_char_p)]
-
-
-class KivoConnectOptions(ctypes.Structure):
-    _fields_ = [
-        ("request_timeout_ms", ctypes.c_uint32),
-        ("request_retries", ctypes.c_uint32),
-        ("enable_bridge", ctypes.c_bool),
-        ("auto_time_sync_interval_ms", ctypes.c_uint64),
-        ("auto_time_sync", ctypes.c_bool),
-    ]
+from kivo_ctypes_common import (KivoConnectOptions, KivoConnectTarget, check, check_layouts, connect_by_address,
+                                declare, emulator, last_error, report)
 
 
 class KivoDiscoveredDevice(ctypes.Structure):
@@ -55,8 +34,8 @@ class KivoTopicInfo(ctypes.Structure):
     _fields_ = [("path", ctypes.c_char_p), ("is_global", ctypes.c_uint8)]
 
 
-def check_layouts():
-    expected = {
+def check_record_layouts():
+    check_layouts({
         KivoConnectTarget: (16, {"kind": 0, "value": 8}),
         KivoConnectOptions: (32, {"request_timeout_ms": 0, "request_retries": 4, "enable_bridge": 8,
                                   "auto_time_sync_interval_ms": 16, "auto_time_sync": 24}),
@@ -64,14 +43,10 @@ def check_layouts():
                                      "address": 98}),
         KivoParamInfo: (16, {"path": 0, "readable": 8, "writable": 9}),
         KivoTopicInfo: (16, {"path": 0, "is_global": 8}),
-    }
-    for record, (size, offsets) in expected.items():
-        check(ctypes.sizeof(record) == size, f"sizeof({record.__name__}) == {size}")
-        for name, offset in offsets.items():
-            check(getattr(record, name).offset == offset, f"{record.__name__}.{name} at {offset}")
+    })
 
 
-def declare(lib):
+def declare_device(lib):
     P = ctypes.POINTER
     dev_p = ctypes.c_void_p
     sigs = {
@@ -94,15 +69,7 @@ def declare(lib):
         "kivo_dev_disconnect": (ctypes.c_int32, [dev_p]),
         "kivo_dev_release": (None, [dev_p]),
     }
-    for name, (restype, argtypes) in sigs.items():
-        f = getattr(lib, name)
-        f.restype = restype
-        f.argtypes = argtypes
-
-
-def last_error(lib):
-    e = lib.kivo_last_error()
-    return e.decode() if e is not None else None
+    declare(lib, sigs)
 
 
 def text(lib, getter, dev):
@@ -110,17 +77,6 @@ def text(lib, getter, dev):
     buf = ctypes.create_string_buffer(n + 1)
     check(getter(dev, buf, n + 1) == n, f"{getter.__name__} copies {n} bytes")
     return buf.value.decode()
-
-
-def start_emulator(devsim):
-    sim = subprocess.Popen([devsim, "--profile", "glove", "--udp", "127.0.0.1:0", "--no-pty"],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    ready = sim.stdout.readline()
-    m = re.match(r"READY udp=(127\.0\.0\.1:\d+) ", ready)
-    if not m:
-        sim.kill()
-        raise SystemExit(f"the emulator did not start: {ready!r}")
-    return sim, m.group(1)
 
 
 def emulator_value(sim, path):
@@ -151,13 +107,8 @@ def run(lib, sim, address):
     check((options.request_timeout_ms, options.request_retries, options.enable_bridge,
            options.auto_time_sync_interval_ms, options.auto_time_sync) == (1000, 3, True, 30000, True),
           "option defaults")
-    options.enable_bridge = False
-    options.auto_time_sync = False
-    target = KivoConnectTarget(1, address.encode())
-    dev = ctypes.c_void_p()
-    st = lib.kivo_connect(ctypes.byref(target), b"py", ctypes.byref(options), ctypes.byref(dev))
-    if st != 0:
-        check(False, f"kivo_connect: {st} {last_error(lib)}")
+    dev = connect_by_address(lib, address, b"py", options)
+    if dev is None:
         return
     try:
         check(text(lib, lib.kivo_dev_device_name, dev) == "py", "device name")
@@ -279,10 +230,7 @@ def check_glove_calibration(lib):
         "kivo_tactile_calibration_summary_free": (None, [P(KivoTactileCalibrationSummary)]),
         "kivo_glove_calibration_session_free": (None, [ctypes.c_void_p]),
     }
-    for name, (restype, argtypes) in sigs.items():
-        f = getattr(lib, name)
-        f.restype = restype
-        f.argtypes = argtypes
+    declare(lib, sigs)
     check(ctypes.sizeof(KivoGloveCalibrationOptions) == 16, "sizeof(KivoGloveCalibrationOptions) == 16")
     check(ctypes.sizeof(KivoTactileCalibrationOptions) == 32, "sizeof(KivoTactileCalibrationOptions) == 32")
     check(ctypes.sizeof(KivoPoseFrames) == 16, "sizeof(KivoPoseFrames) == 16")
@@ -314,22 +262,14 @@ def check_glove_calibration(lib):
 def main():
     if len(sys.argv) != 3:
         raise SystemExit("usage: ctypes_test.py LIBKIVO_SDK_C KIVO_DEVSIM")
-    check_layouts()
+    check_record_layouts()
     lib = ctypes.CDLL(sys.argv[1])
-    declare(lib)
+    declare_device(lib)
     check_hand(lib)
     check_glove_calibration(lib)
-    sim, address = start_emulator(sys.argv[2])
-    try:
+    with emulator(sys.argv[2]) as (sim, address):
         run(lib, sim, address)
-    finally:
-        sim.terminate()
-        sim.wait(timeout=20)
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -11,13 +11,7 @@ Exits 0 when every check holds; prints each failed check otherwise.
 import ctypes
 import sys
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("check failed:", what, file=sys.stderr)
+from kivo_ctypes_common import check, check_layouts, report
 
 
 class KivoTransferStats(ctypes.Structure):
@@ -72,8 +66,8 @@ class KivoErrorInfo(ctypes.Structure):
                 ("desc", ctypes.c_char * 160), ("cause", ctypes.c_char * 320), ("resolution", ctypes.c_char * 256)]
 
 
-def check_layouts():
-    expected = {
+def check_record_layouts():
+    check_layouts({
         KivoTransferStats: (12, {"tx_per_sec": 8, "timeout_rate_pct": 10}),
         KivoNodeDiagnostics: (24, {"ms_since_last_response": 4, "response_rate_pct": 20, "request_per_sec": 22}),
         KivoFingerCommunicationDiagnostics: (224, {"tx_frame_per_sec": 28, "tx_kbps": 32, "error_per_sec": 40,
@@ -84,17 +78,13 @@ def check_layouts():
         KivoJointStatusFlags: (5, {"bit6": 4}),
         KivoFlashLogExport: (16, {"path": 0, "count": 8}),
         KivoJointCommand: (12, {"effort": 8}),
-    }
-    for record, (size, offsets) in expected.items():
-        check(ctypes.sizeof(record) == size, f"sizeof({record.__name__}) == {size}")
-        for name, offset in offsets.items():
-            check(getattr(record, name).offset == offset, f"{record.__name__}.{name} at {offset}")
+    })
 
 
 def main():
     if len(sys.argv) != 2:
         raise SystemExit("usage: hand2_ctypes_test.py LIBKIVO_SDK_C")
-    check_layouts()
+    check_record_layouts()
     lib = ctypes.CDLL(sys.argv[1])
     P = ctypes.POINTER
     lib.kivo_last_error.restype = ctypes.c_char_p
@@ -137,11 +127,7 @@ def main():
     check(as_address(lib.kivo_hand_2_reboot) == as_address(lib.kivo_glove_reboot),
           "kivo_hand_2_reboot is kivo_glove_reboot")
 
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -10,33 +10,12 @@ Exits 0 when every check holds; prints each failed check otherwise.
 
 import ctypes
 import os
-import re
-import subprocess
 import sys
 import tempfile
 import threading
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("check failed:", what, file=sys.stderr)
-
-
-class KivoConnectTarget(ctypes.Structure):
-    _fields_ = [("kind", ctypes.c_uint8), ("value", ctypes.c_char_p)]
-
-
-class KivoConnectOptions(ctypes.Structure):
-    _fields_ = [
-        ("request_timeout_ms", ctypes.c_uint32),
-        ("request_retries", ctypes.c_uint32),
-        ("enable_bridge", ctypes.c_bool),
-        ("auto_time_sync_interval_ms", ctypes.c_uint64),
-        ("auto_time_sync", ctypes.c_bool),
-    ]
+from kivo_ctypes_common import (KivoConnectOptions, KivoConnectTarget, check, check_layouts, connect_by_address,
+                                declare, emulator, last_error, report)
 
 
 class KivoRecorderOptions(ctypes.Structure):
@@ -73,8 +52,8 @@ RECORDING_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_void_p, cty
                                       ctypes.c_void_p)
 
 
-def check_layouts():
-    expected = {
+def check_record_layouts():
+    check_layouts({
         KivoRecorderOptions: (16, {"compression": 0, "chunk_size": 8}),
         KivoRecordingChannelSummary: (24, {"channel_id": 0, "name": 8, "message_count": 16}),
         KivoRecordingSummary: (104, {"messages_written": 0, "file_size_bytes": 8, "duration_s": 16,
@@ -83,14 +62,10 @@ def check_layouts():
                                      "alerts_raised": 72, "stats_duration_s": 80, "channels": 88,
                                      "channel_count": 96}),
         KivoRecordingStatus: (24, {"paused": 0, "messages_written": 8, "elapsed_s": 16}),
-    }
-    for record, (size, offsets) in expected.items():
-        check(ctypes.sizeof(record) == size, f"sizeof({record.__name__}) == {size}")
-        for name, offset in offsets.items():
-            check(getattr(record, name).offset == offset, f"{record.__name__}.{name} at {offset}")
+    })
 
 
-def declare(lib):
+def declare_recording(lib):
     P = ctypes.POINTER
     vp = ctypes.c_void_p
     sigs = {
@@ -112,26 +87,7 @@ def declare(lib):
         "kivo_recording_subscription_close": (ctypes.c_int32, [vp]),
         "kivo_recording_summary_free": (None, [P(KivoRecordingSummary)]),
     }
-    for name, (restype, argtypes) in sigs.items():
-        f = getattr(lib, name)
-        f.restype = restype
-        f.argtypes = argtypes
-
-
-def last_error(lib):
-    e = lib.kivo_last_error()
-    return e.decode() if e is not None else None
-
-
-def start_emulator(devsim):
-    sim = subprocess.Popen([devsim, "--profile", "glove", "--udp", "127.0.0.1:0", "--no-pty"],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    ready = sim.stdout.readline()
-    m = re.match(r"READY udp=(127\.0\.0\.1:\d+) ", ready)
-    if not m:
-        sim.kill()
-        raise SystemExit(f"the emulator did not start: {ready!r}")
-    return sim, m.group(1)
+    declare(lib, sigs)
 
 
 def record(lib, dev, out_dir):
@@ -204,13 +160,8 @@ def run(lib, address):
     check(lib.kivo_init(None) == 0, "kivo_init(NULL)")
     options = KivoConnectOptions()
     lib.kivo_connect_options_default(ctypes.byref(options))
-    options.enable_bridge = False
-    options.auto_time_sync = False
-    target = KivoConnectTarget(1, address.encode())
-    dev = ctypes.c_void_p()
-    st = lib.kivo_connect(ctypes.byref(target), b"py-rec", ctypes.byref(options), ctypes.byref(dev))
-    if st != 0:
-        check(False, f"kivo_connect: {st} {last_error(lib)}")
+    dev = connect_by_address(lib, address, b"py-rec", options)
+    if dev is None:
         return
     try:
         with tempfile.TemporaryDirectory(prefix="kivo_ctypes_recording_") as out_dir:
@@ -223,20 +174,12 @@ def run(lib, address):
 def main():
     if len(sys.argv) != 3:
         raise SystemExit("usage: recording_ctypes_test.py LIBKIVO_SDK_C KIVO_DEVSIM")
-    check_layouts()
+    check_record_layouts()
     lib = ctypes.CDLL(sys.argv[1])
-    declare(lib)
-    sim, address = start_emulator(sys.argv[2])
-    try:
+    declare_recording(lib)
+    with emulator(sys.argv[2]) as (_, address):
         run(lib, address)
-    finally:
-        sim.terminate()
-        sim.wait(timeout=20)
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -17,13 +17,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
 from kivo_reference_cases import write_and_load  # noqa: E402
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("check failed:", what, file=sys.stderr)
+from kivo_ctypes_common import check, failures  # noqa: E402
 
 
 def f32(x):

@@ -15,13 +15,7 @@ import shutil
 import subprocess
 import sys
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("check failed:", what, file=sys.stderr)
+from kivo_ctypes_common import check, last_error, report
 
 
 class KivoUserInfo(ctypes.Structure):
@@ -67,11 +61,6 @@ def load(path):
     lib.kivo_last_error.argtypes = []
     lib.kivo_last_error.restype = ctypes.c_char_p
     return lib
-
-
-def last_error(lib):
-    e = lib.kivo_last_error()
-    return e.decode() if e else None
 
 
 def list_users(lib):
@@ -158,5 +147,4 @@ def main():
 
 if __name__ == "__main__":
     main()
-    if failures:
-        sys.exit(1)
+    sys.exit(report())
