@@ -54,6 +54,19 @@ std::unique_ptr<kivo_devsim::Device> start_test_glove(bool with_tactile = true) 
     if (r.path == "data_port" || r.path == "ip_address") r.access |= 2;
   }
   if (!with_tactile) std::erase_if(p.resources, [](const auto& r) { return r.path == "tactile"; });
+  // Whole 24x31 frames (the calibration glove's), so the residual and binary
+  // maps are computed from them.
+  for (auto& r : p.resources) {
+    if (r.path != "tactile") continue;
+    auto frames = kivo_devsim::read_replay_file(kivo_devsim::profile_dir() / "replay" /
+                                                "calib_tactile_four_finger_L_thumb_in.bin");
+    EXPECT_TRUE(frames.ok());
+    if (!frames.ok()) return nullptr;
+    r.stream.pattern = kivo_devsim::Pattern::Replay;
+    r.stream.payload_size = 0;
+    r.stream.replay_file = "calib_tactile_four_finger_L_thumb_in.bin";
+    r.stream.replay = std::make_shared<const kivo_devsim::ReplayPayloads>(std::move(frames).value());
+  }
   return start_emulator(std::move(p));
 }
 
@@ -399,6 +412,10 @@ TEST_F(GloveOnEmulator, TypedSubscriptionsDeliverDecodedRecords) {
                                  [](const KivoFingertipPoses& m) { return m.poses_len == 5; });
   open_typed<KivoTactileFrame>(opened, keep, dev_, "tactile", kivo_glove_subscribe_tactile, any);
   open_typed<KivoTactileZones>(opened, keep, dev_, "tactile_zones", kivo_glove_subscribe_tactile_zones, any);
+  open_typed<KivoTactileResidual>(opened, keep, dev_, "tactile_residual", kivo_glove_subscribe_tactile_residual,
+                                  [](const KivoTactileResidual& m) { return m.data_len == 744 && m.data != nullptr; });
+  open_typed<KivoTactileBinary>(opened, keep, dev_, "tactile_binary", kivo_glove_subscribe_tactile_binary,
+                                [](const KivoTactileBinary& m) { return m.data_len == 744 && m.data != nullptr; });
   const Subscribe<KivoImuData> imu_data[] = {kivo_glove_subscribe_imu_data_index, kivo_glove_subscribe_imu_data_middle,
                                              kivo_glove_subscribe_imu_data_palm,  kivo_glove_subscribe_imu_data_pinky,
                                              kivo_glove_subscribe_imu_data_ring,  kivo_glove_subscribe_imu_data_thumb};
@@ -411,7 +428,7 @@ TEST_F(GloveOnEmulator, TypedSubscriptionsDeliverDecodedRecords) {
                             unit_quaternion);
     open_typed<KivoImuData>(opened, keep, dev_, (std::string("imu_raw/") + parts[i]).c_str(), imu_raw[i], any);
   }
-  ASSERT_EQ(opened.size(), 18u);
+  ASSERT_EQ(opened.size(), 20u);
 
   EXPECT_TRUE(wait_until(
       [&] { return std::all_of(opened.begin(), opened.end(), [](const Open& o) { return o.good() >= 2; }); }, 60s));
