@@ -15,6 +15,7 @@
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
 #include "storage_test_util.hpp"
+#include "users/bundle/bundle_fixture.hpp"
 
 namespace {
 
@@ -33,31 +34,8 @@ struct UserRecord {
 
 std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string("(null)"); }
 
-// Every path below `dir`.
-std::vector<std::string> tree(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    out.push_back(fs::relative(it->path(), dir).string());
-  return out;
-}
-
-// Sets TMPDIR while it lives.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const fs::path& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using kivo_sdk::bundle::testing::ScopedTmpdir;
+using kivo_sdk::bundle::testing::tree;
 
 class CUsers : public ::testing::Test {
  protected:
