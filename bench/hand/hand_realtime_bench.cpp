@@ -3,7 +3,8 @@
 // actual_position (a copy of the link's latest feedback), and a host control
 // loop at 1 kHz on absolute deadlines (clock_nanosleep) calling both for 10 s
 // while the hand streams read_id 2 feedback at 1 kHz: the loop's wake-up
-// deviation from its deadlines and the age of the feedback it reads.
+// deviation from its deadlines and the age of the feedback it reads, beside
+// the same loop with nothing in it.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -77,6 +78,37 @@ void BM_ActualPosition(benchmark::State& state) {
 }
 BENCHMARK(BM_ActualPosition);
 
+// Waits for each of 10,000 absolute 1 ms deadlines and records how late it
+// woke, then calls `body` once per period.
+template <class Body>
+std::vector<double> run_1khz_loop(Body&& body) {
+  std::vector<double> deviation;
+  deviation.reserve(10000);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  for (int i = 0; i < 10000; ++i) {
+    deadline.tv_nsec += 1'000'000;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+      deadline.tv_nsec -= 1'000'000'000;
+      ++deadline.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    deviation.push_back(
+        static_cast<double>((now.tv_sec - deadline.tv_sec) * 1'000'000'000LL + (now.tv_nsec - deadline.tv_nsec)) /
+        1000.0);
+    body();
+  }
+  return deviation;
+}
+
+void report_deviation(benchmark::State& state, std::vector<double>& deviation) {
+  state.counters["period_dev_p50_us"] = percentile_us(deviation, 0.50);
+  state.counters["period_dev_p99_us"] = percentile_us(deviation, 0.99);
+  state.counters["period_dev_max_us"] = percentile_us(deviation, 1.0);
+}
+
 void BM_HostLoop1kHz10s(benchmark::State& state) {
   Rig rig;
   rig.hand->number_frames(true);
@@ -84,20 +116,7 @@ void BM_HostLoop1kHz10s(benchmark::State& state) {
   std::vector<double> deviation, age;
   for (auto _ : state) {
     JointValues targets{};
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    for (int i = 0; i < 10000; ++i) {
-      deadline.tv_nsec += 1'000'000;
-      if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_nsec -= 1'000'000'000;
-        ++deadline.tv_sec;
-      }
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      deviation.push_back(
-          static_cast<double>((now.tv_sec - deadline.tv_sec) * 1'000'000'000LL + (now.tv_nsec - deadline.tv_nsec)) /
-          1000.0);
+    deviation = run_1khz_loop([&] {
       const auto positions = rig.controller->actual_position();
       const auto frame = static_cast<std::size_t>(std::llround(positions[0] * COUNTS_PER_RADIAN));
       if (positions[0] != 0.0) {
@@ -105,15 +124,22 @@ void BM_HostLoop1kHz10s(benchmark::State& state) {
       }
       targets[1] = positions[1];
       if (!rig.controller->set_target_position(targets).ok()) state.SkipWithError("set_target_position failed");
-    }
+    });
   }
-  state.counters["period_dev_p50_us"] = percentile_us(deviation, 0.50);
-  state.counters["period_dev_p99_us"] = percentile_us(deviation, 0.99);
-  state.counters["period_dev_max_us"] = percentile_us(deviation, 1.0);
+  report_deviation(state, deviation);
   state.counters["feedback_age_p50_us"] = percentile_us(age, 0.50);
   state.counters["feedback_age_p99_us"] = percentile_us(age, 0.99);
   state.counters["feedback_age_max_us"] = percentile_us(age, 1.0);
 }
 BENCHMARK(BM_HostLoop1kHz10s)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Reference: the same deadline loop with nothing in it and no hand streaming,
+// the machine's own wake-up deviation.
+void BM_BareLoop1kHz10s(benchmark::State& state) {
+  std::vector<double> deviation;
+  for (auto _ : state) deviation = run_1khz_loop([] {});
+  report_deviation(state, deviation);
+}
+BENCHMARK(BM_BareLoop1kHz10s)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
