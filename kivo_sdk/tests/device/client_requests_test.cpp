@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "kivo_client/backend/device_backend.hpp"
 #include "kivo_client/stream/payload.hpp"
+#include "kivo_rt/log.hpp"
 #include "kivo_rt/mpsc.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_testing/wait.hpp"
@@ -57,6 +60,55 @@ TEST(ClientRequests, SchemaCheckAndLittleEndianResources) {
   ASSERT_TRUE(set_typed<std::string>(*client, "text", "yo").ok());
   ASSERT_EQ(hand->sets().size(), 1u);
   EXPECT_EQ(hand->sets()[0].second, *kivo_client::stream::encode_payload<std::string>("yo", DataFormat::Postcard));
+}
+
+// The one typed SET the SDK sends through the client, an f64, on resources
+// of each schema and data format. Nothing is sent when the checks fail.
+TEST(ClientRequests, F64SetBySchemaAndDataFormat) {
+  struct Case {
+    const char* what;
+    std::uint16_t schema;
+    DataFormat format;
+    double value;
+    std::optional<kivo_client::ClientError> error;
+    Bytes sent;
+    const char* debug_line;  // nullptr: no codec line
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string json_null = "null";
+  const std::string json_value = "0.1";
+  const Case cases[] = {
+      {"postcard, undeclared schema", 0, DataFormat::Postcard, 2.5, std::nullopt,
+       Bytes{0, 0, 0, 0, 0, 0, 0x04, 0x40}, nullptr},
+      {"JSON, the f64 schema", 0x0A, DataFormat::Json, 0.1, std::nullopt, Bytes(json_value.begin(), json_value.end()),
+       nullptr},
+      {"JSON, NaN", 0x0A, DataFormat::Json, nan, std::nullopt, Bytes(json_null.begin(), json_null.end()), nullptr},
+      {"f32 schema", 0x09, DataFormat::Postcard, 2.5,
+       kivo_client::ClientError::SchemaMismatch{0x0A, 0x09, "gain"}, {}, nullptr},
+      {"little-endian layout", 0, DataFormat::LeBytes, 2.5, kivo_client::ClientError::SerializeError{}, {},
+       "LE bytes serialize error: f64 does not support le_bytes serialization"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHand* hand = nullptr;
+    auto client = testing::hand_client(hand, {testing::entry("gain", kGet | kSet, c.schema, false, c.format)});
+    kivo::log::ScopedCapture log(kivo::log::Level::Debug);
+    const auto got = set_typed<double>(*client, "gain", c.value);
+    if (c.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), *c.error);
+      EXPECT_TRUE(hand->sets().empty());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      ASSERT_EQ(hand->sets().size(), 1u);
+      EXPECT_EQ(hand->sets()[0].second, c.sent);
+    }
+    if (c.debug_line != nullptr) {
+      EXPECT_TRUE(log->contains(kivo::log::Level::Debug, "kivo_client::stream", c.debug_line));
+    } else {
+      EXPECT_EQ(log->count_containing(kivo::log::Level::Debug, "kivo_client::stream", "serialize error"), 0u);
+    }
+  }
 }
 
 TEST(ClientRequests, TypedPublisherRefusedOnInProcessHand) {

@@ -24,6 +24,7 @@
 #include "handles/device.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/frame.hpp"
+#include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk_c.h"
@@ -66,6 +67,28 @@ std::unique_ptr<kivo_devsim::Device> start_test_glove(bool with_tactile = true) 
     r.stream.payload_size = 0;
     r.stream.replay_file = "calib_tactile_four_finger_L_thumb_in.bin";
     r.stream.replay = std::make_shared<const kivo_devsim::ReplayPayloads>(std::move(frames).value());
+  }
+  // Zone frames of the 24x31 layout, so the point cloud has zones to place
+  // on the skinned hand. Their time stamp 0 pairs them with any skeleton.
+  for (auto& r : p.resources) {
+    if (r.path != "tactile_zones") continue;
+    kivo_devsim::ReplayPayloads frames;
+    for (int i = 1; i <= 4; ++i) {
+      kivo_core::schemas::TactileZones z;
+      z.header.seq = static_cast<std::uint32_t>(i);
+      const auto v = static_cast<float>(i);
+      z.palm.assign(308, v);
+      z.thumb.assign(50, v);
+      z.index.assign(45, v);
+      z.middle.assign(60, v);
+      z.ring.assign(54, v);
+      z.pinky.assign(55, v);
+      frames.push_back(kivo_core::codec::encode_postcard(z));
+    }
+    r.stream.pattern = kivo_devsim::Pattern::Replay;
+    r.stream.payload_size = 0;
+    r.stream.replay_file = "zones_24x31";
+    r.stream.replay = std::make_shared<const kivo_devsim::ReplayPayloads>(std::move(frames));
   }
   return start_emulator(std::move(p));
 }
@@ -391,9 +414,7 @@ bool unit_quaternion(const KivoImuData& m) {
   return std::abs(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3] - 1.0) < 1e-6;
 }
 
-// Every typed subscription whose topic the glove produces today delivers
-// decoded records. tactile_binary, tactile_residual and tactile_point_cloud
-// have no handler yet; their rows are in place and tested once they do.
+// Every typed subscription of the glove delivers decoded records.
 TEST_F(GloveOnEmulator, TypedSubscriptionsDeliverDecodedRecords) {
   kivo_sdk::testing::ScriptedIk ik;
   std::vector<Open> opened;
@@ -416,6 +437,14 @@ TEST_F(GloveOnEmulator, TypedSubscriptionsDeliverDecodedRecords) {
                                   [](const KivoTactileResidual& m) { return m.data_len == 744 && m.data != nullptr; });
   open_typed<KivoTactileBinary>(opened, keep, dev_, "tactile_binary", kivo_glove_subscribe_tactile_binary,
                                 [](const KivoTactileBinary& m) { return m.data_len == 744 && m.data != nullptr; });
+  open_typed<KivoPointCloud>(opened, keep, dev_, "tactile_point_cloud", kivo_glove_subscribe_tactile_point_cloud,
+                             [](const KivoPointCloud& m) {
+                               // 526 taxels of x, y, z and pressure; every zone value is 1 to 4.
+                               if (m.point_stride != 16 || m.fields_len != 4 || m.data_len != 526 * 16) return false;
+                               float pressure = 0;
+                               std::memcpy(&pressure, m.data + 12, sizeof pressure);
+                               return pressure >= 1.0f && pressure <= 4.0f && std::string(m.frame_id) == "l_wrist";
+                             });
   const Subscribe<KivoImuData> imu_data[] = {kivo_glove_subscribe_imu_data_index, kivo_glove_subscribe_imu_data_middle,
                                              kivo_glove_subscribe_imu_data_palm,  kivo_glove_subscribe_imu_data_pinky,
                                              kivo_glove_subscribe_imu_data_ring,  kivo_glove_subscribe_imu_data_thumb};
@@ -428,7 +457,7 @@ TEST_F(GloveOnEmulator, TypedSubscriptionsDeliverDecodedRecords) {
                             unit_quaternion);
     open_typed<KivoImuData>(opened, keep, dev_, (std::string("imu_raw/") + parts[i]).c_str(), imu_raw[i], any);
   }
-  ASSERT_EQ(opened.size(), 20u);
+  ASSERT_EQ(opened.size(), 21u);
 
   EXPECT_TRUE(wait_until(
       [&] { return std::all_of(opened.begin(), opened.end(), [](const Open& o) { return o.good() >= 2; }); }, 60s));
