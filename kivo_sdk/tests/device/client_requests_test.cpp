@@ -78,14 +78,24 @@ TEST(ClientRequests, F64SetBySchemaAndDataFormat) {
   const std::string json_null = "null";
   const std::string json_value = "0.1";
   const Case cases[] = {
-      {"postcard, undeclared schema", 0, DataFormat::Postcard, 2.5, std::nullopt,
-       Bytes{0, 0, 0, 0, 0, 0, 0x04, 0x40}, nullptr},
+      {"postcard, undeclared schema", 0, DataFormat::Postcard, 2.5, std::nullopt, Bytes{0, 0, 0, 0, 0, 0, 0x04, 0x40},
+       nullptr},
       {"JSON, the f64 schema", 0x0A, DataFormat::Json, 0.1, std::nullopt, Bytes(json_value.begin(), json_value.end()),
        nullptr},
       {"JSON, NaN", 0x0A, DataFormat::Json, nan, std::nullopt, Bytes(json_null.begin(), json_null.end()), nullptr},
-      {"f32 schema", 0x09, DataFormat::Postcard, 2.5,
-       kivo_client::ClientError::SchemaMismatch{0x0A, 0x09, "gain"}, {}, nullptr},
-      {"little-endian layout", 0, DataFormat::LeBytes, 2.5, kivo_client::ClientError::SerializeError{}, {},
+      {"f32 schema",
+       0x09,
+       DataFormat::Postcard,
+       2.5,
+       kivo_client::ClientError::SchemaMismatch{0x0A, 0x09, "gain"},
+       {},
+       nullptr},
+      {"little-endian layout",
+       0,
+       DataFormat::LeBytes,
+       2.5,
+       kivo_client::ClientError::SerializeError{},
+       {},
        "LE bytes serialize error: f64 does not support le_bytes serialization"},
   };
   for (const auto& c : cases) {
