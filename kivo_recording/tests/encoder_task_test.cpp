@@ -109,7 +109,9 @@ TEST(EncoderTaskTest, StopWritesTheQueueUnlessPaused) {
   for (const bool paused : {false, true}) {
     SCOPED_TRACE(paused);
     EncoderRig rig({.channels = {{"a"}, {"b"}, {"c"}}});
-    if (paused) ASSERT_TRUE(rig.pause().ok());
+    if (paused) {
+      ASSERT_TRUE(rig.pause().ok());
+    }
     for (int i = 0; i < 10; ++i) rig.send(rig.ids()[1], 1000 + i);
     const auto summary = rig.stop();
     ASSERT_TRUE(summary.ok()) << summary.error().to_string();
@@ -281,7 +283,9 @@ TEST(EncoderMetricsTest, SnapshotMeansDropRatesAndTakesTheLargestJitter) {
     const auto m = rig.metrics().borrow();
     ASSERT_EQ(m.channels.size(), 2u);
     EXPECT_DOUBLE_EQ(m.frame_drop_rate, c.drop_rate);
-    if (c.jitter_us > 0) EXPECT_NEAR(m.frame_jitter_us, c.jitter_us, 1e-9);
+    if (c.jitter_us > 0) {
+      EXPECT_NEAR(m.frame_jitter_us, c.jitter_us, 1e-9);
+    }
     EXPECT_EQ(m.sync_completeness, 1.0);
     EXPECT_EQ(m.sync_offset_ms, 0.0);
     const auto s = e.summary_statistics(1.5);

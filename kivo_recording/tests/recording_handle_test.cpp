@@ -112,7 +112,9 @@ TEST(RecordingHandleShutdown, CommandsBeyondTheQueuesRoomWaitAndKeepTheirOrder) 
   std::vector<kivo::rt::JoinHandle<ControlResult>> calls;
   for (std::size_t k = 0; k < 10; ++k) {
     calls.push_back(rt.spawn(k % 2 == 0 ? handle.pause() : handle.resume()));
-    if (k < kControlQueueCapacity) ASSERT_TRUE(kivo_testing::wait_until([&] { return queue.len() == k + 1; }));
+    if (k < kControlQueueCapacity) {
+      ASSERT_TRUE(kivo_testing::wait_until([&] { return queue.len() == k + 1; }));
+    }
   }
   EXPECT_EQ(queue.len(), kControlQueueCapacity);
   EXPECT_FALSE(calls[8].is_finished() || calls[9].is_finished());

@@ -94,7 +94,9 @@ TEST(Pinch, OnlyTheCloseFingertipAndTheThumbMoveTowardsTheirMidpoint) {
   EXPECT_LT((k[4] - (before[4] + w * (mid - before[4]))).norm(), 1e-15);
   EXPECT_LT((k[8] - (before[8] + w * (mid - before[8]))).norm(), 1e-15);
   for (std::size_t i = 0; i < k.size(); ++i) {
-    if (i != 4 && i != 8) EXPECT_EQ(k[i], before[i]) << "point " << i;
+    if (i != 4 && i != 8) {
+      EXPECT_EQ(k[i], before[i]) << "point " << i;
+    }
   }
 
   Keypoints off = before;

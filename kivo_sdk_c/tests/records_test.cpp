@@ -204,7 +204,9 @@ template <class E>
 void expect_same_array(const E* seen, std::size_t seen_len, const E* owned, std::size_t owned_len) {
   ASSERT_EQ(seen_len, owned_len);
   EXPECT_EQ(seen == nullptr, owned == nullptr);
-  if (owned_len > 0) EXPECT_EQ(std::memcmp(seen, owned, owned_len * sizeof(E)), 0);
+  if (owned_len > 0) {
+    EXPECT_EQ(std::memcmp(seen, owned, owned_len * sizeof(E)), 0);
+  }
 }
 
 template <class Rec>

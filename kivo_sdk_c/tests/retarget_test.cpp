@@ -61,7 +61,9 @@ TEST(RetargetC, CreateRefusals) {
     KivoRetargetSession* s = reinterpret_cast<KivoRetargetSession*>(&s);
     EXPECT_EQ(kivo_retarget_session_create(c.model, c.side, c.null_out ? nullptr : &s), KIVO_ERR_INVALID_ARG);
     EXPECT_STREQ(kivo_last_error(), c.message);
-    if (!c.null_out) EXPECT_EQ(s, nullptr);
+    if (!c.null_out) {
+      EXPECT_EQ(s, nullptr);
+    }
   }
 }
 

@@ -240,7 +240,9 @@ TEST_F(UsbHandTransportTest, FailedTransfersAreClassifiedAfterThePresenceProbe) 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(t->write(hex("00"), 1s).error(), c.want);
     EXPECT_EQ(usb->list_calls - before, c.listings);
-    if (c.listings == 10) EXPECT_GE(std::chrono::steady_clock::now() - started, 9 * 30ms);
+    if (c.listings == 10) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 9 * 30ms);
+    }
     EXPECT_TRUE(log->contains(Level::Info, log_target::kTransportUsb, c.probe_line));
     usb->out_failure.reset();
   }

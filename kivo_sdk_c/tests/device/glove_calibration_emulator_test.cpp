@@ -150,7 +150,9 @@ TEST_P(GloveCalibrationOnEmulator, SixPosesCalibrateThroughTheBlockingCall) {
   EXPECT_EQ(result.poses_collected, 6u);
   EXPECT_EQ(result.handedness, 0u);
   EXPECT_EQ(result.frames_per_pose_len, 6u);
-  if (scripted) EXPECT_GE(solver->frames.load(), 6u * 90);
+  if (scripted) {
+    EXPECT_GE(solver->frames.load(), 6u * 90);
+  }
   ASSERT_NE(result.calibrated_urdf, nullptr);
   EXPECT_EQ(std::string(result.calibrated_urdf),
             kivo_sdk::user_hand_model_file(user->user_id, kivo_sdk::HandSide::Left)->string());
@@ -212,7 +214,9 @@ TEST(TactileCalibrationOnEmulator, FourPosesTrainAndInstallThroughTheBlockingCal
   ASSERT_EQ(summary.frames_per_pose_len, 4u);
   for (std::size_t i = 0; i < summary.frames_per_pose_len; ++i) {
     EXPECT_GE(summary.frames_per_pose[i].frames, 50u) << summary.frames_per_pose[i].pose_name;
-    if (i > 0) EXPECT_LT(std::string(summary.frames_per_pose[i - 1].pose_name), summary.frames_per_pose[i].pose_name);
+    if (i > 0) {
+      EXPECT_LT(std::string(summary.frames_per_pose[i - 1].pose_name), summary.frames_per_pose[i].pose_name);
+    }
   }
   ASSERT_NE(summary.model_dir, nullptr);
   EXPECT_EQ(std::string(summary.model_dir), kivo_sdk::user_contact_model_files(user->user_id, sn)->dir.string());

@@ -219,7 +219,9 @@ TEST_F(RecordingOnEmulator, RecordPauseResumeStopAgreesWithTheFile) {
   for (const auto& c : stream["chunks"]) lz4 = lz4 || c["compression"] == "lz4";
   EXPECT_TRUE(lz4);
   for (const auto& md : stream["metadata"]) {
-    if (md["name"] == "recording_info") EXPECT_EQ(md["metadata"]["compression"], "Lz4");
+    if (md["name"] == "recording_info") {
+      EXPECT_EQ(md["metadata"]["compression"], "Lz4");
+    }
   }
 }
 

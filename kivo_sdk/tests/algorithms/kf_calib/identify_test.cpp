@@ -235,9 +235,15 @@ TEST(KfCalibFinger, GravityArbitration) {
     EXPECT_EQ(r->grav_weak, c.weak);
     EXPECT_LT(angle_between_deg(r->r_dh, c.expected), 2.0);
     EXPECT_NEAR(r->r_dh.row(2).dot(-r->flex_axis), 1.0, 1e-12);  // distal z opposite the flexion axis
-    if (c.flipped) EXPECT_TRUE(capture->contains(Level::Info, kKfCalibTarget, c.line));
-    if (c.weak) EXPECT_EQ(capture->count_containing(Level::Warn, kKfCalibTarget, c.line), 1u);
-    if (!c.line) EXPECT_TRUE(capture->lines().empty());
+    if (c.flipped) {
+      EXPECT_TRUE(capture->contains(Level::Info, kKfCalibTarget, c.line));
+    }
+    if (c.weak) {
+      EXPECT_EQ(capture->count_containing(Level::Warn, kKfCalibTarget, c.line), 1u);
+    }
+    if (!c.line) {
+      EXPECT_TRUE(capture->lines().empty());
+    }
   }
 }
 

@@ -52,7 +52,9 @@ TEST(NodeNamesTest, JointsOfNodesAndTheirFaultLabels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
     EXPECT_EQ(joint_index_of_node(c.node), c.joint);
-    if (c.joint) EXPECT_EQ(joint_fault_label(*c.joint), c.label);
+    if (c.joint) {
+      EXPECT_EQ(joint_fault_label(*c.joint), c.label);
+    }
   }
 }
 

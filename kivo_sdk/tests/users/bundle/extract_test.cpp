@@ -91,7 +91,9 @@ TEST_F(BundleExtract, LimitsCountTheBytesWritten) {
       EXPECT_EQ(r.error().to_string(), "Invalid data: zip entry exceeds user data bundle size limits");
     }
     EXPECT_LE(staged_bytes(), cases[i].at_most_written);
-    if (!cases[i].ok) EXPECT_EQ(staged_bytes(), cases[i].at_most_written);
+    if (!cases[i].ok) {
+      EXPECT_EQ(staged_bytes(), cases[i].at_most_written);
+    }
   }
 }
 

@@ -120,8 +120,12 @@ TEST(UserDataBundleHostile, PreviewsEveryCase) {
       const std::string text = preview.error().to_string();
       const std::string want = c.at("message");
       const std::string match = c.value("match", "exact");
-      if (match == "exact") EXPECT_EQ(text, want);
-      if (match == "prefix") EXPECT_TRUE(text.starts_with(want)) << text << "\n does not start with\n" << want;
+      if (match == "exact") {
+        EXPECT_EQ(text, want);
+      }
+      if (match == "prefix") {
+        EXPECT_TRUE(text.starts_with(want)) << text << "\n does not start with\n" << want;
+      }
     } else if (c.contains("items")) {
       nlohmann::json items = nlohmann::json::array();
       for (const auto& i : preview->items) items.push_back(item_json(i));
@@ -132,8 +136,12 @@ TEST(UserDataBundleHostile, PreviewsEveryCase) {
     // The staging directory is gone, and nothing else was written.
     EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{});
     EXPECT_EQ(tree(home.path()), std::vector<std::string>{});
-    if (c.contains("max_file_written")) EXPECT_LE(counting.largest(), c.at("max_file_written").get<std::uint64_t>());
-    if (c.contains("max_total_written")) EXPECT_LE(counting.total(), c.at("max_total_written").get<std::uint64_t>());
+    if (c.contains("max_file_written")) {
+      EXPECT_LE(counting.largest(), c.at("max_file_written").get<std::uint64_t>());
+    }
+    if (c.contains("max_total_written")) {
+      EXPECT_LE(counting.total(), c.at("max_total_written").get<std::uint64_t>());
+    }
     // An import refuses what the preview refuses, with the same error and
     // before anything is written, and imports what it accepts. (The cases of
     // the size limits run the extraction a preview has just run.)

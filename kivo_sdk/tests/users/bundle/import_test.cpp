@@ -68,8 +68,11 @@ void rewrite_bundle(const fs::path& from, const fs::path& to, const std::functio
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   ASSERT_TRUE(w.add_entry(kManifestEntry, bytes(text)).ok());
-  for (const std::string& name : b.names)
-    if (name != kManifestEntry) ASSERT_TRUE(w.add_entry(name, bytes(b.entries.at(name))).ok());
+  for (const std::string& name : b.names) {
+    if (name != kManifestEntry) {
+      ASSERT_TRUE(w.add_entry(name, bytes(b.entries.at(name))).ok());
+    }
+  }
   ASSERT_TRUE(w.finish().ok());
 }
 
@@ -334,7 +337,9 @@ TEST_F(BundleImport, ABlankOwnerNameWritesNothingEvenForAKnownOwner) {
   rewrite_bundle(bundle, blank, [](BundleManifest& m) { m.owner.display_name = " \t "; });
   for (bool owner_known : {false, true}) {
     SCOPED_TRACE(owner_known);
-    if (owner_known) ASSERT_TRUE(import_user_data(bundle).ok());
+    if (owner_known) {
+      ASSERT_TRUE(import_user_data(bundle).ok());
+    }
     const auto before = snapshot(home.path());
     const auto r = import_user_data(blank);
     ASSERT_FALSE(r.ok());

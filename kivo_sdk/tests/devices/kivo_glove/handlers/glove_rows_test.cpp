@@ -97,7 +97,9 @@ TEST_F(GloveRows, TfStaticCarriesItsPeriodHint) {
   EXPECT_EQ(row->period_hint_ms, 1000u);
   EXPECT_TRUE(row->handler);
   for (const auto& e : table) {
-    if (e.path != "tf_static") EXPECT_EQ(e.period_hint_ms, std::nullopt) << e.path;
+    if (e.path != "tf_static") {
+      EXPECT_EQ(e.period_hint_ms, std::nullopt) << e.path;
+    }
   }
 }
 
