@@ -18,33 +18,7 @@ namespace {
 namespace tc = kivo_tactile_calibrator;
 using kivo_core::schemas::String;
 
-// The messages of a hub subscription, decoded by its data format.
-template <class T>
-class SubscriptionSource final : public MessageSource<T> {
- public:
-  explicit SubscriptionSource(hub::Subscription<T> sub) : format_(sub.data_format()), raw_(std::move(sub).into_raw()) {}
-  typename MessageSource<T>::Next next() override {
-    return typename MessageSource<T>::Next(std::make_unique<Wait>(raw_, format_));
-  }
-
- private:
-  class Wait final : public MessageSource<T>::Wait {
-   public:
-    Wait(hub::RawSubscription& raw, std::uint8_t format) : next_(raw.next_raw()), format_(format) {}
-    std::optional<typename MessageSource<T>::Received> poll(kivo::rt::Context& cx) override {
-      auto got = next_.poll(cx);
-      if (!got) return std::nullopt;
-      if (!*got) return typename MessageSource<T>::Received(kivo::err(std::move(*got).error()));
-      return hub::Subscription<T>::decode(*std::move(*got).value(), format_);
-    }
-
-   private:
-    hub::RawSubscription::NextRaw next_;
-    std::uint8_t format_;
-  };
-  std::uint8_t format_;
-  hub::RawSubscription raw_;
-};
+using hub::SubscriptionSource;
 
 class GloveCollectDevice final : public CollectDevice {
  public:

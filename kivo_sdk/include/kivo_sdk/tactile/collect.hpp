@@ -27,6 +27,7 @@
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/execute/executor_clock.hpp"
+#include "kivo_sdk/hub/message_source.hpp"
 #include "kivo_tactile_calibrator/calibration_bag.hpp"
 
 namespace kivo_sdk::tactile {
@@ -39,31 +40,7 @@ inline constexpr std::string_view kCollectLogTarget = "kivo_sdk::tactile::collec
 inline constexpr std::uint64_t kPairWindowUs = 50'000;
 inline constexpr std::size_t kMinAlignedFrames = 50;
 
-// The messages of one topic: a wait for the next is a future select can race
-// against the stop signal; dropping it unfinished consumes nothing.
-template <class T>
-class MessageSource {
- public:
-  using Received = kivo::Result<T, SdkError>;
-  class Wait {
-   public:
-    virtual ~Wait() = default;
-    virtual std::optional<Received> poll(kivo::rt::Context& cx) = 0;
-  };
-  class Next {
-   public:
-    using Output = Received;
-    explicit Next(std::unique_ptr<Wait> wait) : wait_(std::move(wait)) {}
-    std::optional<Output> poll(kivo::rt::Context& cx) { return wait_->poll(cx); }
-
-   private:
-    std::unique_ptr<Wait> wait_;
-  };
-  virtual ~MessageSource() = default;
-  // The next message, or StreamClosed / Disconnected once the stream ended,
-  // or another stream error. Borrows the source.
-  virtual Next next() = 0;
-};
+using hub::MessageSource;
 
 // What a collection needs of the glove.
 class CollectDevice {
