@@ -58,7 +58,8 @@ kivo_client::CapabilityEntry sub_entry(std::string path) {
 }
 
 struct Setup {
-  std::shared_ptr<hub::Hub> hub = hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  std::shared_ptr<hub::Hub> hub =
+      hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   std::shared_ptr<testing::StreamBackend> backend = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client = testing::stream_client(backend, {sub_entry("s")}, "BENCH");
   Setup() { hub->register_device("BENCH", 0, SdkParamStore::unbound("BENCH", 0)); }

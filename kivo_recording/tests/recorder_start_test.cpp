@@ -63,7 +63,8 @@ TEST_F(RecorderStart, NoChannelsAndAMissingDirectoryStartNothing) {
 // Every channel gets a schema of its own, even when channels share a schema
 // ID; an ID without registry text gets the plain object schema.
 TEST_F(RecorderStart, SchemasAndChannelsNumberedInConfigurationOrder) {
-  auto hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub =
+      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   StreamDevice dev("SN1", hub);
   const fs::path path = dir_.path() / "layout.mcap";
   auto config =
@@ -110,7 +111,8 @@ TEST_F(RecorderStart, SchemasAndChannelsNumberedInConfigurationOrder) {
 }
 
 TEST_F(RecorderStart, AMissingDeviceOnTheSecondChannelReleasesTheFirstAndFinishesTheFile) {
-  auto hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub =
+      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   StreamDevice dev("SN1", hub);
   const fs::path path = dir_.path() / "failed.mcap";
   auto config = config_of({device_channel("SN1/a", "SN1", "any", 0x105), device_channel("X/b", "X", "any", 0x105),
@@ -133,7 +135,8 @@ TEST_F(RecorderStart, AMissingDeviceOnTheSecondChannelReleasesTheFirstAndFinishe
 
 // The devices entry lists the map's keys in its own order.
 TEST_F(RecorderStart, DevicesEntryIsTheMapsKeysJoinedByCommas) {
-  auto hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub =
+      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   StreamDevice a("A", hub);
   StreamDevice b("B", hub);
   GlobalTfHub tf;

@@ -22,7 +22,8 @@ std::uint64_t wall_ns() { return wall_clock_ns(); }
 TEST(RecordingOnTheEmulator, PauseResumeAndStopAgreeWithTheFile) {
   auto emu = kivo_sdk::testing::connect_emulated_file("glove.json");
   ASSERT_TRUE(emu);
-  auto hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub =
+      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   auto device = kivo_sdk::device::KivoDevice::create(emu.device, hub);
   kivo_testing::TempDir dir("kivo_recording_emulator_");
   const auto path = dir.path() / "glove.mcap";

@@ -88,7 +88,8 @@ class DeviceChannels : public ::testing::Test {
   }
 
   std::shared_ptr<kivo_sdk::testing::StreamBackend> backend_ = std::make_shared<kivo_sdk::testing::StreamBackend>();
-  std::shared_ptr<kivo_sdk::hub::Hub> hub_ = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  std::shared_ptr<kivo_sdk::hub::Hub> hub_ =
+      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   std::shared_ptr<kivo_client::ClientDevice> client_;
   kivo_sdk::device::KivoDevice::Ptr device_;
 };
@@ -98,7 +99,8 @@ class DeviceChannels : public ::testing::Test {
 // error event from the device and the global dispatcher and none from the
 // observation one.
 TEST_F(DeviceChannels, TheSameIdsEverywhere) {
-  auto empty_hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto empty_hub =
+      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   ScopedCapture cap(Level::Error);
   std::size_t accepted = 0;
   for (std::uint32_t id32 = 0; id32 <= 0xFFFF; ++id32) {
@@ -212,7 +214,8 @@ constexpr const char* kGlove = "GLOVE0001";
 // A hub over the device kinds' tables with a glove whose tf inputs are
 // real topics of a stream device.
 struct GloveHub {
-  std::shared_ptr<kivo_sdk::hub::Hub> hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  std::shared_ptr<kivo_sdk::hub::Hub> hub =
+      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   std::shared_ptr<kivo_sdk::testing::StreamBackend> backend = std::make_shared<kivo_sdk::testing::StreamBackend>();
 
   explicit GloveHub(bool with_glove) {

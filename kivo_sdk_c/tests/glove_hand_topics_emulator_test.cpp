@@ -66,7 +66,7 @@ class GloveHandTopicsOnEmulator : public ::testing::Test {
     ASSERT_NE(sim, nullptr);
     manager::ManagerServices s;
     s.client = std::make_shared<manager::ClientManagerAccess>(client);
-    s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+    s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
     mgr = manager::SdkManager::create(std::move(s));
     mgr->start();
     manager::ConnectOptions c;

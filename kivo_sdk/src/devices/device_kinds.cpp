@@ -3,7 +3,9 @@
 #include <array>
 
 #include "kivo_sdk/devices/example/virtual_resources.hpp"
+#include "kivo_sdk/devices/kivo_glove/rate_entry_points.hpp"
 #include "kivo_sdk/devices/kivo_glove/virtual_resources.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/rate_entry_points.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/virtual_resources.hpp"
 
 namespace kivo_sdk::devices {
@@ -24,6 +26,14 @@ VirtualTable virtual_resource_specs(DeviceClass cls) {
     case device_class::kExample: return example::example_virtual_resources();
     case device_class::kHandGen2: return kivo_hand_2::hand2_virtual_resources();
     default: return {};  // the first-generation hand and unknown models have none
+  }
+}
+
+hub::RateEntryPoints rate_entry_points(DeviceClass cls) {
+  switch (cls) {
+    case device_class::kGlove: return kivo_glove::glove_rate_entry_points();
+    case device_class::kHandGen2: return kivo_hand_2::hand2_rate_entry_points();
+    default: return {};
   }
 }
 

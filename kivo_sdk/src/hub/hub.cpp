@@ -43,11 +43,12 @@ std::size_t Hub::KeyHash::operator()(const Key& k) const noexcept {
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
-std::shared_ptr<Hub> Hub::create(TableSource tables) {
-  return std::make_shared<Hub>(std::move(tables), hub_background_runtime().handle());
+std::shared_ptr<Hub> Hub::create(TableSource tables, RateSource rates) {
+  return std::make_shared<Hub>(std::move(tables), std::move(rates), hub_background_runtime().handle());
 }
 
-Hub::Hub(TableSource tables, kivo::rt::Handle runtime) : tables_(std::move(tables)), runtime_(std::move(runtime)) {}
+Hub::Hub(TableSource tables, RateSource rates, kivo::rt::Handle runtime)
+    : tables_(std::move(tables)), rates_(std::move(rates)), runtime_(std::move(runtime)) {}
 
 Hub::~Hub() = default;
 

@@ -1,7 +1,5 @@
 // Stream rate control: a rate asked for a topic applies to the topic's root
 // stream, whose real subscription keeps the rate the device applied.
-#include <array>
-
 #include "hub/records.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/hub/rate_control.hpp"
@@ -9,39 +7,9 @@
 
 namespace kivo_sdk::hub {
 
-namespace {
-
-struct EntryPoint {
-  std::uint8_t device_class;
-  std::string_view topic;
-  std::string_view root;
-};
-
-constexpr std::array<EntryPoint, 17> kEntryPoints{{
-    {device_class::kGlove, "emf_poses", "emf_raw_data"},
-    {device_class::kGlove, "imu_raw/index", "imu_raw/index"},
-    {device_class::kGlove, "imu_raw/middle", "imu_raw/middle"},
-    {device_class::kGlove, "imu_raw/palm", "imu_raw/palm"},
-    {device_class::kGlove, "imu_raw/pinky", "imu_raw/pinky"},
-    {device_class::kGlove, "imu_raw/ring", "imu_raw/ring"},
-    {device_class::kGlove, "imu_raw/thumb", "imu_raw/thumb"},
-    {device_class::kGlove, "tactile", "tactile"},
-    {device_class::kGlove, "tactile_zones", "tactile_zones"},
-    {device_class::kHandGen2, "fingertip/index/data", "fingertip/index/data"},
-    {device_class::kHandGen2, "fingertip/middle/data", "fingertip/middle/data"},
-    {device_class::kHandGen2, "fingertip/pinky/data", "fingertip/pinky/data"},
-    {device_class::kHandGen2, "fingertip/ring/data", "fingertip/ring/data"},
-    {device_class::kHandGen2, "fingertip/thumb/data", "fingertip/thumb/data"},
-    {device_class::kHandGen2, "imu", "imu"},
-    {device_class::kHandGen2, "joint_diagnostics", "realtime_stream"},
-    {device_class::kHandGen2, "joint_states", "realtime_stream"},
-}};
-
-}  // namespace
-
-std::optional<std::string_view> rate_root_stream(std::uint8_t cls, std::string_view topic) {
-  for (const auto& e : kEntryPoints) {
-    if (e.device_class == cls && e.topic == topic) return e.root;
+std::optional<std::string_view> rate_root_stream(RateEntryPoints points, std::string_view topic) {
+  for (const auto& e : points) {
+    if (e.topic == topic) return e.root;
   }
   return std::nullopt;
 }
@@ -66,7 +34,7 @@ kivo::Result<std::uint16_t, SdkError> Hub::set_stream_rate(std::string_view sn, 
     cls = it->second->device_class;
     client = it->second->device;
   }
-  const auto root = rate_root_stream(cls, topic);
+  const auto root = rate_root_stream(rates_ ? rates_(cls) : RateEntryPoints{}, topic);
   if (!root) {
     return kivo::err(SdkError::UnsupportedOperation{fmt::format("'{}' is not a rate-control entry point", topic)});
   }

@@ -5,7 +5,7 @@
 namespace kivo_sdk::hub {
 
 std::shared_ptr<Hub> Hub::global() {
-  static const std::shared_ptr<Hub> hub = create(devices::virtual_resource_specs);
+  static const std::shared_ptr<Hub> hub = create(devices::virtual_resource_specs, devices::rate_entry_points);
   return hub;
 }
 

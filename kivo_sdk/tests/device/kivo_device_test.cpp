@@ -156,7 +156,7 @@ TEST(DeviceClass, FromDeviceTypeOrBackend) {
       info->model = *c.type;
     }
     auto client = testing::hand_client(hand, {}, "CLS0001", info);
-    auto hub = hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+    auto hub = hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
     auto dev = KivoDevice::create(client, hub);
     EXPECT_EQ(dev->device_class(), c.cls);
     EXPECT_EQ(hub->device_routing("CLS0001").value(), c.cls);
@@ -201,8 +201,9 @@ TEST(StoreFallback, UnloadableStoreStillTakesSdkParamsInMemory) {
   ScriptedHand* hand = nullptr;
   kivo_client::device::DeviceInfo info;
   info.model = 1;
-  auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0001", info),
-                                hub::Hub::create(kivo_sdk::devices::virtual_resource_specs));
+  auto dev = KivoDevice::create(
+      testing::hand_client(hand, {}, "HANDSN0001", info),
+      hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points));
   EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, "Failed to load SdkParamStore for HANDSN0001: "), 1u);
   EXPECT_EQ(cap->count_containing(Level::Warn, kLogTarget, ", using empty store for current user"), 1u);
 
@@ -244,8 +245,9 @@ TEST(StoreFallback, UnreadableFileIsNotSavedOver) {
     ScriptedHand* hand = nullptr;
     kivo_client::device::DeviceInfo info;
     info.model = 1;
-    auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0003", info),
-                                  hub::Hub::create(kivo_sdk::devices::virtual_resource_specs));
+    auto dev = KivoDevice::create(
+        testing::hand_client(hand, {}, "HANDSN0003", info),
+        hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points));
     if (c.directory_first) {
       fs::remove_all(file);
       std::ofstream(file, std::ios::binary) << kept;
@@ -284,8 +286,9 @@ TEST(StoreFallback, NoResolvableUserGivesUnboundStore) {
 
   ScopedCapture cap(Level::Debug);
   ScriptedHand* hand = nullptr;
-  auto dev = KivoDevice::create(testing::hand_client(hand, {}, "HANDSN0002"),
-                                hub::Hub::create(kivo_sdk::devices::virtual_resource_specs));
+  auto dev = KivoDevice::create(
+      testing::hand_client(hand, {}, "HANDSN0002"),
+      hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points));
   EXPECT_EQ(
       cap->count_containing(Level::Error, kLogTarget, ". Param persistence is disabled until user switch succeeds."),
       1u);

@@ -357,7 +357,7 @@ TEST_F(GlobalSubscriptions, OneDevicesOwnContribution) {
 }
 
 TEST(GlobalTopics, TheFirstRegisteredDeviceOfferingThePathDescribesIt) {
-  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   EXPECT_FALSE(hub->registered_global_resource("tf"));
   hub->register_device("H2", device_class::kHandGen2, SdkParamStore::unbound("H2", device_class::kHandGen2));
   EXPECT_FALSE(hub->registered_global_resource("tf"));

@@ -42,7 +42,8 @@ class RealSubscriptions : public ::testing::Test {
  protected:
   RealSubscriptions() { hub_->register_device(sn_, device_class::kDefault, SdkParamStore::unbound(sn_, 0)); }
   std::string sn_ = "RS1";
-  std::shared_ptr<Hub> hub_ = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  std::shared_ptr<Hub> hub_ =
+      Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client_ =
       testing::stream_client(backend_, {testing::entry("s1", kSubscribe), testing::entry("tf", kSubscribe)}, sn_);
@@ -185,7 +186,7 @@ TEST_F(RealSubscriptions, ForwarderWithoutReceiversDiscardsWithATraceLine) {
 
 TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
   const std::string sn = "STATS1";  // the statistics are process-wide: a name of its own
-  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   hub->register_device(sn, device_class::kDefault, SdkParamStore::unbound(sn, 0));
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client =
@@ -212,7 +213,7 @@ TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
 // A real resource of the same name as a virtual one of the device's class is
 // released as what it was subscribed as.
 TEST(RealSubscriptionRelease, ARealStreamShadowingAVirtualNameIsReleasedAsReal) {
-  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   hub->register_device("G1", device_class::kGlove, SdkParamStore::unbound("G1", device_class::kGlove));
   ASSERT_TRUE(hub->is_virtual_resource("G1", "tf"));
   auto backend = std::make_shared<testing::StreamBackend>();

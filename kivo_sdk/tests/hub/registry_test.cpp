@@ -24,7 +24,8 @@ const PathSet kGloveInputs = {
 class HubRegistry : public ::testing::Test {
  protected:
   void reg(const std::string& sn, std::uint8_t cls) { hub_->register_device(sn, cls, SdkParamStore::unbound(sn, cls)); }
-  std::shared_ptr<Hub> hub_ = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  std::shared_ptr<Hub> hub_ =
+      Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
 };
 
 TEST_F(HubRegistry, RoutingFollowsTheRegisteredClass) {

@@ -43,7 +43,8 @@ class StreamRate : public ::testing::Test {
     hub_->set_real_resources(sn_, {"emf_raw_data", "imu_raw/palm", "imu_raw/thumb", "hand_side"});
   }
   std::string sn_ = "RATEGLOVE1";
-  std::shared_ptr<Hub> hub_ = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  std::shared_ptr<Hub> hub_ =
+      Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client_ =
       testing::stream_client(backend_,
@@ -184,7 +185,8 @@ TEST(StreamRateTable, EachEntryPointNamesItsOwnRootStream) {
       {device_class::kExample, "example", std::nullopt},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(rate_root_stream(row.cls, row.topic), row.root) << "class " << int(row.cls) << ", " << row.topic;
+    EXPECT_EQ(rate_root_stream(kivo_sdk::devices::rate_entry_points(row.cls), row.topic), row.root)
+        << "class " << int(row.cls) << ", " << row.topic;
   }
 }
 

@@ -81,7 +81,8 @@ class TypedSubscription : public ::testing::Test {
   void send(Bytes b) { ASSERT_TRUE(tx_->send(std::make_shared<const Bytes>(std::move(b))).ok()); }
 
   std::string sn_ = "TYPED1";
-  std::shared_ptr<Hub> hub_ = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  std::shared_ptr<Hub> hub_ =
+      Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<kivo_client::stream::StreamSender> tx_;
 };

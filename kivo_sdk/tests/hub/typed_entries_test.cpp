@@ -257,7 +257,7 @@ std::string device_of(std::uint8_t cls) { return fmt::format("DEV{}", cls); }
 // decides, or none does and the creation goes on (and fails here, for want
 // of the dependencies); nothing is left in the hub either way.
 TEST(TypedVirtualChecks, EveryTypeOnEveryPathOfEveryClass) {
-  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   const auto rows = class_rows();
   std::set<std::string> all_paths = {"nothing", "Joint_states", "tf/"};
   for (const auto& [cls, list] : rows) {
@@ -305,7 +305,7 @@ TEST(TypedVirtualChecks, EveryTypeOnEveryPathOfEveryClass) {
 }
 
 TEST(TypedVirtualChecks, MismatchTextsAsTheHostReadsThem) {
-  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   hub->register_device("H2", device_class::kHandGen2, nullptr);
   hub->register_device("GL", device_class::kGlove, nullptr);
   EXPECT_EQ(
@@ -388,7 +388,7 @@ class SpyHub final : public SubscriptionHub {
 TEST(TypedGlobal, EveryTypeOnTheGlobalPathsWithAndWithoutAGlove) {
   const std::vector<std::string> paths = {"tf", "tf_static", "hand_skeleton", "TF", "tf/"};
   for (const bool with_glove : {true, false}) {
-    auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+    auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
     SpyHub spy(hub);
     spy.register_device("H2", device_class::kHandGen2, nullptr);
     if (with_glove) spy.register_device("GL", device_class::kGlove, nullptr);
@@ -424,7 +424,7 @@ TEST(TypedGlobal, EveryTypeOnTheGlobalPathsWithAndWithoutAGlove) {
 }
 
 TEST(TypedGlobal, TextsAndNoLineWithLoggingOff) {
-  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   hub->register_device("GL", device_class::kGlove, nullptr);
   EXPECT_EQ(hub->subscribe_virtual_global_typed<kivo_core::schemas::JointState>("tf").error().to_string(),
             "Internal error: Type mismatch for global 'tf': expected FrameTransforms, got "

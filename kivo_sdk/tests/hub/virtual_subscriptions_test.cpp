@@ -366,7 +366,7 @@ TEST_F(VirtualSubscriptions, AParameterDependencyArrivesAsTomlText) {
 
 // The example device's one virtual topic, through the built-in table.
 TEST(ExampleDeviceTopic, ReportsTheSizeOfEachInputMessage) {
-  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   const std::string sn = "EX1";
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client = testing::stream_client(backend, {kivo_sdk::testing::entry("test_sub", kSubscribe)}, sn);

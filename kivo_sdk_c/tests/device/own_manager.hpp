@@ -20,7 +20,7 @@ namespace kivo_sdk_c::testing {
 inline kivo_sdk::manager::SdkManager::Ptr own_manager(kivo_client::ClientManager& client) {
   kivo_sdk::manager::ManagerServices s;
   s.client = std::make_shared<kivo_sdk::manager::ClientManagerAccess>(client);
-  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs);
+  s.hub = kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   return kivo_sdk::manager::SdkManager::create(std::move(s));
 }
 

@@ -1,12 +1,14 @@
-// The device kinds by class: each kind's table of virtual resources, and the
-// lookups over all of them. The manager hands `virtual_resource_specs` to the
-// hub as its table source.
+// The device kinds by class: each kind's table of virtual resources and of
+// stream-rate entry points, and the lookups over all of them. The manager
+// hands `virtual_resource_specs` and `rate_entry_points` to the hub as its
+// table sources.
 #pragma once
 
 #include <functional>
 #include <string_view>
 
 #include "kivo_client/device_class.hpp"
+#include "kivo_sdk/hub/rate_control.hpp"
 #include "kivo_sdk/resource_table/resource_table.hpp"
 
 namespace kivo_sdk::devices {
@@ -16,6 +18,8 @@ namespace device_class = kivo_client::device_class;
 
 // The class's table (empty for classes without virtual resources).
 VirtualTable virtual_resource_specs(DeviceClass cls);
+// The class's topics that accept a stream rate (none for classes without).
+hub::RateEntryPoints rate_entry_points(DeviceClass cls);
 
 bool is_virtual_resource_name(DeviceClass cls, std::string_view path);
 // The entry grants get or set and not subscribe.

@@ -27,6 +27,7 @@
 #include "kivo_core/codec/data_format.hpp"
 #include "kivo_core/schema_id.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_sdk/hub/rate_control.hpp"
 #include "kivo_sdk/hub/subscription.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/hub/virtual_resources.hpp"
@@ -45,18 +46,21 @@ kivo::Result<std::uint16_t, SdkError> set_subscription_rate(std::string_view sn,
 
 class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hub> {
  public:
-  // The virtual-resource table of a device class. The hub knows no device
-  // kind: the tables are the kinds' own (devices::virtual_resource_specs).
+  // The virtual-resource table and the stream-rate entry points of a device
+  // class. The hub knows no device kind: the tables are the kinds' own
+  // (devices::virtual_resource_specs, devices::rate_entry_points).
   using TableSource = std::function<VirtualTable(std::uint8_t device_class)>;
+  using RateSource = std::function<RateEntryPoints(std::uint8_t device_class)>;
 
   // The process-wide hub, made on the first call over the device kinds'
   // tables. Defined with the manager, which hands the hub the tables.
   static std::shared_ptr<Hub> global();
-  // A hub of its own with empty tables, over `tables` (no virtual resources
-  // for any class when it is empty); its tasks run on the hub runtime.
-  static std::shared_ptr<Hub> create(TableSource tables = {});
+  // A hub of its own over `tables` and `rates` (no virtual resources, or no
+  // rate-control entry points, for any class when one is empty); its tasks
+  // run on the hub runtime.
+  static std::shared_ptr<Hub> create(TableSource tables = {}, RateSource rates = {});
 
-  Hub(TableSource tables, kivo::rt::Handle runtime);
+  Hub(TableSource tables, RateSource rates, kivo::rt::Handle runtime);
   ~Hub() override;
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -216,6 +220,7 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   void drop_if_unregistered(const Key& key, const std::shared_ptr<std::atomic<bool>>& flag);
 
   TableSource tables_;
+  RateSource rates_;
   kivo::rt::Handle runtime_;
 
   mutable std::shared_mutex registry_m_;

@@ -72,7 +72,7 @@ class Hand2DeviceTest : public ::testing::Test {
   void set(std::string_view path, Bytes bytes) { ASSERT_TRUE(sim().set_value(path, std::move(bytes)).ok()) << path; }
 
   kivo_sdk::testing::TempHome home_;
-  std::shared_ptr<hub::Hub> hub_ = hub::Hub::create([](std::uint8_t cls) { return virtual_resource_specs(cls); });
+  std::shared_ptr<hub::Hub> hub_ = hub::Hub::create(virtual_resource_specs, rate_entry_points);
   kivo_sdk::testing::EmulatedDevice emu_;
   device::KivoDevice::Ptr device_;
   std::optional<Hand2Device> hand_;

@@ -51,7 +51,7 @@ class GloveRows : public ::testing::Test {
 
   testing::TempHome home_;
   std::string sn_ = "GLOVEROWS1";
-  std::shared_ptr<hub::Hub> hub_ = hub::Hub::create(virtual_resource_specs);
+  std::shared_ptr<hub::Hub> hub_ = hub::Hub::create(virtual_resource_specs, rate_entry_points);
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client_ = testing::stream_client(
       backend_, {testing::entry("imu_raw/palm", kSubscribe), testing::entry("hand_side", kGet)}, sn_);
