@@ -52,8 +52,8 @@ std::optional<std::uint16_t> StreamStats::last_seq() const {
 // ---- the registry ------------------------------------------------------------------
 
 StreamStatsRegistry& StreamStatsRegistry::global() {
-  static StreamStatsRegistry registry;
-  return registry;
+  static auto* registry = new StreamStatsRegistry;  // read by device tasks that may outlive static destruction
+  return *registry;
 }
 
 template <class Act>

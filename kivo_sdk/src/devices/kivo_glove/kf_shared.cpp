@@ -29,8 +29,8 @@ std::uint64_t current_epoch(const Registry& r, std::string_view sn) {
 }
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  static auto* r = new Registry;  // read by handler tasks that may outlive static destruction
+  return *r;
 }
 
 // The stored nine numbers are the matrix's rows.
