@@ -199,7 +199,7 @@ TEST(FloatText, RandomBitPatternsAsTheReference) {
   expect_same_texts(d);
 }
 
-// All 2^32 f32 bit patterns: minutes of CPU, so run on demand
+// All 2^32 f32 bit patterns: minutes of CPU even optimised, so run on demand
 // (--gtest_also_run_disabled_tests --gtest_filter='*EveryF32*').
 TEST(FloatText, DISABLED_EveryF32AsTheReference) {
   std::vector<float> chunk(1u << 24);
