@@ -2,6 +2,11 @@
 // text writer on a full tactile frame.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "kivo_core/codec/json.hpp"
@@ -89,6 +94,60 @@ void BM_TactileFrame_JsonWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 
+// The same frame three ways in each iteration, the order rotating: our JSON
+// text, nlohmann::json built from the frame and dumped, and std::to_chars of
+// the floats alone (no layout, no separators). `ratio` is ours / nlohmann,
+// `to_chars_ratio` the floats alone / nlohmann; the times are per frame.
+void BM_TactileFrame_JsonWriteVsNlohmann(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const TactileFrame f = tactile_frame();
+  std::string ours;
+  std::string theirs;
+  std::vector<char> floats(f.data.size() * 32);
+  const std::array<std::function<void()>, 3> cases = {
+      [&] {
+        ours.clear();
+        encode_json_append(f, ours);
+        benchmark::DoNotOptimize(ours.data());
+      },
+      [&] {
+        nlohmann::json j = {
+            {"header",
+             {{"seq", f.header.seq}, {"timestamp_us", f.header.timestamp_us}, {"frame_id", f.header.frame_id}}},
+            {"data", f.data}};
+        theirs = j.dump();
+        benchmark::DoNotOptimize(theirs.data());
+      },
+      [&] {
+        char* o = floats.data();
+        char* const end = o + floats.size();
+        for (const float v : f.data) o = std::to_chars(o, end, v).ptr;
+        benchmark::DoNotOptimize(o);
+        benchmark::ClobberMemory();
+      },
+  };
+  std::array<Clock::duration, 3> spent{};
+  std::size_t first = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const std::size_t c = (first + k) % cases.size();
+      const auto t0 = Clock::now();
+      cases[c]();
+      spent[c] += Clock::now() - t0;
+    }
+    first = (first + 1) % cases.size();
+  }
+  auto us = [&](std::size_t c) {
+    return std::chrono::duration<double, std::micro>(spent[c]).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["ours_us"] = us(0);
+  state.counters["nlohmann_us"] = us(1);
+  state.counters["to_chars_us"] = us(2);
+  state.counters["ratio"] = us(0) / us(1);
+  state.counters["to_chars_ratio"] = us(2) / us(1);
+  state.SetLabel(std::to_string(ours.size()) + " B ours, " + std::to_string(theirs.size()) + " B nlohmann");
+}
+
 BENCHMARK(BM_TactileFrame_PostcardDecode);
 BENCHMARK(BM_TactileFrame_PostcardEncode);
 BENCHMARK(BM_ImuData_PostcardDecode);
@@ -96,5 +155,6 @@ BENCHMARK(BM_ImuData_PostcardEncode);
 BENCHMARK(BM_RealtimeStreamFrame_PostcardDecode);
 BENCHMARK(BM_RealtimeStreamFrame_PostcardEncode);
 BENCHMARK(BM_TactileFrame_JsonWrite);
+BENCHMARK(BM_TactileFrame_JsonWriteVsNlohmann);
 
 }  // namespace

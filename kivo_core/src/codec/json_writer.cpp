@@ -1,15 +1,50 @@
 // Compact JSON writer and the float text rules it shares with the JSON value
 // builder.
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "kivo_core/codec/json.hpp"
 
 namespace kivo_core::codec {
 namespace {
 
-// Lays out the shortest digits of a finite non-zero value. `lo`..`hi` is the
+// "00".."99": two digits per step while writing a decimal significand.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// 10^0 .. 10^19, every power of ten a u64 holds.
+constexpr auto kPow10 = [] {
+  std::array<std::uint64_t, 20> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
+int digit_count(std::uint64_t s) noexcept {
+  const int n = (std::bit_width(s) * 1233) >> 12;  // floor(bits * log10(2))
+  return n + (s >= kPow10[n] ? 1 : 0);
+}
+
+// Writes the n decimal digits of s at o, most significant first.
+void write_digits(char* o, std::uint64_t s, int n) noexcept {
+  char* p = o + n;
+  while (s >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + (s % 100) * 2, 2);
+    s /= 100;
+  }
+  if (s >= 10) std::memcpy(p - 2, kDigitPairs + s * 2, 2);
+  else p[-1] = static_cast<char>('0' + s);
+}
+
+// Lays out the shortest digits of v straight into buf. `lo`..`hi` is the
 // range of decimal exponents written in plain notation.
 template <class F>
 std::size_t format_float(char* buf, F v, int lo, int hi) noexcept {
@@ -23,50 +58,50 @@ std::size_t format_float(char* buf, F v, int lo, int hi) noexcept {
     std::memcpy(o, "0.0", 3);
     return static_cast<std::size_t>(o - buf) + 3;
   }
-  // Shortest round-trip digits, as d[.ddd]e[+-]xx.
-  char sci[kMaxFloatText];
-  const auto res = std::to_chars(sci, sci + sizeof(sci), std::fabs(v), std::chars_format::scientific);
-  char digits[kMaxFloatText];
-  int n = 0;
-  const char* s = sci;
-  for (; s != res.ptr && *s != 'e'; ++s) {
-    if (*s != '.') digits[n++] = *s;
-  }
-  int e = 0;
-  bool neg_exp = false;
-  for (++s; s != res.ptr; ++s) {
-    if (*s == '-') neg_exp = true;
-    else if (*s != '+') e = e * 10 + (*s - '0');
-  }
-  if (neg_exp) e = -e;
+  // The shortest digits that read back to v (the closest to v among them,
+  // ties to even): v = s * 10^q, s without trailing zeros. This is fmt's
+  // Dragonbox, the routine behind its own float output; libfmt exports it for
+  // f32 and f64.
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  const std::uint64_t s = dec.significand;
+  const int n = digit_count(s);
+  const int e = dec.exponent + n - 1;  // exponent of the first digit
 
   if (e < lo || e > hi) {
-    *o++ = digits[0];
+    // d[.ddd]e[+-]x: the digits one place on, then the first moved before
+    // the point.
+    write_digits(o + 1, s, n);
+    o[0] = o[1];
     if (n > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
-      o += n - 1;
+      o[1] = '.';
+      o += n + 1;
+    } else {
+      o += 1;
     }
     *o++ = 'e';
     *o++ = e < 0 ? '-' : '+';
     o = std::to_chars(o, o + 4, e < 0 ? -e : e).ptr;
   } else if (e >= n - 1) {
-    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    // Integral: the digits, the zeros up to the point, ".0".
+    write_digits(o, s, n);
     o += n;
-    for (int i = 0; i < e - n + 1; ++i) *o++ = '0';
-    *o++ = '.';
-    *o++ = '0';
+    std::memset(o, '0', static_cast<std::size_t>(e - n + 1));
+    o += e - n + 1;
+    std::memcpy(o, ".0", 2);
+    o += 2;
   } else if (e >= 0) {
-    std::memcpy(o, digits, static_cast<std::size_t>(e + 1));
-    o += e + 1;
-    *o++ = '.';
-    std::memcpy(o, digits + e + 1, static_cast<std::size_t>(n - e - 1));
-    o += n - e - 1;
+    // The point inside the digits: the integral ones moved one place back.
+    write_digits(o + 1, s, n);
+    std::memmove(o, o + 1, static_cast<std::size_t>(e + 1));
+    o[e + 1] = '.';
+    o += n + 1;
   } else {
-    *o++ = '0';
-    *o++ = '.';
-    for (int i = 0; i < -e - 1; ++i) *o++ = '0';
-    std::memcpy(o, digits, static_cast<std::size_t>(n));
+    // "0.", the zeros after the point, the digits.
+    std::memcpy(o, "0.", 2);
+    o += 2;
+    std::memset(o, '0', static_cast<std::size_t>(-e - 1));
+    o += -e - 1;
+    write_digits(o, s, n);
     o += n;
   }
   return static_cast<std::size_t>(o - buf);
