@@ -189,7 +189,8 @@ TEST_F(McapWriterTest, AWriterOnBuffersOfAnEarlierOneWritesTheSameBytes) {
       const auto schema = (*w)->add_schema("/other", "jsonschema", bytes_of("{}"));
       const auto channel = (*w)->add_channel(*schema, "/other", "json", {});
       const std::string filler(3000, '\xA5');
-      for (std::uint32_t i = 0; i < 200; ++i) ASSERT_TRUE((*w)->write_message({*channel, i, i, i, bytes_of(filler)}).ok());
+      for (std::uint32_t i = 0; i < 200; ++i)
+        ASSERT_TRUE((*w)->write_message({*channel, i, i, i, bytes_of(filler)}).ok());
     } else {
       write_recording(**w);
     }
