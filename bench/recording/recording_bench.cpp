@@ -124,6 +124,38 @@ BENCHMARK(BM_McapWrite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A sink that takes the bytes and keeps none of them.
+class DiscardSink final : public kivo_mcap::ByteSink {
+ public:
+  kivo::Result<kivo::Unit, kivo_mcap::McapError> write(std::span<const std::uint8_t>) override { return kivo::Unit{}; }
+  kivo::Result<kivo::Unit, kivo_mcap::McapError> flush() override { return kivo::Unit{}; }
+};
+
+// The writer alone, without a file: the same recordings into a sink that
+// discards them (the caller's copy, the checksums and the compressor on the
+// writer's threads, and nothing of the file system).
+void BM_McapWriteDiscarded(benchmark::State& state) {
+  const auto compression = static_cast<kivo_mcap::Compression>(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  const auto& m = messages(kind);
+  for (auto _ : state) {
+    if (!write_recording(std::make_unique<DiscardSink>(), compression, m)) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  state.SetLabel(
+      std::string(kind_name(kind)) + " " +
+      std::string(compression == kivo_mcap::Compression::None ? "none" : kivo_mcap::compression_name(compression)));
+  report(state, m.size(), bytes_of(m));
+}
+BENCHMARK(BM_McapWriteDiscarded)
+    ->ArgsProduct({{static_cast<int>(kivo_mcap::Compression::Lz4), static_cast<int>(kivo_mcap::Compression::Zstd),
+                    static_cast<int>(kivo_mcap::Compression::None)},
+                   {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // write(2) of the uncompressed recording's bytes in 4 MiB pieces to a file
 // in the same directory, then closed.
 void BM_WriteSyscall(benchmark::State& state) {

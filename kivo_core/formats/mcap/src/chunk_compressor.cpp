@@ -17,6 +17,28 @@ struct ChunkCompressor::Contexts {
 ChunkCompressor::ChunkCompressor(Compression c) : c_(c), ctx_(std::make_unique<Contexts>()) {}
 ChunkCompressor::~ChunkCompressor() = default;
 
+namespace {
+
+LZ4F_preferences_t lz4_preferences() noexcept {
+  LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
+  prefs.autoFlush = 1;  // the whole chunk is at hand: no block kept back
+  return prefs;
+}
+
+}  // namespace
+
+std::size_t ChunkCompressor::bound(std::size_t n) const noexcept {
+  switch (c_) {
+    case Compression::None: return 0;
+    case Compression::Lz4: {
+      const LZ4F_preferences_t prefs = lz4_preferences();
+      return LZ4F_compressFrameBound(n, &prefs);
+    }
+    case Compression::Zstd: return ZSTD_compressBound(n);
+  }
+  return 0;
+}
+
 kivo::Result<std::span<const std::uint8_t>, McapError> ChunkCompressor::compress(std::span<const std::uint8_t> in,
                                                                                  CompressedBuffer& out) {
   switch (c_) {
@@ -26,8 +48,7 @@ kivo::Result<std::span<const std::uint8_t>, McapError> ChunkCompressor::compress
         const auto r = LZ4F_createCompressionContext(&ctx_->lz4, LZ4F_VERSION);
         if (LZ4F_isError(r)) return kivo::err(McapError::Compression{"LZ4", {LZ4F_getErrorName(r)}});
       }
-      LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
-      prefs.autoFlush = 1;  // the whole chunk is at hand: no block kept back
+      const LZ4F_preferences_t prefs = lz4_preferences();
       const std::size_t bound = LZ4F_compressFrameBound(in.size(), &prefs);
       std::uint8_t* const o = out.room(bound);
       // One frame: header, the blocks, end mark. The records stay in place

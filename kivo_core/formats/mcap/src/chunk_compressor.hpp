@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
+#include "byte_block.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_mcap/error.hpp"
 #include "kivo_mcap/writer.hpp"
@@ -18,17 +20,17 @@ namespace kivo_mcap::detail {
 // (the compressor writes every byte it hands back).
 class CompressedBuffer {
  public:
+  CompressedBuffer() = default;
+  explicit CompressedBuffer(ByteBlock storage) noexcept : b_(std::move(storage)) {}
+
   std::uint8_t* room(std::size_t n) {
-    if (n > capacity_) {
-      data_.reset(new std::uint8_t[n]);
-      capacity_ = n;
-    }
-    return data_.get();
+    if (n > b_.capacity) b_ = ByteBlock::allocate(n);
+    return b_.data.get();
   }
+  ByteBlock release() noexcept { return std::exchange(b_, ByteBlock{}); }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t capacity_ = 0;
+  ByteBlock b_;
 };
 
 class ChunkCompressor {
@@ -37,6 +39,10 @@ class ChunkCompressor {
   ~ChunkCompressor();
   ChunkCompressor(const ChunkCompressor&) = delete;
   ChunkCompressor& operator=(const ChunkCompressor&) = delete;
+
+  // The most bytes compress() needs in `out` for `n` bytes in (0 when
+  // chunks are stored).
+  std::size_t bound(std::size_t n) const noexcept;
 
   // The compressed form of `in`, in `out`; for Compression::None, `in`
   // itself.

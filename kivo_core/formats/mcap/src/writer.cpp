@@ -85,7 +85,8 @@ void put_channel(RecordBuffer& b, const ChannelRecord& c) {
 }
 
 // A chunk's records, uncompressed, and per channel the log times and offsets
-// of its messages.
+// of its messages (a channel without messages in this chunk keeps an empty
+// list, and its room, for the next).
 struct ChunkBuffer {
   RecordBuffer records;
   std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> index;
@@ -95,7 +96,7 @@ struct ChunkBuffer {
 
   void clear() {
     records.clear();
-    index.clear();
+    for (auto& [channel, entries] : index) entries.clear();
     has_messages = false;
   }
 };
@@ -157,10 +158,29 @@ struct Writer::State {
   State(std::unique_ptr<ByteSink> s, WriterOptions o)
       : sink(std::move(s)), options(std::move(o)), compressor(options.compression) {
     // A chunk closes after the record that reaches its size: room for the
-    // size and some, up to a bound for very large chunk sizes.
+    // size and some, up to a bound for very large chunk sizes. The buffers
+    // come from the writers' pool, their pages faulted in by a writer before.
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(options.chunk_size + 64 * 1024, 64 << 20));
-    for (auto& slot : slots) slot.chunk.records.bytes().reserve(room);
+    auto& pool = detail::BlockPool::chunks();
+    for (auto& slot : slots) {
+      slot.chunk.records = RecordBuffer(pool.take(room));
+      if (const std::size_t bound = compressor.bound(room); bound != 0) {
+        slot.compressed_bytes = detail::CompressedBuffer(pool.take(bound));
+      }
+    }
   }
+  // The threads end (every chunk handed over written) before the buffers go
+  // back to the pool.
+  ~State() {
+    pipeline.reset();
+    auto& pool = detail::BlockPool::chunks();
+    for (auto& slot : slots) {
+      pool.give(slot.chunk.records.release());
+      pool.give(slot.compressed_bytes.release());
+    }
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   ChunkBuffer& open() noexcept { return slots[open_slot].chunk; }
 
@@ -275,6 +295,7 @@ struct Writer::State {
 
     b.clear();
     for (const auto& [channel_id, entries] : c.index) {
+      if (entries.empty()) continue;
       index.message_index_offsets[channel_id] = position + b.size();
       const auto mat = b.open_record(Opcode::MessageIndex);
       b.u16(channel_id);
@@ -510,13 +531,17 @@ kivo::Result<kivo::Unit, McapError> Writer::write_message(const Message& m) {
   auto& st = *s_;
   ChunkBuffer& c = st.open();
   c.index[m.channel_id].emplace_back(m.log_time, c.records.size());
-  const auto at = c.records.open_record(Opcode::Message);
-  c.records.u16(m.channel_id);
-  c.records.u32(m.sequence);
-  c.records.u64(m.log_time);
-  c.records.u64(m.publish_time);
+  // The record's fixed fields in one piece, then the message's bytes.
+  std::uint8_t head[1 + 8 + 2 + 4 + 8 + 8];
+  std::uint8_t* p = head;
+  *p++ = static_cast<std::uint8_t>(Opcode::Message);
+  p = RecordBuffer::put_le<std::uint64_t>(p, 2 + 4 + 8 + 8 + m.data.size());
+  p = RecordBuffer::put_le(p, m.channel_id);
+  p = RecordBuffer::put_le(p, m.sequence);
+  p = RecordBuffer::put_le(p, m.log_time);
+  (void)RecordBuffer::put_le(p, m.publish_time);
+  c.records.append(head, sizeof head);
   c.records.raw(m.data);
-  c.records.close_record(at);
 
   if (!c.has_messages) {
     c.start_time = c.end_time = m.log_time;

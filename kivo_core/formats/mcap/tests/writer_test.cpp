@@ -150,6 +150,116 @@ TEST_F(McapWriterTest, IdenticalContentGetsItsIdBack) {
   EXPECT_EQ(kivo_testing::error_of(writer.add_channel(3, "/b", "json", {})), McapError{McapError::UnknownSchema{3}});
 }
 
+// A message far larger than a chunk's buffer (the records outgrow it, and so
+// does the room for the compressed chunk), between small ones.
+TEST_F(McapWriterTest, AMessageLargerThanTheChunkBufferIsWrittenWhole) {
+  std::string big(300 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919 % 26));
+  for (const Compression c : {Compression::Lz4, Compression::Zstd, Compression::None}) {
+    SCOPED_TRACE(std::string(compression_name(c)));
+    const fs::path path = file("big.mcap");
+    {
+      auto w = Writer::create(path, options(c));
+      ASSERT_TRUE(w.ok());
+      const auto schema = (*w)->add_schema("/a", "jsonschema", bytes_of(kSchema));
+      const auto channel = (*w)->add_channel(*schema, "/a", "json", {});
+      ASSERT_TRUE(channel.ok());
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE((*w)->write_message({*channel, i, i, i, bytes_of(i == 1 ? std::string_view(big) : "{}")}).ok());
+      }
+      ASSERT_TRUE((*w)->finish().ok());
+    }
+    const auto report = kivo_testing::read_mcap(path);
+    ASSERT_EQ(report.exit_status, 0) << report.json["errors"].dump();
+    const auto& messages = report.json["stream"]["messages"];
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0]["data"], "{}");
+    EXPECT_EQ(messages[1]["data"], big);
+    EXPECT_EQ(messages[2]["data"], "{}");
+  }
+}
+
+// A writer takes the chunk buffers of one before it, with that recording's
+// bytes still in them: what it writes is the same as on fresh buffers.
+TEST_F(McapWriterTest, AWriterOnBuffersOfAnEarlierOneWritesTheSameBytes) {
+  const auto write = [&](const fs::path& path, Compression c, bool other_content) {
+    auto w = Writer::create(path, options(c));
+    ASSERT_TRUE(w.ok());
+    if (other_content) {
+      const auto schema = (*w)->add_schema("/other", "jsonschema", bytes_of("{}"));
+      const auto channel = (*w)->add_channel(*schema, "/other", "json", {});
+      const std::string filler(3000, '\xA5');
+      for (std::uint32_t i = 0; i < 200; ++i)
+        ASSERT_TRUE((*w)->write_message({*channel, i, i, i, bytes_of(filler)}).ok());
+    } else {
+      write_recording(**w);
+    }
+    ASSERT_TRUE((*w)->finish().ok());
+  };
+  for (const Compression c : {Compression::Lz4, Compression::Zstd, Compression::None}) {
+    SCOPED_TRACE(std::string(compression_name(c)));
+    write(file("first.mcap"), c, false);
+    write(file("between.mcap"), c, true);
+    write(file("again.mcap"), c, false);
+    const auto first = read_all(file("first.mcap"));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(read_all(file("again.mcap")), first);
+  }
+}
+
+std::uint64_t le(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// A channel that has no message in a chunk has no Message Index record
+// after it: every one lists at least one message, and there is one per
+// chunk and channel with messages in it.
+TEST_F(McapWriterTest, MessageIndexRecordsOnlyForChannelsInTheChunk) {
+  const fs::path path = file("index.mcap");
+  {
+    auto w = Writer::create(path, options(Compression::None));
+    ASSERT_TRUE(w.ok());
+    const auto schema = (*w)->add_schema("/a", "jsonschema", bytes_of("{}"));
+    const auto a = (*w)->add_channel(*schema, "/a", "json", {});
+    const auto b = (*w)->add_channel(*schema, "/b", "json", {});
+    ASSERT_TRUE(a.ok() && b.ok());
+    const std::string json(500, 'j');
+    // Channel a alone for some chunks, then b alone.
+    for (std::uint32_t i = 0; i < 60; ++i) {
+      ASSERT_TRUE((*w)->write_message({i < 30 ? *a : *b, i, i, i, bytes_of(json)}).ok());
+    }
+    ASSERT_TRUE((*w)->finish().ok());
+  }
+  ASSERT_EQ(kivo_testing::read_mcap(path).exit_status, 0);
+  const auto bytes = read_all(path);
+  // Top-level records after the magic, up to the Data End record.
+  std::vector<std::vector<std::uint16_t>> channels_after_chunk;
+  for (std::size_t at = 8; at + 9 <= bytes.size() && bytes[at] != 0x0F;) {
+    const std::uint8_t op = bytes[at];
+    const std::uint64_t length = le(&bytes[at + 1], 8);
+    if (op == 0x06) channels_after_chunk.emplace_back();
+    if (op == 0x07) {
+      ASSERT_FALSE(channels_after_chunk.empty());
+      channels_after_chunk.back().push_back(static_cast<std::uint16_t>(le(&bytes[at + 9], 2)));
+      EXPECT_GT(le(&bytes[at + 11], 4), 0u) << "an empty Message Index record at " << at;
+    }
+    at += 9 + length;
+  }
+  // 30 messages of ~530 bytes a channel: a few 4 KiB chunks each, one with
+  // both.
+  ASSERT_GT(channels_after_chunk.size(), 4u);
+  std::size_t both = 0;
+  for (const auto& ids : channels_after_chunk) {
+    ASSERT_FALSE(ids.empty());
+    both += ids.size() == 2;
+  }
+  EXPECT_LE(both, 1u);
+  EXPECT_EQ(channels_after_chunk.front(), std::vector<std::uint16_t>{1});
+  EXPECT_EQ(channels_after_chunk.back(), std::vector<std::uint16_t>{2});
+}
+
 // Flips the first byte of the last (or first) occurrence of `needle`.
 bool flip(std::vector<std::uint8_t>& bytes, std::string_view needle, bool last) {
   const auto n = bytes_of(needle);
