@@ -48,7 +48,9 @@ std::string last_error_text() {
   return e ? e : "<none>";
 }
 
-// Threads of this process whose name is the monitors'.
+// Threads of this process whose name is the monitors'. The kernel lists a
+// joined thread for a moment after the join returns, so a test waits for
+// the count to fall rather than reading it once.
 int monitor_threads() {
   int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -276,12 +278,12 @@ TEST(RecordingMonitor, StatusNowThenChangesThenTheEndBeforeStopReturns) {
 
   KivoRecordingSummary summary;
   ASSERT_EQ(kivo_recording_handle_stop(e.handle, &summary), KIVO_OK) << last_error_text();
-  // The monitor's last call came, and its thread is gone, before the return.
+  // The monitor's last call came before the return, and its thread ends.
   const auto calls = w.calls();
   EXPECT_EQ(calls.back().status, KIVO_SUB_ENDED);
   EXPECT_EQ(calls.back().error, std::nullopt);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Seen& s) { return s.status == KIVO_SUB_ENDED; }), 1);
-  EXPECT_EQ(monitor_threads(), 0);
+  EXPECT_TRUE(wait_until([] { return monitor_threads() == 0; }));
   EXPECT_EQ(kivo_recording_subscription_close(mon), KIVO_OK);
   EXPECT_EQ(w.count(), calls.size());
   kivo_recording_summary_free(&summary);
@@ -554,7 +556,7 @@ TEST(RecordingControl, FreeStopsARunningRecordingAndEndsItsMonitors) {
   kivo_recording_handle_free(e.handle);
   EXPECT_EQ(e.stops(), 1);
   EXPECT_EQ(w.calls().back().status, KIVO_SUB_ENDED);
-  EXPECT_EQ(monitor_threads(), 0);
+  EXPECT_TRUE(wait_until([] { return monitor_threads() == 0; }));
   EXPECT_EQ(kivo_recording_subscription_close(mon), KIVO_OK);
 }
 
