@@ -17,8 +17,10 @@
 //   BM_GloveStreamsCpuPerMessage  counters: plain_us and c_us (CPU per
 //       message), ratio (c / plain), plain_cs and c_cs (context switches per
 //       message), msg_per_s (as the C host received them), streams (how many
-//       the C host had open), and c_<thread>_us: the C host's CPU per message
-//       by thread name (pump threads carry the host's own name, "bench-host")
+//       the C host had open), and for its three busiest thread names
+//       c_<thread>_us and c_<thread>_runs: the C host's CPU per message and
+//       the times those threads were put on a CPU per message (the pump
+//       threads carry the host's own name, "bench-host")
 //
 // KIVO_BENCH_THREADS=1 prints each C window's threads on standard error.
 #include <fcntl.h>
@@ -374,7 +376,7 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
   const auto streams = glove_streams();
   double plain_ns = 0, c_ns = 0, plain_cs = 0, c_cs = 0, c_wall = 0;
   std::uint64_t plain_n = 0, c_n = 0, open = 0;
-  std::map<std::string, double> by_thread;
+  std::map<std::string, double> by_thread, runs_by_thread;
   const bool print_threads = std::getenv("KIVO_BENCH_THREADS") != nullptr;
   for (auto _ : state) {
     const auto p = window(Side::Plain, streams);
@@ -395,10 +397,12 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
     open = c.streams;
     for (std::uint32_t i = 0; i < c.groups; ++i) {
       by_thread[c.by_name[i].name] += static_cast<double>(c.by_name[i].ns);
+      runs_by_thread[c.by_name[i].name] += static_cast<double>(c.by_name[i].runs);
       if (print_threads) {
-        std::fprintf(stderr, "  %-16s %8.1f us/msg %6.2f runs/msg\n", c.by_name[i].name,
-                     static_cast<double>(c.by_name[i].ns) / 1e3 / static_cast<double>(std::max<std::uint64_t>(1, c.messages)),
-                     static_cast<double>(c.by_name[i].runs) / static_cast<double>(std::max<std::uint64_t>(1, c.messages)));
+        std::fprintf(
+            stderr, "  %-16s %8.1f us/msg %6.2f runs/msg\n", c.by_name[i].name,
+            static_cast<double>(c.by_name[i].ns) / 1e3 / static_cast<double>(std::max<std::uint64_t>(1, c.messages)),
+            static_cast<double>(c.by_name[i].runs) / static_cast<double>(std::max<std::uint64_t>(1, c.messages)));
       }
     }
     if (print_threads) {
@@ -419,7 +423,10 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
   state.counters["streams"] = static_cast<double>(open);
   std::vector<std::pair<std::string, double>> top(by_thread.begin(), by_thread.end());
   std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  for (std::size_t i = 0; i < top.size() && i < 4; ++i) state.counters["c_" + top[i].first + "_us"] = top[i].second / nc / 1e3;
+  for (std::size_t i = 0; i < top.size() && i < 3; ++i) {
+    state.counters["c_" + top[i].first + "_us"] = top[i].second / nc / 1e3;
+    state.counters["c_" + top[i].first + "_runs"] = runs_by_thread[top[i].first] / nc;
+  }
 }
 BENCHMARK(BM_GloveStreamsCpuPerMessage)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -214,8 +214,12 @@ TEST_F(StreamManagerTest, RefusedCancelOfAStreamTheDeviceEndedIsLoggedAtDebug) {
     const char* reason;
   };
   const Case cases[] = {
-      {9, true, "Stream not found"},   {7, true, "Session expired"}, {17, true, "Session not found"},
-      {18, true, "Invalid session"},   {1, false, ""},               {4, false, ""},
+      {9, true, "Stream not found"},
+      {7, true, "Session expired"},
+      {17, true, "Session not found"},
+      {18, true, "Invalid session"},
+      {1, false, ""},
+      {4, false, ""},
       {12, false, ""},
   };
   start();
