@@ -416,9 +416,6 @@ rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
         stop = stopped;
       }
     } else if (event.index() == 1) {
-      // The tasks these frames wake on other runtimes (stream readers, one
-      // per stream) go over as one job per runtime when the batch is done.
-      const rt::WakeBatch wakes;
       stop = a.on_received(std::get<1>(std::move(event)));
       // Frames queued behind it are taken now, without a wait each.
       for (std::size_t k = 0; !stop && k < kDrainBatch; ++k) {

@@ -49,13 +49,6 @@ struct ThreadCtx {
 thread_local ThreadCtx tl_ctx;
 // Set while an I/O completion handler wakes its task (io::wake_after_io).
 thread_local bool tl_waking_after_io = false;
-
-// The wake-ups an open WakeBatch holds back on this thread.
-struct HeldWakes {
-  int depth = 0;
-  std::vector<std::pair<std::shared_ptr<RuntimeCore>, std::shared_ptr<TaskCoreBase>>> tasks;
-};
-thread_local HeldWakes tl_held_wakes;
 // How long the thread may spin before it parks, asked for by the last step it
 // ran (spin_before_park); only drive_local reads it.
 thread_local std::chrono::nanoseconds tl_spin_budget{0};
@@ -362,26 +355,6 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
       return;
     }
     asio::post(io_, [t = std::move(t)] { t->run_step(); });
-  }
-
-  // Tasks woken together: one job runs their steps in order. Once a step has
-  // run long, the rest are posted one by one, so that a slow step does not
-  // hold back the others.
-  void post_tasks(std::vector<std::shared_ptr<TaskCoreBase>> tasks) {
-    if (tasks.size() == 1) {
-      post_task(std::move(tasks.front()));
-      return;
-    }
-    asio::post(io_, [this, self = shared_from_this(), tasks = std::move(tasks)]() mutable {
-      constexpr auto kLongStep = std::chrono::microseconds(200);
-      for (std::size_t i = 0; i < tasks.size(); ++i) {
-        const auto started = Clock::now();
-        tasks[i]->run_step();
-        if (Clock::now() - started < kLongStep) continue;
-        for (std::size_t k = i + 1; k < tasks.size(); ++k) post_task(std::move(tasks[k]));
-        return;
-      }
-    });
   }
 
   // ---- blocking sections ----
@@ -761,14 +734,7 @@ void TaskCoreBase::post_self() {
     local_->wake();
     return;
   }
-  auto rt = rt_.lock();
-  if (!rt) return;
-  auto self = std::static_pointer_cast<TaskCoreBase>(shared_from_this());
-  if (tl_held_wakes.depth > 0 && !(tl_ctx.rt == rt.get() && tl_ctx.worker)) {
-    tl_held_wakes.tasks.emplace_back(std::move(rt), std::move(self));
-    return;
-  }
-  rt->post_task(std::move(self));
+  if (auto rt = rt_.lock()) rt->post_task(std::static_pointer_cast<TaskCoreBase>(shared_from_this()));
 }
 
 void TaskCoreBase::wake() {
@@ -953,30 +919,6 @@ Flavor current_flavor() noexcept { return detail::tl_ctx.flavor; }
 void spin_before_park(std::chrono::nanoseconds budget) noexcept {
   detail::tl_spin_budget = std::max(detail::tl_spin_budget, budget);
 }
-
-WakeBatch::WakeBatch() noexcept { ++detail::tl_held_wakes.depth; }
-
-WakeBatch::~WakeBatch() {
-  auto& held = detail::tl_held_wakes;
-  if (--held.depth > 0 || held.tasks.empty()) return;
-  auto tasks = std::move(held.tasks);
-  held.tasks.clear();
-  // Per runtime, in the order they were woken.
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (!tasks[i].first) continue;
-    const auto rt = std::move(tasks[i].first);
-    std::vector<std::shared_ptr<detail::TaskCoreBase>> same;
-    for (std::size_t k = i; k < tasks.size(); ++k) {
-      if (k == i || tasks[k].first == rt) {
-        same.push_back(std::move(tasks[k].second));
-        tasks[k].first.reset();
-      }
-    }
-    rt->post_tasks(std::move(same));
-  }
-}
-
-std::size_t WakeBatch::held() noexcept { return detail::tl_held_wakes.tasks.size(); }
 
 std::string os_thread_name(std::string_view name) {
   constexpr std::size_t kMax = 15;

@@ -69,25 +69,6 @@ struct BlockOnError {
 // Workers and other waits ignore it.
 void spin_before_park(std::chrono::nanoseconds budget) noexcept;
 
-// Holds back, while it lives, the task wake-ups this thread makes for the
-// runtimes it is not a worker of; when it ends, each runtime receives those
-// of its tasks as one job that runs their steps in the order they were woken
-// (a step that runs long hands the rest back one by one). A burst of
-// wake-ups made at once, such as one per message of a batch of datagrams,
-// then wakes one worker instead of one each. Scopes nest; the outermost one
-// hands the wake-ups over. Nothing inside the scope may wait for a task it
-// woke.
-class WakeBatch {
- public:
-  WakeBatch() noexcept;
-  ~WakeBatch();
-  WakeBatch(const WakeBatch&) = delete;
-  WakeBatch& operator=(const WakeBatch&) = delete;
-
-  // The wake-ups this thread holds back now.
-  static std::size_t held() noexcept;
-};
-
 // Linux keeps at most 15 bytes of a thread name. Every named thread of the SDK
 // goes through this cut: the first 15 bytes, backed off to a UTF-8 boundary.
 std::string os_thread_name(std::string_view name);
