@@ -49,6 +49,21 @@ kivo::Result<std::uint16_t, ClientError> stream_id_of(const proto::WireFrame& re
   return body.stream_id;
 }
 
+// A refused cancel whose stream no longer runs on the device: it does not
+// know the stream, or the session the stream belonged to has ended (the
+// device ends a session's streams with it, e.g. when a DISCONNECT overtook
+// the cancel of a stream whose last local user went after it).
+bool device_already_ended(kivo_core::StatusCode status) noexcept {
+  using kivo_core::StatusCode;
+  switch (status) {
+    case StatusCode::StreamNotFound:
+    case StatusCode::SessionExpired:
+    case StatusCode::SessionNotFound:
+    case StatusCode::InvalidSession: return true;
+    default: return false;
+  }
+}
+
 // The 10-byte little-endian header of a STREAM_DATA frame sent by this client.
 std::array<std::uint8_t, proto::StreamDataHeader::kLeSize> data_header(std::uint16_t stream_id,
                                                                        std::uint64_t timestamp) {
@@ -296,7 +311,13 @@ rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard st
   }
   const auto prefix = KIVO_CO_TRY(proto::parse_response_status(reply.payload()).map_err(codec_error));
   if (prefix.status != 0) {
-    KIVO_WARN(kManagerTarget, "Cancel stream {} failed: status_code={}", stream_id, prefix.status);
+    const auto status = kivo_core::status_from_u16(prefix.status);
+    if (device_already_ended(status)) {
+      KIVO_DEBUG(kManagerTarget, "Cancel stream {}: the device had already ended it (status_code={}: {})", stream_id,
+                 prefix.status, kivo_core::to_string(status));
+    } else {
+      KIVO_WARN(kManagerTarget, "Cancel stream {} failed: status_code={}", stream_id, prefix.status);
+    }
   }
 
   // The dispatcher goes whatever the device said; a gone actor has none left.

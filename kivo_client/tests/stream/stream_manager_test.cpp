@@ -8,6 +8,7 @@
 #include <map>
 
 #include "device/session_test_util.hpp"
+#include "kivo_client/frames.hpp"
 #include "kivo_client/stream/manager.hpp"
 #include "kivo_devsim/values.hpp"
 #include "kivo_rt/log.hpp"
@@ -185,10 +186,10 @@ TEST_F(StreamManagerTest, CancelAnsweredWithAnErrorStillUnregisters) {
   start();
   auto sub = subscribe(kQuiet);
   const std::uint16_t id = sub.first;
-  device_->add_fault({sim::FaultKind::Status, msg::kCancelResp, 1, 9});
+  device_->add_fault({sim::FaultKind::Status, msg::kCancelResp, 1, 12});
   auto done = run(cancel_one(*manager_, id));
   ASSERT_TRUE(done.ok()) << done.error().to_string();
-  EXPECT_TRUE(log_->contains(Level::Warn, kManager, fmt::format("Cancel stream {} failed: status_code=9", id)));
+  EXPECT_TRUE(log_->contains(Level::Warn, kManager, fmt::format("Cancel stream {} failed: status_code=12", id)));
   EXPECT_TRUE(logged(Level::Debug, "kivo_client::message::actor",
                      fmt::format("Unregistering stream dispatcher for stream_id={}", id)));
   EXPECT_TRUE(entries().at(id).cancelled);
@@ -202,6 +203,60 @@ TEST_F(StreamManagerTest, CancelAnsweredWithAnErrorStillUnregisters) {
   run(manager_->cancel_all());
   EXPECT_EQ(log_->count_containing(Level::Debug, kManager, "Cancelling "), 0u);
   EXPECT_EQ(rx(msg::kCancel), 1u);
+}
+
+// A refusal that says the stream no longer runs on the device is no failure:
+// a debug line with the reason; any other refusal stays a warning.
+TEST_F(StreamManagerTest, RefusedCancelOfAStreamTheDeviceEndedIsLoggedAtDebug) {
+  struct Case {
+    std::uint16_t status;
+    bool already_ended;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {9, true, "Stream not found"},
+      {7, true, "Session expired"},
+      {17, true, "Session not found"},
+      {18, true, "Invalid session"},
+      {1, false, ""},
+      {4, false, ""},
+      {12, false, ""},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto sub = subscribe(kQuiet);
+    const std::uint16_t id = sub.first;
+    device_->add_fault({sim::FaultKind::Status, msg::kCancelResp, 1, c.status});
+    ASSERT_TRUE(run(cancel_one(*manager_, id)).ok());
+    const auto warning = fmt::format("Cancel stream {} failed: status_code={}", id, c.status);
+    const auto ended =
+        fmt::format("Cancel stream {}: the device had already ended it (status_code={}: {})", id, c.status, c.reason);
+    EXPECT_EQ(log_->contains(Level::Warn, kManager, warning), !c.already_ended);
+    EXPECT_EQ(log_->contains(Level::Debug, kManager, ended), c.already_ended);
+    EXPECT_TRUE(entries().at(id).cancelled);
+  }
+}
+
+// The refusal seen on disconnect: the session ended on the device (here by
+// a DISCONNECT) before the cancel of one of its streams arrived.
+TEST_F(StreamManagerTest, CancelAfterTheSessionEndedIsNoWarning) {
+  start();
+  auto sub = subscribe(kQuiet);
+  const std::uint16_t id = sub.first;
+  auto bye = build_body_frame<proto::WireFrame, 8>(msg::kDisconnect, *conn_->session_id(), 0, 0,
+                                                   proto::DisconnectReqBody{proto::kBodyVersion, 0});
+  ASSERT_TRUE(bye.ok());
+  auto answered = run(conn_->client().actor.request_frame(std::move(bye).value()));
+  ASSERT_TRUE(answered.ok()) << answered.error().to_string();
+  ASSERT_FALSE(device_->session().has_value());
+
+  ASSERT_TRUE(run(cancel_one(*manager_, id)).ok());
+  EXPECT_TRUE(log_->contains(
+      Level::Debug, kManager,
+      fmt::format("Cancel stream {}: the device had already ended it (status_code=17: Session not found)", id)));
+  EXPECT_EQ(log_->count_containing(Level::Warn, kManager, "Cancel stream"), 0u);
+  EXPECT_TRUE(entries().at(id).cancelled);
 }
 
 TEST_F(StreamManagerTest, PublishStreamsAreNeverJoined) {

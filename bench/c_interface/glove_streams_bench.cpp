@@ -1,0 +1,433 @@
+// One glove's device streams through the C interface, against a plain UDP
+// socket receiving the same streams from the same emulator.
+//
+// Each window starts a fresh emulator process (`kivo-devsim --profile glove`,
+// UDP on 127.0.0.1, no discovery) and a fresh receiving process forked from
+// this one, so the emulator's CPU is in neither figure and neither side
+// inherits the other's threads. The receiving process is either
+//   plain  one thread on a UDP socket that says HELLO, sends a SUB per stream
+//          and counts the STREAM_DATA frames (header read, nothing decoded), or
+//   C      a C host: kivo_init, kivo_connect by address with the bridge off,
+//          kivo_sub_open on every device stream with a callback that counts
+//          the frames;
+// the two kinds alternate. Once the receiver has had its first messages it
+// measures its whole process's CPU time (CLOCK_PROCESS_CPUTIME_ID) and
+// context switches (getrusage) over a window of wall time.
+//
+//   BM_GloveStreamsCpuPerMessage  counters: plain_us and c_us (CPU per
+//       message), ratio (c / plain), plain_cs and c_cs (context switches per
+//       message), msg_per_s (as the C host received them), streams (how many
+//       the C host had open), and for its three busiest thread names
+//       c_<thread>_us and c_<thread>_runs: the C host's CPU per message and
+//       the times those threads were put on a CPU per message (the pump
+//       threads carry the host's own name, "bench-host")
+//
+// KIVO_BENCH_THREADS=1 prints each C window's threads on standard error.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kivo_client/frames.hpp"
+#include "kivo_core/protocol/bodies.hpp"
+#include "kivo_devsim/profile.hpp"
+#include "kivo_sdk_c.h"
+#include "thread_cpu.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = kivo_core::proto;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWindow = 2s;
+constexpr std::uint64_t kWarmUpMessages = 400;  // about half a second of the glove
+
+// A subscribable resource of the glove profile: its path and resource id.
+struct StreamResource {
+  std::string path;
+  std::uint16_t resource_id = 0;
+};
+
+// The glove's device streams: the profile's subscribable resources on the
+// root node, numbered as the emulator numbers them (position + 1).
+std::vector<StreamResource> glove_streams() {
+  auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / "glove.json");
+  if (!profile) {
+    std::fprintf(stderr, "glove_streams_bench: glove profile: %s\n", profile.error().c_str());
+    std::abort();
+  }
+  std::vector<StreamResource> out;
+  std::uint16_t id = 0;
+  for (const auto& r : profile->resources) {
+    if (std::find(r.nodes.begin(), r.nodes.end(), "") == r.nodes.end()) continue;
+    ++id;
+    if ((r.access & kivo_core::access::kSubscribe) != 0) out.push_back({r.path, id});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- emulator process
+
+struct Emulator {
+  pid_t pid = -1;
+  int out_fd = -1;
+  std::uint16_t port = 0;
+
+  Emulator() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {KIVO_DEVSIM, "--profile", "glove", "--no-pty", "--no-session-expiry"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, KIVO_DEVSIM, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_fd = out[0];
+    // "READY udp=127.0.0.1:PORT ..."
+    std::string line;
+    char c = 0;
+    while (::read(out_fd, &c, 1) == 1 && c != '\n') line += c;
+    const auto at = line.find("udp=127.0.0.1:");
+    if (!line.starts_with("READY") || at == std::string::npos) {
+      std::fprintf(stderr, "glove_streams_bench: emulator said '%s'\n", line.c_str());
+      std::abort();
+    }
+    port = static_cast<std::uint16_t>(std::atoi(line.c_str() + at + 14));
+  }
+  ~Emulator() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out_fd);
+  }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port); }
+};
+
+// ---------------------------------------------------------------- receiving process
+
+struct ThreadGroup {
+  char name[16] = {};
+  std::uint64_t ns = 0;
+  std::uint64_t runs = 0;
+};
+
+// What a receiving process measured over its window, sent to the parent.
+struct WindowResult {
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t switches = 0;
+  std::uint64_t wall_ns = 0;
+  std::uint32_t streams = 0;
+  std::uint32_t groups = 0;
+  std::array<ThreadGroup, 12> by_name{};
+  char error[200] = {};
+};
+
+std::uint64_t process_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t context_switches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
+// The moment a window starts or ends.
+struct Mark {
+  Clock::time_point wall;
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t switches = 0;
+  std::uint64_t messages = 0;
+  static Mark now(std::uint64_t messages) { return {Clock::now(), process_cpu_ns(), context_switches(), messages}; }
+};
+
+void fill(WindowResult& r, const Mark& a, const Mark& b) {
+  r.cpu_ns = b.cpu_ns - a.cpu_ns;
+  r.switches = b.switches - a.switches;
+  r.messages = b.messages - a.messages;
+  r.wall_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(b.wall - a.wall).count());
+}
+
+template <class... Args>
+void set_error(WindowResult& r, fmt::format_string<Args...> f, Args&&... args) {
+  const auto text = fmt::format(f, std::forward<Args>(args)...);
+  std::snprintf(r.error, sizeof r.error, "%s", text.c_str());
+}
+
+template <class Frame>
+std::vector<std::uint8_t> encoded(Frame f) {
+  std::vector<std::uint8_t> out(proto::kMaxFrameLen);
+  out.resize(f.encode(out).value());
+  return out;
+}
+
+// The plain receiver: one socket, one thread (this one).
+WindowResult plain_window(const Emulator& sim, const std::vector<StreamResource>& streams) {
+  WindowResult r;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(sim.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    set_error(r, "connect: {}", std::strerror(errno));
+    return r;
+  }
+  timeval tv{0, 200000};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto send = [&](const std::vector<std::uint8_t>& frame) { (void)::send(fd, frame.data(), frame.size(), 0); };
+  send(encoded(kivo_client::build_body_frame(proto::msg::kHello, 0, 1, 0, proto::HelloReqBody{1, 1000, 3}).value()));
+  std::array<std::uint8_t, 2048> buf{};
+  std::uint32_t session = 0;
+  for (int tries = 0; session == 0 && tries < 25; ++tries) {
+    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) continue;
+    auto f = proto::WireFrame::decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    if (f && f->header.msg_type == proto::msg::kHelloResp) {
+      session = proto::decode_response_body<proto::HelloRespBody>(f->payload()).value().session_id;
+    }
+  }
+  if (session == 0) {
+    set_error(r, "no HELLO answer");
+    return r;
+  }
+  std::uint16_t request = 2;
+  for (const auto& s : streams) {
+    send(encoded(kivo_client::build_body_frame<proto::CompactWireFrame, 32>(
+                     proto::msg::kSub, session, request, 0, proto::SubReqBody{1, request, s.resource_id, 100})
+                     .value()));
+    ++request;
+  }
+  r.streams = static_cast<std::uint32_t>(streams.size());
+  std::uint64_t messages = 0;
+  std::optional<Mark> start;
+  for (;;) {
+    const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      auto h = proto::WireHeader::decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      if (h && (h->msg_type == proto::msg::kStreamData || h->msg_type == proto::msg::kStreamFragment)) ++messages;
+    }
+    if (!start) {
+      if (messages >= kWarmUpMessages) start = Mark::now(messages);
+    } else if (Clock::now() - start->wall >= kWindow) {
+      fill(r, *start, Mark::now(messages));
+      break;
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+// One C subscription's count.
+struct Counted {
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> ends{0};
+};
+
+void count_frame(std::uint8_t status, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, void* user) {
+  auto* c = static_cast<Counted*>(user);
+  if (status == KIVO_SUB_MESSAGE) c->messages.fetch_add(1, std::memory_order_relaxed);
+  else c->ends.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The C host. Returns after its window; the teardown follows in the caller.
+struct CHost {
+  KivoDevice* dev = nullptr;
+  std::vector<KivoSubscription*> subs;
+  std::vector<std::unique_ptr<Counted>> counts;
+
+  std::uint64_t total() const {
+    std::uint64_t n = 0;
+    for (const auto& c : counts) n += c->messages.load(std::memory_order_relaxed);
+    return n;
+  }
+
+  WindowResult run(const Emulator& sim, const std::vector<StreamResource>& streams) {
+    WindowResult r;
+    const std::uint32_t level = 2;
+    if (kivo_init(&level) != KIVO_OK) {
+      set_error(r, "kivo_init: {}", kivo_last_error());
+      return r;
+    }
+    KivoConnectOptions options;
+    kivo_connect_options_default(&options);
+    options.enable_bridge = false;
+    const std::string address = sim.address();
+    const KivoConnectTarget target = {1, address.c_str()};
+    if (kivo_connect(&target, "bench", &options, &dev) != KIVO_OK) {
+      set_error(r, "kivo_connect: {}", kivo_last_error());
+      return r;
+    }
+    for (const auto& s : streams) {
+      counts.push_back(std::make_unique<Counted>());
+      KivoSubscription* sub = nullptr;
+      if (kivo_sub_open(dev, s.path.c_str(), count_frame, counts.back().get(), &sub) != KIVO_OK) {
+        set_error(r, "kivo_sub_open {}: {}", s.path, kivo_last_error());
+        return r;
+      }
+      subs.push_back(sub);
+    }
+    r.streams = static_cast<std::uint32_t>(subs.size());
+    while (total() < kWarmUpMessages) std::this_thread::sleep_for(5ms);
+    const auto threads0 = kivo_bench::thread_samples();
+    const auto start = Mark::now(total());
+    std::this_thread::sleep_for(kWindow);
+    const auto end = Mark::now(total());
+    const auto threads1 = kivo_bench::thread_samples();
+    fill(r, start, end);
+    std::vector<std::pair<std::string, kivo_bench::ThreadCpu>> groups;
+    for (const auto& g : kivo_bench::cpu_by_name(threads0, threads1)) groups.push_back(g);
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second.ns > b.second.ns; });
+    for (const auto& [name, cpu] : groups) {
+      if (r.groups == r.by_name.size()) break;
+      auto& g = r.by_name[r.groups++];
+      std::snprintf(g.name, sizeof g.name, "%s", name.c_str());
+      g.ns = cpu.ns;
+      g.runs = cpu.runs;
+    }
+    return r;
+  }
+
+  void tear_down() {
+    for (auto* s : subs) kivo_sub_close(s);
+    if (dev != nullptr) {
+      (void)kivo_dev_disconnect(dev);
+      kivo_dev_release(dev);
+    }
+    kivo_shutdown();
+  }
+};
+
+enum class Side { Plain, C };
+
+// Forks the receiving process and waits for its result.
+WindowResult window(Side side, const std::vector<StreamResource>& streams) {
+  Emulator sim;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    ::close(fds[0]);
+    pthread_setname_np(pthread_self(), "bench-host");
+    // The SDK writes under the home directory: a private one, and no telemetry.
+    char home[] = "/tmp/kivo-glove-bench-XXXXXX";
+    if (::mkdtemp(home) != nullptr) ::setenv("HOME", home, 1);
+    ::setenv("KIVO_TELEMETRY_DISABLE", "1", 1);
+    CHost host;
+    const WindowResult r = side == Side::Plain ? plain_window(sim, streams) : host.run(sim, streams);
+    (void)!::write(fds[1], &r, sizeof r);
+    ::close(fds[1]);
+    if (side == Side::C) host.tear_down();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  WindowResult r;
+  std::size_t got = 0;
+  while (got < sizeof r) {
+    const auto n = ::read(fds[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got != sizeof r) set_error(r, "the receiving process ended without a result (status {})", status);
+  return r;
+}
+
+void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
+  const auto streams = glove_streams();
+  double plain_ns = 0, c_ns = 0, plain_cs = 0, c_cs = 0, c_wall = 0;
+  std::uint64_t plain_n = 0, c_n = 0, open = 0;
+  std::map<std::string, double> by_thread, runs_by_thread;
+  const bool print_threads = std::getenv("KIVO_BENCH_THREADS") != nullptr;
+  for (auto _ : state) {
+    const auto p = window(Side::Plain, streams);
+    const auto c = window(Side::C, streams);
+    for (const auto* w : {&p, &c}) {
+      if (w->error[0] != 0) {
+        state.SkipWithError(w->error);
+        return;
+      }
+    }
+    plain_ns += static_cast<double>(p.cpu_ns);
+    plain_cs += static_cast<double>(p.switches);
+    plain_n += p.messages;
+    c_ns += static_cast<double>(c.cpu_ns);
+    c_cs += static_cast<double>(c.switches);
+    c_n += c.messages;
+    c_wall += static_cast<double>(c.wall_ns);
+    open = c.streams;
+    for (std::uint32_t i = 0; i < c.groups; ++i) {
+      by_thread[c.by_name[i].name] += static_cast<double>(c.by_name[i].ns);
+      runs_by_thread[c.by_name[i].name] += static_cast<double>(c.by_name[i].runs);
+      if (print_threads) {
+        std::fprintf(
+            stderr, "  %-16s %8.1f us/msg %6.2f runs/msg\n", c.by_name[i].name,
+            static_cast<double>(c.by_name[i].ns) / 1e3 / static_cast<double>(std::max<std::uint64_t>(1, c.messages)),
+            static_cast<double>(c.by_name[i].runs) / static_cast<double>(std::max<std::uint64_t>(1, c.messages)));
+      }
+    }
+    if (print_threads) {
+      std::fprintf(stderr, "plain %.1f us/msg, C %.1f us/msg (%llu / %llu messages)\n",
+                   static_cast<double>(p.cpu_ns) / 1e3 / static_cast<double>(std::max<std::uint64_t>(1, p.messages)),
+                   static_cast<double>(c.cpu_ns) / 1e3 / static_cast<double>(std::max<std::uint64_t>(1, c.messages)),
+                   static_cast<unsigned long long>(p.messages), static_cast<unsigned long long>(c.messages));
+    }
+  }
+  const double np = static_cast<double>(std::max<std::uint64_t>(1, plain_n));
+  const double nc = static_cast<double>(std::max<std::uint64_t>(1, c_n));
+  state.counters["plain_us"] = plain_ns / np / 1e3;
+  state.counters["c_us"] = c_ns / nc / 1e3;
+  state.counters["ratio"] = (c_ns / nc) / (plain_ns / np);
+  state.counters["plain_cs"] = plain_cs / np;
+  state.counters["c_cs"] = c_cs / nc;
+  state.counters["msg_per_s"] = static_cast<double>(c_n) / (c_wall / 1e9);
+  state.counters["streams"] = static_cast<double>(open);
+  std::vector<std::pair<std::string, double>> top(by_thread.begin(), by_thread.end());
+  std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (std::size_t i = 0; i < top.size() && i < 3; ++i) {
+    state.counters["c_" + top[i].first + "_us"] = top[i].second / nc / 1e3;
+    state.counters["c_" + top[i].first + "_runs"] = runs_by_thread[top[i].first] / nc;
+  }
+}
+BENCHMARK(BM_GloveStreamsCpuPerMessage)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
