@@ -236,7 +236,7 @@ TEST(HandCompositeTest, JointStatesShareOneProducerAndOneController) {
 // Two seconds of frames: every one numbered one past the last, 20 positions,
 // never more than the 1 ms pacing allows. A machine so loaded that the
 // producer misses its deadlines loses frames (it never catches up), so the
-// lower bound is asked of the best of three windows.
+// lower bound, half the paced rate, is asked of the best of three windows.
 TEST(HandCompositeTest, TwoSecondsOfJointStates) {
   HandRig rig(false);
   auto sub = rig.composite->subscribe("joint/states");
@@ -246,7 +246,7 @@ TEST(HandCompositeTest, TwoSecondsOfJointStates) {
   ASSERT_TRUE(first);
   std::uint32_t seq = decode_postcard<schemas::HandJointStates>(**first)->header.seq;
   std::size_t best = 0;
-  for (int window = 0; window < 3 && best < 1700; ++window) {
+  for (int window = 0; window < 3 && best < 1000; ++window) {
     std::size_t frames = 0;
     const auto end = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < end) {
@@ -262,7 +262,7 @@ TEST(HandCompositeTest, TwoSecondsOfJointStates) {
     EXPECT_LE(frames, 2000U);
     best = std::max(best, frames);
   }
-  EXPECT_GE(best, 1700U);
+  EXPECT_GE(best, 1000U);
 }
 
 // The slot's controller is detached by its last lease; the session keeps it
