@@ -405,6 +405,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
         KIVO_ERROR(kLogTarget, "Runtime {}: cannot start a blocking thread: {}", name_, e.what());
       }
     }
+    // Woken after the lock is released, so the idle thread does not wake
+    // only to wait for the lock.
+    lk.unlock();
     bp_cv_.notify_one();
   }
 
