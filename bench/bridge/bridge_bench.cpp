@@ -295,7 +295,8 @@ void BM_BridgeGetVsDirect(benchmark::State& state) {
     for (const auto* side : {"direct", "bridge"}) {
       const bool bridged = side[0] == 'b';
       for (const auto& [name, runs] : bridged ? bridge_runs : direct_runs)
-        if (runs) std::fprintf(stderr, "%s %-16s %.2f\n", side, name.c_str(), per_get(runs, bridged ? bridge_us : direct_us));
+        if (runs)
+          std::fprintf(stderr, "%s %-16s %.2f\n", side, name.c_str(), per_get(runs, bridged ? bridge_us : direct_us));
     }
   }
 }

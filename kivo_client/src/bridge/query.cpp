@@ -54,10 +54,8 @@ void handle_query(BridgeState& state, BridgeQuery item, const SharedDevice& devi
   if (q.payload()) return reply_error(q, kDirectOnly);
   if (!found->second.can_get()) return reply_error(q, kNotReadable);
   if (rt::Clock::now() - item.received_at > kMaxQueryAge) return reply_error(q, kBusy);
-  in_flight.push_back(rt::spawn_blocking(
-      [q = std::move(item.query), path = found->second.path, device, shutdown]() mutable {
-        serve_get(std::move(q), path, device, shutdown);
-      }));
+  in_flight.push_back(rt::spawn_blocking([q = std::move(item.query), path = found->second.path, device,
+                                          shutdown]() mutable { serve_get(std::move(q), path, device, shutdown); }));
 }
 
 // Answers whatever a closed queue still holds.
