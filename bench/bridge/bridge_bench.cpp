@@ -8,16 +8,31 @@
 //   BM_BridgeAddedLatency      one message at a time, read both by a direct
 //                              raw subscription and by a subscriber of a
 //                              second session through the bridge; p50/p99 of
-//                              the bridged arrival minus the direct one
+//                              the bridged arrival minus the direct one, and
+//                              the bridge threads' runs per message
+//   BM_BridgeGetVsDirect       a GET of a 32-byte value, in blocks alternated
+//                              in one run: from a zn-peer child linked over
+//                              TCP on 127.0.0.1 through the bridge (timed in
+//                              the child), and direct over the native link
+//                              from this process; p50/p99 of each, the added
+//                              p50/p99 (bridged minus direct), and the thread
+//                              runs per GET of this process (all its threads,
+//                              the emulator's among them; the child's are not
+//                              counted) and of the bridge's threads alone.
+//                              KIVO_BENCH_RUNS_BY_THREAD=1 prints the runs
+//                              per GET of each thread name to stderr.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +44,7 @@
 #include "kivo_devsim/values.hpp"
 #include "kivo_zenoh/zenoh.hpp"
 #include "peer_process.hpp"
+#include "thread_runs.hpp"
 
 namespace {
 
@@ -41,8 +57,12 @@ using namespace std::chrono_literals;
 constexpr const char* kProfile = R"({
   "name": "bench", "serial_number": "BRBENCH1", "model": "bench", "device_type": 254, "firmware": "1.0.0",
   "resources": [{"path": "stream", "access": ["sub"], "schema_id": "0x0000",
-                 "stream": {"rate_hz": 0, "payload_size": 200, "pattern": "counter"}}]})";
+                 "stream": {"rate_hz": 0, "payload_size": 200, "pattern": "counter"}},
+                {"path": "value", "access": ["get"], "schema_id": "0x0000",
+                 "value_hex": "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"}]})";
 constexpr const char* kKey = "kivo/BRBENCH1/stream";
+constexpr const char* kValueKey = "kivo/BRBENCH1/value";
+constexpr const char* kBridgeThreads = "kivo-bridge";
 
 template <class T, class E>
 T must(kivo::Result<T, E> r) {
@@ -183,6 +203,7 @@ void BM_BridgeAddedLatency(benchmark::State& state) {
 
   std::vector<double> added;
   std::uint32_t counter = 0;
+  const auto runs0 = kivo_bench::thread_runs();
   for (auto _ : state) {
     if (!b.sim->burst("stream", 1).ok()) return state.SkipWithError("burst refused");
     auto d = direct.wait(counter);
@@ -190,6 +211,7 @@ void BM_BridgeAddedLatency(benchmark::State& state) {
     ++counter;
     if (d && z) added.push_back(std::chrono::duration<double, std::micro>(*z - *d).count());
   }
+  const auto runs = kivo_bench::runs_by_name(runs0, kivo_bench::thread_runs());
   stop = true;
   (void)b.sim->burst("stream", 1);  // wakes the reader
   reader.join();
@@ -198,7 +220,86 @@ void BM_BridgeAddedLatency(benchmark::State& state) {
   state.counters["added_p50_us"] = added[added.size() / 2];
   state.counters["added_p99_us"] = added[std::min(added.size() - 1, added.size() * 99 / 100)];
   state.counters["missed"] = static_cast<double>(state.iterations() - added.size());
+  state.counters["bridge_runs"] =
+      static_cast<double>(kivo_bench::runs_of(runs, kBridgeThreads)) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BridgeAddedLatency)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A block of `n` GETs from the child through the bridge: each GET's
+// microseconds, empty unless all of them got their value.
+std::vector<double> bridged_gets(zn::testing::PeerProcess& peer, std::size_t n) {
+  peer.send(std::string("timed-get ") + kValueKey + " " + std::to_string(n));
+  const auto line = peer.take_prefix("timed ", 30s);
+  if (!line) return {};
+  std::istringstream in(line->text.substr(std::string("timed ").size()));
+  std::size_t ok = 0;
+  in >> ok;
+  std::vector<double> us;
+  for (double t = 0; in >> t;) us.push_back(t);
+  if (ok != n || us.size() != n) return {};
+  return us;
+}
+
+void BM_BridgeGetVsDirect(benchmark::State& state) {
+  constexpr std::size_t kBlock = 100;
+  const int port = zn::testing::free_port();
+  Bridged b(port);
+  zn::testing::PeerProcess peer({"--connect", zn::testing::loopback_endpoint(port)});
+  if (!peer.ready()) return state.SkipWithError("zn-peer did not start");
+  // The child learns the bridge's queryable once linked.
+  const auto deadline = Clock::now() + 10s;
+  while (bridged_gets(peer, 1).empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (bridged_gets(peer, kBlock).empty()) return state.SkipWithError("no GET through the bridge");
+
+  std::vector<double> direct_us, bridge_us;
+  std::map<std::string, std::uint64_t> direct_runs, bridge_runs;
+  bool bridge_turn = false;
+  for (auto _ : state) {
+    const auto before = kivo_bench::thread_runs();
+    if (bridge_turn) {
+      auto block = bridged_gets(peer, kBlock);
+      if (block.empty()) return state.SkipWithError("a GET through the bridge failed");
+      bridge_us.insert(bridge_us.end(), block.begin(), block.end());
+    } else {
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        const auto t0 = Clock::now();
+        auto got = b.device->get("value");
+        const auto t1 = Clock::now();
+        if (!got.ok()) return state.SkipWithError("a direct GET failed");
+        direct_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      }
+    }
+    for (const auto& [name, runs] : kivo_bench::runs_by_name(before, kivo_bench::thread_runs()))
+      (bridge_turn ? bridge_runs : direct_runs)[name] += runs;
+    bridge_turn = !bridge_turn;
+  }
+  const auto per_get = [](std::uint64_t runs, const std::vector<double>& gets) {
+    return gets.empty() ? 0.0 : static_cast<double>(runs) / static_cast<double>(gets.size());
+  };
+  state.counters["direct_p50_us"] = percentile(direct_us, 0.50);
+  state.counters["direct_p99_us"] = percentile(direct_us, 0.99);
+  state.counters["bridge_p50_us"] = percentile(bridge_us, 0.50);
+  state.counters["bridge_p99_us"] = percentile(bridge_us, 0.99);
+  state.counters["added_p50_us"] = percentile(bridge_us, 0.50) - percentile(direct_us, 0.50);
+  state.counters["added_p99_us"] = percentile(bridge_us, 0.99) - percentile(direct_us, 0.99);
+  state.counters["direct_runs"] = per_get(kivo_bench::runs_of(direct_runs), direct_us);
+  state.counters["bridge_runs"] = per_get(kivo_bench::runs_of(bridge_runs), bridge_us);
+  state.counters["bridge_thr_runs"] = per_get(kivo_bench::runs_of(bridge_runs, kBridgeThreads), bridge_us);
+  if (std::getenv("KIVO_BENCH_RUNS_BY_THREAD")) {
+    for (const auto* side : {"direct", "bridge"}) {
+      const bool bridged = side[0] == 'b';
+      for (const auto& [name, runs] : bridged ? bridge_runs : direct_runs)
+        if (runs)
+          std::fprintf(stderr, "%s %-16s %.2f\n", side, name.c_str(), per_get(runs, bridged ? bridge_us : direct_us));
+    }
+  }
+}
+BENCHMARK(BM_BridgeGetVsDirect)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -55,6 +55,9 @@ constexpr const char* kUsage =
     "  get SELECTOR [TIMEOUT_MS]            \"reply ok KEY PAYLOAD\" / \"reply err PAYLOAD\"\n"
     "                                       lines, then \"done\"\n"
     "  lget K [TIMEOUT_MS]                  \"reply ok KEY\" lines, then \"done\"\n"
+    "  timed-get SELECTOR N                 N gets one after another: \"timed OK US...\",\n"
+    "                                       how many got an ok first reply and the\n"
+    "                                       microseconds to each get's first reply\n"
     "  tcp-echo SIZE                        plain TCP on 127.0.0.1 for comparison:\n"
     "                                       \"tcp-echo PORT\"; one connection, messages of\n"
     "                                       SIZE bytes, those whose first byte is 1 sent back\n"
@@ -251,10 +254,33 @@ class Peer {
       }
       return "done";
     }
+    if (cmd == "timed-get") return timed_get(arg(1), std::stoull(arg(2)));
     return "error unknown command '" + cmd + "'";
   }
 
  private:
+  // Gets from this process, each timed here up to its first reply (where a
+  // reader of one value stops waiting), so that the timing holds nothing of
+  // the pipe that drives this process. The next get starts once the last
+  // one has ended.
+  std::string timed_get(const std::string& selector, std::uint64_t n) {
+    std::uint64_t ok = 0;
+    std::string times;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto rx = session_.get(selector, GetOptions{});
+      if (!rx.ok()) return "error " + rx.error().message;
+      auto first = rx->recv();
+      const auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      if (!first) continue;
+      ok += first->is_ok() ? 1 : 0;
+      times += " " + std::to_string(us);
+      while (rx->recv()) {
+      }
+    }
+    return "timed " + std::to_string(ok) + times;
+  }
+
   // A plain TCP listener on loopback and the thread serving its one connection.
   std::string tcp_echo(std::size_t size) {
     const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

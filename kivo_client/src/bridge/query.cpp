@@ -1,5 +1,6 @@
 #include "query.hpp"
 
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -16,19 +17,22 @@ namespace {
 
 void reply_error(const zn::Query& q, std::string_view text) { (void)q.reply_err(zn::Bytes::from_string(text)); }
 
-// The GET task of one query.
-rt::Task<void> serve_get(zn::Query q, std::string path, SharedDevice device, ShutdownSignal::Receiver shutdown) {
-  auto job = rt::spawn_blocking([device, path] { return device->get(path); });
-  auto got = co_await job;
-  if (shutdown.borrow() != 0) {
-    reply_error(q, kDisconnected);
-    co_return;
+// The GET task of one query, a job of the runtime's blocking pool: a slow
+// device holds no worker, and the answer leaves from the thread the device
+// answered on, without waiting for a worker to wake up. The query is released
+// (which ends it for the asking side) as soon as it is answered.
+void serve_get(zn::Query q, const std::string& path, const SharedDevice& device,
+               const ShutdownSignal::Receiver& shutdown) {
+  std::optional<ClientDevice::Bytes> value;
+  try {
+    auto got = device->get(path);
+    if (got.ok()) value = std::move(got).value();
+  } catch (...) {
+    // A GET that ended abnormally is a failed one.
   }
-  if (!got.ok() || !got.value().ok()) {
-    reply_error(q, kRequestFailed);
-    co_return;
-  }
-  (void)q.reply(q.key_expr().as_str(), zn::Bytes(std::move(got).value().value()));
+  if (shutdown.borrow() != 0) return reply_error(q, kDisconnected);
+  if (!value) return reply_error(q, kRequestFailed);
+  (void)q.reply(q.key_expr().as_str(), zn::Bytes(std::move(*value)));
 }
 
 // The checks of one query, in order; the first that applies answers it.
@@ -50,7 +54,8 @@ void handle_query(BridgeState& state, BridgeQuery item, const SharedDevice& devi
   if (q.payload()) return reply_error(q, kDirectOnly);
   if (!found->second.can_get()) return reply_error(q, kNotReadable);
   if (rt::Clock::now() - item.received_at > kMaxQueryAge) return reply_error(q, kBusy);
-  in_flight.push_back(rt::spawn(serve_get(std::move(item.query), found->second.path, device, shutdown)));
+  in_flight.push_back(rt::spawn_blocking([q = std::move(item.query), path = found->second.path, device,
+                                          shutdown]() mutable { serve_get(std::move(q), path, device, shutdown); }));
 }
 
 // Answers whatever a closed queue still holds.

@@ -49,6 +49,9 @@ struct ThreadCtx {
 thread_local ThreadCtx tl_ctx;
 // Set while an I/O completion handler wakes its task (io::wake_after_io).
 thread_local bool tl_waking_after_io = false;
+// Set while a task that was woken during its own step (a yield, or a wake
+// from elsewhere meanwhile) queues its next step, from the thread that ran it.
+thread_local bool tl_continuing = false;
 // How long the thread may spin before it parks, asked for by the last step it
 // ran (spin_before_park); only drive_local reads it.
 thread_local std::chrono::nanoseconds tl_spin_budget{0};
@@ -348,9 +351,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
     return std::move(t.reg_self);
   }
   void post_task(std::shared_ptr<TaskCoreBase> t) {
-    if (tl_waking_after_io && tl_ctx.rt == this && tl_ctx.worker) {
+    if ((tl_waking_after_io || tl_continuing) && tl_ctx.rt == this && tl_ctx.worker) {
       // This thread's own queue: the task runs here once the handler returns,
-      // and no other worker is woken for it.
+      // behind what is queued already, and no other worker is woken for it
+      // (a task that goes on stays where it ran, which is warm).
       asio::defer(io_, [t = std::move(t)] { t->run_step(); });
       return;
     }
@@ -401,6 +405,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
         KIVO_ERROR(kLogTarget, "Runtime {}: cannot start a blocking thread: {}", name_, e.what());
       }
     }
+    // Woken after the lock is released, so the idle thread does not wake
+    // only to wait for the lock.
+    lk.unlock();
     bp_cv_.notify_one();
   }
 
@@ -769,7 +776,12 @@ void TaskCoreBase::park(Suspension* s) {
       st_ = St::Suspended;
     }
   }
-  if (post) post_self();
+  if (!post) return;
+  struct Continuing {
+    Continuing() { tl_continuing = true; }
+    ~Continuing() { tl_continuing = false; }
+  } continuing;
+  post_self();
 }
 
 void TaskCoreBase::park_cancelled() {

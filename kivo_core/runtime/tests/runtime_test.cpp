@@ -497,6 +497,34 @@ TEST(RuntimeTest, TasksExchangeMessagesAcrossWorkers) {
   }
 }
 
+Task<int> yield_until(std::shared_ptr<std::atomic<bool>> flag) {
+  int turns = 0;
+  while (!flag->load()) {
+    co_await yield_now();
+    ++turns;
+  }
+  co_return turns;
+}
+
+Task<void> raise(std::shared_ptr<std::atomic<bool>> flag) {
+  flag->store(true);
+  co_return;
+}
+
+// A task that yields goes on on the worker it ran on, yet behind the tasks
+// queued meanwhile: one worker that a task keeps yielding on still runs them.
+TEST(RuntimeTest, YieldingTaskLetsTheTasksQueuedOnItsWorkerRun) {
+  auto rt = make_runtime(1);
+  for (int round = 0; round < 20; ++round) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto yielding = rt.spawn(yield_until(flag));
+    auto raising = rt.spawn(raise(flag));
+    auto turns = wait_for(yielding);
+    ASSERT_TRUE(turns && turns->ok()) << round;
+    ASSERT_TRUE(wait_for(raising)) << round;
+  }
+}
+
 // Two plain threads hand a value back and forth, each parked in a blocking
 // receive between turns: no wake-up is lost, whether it comes before the
 // receiver parks or while it sleeps; a wait with a deadline that a value
