@@ -44,7 +44,7 @@
 #include "kivo_devsim/values.hpp"
 #include "kivo_zenoh/zenoh.hpp"
 #include "peer_process.hpp"
-#include "thread_runs.hpp"
+#include "thread_cpu.hpp"
 
 namespace {
 
@@ -203,7 +203,7 @@ void BM_BridgeAddedLatency(benchmark::State& state) {
 
   std::vector<double> added;
   std::uint32_t counter = 0;
-  const auto runs0 = kivo_bench::thread_runs();
+  const auto runs0 = kivo_bench::thread_samples();
   for (auto _ : state) {
     if (!b.sim->burst("stream", 1).ok()) return state.SkipWithError("burst refused");
     auto d = direct.wait(counter);
@@ -211,7 +211,7 @@ void BM_BridgeAddedLatency(benchmark::State& state) {
     ++counter;
     if (d && z) added.push_back(std::chrono::duration<double, std::micro>(*z - *d).count());
   }
-  const auto runs = kivo_bench::runs_by_name(runs0, kivo_bench::thread_runs());
+  const auto runs = kivo_bench::runs_by_name(runs0, kivo_bench::thread_samples());
   stop = true;
   (void)b.sim->burst("stream", 1);  // wakes the reader
   reader.join();
@@ -261,7 +261,7 @@ void BM_BridgeGetVsDirect(benchmark::State& state) {
   std::map<std::string, std::uint64_t> direct_runs, bridge_runs;
   bool bridge_turn = false;
   for (auto _ : state) {
-    const auto before = kivo_bench::thread_runs();
+    const auto before = kivo_bench::thread_samples();
     if (bridge_turn) {
       auto block = bridged_gets(peer, kBlock);
       if (block.empty()) return state.SkipWithError("a GET through the bridge failed");
@@ -275,7 +275,7 @@ void BM_BridgeGetVsDirect(benchmark::State& state) {
         direct_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       }
     }
-    for (const auto& [name, runs] : kivo_bench::runs_by_name(before, kivo_bench::thread_runs()))
+    for (const auto& [name, runs] : kivo_bench::runs_by_name(before, kivo_bench::thread_samples()))
       (bridge_turn ? bridge_runs : direct_runs)[name] += runs;
     bridge_turn = !bridge_turn;
   }

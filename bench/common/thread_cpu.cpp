@@ -38,4 +38,19 @@ std::map<std::string, ThreadCpu> cpu_by_name(const std::map<int, ThreadSample>& 
   return out;
 }
 
+std::map<std::string, std::uint64_t> runs_by_name(const std::map<int, ThreadSample>& before,
+                                                  const std::map<int, ThreadSample>& after) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [name, cpu] : cpu_by_name(before, after)) out[name] = cpu.runs;
+  return out;
+}
+
+std::uint64_t runs_of(const std::map<std::string, std::uint64_t>& by_name, const std::string& prefix) {
+  std::uint64_t sum = 0;
+  for (const auto& [name, runs] : by_name) {
+    if (name.rfind(prefix, 0) == 0) sum += runs;
+  }
+  return sum;
+}
+
 }  // namespace kivo_bench

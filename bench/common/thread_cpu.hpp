@@ -27,4 +27,11 @@ std::map<int, ThreadSample> thread_samples();
 std::map<std::string, ThreadCpu> cpu_by_name(const std::map<int, ThreadSample>& before,
                                              const std::map<int, ThreadSample>& after);
 
+// The runs alone (thread wake-ups, roughly) between two samples, by name.
+std::map<std::string, std::uint64_t> runs_by_name(const std::map<int, ThreadSample>& before,
+                                                  const std::map<int, ThreadSample>& after);
+
+// The sum over the names that start with `prefix` (all when empty).
+std::uint64_t runs_of(const std::map<std::string, std::uint64_t>& by_name, const std::string& prefix = {});
+
 }  // namespace kivo_bench

@@ -20,14 +20,10 @@
 //                           /proc/self/task/*/schedstat
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +37,7 @@
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "support/stream_device.hpp"
+#include "thread_cpu.hpp"
 
 namespace {
 
@@ -119,35 +116,6 @@ void BM_HopLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_HopLatency)->Iterations(20000)->UseRealTime();
 
-// Times each thread of this process (whose name starts with `prefix`; all
-// when empty) was put on a CPU so far, by thread id.
-std::map<int, std::uint64_t> thread_runs(const std::string& prefix) {
-  std::map<int, std::uint64_t> out;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm.rfind(prefix, 0) != 0) continue;
-    std::uint64_t ns = 0, waited = 0, runs = 0;
-    std::ifstream(base + "/schedstat") >> ns >> waited >> runs;
-    out[std::atoi(e->d_name)] = runs;
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::uint64_t runs_between(const std::map<int, std::uint64_t>& a, const std::map<int, std::uint64_t>& b) {
-  std::uint64_t sum = 0;
-  for (const auto& [tid, runs] : b) {
-    auto it = a.find(tid);
-    sum += runs - (it == a.end() ? 0 : std::min(runs, it->second));
-  }
-  return sum;
-}
-
 using Message = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // A mutex-guarded queue whose reader waits on a condition variable.
@@ -198,8 +166,7 @@ void BM_HopVsHandOff(benchmark::State& state) {
   std::uint64_t hub_workers = 0, hub_all = 0, plain_forwarder = 0, plain_all = 0, hub_n = 0, plain_n = 0;
   bool hub_turn = true;  // the hub workers by their name as the system keeps it (15 bytes)
   for (auto _ : state) {
-    const auto fwd0 = thread_runs(hub_turn ? "subscription-hu" : "handoff-fwd");
-    const auto all0 = thread_runs("");
+    const auto before = kivo_bench::thread_samples();
     for (int i = 0; i < kBlock; ++i) {
       const auto t0 = Clock::now();
       if (hub_turn) {
@@ -215,15 +182,15 @@ void BM_HopVsHandOff(benchmark::State& state) {
       const auto t1 = Clock::now();
       (hub_turn ? hub_us : plain_us).push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    const auto fwd1 = thread_runs(hub_turn ? "subscription-hu" : "handoff-fwd");
-    const auto all1 = thread_runs("");
+    const auto runs = kivo_bench::runs_by_name(before, kivo_bench::thread_samples());
+    const std::uint64_t forwarding = kivo_bench::runs_of(runs, hub_turn ? "subscription-hu" : "handoff-fwd");
     if (hub_turn) {
-      hub_workers += runs_between(fwd0, fwd1);
-      hub_all += runs_between(all0, all1);
+      hub_workers += forwarding;
+      hub_all += kivo_bench::runs_of(runs);
       hub_n += kBlock;
     } else {
-      plain_forwarder += runs_between(fwd0, fwd1);
-      plain_all += runs_between(all0, all1);
+      plain_forwarder += forwarding;
+      plain_all += kivo_bench::runs_of(runs);
       plain_n += kBlock;
     }
     hub_turn = !hub_turn;

@@ -98,16 +98,16 @@ const Stored& stored(int kind) {
   return st;
 }
 
-// The MCAP writer over a file: one recording of all messages per iteration,
-// finished and closed.
-void BM_McapWrite(benchmark::State& state) {
+// One recording of all messages per iteration, finished, into the sink that
+// `open_sink` gives (none: the run stops with an error).
+template <class OpenSink>
+void writer_bench(benchmark::State& state, OpenSink&& open_sink) {
   const auto compression = static_cast<kivo_mcap::Compression>(state.range(0));
   const int kind = static_cast<int>(state.range(1));
   const auto& m = messages(kind);
-  const fs::path path = bench_dir() / "bench.mcap";
   for (auto _ : state) {
-    auto sink = kivo_mcap::FileSink::create(path);
-    if (!sink.ok() || !write_recording(std::move(sink).value(), compression, m)) {
+    std::unique_ptr<kivo_mcap::ByteSink> sink = open_sink();
+    if (!sink || !write_recording(std::move(sink), compression, m)) {
       state.SkipWithError("write failed");
       return;
     }
@@ -117,12 +117,26 @@ void BM_McapWrite(benchmark::State& state) {
       std::string(compression == kivo_mcap::Compression::None ? "none" : kivo_mcap::compression_name(compression)));
   report(state, m.size(), bytes_of(m));
 }
-BENCHMARK(BM_McapWrite)
-    ->ArgsProduct({{static_cast<int>(kivo_mcap::Compression::Lz4), static_cast<int>(kivo_mcap::Compression::Zstd),
-                    static_cast<int>(kivo_mcap::Compression::None)},
-                   {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+// Every compression, for both message kinds.
+void writer_args(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{static_cast<int>(kivo_mcap::Compression::Lz4), static_cast<int>(kivo_mcap::Compression::Zstd),
+                   static_cast<int>(kivo_mcap::Compression::None)},
+                  {0, 1}})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+// The MCAP writer over a file, closed after each recording.
+void BM_McapWrite(benchmark::State& state) {
+  const fs::path path = bench_dir() / "bench.mcap";
+  writer_bench(state, [&]() -> std::unique_ptr<kivo_mcap::ByteSink> {
+    auto sink = kivo_mcap::FileSink::create(path);
+    if (!sink.ok()) return nullptr;
+    return std::move(sink).value();
+  });
+}
+BENCHMARK(BM_McapWrite)->Apply(writer_args);
 
 // A sink that takes the bytes and keeps none of them.
 class DiscardSink final : public kivo_mcap::ByteSink {
@@ -135,26 +149,9 @@ class DiscardSink final : public kivo_mcap::ByteSink {
 // discards them (the caller's copy, the checksums and the compressor on the
 // writer's threads, and nothing of the file system).
 void BM_McapWriteDiscarded(benchmark::State& state) {
-  const auto compression = static_cast<kivo_mcap::Compression>(state.range(0));
-  const int kind = static_cast<int>(state.range(1));
-  const auto& m = messages(kind);
-  for (auto _ : state) {
-    if (!write_recording(std::make_unique<DiscardSink>(), compression, m)) {
-      state.SkipWithError("write failed");
-      return;
-    }
-  }
-  state.SetLabel(
-      std::string(kind_name(kind)) + " " +
-      std::string(compression == kivo_mcap::Compression::None ? "none" : kivo_mcap::compression_name(compression)));
-  report(state, m.size(), bytes_of(m));
+  writer_bench(state, [] { return std::make_unique<DiscardSink>(); });
 }
-BENCHMARK(BM_McapWriteDiscarded)
-    ->ArgsProduct({{static_cast<int>(kivo_mcap::Compression::Lz4), static_cast<int>(kivo_mcap::Compression::Zstd),
-                    static_cast<int>(kivo_mcap::Compression::None)},
-                   {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_McapWriteDiscarded)->Apply(writer_args);
 
 // write(2) of the uncompressed recording's bytes in 4 MiB pieces to a file
 // in the same directory, then closed.
