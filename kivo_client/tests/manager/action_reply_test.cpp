@@ -20,12 +20,15 @@ constexpr std::uint32_t kSession = 9;
 
 class ActionReplyTest : public ::testing::Test {
  protected:
-  // Answers every request with `type` and `payload`.
-  void answer_with(std::uint8_t type, Bytes payload) {
+  // Answers every request with `type` and `payload`; `corrupt` flips the
+  // last byte of the answer (its checksum).
+  void answer_with(std::uint8_t type, Bytes payload, bool corrupt = false) {
     link_->direct = true;
-    link_->on_send = [link = link_.get(), type, payload](const Bytes& f) {
+    link_->on_send = [link = link_.get(), type, payload, corrupt](const Bytes& f) {
       const auto h = proto::WireHeader::decode(f).value();
-      FakeTransport::deliver(*link, testing::encode_frame(type, payload, h.seq, kSession));
+      Bytes answer = testing::encode_frame(type, payload, h.seq, kSession);
+      if (corrupt) answer.back() ^= 0xFF;
+      FakeTransport::deliver(*link, answer);
     };
   }
 
@@ -65,6 +68,7 @@ TEST_F(ActionReplyTest, RepliesAreCheckedInOrder) {
     std::uint8_t type;
     Bytes payload;
     std::optional<ClientError> expected;
+    bool corrupt = false;
   };
   const Case cases[] = {
       {"accepted", proto::msg::kSetResp, {0, 0, 0}, std::nullopt},
@@ -77,10 +81,11 @@ TEST_F(ActionReplyTest, RepliesAreCheckedInOrder) {
       {"status 3", proto::msg::kSetResp, {3, 0, 0}, ClientError::Protocol{"Server error: 3"}},
       {"status 300", proto::msg::kSetResp, {0x2C, 0x01, 0}, ClientError::Protocol{"Server error: 300"}},
       {"short prefix", proto::msg::kSetResp, {0}, ClientError::from_protocol_error(ProtocolError::DeserializeError{})},
+      {"checksum wrong", proto::msg::kSetResp, {0, 0, 0}, ClientError::Protocol{"Decode failed: ChecksumError"}, true},
   };
   for (const auto& c : cases) {
     link_ = std::make_shared<FakeTransport::State>();
-    answer_with(c.type, c.payload);
+    answer_with(c.type, c.payload, c.corrupt);
     const auto got = action();
     EXPECT_EQ(got, c.expected) << c.what << ": " << (got ? got->to_string() : "ok");
     ASSERT_EQ(sent_.size(), 1u) << c.what;
