@@ -13,6 +13,7 @@
 
 #include "kivo_caliber/atomic_file.hpp"
 #include "kivo_caliber/temp_file.hpp"
+#include "kivo_testing/killed_writer.hpp"
 #include "kivo_testing/rerun.hpp"
 #include "kivo_testing/temp_dir.hpp"
 
@@ -105,30 +106,12 @@ TEST(AtomicFile, AKilledWriterLeavesAWholeText) {
   ASSERT_TRUE(write_file_atomically(target, texts[0]));
   std::mt19937 rng(7);
   for (int kill_no = 0; kill_no < 20; ++kill_no) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      for (unsigned i = 0;; ++i) {
-        if (!write_file_atomically(target, texts[i % 2])) ::_exit(3);
-        const char done = 'w';
-        if (::write(fds[1], &done, 1) != 1) ::_exit(4);
-      }
-    }
-    ::close(fds[1]);
     // Kill it after a few finished writes, somewhere inside the next one.
     const int writes = std::uniform_int_distribution<int>(1, 4)(rng);
-    for (int i = 0; i < writes; ++i) {
-      char c;
-      ASSERT_EQ(::read(fds[0], &c, 1), 1);
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+    ASSERT_GE(kivo_testing::run_and_kill_writer([&](int i) { return write_file_atomically(target, texts[i % 2]).ok(); },
+                                                writes),
+              writes)
+        << "the writer stopped by itself";
     const std::string now = read_text(target);
     EXPECT_TRUE(now == texts[0] || now == texts[1]) << "kill " << kill_no << ": " << now.size() << " bytes";
     // What a killed writer leaves is its hidden temporary only.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kivo_tactile_calibrator/calibration_bag.hpp"
+#include "kivo_testing/killed_writer.hpp"
 
 namespace kivo_tactile_calibrator::testing {
 
@@ -94,42 +95,6 @@ inline std::vector<std::string> temp_files_in(const fs::path& dir) {
   return out;
 }
 
-// Runs `write(i)` for i = 0, 1, ... in a child process, which reports each
-// finished write by one byte on a pipe; the child is killed after `reported`
-// writes were reported, in the middle of a later one. Returns the number of
-// writes reported (at least `reported`), or -1 when the child ended by itself.
-inline int run_and_kill_writer(const std::function<bool(int)>& write, int reported) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    for (int i = 0;; ++i) {
-      if (!write(i)) ::_exit(3);
-      const char b = 'w';
-      if (::write(fds[1], &b, 1) != 1) ::_exit(4);
-    }
-  }
-  ::close(fds[1]);
-  int seen = 0;
-  char buf[64];
-  while (seen < reported) {
-    const ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    seen += static_cast<int>(n);
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  // Reports that reached the pipe before the kill.
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    seen += static_cast<int>(n);
-  }
-  ::close(fds[0]);
-  if (!WIFSIGNALED(status)) return -1;
-  return seen;
-}
+using kivo_testing::run_and_kill_writer;
 
 }  // namespace kivo_tactile_calibrator::testing

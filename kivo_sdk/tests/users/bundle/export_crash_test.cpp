@@ -6,8 +6,8 @@
 #include <random>
 
 #include "bundle_fixture.hpp"
-#include "killed_writer.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
+#include "kivo_testing/killed_writer.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {
@@ -38,8 +38,10 @@ TEST(BundleExportCrash, AKilledExportLeavesACompleteBundleOrItsBackup) {
   std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int kill_no = 0; kill_no < 60; ++kill_no) {
     // Odd kills come after at least one whole export.
-    ASSERT_NO_FATAL_FAILURE(kill_writer([&out] { return export_user_data("", out).ok(); }, kill_no % 2 == 1,
-                                        std::chrono::microseconds(delay_us(gen))));
+    ASSERT_GE(kivo_testing::run_and_kill_writer([&out](int) { return export_user_data("", out).ok(); }, kill_no % 2,
+                                                std::chrono::microseconds(delay_us(gen))),
+              0)
+        << "the writer stopped by itself";
 
     if (fs::exists(out)) {
       ASSERT_TRUE(readable_bundle(out)) << "kill " << kill_no;

@@ -6,13 +6,13 @@
 #include <random>
 
 #include "bundle_fixture.hpp"
-#include "killed_writer.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/users/bundle/bag_contract.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_sdk/users/bundle/import.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
 #include "kivo_tactile_calibrator/model_loader.hpp"
+#include "kivo_testing/killed_writer.hpp"
 #include "model_fixtures.hpp"
 
 namespace kivo_sdk::bundle {
@@ -65,8 +65,10 @@ TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
   std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int kill_no = 0; kill_no < 40; ++kill_no) {
     // Odd kills come after at least one whole import.
-    ASSERT_NO_FATAL_FAILURE(kill_writer([&bundle] { return import_user_data(bundle).ok(); }, kill_no % 2 == 1,
-                                        std::chrono::microseconds(delay_us(gen))));
+    ASSERT_GE(kivo_testing::run_and_kill_writer([&bundle](int) { return import_user_data(bundle).ok(); }, kill_no % 2,
+                                                std::chrono::microseconds(delay_us(gen))),
+              0)
+        << "the writer stopped by itself";
 
     // The directories are swapped in one step: never gone, never torn.
     ASSERT_TRUE(model_loads(model)) << "kill " << kill_no;
