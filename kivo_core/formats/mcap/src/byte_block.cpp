@@ -49,7 +49,7 @@ std::size_t BlockPool::kept() const {
 BlockPool& BlockPool::chunks() {
   // Never destroyed: a writer that outlives static destruction still gives
   // its buffers back.
-  static BlockPool* const pool = new BlockPool(32u << 20);
+  static BlockPool* const pool = new BlockPool(40u << 20);
   return *pool;
 }
 

@@ -37,7 +37,7 @@ class BlockPool {
   std::size_t kept() const;
 
   // The writers' pool: room for one writer's chunk slots at the recording
-  // chunk size (three of 4 MiB records and three compressed) and some.
+  // chunk size (four of 4 MiB records and four compressed) and some.
   static BlockPool& chunks();
 
  private:

@@ -7,26 +7,23 @@
 
 namespace kivo_mcap::detail {
 
-ChunkPipeline::ChunkPipeline(std::size_t slots, Stage compress, Stage write)
-    : compress_(std::move(compress)), write_(std::move(write)) {
+ChunkPipeline::ChunkPipeline(std::size_t slots, CompressStage compress, WriteStage write)
+    : compress_(std::move(compress)), write_(std::move(write)), compressed_(slots, false) {
   for (std::size_t i = 0; i < slots; ++i) free_.push_back(i);
 }
 
-kivo::Result<std::unique_ptr<ChunkPipeline>, McapError> ChunkPipeline::start(std::size_t slots, Stage compress,
-                                                                             Stage write) {
+kivo::Result<std::unique_ptr<ChunkPipeline>, McapError> ChunkPipeline::start(std::size_t slots,
+                                                                             CompressStage compress,
+                                                                             WriteStage write) {
   std::unique_ptr<ChunkPipeline> p(new ChunkPipeline(slots, std::move(compress), std::move(write)));
   ChunkPipeline* self = p.get();
   try {
-    p->compress_thread_ = std::thread([self] {
-      self->run(kCompressThreadName, self->to_compress_, self->to_write_, self->compressing_, self->compress_,
-                [] { return true; });
-    });
-    p->write_thread_ = std::thread([self] {
-      self->run(kWriteThreadName, self->to_write_, self->free_, self->writing_, self->write_,
-                [self] { return self->to_compress_.empty() && !self->compressing_; });
-    });
+    for (std::size_t w = 0; w < kCompressThreads; ++w) {
+      p->compress_threads_.emplace_back([self, w] { self->compress_loop(w); });
+    }
+    p->write_thread_ = std::thread([self] { self->write_loop(); });
   } catch (const std::system_error& e) {
-    // The destructor ends the thread that did start.
+    // The destructor ends the threads that did start.
     return kivo::err(McapError::io("start the chunk compression threads", e.code().value()));
   }
   return p;
@@ -38,7 +35,7 @@ ChunkPipeline::~ChunkPipeline() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (compress_thread_.joinable()) compress_thread_.join();
+  for (auto& t : compress_threads_) t.join();
   if (write_thread_.joinable()) write_thread_.join();
 }
 
@@ -54,33 +51,47 @@ void ChunkPipeline::submit(std::size_t slot) {
   {
     std::lock_guard lock(mutex_);
     to_compress_.push_back(slot);
-    ++in_flight_;
+    to_write_.push_back(slot);
   }
   changed_.notify_all();
 }
 
 void ChunkPipeline::wait_idle() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return in_flight_ == 0; });
+  changed_.wait(lock, [&] { return to_write_.empty(); });
 }
 
-void ChunkPipeline::run(const char* name, std::deque<std::size_t>& from, std::deque<std::size_t>& to, bool& busy,
-                        const Stage& stage, const std::function<bool()>& upstream_idle) {
-  pthread_setname_np(pthread_self(), name);
+void ChunkPipeline::compress_loop(std::size_t worker) {
+  pthread_setname_np(pthread_self(), kCompressThreadName);
   std::unique_lock lock(mutex_);
   for (;;) {
     // A slot handed over before the stop still goes through.
-    changed_.wait(lock, [&] { return !from.empty() || (stopping_ && upstream_idle()); });
-    if (from.empty()) return;
-    const std::size_t slot = from.front();
-    from.pop_front();
-    busy = true;
+    changed_.wait(lock, [&] { return !to_compress_.empty() || stopping_; });
+    if (to_compress_.empty()) return;
+    const std::size_t slot = to_compress_.front();
+    to_compress_.pop_front();
     lock.unlock();
-    stage(slot);
+    compress_(slot, worker);
     lock.lock();
-    busy = false;
-    to.push_back(slot);
-    if (&to == &free_) --in_flight_;
+    compressed_[slot] = true;
+    changed_.notify_all();
+  }
+}
+
+void ChunkPipeline::write_loop() {
+  pthread_setname_np(pthread_self(), kWriteThreadName);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return (!to_write_.empty() && compressed_[to_write_.front()]) || (stopping_ && to_write_.empty()); });
+    if (to_write_.empty()) return;
+    const std::size_t slot = to_write_.front();
+    lock.unlock();
+    write_(slot);
+    lock.lock();
+    // Taken off only now: wait_idle() returns once the write is done.
+    to_write_.pop_front();
+    compressed_[slot] = false;
+    free_.push_back(slot);
     changed_.notify_all();
   }
 }

@@ -114,21 +114,25 @@ struct ChunkSlot {
 
 }  // namespace
 
-// Three threads share the state: the caller's, which fills the open chunk
-// and writes everything outside chunks, the compression thread and the
+// Four threads share the state: the caller's, which fills the open chunk
+// and writes everything outside chunks, the two compression threads and the
 // write thread, which close the chunks handed over (ChunkPipeline). The
 // output (sink, position, checksums, chunk indexes) belongs to the write
 // thread from the first hand-over until the caller has waited for the
 // pipeline (settle()); a slot belongs to the stage holding it; everything
 // else is the caller's.
 struct Writer::State {
-  // The open chunk, one being compressed and one being written: the
-  // caller waits for a slot only when both threads are behind.
-  static constexpr std::size_t kSlots = 3;
+  // The open chunk, one being compressed on each compression thread and
+  // one being written: the caller waits for a slot only when every thread
+  // is behind.
+  static constexpr std::size_t kCompressThreads = detail::ChunkPipeline::kCompressThreads;
+  static constexpr std::size_t kSlots = kCompressThreads + 2;
 
   std::unique_ptr<ByteSink> sink;
   WriterOptions options;
-  detail::ChunkCompressor compressor;  // the compression thread's
+  // One per compression thread, by its index.
+  std::array<detail::ChunkCompressor, kCompressThreads> compressors;
+  static_assert(kCompressThreads == 2, "the constructor makes one compressor per compression thread");
 
   std::uint64_t position = 0;  // bytes handed to the sink
   std::uint32_t data_crc = 0;  // over the data section so far
@@ -156,7 +160,9 @@ struct Writer::State {
   std::unique_ptr<detail::ChunkPipeline> pipeline;
 
   State(std::unique_ptr<ByteSink> s, WriterOptions o)
-      : sink(std::move(s)), options(std::move(o)), compressor(options.compression) {
+      : sink(std::move(s)),
+        options(std::move(o)),
+        compressors{detail::ChunkCompressor(options.compression), detail::ChunkCompressor(options.compression)} {
     // A chunk closes after the record that reaches its size: room for the
     // size and some, up to a bound for very large chunk sizes. The buffers
     // come from the writers' pool, their pages faulted in by a writer before.
@@ -164,7 +170,7 @@ struct Writer::State {
     auto& pool = detail::BlockPool::chunks();
     for (auto& slot : slots) {
       slot.chunk.records = RecordBuffer(pool.take(room));
-      if (const std::size_t bound = compressor.bound(room); bound != 0) {
+      if (const std::size_t bound = compressors[0].bound(room); bound != 0) {
         slot.compressed_bytes = detail::CompressedBuffer(pool.take(bound));
       }
     }
@@ -186,7 +192,7 @@ struct Writer::State {
 
   kivo::Result<kivo::Unit, McapError> start_pipeline() {
     auto p = detail::ChunkPipeline::start(
-        kSlots, [this](std::size_t i) { compress_chunk(slots[i]); },
+        kSlots, [this](std::size_t i, std::size_t worker) { compress_chunk(slots[i], compressors[worker]); },
         [this](std::size_t i) {
           ChunkSlot& slot = slots[i];
           // After a failure nothing more goes out: the file ends with whole
@@ -245,12 +251,12 @@ struct Writer::State {
   }
 
   // The records' checksum is taken by the stage with time to spare: the
-  // compression thread when chunks are stored, else the write thread
+  // compression threads when chunks are stored, else the write thread
   // (compressing is the slowest stage of all).
   bool stored() const noexcept { return options.compression == Compression::None; }
 
-  // On the compression thread.
-  void compress_chunk(ChunkSlot& slot) {
+  // On a compression thread, with that thread's compressor.
+  void compress_chunk(ChunkSlot& slot, detail::ChunkCompressor& compressor) {
     if (stored()) slot.crc = kivo_formats::digest::crc32(slot.chunk.records.bytes(), 0);
     auto compressed = compressor.compress(slot.chunk.records.bytes(), slot.compressed_bytes);
     if (compressed.ok()) {
