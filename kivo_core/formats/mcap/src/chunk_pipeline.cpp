@@ -12,8 +12,7 @@ ChunkPipeline::ChunkPipeline(std::size_t slots, CompressStage compress, WriteSta
   for (std::size_t i = 0; i < slots; ++i) free_.push_back(i);
 }
 
-kivo::Result<std::unique_ptr<ChunkPipeline>, McapError> ChunkPipeline::start(std::size_t slots,
-                                                                             CompressStage compress,
+kivo::Result<std::unique_ptr<ChunkPipeline>, McapError> ChunkPipeline::start(std::size_t slots, CompressStage compress,
                                                                              WriteStage write) {
   std::unique_ptr<ChunkPipeline> p(new ChunkPipeline(slots, std::move(compress), std::move(write)));
   ChunkPipeline* self = p.get();
@@ -82,7 +81,9 @@ void ChunkPipeline::write_loop() {
   pthread_setname_np(pthread_self(), kWriteThreadName);
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return (!to_write_.empty() && compressed_[to_write_.front()]) || (stopping_ && to_write_.empty()); });
+    changed_.wait(lock, [&] {
+      return (!to_write_.empty() && compressed_[to_write_.front()]) || (stopping_ && to_write_.empty());
+    });
     if (to_write_.empty()) return;
     const std::size_t slot = to_write_.front();
     lock.unlock();

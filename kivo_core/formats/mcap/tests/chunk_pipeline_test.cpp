@@ -1,9 +1,12 @@
 // The writer's chunk threads: chunks written in order with their content
-// whatever the timing, a writer closed while chunks are in flight, a sink
-// failing under them, and the threads' names and end.
+// whatever the timing (also when a later chunk is compressed first), a
+// writer closed while chunks are in flight, a sink failing under them, and
+// the threads' names and end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "chunk_pipeline.hpp"
 #include "kivo_mcap/writer.hpp"
 #include "kivo_testing/mcap_reader.hpp"
 #include "kivo_testing/result.hpp"
@@ -291,21 +295,97 @@ std::vector<std::string> thread_names() {
 }
 
 TEST_F(ChunkPipelineTest, TheThreadsAreNamedAndEndWithTheirWriter) {
-  const auto count = [] {
-    const auto names = thread_names();
-    return std::ranges::count(names, std::string("mcap-compress")) +
-           std::ranges::count(names, std::string("mcap-write"));
-  };
-  const auto before = count();
+  const auto count = [](const char* name) { return std::ranges::count(thread_names(), std::string(name)); };
+  const auto compress_before = count("mcap-compress");
+  const auto write_before = count("mcap-write");
   {
     HeldOutput out;
     auto w = Writer::create(std::make_unique<HeldSink>(&out), {});
     ASSERT_TRUE(w.ok());
-    EXPECT_TRUE(kivo_testing::wait_until([&] { return count() == before + 2; }));
+    EXPECT_TRUE(kivo_testing::wait_until(
+        [&] { return count("mcap-compress") == compress_before + 2 && count("mcap-write") == write_before + 1; }));
   }
   // Joined; a joined thread may be listed for a moment while the kernel
   // finishes its exit.
-  EXPECT_TRUE(kivo_testing::wait_until([&] { return count() == before; }));
+  EXPECT_TRUE(kivo_testing::wait_until(
+      [&] { return count("mcap-compress") == compress_before && count("mcap-write") == write_before; }));
+}
+
+// The pipeline itself: the first chunk handed over is still being
+// compressed when the second is done (its compression waits for the
+// other's), and the second is written only after the first.
+TEST(ChunkPipelineOrder, ChunksCompressedOutOfOrderAreWrittenInOrder) {
+  std::mutex m;
+  std::condition_variable changed;
+  bool second_compressed = false;
+  bool first_waited_too_long = false;
+  std::vector<std::size_t> workers(2, 99);
+  std::vector<std::size_t> written;
+  std::size_t first = 0;
+  std::size_t second = 0;
+  auto p = detail::ChunkPipeline::start(
+      4,
+      [&](std::size_t slot, std::size_t worker) {
+        std::unique_lock lock(m);
+        if (slot == first) {
+          workers[0] = worker;
+          // Bounded so that a pipeline with one compression thread fails
+          // the test instead of hanging it.
+          first_waited_too_long = !changed.wait_for(lock, std::chrono::seconds(30), [&] { return second_compressed; });
+        } else {
+          workers[1] = worker;
+          second_compressed = true;
+          changed.notify_all();
+        }
+      },
+      [&](std::size_t slot) {
+        std::lock_guard lock(m);
+        written.push_back(slot);
+      });
+  ASSERT_TRUE(p.ok());
+  first = (*p)->acquire();
+  second = (*p)->acquire();
+  ASSERT_NE(first, second);
+  {
+    std::lock_guard lock(m);  // both slots are known before either is compressed
+    (*p)->submit(first);
+    (*p)->submit(second);
+  }
+  (*p)->wait_idle();
+  std::lock_guard lock(m);
+  EXPECT_FALSE(first_waited_too_long);
+  EXPECT_EQ(written, (std::vector<std::size_t>{first, second}));
+  EXPECT_NE(workers[0], workers[1]);
+  EXPECT_LT(std::max(workers[0], workers[1]), detail::ChunkPipeline::kCompressThreads);
+}
+
+// Every slot handed over before the pipeline is ended goes through both
+// stages, in order, whichever compression thread takes it.
+TEST(ChunkPipelineOrder, EndingThePipelineWritesEverySlotHandedOver) {
+  std::mutex m;
+  std::vector<std::size_t> compressed_order;
+  std::vector<std::size_t> written;
+  std::vector<std::size_t> submitted;
+  {
+    auto p = detail::ChunkPipeline::start(
+        4,
+        [&](std::size_t slot, std::size_t) {
+          std::lock_guard lock(m);
+          compressed_order.push_back(slot);
+        },
+        [&](std::size_t slot) {
+          std::lock_guard lock(m);
+          written.push_back(slot);
+        });
+    ASSERT_TRUE(p.ok());
+    for (int i = 0; i < 200; ++i) {
+      const std::size_t slot = (*p)->acquire();
+      submitted.push_back(slot);
+      (*p)->submit(slot);
+    }
+  }
+  EXPECT_EQ(written, submitted);
+  EXPECT_EQ(compressed_order.size(), submitted.size());
 }
 
 }  // namespace
