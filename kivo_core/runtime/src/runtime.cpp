@@ -142,11 +142,25 @@ class Parker final : public WakeTarget {
 // Each is joined once it has ended: when the next one is handed over, or at
 // the latest when the process exits, before the static objects its work uses
 // (asio's error categories among them) are destroyed.
+//
+// Exit handlers run in the reverse order of their registration. The one
+// registered with the first thread handed over joins early in the exit. A
+// second one, registered when the first runtime is made, runs after the
+// handlers of everything made with runtimes and joins what was handed over
+// during the exit: a kept runtime's blocking job that ends only while the
+// kept runtime stops can shut another runtime down in the background.
 class OrphanThreads {
  public:
   static OrphanThreads& get() {
-    static auto* threads = new OrphanThreads();  // never destroyed: the exit handler uses it
+    static auto* threads = new OrphanThreads();  // never destroyed: the exit handlers use it
     return *threads;
+  }
+
+  void install_last_sweep() {
+    std::lock_guard lk(m_);
+    if (last_sweep_) return;
+    io::make_error_categories();
+    last_sweep_ = std::atexit([] { get().join_all(); }) == 0;
   }
 
   void add(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
@@ -193,6 +207,7 @@ class OrphanThreads {
   std::mutex m_;
   std::vector<Entry> threads_;
   bool exit_handler_ = false;
+  bool last_sweep_ = false;
 };
 
 }  // namespace
@@ -267,7 +282,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
       : name_(std::move(name)),
         flavor_(flavor),
         max_blocking_(std::max<std::size_t>(1, max_blocking)),
-        guard_(asio::make_work_guard(io_)) {}
+        guard_(asio::make_work_guard(io_)) {
+    OrphanThreads::get().install_last_sweep();
+  }
 
   ~RuntimeCore() = default;
 

@@ -293,6 +293,58 @@ TEST(RuntimeExit, KeptRuntimeRunsNoStepDuringStaticDestruction) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Its destructor, on the thread that destroys a task's frame, takes a while
+// and then says so.
+struct SaysWhenDestroyed {
+  ~SaysWhenDestroyed() {
+    std::this_thread::sleep_for(100ms);
+    std::fputs("the late runtime finished shutting down\n", stderr);
+  }
+};
+
+Task<void> hold_until_destroyed() {
+  SaysWhenDestroyed says;
+  co_await sleep(1h);
+}
+
+// A runtime shut down in the background while the process exits, by a
+// kept runtime's blocking job that ends only once the exit has begun (as a
+// device dropped by such a job shuts down its link's runtime): the exit
+// waits for that shutdown. Another runtime shut down in the background
+// before the exit hands over the first thread no one waits for after the
+// kept runtime was made.
+TEST(RuntimeExit, BackgroundShutdownStartedDuringTheExitIsWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> exiting{false};
+        auto built = Runtime::multi_thread({.thread_name = "kivo-kept", .worker_threads = 1});
+        if (!built.ok()) std::_Exit(4);
+        auto& kept = keep_until_exit(std::move(built).value());
+        auto early = Runtime::multi_thread({.thread_name = "kivo-early", .worker_threads = 1});
+        if (!early.ok()) std::_Exit(4);
+        std::move(early).value().shutdown_background();
+        auto late = Runtime::multi_thread({.thread_name = "kivo-late", .worker_threads = 1});
+        if (!late.ok()) std::_Exit(4);
+        auto* held = new std::optional<Runtime>(std::move(late).value());
+        (void)(*held)->spawn(hold_until_destroyed());
+        std::atomic<bool> job_started{false};
+        (void)kept.spawn_blocking([held, &job_started] {
+          job_started = true;
+          while (!exiting) std::this_thread::sleep_for(1ms);
+          // Past the exit handlers that run first.
+          std::this_thread::sleep_for(50ms);
+          std::move(**held).shutdown_background();
+          return 0;
+        });
+        while (!job_started) std::this_thread::sleep_for(1ms);
+        // Registered last, so it runs first.
+        std::atexit([] { exiting = true; });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the late runtime finished shutting down");
+}
+
 Task<std::string> names_here_and_on_a_worker() {
   std::string here = current_thread_name();
   auto h = spawn(worker_name());
