@@ -148,7 +148,8 @@ class Parker final : public WakeTarget {
 // second one, registered when the first runtime is made, runs after the
 // handlers of everything made with runtimes and joins what was handed over
 // during the exit: a kept runtime's blocking job that ends only while the
-// kept runtime stops can shut another runtime down in the background.
+// kept runtime stops can shut another runtime down in the background. One
+// handed over after that is left running, as one that does not end in time.
 class OrphanThreads {
  public:
   static OrphanThreads& get() {
@@ -160,13 +161,22 @@ class OrphanThreads {
     std::lock_guard lk(m_);
     if (last_sweep_) return;
     io::make_error_categories();
-    last_sweep_ = std::atexit([] { get().join_all(); }) == 0;
+    last_sweep_ = std::atexit([] {
+                    get().close();
+                    get().join_all();
+                  }) == 0;
   }
 
   void add(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
     std::vector<Entry> ended;
     {
       std::lock_guard lk(m_);
+      if (closed_) {
+        // Past the last sweep (a job the exit gave up waiting for ended
+        // late): no one is left to join it.
+        thread.detach();
+        return;
+      }
       auto it = std::stable_partition(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.done->load(); });
       std::move(it, threads_.end(), std::back_inserter(ended));
       threads_.erase(it, threads_.end());
@@ -203,11 +213,17 @@ class OrphanThreads {
     }
   }
 
+  void close() {
+    std::lock_guard lk(m_);
+    closed_ = true;
+  }
+
   static constexpr auto kExitJoinLimit = std::chrono::seconds(10);
   std::mutex m_;
   std::vector<Entry> threads_;
   bool exit_handler_ = false;
   bool last_sweep_ = false;
+  bool closed_ = false;  // the last sweep has begun
 };
 
 }  // namespace
