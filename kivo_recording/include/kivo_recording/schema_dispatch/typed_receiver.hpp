@@ -19,6 +19,7 @@
 
 #include "kivo_recording/error/recording_error.hpp"
 #include "kivo_recording/schema_dispatch/payload_ops.hpp"
+#include "kivo_rt/boxed_future.hpp"
 #include "kivo_rt/task.hpp"
 
 namespace kivo_recording::schema_dispatch {
@@ -40,24 +41,10 @@ using ReceiveOutcome = std::variant<ReceivedMessage, EndOfStream, RecordingError
 // Messages one drain discards at most.
 inline constexpr std::size_t kDrainLimit = 4096;
 
-// One receive in progress.
-class ReceiveStep {
- public:
-  virtual ~ReceiveStep() = default;
-  // Pending, or the outcome; not polled again after the outcome.
-  virtual std::optional<ReceiveOutcome> poll(kivo::rt::Context& cx) = 0;
-};
-
-// The future of one receive, for select and co_await.
-class ReceiveFuture {
- public:
-  using Output = ReceiveOutcome;
-  explicit ReceiveFuture(std::unique_ptr<ReceiveStep> step) : step_(std::move(step)) {}
-  std::optional<Output> poll(kivo::rt::Context& cx) { return step_->poll(cx); }
-
- private:
-  std::unique_ptr<ReceiveStep> step_;
-};
+// The future of one receive, for select and co_await, and one receive in
+// progress behind it.
+using ReceiveFuture = kivo::rt::BoxedFuture<ReceiveOutcome>;
+using ReceiveStep = ReceiveFuture::Poll;
 
 class TypedReceiver {
  public:

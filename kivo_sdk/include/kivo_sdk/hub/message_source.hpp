@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "kivo_core/result.hpp"
-#include "kivo_rt/detail/wake.hpp"
+#include "kivo_rt/boxed_future.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/subscription.hpp"
 
@@ -21,22 +21,10 @@ template <class T>
 class MessageSource {
  public:
   using Received = kivo::Result<T, SdkError>;
-  class Wait {
-   public:
-    virtual ~Wait() = default;
-    virtual std::optional<Received> poll(kivo::rt::Context& cx) = 0;
-  };
   // The future of one message: the message, or StreamClosed / Disconnected
   // once the stream has ended, or another stream error.
-  class Next {
-   public:
-    using Output = Received;
-    explicit Next(std::unique_ptr<Wait> wait) : wait_(std::move(wait)) {}
-    std::optional<Output> poll(kivo::rt::Context& cx) { return wait_->poll(cx); }
-
-   private:
-    std::unique_ptr<Wait> wait_;
-  };
+  using Next = kivo::rt::BoxedFuture<Received>;
+  using Wait = typename Next::Poll;
   virtual ~MessageSource() = default;
   // Borrows the source until the future is done or dropped.
   virtual Next next() = 0;
