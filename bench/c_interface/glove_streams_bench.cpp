@@ -138,8 +138,7 @@ struct Emulator {
 
 struct ThreadGroup {
   char name[16] = {};
-  std::uint64_t ns = 0;
-  std::uint64_t runs = 0;
+  kivo_bench::ThreadCpu cpu;
 };
 
 // What a receiving process measured over its window, sent to the parent.
@@ -316,8 +315,7 @@ struct CHost {
       if (r.groups == r.by_name.size()) break;
       auto& g = r.by_name[r.groups++];
       std::snprintf(g.name, sizeof g.name, "%s", name.c_str());
-      g.ns = cpu.ns;
-      g.runs = cpu.runs;
+      g.cpu = cpu;
     }
     return r;
   }
@@ -396,13 +394,14 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
     c_wall += static_cast<double>(c.wall_ns);
     open = c.streams;
     for (std::uint32_t i = 0; i < c.groups; ++i) {
-      by_thread[c.by_name[i].name] += static_cast<double>(c.by_name[i].ns);
-      runs_by_thread[c.by_name[i].name] += static_cast<double>(c.by_name[i].runs);
+      by_thread[c.by_name[i].name] += static_cast<double>(c.by_name[i].cpu.ns);
+      runs_by_thread[c.by_name[i].name] += static_cast<double>(c.by_name[i].cpu.runs);
       if (print_threads) {
         std::fprintf(
             stderr, "  %-16s %8.1f us/msg %6.2f runs/msg\n", c.by_name[i].name,
-            static_cast<double>(c.by_name[i].ns) / 1e3 / static_cast<double>(std::max<std::uint64_t>(1, c.messages)),
-            static_cast<double>(c.by_name[i].runs) / static_cast<double>(std::max<std::uint64_t>(1, c.messages)));
+            static_cast<double>(c.by_name[i].cpu.ns) / 1e3 /
+                static_cast<double>(std::max<std::uint64_t>(1, c.messages)),
+            static_cast<double>(c.by_name[i].cpu.runs) / static_cast<double>(std::max<std::uint64_t>(1, c.messages)));
       }
     }
     if (print_threads) {
