@@ -10,13 +10,17 @@ set(KIVO_TEST_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
   <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <variant> <vector>)
 
-# Test units compile at -O0 in the optimised builds: about 40% less compile
-# time than -O2, and the tests wait on I/O and timers, not on the code
-# generated for them. The libraries under test keep the build's optimisation.
-set(KIVO_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+# Test units compile with the build's own optimisation, as the libraries
+# under test do. The linker keeps one copy of each inline function and
+# template (Eigen's kernels, the codecs' templates) and takes it from the
+# first object that has it, a test unit's: an unoptimised test unit would
+# make the optimised library code call its unoptimised copies, ten to thirty
+# times slower in the numeric code. With unity batches and the shared
+# precompiled header, -O2 costs a test unit about 15% more than -O0.
+set(KIVO_TEST_COMPILE_OPTIONS)
 # In the AddressSanitizer and UBSan build the test units keep AddressSanitizer
 # and leave out UBSan's checks, which the libraries under test keep: compiled
-# together at -O0 the two sanitizers double a test unit's time (AddressSanitizer
+# together the two sanitizers double a test unit's time (AddressSanitizer
 # instruments every temporary UBSan's checks add), against a quarter more for
 # AddressSanitizer alone. The test programs still link UBSan's runtime.
 if(KIVO_SANITIZE MATCHES "address" AND KIVO_SANITIZE MATCHES "undefined" AND NOT KIVO_FUZZ)
@@ -133,7 +137,51 @@ function(kivo_add_tests name)
     kivo_test_home(home ${name})
     list(PREPEND environment "HOME=${home}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
+  # A program of KIVO_CONCURRENT_TESTS carries the label "concurrent" (in a
+  # ThreadSanitizer build only the cases its filter names are listed), one of
+  # KIVO_UNINSTRUMENTED_TESTS the label "uninstrumented".
+  set(discover)
+  set(labels)
+  set(concurrent ${KIVO_CONCURRENT_TESTS})
+  list(FILTER concurrent INCLUDE REGEX "^${name}=")
+  if(concurrent)
+    string(REGEX REPLACE "^[^=]*=" "" filter "${concurrent}")
+    set(labels LABELS concurrent)
+    if(KIVO_SANITIZE MATCHES "thread")
+      set(discover TEST_FILTER "${filter}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KIVO_TEST_GROUP_concurrent ${name})
+  elseif(name IN_LIST KIVO_UNINSTRUMENTED_TESTS)
+    set(labels LABELS uninstrumented)
+    set_property(GLOBAL APPEND PROPERTY KIVO_TEST_GROUP_uninstrumented ${name})
+  endif()
+  gtest_discover_tests(${name} ${discover} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}" ${labels})
+endfunction()
+
+# kivo_add_test_group_targets(): the targets kivo_concurrent_tests and
+# kivo_uninstrumented_tests, which build the test programs of
+# KIVO_CONCURRENT_TESTS and KIVO_UNINSTRUMENTED_TESTS (CI builds the first
+# under ThreadSanitizer, the second without sanitizers, and runs the cases
+# of the group's label).
+function(kivo_add_test_group_targets)
+  string(REGEX REPLACE "=[^;]*" "" concurrent "${KIVO_CONCURRENT_TESTS}")
+  foreach(group concurrent uninstrumented)
+    get_property(programs GLOBAL PROPERTY KIVO_TEST_GROUP_${group})
+    set(declared ${concurrent})
+    if(group STREQUAL "uninstrumented")
+      set(declared ${KIVO_UNINSTRUMENTED_TESTS})
+    endif()
+    foreach(program ${declared})
+      if(KIVO_BUILD_TESTS AND NOT program IN_LIST programs)
+        message(FATAL_ERROR "The ${group} tests name ${program}, which is no test program (or is in both groups)")
+      endif()
+    endforeach()
+    add_custom_target(kivo_${group}_tests)
+    if(programs)
+      add_dependencies(kivo_${group}_tests ${programs})
+    endif()
+  endforeach()
 endfunction()
 
 # Debian's python3, the one its python3-numpy, -scipy, -pykdl, -nlopt and

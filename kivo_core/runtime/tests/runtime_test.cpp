@@ -326,10 +326,12 @@ TEST(RuntimeExit, BackgroundShutdownStartedDuringTheExitIsWaitedFor) {
         std::move(early).value().shutdown_background();
         auto late = Runtime::multi_thread({.thread_name = "kivo-late", .worker_threads = 1});
         if (!late.ok()) std::_Exit(4);
-        auto* held = new std::optional<Runtime>(std::move(late).value());
+        // Never destroyed (the exit must not wait on its destructor); a
+        // static pointer keeps it reachable for the leak check at exit.
+        static auto* held = new std::optional<Runtime>(std::move(late).value());
         (void)(*held)->spawn(hold_until_destroyed());
         std::atomic<bool> job_started{false};
-        (void)kept.spawn_blocking([held, &job_started] {
+        (void)kept.spawn_blocking([&job_started] {
           job_started = true;
           while (!exiting) std::this_thread::sleep_for(1ms);
           // Past the exit handlers that run first.
