@@ -131,16 +131,15 @@ inline bool setup_loopback(const char* extra, const char* netmask) {
 // network namespace (where broadcasts reach nothing but loopback): the
 // parent waits for the child's verdict, the child runs the test body. A
 // system without unprivileged namespaces skips the test.
-#define KIVO_RUN_IN_NETNS()                                                                          \
-  do {                                                                                               \
-    if (!::kivo_client::testing::in_netns()) {                                                       \
-      const auto run_ = ::kivo_client::testing::rerun_in_netns();                                    \
-      if (run_.status == ::kivo_client::testing::kNoNamespaceExit)                                   \
-        GTEST_SKIP() << "no private network namespace available (clone into new namespaces failed)"; \
-      EXPECT_TRUE(::kivo_testing::rerun_passed(run_.status, run_.output))                            \
-          << "the test inside its network namespace";                                                \
-      return;                                                                                        \
-    }                                                                                                \
+#define KIVO_RUN_IN_NETNS()                                                                                           \
+  do {                                                                                                                \
+    if (!::kivo_client::testing::in_netns()) {                                                                        \
+      const auto run_ = ::kivo_client::testing::rerun_in_netns();                                                     \
+      if (run_.status == ::kivo_client::testing::kNoNamespaceExit)                                                    \
+        GTEST_SKIP() << "no private network namespace available (clone into new namespaces failed)";                  \
+      EXPECT_TRUE(::kivo_testing::rerun_passed(run_.status, run_.output)) << "the test inside its network namespace"; \
+      return;                                                                                                         \
+    }                                                                                                                 \
   } while (0)
 
 inline bool in_netns() { return std::getenv(kInNetnsEnv) != nullptr; }
@@ -153,7 +152,8 @@ struct NetnsRun {
 
 inline NetnsRun rerun_in_netns() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> args = kivo_testing::rerun_arguments(std::string(info->test_suite_name()) + "." + info->name());
+  std::vector<std::string> args =
+      kivo_testing::rerun_arguments(std::string(info->test_suite_name()) + "." + info->name());
   args.insert(args.begin(), "kivo_client_tests");
   char uid_map[64], gid_map[64];
   std::snprintf(uid_map, sizeof uid_map, "0 %u 1\n", ::getuid());

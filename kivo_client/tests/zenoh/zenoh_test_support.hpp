@@ -38,8 +38,8 @@
 #include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_testing/child_process.hpp"
-#include "kivo_testing/rerun.hpp"
 #include "kivo_testing/ports.hpp"
+#include "kivo_testing/rerun.hpp"
 
 extern char** environ;
 
@@ -138,16 +138,16 @@ inline Relaunch relaunch_in_private_network(std::initializer_list<std::string_vi
 // Runs the rest of the test inside a private network namespace (see above);
 // the _WITH_ENV form starts that run with the given "NAME=value" entries.
 #define KIVO_IN_PRIVATE_NETWORK() KIVO_IN_PRIVATE_NETWORK_WITH_ENV()
-#define KIVO_IN_PRIVATE_NETWORK_WITH_ENV(...)                                                                       \
-  do {                                                                                                              \
-    const auto kivo_relaunch_ = ::kivo_client::testing::relaunch_in_private_network({__VA_ARGS__});                 \
-    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Inside) break;                               \
-    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Unavailable) {                               \
-      GTEST_SKIP() << "no private network namespace here (" << kivo_relaunch_.status << ")";                        \
-    }                                                                                                               \
-    ASSERT_TRUE(kivo_testing::rerun_passed(kivo_relaunch_.status, kivo_relaunch_.output))                            \
-        << "the run inside the private network";                                                                    \
-    return;                                                                                                         \
+#define KIVO_IN_PRIVATE_NETWORK_WITH_ENV(...)                                                       \
+  do {                                                                                              \
+    const auto kivo_relaunch_ = ::kivo_client::testing::relaunch_in_private_network({__VA_ARGS__}); \
+    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Inside) break;               \
+    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Unavailable) {               \
+      GTEST_SKIP() << "no private network namespace here (" << kivo_relaunch_.status << ")";        \
+    }                                                                                               \
+    ASSERT_TRUE(kivo_testing::rerun_passed(kivo_relaunch_.status, kivo_relaunch_.output))           \
+        << "the run inside the private network";                                                    \
+    return;                                                                                         \
   } while (0)
 
 // Runs a task to its end on a runtime of its own.

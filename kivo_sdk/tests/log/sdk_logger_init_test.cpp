@@ -73,7 +73,8 @@ TEST(SdkLoggerInit, InstallsTheFileLoggerAndCleansOldFiles) {
 TEST(SdkLoggerInit, TheFilterVariableReplacesTheLevel) {
   TempDir home;
   {
-    kivo_testing::ChildRun child("SdkLoggerInit.DISABLED_Child", {"HOME=" + home.path().string(), "KIVO_LOG=warn,kivo_sdk::manager=debug"});
+    kivo_testing::ChildRun child("SdkLoggerInit.DISABLED_Child",
+                                 {"HOME=" + home.path().string(), "KIVO_LOG=warn,kivo_sdk::manager=debug"});
     ASSERT_TRUE(child.passed());
   }
   std::string text;

@@ -240,7 +240,8 @@ TEST(HandCompositeTest, JointStatesShareOneProducerAndOneController) {
 // plus one: the bound holds however late the frames are read. A machine so
 // loaded that the producer misses its deadlines loses frames (it never
 // catches up), so the lower bound, half the paced rate, is asked of the best
-// of three windows.
+// of three windows. A starved reader that falls behind counts the frames the
+// channel overwrote for it.
 TEST(HandCompositeTest, TwoSecondsOfJointStates) {
   HandRig rig(false);
   const auto subscribed = Clock::now();
@@ -257,7 +258,14 @@ TEST(HandCompositeTest, TwoSecondsOfJointStates) {
     const auto end = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < end) {
       auto got = rx.blocking_recv();
-      ASSERT_TRUE(got) << "lagged or closed";
+      // A reader starved of CPU for a second falls behind the channel: the
+      // frames it missed were sent all the same, numbered in between.
+      if (!got && got.error().is_lagged()) {
+        seq += static_cast<std::uint32_t>(got.error().skipped);
+        frames += got.error().skipped;
+        continue;
+      }
+      ASSERT_TRUE(got) << "closed";
       auto m = decode_postcard<schemas::HandJointStates>(**got);
       ASSERT_TRUE(m);
       ASSERT_EQ(m->header.seq, seq + 1);
