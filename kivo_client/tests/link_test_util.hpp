@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
-#include "kivo_testing/network.hpp"
+#include "kivo_testing/rerun.hpp"
 
 namespace kivo_client::testing {
 
@@ -130,53 +131,76 @@ inline bool setup_loopback(const char* extra, const char* netmask) {
 // network namespace (where broadcasts reach nothing but loopback): the
 // parent waits for the child's verdict, the child runs the test body. A
 // system without unprivileged namespaces skips the test.
-#define KIVO_RUN_IN_NETNS()                                                                          \
-  do {                                                                                               \
-    if (!::kivo_client::testing::in_netns()) {                                                       \
-      const int rc_ = ::kivo_client::testing::rerun_in_netns();                                      \
-      if (rc_ == ::kivo_client::testing::kNoNamespaceExit)                                           \
-        GTEST_SKIP() << "no private network namespace available (clone into new namespaces failed)"; \
-      EXPECT_EQ(rc_, 0) << "the test failed inside its network namespace";                           \
-      return;                                                                                        \
-    }                                                                                                \
+#define KIVO_RUN_IN_NETNS()                                                                                           \
+  do {                                                                                                                \
+    if (!::kivo_client::testing::in_netns()) {                                                                        \
+      const auto run_ = ::kivo_client::testing::rerun_in_netns();                                                     \
+      if (run_.status == ::kivo_client::testing::kNoNamespaceExit)                                                    \
+        GTEST_SKIP() << "no private network namespace available (clone into new namespaces failed)";                  \
+      EXPECT_TRUE(::kivo_testing::rerun_passed(run_.status, run_.output)) << "the test inside its network namespace"; \
+      return;                                                                                                         \
+    }                                                                                                                 \
   } while (0)
 
 inline bool in_netns() { return std::getenv(kInNetnsEnv) != nullptr; }
 
-inline int rerun_in_netns() {
+// The inner run's exit status and what it wrote to its standard output and error.
+struct NetnsRun {
+  int status = 0;
+  std::string output;
+};
+
+inline NetnsRun rerun_in_netns() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> args =
+      kivo_testing::rerun_arguments(std::string(info->test_suite_name()) + "." + info->name());
+  args.insert(args.begin(), "kivo_client_tests");
   char uid_map[64], gid_map[64];
   std::snprintf(uid_map, sizeof uid_map, "0 %u 1\n", ::getuid());
   std::snprintf(gid_map, sizeof gid_map, "0 %u 1\n", ::getgid());
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (!kivo_testing::is_sharding_variable(*e)) env_text.emplace_back(*e);
-  }
-  env_text.emplace_back(kInNetnsEnv);
-  env_text.back().append("=1");
-  std::vector<char*> envp;
+  std::vector<std::string> env_text =
+      kivo_testing::environment_with(kivo_testing::rerun_environment({std::string(kInNetnsEnv) + "=1"}));
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {kNoNamespaceExit, "pipe"};
   // A raw clone straight into the new namespaces: unshare() would need a
   // single-threaded process, which a sanitizer's runtime never is. The child
   // only writes its id maps and execs.
   const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNET | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-  if (pid < 0) return kNoNamespaceExit;
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {kNoNamespaceExit, "no new namespaces"};
+  }
   if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
     (void)write_text("/proc/self/setgroups", "deny");
     (void)write_text("/proc/self/uid_map", uid_map);
     (void)write_text("/proc/self/gid_map", gid_map);
-    char* const argv[] = {const_cast<char*>("kivo_client_tests"), filter.data(), nullptr};
-    ::execve("/proc/self/exe", argv, envp.data());
+    ::execve("/proc/self/exe", argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(out[1]);
+  NetnsRun run;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
   int status = 0;
   while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 }  // namespace kivo_client::testing

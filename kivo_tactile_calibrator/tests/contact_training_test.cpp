@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
@@ -284,8 +285,33 @@ TEST_F(ContactTraining, ConstantValidationLossStopsAfterTwentyOneEpochs) {
 
 TEST_F(ContactTraining, AFailedPublicationNeverLeavesALoadableHalfModel) {
   const auto bags = SyntheticRun{}.make();
-  // Renames: two staged files, then the marker, contact.npz, contact.safetensors, contact.json.
-  for (int nth = 1; nth <= 6; ++nth) {
+  // The renames in their order, each made to fail once: the two staged files,
+  // then the marker, contact.npz, contact.safetensors and contact.json. The
+  // staged files stay for the next run; once the marker is there, the loader
+  // refuses the directory.
+  struct Row {
+    const char* renamed_to;
+    std::set<std::string> left;
+    bool refused;
+  };
+  const std::string publishing = "training failed: write contact model to " + out_.string() + ": ";
+  const std::set<std::string> staged = {"contact.npz.staging", "contact.safetensors.staging"};
+  const auto with_staged = [&](std::set<std::string> names) {
+    names.insert(staged.begin(), staged.end());
+    return names;
+  };
+  const Row rows[] = {
+      {"contact.npz.staging", {}, false},
+      {"contact.safetensors.staging", {"contact.npz.staging"}, false},
+      {"contact.json.tmp", staged, false},
+      {"contact.npz", with_staged({"contact.json.tmp"}), true},
+      {"contact.safetensors", with_staged({"contact.json.tmp", "contact.npz"}), true},
+      {"contact.json", with_staged({"contact.json.tmp", "contact.npz", "contact.safetensors"}), true},
+  };
+  int nth = 0;
+  for (const Row& row : rows) {
+    ++nth;
+    SCOPED_TRACE(row.renamed_to);
     fs::remove_all(out_);
     FaultyFileOps faulty(FileCall::Rename, nth);
     TrainRun r;
@@ -293,13 +319,21 @@ TEST_F(ContactTraining, AFailedPublicationNeverLeavesALoadableHalfModel) {
       kivo_core::ScopedFileOps scope(faulty);
       r = train(bags, out_, epochs(1));
     }
-    ASSERT_FALSE(r.result.ok()) << nth;
+    ASSERT_FALSE(r.result.ok());
     const std::string text = r.result.error().to_string();
-    if (nth <= 2) EXPECT_TRUE(text.starts_with("training failed: rename ")) << text;
-    else EXPECT_TRUE(text.starts_with("training failed: write contact model to " + out_.string() + ": ")) << text;
-    EXPECT_TRUE(temp_files_in(out_).empty() || nth > 2) << nth;
+    EXPECT_TRUE(text.starts_with(nth <= 2 ? "training failed: rename " : publishing)) << text;
+    EXPECT_NE(text.find(" " + (out_ / row.renamed_to).string() + ": "), std::string::npos) << text;
+    std::set<std::string> left;
+    for (const auto& entry : listing(out_)) left.insert(entry.first);
+    EXPECT_EQ(left, row.left);
     auto loaded = load_contact_model_dir(out_);
-    EXPECT_TRUE(!loaded.ok() || !loaded->has_value()) << nth;
+    if (row.refused) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_TRUE(loaded.error().is<TactileCalibratorError::ModelLoad>()) << loaded.error().to_string();
+    } else {
+      ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+      EXPECT_FALSE(loaded->has_value());
+    }
   }
 }
 

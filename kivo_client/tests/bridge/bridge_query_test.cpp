@@ -123,6 +123,8 @@ TEST_F(BridgeQueryTest, StopAnswersQueuedAndRunningQueriesDisconnected) {
   dev_.sim->add_fault({FaultKind::Delay, proto::msg::kGetResp, 6, 2000});
   std::vector<kivo::zenoh::Receiver<kivo::zenoh::Reply>> pending;
   for (int i = 0; i < 6; ++i) pending.push_back(query(std::string(kBridgePrefix) + "value"));
+  // All six have reached the bridge's queue, four of them the device.
+  ASSERT_TRUE(testing::queued_callbacks_ran(*bridge_session_));
   ASSERT_TRUE(dev_.sim->wait_count(is_rx(proto::msg::kGet), 4, 10s));
   stop_bridge();
   for (auto& r : pending) EXPECT_EQ(testing::collect(std::move(r)), Answers{err(kDisconnected)});

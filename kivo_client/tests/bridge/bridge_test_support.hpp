@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "kivo_client/bridge/device_bridge.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_testing/wait.hpp"
 #include "kivo_zenoh/session.hpp"
 #include "manager/device_fixture.hpp"
 
@@ -81,6 +83,18 @@ inline Answers collect(kivo::zenoh::Receiver<kivo::zenoh::Reply> replies,
     out.push_back(r->is_ok() ? "ok:" + r->ok().payload.to_string() : "err:" + r->err().payload.to_string());
   }
   return out;
+}
+
+// Returns once every callback that `session` had queued when called has run:
+// a session's callbacks run one at a time in the order of their events, so
+// those come before the callback of a put to a subscriber of its own. False
+// when that callback did not come within the wait.
+inline bool queued_callbacks_ran(const kivo::zenoh::Session& session) {
+  constexpr const char* kKey = "kivo_test/queued_callbacks_ran";
+  std::atomic<bool> ran{false};
+  auto marker = session.declare_subscriber(kKey, [&ran](const kivo::zenoh::Sample&) { ran = true; });
+  if (!marker.ok() || !session.put(kKey, kivo::zenoh::Bytes::from_string("")).ok()) return false;
+  return kivo_testing::wait_until([&ran] { return ran.load(); });
 }
 
 class BridgeFixture : public ::testing::Test {

@@ -38,8 +38,8 @@
 #include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_testing/child_process.hpp"
-#include "kivo_testing/network.hpp"
 #include "kivo_testing/ports.hpp"
+#include "kivo_testing/rerun.hpp"
 
 extern char** environ;
 
@@ -75,22 +75,11 @@ inline Relaunch relaunch_in_private_network(std::initializer_list<std::string_vi
   if (const char* inside = std::getenv(kPrivateNetworkEnv); inside && name == inside) return {};
 
   // Everything the child needs is prepared before the fork: after it, only system calls.
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + name, "--gtest_color=no"};
-  std::vector<std::string> env_store;
-  auto replaced = [&](std::string_view entry) {
-    for (std::string_view given : env) {
-      if (entry.substr(0, entry.find('=') + 1) == given.substr(0, given.find('=') + 1)) return true;
-    }
-    return false;
-  };
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, kPrivateNetworkEnv, std::strlen(kPrivateNetworkEnv)) != 0 &&
-        !kivo_testing::is_sharding_variable(*e) && !replaced(*e)) {
-      env_store.emplace_back(*e);
-    }
-  }
-  for (std::string_view given : env) env_store.emplace_back(given);
-  env_store.push_back(std::string(kPrivateNetworkEnv) + "=" + name);
+  std::vector<std::string> args = kivo_testing::rerun_arguments(name);
+  args.insert(args.begin(), "/proc/self/exe");
+  std::vector<std::string> changes(env.begin(), env.end());
+  changes.push_back(std::string(kPrivateNetworkEnv) + "=" + name);
+  std::vector<std::string> env_store = kivo_testing::environment_with(kivo_testing::rerun_environment(changes));
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -149,16 +138,16 @@ inline Relaunch relaunch_in_private_network(std::initializer_list<std::string_vi
 // Runs the rest of the test inside a private network namespace (see above);
 // the _WITH_ENV form starts that run with the given "NAME=value" entries.
 #define KIVO_IN_PRIVATE_NETWORK() KIVO_IN_PRIVATE_NETWORK_WITH_ENV()
-#define KIVO_IN_PRIVATE_NETWORK_WITH_ENV(...)                                                                       \
-  do {                                                                                                              \
-    const auto kivo_relaunch_ = ::kivo_client::testing::relaunch_in_private_network({__VA_ARGS__});                 \
-    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Inside) break;                               \
-    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Unavailable) {                               \
-      GTEST_SKIP() << "no private network namespace here (" << kivo_relaunch_.status << ")";                        \
-    }                                                                                                               \
-    ASSERT_EQ(kivo_relaunch_.status, 0) << "the run inside the private network failed:\n" << kivo_relaunch_.output; \
-    ASSERT_NE(kivo_relaunch_.output.find("[  PASSED  ] 1 test"), std::string::npos) << kivo_relaunch_.output;       \
-    return;                                                                                                         \
+#define KIVO_IN_PRIVATE_NETWORK_WITH_ENV(...)                                                       \
+  do {                                                                                              \
+    const auto kivo_relaunch_ = ::kivo_client::testing::relaunch_in_private_network({__VA_ARGS__}); \
+    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Inside) break;               \
+    if (kivo_relaunch_.kind == ::kivo_client::testing::Relaunch::Kind::Unavailable) {               \
+      GTEST_SKIP() << "no private network namespace here (" << kivo_relaunch_.status << ")";        \
+    }                                                                                               \
+    ASSERT_TRUE(kivo_testing::rerun_passed(kivo_relaunch_.status, kivo_relaunch_.output))           \
+        << "the run inside the private network";                                                    \
+    return;                                                                                         \
   } while (0)
 
 // Runs a task to its end on a runtime of its own.

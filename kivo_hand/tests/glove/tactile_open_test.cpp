@@ -1,8 +1,13 @@
 // Finding and opening a tactile glove: serial-node discovery over an injected
 // port list and a fake sysfs tree, node resolution, the tty's open errors,
 // and TactileGlove::open end to end on a pty.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -138,6 +143,19 @@ TEST(TactileNodes, TransportErrnoMapping) {
   EXPECT_TRUE(TtySerialTransport::error_from_errno(EACCES).is<HandTransportError::Io>());
 }
 
+// Whether the tty at `path` is in exclusive mode: 1 or 0, -1 when that cannot
+// be told. Exclusive mode refuses a further open (EBUSY) unless it is root's,
+// so root asks the tty.
+int tty_exclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY ? 1 : -1;
+  int on = 0;
+  const int asked = ::ioctl(fd, TIOCGEXCL, &on);
+  ::close(fd);
+  if (asked != 0) return -1;
+  return on != 0 ? 1 : 0;
+}
+
 class TactileOpenTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(root.path() / "sys/class/tty"); }
@@ -156,7 +174,11 @@ TEST_F(TactileOpenTest, OpensTheGloveBySerialAndAlone) {
     auto h = glove->get_handedness();
     ASSERT_TRUE(h) << h.error().to_string();
     EXPECT_EQ(*h, 1);
+    EXPECT_EQ(tty_exclusive(fake.path()), 1);
     glove->tactile_close();
+    // The far side keeps the pty open, so the tty outlives the close: its
+    // exclusive mode must not.
+    EXPECT_EQ(tty_exclusive(fake.path()), 0);
   }
 }
 

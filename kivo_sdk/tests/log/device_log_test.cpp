@@ -9,7 +9,6 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/log/log_output.hpp"
-#include "kivo_testing/child_process.hpp"
 #include "kivo_testing/rerun.hpp"
 #include "kivo_testing/wait.hpp"
 #include "support/temp_dir.hpp"
@@ -157,15 +156,12 @@ TEST(DeviceLogFile, DISABLED_ChildAppender) {
 TEST(DeviceLogFile, TwoProcessesAppendingLeaveAFileThatParses) {
   TempDir dir;
   const auto path = dir / "device_2026-03-01.bin";
-  const std::vector<std::string> args = {"--gtest_also_run_disabled_tests",
-                                         "--gtest_filter=DeviceLogFile.DISABLED_ChildAppender"};
+  const std::string child = "DeviceLogFile.DISABLED_ChildAppender";
   {
-    kivo_testing::ChildProcess a("/proc/self/exe", args,
-                                 {"KIVO_TEST_DEVLOG_FILE=" + path.string(), "KIVO_TEST_DEVLOG_TAG=A"});
-    kivo_testing::ChildProcess b("/proc/self/exe", args,
-                                 {"KIVO_TEST_DEVLOG_FILE=" + path.string(), "KIVO_TEST_DEVLOG_TAG=B"});
-    EXPECT_EQ(a.wait_exit(), 0);
-    EXPECT_EQ(b.wait_exit(), 0);
+    kivo_testing::ChildRun a(child, {"KIVO_TEST_DEVLOG_FILE=" + path.string(), "KIVO_TEST_DEVLOG_TAG=A"});
+    kivo_testing::ChildRun b(child, {"KIVO_TEST_DEVLOG_FILE=" + path.string(), "KIVO_TEST_DEVLOG_TAG=B"});
+    EXPECT_TRUE(a.passed());
+    EXPECT_TRUE(b.passed());
   }
   const auto records = parse(read_file(path));
   ASSERT_EQ(records.size(), 2u * kChildRecords);

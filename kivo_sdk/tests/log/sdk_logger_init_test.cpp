@@ -9,7 +9,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/error_codes/error_code_log.hpp"
 #include "kivo_sdk/log/sdk_logger.hpp"
-#include "kivo_testing/child_process.hpp"
+#include "kivo_testing/rerun.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo_sdk::log {
@@ -42,10 +42,8 @@ TEST(SdkLoggerInit, InstallsTheFileLoggerAndCleansOldFiles) {
   for (int d = 1; d <= 3; ++d) write_file(logs / fmt::format("device_2020-01-{:02}.bin", d), "");
 
   {
-    kivo_testing::ChildProcess child("/proc/self/exe",
-                                     {"--gtest_also_run_disabled_tests", "--gtest_filter=SdkLoggerInit.DISABLED_Child"},
-                                     {"HOME=" + home.path().string(), "KIVO_LOG"});
-    ASSERT_EQ(child.wait_exit(), 0);
+    kivo_testing::ChildRun child("SdkLoggerInit.DISABLED_Child", {"HOME=" + home.path().string(), "KIVO_LOG"});
+    ASSERT_TRUE(child.passed());
   }
 
   std::set<std::string> sdk_files;
@@ -75,10 +73,9 @@ TEST(SdkLoggerInit, InstallsTheFileLoggerAndCleansOldFiles) {
 TEST(SdkLoggerInit, TheFilterVariableReplacesTheLevel) {
   TempDir home;
   {
-    kivo_testing::ChildProcess child("/proc/self/exe",
-                                     {"--gtest_also_run_disabled_tests", "--gtest_filter=SdkLoggerInit.DISABLED_Child"},
-                                     {"HOME=" + home.path().string(), "KIVO_LOG=warn,kivo_sdk::manager=debug"});
-    ASSERT_EQ(child.wait_exit(), 0);
+    kivo_testing::ChildRun child("SdkLoggerInit.DISABLED_Child",
+                                 {"HOME=" + home.path().string(), "KIVO_LOG=warn,kivo_sdk::manager=debug"});
+    ASSERT_TRUE(child.passed());
   }
   std::string text;
   for (const auto& e : std::filesystem::directory_iterator(home.path() / ".kivo" / "logs")) {

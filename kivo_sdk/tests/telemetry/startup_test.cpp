@@ -180,7 +180,7 @@ struct ChildHome {
   fs::path err = dir.path() / "stderr.txt";
   fs::path home = dir.path() / "home";
   ChildHome() { fs::create_directories(home); }
-  int run(const std::string& test, std::vector<std::string> env = {}) {
+  ::testing::AssertionResult run(const std::string& test, std::vector<std::string> env = {}) {
     env.push_back("HOME=" + home.string());
     env.push_back("KIVO_TEST_STDERR=" + err.string());
     for (const char* name : {"KIVO_TELEMETRY_DISABLE", "KIVO_TELEMETRY_NO_UPLOAD", "KIVO_LOG"})
@@ -198,9 +198,8 @@ TEST(TelemetryStartup, SwitchesCountOnlyOneOrTrue) {
   for (const Case& c : {Case{"1", true}, Case{"true", true}, Case{"TRUE", true}, Case{"yes", false}, Case{"0", false},
                         Case{" 1", false}, Case{"", false}}) {
     ChildHome h;
-    EXPECT_EQ(h.run("Switch", {std::string("KIVO_TELEMETRY_DISABLE=") + c.value,
-                               std::string("KIVO_TEST_EXPECT=") + (c.set ? "set" : "unset")}),
-              0)
+    EXPECT_TRUE(h.run("Switch", {std::string("KIVO_TELEMETRY_DISABLE=") + c.value,
+                                 std::string("KIVO_TEST_EXPECT=") + (c.set ? "set" : "unset")}))
         << "'" << c.value << "'";
   }
 }
@@ -209,35 +208,35 @@ TEST(TelemetryStartup, NoticeOncePerAccountWithTheOtherMembersKept) {
   ChildHome h;
   fs::create_directories(h.home / ".kivo" / "sdk");
   kivo_sdk::testing::write_file(identity::storage_file(h.home), R"({"user":"kept"})");
-  ASSERT_EQ(h.run("Notice"), 0);
+  ASSERT_TRUE(h.run("Notice"));
   EXPECT_EQ(read_file(h.err), identity::privacy_notice_text(privacy_policy_url()));
   EXPECT_TRUE(read_file(h.err).starts_with("\n\x1b[1mPrivacy Notice\x1b[0m\n"));
   EXPECT_EQ(read_file(identity::storage_file(h.home)), R"({"privacy_notice_shown":true,"user":"kept"})");
-  ASSERT_EQ(h.run("Notice"), 0);
+  ASSERT_TRUE(h.run("Notice"));
   EXPECT_EQ(read_file(h.err), "");
 }
 
 TEST(TelemetryStartup, DisabledLeavesNothingUnderHome) {
   ChildHome h;
-  ASSERT_EQ(h.run("Disabled", {"KIVO_TELEMETRY_DISABLE=TRUE"}), 0);
+  ASSERT_TRUE(h.run("Disabled", {"KIVO_TELEMETRY_DISABLE=TRUE"}));
   EXPECT_TRUE(files_under(h.home).empty());
   EXPECT_EQ(read_file(h.err), "");
 }
 
 TEST(TelemetryStartup, NoUploadStillQueuesAndShowsNoNotice) {
   ChildHome h;
-  ASSERT_EQ(h.run("NoUpload", {"KIVO_TELEMETRY_NO_UPLOAD=1"}), 0);
+  ASSERT_TRUE(h.run("NoUpload", {"KIVO_TELEMETRY_NO_UPLOAD=1"}));
   EXPECT_EQ(read_file(h.err), "");
 }
 
 TEST(TelemetryStartup, ASuccessfulParameterSetIsReported) {
   ChildHome h;
-  EXPECT_EQ(h.run("ParamsUpdate"), 0);
+  EXPECT_TRUE(h.run("ParamsUpdate"));
 }
 
 TEST(TelemetryStartup, EnvelopesOfAStartedProcess) {
   ChildHome h;
-  EXPECT_EQ(h.run("Events"), 0);
+  EXPECT_TRUE(h.run("Events"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "kivo_sdk/telemetry/capture_event.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
-#include "kivo_testing/child_process.hpp"
+#include "kivo_testing/rerun.hpp"
 
 namespace kivo_sdk::telemetry::testing {
 
@@ -58,11 +58,9 @@ inline std::vector<std::filesystem::path> listed(const std::filesystem::path& di
 }
 
 // Runs the test `name` (a DISABLED_ one) of this program in a child with
-// `env` changes; its exit status.
-inline int run_child_test(const std::string& name, const std::vector<std::string>& env) {
-  kivo_testing::ChildProcess child("/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=" + name},
-                                   env);
-  return child.wait_exit();
+// `env` changes; whether the child ran and passed it.
+inline ::testing::AssertionResult run_child_test(const std::string& name, const std::vector<std::string>& env) {
+  return kivo_testing::ChildRun(name, env).passed();
 }
 
 }  // namespace kivo_sdk::telemetry::testing

@@ -29,6 +29,27 @@ extern char** environ;
 
 namespace kivo_testing {
 
+// This process's environment changed by `changes`: an entry "NAME=value"
+// gives NAME that value, an entry "NAME" (without '=') leaves NAME out.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+  // Whether one of `changes` names the variable of `entry`.
+  const auto changed = [&changes](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (std::string_view c : changes) {
+      if (c.substr(0, c.find('=')) == name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> env;
+  for (const auto& c : changes) {
+    if (c.find('=') != std::string::npos) env.push_back(c);
+  }
+  for (char** e = environ; *e; ++e) {
+    if (!changed(*e)) env.emplace_back(*e);
+  }
+  return env;
+}
+
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -38,8 +59,7 @@ class ChildProcess {
   };
 
   // Starts `program` with `args`, in this process's environment changed by
-  // `extra_env`: an entry "NAME=value" gives NAME that value, an entry "NAME"
-  // (without '=') leaves NAME out. Throws std::runtime_error when it
+  // `extra_env` (see environment_with). Throws std::runtime_error when it
   // cannot be started. `exit_limit` is how long the destructor waits for the
   // child to exit before it kills it.
   ChildProcess(std::string program, const std::vector<std::string>& args,
@@ -48,13 +68,7 @@ class ChildProcess {
       : exit_limit_(exit_limit) {
     std::vector<std::string> argv_store{program};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<std::string> env_store;
-    for (const auto& e : extra_env) {
-      if (e.find('=') != std::string::npos) env_store.push_back(e);
-    }
-    for (char** e = environ; *e; ++e) {
-      if (!names_variable(extra_env, *e)) env_store.emplace_back(*e);
-    }
+    std::vector<std::string> env_store = environment_with(extra_env);
     std::vector<char*> argv, envp;
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -165,15 +179,6 @@ class ChildProcess {
   }
 
  private:
-  // Whether one of `entries` ("NAME=value" or "NAME") names the variable of `entry`.
-  static bool names_variable(const std::vector<std::string>& entries, std::string_view entry) {
-    const std::string_view name = entry.substr(0, entry.find('='));
-    for (std::string_view e : entries) {
-      if (e.substr(0, e.find('=')) == name) return true;
-    }
-    return false;
-  }
-
   static int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
   void read_lines(int fd) {

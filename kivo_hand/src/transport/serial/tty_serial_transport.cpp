@@ -64,7 +64,12 @@ kivo::Result<std::shared_ptr<TtySerialTransport>, TtyOpenError> TtySerialTranspo
 }
 
 TtySerialTransport::~TtySerialTransport() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // The exclusive mode belongs to the tty, not to this descriptor: it outlives
+  // the close while any other descriptor (a second opener, the far side of a
+  // pty) keeps the tty open, and would refuse every later open but root's.
+  (void)::ioctl(fd_, TIOCNXCL);
+  ::close(fd_);
 }
 
 HandTransportError TtySerialTransport::error_from_errno(int e) {

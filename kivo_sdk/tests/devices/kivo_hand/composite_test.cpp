@@ -234,24 +234,38 @@ TEST(HandCompositeTest, JointStatesShareOneProducerAndOneController) {
 }
 
 // Two seconds of frames: every one numbered one past the last, 20 positions,
-// never more than the 1 ms pacing allows. A machine so loaded that the
-// producer misses its deadlines loses frames (it never catches up), so the
-// lower bound, half the paced rate, is asked of the best of three windows.
+// never more than the 1 ms pacing allows. Every frame was sent after the
+// subscription, one pacing step after the one before it, so by any moment
+// no more frames have arrived than whole milliseconds since the subscription,
+// plus one: the bound holds however late the frames are read. A machine so
+// loaded that the producer misses its deadlines loses frames (it never
+// catches up), so the lower bound, half the paced rate, is asked of the best
+// of three windows. A starved reader that falls behind counts the frames the
+// channel overwrote for it.
 TEST(HandCompositeTest, TwoSecondsOfJointStates) {
   HandRig rig(false);
+  const auto subscribed = Clock::now();
   auto sub = rig.composite->subscribe("joint/states");
   ASSERT_TRUE(sub);
   auto& rx = sub->first;
   auto first = rx.blocking_recv();
   ASSERT_TRUE(first);
   std::uint32_t seq = decode_postcard<schemas::HandJointStates>(**first)->header.seq;
+  std::size_t received = 1;
   std::size_t best = 0;
   for (int window = 0; window < 3 && best < 1000; ++window) {
     std::size_t frames = 0;
     const auto end = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < end) {
       auto got = rx.blocking_recv();
-      ASSERT_TRUE(got) << "lagged or closed";
+      // A reader starved of CPU for a second falls behind the channel: the
+      // frames it missed were sent all the same, numbered in between.
+      if (!got && got.error().is_lagged()) {
+        seq += static_cast<std::uint32_t>(got.error().skipped);
+        frames += got.error().skipped;
+        continue;
+      }
+      ASSERT_TRUE(got) << "closed";
       auto m = decode_postcard<schemas::HandJointStates>(**got);
       ASSERT_TRUE(m);
       ASSERT_EQ(m->header.seq, seq + 1);
@@ -259,7 +273,9 @@ TEST(HandCompositeTest, TwoSecondsOfJointStates) {
       seq = m->header.seq;
       ++frames;
     }
-    EXPECT_LE(frames, 2000U);
+    received += frames;
+    const auto paced = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - subscribed).count() + 1;
+    EXPECT_LE(received, static_cast<std::size_t>(paced)) << "window " << window;
     best = std::max(best, frames);
   }
   EXPECT_GE(best, 1000U);

@@ -32,7 +32,7 @@ class TtySerialTransport final : public HandTransport {
   static constexpr std::chrono::milliseconds kDefaultTimeout{100};
 
   // Opens `path` in raw mode at `baud` (8N1, no flow control), for this
-  // process only (TIOCEXCL).
+  // process only (TIOCEXCL) until the transport goes (TIOCNXCL).
   static kivo::Result<std::shared_ptr<TtySerialTransport>, TtyOpenError> open(const std::string& path,
                                                                               std::uint32_t baud = kDefaultBaud);
   ~TtySerialTransport() override;
