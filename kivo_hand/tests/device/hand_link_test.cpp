@@ -164,6 +164,31 @@ TEST_F(HandLinkTest, WriteTimeoutOnTheSdoThreadIsTheFirstFailureKept) {
   EXPECT_EQ(link->check_link().error(), HandLinkError(HandLinkError::TransportFailed{HandTransportError::Timeout{}}));
 }
 
+TEST_F(HandLinkTest, TransportFailureObserverHearsOfTheFailureNotOfShutdown) {
+  kivo::log::ScopedCapture log(Level::Error);
+  std::atomic<int> heard{0};
+  link->on_transport_failure([&] { heard.fetch_add(1); });
+  EXPECT_EQ(heard.load(), 0);
+  hand->fail_reads(HandTransportError::Disconnected{});
+  ASSERT_TRUE(wait_until([&] { return heard.load() >= 1; }));
+  // An observer set after the failure hears of it at once.
+  std::atomic<int> late{0};
+  link->on_transport_failure([&] { late.fetch_add(1); });
+  EXPECT_EQ(late.load(), 1);
+  // A write refused for the recorded failure tells the observer again.
+  EXPECT_FALSE(link->send_targets(JointAngles{}, kPdoTargetMode).ok());
+  EXPECT_EQ(late.load(), 2);
+
+  // A link shut down without a failure tells nobody.
+  auto other_hand = std::make_shared<FakeHand>();
+  auto other = HandLink::start(other_hand);
+  ASSERT_TRUE(other.ok());
+  std::atomic<int> closed{0};
+  (*other)->on_transport_failure([&] { closed.fetch_add(1); });
+  (*other)->shutdown();
+  EXPECT_EQ(closed.load(), 0);
+}
+
 TEST_F(HandLinkTest, ShutdownStopsBothThreadsAndRefusesCalls) {
   const auto started = std::chrono::steady_clock::now();
   link->shutdown();

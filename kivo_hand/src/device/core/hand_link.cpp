@@ -65,6 +65,30 @@ void HandLink::shutdown() {
 void HandLink::record_transport_failure(State& s, std::string_view operation, const HandTransportError& e) {
   KIVO_ERROR(log_target::kDeviceCore, "kivo_hand transport {} failed: {}", operation, e.to_string());
   s.engine.record_failure(e);
+  notify_failure(s);
+}
+
+void HandLink::notify_failure(State& s) {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(s.observer_mutex);
+    observer = s.on_failure;
+  }
+  if (observer) observer();
+}
+
+void HandLink::on_transport_failure(std::function<void()> observer) {
+  {
+    std::lock_guard lock(state_->observer_mutex);
+    state_->on_failure = std::move(observer);
+  }
+  if (state_->engine.failure()) notify_failure(*state_);
+}
+
+kivo::Result<kivo::Unit, HandLinkError> HandLink::send_targets(const JointAngles& radians, std::uint8_t mode) {
+  auto sent = state_->engine.send_targets(radians, mode, *state_->transport);
+  if (!sent && sent.error().is<HandLinkError::TransportFailed>()) notify_failure(*state_);
+  return sent;
 }
 
 void HandLink::rx_loop(State& s) {
