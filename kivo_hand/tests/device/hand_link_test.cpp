@@ -218,6 +218,55 @@ TEST_F(HandLinkTest, UnknownFramesAreLoggedAndTheLinkGoesOn) {
   EXPECT_EQ(result->at(kLinkKey), SdoValue::U8(9));
 }
 
+TEST_F(HandLinkTest, MalformedTransfersAreDumpedUpToALimitThenCounted) {
+  kivo::log::ScopedCapture log(Level::Error);
+  const std::size_t sent = MalformedTransferLog::kFullLines + 24;
+  for (std::size_t i = 0; i < sent; ++i) hand->deliver(hex("12 34 56 78"));
+  // A good reply after them: everything before it was handled.
+  hand->set_object(kLinkKey, SdoValue::U8(9));
+  ASSERT_TRUE(link->sdo_read(std::vector{kLinkKey}, 10s).ok());
+  EXPECT_EQ(log->count_containing(Level::Error, log_target::kDeviceCore, "dump: [12, 34, 56, 78]"),
+            MalformedTransferLog::kFullLines);
+  link->shutdown();
+  EXPECT_EQ(log->count_containing(Level::Error, log_target::kDeviceCore,
+                                  "RX malformed transfers repeated: 24 more in "),
+            1u);
+}
+
+TEST(MalformedTransferLog, FirstLinesWholeThenOneSummaryPerInterval) {
+  kivo::log::ScopedCapture log(Level::Error);
+  using namespace std::chrono_literals;
+  MalformedTransferLog m;
+  const auto t0 = MalformedTransferLog::Clock::time_point{} + 1h;
+  for (std::size_t i = 0; i < MalformedTransferLog::kFullLines; ++i) EXPECT_TRUE(m.admit(t0));
+  const auto summaries = [&] {
+    return log->count_containing(Level::Error, log_target::kDeviceCore, "RX malformed transfers repeated");
+  };
+  struct Step {
+    std::chrono::milliseconds at;
+    std::size_t summaries;  // after admitting one transfer at `at`
+  };
+  // Counting starts at 0 ms; 9.9 s later no summary yet; at 10 s one with
+  // the three counted; the next interval runs from the next one counted.
+  for (const Step& s : {Step{0ms, 0}, Step{5000ms, 0}, Step{9900ms, 0}, Step{10000ms, 1}, Step{12000ms, 1},
+                        Step{21999ms, 1}, Step{22000ms, 2}}) {
+    EXPECT_FALSE(m.admit(t0 + s.at)) << s.at.count();
+    EXPECT_EQ(summaries(), s.summaries) << s.at.count();
+  }
+  EXPECT_TRUE(log->contains(Level::Error, log_target::kDeviceCore,
+                            "RX malformed transfers repeated: 4 more in 10 s (dumps left out)"));
+  EXPECT_TRUE(log->contains(Level::Error, log_target::kDeviceCore,
+                            "RX malformed transfers repeated: 3 more in 10 s (dumps left out)"));
+  // A quiet link writes nothing; an interval over writes what is pending.
+  m.flush(t0 + 100s);
+  EXPECT_EQ(summaries(), 2u);
+  EXPECT_FALSE(m.admit(t0 + 100s));
+  m.flush(t0 + 105s);
+  EXPECT_EQ(summaries(), 2u);
+  m.flush(t0 + 110s);
+  EXPECT_EQ(summaries(), 3u);
+}
+
 TEST_F(HandLinkTest, FeedbackAndTargetsTravelAsPdoFrames) {
   std::array<std::int32_t, kJointCount> counts{};
   for (std::size_t k = 0; k < kJointCount; ++k) counts[k] = static_cast<std::int32_t>(k * 1000) - 5000;

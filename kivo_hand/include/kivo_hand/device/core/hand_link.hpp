@@ -6,6 +6,9 @@
 // SDO call; the link never recovers from it. A failure observer hears of
 // it at once, on the thread that met it.
 //
+// Malformed transfers are logged with their dumps up to a limit, then
+// counted in one summary line per interval (MalformedTransferLog).
+//
 // Every decoded PDO feedback is stored into the link's JointFeedback (which
 // keeps its last values after a failure) before it goes to the optional
 // feedback sink.
@@ -23,6 +26,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_hand/device/core/joint_feedback.hpp"
+#include "kivo_hand/device/core/malformed_transfer_log.hpp"
 #include "kivo_hand/device/core/pdo_codec.hpp"
 #include "kivo_hand/device/core/sdo_engine.hpp"
 #include "kivo_hand/error/driver_errors.hpp"
@@ -89,6 +93,7 @@ class HandLink {
     SdoEngine engine;
     FeedbackSink on_feedback;
     JointFeedback feedback;
+    MalformedTransferLog malformed;  // the receive thread's
     std::atomic<bool> stop{false};
     std::mutex observer_mutex;
     std::function<void()> on_failure;  // under observer_mutex
