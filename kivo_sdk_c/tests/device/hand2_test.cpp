@@ -166,7 +166,8 @@ TEST_F(Hand2OnEmulator, EffortLimitsAreCheckedBeforeAnyTraffic) {
     float limit;
     const char* shown;
   };
-  for (const Case& c : {Case{-1.0f, "-1"}, Case{std::numeric_limits<float>::infinity(), "inf"}, Case{kNan, "nan"}}) {
+  for (const Case& c : {Case{-1.0f, "-1"}, Case{std::numeric_limits<float>::infinity(), "inf"},
+                        Case{-std::numeric_limits<float>::infinity(), "-inf"}, Case{kNan, "NaN"}}) {
     EXPECT_EQ(kivo_hand_2_set_all_effort_limit(dev_, c.limit), KIVO_ERR_INVALID_ARG);
     EXPECT_EQ(last_error_text(),
               std::string("invalid parameter: effort_limit[0] must be a non-negative finite value, got ") + c.shown);
@@ -176,8 +177,12 @@ TEST_F(Hand2OnEmulator, EffortLimitsAreCheckedBeforeAnyTraffic) {
   per_joint[13] = -3.0f;
   EXPECT_EQ(kivo_hand_2_set_all_effort_limit_per_joint(dev_, per_joint), KIVO_ERR_INVALID_ARG);
   EXPECT_EQ(last_error_text(), "invalid parameter: effort_limit[13] must be a non-negative finite value, got -3");
+  per_joint[11] = kNan;  // the first failing value is named
+  EXPECT_EQ(kivo_hand_2_set_all_effort_limit_per_joint(dev_, per_joint), KIVO_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error_text(), "invalid parameter: effort_limit[11] must be a non-negative finite value, got NaN");
   EXPECT_EQ(sets(), before);
 
+  per_joint[11] = 2.5f;
   per_joint[13] = 4.0f;
   ASSERT_EQ(kivo_hand_2_set_all_effort_limit_per_joint(dev_, per_joint), KIVO_OK) << last_error_text();
   EXPECT_EQ(sets(), before + 1);
@@ -373,7 +378,7 @@ TEST_F(Hand2OnEmulator, JointCommandsCarryConsecutiveSequenceNumbers) {
   cmds[3].velocity = kNan;
   EXPECT_EQ(kivo_joint_command_publisher_send(pub, cmds), KIVO_ERR_INVALID_ARG);
   EXPECT_EQ(last_error_text(),
-            "invalid parameter: joint_command joints[3].velocity must be finite (no NaN/Infinity), got nan");
+            "invalid parameter: joint_command joints[3].velocity must be finite (no NaN/Infinity), got NaN");
   cmds[3].velocity = 0.0f;
   ASSERT_EQ(kivo_joint_command_publisher_send(pub, cmds), KIVO_OK) << last_error_text();
   ASSERT_TRUE(wait_until([&] { return sim_->published().size() >= 3; }));
