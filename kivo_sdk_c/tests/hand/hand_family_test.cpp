@@ -260,6 +260,34 @@ TEST_F(HandFamily, WithoutAGlove) {
   EXPECT_NE(error_text().find("tactile_not_present"), std::string::npos) << error_text();
 }
 
+TEST_F(HandFamily, PropertyFailuresAreToldApartByTheirTexts) {
+  // The generic device path gives these KIVO_ERR_INTERNAL; the message says
+  // what happened.
+  hand_->set_policy(::kivo_hand::objects::kTemperature, {.answer = FakeHand::Answer::Ignore});
+  float value = -1;
+  std::uint8_t side = 7;
+  KivoTactileGloveDiagnostics diagnostics{};
+  struct Case {
+    const char* what;
+    std::function<int32_t()> call;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"hand property unanswered", [&] { return kivo_hand_get_temperature(dev_, &value); },
+       "Internal error: Protocol error: timeout"},
+      {"glove property without a glove", [&] { return kivo_hand_get_tactile_handedness(dev_, &side); },
+       "Internal error: Protocol error: tactile_not_present"},
+      {"glove diagnostics without a glove", [&] { return kivo_hand_get_tactile_diagnostics(dev_, &diagnostics); },
+       "Internal error: Protocol error: tactile_not_present"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(), KIVO_ERR_INTERNAL) << c.what;
+    EXPECT_EQ(error_text(), c.text) << c.what;
+  }
+  EXPECT_EQ(value, -1);
+  EXPECT_EQ(side, 7);
+}
+
 TEST_F(HandFamily, SyncTimeIsUnsupported) {
   KivoTimeSyncResult r{};
   EXPECT_EQ(kivo_glove_sync_time(dev_, &r), KIVO_ERR_UNSUPPORTED) << error_text();
@@ -349,9 +377,12 @@ TEST_F(HandFamily, UnpluggedHandEndsItsStreamsAndReadsAsNotConnected) {
     std::lock_guard lock(box.m);
     EXPECT_EQ(box.ends.size(), 1u);
   }
-  // The lost hand was taken down as a disconnected device.
+  // The lost hand was taken down as a disconnected device: its operations
+  // and properties say so.
   EXPECT_EQ(kivo_hand_enable(dev_), KIVO_ERR_DISCONNECTED);
   EXPECT_EQ(error_text(), "hand session is closed (device was disconnected)");
+  float temperature = 0;
+  EXPECT_EQ(kivo_hand_get_temperature(dev_, &temperature), KIVO_ERR_DISCONNECTED) << error_text();
 }
 
 TEST_F(HandFamily, TactileStatusSubscriptionWithoutAGlove) {
