@@ -228,9 +228,8 @@ TEST_F(HandLinkTest, MalformedTransfersAreDumpedUpToALimitThenCounted) {
   EXPECT_EQ(log->count_containing(Level::Error, log_target::kDeviceCore, "dump: [12, 34, 56, 78]"),
             MalformedTransferLog::kFullLines);
   link->shutdown();
-  EXPECT_EQ(log->count_containing(Level::Error, log_target::kDeviceCore,
-                                  "RX malformed transfers repeated: 24 more in "),
-            1u);
+  EXPECT_EQ(
+      log->count_containing(Level::Error, log_target::kDeviceCore, "RX malformed transfers repeated: 24 more in "), 1u);
 }
 
 TEST(MalformedTransferLog, FirstLinesWholeThenOneSummaryPerInterval) {

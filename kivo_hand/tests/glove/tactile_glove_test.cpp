@@ -106,7 +106,8 @@ TEST_F(TactileGloveTest, StreamDamageIsSkipped) {
 
 TEST_F(TactileGloveTest, ResponseBehindACutDataFrameIsSeen) {
   const auto data = testing::encode_tactile_data(data_frame(1));
-  fake.queue_reply(kTactileCmdHandedness, Reply{.prefix = std::vector<std::uint8_t>(data.begin(), data.begin() + 1000)});
+  fake.queue_reply(kTactileCmdHandedness,
+                   Reply{.prefix = std::vector<std::uint8_t>(data.begin(), data.begin() + 1000)});
   auto h = glove->get_handedness();
   ASSERT_TRUE(h) << h.error().to_string();
   EXPECT_EQ(*h, 1);

@@ -34,9 +34,8 @@ kivo::Result<kivo::Unit, Hand2Error> set_effort_limit_per_joint(const kivo_sdk::
   for (std::size_t i = 0; i < limits.size(); ++i) {
     // -0.0 compares equal to 0 and passes.
     if (!std::isfinite(limits[i]) || limits[i] < 0.0f) {
-      return kivo::err(Hand2Error::InvalidParameter{
-          fmt::format("effort_limit[{}] must be a non-negative finite value, got {}", i,
-                      kivo_core::plain_number(limits[i]))});
+      return kivo::err(Hand2Error::InvalidParameter{fmt::format(
+          "effort_limit[{}] must be a non-negative finite value, got {}", i, kivo_core::plain_number(limits[i]))});
     }
   }
   schemas::EffortLimitVec value{};

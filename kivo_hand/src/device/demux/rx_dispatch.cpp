@@ -26,8 +26,7 @@ void handle_sdo_payload(SdoEngine& engine, std::span<const std::uint8_t> payload
 }
 
 std::optional<PdoFeedback> handle_pdo_payload(std::span<const std::uint8_t> payload,
-                                              std::span<const std::uint8_t> transfer,
-                                              MalformedTransferLog* malformed) {
+                                              std::span<const std::uint8_t> transfer, MalformedTransferLog* malformed) {
   auto feedback = parse_pdo_feedback(payload);
   if (feedback) return *feedback;
   const PdoError& e = feedback.error();

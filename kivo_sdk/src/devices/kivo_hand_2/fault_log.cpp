@@ -44,7 +44,7 @@ FaultLine fault_line(std::string_view sn, const FaultEvent& event) {
   const std::string joint = joint_fault_label(event.joint);
   if (event.change == FaultChange::Recovery) {
     return {level, fmt::format("{} {} recovered error=0x{:04X}({})", sn, joint, event.code,
-                                                kivo_core::joint_fault_name(event.code))};
+                               kivo_core::joint_fault_name(event.code))};
   }
   const auto* info = kivo_core::joint_fault_info(event.code);
   if (info == nullptr) {
