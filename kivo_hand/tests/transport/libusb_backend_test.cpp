@@ -44,22 +44,10 @@ class FakeLibusb final : public LibusbCalls {
     std::lock_guard lock(m_);
     return submitted_.empty() ? nullptr : submitted_.back();
   }
-  int allocated() {
-    std::lock_guard lock(m_);
-    return allocated_;
-  }
-  int freed() {
-    std::lock_guard lock(m_);
-    return freed_;
-  }
-  int cancels() {
-    std::lock_guard lock(m_);
-    return cancels_;
-  }
-  int closes() {
-    std::lock_guard lock(m_);
-    return closes_;
-  }
+  int allocated() { return counted(allocated_); }
+  int freed() { return counted(freed_); }
+  int cancels() { return counted(cancels_); }
+  int closes() { return counted(closes_); }
 
   int init(libusb_context** ctx) override {
     *ctx = reinterpret_cast<libusb_context*>(&ctx_tag_);
@@ -151,6 +139,10 @@ class FakeLibusb final : public LibusbCalls {
     if (n > 0) std::memcpy(d.t->buffer, d.bytes.data(), n);  // libusb writes into the buffer until the callback
     d.t->actual_length = static_cast<int>(n);
     d.t->callback(d.t);
+  }
+  int counted(const int& n) {
+    std::lock_guard lock(m_);
+    return n;
   }
   libusb_device* as_device(std::size_t i) { return reinterpret_cast<libusb_device*>(&devices[i]); }
   static const Dev& of(libusb_device* dev) { return *reinterpret_cast<const Dev*>(dev); }
