@@ -164,6 +164,31 @@ TEST_F(HandLinkTest, WriteTimeoutOnTheSdoThreadIsTheFirstFailureKept) {
   EXPECT_EQ(link->check_link().error(), HandLinkError(HandLinkError::TransportFailed{HandTransportError::Timeout{}}));
 }
 
+TEST_F(HandLinkTest, TransportFailureObserverHearsOfTheFailureNotOfShutdown) {
+  kivo::log::ScopedCapture log(Level::Error);
+  std::atomic<int> heard{0};
+  link->on_transport_failure([&] { heard.fetch_add(1); });
+  EXPECT_EQ(heard.load(), 0);
+  hand->fail_reads(HandTransportError::Disconnected{});
+  ASSERT_TRUE(wait_until([&] { return heard.load() >= 1; }));
+  // An observer set after the failure hears of it at once.
+  std::atomic<int> late{0};
+  link->on_transport_failure([&] { late.fetch_add(1); });
+  EXPECT_EQ(late.load(), 1);
+  // A write refused for the recorded failure tells the observer again.
+  EXPECT_FALSE(link->send_targets(JointAngles{}, kPdoTargetMode).ok());
+  EXPECT_EQ(late.load(), 2);
+
+  // A link shut down without a failure tells nobody.
+  auto other_hand = std::make_shared<FakeHand>();
+  auto other = HandLink::start(other_hand);
+  ASSERT_TRUE(other.ok());
+  std::atomic<int> closed{0};
+  (*other)->on_transport_failure([&] { closed.fetch_add(1); });
+  (*other)->shutdown();
+  EXPECT_EQ(closed.load(), 0);
+}
+
 TEST_F(HandLinkTest, ShutdownStopsBothThreadsAndRefusesCalls) {
   const auto started = std::chrono::steady_clock::now();
   link->shutdown();
@@ -191,6 +216,54 @@ TEST_F(HandLinkTest, UnknownFramesAreLoggedAndTheLinkGoesOn) {
   const auto result = link->sdo_read(std::vector{kLinkKey}, 10s);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->at(kLinkKey), SdoValue::U8(9));
+}
+
+TEST_F(HandLinkTest, MalformedTransfersAreDumpedUpToALimitThenCounted) {
+  kivo::log::ScopedCapture log(Level::Error);
+  const std::size_t sent = MalformedTransferLog::kFullLines + 24;
+  for (std::size_t i = 0; i < sent; ++i) hand->deliver(hex("12 34 56 78"));
+  // A good reply after them: everything before it was handled.
+  hand->set_object(kLinkKey, SdoValue::U8(9));
+  ASSERT_TRUE(link->sdo_read(std::vector{kLinkKey}, 10s).ok());
+  EXPECT_EQ(log->count_containing(Level::Error, log_target::kDeviceCore, "dump: [12, 34, 56, 78]"),
+            MalformedTransferLog::kFullLines);
+  link->shutdown();
+  EXPECT_EQ(
+      log->count_containing(Level::Error, log_target::kDeviceCore, "RX malformed transfers repeated: 24 more in "), 1u);
+}
+
+TEST(MalformedTransferLog, FirstLinesWholeThenOneSummaryPerInterval) {
+  kivo::log::ScopedCapture log(Level::Error);
+  using namespace std::chrono_literals;
+  MalformedTransferLog m;
+  const auto t0 = MalformedTransferLog::Clock::time_point{} + 1h;
+  for (std::size_t i = 0; i < MalformedTransferLog::kFullLines; ++i) EXPECT_TRUE(m.admit(t0));
+  const auto summaries = [&] {
+    return log->count_containing(Level::Error, log_target::kDeviceCore, "RX malformed transfers repeated");
+  };
+  struct Step {
+    std::chrono::milliseconds at;
+    std::size_t summaries;  // after admitting one transfer at `at`
+  };
+  // Counting starts at 0 ms; 9.9 s later no summary yet; at 10 s one with
+  // the three counted; the next interval runs from the next one counted.
+  for (const Step& s : {Step{0ms, 0}, Step{5000ms, 0}, Step{9900ms, 0}, Step{10000ms, 1}, Step{12000ms, 1},
+                        Step{21999ms, 1}, Step{22000ms, 2}}) {
+    EXPECT_FALSE(m.admit(t0 + s.at)) << s.at.count();
+    EXPECT_EQ(summaries(), s.summaries) << s.at.count();
+  }
+  EXPECT_TRUE(log->contains(Level::Error, log_target::kDeviceCore,
+                            "RX malformed transfers repeated: 4 more in 10 s (dumps left out)"));
+  EXPECT_TRUE(log->contains(Level::Error, log_target::kDeviceCore,
+                            "RX malformed transfers repeated: 3 more in 10 s (dumps left out)"));
+  // A quiet link writes nothing; an interval over writes what is pending.
+  m.flush(t0 + 100s);
+  EXPECT_EQ(summaries(), 2u);
+  EXPECT_FALSE(m.admit(t0 + 100s));
+  m.flush(t0 + 105s);
+  EXPECT_EQ(summaries(), 2u);
+  m.flush(t0 + 110s);
+  EXPECT_EQ(summaries(), 3u);
 }
 
 TEST_F(HandLinkTest, FeedbackAndTargetsTravelAsPdoFrames) {

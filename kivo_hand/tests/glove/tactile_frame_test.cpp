@@ -1,6 +1,8 @@
 // The tactile glove's frame codec and the resynchronising stream scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <string_view>
 
 #include "kivo_hand/device/glove/tactile_scan.hpp"
@@ -169,16 +171,129 @@ TEST(TactileScan, IncompleteFramesWaitForMoreBytes) {
   }
 }
 
-TEST(TactileScan, StrayDataStartHoldsTheScanForAWholeFrame) {
-  // A stray AA 55 in garbage waits for 3088 bytes and swallows the response
-  // that follows it.
-  auto stream = hex("AA 55 00 00 AA 57 0C 00 03 01 00 00 00 01 19 54");
+TEST(TactileScan, StrayDataStartWithAWrongLengthIsSkipped) {
+  // A stray AA 55 whose length field is not a data frame's holds nothing up.
+  const auto stream = hex("AA 55 00 00 AA 57 0C 00 03 01 00 00 00 01 19 54");
   Scanned s;
-  EXPECT_EQ(s.scan(stream), 0U);
-  stream.resize(kTactileDataFrameSize, 0);
-  EXPECT_EQ(s.scan(stream), kTactileDataFrameSize);
-  EXPECT_TRUE(s.responses.empty());
-  EXPECT_EQ(s.data.size(), 1U);
+  EXPECT_EQ(s.scan(stream), stream.size());
+  ASSERT_EQ(s.responses.size(), 1U);
+  EXPECT_TRUE(s.data.empty());
+}
+
+// A line of frames, each told apart by its sequence number: data frames
+// whose pressures hold bytes that look like frame headers, and responses.
+struct Line {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::uint32_t> ids;
+
+  static Line make() {
+    Line l;
+    for (std::uint16_t id = 1; id <= 6; ++id) {
+      if (id == 2 || id == 5) {
+        const std::vector<std::uint8_t> payload = {0x01, 0xAA, 0x57, static_cast<std::uint8_t>(id)};
+        l.frames.push_back(encode_tactile_response(kTactileCmdHandedness, id, 0, payload));
+      } else {
+        TactileDataFrame f = sample_data_frame();
+        f.sequence = id;
+        // AA 57 0C 00 and AA 55 10 0C: a response's and a data frame's header.
+        f.pressures[100] = std::bit_cast<float>(std::uint32_t{0x000C57AA});
+        f.pressures[400] = std::bit_cast<float>(std::uint32_t{0x0C1055AA});
+        l.frames.push_back(encode_tactile_data(f));
+      }
+      l.ids.push_back(id);
+    }
+    return l;
+  }
+  std::vector<std::uint8_t> joined() const {
+    std::vector<std::uint8_t> out;
+    for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+    return out;
+  }
+};
+
+// The frames a receive loop gets from `stream` read `chunk` bytes at a time:
+// intact data frames and responses whose CRC matched, by sequence number.
+std::vector<std::uint32_t> received(const std::vector<std::uint8_t>& stream, std::size_t chunk) {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint8_t> acc;
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    const auto end = stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + chunk));
+    acc.insert(acc.end(), stream.begin() + static_cast<std::ptrdiff_t>(at), end);
+    const std::size_t done = scan_tactile_stream(
+        acc,
+        [&](std::span<const std::uint8_t> f) {
+          if (auto r = decode_tactile_response(f); r && r->crc_ok) ids.push_back(r->sequence);
+        },
+        [&](std::span<const std::uint8_t> f) {
+          if (auto d = decode_tactile_data(f)) ids.push_back(d->sequence);
+        });
+    acc.erase(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+  return ids;
+}
+
+TEST(TactileScan, DamagedLineDeliversEveryIntactFrame) {
+  enum Damage { Lose, Flip };
+  struct Case {
+    const char* what;
+    std::size_t frame;   // which frame of the line is damaged
+    std::size_t offset;  // where in it
+    Damage damage;
+    std::size_t count;  // bytes lost
+  };
+  const Case cases[] = {
+      {"data frame lost its sync byte", 0, 0, Lose, 1},
+      {"data frame lost its kind", 2, 1, Lose, 1},
+      {"data frame lost its length", 3, 2, Lose, 2},
+      {"data frame lost 100 header bytes", 0, 4, Lose, 100},
+      {"data frame lost 100 bytes mid-payload", 2, 1500, Lose, 100},
+      {"data frame lost 100 bytes around a false header", 3, 380, Lose, 100},
+      {"data frame lost its tail", 0, 3000, Lose, 88},
+      {"data frame lost its CRC", 5, 3086, Lose, 2},
+      {"response lost its sync byte", 1, 0, Lose, 1},
+      {"response lost its payload", 4, 9, Lose, 4},
+      {"flipped sync byte", 0, 0, Flip, 0},
+      {"flipped length field", 2, 3, Flip, 0},
+      {"bad CRC from the header (handedness byte)", 3, 4, Flip, 0},
+      {"bad CRC from the payload", 2, 1000, Flip, 0},
+      {"bad CRC from the stored CRC", 5, 3087, Flip, 0},
+      {"bad CRC of a response's header", 1, 5, Flip, 0},
+      {"bad CRC of a response's payload", 4, 10, Flip, 0},
+  };
+  for (const Case& c : cases) {
+    Line line = Line::make();
+    auto& f = line.frames[c.frame];
+    if (c.damage == Lose) {
+      f.erase(f.begin() + static_cast<std::ptrdiff_t>(c.offset),
+              f.begin() + static_cast<std::ptrdiff_t>(c.offset + c.count));
+    } else {
+      f[c.offset] ^= 0x5A;
+    }
+    std::vector<std::uint32_t> want = line.ids;
+    want.erase(want.begin() + static_cast<std::ptrdiff_t>(c.frame));
+    const auto stream = line.joined();
+    for (const std::size_t chunk : {stream.size(), std::size_t{4096}, std::size_t{61}}) {
+      EXPECT_EQ(received(stream, chunk), want) << c.what << ", reads of " << chunk;
+    }
+  }
+}
+
+TEST(TactileScan, ResponseBehindACutDataFrameIsSeenAtOnce) {
+  // Nothing follows: the response must not wait for the cut frame's 3088
+  // bytes to arrive.
+  const auto data = encode_tactile_data(sample_data_frame());
+  const auto response = hex("AA 57 0C 00 03 01 00 00 00 01 19 54");
+  for (const std::size_t kept : {std::size_t{4}, std::size_t{1000}, std::size_t{3080}}) {
+    std::vector<std::uint8_t> stream(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept));
+    stream.insert(stream.end(), response.begin(), response.end());
+    Scanned s;
+    EXPECT_EQ(s.scan(stream), stream.size()) << kept;
+    ASSERT_EQ(s.responses.size(), 1U) << kept;
+    EXPECT_EQ(s.responses[0], response);
+    // A cut frame long enough to fill a data frame's length is handed over
+    // as damaged, to be counted.
+    for (const auto& d : s.data) EXPECT_FALSE(decode_tactile_data(d)) << kept;
+  }
 }
 
 }  // namespace

@@ -104,6 +104,31 @@ TEST_F(TactileGloveTest, StreamDamageIsSkipped) {
   EXPECT_EQ(*h, 1);
 }
 
+TEST_F(TactileGloveTest, ResponseBehindACutDataFrameIsSeen) {
+  const auto data = testing::encode_tactile_data(data_frame(1));
+  fake.queue_reply(kTactileCmdHandedness,
+                   Reply{.prefix = std::vector<std::uint8_t>(data.begin(), data.begin() + 1000)});
+  auto h = glove->get_handedness();
+  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_EQ(*h, 1);
+  EXPECT_EQ(fake.requests().size(), 1U);  // answered the first time, not after a timeout and a retry
+}
+
+TEST_F(TactileGloveTest, FramesBehindOneThatLostBytesAreDelivered) {
+  ASSERT_TRUE(glove->tactile_start_stream());
+  auto cut = testing::encode_tactile_data(data_frame(1));
+  cut.erase(cut.begin() + 200, cut.begin() + 300);
+  fake.send(cut);
+  for (std::uint32_t s = 2; s <= 4; ++s) fake.send(testing::encode_tactile_data(data_frame(s)));
+  sync();
+  for (std::uint32_t s = 2; s <= 4; ++s) {
+    auto f = glove->try_recv_frame();
+    ASSERT_TRUE(f) << s;
+    EXPECT_EQ(f->sequence, s);
+  }
+  EXPECT_FALSE(glove->try_recv_frame());
+}
+
 TEST_F(TactileGloveTest, DiagnosticsAndDeviceInfo) {
   fake.queue_reply(kTactileCmdDiagnostics,
                    Reply{.payload = kivo_testing::hex("E8 03 00 00 2A 00 00 00 03 00 00 00 04 00 00 00 05 00")});

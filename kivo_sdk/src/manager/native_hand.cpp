@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/kivo_hand/composite.hpp"
 #include "kivo_sdk/manager/native_hands.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 
@@ -90,7 +91,23 @@ kivo::Result<SdkManager::DevicePtr, SdkError> SdkManager::connect_native_hand(co
     report.device_mode = services_.telemetry->read_device_mode(*handle);
     services_.telemetry->report_connect(report);
   }
+  watch_native_hand_link(alias, client);
   return handle;
+}
+
+void SdkManager::watch_native_hand_link(const std::string& alias, const SharedDevice& device) {
+  const auto any = device->native_hand_any();
+  auto* composite = any ? any->downcast<devices::kivo_hand::ZuveZaveComposite>() : nullptr;
+  if (composite == nullptr) return;
+  // An unplugged hand is removed as a lost native link is, off the driver's
+  // thread that met the failure.
+  std::weak_ptr<SdkManager> self = weak_from_this();
+  std::weak_ptr<kivo_client::ClientDevice> weak_device = device;
+  composite->on_link_lost([self, alias, weak_device, runtime = device->runtime_handle()] {
+    (void)runtime.spawn_blocking([self, alias, weak_device] {
+      if (auto m = self.lock()) m->cleanup_after_disconnect(alias, weak_device, DisconnectReason::TransportError);
+    });
+  });
 }
 
 }  // namespace kivo_sdk::manager

@@ -20,6 +20,27 @@
  * read the property through kivo_dev_get (whose status and message a NULL
  * device gets).
  *
+ * Failures and their statuses. The hand operations (enable to
+ * read_joint_state, the controller) give the driver's own statuses:
+ * KIVO_ERR_TIMEOUT when the hand did not answer in time, KIVO_ERR_PROTOCOL
+ * when a USB transfer failed, KIVO_ERR_DISCONNECTED when the session is
+ * closed. The property
+ * getters (hand and glove) and kivo_hand_joint_command_publisher_send go the
+ * way of every device's GET and publish, which gives the hand's own failures
+ * as KIVO_ERR_INTERNAL; their message tells them apart:
+ *   "Internal error: Protocol error: timeout" - the hand or the glove did not
+ *       answer in time;
+ *   "Internal error: Protocol error: device disconnected" - a USB transfer
+ *       failed or the glove's link was lost;
+ *   "Internal error: Protocol error: device busy" - another process holds
+ *       the hand;
+ *   "Internal error: Protocol error: tactile_not_present" - a glove property
+ *       without a paired glove (or after its link was lost).
+ * When the hand's USB link fails (the hand is unplugged) its streams end
+ * (status KIVO_SUB_ENDED), kivo_dev_is_connected turns false and the device
+ * is removed as disconnected: from then on every call on it gives
+ * KIVO_ERR_DISCONNECTED.
+ *
  * Threads: the hand operations and the property getters wait for the hand on
  * the calling thread and refuse with KIVO_ERR_INVALID_ARG on the library's
  * runtime threads; the realtime controller's target, position and effort

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "kivo_core/number_text.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/mit_param.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/operations/hand2_device.hpp"
 
@@ -33,8 +34,8 @@ kivo::Result<kivo::Unit, Hand2Error> set_effort_limit_per_joint(const kivo_sdk::
   for (std::size_t i = 0; i < limits.size(); ++i) {
     // -0.0 compares equal to 0 and passes.
     if (!std::isfinite(limits[i]) || limits[i] < 0.0f) {
-      return kivo::err(Hand2Error::InvalidParameter{
-          fmt::format("effort_limit[{}] must be a non-negative finite value, got {}", i, limits[i])});
+      return kivo::err(Hand2Error::InvalidParameter{fmt::format(
+          "effort_limit[{}] must be a non-negative finite value, got {}", i, kivo_core::plain_number(limits[i]))});
     }
   }
   schemas::EffortLimitVec value{};

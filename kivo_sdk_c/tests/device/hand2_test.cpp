@@ -166,7 +166,8 @@ TEST_F(Hand2OnEmulator, EffortLimitsAreCheckedBeforeAnyTraffic) {
     float limit;
     const char* shown;
   };
-  for (const Case& c : {Case{-1.0f, "-1"}, Case{std::numeric_limits<float>::infinity(), "inf"}, Case{kNan, "nan"}}) {
+  for (const Case& c : {Case{-1.0f, "-1"}, Case{std::numeric_limits<float>::infinity(), "inf"},
+                        Case{-std::numeric_limits<float>::infinity(), "-inf"}, Case{kNan, "NaN"}}) {
     EXPECT_EQ(kivo_hand_2_set_all_effort_limit(dev_, c.limit), KIVO_ERR_INVALID_ARG);
     EXPECT_EQ(last_error_text(),
               std::string("invalid parameter: effort_limit[0] must be a non-negative finite value, got ") + c.shown);
@@ -176,8 +177,12 @@ TEST_F(Hand2OnEmulator, EffortLimitsAreCheckedBeforeAnyTraffic) {
   per_joint[13] = -3.0f;
   EXPECT_EQ(kivo_hand_2_set_all_effort_limit_per_joint(dev_, per_joint), KIVO_ERR_INVALID_ARG);
   EXPECT_EQ(last_error_text(), "invalid parameter: effort_limit[13] must be a non-negative finite value, got -3");
+  per_joint[11] = kNan;  // the first failing value is named
+  EXPECT_EQ(kivo_hand_2_set_all_effort_limit_per_joint(dev_, per_joint), KIVO_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error_text(), "invalid parameter: effort_limit[11] must be a non-negative finite value, got NaN");
   EXPECT_EQ(sets(), before);
 
+  per_joint[11] = 2.5f;
   per_joint[13] = 4.0f;
   ASSERT_EQ(kivo_hand_2_set_all_effort_limit_per_joint(dev_, per_joint), KIVO_OK) << last_error_text();
   EXPECT_EQ(sets(), before + 1);
@@ -271,6 +276,50 @@ TEST_F(Hand2OnEmulator, HandednessPropertiesAndPresence) {
   uint8_t online[5];
   ASSERT_EQ(kivo_hand_2_fingertip_online(dev_, online), KIVO_OK) << last_error_text();
   EXPECT_EQ((std::vector<uint8_t>(online, online + 5)), (std::vector<uint8_t>{1, 0, 1, 0, 1}));
+}
+
+TEST_F(Hand2OnEmulator, FingertipInformationAndStatusOfEveryFinger) {
+  sim_->set_fingertip_chunk_bytes(7);  // a block of many chunks
+  sim_->set_tactile_pending(2, 3);     // the middle sensor is pending for three reads, then done
+  struct Finger {
+    const char* name;
+    int32_t (*info)(KivoDevice*, KivoFingertipSensorInfo*);
+    int32_t (*status)(KivoDevice*, int32_t*);
+  };
+  const Finger fingers[] = {
+      {"thumb", kivo_hand_2_get_fingertip_thumb_info, kivo_hand_2_get_fingertip_thumb_status},
+      {"index", kivo_hand_2_get_fingertip_index_info, kivo_hand_2_get_fingertip_index_status},
+      {"middle", kivo_hand_2_get_fingertip_middle_info, kivo_hand_2_get_fingertip_middle_status},
+      {"ring", kivo_hand_2_get_fingertip_ring_info, kivo_hand_2_get_fingertip_ring_status},
+      {"pinky", kivo_hand_2_get_fingertip_pinky_info, kivo_hand_2_get_fingertip_pinky_status},
+  };
+  for (std::size_t f = 0; f < std::size(fingers); ++f) {
+    const std::string name = fingers[f].name;
+    KivoFingertipSensorInfo info;
+    std::memset(&info, 0x55, sizeof info);
+    const std::size_t sets_before = sets();
+    ASSERT_EQ(fingers[f].info(dev_, &info), KIVO_OK) << name << ": " << last_error_text();
+    EXPECT_GT(sets() - sets_before, 3u) << name;  // one request per chunk
+    EXPECT_STREQ(info.header.frame_id, ("fingertip_" + name).c_str());
+    EXPECT_EQ(info.digest, 0xF1A00000u + f) << name;
+    EXPECT_STREQ(info.model, ("FT2-" + name).c_str());
+    EXPECT_EQ(info.device_type, 0x21) << name;
+    EXPECT_EQ(info.rate_hz, 200.0f) << name;
+    EXPECT_STREQ(info.format, "taxel-u8-12x8");
+
+    int32_t status[2] = {-1, -1};
+    ASSERT_EQ(fingers[f].status(dev_, status), KIVO_OK) << name << ": " << last_error_text();
+    EXPECT_EQ(status[0], 0) << name;
+    EXPECT_EQ(status[1], 1) << name;
+  }
+
+  // A sensor that stays pending times out; one off the bus is offline.
+  int32_t status[2] = {-1, -1};
+  sim_->set_tactile_pending(4, 1000);
+  EXPECT_EQ(kivo_hand_2_get_fingertip_pinky_status(dev_, status), KIVO_ERR_TIMEOUT) << last_error_text();
+  sim_->set_node_offline("ring", true);
+  EXPECT_EQ(kivo_hand_2_get_fingertip_ring_status(dev_, status), KIVO_ERR_NODE_OFFLINE) << last_error_text();
+  EXPECT_EQ(status[0], -1);
 }
 
 // Distinct values in every field, so that a field read from the wrong place
@@ -373,7 +422,7 @@ TEST_F(Hand2OnEmulator, JointCommandsCarryConsecutiveSequenceNumbers) {
   cmds[3].velocity = kNan;
   EXPECT_EQ(kivo_joint_command_publisher_send(pub, cmds), KIVO_ERR_INVALID_ARG);
   EXPECT_EQ(last_error_text(),
-            "invalid parameter: joint_command joints[3].velocity must be finite (no NaN/Infinity), got nan");
+            "invalid parameter: joint_command joints[3].velocity must be finite (no NaN/Infinity), got NaN");
   cmds[3].velocity = 0.0f;
   ASSERT_EQ(kivo_joint_command_publisher_send(pub, cmds), KIVO_OK) << last_error_text();
   ASSERT_TRUE(wait_until([&] { return sim_->published().size() >= 3; }));

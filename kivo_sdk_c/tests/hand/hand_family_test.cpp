@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -259,6 +260,34 @@ TEST_F(HandFamily, WithoutAGlove) {
   EXPECT_NE(error_text().find("tactile_not_present"), std::string::npos) << error_text();
 }
 
+TEST_F(HandFamily, PropertyFailuresAreToldApartByTheirTexts) {
+  // The generic device path gives these KIVO_ERR_INTERNAL; the message says
+  // what happened.
+  hand_->set_policy(::kivo_hand::objects::kTemperature, {.answer = FakeHand::Answer::Ignore});
+  float value = -1;
+  std::uint8_t side = 7;
+  KivoTactileGloveDiagnostics diagnostics{};
+  struct Case {
+    const char* what;
+    std::function<int32_t()> call;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"hand property unanswered", [&] { return kivo_hand_get_temperature(dev_, &value); },
+       "Internal error: Protocol error: timeout"},
+      {"glove property without a glove", [&] { return kivo_hand_get_tactile_handedness(dev_, &side); },
+       "Internal error: Protocol error: tactile_not_present"},
+      {"glove diagnostics without a glove", [&] { return kivo_hand_get_tactile_diagnostics(dev_, &diagnostics); },
+       "Internal error: Protocol error: tactile_not_present"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(), KIVO_ERR_INTERNAL) << c.what;
+    EXPECT_EQ(error_text(), c.text) << c.what;
+  }
+  EXPECT_EQ(value, -1);
+  EXPECT_EQ(side, 7);
+}
+
 TEST_F(HandFamily, SyncTimeIsUnsupported) {
   KivoTimeSyncResult r{};
   EXPECT_EQ(kivo_glove_sync_time(dev_, &r), KIVO_ERR_UNSUPPORTED) << error_text();
@@ -295,6 +324,65 @@ TEST_F(HandFamily, JointStatesSubscriptionDeliversItsRecord) {
   ASSERT_EQ(kivo_hand_realtime_controller_open(dev_, 1000.0, &ctrl), KIVO_OK) << error_text();
   kivo_hand_realtime_controller_close(ctrl);
   kivo_sub_close(sub);
+}
+
+TEST_F(HandFamily, UnpluggedHandEndsItsStreamsAndReadsAsNotConnected) {
+  hand_->start_pdo_stream(::kivo_hand::kPdoReadPositions, 1ms);
+  struct Box {
+    std::mutex m;
+    std::condition_variable cv;
+    int messages = 0;
+    std::vector<std::uint8_t> ends;  // every status other than a message
+    std::chrono::steady_clock::time_point ended_at;
+  } box;
+  KivoSubscription* sub = nullptr;
+  ASSERT_EQ(kivo_hand_subscribe_joint_states(
+                dev_,
+                [](uint8_t status, const ZuveZaveJointStates*, void* user) {
+                  auto& b = *static_cast<Box*>(user);
+                  std::lock_guard lock(b.m);
+                  if (status == KIVO_SUB_MESSAGE) {
+                    ++b.messages;
+                  } else if (status != KIVO_SUB_LAGGED) {
+                    b.ends.push_back(status);
+                    b.ended_at = std::chrono::steady_clock::now();
+                  }
+                  b.cv.notify_all();
+                },
+                &box, &sub),
+            KIVO_OK)
+      << error_text();
+  {
+    std::unique_lock lock(box.m);
+    ASSERT_TRUE(box.cv.wait_for(lock, 10s, [&] { return box.messages >= 3; }));
+  }
+
+  const auto unplugged_at = std::chrono::steady_clock::now();
+  hand_->fail_reads(::kivo_hand::HandTransportError::Disconnected{});
+  {
+    std::unique_lock lock(box.m);
+    ASSERT_TRUE(box.cv.wait_for(lock, 10s, [&] { return !box.ends.empty(); }));
+    EXPECT_TRUE(box.ends.front() == KIVO_SUB_ENDED || box.ends.front() == KIVO_SUB_ERROR) << int{box.ends.front()};
+    EXPECT_LT(box.ended_at - unplugged_at, 100ms);
+  }
+  EXPECT_FALSE(kivo_dev_is_connected(dev_));
+  // A new subscription finds the device gone.
+  KivoSubscription* late = nullptr;
+  EXPECT_NE(kivo_hand_subscribe_joint_states(
+                dev_, [](uint8_t, const ZuveZaveJointStates*, void*) {}, nullptr, &late),
+            KIVO_OK);
+  EXPECT_EQ(late, nullptr);
+  kivo_sub_close(sub);
+  {
+    std::lock_guard lock(box.m);
+    EXPECT_EQ(box.ends.size(), 1u);
+  }
+  // The lost hand was taken down as a disconnected device: its operations
+  // and properties say so.
+  EXPECT_EQ(kivo_hand_enable(dev_), KIVO_ERR_DISCONNECTED);
+  EXPECT_EQ(error_text(), "hand session is closed (device was disconnected)");
+  float temperature = 0;
+  EXPECT_EQ(kivo_hand_get_temperature(dev_, &temperature), KIVO_ERR_DISCONNECTED) << error_text();
 }
 
 TEST_F(HandFamily, TactileStatusSubscriptionWithoutAGlove) {

@@ -65,36 +65,64 @@ void HandLink::shutdown() {
 void HandLink::record_transport_failure(State& s, std::string_view operation, const HandTransportError& e) {
   KIVO_ERROR(log_target::kDeviceCore, "kivo_hand transport {} failed: {}", operation, e.to_string());
   s.engine.record_failure(e);
+  notify_failure(s);
+}
+
+void HandLink::notify_failure(State& s) {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(s.observer_mutex);
+    observer = s.on_failure;
+  }
+  if (observer) observer();
+}
+
+void HandLink::on_transport_failure(std::function<void()> observer) {
+  {
+    std::lock_guard lock(state_->observer_mutex);
+    state_->on_failure = std::move(observer);
+  }
+  if (state_->engine.failure()) notify_failure(*state_);
+}
+
+kivo::Result<kivo::Unit, HandLinkError> HandLink::send_targets(const JointAngles& radians, std::uint8_t mode) {
+  auto sent = state_->engine.send_targets(radians, mode, *state_->transport);
+  if (!sent && sent.error().is<HandLinkError::TransportFailed>()) notify_failure(*state_);
+  return sent;
 }
 
 void HandLink::rx_loop(State& s) {
   std::array<std::uint8_t, HandFrame::kMaxSize> buffer{};
   while (!s.stop.load()) {
+    s.malformed.flush();
     auto read = s.transport->read(buffer, kReadTimeout);
     if (!read) {
       if (read.error().is<HandTransportError::Timeout>()) continue;
       record_transport_failure(s, "read", read.error());
-      return;
+      break;
     }
     if (*read == 0) continue;
     const std::span<const std::uint8_t> transfer(buffer.data(), *read);
     const auto frame = HandFrame::decode(transfer);
     if (!frame) {
-      KIVO_ERROR(log_target::kDeviceCore, "RX frame decode failed: {}; dump: {}", frame.error().to_string(),
-                 hex_dump(transfer));
+      if (s.malformed.admit()) {
+        KIVO_ERROR(log_target::kDeviceCore, "RX frame decode failed: {}; dump: {}", frame.error().to_string(),
+                   hex_dump(transfer));
+      }
       continue;
     }
     switch (frame->type) {
       case HandFrame::kTypePdo:
-        if (auto feedback = handle_pdo_payload(frame->payload, transfer)) {
+        if (auto feedback = handle_pdo_payload(frame->payload, transfer, &s.malformed)) {
           store_pdo_feedback(s.feedback, *feedback);
           if (s.on_feedback) s.on_feedback(*feedback);
         }
         break;
-      case HandFrame::kTypeSdo: handle_sdo_payload(s.engine, frame->payload, transfer); break;
+      case HandFrame::kTypeSdo: handle_sdo_payload(s.engine, frame->payload, transfer, &s.malformed); break;
       default: KIVO_ERROR(log_target::kDeviceCore, "RX frame with unknown type 0x{:02x}", frame->type); break;
     }
   }
+  s.malformed.flush(MalformedTransferLog::Clock::now(), true);
 }
 
 void HandLink::sdo_loop(State& s) {

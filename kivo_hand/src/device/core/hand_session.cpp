@@ -162,6 +162,10 @@ kivo::Result<kivo::Unit, HandError> HandSession::close() {
   return kivo::Unit{};
 }
 
+void HandSession::on_link_failure(std::function<void()> observer) {
+  if (link_) link_->on_transport_failure(std::move(observer));
+}
+
 kivo::Result<HandLink*, HandError> HandSession::open_link() {
   if (!link_) return kivo::err(HandError(HandError::SessionClosed{}));
   return link_.get();

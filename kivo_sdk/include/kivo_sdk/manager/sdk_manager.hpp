@@ -191,6 +191,8 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
   void replace_discovered(std::vector<ScanRecord> entries);
   std::optional<ScanRecord> find_discovered_serial(const std::string& serial_number) const;
   std::optional<std::string> lookup_discovered_address(const std::string& address) const;
+  // Removes a natively opened hand whose USB link fails, as a lost link.
+  void watch_native_hand_link(const std::string& alias, const SharedDevice& device);
   // The cleanup of a device whose link went down (the disconnect-cleanup
   // task's work, run on a blocking thread).
   void cleanup_after_disconnect(const std::string& alias, const std::weak_ptr<kivo_client::ClientDevice>& device,

@@ -75,6 +75,11 @@ std::shared_ptr<ZuveZaveComposite> ZuveZaveComposite::create(std::string serial_
   } else {
     state->tactile_lost = std::make_shared<const std::atomic<bool>>(false);
   }
+  if (state->hand) {
+    state->hand->on_link_failure([weak = std::weak_ptr<State>(state)] {
+      if (auto s = weak.lock()) composite_detail::lose_link(*s);
+    });
+  }
   return std::make_shared<ZuveZaveComposite>(Private{}, std::move(state));
 }
 
@@ -309,7 +314,15 @@ ZuveZaveComposite::ClientResult<kivo::Unit> ZuveZaveComposite::disconnect() {
   return kivo::Unit{};
 }
 
-bool ZuveZaveComposite::is_connected() const noexcept { return !state_->closed.load(); }
+void ZuveZaveComposite::on_link_lost(std::function<void()> observer) {
+  {
+    std::lock_guard lock(state_->lost_observer_mutex);
+    state_->lost_observer = std::move(observer);
+  }
+  composite_detail::report_link_lost(*state_);
+}
+
+bool ZuveZaveComposite::is_connected() const noexcept { return composite_detail::live(*state_); }
 
 const kivo_client::CapabilityMap& ZuveZaveComposite::capability() const noexcept { return state_->capability; }
 

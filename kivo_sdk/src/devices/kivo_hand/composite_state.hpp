@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +57,13 @@ struct State {
   std::atomic<std::uint64_t> last_tactile_frame_ms{0};
 
   std::atomic<bool> closed{false};
-  // Wakes the producers' pauses when the composite closes.
+  // The hand's link met a transport failure: the producers stop, the streams
+  // end and the device reads as not connected until it is disconnected.
+  std::atomic<bool> link_lost{false};
+  std::mutex lost_observer_mutex;
+  std::function<void()> lost_observer;  // under lost_observer_mutex
+  bool lost_reported = false;           // under lost_observer_mutex
+  // Wakes the producers' pauses when the composite closes or the link is lost.
   std::mutex wake_mutex;
   std::condition_variable wake;
 
@@ -73,9 +80,17 @@ struct State {
 };
 
 bool tactile_attached(const State& s) noexcept;
-// Pauses until `until` or until the composite closes; false when closed.
+// Neither disconnected nor cut off by a transport failure.
+bool live(const State& s) noexcept;
+// After the link's transport failure: the producers stop and the channels
+// are taken, so that every stream ends.
+void lose_link(State& s);
+// Tells the link-lost observer, once, when the link is lost and one is set.
+void report_link_lost(State& s);
+// Pauses until `until` or until the composite closes or loses its link;
+// false then.
 bool pause_until(State& s, Clock::time_point until);
-// The channels, made on first use; none after disconnect.
+// The channels, made on first use; none after disconnect or a lost link.
 std::optional<Channels> channels(State& s);
 
 // A new lease on `a`, counted; with the slot's lock held.

@@ -83,14 +83,44 @@ bool tactile_attached(const State& s) noexcept {
   return s.glove_paired && !s.tactile_lost->load(std::memory_order_acquire);
 }
 
+bool live(const State& s) noexcept { return !s.closed.load() && !s.link_lost.load(); }
+
+void lose_link(State& s) {
+  {
+    std::lock_guard wake(s.wake_mutex);
+    if (s.link_lost.exchange(true) || s.closed.load()) return;
+  }
+  s.wake.notify_all();
+  KIVO_WARN(kCompositeLogTarget, "[{}] kivo_hand link lost: streams ended", s.serial_number);
+  // The streams end once the producers, woken above, let go of their senders.
+  {
+    std::optional<Channels> taken;
+    std::lock_guard lock(s.channels_mutex);
+    taken = std::move(s.channels);
+    s.channels.reset();
+  }
+  report_link_lost(s);
+}
+
+void report_link_lost(State& s) {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(s.lost_observer_mutex);
+    if (!s.link_lost.load() || s.lost_reported || !s.lost_observer) return;
+    s.lost_reported = true;
+    observer = s.lost_observer;
+  }
+  observer();
+}
+
 bool pause_until(State& s, Clock::time_point until) {
   std::unique_lock lock(s.wake_mutex);
-  return !s.wake.wait_until(lock, until, [&] { return s.closed.load(); });
+  return !s.wake.wait_until(lock, until, [&] { return !live(s); });
 }
 
 std::optional<Channels> channels(State& s) {
   std::lock_guard lock(s.channels_mutex);
-  if (s.closed.load()) return std::nullopt;
+  if (!live(s)) return std::nullopt;
   if (!s.channels) {
     auto joint = kivo::rt::broadcast::channel<kivo_client::SharedBytes>(kChannelCapacity);
     auto status = kivo::rt::broadcast::channel<kivo_client::SharedBytes>(kChannelCapacity);
@@ -143,7 +173,7 @@ void run_state_stream(std::shared_ptr<State> s, RealtimeLease lease, kivo_client
   std::uint32_t seq = 0;
   auto deadline = Clock::now();
   std::optional<Clock::time_point> idle_since;
-  while (!s->closed.load()) {
+  while (live(*s)) {
     if (tx.receiver_count() > 0) {
       if (idle_since) {
         idle_since.reset();
@@ -170,7 +200,7 @@ void run_state_stream(std::shared_ptr<State> s, RealtimeLease lease, kivo_client
       pause_until(*s, now + kStatePeriod);
     }
   }
-  const bool idle_end = !s->closed.load();
+  const bool idle_end = live(*s);
   lease.release();
   if (!idle_end) s->state_stream_running.store(false);
 }
@@ -188,7 +218,7 @@ void run_tactile_drain(std::shared_ptr<State> s, std::shared_ptr<::kivo_hand::Ta
     }
   };
   std::optional<Clock::time_point> idle_since;
-  while (!s->closed.load()) {
+  while (live(*s)) {
     const auto now = Clock::now();
     if (tx.receiver_count() > 0) {
       idle_since.reset();
@@ -221,7 +251,7 @@ void run_tactile_drain(std::shared_ptr<State> s, std::shared_ptr<::kivo_hand::Ta
 
 void run_tactile_status(std::shared_ptr<State> s, kivo_client::stream::StreamSender tx) {
   name_this_thread("kivo_hand_tactile_status");
-  while (!s->closed.load()) {
+  while (live(*s)) {
     if (tx.receiver_count() > 0) send(tx, encoded_status(*s));
     pause_until(*s, Clock::now() + kStatusPeriod);
   }

@@ -33,30 +33,36 @@ std::vector<FaultEvent> JointFaultMemory::observe(std::span<const kivo_core::sch
   return events;
 }
 
+kivo::log::Level fault_level(const FaultEvent& event) {
+  if (event.change == FaultChange::Recovery) return kivo::log::Level::Info;
+  const auto* info = kivo_core::joint_fault_info(event.code);
+  return info != nullptr && info->severity == "Warning" ? kivo::log::Level::Warn : kivo::log::Level::Error;
+}
+
 FaultLine fault_line(std::string_view sn, const FaultEvent& event) {
+  const auto level = fault_level(event);
   const std::string joint = joint_fault_label(event.joint);
   if (event.change == FaultChange::Recovery) {
-    return {kivo::log::Level::Info, fmt::format("{} {} recovered error=0x{:04X}({})", sn, joint, event.code,
-                                                kivo_core::joint_fault_name(event.code))};
+    return {level, fmt::format("{} {} recovered error=0x{:04X}({})", sn, joint, event.code,
+                               kivo_core::joint_fault_name(event.code))};
   }
   const auto* info = kivo_core::joint_fault_info(event.code);
   if (info == nullptr) {
-    return {kivo::log::Level::Error,
+    return {level,
             fmt::format("{} {} error=0x{:04X}(Unknown) desc=Unknown device fault code cause=Cause information is "
                         "unavailable resolution=Check the device error-code reference or contact technical support "
                         "with this code clear_policy=Unknown",
                         sn, joint, event.code)};
   }
-  const auto level = info->severity == "Warning" ? kivo::log::Level::Warn : kivo::log::Level::Error;
   return {level, fmt::format("{} {} error=0x{:04X}({}) desc={} cause={} resolution={} clear_policy={}", sn, joint,
                              event.code, info->name, info->desc, info->cause, info->resolution, info->clear_policy)};
 }
 
 void log_fault_events(std::string_view sn, std::span<const FaultEvent> events) {
   for (const auto& e : events) {
-    if (!kivo::log::enabled(e.change == FaultChange::Recovery ? kivo::log::Level::Info : kivo::log::Level::Warn)) {
-      continue;
-    }
+    // Each line is gated on its own level: at log level "error" the faults
+    // written at error level still appear.
+    if (!kivo::log::enabled(fault_level(e))) continue;
     const auto line = fault_line(sn, e);
     KIVO_LOG(line.level, kFaultLogTarget, "{}", line.text);
   }

@@ -474,6 +474,32 @@ TEST(HandCompositeTest, DisconnectWhileTheCSideHoldsTheController) {
   EXPECT_TRUE(c.hand_session_closed());
 }
 
+TEST(HandCompositeTest, TransportFailureEndsTheStreamsAndTheConnection) {
+  HandRig rig(true);
+  auto& c = *rig.composite;
+  rig.hand->start_pdo_stream(::kivo_hand::kPdoReadPositions, std::chrono::milliseconds(1));
+  auto status = c.subscribe("tactile/status");
+  auto states = c.subscribe("joint/states");
+  ASSERT_TRUE(status && states);
+  ASSERT_TRUE(next_message<schemas::HandJointStates>(states->first));
+  ScopedCapture log(Level::Warn);
+  rig.hand->fail_reads(::kivo_hand::HandTransportError::Disconnected{});
+  // Both streams end: what is queued drains, then the channel is closed.
+  for (Receiver* rx : {&states->first, &status->first}) {
+    ASSERT_TRUE(wait_until([&] {
+      auto r = rx->try_recv();
+      return !r && r.error().kind == kivo::rt::broadcast::TryRecvError::Kind::Closed;
+    }));
+  }
+  EXPECT_FALSE(c.is_connected());
+  EXPECT_TRUE(log->contains(Level::Warn, kCompositeLogTarget, "[HANDSN01] kivo_hand link lost: streams ended"));
+  ASSERT_TRUE(wait_until([&] { return !c.state_stream_running(); }));
+  EXPECT_EQ(c.subscribe("joint/states").error(), ClientError(ClientError::Disconnected{}));
+  // Disconnecting the lost hand still closes its session.
+  ASSERT_TRUE(c.disconnect());
+  EXPECT_TRUE(c.hand_session_closed());
+}
+
 TEST(HandCompositeTest, ReleasingTheCompositeDisconnectsAndJoinsItsProducers) {
   HandRig rig(true);
   auto status = rig.composite->subscribe("tactile/status");

@@ -91,6 +91,30 @@ TEST(FaultLine, WrittenUnderTheFaultLogTarget) {
   EXPECT_EQ(capture->count_containing(Level::Warn, kFaultLogTarget, "SN-7 index_S1 error=0x0007(Stall)"), 1u);
 }
 
+TEST(FaultLine, EachLineIsGatedOnItsOwnLevel) {
+  // A Warning-severity fault (0x0007), an error-severity one (0x1003), an
+  // unknown code and a recovery, at log levels "error" and "warn".
+  const std::vector<FaultEvent> events = {{4, FaultChange::NewFault, 0x0007},
+                                          {5, FaultChange::NewFault, 0x1003},
+                                          {6, FaultChange::NewFault, 0x1201},
+                                          {7, FaultChange::Recovery, 0x0007}};
+  struct Case {
+    Level max;
+    std::size_t warn_lines, error_lines, info_lines;
+  };
+  for (const Case c : {Case{Level::Error, 0, 2, 0}, Case{Level::Warn, 1, 2, 0}}) {
+    kivo::log::ScopedCapture capture(c.max);
+    log_fault_events("SN-7", events);
+    SCOPED_TRACE(static_cast<int>(c.max));
+    EXPECT_EQ(capture->count_containing(Level::Warn, kFaultLogTarget, "SN-7 index_S1 error=0x0007(Stall)"),
+              c.warn_lines);
+    EXPECT_EQ(capture->count_containing(Level::Error, kFaultLogTarget, "SN-7 index_S2 error=0x1003(OverTemperature)"),
+              1u);
+    EXPECT_EQ(capture->count_containing(Level::Error, kFaultLogTarget, " error=0x"), c.error_lines);
+    EXPECT_EQ(capture->count_containing(Level::Info, kFaultLogTarget, "recovered"), c.info_lines);
+  }
+}
+
 schemas::RealtimeStreamFrame stream_frame() {
   schemas::RealtimeStreamFrame f{};
   f.header.seq = 41;

@@ -3,7 +3,11 @@
 // dispatches SDO replies and PDO feedback; "kivo_hand_sdo" runs the SDO poll
 // step about every 5 ms and writes its frames. The first transport failure
 // either thread meets is kept, ends that thread and releases every waiting
-// SDO call; the link never recovers from it.
+// SDO call; the link never recovers from it. A failure observer hears of
+// it at once, on the thread that met it.
+//
+// Malformed transfers are logged with their dumps up to a limit, then
+// counted in one summary line per interval (MalformedTransferLog).
 //
 // Every decoded PDO feedback is stored into the link's JointFeedback (which
 // keeps its last values after a failure) before it goes to the optional
@@ -22,6 +26,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_hand/device/core/joint_feedback.hpp"
+#include "kivo_hand/device/core/malformed_transfer_log.hpp"
 #include "kivo_hand/device/core/pdo_codec.hpp"
 #include "kivo_hand/device/core/sdo_engine.hpp"
 #include "kivo_hand/error/driver_errors.hpp"
@@ -63,6 +68,11 @@ class HandLink {
   // when it is one of them).
   void shutdown();
 
+  // Called once a transport failure is recorded (at once when one already
+  // is), on the thread that met it; replaces the previous observer. It must
+  // not wait for the link.
+  void on_transport_failure(std::function<void()> observer);
+
   kivo::Result<kivo::Unit, HandLinkError> check_link() const { return state_->engine.check_link(); }
   kivo::Result<SdoResults, HandLinkError> sdo_read(std::span<const SdoKey> keys, std::chrono::milliseconds timeout) {
     return state_->engine.sdo_read(keys, timeout);
@@ -72,9 +82,7 @@ class HandLink {
     return state_->engine.sdo_write(writes, timeout);
   }
   // One target frame written on the calling thread; no reply awaited.
-  kivo::Result<kivo::Unit, HandLinkError> send_targets(const JointAngles& radians, std::uint8_t mode) {
-    return state_->engine.send_targets(radians, mode, *state_->transport);
-  }
+  kivo::Result<kivo::Unit, HandLinkError> send_targets(const JointAngles& radians, std::uint8_t mode);
   // The latest feedback the hand streamed.
   const JointFeedback& feedback() const noexcept { return state_->feedback; }
 
@@ -85,7 +93,10 @@ class HandLink {
     SdoEngine engine;
     FeedbackSink on_feedback;
     JointFeedback feedback;
+    MalformedTransferLog malformed;  // the receive thread's
     std::atomic<bool> stop{false};
+    std::mutex observer_mutex;
+    std::function<void()> on_failure;  // under observer_mutex
   };
 
   explicit HandLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -93,6 +104,7 @@ class HandLink {
   static void rx_loop(State& s);
   static void sdo_loop(State& s);
   static void record_transport_failure(State& s, std::string_view operation, const HandTransportError& e);
+  static void notify_failure(State& s);
 
   std::shared_ptr<State> state_;
   std::mutex threads_mutex_;

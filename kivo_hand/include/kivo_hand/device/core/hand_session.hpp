@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,10 @@ class HandSession {
   // ControllerAlive while the attached controller is held elsewhere. Closing
   // a closed session does nothing.
   kivo::Result<kivo::Unit, HandError> close();
+
+  // Hears of the link's transport failure (HandLink::on_transport_failure);
+  // nothing after close.
+  void on_link_failure(std::function<void()> observer);
 
   // All 20 joints on one firmware of at least 6.4.0J.
   bool position_filter() const noexcept { return position_filter_; }

@@ -13,8 +13,10 @@
 // receiver left; the status producer (one message every 50 ms) lives until
 // disconnect. After disconnect every back-end operation fails with
 // Disconnected and every hand operation with SessionClosed; the hand session
-// closes once no realtime lease is held any more. Releasing the composite
-// disconnects it and joins its producers.
+// closes once no realtime lease is held any more. When the hand's link meets
+// a transport failure (unplugged) the producers stop, every stream ends and
+// the device reads as not connected; disconnect still closes it. Releasing
+// the composite disconnects it and joins its producers.
 //
 // Locks: the realtime slot before the hand session; the hand session and the
 // glove are never held together.
@@ -22,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,7 +99,12 @@ class ZuveZaveComposite : public std::enable_shared_from_this<ZuveZaveComposite>
   // glove closed, the session closed now or when the last lease goes. A
   // second call does nothing.
   ClientResult<kivo::Unit> disconnect();
+  // False after disconnect and after the link's transport failure.
   bool is_connected() const noexcept;
+  // Runs `observer` once, when the hand's link has met a transport failure
+  // (at once when it already has), on the thread that met it; it must not
+  // wait for the composite. The device's owner removes the device with it.
+  void on_link_lost(std::function<void()> observer);
   const kivo_client::CapabilityMap& capability() const noexcept;
   // A sender of the stream-cancel queue; its requests are read and dropped.
   kivo_client::stream::CancelSender cancel_sender() const;

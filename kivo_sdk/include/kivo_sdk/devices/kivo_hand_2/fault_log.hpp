@@ -49,6 +49,9 @@ struct FaultLine {
   std::string text;
 };
 
+// The level the line of one change is written at.
+kivo::log::Level fault_level(const FaultEvent& event);
+
 // The line of one change of device `sn`: a recovery at info level; a new
 // fault with the catalogue's texts at warning level for a "Warning" entry
 // and at error level otherwise, or the unknown-code texts at error level.

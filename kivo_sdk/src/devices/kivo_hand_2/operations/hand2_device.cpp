@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "kivo_core/number_text.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
 
 namespace kivo_sdk::devices::kivo_hand_2 {
@@ -149,7 +150,8 @@ kivo::Result<kivo::Unit, Hand2Error> Hand2Device::send_joint_command(
     for (const auto& [name, value] : fields) {
       if (!std::isfinite(value)) {
         return kivo::err(Hand2Error::InvalidParameter{
-            fmt::format("joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}", i, name, value)});
+            fmt::format("joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}", i, name,
+                        kivo_core::plain_number(value))});
       }
     }
   }
