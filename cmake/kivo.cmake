@@ -10,22 +10,39 @@ set(KIVO_TEST_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
   <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <variant> <vector>)
 
-# Test units compile with the build's own optimisation, as the libraries
-# under test do. The linker keeps one copy of each inline function and
-# template (Eigen's kernels, the codecs' templates) and takes it from the
-# first object that has it, a test unit's: an unoptimised test unit would
-# make the optimised library code call its unoptimised copies, ten to thirty
-# times slower in the numeric code. With unity batches and the shared
-# precompiled header, -O2 costs a test unit about 15% more than -O0.
-set(KIVO_TEST_COMPILE_OPTIONS)
+# Test units compile at -O0 in the optimised builds: about 15% less compile
+# time than -O2 with unity batches and the shared precompiled header, and
+# most tests wait on I/O and timers, not on the code generated for them.
+# The libraries under test keep the build's optimisation.
+set(KIVO_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
 # In the AddressSanitizer and UBSan build the test units keep AddressSanitizer
 # and leave out UBSan's checks, which the libraries under test keep: compiled
 # together the two sanitizers double a test unit's time (AddressSanitizer
 # instruments every temporary UBSan's checks add), against a quarter more for
 # AddressSanitizer alone. The test programs still link UBSan's runtime.
+set(KIVO_TEST_SANITIZE_OPTIONS)
 if(KIVO_SANITIZE MATCHES "address" AND KIVO_SANITIZE MATCHES "undefined" AND NOT KIVO_FUZZ)
-  list(APPEND KIVO_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+  set(KIVO_TEST_SANITIZE_OPTIONS -fno-sanitize=undefined)
 endif()
+
+# Numeric code (Eigen's kernels, the calibration and retargeting fits, the
+# contact model's training) and the test programs that run it compile with
+# optimisation in every build: at -O1 in the AddressSanitizer and UBSan tree
+# (whose other code compiles at -O0), at the build's own level elsewhere,
+# test units included. The linker keeps one copy of each inline function and
+# template and takes it from the first object that has it, a test unit's or
+# the first library's on the link line: unoptimised copies there would make
+# the optimised library call them, ten to thirty times slower (a whole fit
+# took minutes). kivo_numeric_code(<target>) marks a library;
+# kivo_add_tests(... NUMERIC) a test program.
+set(KIVO_NUMERIC_COMPILE_OPTIONS)
+if(KIVO_SANITIZE MATCHES "address" AND NOT KIVO_FUZZ)
+  set(KIVO_NUMERIC_COMPILE_OPTIONS -O1)
+endif()
+function(kivo_numeric_code target)
+  target_compile_options(${target} PRIVATE ${KIVO_NUMERIC_COMPILE_OPTIONS})
+  set_property(TARGET ${target} PROPERTY KIVO_NUMERIC ON)
+endfunction()
 
 # The owner of the shared test header: an executable linked to GoogleTest and
 # fmt, so that it compiles with the flags of every test unit (g++ ignores a
@@ -35,7 +52,7 @@ if(KIVO_BUILD_TESTS)
   add_executable(kivo_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
   set_target_properties(kivo_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
   target_link_libraries(kivo_test_pch PRIVATE GTest::gtest GTest::gtest_main fmt::fmt nlohmann_json::nlohmann_json)
-  target_compile_options(kivo_test_pch PRIVATE ${KIVO_TEST_COMPILE_OPTIONS})
+  target_compile_options(kivo_test_pch PRIVATE ${KIVO_TEST_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
   target_precompile_headers(kivo_test_pch PRIVATE ${KIVO_TEST_PCH_HEADERS})
 endif()
 
@@ -62,6 +79,14 @@ set(KIVO_LIBRARY_PCH_HEADERS
 # go without it.
 function(kivo_reuse_shared_pch target owner kind)
   if(KIVO_FUZZ)
+    return()
+  endif()
+  # Numeric code compiled with other optimisation than the tree's (the
+  # AddressSanitizer tree) cannot use a header precompiled with the tree's: it
+  # gets one of its own.
+  get_property(numeric TARGET ${target} PROPERTY KIVO_NUMERIC)
+  if(numeric AND KIVO_NUMERIC_COMPILE_OPTIONS)
+    target_precompile_headers(${target} PRIVATE ${KIVO_LIBRARY_PCH_HEADERS})
     return()
   endif()
   if(NOT TARGET ${owner})
@@ -101,16 +126,17 @@ function(kivo_private_home)
 endfunction()
 
 # kivo_add_tests(<name> LIBS <libs...> SOURCES <files...> [PCH <headers...>]
-#                [ENVIRONMENT <NAME=value...>] [TIMEOUT <seconds>])
+#                [ENVIRONMENT <NAME=value...>] [TIMEOUT <seconds>] [NUMERIC])
 # One test executable per library; ctest discovers the cases. PCH gives the
 # target a precompiled header of its own, with third-party headers that most
 # of its tests include added to the shared ones. ENVIRONMENT
 # is the environment ctest runs the cases in (for settings read before a test
 # can pass them, such as HOME); without a HOME there, the program gets a home
 # directory of its own (kivo_test_home). TIMEOUT is each case's limit (120 s
-# unless given).
+# unless given). NUMERIC: the program runs numeric code (kivo_numeric_code)
+# and compiles as it does.
 function(kivo_add_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;SOURCES;PCH;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NUMERIC" "TIMEOUT" "LIBS;SOURCES;PCH;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -126,8 +152,14 @@ function(kivo_add_tests name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
-  target_compile_options(${name} PRIVATE ${KIVO_TEST_COMPILE_OPTIONS})
-  if(ARG_PCH)
+  if(ARG_NUMERIC)
+    # Optimised as the numeric code it runs (kivo_numeric_code), with a
+    # precompiled header of its own (made with its own flags).
+    target_compile_options(${name} PRIVATE ${KIVO_NUMERIC_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
+  else()
+    target_compile_options(${name} PRIVATE ${KIVO_TEST_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
+  endif()
+  if(ARG_PCH OR ARG_NUMERIC)
     target_precompile_headers(${name} PRIVATE ${KIVO_TEST_PCH_HEADERS} ${ARG_PCH})
   else()
     target_precompile_headers(${name} REUSE_FROM kivo_test_pch)
@@ -226,14 +258,15 @@ function(kivo_carry_send_guard target)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
 
-# kivo_add_library(<name> [LINKS <libs...>] [PRIVATE_LINKS <libs...>])
+# kivo_add_library(<name> [NUMERIC] [LINKS <libs...>] [PRIVATE_LINKS <libs...>])
 # A static library laid out as its folder's include/, src/ and tests/:
 # sources and tests are globbed (src/*.cpp, tests/*.cpp), the public headers
 # sit under include/<name>/, and the test program <name>_tests links the
 # library and sees its src/. LINKS says what the library may use; the layer
-# check (tools/layers) holds its includes to that.
+# check (tools/layers) holds its includes to that. NUMERIC: the library and
+# its tests are numeric code (kivo_numeric_code).
 function(kivo_add_library name)
-  cmake_parse_arguments(ARG "" "" "LINKS;PRIVATE_LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "NUMERIC" "" "LINKS;PRIVATE_LINKS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     message(FATAL_ERROR "${name}: no sources under ${CMAKE_CURRENT_SOURCE_DIR}/src")
@@ -242,10 +275,17 @@ function(kivo_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+  if(ARG_NUMERIC)
+    kivo_numeric_code(${name})
+  endif()
   if(KIVO_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
-      kivo_add_tests(${name}_tests LIBS ${name} SOURCES ${tests})
+      set(numeric)
+      if(ARG_NUMERIC)
+        set(numeric NUMERIC)
+      endif()
+      kivo_add_tests(${name}_tests LIBS ${name} SOURCES ${tests} ${numeric})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     endif()
