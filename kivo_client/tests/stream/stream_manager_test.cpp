@@ -50,7 +50,8 @@ rt::Task<std::map<std::uint16_t, EntryView>> entries_of(StreamManager m) {
   auto locking = m.state().lock();
   auto state = co_await std::move(locking);
   std::map<std::uint16_t, EntryView> out;
-  for (const auto& [id, e] : state->streams) out[id] = {e.ref_count, e.resource_id, e.node_id, e.cancelled, e.kind};
+  for (const auto& [id, e] : state->streams) out[id] = {e.ref_count, e.resource_id, e.node_id, false, e.kind};
+  for (const auto& c : state->cancelled) out[c.id] = {0, 0, c.node_id, true, StreamKind::Subscription};
   co_return out;
 }
 
