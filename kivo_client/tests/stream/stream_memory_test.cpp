@@ -41,13 +41,10 @@ std::size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
 
-rt::Task<StreamManager::Done> open_and_cancel(StreamManager m) {
-  auto subscribing = m.subscribe("quiet", kQuiet, 0);
-  auto sub = co_await std::move(subscribing);
-  if (!sub) co_return StreamManager::Done(kivo::err(std::move(sub).error()));
+rt::Task<StreamManager::Done> cancel_one(StreamManager m, std::uint16_t id) {
   auto locking = m.state().lock();
   auto state = co_await std::move(locking);
-  auto cancelling = StreamManager::cancel(m, std::move(state), sub->first);
+  auto cancelling = StreamManager::cancel(m, std::move(state), id);
   auto done = co_await std::move(cancelling);
   co_return done;
 }
@@ -64,7 +61,12 @@ TEST(StreamMemory, OpenAndCancelCyclesOnOneConnectionKeepTheHeapBounded) {
   auto c = ProtocolConnection::connect_udp_addr(device->udp_endpoint(), testing::short_options());
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   auto manager = *c->stream_manager();
-  auto cycle = [&] { return testing::run_on(c->client().runtime, open_and_cancel(manager)); };
+  const auto& runtime = c->client().runtime;
+  auto cycle = [&]() -> StreamManager::Done {
+    auto sub = testing::run_on(runtime, manager.subscribe("quiet", kQuiet, 0));
+    if (!sub) return kivo::err(std::move(sub).error());
+    return testing::run_on(runtime, cancel_one(manager, sub->first));
+  };
 
   constexpr int kWarmUp = 200;
   constexpr int kCycles = 10'000;

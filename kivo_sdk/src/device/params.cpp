@@ -137,8 +137,7 @@ kivo::Result<std::unique_ptr<toml::node>, SdkError> decode_store_value(std::uint
       for (const double v : KIVO_TRY(decode_exact<VecF64>(bytes))) array->push_back(v);
       return std::unique_ptr<toml::node>(std::move(array));
     }
-    default:
-      return kivo::err(SdkError::Internal{fmt::format("schema 0x{:04x} has no parameter-store form", schema)});
+    default: return kivo::err(SdkError::Internal{fmt::format("schema 0x{:04x} has no parameter-store form", schema)});
   }
 }
 

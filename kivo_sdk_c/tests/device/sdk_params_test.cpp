@@ -65,7 +65,8 @@ double sensitivity_of(KivoDevice* dev) {
 
 std::string hand_model_path_of(KivoDevice* dev) {
   std::string buf(4096, '\0');
-  if (kivo_glove_get_hand_model_path(dev, buf.data(), buf.size(), nullptr) != KIVO_OK) return "<" + last_error_text() + ">";
+  if (kivo_glove_get_hand_model_path(dev, buf.data(), buf.size(), nullptr) != KIVO_OK)
+    return "<" + last_error_text() + ">";
   return buf.c_str();
 }
 
@@ -159,8 +160,8 @@ TEST_F(SdkParamsOnEmulator, WhatIsSetIsSavedAndReadBack) {
          int status = -1;
          {
            kivo_testing::ChildProcess child(
-               "/proc/self/exe",
-               {"--gtest_filter=SdkParamsInANewProcess.ReadsWhatItsParentSaved", "--gtest_color=no"}, child_env);
+               "/proc/self/exe", {"--gtest_filter=SdkParamsInANewProcess.ReadsWhatItsParentSaved", "--gtest_color=no"},
+               child_env);
            status = child.wait_exit(std::chrono::seconds(60));
            while (auto line = child.next_line(std::chrono::seconds(5))) output += line->text + "\n";
          }
