@@ -160,7 +160,8 @@ TEST_F(ParamStore, SetAndSaveWritesTheFileBeforeReturning) {
   fs::create_directories(file);  // the rename fails
   auto r = glove->set_and_save("imu_mount.meta", text("two"));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().to_string().starts_with("Internal error: failed to replace param file ")) << r.error();
+  EXPECT_TRUE(r.error().to_string().starts_with("Internal error: failed to replace param file "))
+      << r.error().to_string();
   EXPECT_EQ(text_of(glove->get("imu_mount.meta")), "one");
   EXPECT_FALSE(glove->is_dirty());
   r = glove->set_and_save("calibration.hand_model_path", text("/b.urdf"));
