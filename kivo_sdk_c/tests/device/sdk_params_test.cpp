@@ -143,10 +143,10 @@ TEST_F(SdkParamsOnEmulator, WhatIsSetIsSavedAndReadBack) {
        }},
       {"switch user and back", 1.5, "b.urdf",
        [&] {
-         UserRecord other;
-         ASSERT_EQ(kivo_switch_to_default_user(&other.info), KIVO_OK) << last_error_text();
+         UserRecord away, back;
+         ASSERT_EQ(kivo_switch_to_default_user(&away.info), KIVO_OK) << last_error_text();
          EXPECT_EQ(sensitivity_of(dev_), 1.0);  // the default user's
-         ASSERT_EQ(kivo_switch_user(user_id_.c_str(), &other.info), KIVO_OK) << last_error_text();
+         ASSERT_EQ(kivo_switch_user(user_id_.c_str(), &back.info), KIVO_OK) << last_error_text();
        }},
       {"a new process", 0.75, "c.urdf",
        [&] {
