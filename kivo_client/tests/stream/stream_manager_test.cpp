@@ -507,7 +507,9 @@ TEST(StreamManagerMemory, OpenAndCancelCyclesOnOneConnectionKeepTheHeapBounded) 
   };
 
   constexpr int kWarmUp = 200;
-  constexpr int kCycles = 10'000;
+  // Under a sanitizer, where the heap cannot be measured, a few cycles still
+  // check the path.
+  constexpr int kCycles = kHeapIsMeasurable ? 10'000 : 300;
   for (int i = 0; i < kWarmUp; ++i) {
     auto done = cycle();
     ASSERT_TRUE(done.ok()) << done.error().to_string();
