@@ -172,6 +172,40 @@ StreamManager::Done StreamManager::send_blocking(const rt::Handle& runtime, std:
   return kivo::err(ClientError::Disconnected{});
 }
 
+namespace {
+
+template <class List>
+auto cancelled_position(List& list, std::uint16_t id) {
+  return std::lower_bound(list.begin(), list.end(), id,
+                          [](const CancelledStream& c, std::uint16_t key) { return c.id < key; });
+}
+
+}  // namespace
+
+const CancelledStream* StreamState::find_cancelled(std::uint16_t id) const {
+  const auto at = cancelled_position(cancelled, id);
+  return at != cancelled.end() && at->id == id ? &*at : nullptr;
+}
+
+void StreamState::note_cancelled(std::uint16_t id, std::uint16_t node_id) {
+  const auto at = cancelled_position(cancelled, id);
+  if (at != cancelled.end() && at->id == id) {
+    at->node_id = node_id;
+  } else {
+    cancelled.insert(at, CancelledStream{id, node_id});
+  }
+}
+
+void StreamState::forget_cancelled(std::uint16_t id) {
+  const auto at = cancelled_position(cancelled, id);
+  if (at != cancelled.end() && at->id == id) cancelled.erase(at);
+}
+
+void StreamState::open_stream(std::uint16_t id, StreamEntry entry) {
+  forget_cancelled(id);
+  streams.insert_or_assign(id, std::move(entry));
+}
+
 rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManager self, std::string path,
                                                                      std::uint16_t resource_id, std::uint16_t node_id) {
   auto locking = self.state_.lock();
@@ -203,8 +237,7 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
   const auto reply = KIVO_CO_TRY(std::move(replied));
   const std::uint16_t id = KIVO_CO_TRY(stream_id_of<proto::SubRespBody>(reply, proto::msg::kSubResp, "SUB"));
 
-  state->streams.insert_or_assign(
-      id, StreamEntry{std::move(weak), 1, resource_id, node_id, false, StreamKind::Subscription});
+  state->open_stream(id, StreamEntry{std::move(weak), 1, resource_id, node_id, StreamKind::Subscription});
   KIVO_DEBUG(kManagerTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
 }
@@ -227,8 +260,7 @@ rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish_on(Str
   // Nothing is ever dispatched to a publish stream: its channel only fills
   // the entry's sender slot.
   auto placeholder = rt::broadcast::channel<SharedBytes>(1);
-  state->streams.insert_or_assign(
-      id, StreamEntry{placeholder.first.downgrade(), 1, 0, node_id, false, StreamKind::Publish});
+  state->open_stream(id, StreamEntry{placeholder.first.downgrade(), 1, 0, node_id, StreamKind::Publish});
   KIVO_DEBUG(kManagerTarget, "Publishing to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return Out(id);
 }
@@ -240,11 +272,14 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
   {
     auto locking = self.state_.lock();
     auto state = co_await std::move(locking);
-    auto it = state->streams.find(stream_id);
-    if (it == state->streams.end()) {
+    // A cancelled stream is still found: its frames go to its node.
+    if (auto it = state->streams.find(stream_id); it != state->streams.end()) {
+      node_id = it->second.node_id;
+    } else if (const CancelledStream* gone = state->find_cancelled(stream_id)) {
+      node_id = gone->node_id;
+    } else {
       co_return Done(kivo::err(protocol_text(fmt::format("Stream {} not found", stream_id))));
     }
-    node_id = it->second.node_id;
     session_id = state->session_id;
   }
   const std::uint64_t timestamp = time_sync::wall_clock_us();
@@ -290,7 +325,7 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
 
 rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard state, std::uint16_t stream_id) {
   auto it = state->streams.find(stream_id);
-  if (it == state->streams.end() || it->second.cancelled) {
+  if (it == state->streams.end()) {  // unknown, or cancelled before
     KIVO_DEBUG(kManagerTarget, "Stream {} not active, skip cancel", stream_id);
     co_return Done(kivo::Unit{});
   }
@@ -325,16 +360,18 @@ rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard st
   auto unregistered = co_await std::move(unregistering);
   (void)unregistered;
 
-  it->second.cancelled = true;  // the lock is still held: `it` is valid
+  // The lock is still held: `it` is valid. Only the id and node stay; the
+  // channel goes with the entry.
+  const std::uint16_t node_id = it->second.node_id;
+  state->streams.erase(it);
+  state->note_cancelled(stream_id, node_id);
   KIVO_DEBUG(kManagerTarget, "Cancelled stream {}", stream_id);
   co_return Done(kivo::Unit{});
 }
 
 std::vector<std::uint16_t> StreamManager::active_stream_ids(const StreamState& state) {
   std::vector<std::uint16_t> ids;
-  for (const auto& [id, entry] : state.streams) {
-    if (!entry.cancelled) ids.push_back(id);
-  }
+  for (const auto& [id, entry] : state.streams) ids.push_back(id);
   return ids;
 }
 

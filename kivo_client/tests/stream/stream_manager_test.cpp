@@ -1,11 +1,15 @@
 // The stream manager against the device emulator: shared subscriptions and
 // their cancels, publish streams, sends whole and in fragments, a lagging
-// subscriber, and the cancel-on-drop path of raw streams.
+// subscriber, the cancel-on-drop path of raw streams, and the heap that
+// cancelled streams leave behind.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <map>
+#include <string>
 
 #include "device/session_test_util.hpp"
 #include "kivo_client/frames.hpp"
@@ -50,7 +54,8 @@ rt::Task<std::map<std::uint16_t, EntryView>> entries_of(StreamManager m) {
   auto locking = m.state().lock();
   auto state = co_await std::move(locking);
   std::map<std::uint16_t, EntryView> out;
-  for (const auto& [id, e] : state->streams) out[id] = {e.ref_count, e.resource_id, e.node_id, e.cancelled, e.kind};
+  for (const auto& [id, e] : state->streams) out[id] = {e.ref_count, e.resource_id, e.node_id, false, e.kind};
+  for (const auto& c : state->cancelled) out[c.id] = {0, 0, c.node_id, true, StreamKind::Subscription};
   co_return out;
 }
 
@@ -259,6 +264,24 @@ TEST_F(StreamManagerTest, CancelAfterTheSessionEndedIsNoWarning) {
   EXPECT_TRUE(entries().at(id).cancelled);
 }
 
+// What stays of a cancelled stream is its id and node: a second cancel is
+// skipped, and a late send still goes to that node.
+TEST_F(StreamManagerTest, ACancelledStreamKeepsOnlyItsIdAndNode) {
+  start();
+  auto left = subscribe(kQuiet, kLeft);
+  const std::uint16_t id = left.first;
+  ASSERT_TRUE(run(cancel_one(*manager_, id)).ok());
+  EXPECT_EQ(entries().at(id), (EntryView{0, 0, kLeft, true, StreamKind::Subscription}));
+  ASSERT_TRUE(run(cancel_one(*manager_, id)).ok());
+  EXPECT_TRUE(log_->contains(Level::Debug, kManager, fmt::format("Stream {} not active, skip cancel", id)));
+  EXPECT_EQ(rx(msg::kCancel), 1u);
+
+  ASSERT_TRUE(run(manager_->send(id, testing::Bytes{1, 2, 3})).ok());
+  const auto late = device_->wait_frame(sim::is_rx(msg::kStreamData), 2s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->header->node_id, kLeft);
+}
+
 TEST_F(StreamManagerTest, PublishStreamsAreNeverJoined) {
   start();
   auto pub = run(manager_->publish("sink", kSink, 0));
@@ -446,6 +469,61 @@ TEST(RawStreamTest, DropAfterTheCancelWorkerIsGone) {
                                 "Failed to send cancel for stream 7 (no async context): channel closed"));
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators hold freed blocks back: the heap in use says
+// nothing about what the program keeps.
+constexpr bool kHeapIsMeasurable = false;
+#else
+constexpr bool kHeapIsMeasurable = true;
+#endif
+
+std::size_t heap_in_use() {
+  malloc_trim(0);
+  return mallinfo2().uordblks;
+}
+
+// What a cancelled stream leaves behind: opening and cancelling one
+// subscription again and again on one connection (each time a stream of a
+// new id) keeps the heap bounded.
+TEST(StreamManagerMemory, OpenAndCancelCyclesOnOneConnectionKeepTheHeapBounded) {
+  sim::Options o;
+  auto p = sim::parse_profile(kProfile);
+  ASSERT_TRUE(p.ok()) << p.error();
+  o.profile = std::move(p).value();
+  o.pty = false;
+  o.record_limit = 64;  // the emulator's own record of frames stays small
+  auto device = testing::start_emulator(std::move(o));
+  ASSERT_TRUE(device);
+  auto c = ProtocolConnection::connect_udp_addr(device->udp_endpoint(), testing::short_options());
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  auto manager = *c->stream_manager();
+  const auto& runtime = c->client().runtime;
+  auto cycle = [&]() -> StreamManager::Done {
+    auto sub = testing::run_on(runtime, manager.subscribe("quiet", kQuiet, 0));
+    if (!sub) return kivo::err(std::move(sub).error());
+    return testing::run_on(runtime, cancel_one(manager, sub->first));
+  };
+
+  constexpr int kWarmUp = 200;
+  // Under a sanitizer, where the heap cannot be measured, a few cycles still
+  // check the path.
+  constexpr int kCycles = kHeapIsMeasurable ? 10'000 : 300;
+  for (int i = 0; i < kWarmUp; ++i) {
+    auto done = cycle();
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+  }
+  const std::size_t before = heap_in_use();
+  for (int i = 0; i < kCycles; ++i) {
+    auto done = cycle();
+    ASSERT_TRUE(done.ok()) << i << ": " << done.error().to_string();
+  }
+  const long long growth = static_cast<long long>(heap_in_use()) - static_cast<long long>(before);
+  RecordProperty("heap_growth_bytes", std::to_string(growth));
+  EXPECT_TRUE(device->streams().empty());
+  if (!kHeapIsMeasurable) GTEST_SKIP() << "heap growth " << growth << " bytes; not bounded under a sanitizer";
+  EXPECT_LT(growth, 1 << 20) << "the heap grew by " << growth << " bytes over " << kCycles << " streams";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <fmt/ostream.h>
 
 #include "device/client_error.hpp"
+#include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/schema_id.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
@@ -88,6 +90,57 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+// ---- raw payloads of SDK parameters, by the schema of their row ----
+
+using VecF64 = schemas::Vec<schemas::f64>;
+
+template <class T>
+KivoDevice::Bytes encode(const T& v) {
+  return kivo_core::codec::encode_postcard(v);
+}
+
+kivo::Result<KivoDevice::Bytes, std::string> encode_store_value(std::uint16_t schema, const toml::node& node) {
+  switch (schema) {
+    case kivo_core::schema_id_of<schemas::String>: return encode(KIVO_TRY(from_node<std::string>(node)));
+    case kivo_core::schema_id_of<schemas::f64>: return encode(KIVO_TRY(from_node<double>(node)));
+    case kivo_core::schema_id_of<VecF64>: {
+      const toml::array* a = node.as_array();
+      if (a == nullptr) return kivo::err(fmt::format("expected an array, found {}", fmt::streamed(node.type())));
+      VecF64 values;
+      for (const toml::node& e : *a) values.push_back(KIVO_TRY(from_node<double>(e)));
+      return encode(values);
+    }
+    default: return kivo::err(fmt::format("schema 0x{:04x} has no parameter-store form", schema));
+  }
+}
+
+// The whole payload must be one value of T.
+template <class T>
+kivo::Result<T, SdkError> decode_exact(std::span<const std::uint8_t> bytes) {
+  auto v = kivo_core::codec::decode_postcard<T>(bytes);
+  if (!v) return kivo::err(SdkError::DeserializeError{std::string(kivo_core::codec::to_string(v.error()))});
+  if (kivo_core::codec::encode_postcard(*v).size() != bytes.size())
+    return kivo::err(SdkError::DeserializeError{"trailing bytes after the value"});
+  return std::move(v).value();
+}
+
+kivo::Result<std::unique_ptr<toml::node>, SdkError> decode_store_value(std::uint16_t schema,
+                                                                       std::span<const std::uint8_t> bytes) {
+  switch (schema) {
+    case kivo_core::schema_id_of<schemas::String>:
+      return std::unique_ptr<toml::node>(
+          std::make_unique<toml::value<std::string>>(KIVO_TRY(decode_exact<std::string>(bytes))));
+    case kivo_core::schema_id_of<schemas::f64>:
+      return std::unique_ptr<toml::node>(std::make_unique<toml::value<double>>(KIVO_TRY(decode_exact<double>(bytes))));
+    case kivo_core::schema_id_of<VecF64>: {
+      auto array = std::make_unique<toml::array>();
+      for (const double v : KIVO_TRY(decode_exact<VecF64>(bytes))) array->push_back(v);
+      return std::unique_ptr<toml::node>(std::move(array));
+    }
+    default: return kivo::err(SdkError::Internal{fmt::format("schema 0x{:04x} has no parameter-store form", schema)});
+  }
+}
+
 }  // namespace
 
 void KivoDevice::check_deprecated_param(std::string_view path) const {
@@ -149,7 +202,7 @@ kivo::Result<T, SdkError> KivoDevice::get(std::string_view path) const {
 template <class T>
 kivo::Result<kivo::Unit, SdkError> KivoDevice::set_store(std::string_view path, const T& value) const {
   const auto node = KIVO_TRY(to_node(value).map_err([path](const auto& e) { return conversion_failed(path, e); }));
-  return param_store_->set(path, *node);
+  return param_store_->set_and_save(path, *node);
 }
 
 template <class T>
@@ -230,9 +283,21 @@ void KivoDevice::reapply_stream_rate(std::string_view device_path) const {
   }
 }
 
+std::optional<std::uint16_t> KivoDevice::store_row_schema(std::string_view path) const {
+  if (resource_info(device_form(path))) return std::nullopt;
+  const auto row = hub_->virtual_resource(serial_number_, path);
+  if (!row || row->internal || row->can_sub() || (row->access & 3u) == 0) return std::nullopt;
+  return row->schema_id;
+}
+
 kivo::Result<KivoDevice::Bytes, SdkError> KivoDevice::get_raw(std::string_view path) const {
   KIVO_TRY(validate_param_path(path));
   check_deprecated_param(path);
+  if (const auto schema = store_row_schema(path)) {
+    if (!is_connected()) return kivo::err(SdkError::Disconnected{});
+    const auto node = KIVO_TRY(param_store_->require(path));
+    return encode_store_value(*schema, *node).map_err([path](const auto& e) { return conversion_failed(path, e); });
+  }
   return client_->get(device_form(path)).map_err([path](auto e) { return from_client(std::move(e), path); });
 }
 
@@ -240,6 +305,13 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::set_raw(std::string_view path,
                                                        std::span<const std::uint8_t> bytes) const {
   KIVO_TRY(validate_param_path(path));
   check_deprecated_param(path);
+  if (const auto schema = store_row_schema(path)) {
+    if (!is_connected()) return kivo::err(SdkError::Disconnected{});
+    const auto node = KIVO_TRY(decode_store_value(*schema, bytes));
+    // The hand-model path keeps the checks of its own setter.
+    if (path == kHandModelPath) return set_hand_model_path(node->value_exact<std::string>().value_or(std::string()));
+    return param_store_->set_and_save(path, *node);
+  }
   KIVO_TRY(client_->set(device_form(path), bytes).map_err([path](auto e) { return from_client(std::move(e), path); }));
   return kivo::Unit{};
 }

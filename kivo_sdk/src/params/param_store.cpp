@@ -150,16 +150,23 @@ void SdkParamStore::model_changed() {
 }
 
 kivo::Result<kivo::Unit, SdkError> SdkParamStore::set(std::string_view key, const toml::node& value) {
+  return store_value(key, value, false);
+}
+
+kivo::Result<kivo::Unit, SdkError> SdkParamStore::set_and_save(std::string_view key, const toml::node& value) {
+  return store_value(key, value, true);
+}
+
+kivo::Result<kivo::Unit, SdkError> SdkParamStore::store_value(std::string_view key, const toml::node& value,
+                                                              bool save) {
   KIVO_TRY(check_defined(key));
   std::unique_lock persisted(persisted_mu_);
+  std::optional<std::string> user;
   {
-    std::optional<std::string> user;
-    {
-      std::shared_lock lk(user_mu_);
-      user = user_;
-    }
-    KIVO_TRY(check_custom_model_allowed(key, user));
+    std::shared_lock lk(user_mu_);
+    user = user_;
   }
+  KIVO_TRY(check_custom_model_allowed(key, user));
   if (is_runtime_only(key)) {
     dotted_remove(persisted_, key);
     {
@@ -170,9 +177,28 @@ kivo::Result<kivo::Unit, SdkError> SdkParamStore::set(std::string_view key, cons
     telemetry::emit_params_update(std::string(key), std::string_view(sn_));
     return kivo::Unit{};
   }
-  if (!dotted_insert(persisted_, key, value)) return kivo::err(insert_conflict(key));
+  if (save && user && !unreadable_) {
+    // Saved before the call returns; a failed write leaves the table (and
+    // the file) as they were.
+    toml::table before = persisted_;
+    const bool was_dirty = dirty_.load();
+    if (!dotted_insert(persisted_, key, value)) {
+      persisted_ = std::move(before);
+      return kivo::err(insert_conflict(key));
+    }
+    if (auto saved = save_locked(*user); !saved.ok()) {
+      persisted_ = std::move(before);
+      dirty_.store(was_dirty);
+      return saved;
+    }
+    // A value the file does not keep (a deprecated key, a default) still
+    // reads back for the session.
+    if (!dotted_get(persisted_, key)) (void)dotted_insert(persisted_, key, value);
+  } else {
+    if (!dotted_insert(persisted_, key, value)) return kivo::err(insert_conflict(key));
+    dirty_.store(true);
+  }
   persisted.unlock();
-  dirty_.store(true);
   if (key == kHandModelPath) model_changed();
   telemetry::emit_params_update(std::string(key), std::string_view(sn_));
   return kivo::Unit{};

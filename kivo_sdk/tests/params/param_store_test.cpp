@@ -143,6 +143,56 @@ TEST_F(ParamStore, SetManyRollsBackWhenTheSaveFails) {
   EXPECT_EQ(saved.get("hand_model_content"), nullptr);
 }
 
+// A host's SET is in the file when it returns; a failed write changes
+// nothing; the stores that must not write keep the value in memory.
+TEST_F(ParamStore, SetAndSaveWritesTheFileBeforeReturning) {
+  ASSERT_TRUE(glove->set_and_save("imu_mount.meta", text("one")).ok());
+  EXPECT_FALSE(glove->is_dirty());
+  EXPECT_EQ(read_param_file("u_1", "S1").value()["imu_mount"]["meta"].value<std::string>(), "one");
+  ASSERT_TRUE(glove->set_and_save("calibration.hand_model_path", text("/a.urdf")).ok());
+  EXPECT_EQ(glove->generation(), 1u);
+  // A value the file does not keep (a deprecated key) still reads back.
+  ASSERT_TRUE(glove->set_and_save("calibration.tip_offsets", toml::array{0.0, 1.0}).ok());
+  EXPECT_TRUE(glove->get("calibration.tip_offsets"));
+  EXPECT_FALSE(read_param_file("u_1", "S1").value().at_path("calibration.tip_offsets"));
+
+  fs::remove(file);
+  fs::create_directories(file);  // the rename fails
+  auto r = glove->set_and_save("imu_mount.meta", text("two"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().to_string().starts_with("Internal error: failed to replace param file "))
+      << r.error().to_string();
+  EXPECT_EQ(text_of(glove->get("imu_mount.meta")), "one");
+  EXPECT_FALSE(glove->is_dirty());
+  r = glove->set_and_save("calibration.hand_model_path", text("/b.urdf"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(text_of(glove->get("calibration.hand_model_path")), "/a.urdf");
+  EXPECT_EQ(glove->generation(), 1u);
+  EXPECT_TRUE(temp_files_in(file.parent_path()).empty());
+}
+
+TEST_F(ParamStore, SetAndSaveKeepsInMemoryWhatMustNotBeWritten) {
+  struct Case {
+    const char* name;
+    SdkParamStore::Ptr store;
+    const char* key;
+  };
+  const fs::path unreadable_file = home.sdk() / "users" / "u_2" / "params" / "S1.toml";
+  write_text(unreadable_file, "not = [toml");
+  const Case cases[] = {
+      {"unbound", SdkParamStore::unbound("S1", 1), "imu_mount.meta"},
+      {"unreadable file", SdkParamStore::unreadable("S1", 1, "u_2", "parse error"), "imu_mount.meta"},
+      {"runtime-only key", SdkParamStore::empty("S1", 1, "u_1"), "hand_model_content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.store->set_and_save(c.key, text("kept")).ok());
+    EXPECT_EQ(text_of(c.store->get(c.key)), "kept");
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_text(unreadable_file), "not = [toml");
+}
+
 TEST_F(ParamStore, SetManyChecksEveryItemFirst) {
   std::vector<ParamItem> items;
   items.push_back({"imu_mount.meta", std::make_unique<toml::value<std::string>>("x")});

@@ -34,7 +34,7 @@ enum {
   KIVO_OK = 0,                    /* success */
   KIVO_ERR_INVALID_ARG = -1,      /* NULL pointer, bad C string, value out of range, refused call */
   KIVO_ERR_NOT_INITIALIZED = -2,  /* reserved; no function returns it */
-  KIVO_ERR_NOT_FOUND = -3,        /* no such device, path, parameter, error code or user */
+  KIVO_ERR_NOT_FOUND = -3,        /* no such device, path, parameter or error code */
   KIVO_ERR_TIMEOUT = -4,          /* connection or operation timeout */
   KIVO_ERR_PROTOCOL = -5,         /* serialization or payload decode failure */
   KIVO_ERR_DISCONNECTED = -6,     /* device disconnected, stream closed */
@@ -45,7 +45,14 @@ enum {
   KIVO_ERR_ALGORITHM = -11,       /* algorithm failure */
   KIVO_ERR_NODE_OFFLINE = -12,    /* the addressed bus node is not online */
   KIVO_ERR_IO = -13,              /* file write failure, disk full */
-  KIVO_ERR_INTERNAL = -99         /* any other failure, including internal faults */
+  /*
+   * Any other failure, including internal faults. Among them: the SDK user
+   * registry's refusals (an unknown user, a display name already taken), an
+   * export without calibration data, a device that already has a session,
+   * and link failures such as a refused connection. kivo_last_error tells
+   * which.
+   */
+  KIVO_ERR_INTERNAL = -99
 };
 
 /* The type of a status code. */

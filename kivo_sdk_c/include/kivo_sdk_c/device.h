@@ -149,12 +149,16 @@ KIVO_API int32_t kivo_dev_execute(KivoDevice* dev, const char* action) KIVO_NOEX
  * Reads the current value of a parameter path as payload bytes; blocks until
  * the device has answered.
  *
- * Only the device's own parameters have payload bytes. The parameters the SDK
+ * The device's own parameters come from the device. The parameters the SDK
  * keeps for the current user ("calibration.hand_model_path",
  * "algorithms.tactile_binary.sensitivity", ..., listed by
- * kivo_dev_list_params after the device's own) are answered
- * KIVO_ERR_NOT_FOUND here and by kivo_dev_set; their device family's typed
- * functions read and write them.
+ * kivo_dev_list_params after the device's own) come from the SDK, in the
+ * postcard form of their type: a string for a text (the hand-model path,
+ * "hand_model_content"), 8 little-endian bytes for a number (the
+ * sensitivity), a varint count then 8 bytes per number for a list (the
+ * waist-to-wrist offsets); one that holds no value is KIVO_ERR_NOT_FOUND.
+ * They read what the device family's typed functions wrote and the other way
+ * round.
  *
  * @param dev the device.
  * @param path the parameter path, dotted or slashed ("rate.imu_native"),
@@ -190,6 +194,15 @@ KIVO_API int32_t kivo_dev_get(KivoDevice* dev, const char* path, uint8_t** out_d
  *         runtime thread; KIVO_ERR_NOT_FOUND for an unknown path
  *         or a topic; another status from the device or the link.
  *
+ * A parameter the SDK keeps (see kivo_dev_get) takes the postcard form of its
+ * type, whole (KIVO_ERR_PROTOCOL otherwise), and is stored as the device
+ * family's typed setter stores it: with the same checks (the hand-model path
+ * must name a readable file, for a named SDK user), and written to the
+ * user's parameter file before the call returns, a failed write keeping the
+ * previous value and returning its error. "hand_model_content" lives for the
+ * session only, and a store whose parameter file could not be read, or that
+ * has no SDK user, keeps what is set in memory only.
+ *
  * Threads: any thread except the library's runtime threads, where it is
  * refused; a subscription callback may call it (that subscription receives
  * nothing while the call waits).
@@ -198,9 +211,9 @@ KIVO_API int32_t kivo_dev_set(KivoDevice* dev, const char* path, const uint8_t* 
 
 /**
  * The device's parameters that can be read or written, in the SDK's order
- * (the device's own, then those the SDK computes or keeps for the user; the
- * latter are reached through the device family's typed functions, not
- * kivo_dev_get/kivo_dev_set). Nothing goes to the device.
+ * (the device's own, then those the SDK computes or keeps for the user, which
+ * kivo_dev_get and kivo_dev_set serve from the SDK). Nothing goes to the
+ * device.
  *
  * @param dev the device.
  * @param out receives the array; with no parameters a non-NULL pointer that

@@ -149,7 +149,12 @@ KIVO_API int32_t kivo_glove_get_hand_model_path(KivoDevice* dev, char* buf, size
  * Sets the current SDK user's hand-model path of the glove: a URDF file the
  * glove pipeline then uses for the user's hand. Only a named SDK user may
  * set one (the default user always uses the built-in model). The path is
- * stored without the white space around it.
+ * stored without the white space around it, and written to the user's
+ * parameter file before the call returns; when that write fails the previous
+ * path stays and the write's error is returned. While the user's parameter
+ * file could not be read (it is never written over), or no SDK user could be
+ * determined when the device connected, the path is kept in memory only,
+ * until the SDK user is switched.
  *
  * @param dev the device.
  * @param path the file path, valid UTF-8; read during the call only.
@@ -180,7 +185,13 @@ KIVO_API int32_t kivo_glove_get_tactile_binary_sensitivity(KivoDevice* dev, doub
 /**
  * Stores the tactile contact sensitivity for the current SDK user as given;
  * the clamp of kivo_glove_get_tactile_binary_sensitivity applies when it is
- * read (5.0 reads back as 3.0).
+ * read (5.0 reads back as 3.0). The value is written to the user's parameter
+ * file before the call returns (the default 1.0 is not written: the file then
+ * holds no value); when that write fails the previous value stays and the
+ * write's error (KIVO_ERR_INTERNAL) is returned. While the user's parameter
+ * file could not be read, or no SDK user could be determined when the device
+ * connected, the value is kept in memory only, until the SDK user is
+ * switched.
  *
  * @param dev the device.
  * @param sensitivity a positive finite value (subnormal values pass).

@@ -208,10 +208,11 @@ TEST_F(DeviceOnEmulator, TopicPathsAreRefusedWithoutTraffic) {
   EXPECT_EQ(requests(*sim_), before);
 }
 
-// A parameter the SDK keeps for the user (listed after the device's own) has
-// no device bytes: the raw GET and SET answer "not found" for it, write
-// nothing back and leave the device's values alone.
-TEST_F(DeviceOnEmulator, ParametersTheSdkKeepsHaveNoDeviceBytes) {
+// A parameter the SDK keeps for the user (listed after the device's own) is
+// the SDK's, not the device's: with no value the raw GET answers "not set",
+// a payload that is not one value of its type is refused, and nothing goes
+// to the device.
+TEST_F(DeviceOnEmulator, ParametersTheSdkKeepsAreServedWithoutTheDevice) {
   KivoParamInfo* params = nullptr;
   size_t n_params = 0;
   ASSERT_EQ(kivo_dev_list_params(dev_, &params, &n_params), KIVO_OK) << last_error_text();
@@ -219,6 +220,7 @@ TEST_F(DeviceOnEmulator, ParametersTheSdkKeepsHaveNoDeviceBytes) {
   for (size_t i = 0; i < n_params; ++i) access[params[i].path] = {params[i].readable, params[i].writable};
   kivo_param_array_free(params, n_params);
 
+  const std::size_t before = requests(*sim_);
   const uint8_t one = 1;
   for (const char* path : {"calibration.hand_model_path", "algorithms.tactile_binary.sensitivity"}) {
     SCOPED_TRACE(path);
@@ -226,9 +228,11 @@ TEST_F(DeviceOnEmulator, ParametersTheSdkKeepsHaveNoDeviceBytes) {
     uint8_t* data = nullptr;
     size_t len = 0;
     EXPECT_EQ(kivo_dev_get(dev_, path, &data, &len), KIVO_ERR_NOT_FOUND);
+    EXPECT_EQ(last_error_text(), std::string("Parameter not set: ") + path);
     EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(kivo_dev_set(dev_, path, &one, 1), KIVO_ERR_NOT_FOUND);
+    EXPECT_EQ(kivo_dev_set(dev_, path, &one, 1), KIVO_ERR_PROTOCOL);
   }
+  EXPECT_EQ(requests(*sim_), before);
 }
 
 TEST_F(DeviceOnEmulator, SetWritesTheBytesAndAnEmptyPayload) {

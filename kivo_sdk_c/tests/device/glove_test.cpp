@@ -105,6 +105,7 @@ class GloveOnEmulator : public ::testing::Test {
     if (dev_ == nullptr) return;
     (void)store().remove(kSensitivity);
     (void)store().remove("calibration.hand_model_path");
+    (void)store().persist();  // a SET is saved: the next run starts without it
     if (kivo_dev_is_connected(dev_)) {
       EXPECT_EQ(kivo_dev_disconnect(dev_), KIVO_OK) << last_error_text();
     }

@@ -45,25 +45,44 @@ struct StreamEntry {
   std::uint32_t ref_count = 1;
   std::uint16_t resource_id = 0;  // 0 for a publish stream
   std::uint16_t node_id = 0;
-  bool cancelled = false;  // cancelled on the wire; the entry stays
   StreamKind kind = StreamKind::Subscription;
 
   // Whether a subscription of (resource, node) shares this stream.
   bool joinable_by(std::uint16_t resource, std::uint16_t node) const {
-    return kind == StreamKind::Subscription && !cancelled && resource_id == resource && node_id == node &&
-           !sender.is_closed();
+    return kind == StreamKind::Subscription && resource_id == resource && node_id == node && !sender.is_closed();
   }
 };
 
+// What stays of a stream once it is cancelled on the wire: its id and the
+// node its frames went to, so that a late send on it still reaches that
+// node and a second cancel is recognised as one. Its channel, buffers and
+// entry are gone.
+struct CancelledStream {
+  std::uint16_t id = 0;
+  std::uint16_t node_id = 0;
+};
+
 struct StreamState {
+  // The active streams of the connection.
   std::unordered_map<std::uint16_t, StreamEntry> streams;
   kivo::rt::mpsc::Sender<message::ActorCommand> actor_tx;
   std::uint32_t session_id = 0;
   // Request number of SUB, PUB and CANCEL bodies (1, 2, ...; wraps). Taken
   // under the manager's lock.
   std::uint16_t next_request_id = 1;
+  // The cancelled ones, ascending by id; a new stream of the same id
+  // replaces its record.
+  std::vector<CancelledStream> cancelled;
 
   std::uint16_t take_request_id() noexcept { return next_request_id++; }
+
+  const CancelledStream* find_cancelled(std::uint16_t id) const;
+  // Records `id` as cancelled (after its entry was removed).
+  void note_cancelled(std::uint16_t id, std::uint16_t node_id);
+  // A new stream took `id`: it is no longer a cancelled one.
+  void forget_cancelled(std::uint16_t id);
+  // Inserts a new active stream, replacing whatever had the id.
+  void open_stream(std::uint16_t id, StreamEntry entry);
 };
 
 // Why a message was not cut into fragments (errors/fragment_error.def);

@@ -135,7 +135,11 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   kivo::Result<T, SdkError> get(std::string_view path) const;
   template <class T>
   kivo::Result<Unit, SdkError> set(std::string_view path, T value) const;
-  // Payload bytes as they are: no connection or access test, no store, no log.
+  // Payload bytes as they are, no access test and no log: a device parameter
+  // over the link; a listed SDK parameter of the device class (one the
+  // device does not declare itself) from the parameter store, in the postcard
+  // form of its row's schema (a SET decodes it and saves as the typed SET
+  // does; the hand-model path keeps the checks of set_hand_model_path).
   kivo::Result<Bytes, SdkError> get_raw(std::string_view path) const;
   kivo::Result<Unit, SdkError> set_raw(std::string_view path, std::span<const std::uint8_t> bytes) const;
   // set_raw with the parameter-log line.
@@ -187,6 +191,9 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   // Whether the real entry `path` may stand in for the virtual resource.
   static bool shadows(const ResourceSummary& real, std::uint16_t virtual_schema);
 
+  // The schema of the listed SDK parameter row `path` (dotted), or none when
+  // the device declares the path itself or it is no such row.
+  std::optional<std::uint16_t> store_row_schema(std::string_view path) const;
   template <class T>
   kivo::Result<T, SdkError> get_store(std::string_view path) const;
   template <class T>

@@ -1,7 +1,8 @@
 // SdkParamStore: the SDK-owned parameters of one device, bound to one SDK
 // user. The persisted table mirrors the user's parameter file params/{sn}.toml
-// and reaches it only through flush, persist or set_many; the runtime table
-// holds session-only values. Shared by the device handle, the subscription hub
+// and reaches it through set_and_save (a host's SET), flush, persist or
+// set_many; `set` only marks the table dirty. The runtime table holds
+// session-only values. Shared by the device handle, the subscription hub
 // and running operations; every method may be called from any thread.
 //
 // Locks are taken in the order persisted table, bound user, runtime table; the
@@ -71,7 +72,14 @@ class SdkParamStore {
   bool is_dirty() const noexcept { return dirty_.load(); }
   std::uint64_t generation() const noexcept { return generation_.load(); }
 
+  // Stores the value in memory only; the file follows at the next flush.
   kivo::Result<Unit, SdkError> set(std::string_view key, const toml::node& value);
+  // A host's SET: set, and for a persisted key on a store bound to a user
+  // whose file was read, the file written before the call returns. When the
+  // write fails the previous value is put back and the write's error
+  // returned. An unbound store, one whose file could not be read, and
+  // runtime-only keys keep the value in memory only.
+  kivo::Result<Unit, SdkError> set_and_save(std::string_view key, const toml::node& value);
   // Checks every item, stores all and writes the file once; on a failed
   // write nothing has changed.
   kivo::Result<Unit, SdkError> set_many(std::string_view expected_user, const std::vector<ParamItem>& items);
@@ -98,6 +106,7 @@ class SdkParamStore {
 
  private:
   bool is_runtime_only(std::string_view key) const;
+  kivo::Result<Unit, SdkError> store_value(std::string_view key, const toml::node& value, bool save);
   kivo::Result<Unit, SdkError> check_defined(std::string_view key) const;
   kivo::Result<Unit, SdkError> check_custom_model_allowed(std::string_view key,
                                                           const std::optional<std::string>& user) const;
