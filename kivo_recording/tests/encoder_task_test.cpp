@@ -176,10 +176,12 @@ TEST(EncoderTaskTest, ARemovedFileFailsTheStopWithTheSystemError) {
 
 TEST(EncoderTaskTest, AFailingOutputIsLoggedAndFailsTheStop) {
   kivo::log::ScopedCapture capture(Level::Error);
-  EncoderRig rig({.chunk_size = 64, .path = std::filesystem::path("/dev/full")});
+  auto fault = std::make_shared<testing::SinkFault>();
+  EncoderRig rig({.chunk_size = 64, .fault = fault});
   rig.start();
-  // Each message closes a chunk; the chunks fail on the full device, and
-  // the message after a failed chunk reports it.
+  fault->mode = testing::SinkFault::Mode::Fail;
+  // Each message closes a chunk; the output fails for good at the first
+  // failed write, and the message after a failed chunk reports it.
   ASSERT_TRUE(kivo_testing::wait_until([&] {
     rig.send(rig.ids()[0], 1000);
     return capture->count_containing(Level::Error, kTarget, "MCAP write error: MCAP write error: ") > 0;

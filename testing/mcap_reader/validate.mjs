@@ -1,9 +1,14 @@
 // Checks an MCAP file with the reference reader and prints what it found as
 // one JSON object. Exit status 0 when the file is valid, 1 when not.
 //
-//   node validate.mjs FILE
+//   node validate.mjs [--stream] FILE
 //
-// Three passes: a streaming pass over every record (chunk CRCs checked, the
+// With --stream, only the streaming pass, as a reader of a file still being
+// written (or left by a killed writer) reads it: every whole record up to
+// where the file ends, which may be within a record and before the closing
+// magic ("truncated" in the report); any other error fails.
+//
+// Otherwise three passes: a streaming pass over every record (chunk CRCs checked, the
 // chunks decompressed with LZ4 or Zstandard), the CRC of the data section
 // recomputed from the file's bytes against the Data End record, and the
 // indexed reader (summary CRC checked), whose messages must match the
@@ -14,7 +19,8 @@ import { FileHandleReadable } from "@mcap/nodejs";
 import { loadDecompressHandlers } from "@mcap/support";
 import { crc32 } from "@foxglove/crc";
 
-const file = process.argv[2];
+const streamOnly = process.argv[2] === "--stream";
+const file = process.argv[streamOnly ? 3 : 2];
 const out = { valid: false, errors: [] };
 const fail = (stage, e) => out.errors.push({ stage, message: String(e?.message ?? e) });
 
@@ -103,11 +109,17 @@ if (bytes) {
           break;
       }
     }
-    if (!reader.done()) throw new Error("file ends before its closing magic");
+    if (streamOnly) {
+      out.truncated = !reader.done();
+    } else if (!reader.done()) {
+      throw new Error("file ends before its closing magic");
+    }
   } catch (e) {
     fail("stream", e);
   }
+}
 
+if (bytes && !streamOnly) {
   // The data section runs from the file's start to the Data End record,
   // which sits just before the summary (or the footer without one).
   try {

@@ -61,6 +61,11 @@ void McapEncoder::handle_frame(RecordedFrame f, bool paused, FramePhase phase) {
   after_write(f.channel_id, log_time, phase == FramePhase::Draining);
 }
 
+void McapEncoder::close_old_chunk() {
+  // An output failure shows again at the next write.
+  (void)writer_->close_chunk_if_due();
+}
+
 void McapEncoder::discard_pending_frames() {
   while (links_->frames.try_recv().ok()) {
   }
@@ -119,24 +124,36 @@ kivo::rt::Task<void> McapEncoder::run(McapEncoder encoder) {
     std::optional<std::optional<RecordingControl>> command;
     std::optional<std::optional<RecordedFrame>> frame;
     bool ticked = false;
+    bool exiting = false;
     if (frames_closed) {
-      auto wait = kivo::rt::select_biased(links.control.recv(), tick.tick());
-      auto woke = co_await wait;
-      if (woke.index() == 0) {
-        command = std::get<0>(std::move(woke));
-      } else {
-        ticked = true;
-      }
-    } else {
-      auto wait = kivo::rt::select_biased(links.control.recv(), links.frames.recv(), tick.tick());
+      auto wait = kivo::rt::select_biased(links.control.recv(), links.exit_token.cancelled(), tick.tick());
       auto woke = co_await wait;
       if (woke.index() == 0) {
         command = std::get<0>(std::move(woke));
       } else if (woke.index() == 1) {
-        frame = std::get<1>(std::move(woke));
+        exiting = true;
       } else {
         ticked = true;
       }
+    } else {
+      auto wait =
+          kivo::rt::select_biased(links.control.recv(), links.exit_token.cancelled(), links.frames.recv(), tick.tick());
+      auto woke = co_await wait;
+      if (woke.index() == 0) {
+        command = std::get<0>(std::move(woke));
+      } else if (woke.index() == 1) {
+        exiting = true;
+      } else if (woke.index() == 2) {
+        frame = std::get<2>(std::move(woke));
+      } else {
+        ticked = true;
+      }
+    }
+    if (exiting) {
+      // The process exits: finished as at a stop; the summary goes nowhere.
+      auto [reply, unheard] = kivo::rt::oneshot::channel<kivo::Result<RecordingSummary, RecordingError>>();
+      encoder.drain_and_finish(std::move(reply), started_at);
+      co_return;
     }
     if (command) {
       if (!*command) {
@@ -166,6 +183,7 @@ kivo::rt::Task<void> McapEncoder::run(McapEncoder encoder) {
       }
     } else if (ticked) {
       encoder.on_tick(paused, started_at);
+      encoder.close_old_chunk();
     }
   }
 }

@@ -48,6 +48,7 @@ kivo::Result<McapEncoder, RecordingError> McapEncoder::create_over(std::unique_p
   kivo_mcap::WriterOptions options;
   options.compression = to_mcap_compression(compression);
   options.chunk_size = chunk_size;
+  options.chunk_age_limit = kChunkAgeLimit;
   auto writer = kivo_mcap::Writer::create(std::move(sink), std::move(options));
   if (!writer.ok()) {
     KIVO_ERROR(kEncoderLogTarget, "failed to initialize MCAP writer: {}", writer.error().to_string());

@@ -1,5 +1,7 @@
 // Runs the reference MCAP reader (testing/mcap_reader/validate.mjs under
-// node) on a file and gives its JSON report. The test target defines
+// node) on a file and gives its JSON report; with `McapPasses::Stream`, only
+// its streaming pass, which reads a file up to where it ends (a file a killed
+// writer left). The test target defines
 // KIVO_NODE_EXECUTABLE (empty when node was not found) and
 // KIVO_MCAP_READER_DIR. Without node, or without the reader's packages
 // (scripts/setup installs them), the calling test fails: a written file is
@@ -22,7 +24,9 @@ struct McapReport {
   nlohmann::json json;  // null when the reader printed no report
 };
 
-inline McapReport read_mcap(const std::filesystem::path& file) {
+enum class McapPasses { All, Stream };
+
+inline McapReport read_mcap(const std::filesystem::path& file, McapPasses passes = McapPasses::All) {
   McapReport report;
   const std::string node = KIVO_NODE_EXECUTABLE;
   const std::filesystem::path script = std::filesystem::path(KIVO_MCAP_READER_DIR) / "validate.mjs";
@@ -34,7 +38,8 @@ inline McapReport read_mcap(const std::filesystem::path& file) {
     ADD_FAILURE() << "the MCAP reader's packages are missing: run scripts/setup (npm ci in testing/mcap_reader)";
     return report;
   }
-  const std::string command = "'" + node + "' '" + script.string() + "' '" + file.string() + "'";
+  const std::string command = "'" + node + "' '" + script.string() + "' " +
+                              (passes == McapPasses::Stream ? "--stream " : "") + "'" + file.string() + "'";
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) {
     ADD_FAILURE() << "cannot run " << command;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,11 +36,13 @@
 #include "kivo_recording/config/recording_config.hpp"
 #include "kivo_recording/encoder/channel_tracker.hpp"
 #include "kivo_recording/encoder/encoder_clock.hpp"
+#include "kivo_recording/encoder/exit_finish.hpp"
 #include "kivo_recording/encoder/recorded_frame.hpp"
 #include "kivo_recording/encoder/recording_control.hpp"
 #include "kivo_recording/error/recording_error.hpp"
 #include "kivo_recording/sync/sync_window.hpp"
 #include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/sync.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_rt/watch.hpp"
 
@@ -63,7 +66,17 @@ struct EncoderLinks {
   std::unordered_map<std::uint16_t, std::string> channel_names;
   std::shared_ptr<const EncoderClock> clock = system_encoder_clock();
   StallPolicy stall_policy = {};
+  // Cancelled by the process exit: the task finishes the file as at a stop,
+  // with nobody to answer.
+  kivo::rt::CancellationToken exit_token = {};
+  // Held to the task's end, so that the exit waits for it.
+  std::shared_ptr<ExitTicket> exit_ticket = {};
 };
+
+// A chunk is closed once its first message is this old, at the next message
+// or the 100 ms tick after: with the time to compress and write it, what was
+// recorded is on disk about a second later at the latest.
+inline constexpr std::chrono::milliseconds kChunkAgeLimit{900};
 
 // The sync window's tolerance (its timeout is twice that).
 inline constexpr double kSyncToleranceMs = 100.0;
@@ -119,6 +132,8 @@ class McapEncoder {
   // Every 100 ms: the stall check, and status and metrics when a channel
   // stalled or a second has passed since the last metrics.
   void on_tick(bool paused, MonoInstant started_at);
+  // Closes the open chunk once it is older than kChunkAgeLimit.
+  void close_old_chunk();
   void publish_metrics();
   void send_metrics();
   void publish_status(bool paused, MonoInstant started_at);
