@@ -52,6 +52,18 @@ struct RigOptions {
   std::shared_ptr<SinkFault> fault;
 };
 
+// The temporary files of a recording of `target` beside it (".{name}.*.tmp"),
+// which the finish renames to `target`.
+inline std::vector<std::filesystem::path> staged_files(const std::filesystem::path& target) {
+  std::vector<std::filesystem::path> out;
+  const std::string prefix = "." + target.filename().string() + ".";
+  for (const auto& e : std::filesystem::directory_iterator(target.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) out.push_back(e.path());
+  }
+  return out;
+}
+
 class EncoderRig {
  public:
   using SummaryResult = kivo::Result<RecordingSummary, RecordingError>;

@@ -165,12 +165,16 @@ TEST(EncoderTaskTest, ARemovedFileFailsTheStopWithTheSystemError) {
   kivo::log::ScopedCapture capture(Level::Error);
   EncoderRig rig;
   rig.send(rig.ids()[0], 1000);
-  std::filesystem::remove(rig.path());
+  // The recording is written under a temporary name until the finish.
+  EXPECT_FALSE(std::filesystem::exists(rig.path()));
+  const auto staged = testing::staged_files(rig.path());
+  ASSERT_EQ(staged.size(), 1u);
+  std::filesystem::remove(staged[0]);
   const auto summary = rig.stop();
   ASSERT_FALSE(summary.ok());
   ASSERT_TRUE(summary.error().is<RecordingError::McapFinish>());
   EXPECT_EQ(summary.error().to_string(), "MCAP finish error: IO error: No such file or directory (os error 2)");
-  EXPECT_EQ(capture->count_containing(Level::Error, kTarget, "failed to read file size for "), 1u);
+  EXPECT_EQ(capture->count_containing(Level::Error, kTarget, "failed to move the finished recording "), 1u);
   EXPECT_EQ(capture->count_containing(Level::Error, kTarget, "MCAP finish error: IO error: "), 1u);
 }
 

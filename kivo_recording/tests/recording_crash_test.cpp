@@ -9,11 +9,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "encoder_rig.hpp"
+#include "kivo_rt/log.hpp"
 #include "kivo_testing/child_process.hpp"
 #include "kivo_testing/mcap_reader.hpp"
 #include "kivo_testing/rerun.hpp"
@@ -130,6 +134,7 @@ TEST(RecordingCrash, AKilledRecordingReadsUpToAboutASecondBeforeTheKill) {
   for (int i = 0; i < kKills; ++i) {
     Run r;
     r.path = dir.path() / ("rec" + std::to_string(i) + ".mcap");
+    std::ofstream(r.path) << "an earlier recording";
     r.child = spawn_child(current_test(), r.path);
     r.after = milliseconds(std::uniform_int_distribution<int>(100, 2500)(random));
     runs.push_back(std::move(r));
@@ -150,7 +155,13 @@ TEST(RecordingCrash, AKilledRecordingReadsUpToAboutASecondBeforeTheKill) {
   std::vector<fs::path> files;
   for (Run& r : runs) {
     EXPECT_EQ(r.child->wait_exit(), 128 + SIGKILL);
-    files.push_back(r.path);
+    // What stood at the path stays until a recording is finished; the
+    // killed one is beside it under its temporary name.
+    std::ifstream earlier(r.path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier recording");
+    const auto staged = staged_files(r.path);
+    ASSERT_EQ(staged.size(), 1u);
+    files.push_back(staged[0]);
   }
   const auto reports = kivo_testing::read_mcaps(files, kivo_testing::McapPasses::Stream);
   for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -171,6 +182,16 @@ TEST(RecordingCrash, AKilledRecordingReadsUpToAboutASecondBeforeTheKill) {
     const std::uint64_t last = std::stoull(messages.back()["log_time"].get<std::string>());
     EXPECT_GE(last + kMessagePeriod.count() * 1'000'000ULL, due)
         << "the last message on disk is " << (due - last) / 1'000'000 << " ms older than a second before the kill";
+  }
+  // The next recording started in the directory names every one of them.
+  kivo::log::ScopedCapture capture(kivo::log::Level::Warn);
+  {
+    auto next = McapEncoder::create(dir.path() / "next.mcap", RecordingCompression::Lz4, kDefaultChunkSize);
+    ASSERT_TRUE(next.ok());
+  }
+  for (const fs::path& f : files) {
+    EXPECT_TRUE(capture->contains(kivo::log::Level::Warn, "kivo_recording::encoder",
+                                  "unfinished recording left by a process that ended: " + f.string()));
   }
 }
 

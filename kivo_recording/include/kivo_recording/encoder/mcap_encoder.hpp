@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kivo_core/result.hpp"
@@ -83,8 +84,15 @@ inline constexpr double kSyncToleranceMs = 100.0;
 
 class McapEncoder {
  public:
-  // Creates (or replaces) the file at `path` and starts the MCAP writer over
-  // it, through an 8 KiB write buffer.
+  // Starts the MCAP writer, through an 8 KiB write buffer, over a new
+  // temporary file beside `path` (".{name}.{uuid}.tmp", held under its flock
+  // while it is written); the finish renames it to `path`, so an existing
+  // file there is replaced only by a finished recording. Refused before
+  // anything is written (InvalidConfig naming the path): a path that is not
+  // a regular file (a FIFO, socket, device or directory; a symbolic link is
+  // replaced, not followed), and a path that another recording, of this
+  // process or another, is writing. Unfinished recordings of ended
+  // processes found in the directory are named in a warning.
   static kivo::Result<McapEncoder, RecordingError> create(const std::filesystem::path& path,
                                                           RecordingCompression compression, std::uint64_t chunk_size);
   // The same over a sink of the caller's (the tests' faulty sinks); `path`
@@ -110,6 +118,8 @@ class McapEncoder {
                                                          std::span<const std::uint8_t> data);
   // Finishes the file (summary, footer), closes it and reports its size and
   // the per-channel counts; the writer is spent afterwards.
+  // The file is closed (flushed to stable storage) and renamed to the output
+  // path; a failure keeps it under its temporary name.
   kivo::Result<FinishReport, RecordingError> finish();
 
   // Hands over the running recording's links and sets up the trackers, the
@@ -142,7 +152,14 @@ class McapEncoder {
   // Writes what is queued (unless paused), finishes the file and answers.
   void drain_and_finish(StopReply reply, MonoInstant started_at);
 
+  McapEncoder(McapEncoder&&) noexcept;
+  McapEncoder& operator=(McapEncoder&&) noexcept;
+  // An encoder not finished finishes its file (errors ignored).
+  ~McapEncoder();
+
   const std::filesystem::path& path() const noexcept { return path_; }
+  // The temporary file written until the finish (empty over a caller's sink).
+  const std::filesystem::path& staged_path() const noexcept { return staged_; }
   std::uint64_t messages_written() const noexcept { return messages_written_; }
   std::uint64_t last_log_time_ns() const noexcept { return last_log_time_ns_; }
   kivo_mcap::Writer& writer() noexcept { return *writer_; }
@@ -166,6 +183,19 @@ class McapEncoder {
   std::unique_ptr<kivo_mcap::Writer> writer_;
   std::filesystem::path path_;
   std::uint64_t messages_written_ = 0;
+  // The temporary file and a second descriptor of it that holds its flock
+  // until it is renamed (-1 without).
+  struct HeldFd {
+    int fd = -1;
+    HeldFd() = default;
+    explicit HeldFd(int f) noexcept : fd(f) {}
+    HeldFd(HeldFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    HeldFd& operator=(HeldFd&& o) noexcept;
+    ~HeldFd() { reset(); }
+    void reset() noexcept;
+  };
+  std::filesystem::path staged_;
+  HeldFd staged_lock_;
   // Topics by channel ID, as registered.
   std::map<std::uint16_t, std::string> channel_topics_;
 
