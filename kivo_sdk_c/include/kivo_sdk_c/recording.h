@@ -49,7 +49,7 @@ typedef struct KivoRecordingSummary {
   double duration_s;                     /* seconds from the start to the end of the final write */
   uint64_t total_frames;                 /* messages the channel trackers counted */
   uint64_t total_drops;                  /* gaps the channel trackers detected */
-  double frame_drop_rate;                /* total_drops / total_frames, 0 without frames */
+  double frame_drop_rate;                /* mean of the channels' drop rates, 0 without channels */
   double sync_offset_mean_ms;            /* mean log-time spread of the synced groups */
   double sync_offset_max_ms;             /* largest such offset */
   double sync_completeness;              /* share of synced groups with every channel */
@@ -68,7 +68,7 @@ typedef struct KivoRecordingStatus {
 
 /* One channel of a metrics snapshot. */
 typedef struct KivoRecordingChannelMetrics {
-  const char* name;    /* the channel's MCAP topic (NUL bytes shown as blanks) */
+  const char* name;    /* the channel's configured name (NUL bytes shown as blanks) */
   uint16_t channel_id; /* the MCAP channel ID */
   double rate_hz;      /* measured messages per second */
   double drop_rate;    /* detected gaps / messages received */
