@@ -47,10 +47,15 @@ void McapEncoder::attach(EncoderLinks links) {
 
 void McapEncoder::handle_frame(RecordedFrame f, bool paused, FramePhase phase) {
   if (paused || f.generation != links_->pause_generation->load()) return;
+  if (output_error_) return;  // nothing more is written
   const std::uint64_t log_time = std::max(last_log_time_ns_, f.receive_time_ns);
   last_log_time_ns_ = log_time;
   const auto written = write_message(f.channel_id, log_time, f.publish_time_ns, f.payload);
   if (!written.ok()) {
+    if (writer_->output_failed()) {
+      fail_output(written.error());
+      return;
+    }
     if (phase == FramePhase::Running) {
       KIVO_ERROR(kEncoderLogTarget, "MCAP write error: {}", written.error().to_string());
     } else {
@@ -62,8 +67,17 @@ void McapEncoder::handle_frame(RecordedFrame f, bool paused, FramePhase phase) {
 }
 
 void McapEncoder::close_old_chunk() {
-  // An output failure shows again at the next write.
-  (void)writer_->close_chunk_if_due();
+  // A chunk's failed write shows here, written or not: within a tick.
+  const auto closed = writer_->close_chunk_if_due();
+  if (!closed.ok() && writer_->output_failed() && !output_error_) fail_output(RecordingError::from_mcap(closed.error()));
+}
+
+void McapEncoder::fail_output(const RecordingError& error) {
+  output_error_ = error.to_string();
+  KIVO_ERROR(kEncoderLogTarget, "recording output failed, nothing more is written (what was written is kept at {}): {}",
+             lossy_path_text(staged_.empty() ? path_ : staged_), *output_error_);
+  links_->alert_monitor.raise(RecordingAlert{"output_error", *output_error_, 0.0, 0.0});
+  publish_status(links_->paused->load(std::memory_order_acquire), started_at_);
 }
 
 void McapEncoder::discard_pending_frames() {
@@ -103,7 +117,7 @@ void McapEncoder::drain_and_finish(StopReply reply, MonoInstant started_at) {
   auto finished = finish();
   if (!finished.ok()) {
     const std::string text = finished.error().to_string();
-    KIVO_ERROR(kEncoderLogTarget, "MCAP finish error: {}", text);
+    if (!output_error_) KIVO_ERROR(kEncoderLogTarget, "MCAP finish error: {}", text);
     reply_with(reply, kivo::Result<RecordingSummary, RecordingError>(kivo::err(RecordingError::McapFinish{text})));
   } else {
     FinishReport r = std::move(finished).value();
@@ -116,6 +130,7 @@ void McapEncoder::drain_and_finish(StopReply reply, MonoInstant started_at) {
 kivo::rt::Task<void> McapEncoder::run(McapEncoder encoder) {
   EncoderLinks& links = *encoder.links_;
   const MonoInstant started_at = links.clock->mono();
+  encoder.started_at_ = started_at;
   bool paused = false;
   bool frames_closed = false;
   kivo::rt::Interval tick(kTickPeriod, kivo::rt::MissedTick::Skip);

@@ -166,7 +166,9 @@ kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_message(std::uint16_
   message.data = data;
   const auto r = writer_->write_message(message);
   if (!r.ok()) {
-    KIVO_ERROR(kEncoderLogTarget, "failed to write message to channel {} at log_time={}: {}", channel_id, log_time_ns,
+    // A failed output is told once, by the encoder task.
+    if (!writer_->output_failed())
+      KIVO_ERROR(kEncoderLogTarget, "failed to write message to channel {} at log_time={}: {}", channel_id, log_time_ns,
                r.error().to_string());
     return kivo::err(RecordingError::from_mcap(r.error()));
   }
@@ -178,9 +180,9 @@ kivo::Result<FinishReport, RecordingError> McapEncoder::finish() {
   const std::uint64_t n = messages_written_;
   auto statistics = writer_->finish();
   if (!statistics.ok()) {
-    KIVO_ERROR(kEncoderLogTarget, "failed to finish MCAP writer: {}", statistics.error().to_string());
-    if (!staged_.empty()) {
-      KIVO_ERROR(kEncoderLogTarget, "unfinished recording kept at {}", lossy_path_text(staged_));
+    if (!output_error_) {
+      KIVO_ERROR(kEncoderLogTarget, "failed to finish MCAP writer: {}", statistics.error().to_string());
+      if (!staged_.empty()) KIVO_ERROR(kEncoderLogTarget, "unfinished recording kept at {}", lossy_path_text(staged_));
     }
     return kivo::err(RecordingError::from_mcap(statistics.error()));
   }

@@ -58,6 +58,9 @@ kivo::Result<kivo::Unit, McapError> FileSink::failed(const char* operation) {
 }
 
 kivo::Result<kivo::Unit, McapError> FileSink::write_all(std::span<const std::uint8_t> bytes) {
+  // After a failed write the file may end within a record: nothing more
+  // goes after it, so that it reads up to there.
+  if (os_error_ != 0) return kivo::err(McapError::io("write MCAP output", os_error_));
   kivo_core::FileOps& ops = kivo_core::file_ops();
   while (!bytes.empty()) {
     const ssize_t n = ops.write(fd_, bytes.data(), bytes.size());

@@ -620,6 +620,10 @@ kivo::Result<Statistics, McapError> Writer::finish() {
 
 bool Writer::finished() const noexcept { return s_->finished; }
 
+bool Writer::output_failed() const noexcept {
+  return s_->failed.has_value() || s_->chunk_failed.load(std::memory_order_relaxed);
+}
+
 std::unique_ptr<ByteSink> Writer::take_sink() {
   if (!s_->finished) return nullptr;
   return std::move(s_->sink);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,6 +150,10 @@ class McapEncoder {
   void publish_status(bool paused, MonoInstant started_at);
   SummaryStatistics summary_statistics(double duration_s) const;
   void discard_pending_frames();
+  // The output failed for good: logged once, an alert, the error in the
+  // status; no frame is written after it.
+  void fail_output(const RecordingError& error);
+  const std::optional<std::string>& output_error() const noexcept { return output_error_; }
   // Writes what is queued (unless paused), finishes the file and answers.
   void drain_and_finish(StopReply reply, MonoInstant started_at);
 
@@ -200,6 +205,8 @@ class McapEncoder {
   std::map<std::uint16_t, std::string> channel_topics_;
 
   std::unique_ptr<EncoderLinks> links_;
+  MonoInstant started_at_{};
+  std::optional<std::string> output_error_;
   std::uint64_t last_log_time_ns_ = 0;
   ChannelTrackers trackers_;
   StallTracker channel_tracker_{StallPolicy{}};

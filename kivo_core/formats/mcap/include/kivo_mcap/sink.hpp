@@ -51,7 +51,8 @@ class FileSink final : public ByteSink {
   // not); a failure of any of them fails the close.
   kivo::Result<kivo::Unit, McapError> close() override;
   int fd() const noexcept { return fd_; }
-  // The system error number of the last failed call, 0 before any.
+  // The system error number of the last failed call, 0 before any. After a
+  // failed write nothing more is written.
   int os_error() const noexcept { return os_error_; }
 
  private:

@@ -114,6 +114,8 @@ class Writer {
   // flushes the sink. Gives the statistics written.
   kivo::Result<Statistics, McapError> finish();
   bool finished() const noexcept;
+  // The output has failed (for good: see above).
+  bool output_failed() const noexcept;
 
   // The sink, once finished (for the caller to check or close it).
   std::unique_ptr<ByteSink> take_sink();
