@@ -72,11 +72,12 @@ class EncoderRig {
       : clock_(std::make_shared<FakeClock>()),
         path_(options.path.value_or(dir_ / "rec.mcap")),
         rt_(kivo::rt::Runtime::multi_thread({.thread_name = "encoder-test", .worker_threads = 2}).value()) {
-    auto encoder = options.fault ? McapEncoder::create_over(std::make_unique<FaultySink>(
-                                                                std::move(kivo_mcap::FileSink::create(path_)).value(),
-                                                                options.fault),
-                                                            path_, options.compression, options.chunk_size)
-                                 : McapEncoder::create(path_, options.compression, options.chunk_size);
+    auto encoder =
+        options.fault
+            ? McapEncoder::create_over(
+                  std::make_unique<FaultySink>(std::move(kivo_mcap::FileSink::create(path_)).value(), options.fault),
+                  path_, options.compression, options.chunk_size)
+            : McapEncoder::create(path_, options.compression, options.chunk_size);
     EXPECT_TRUE(encoder.ok()) << encoder.error().to_string();
     auto [frame_tx, frame_rx] = kivo::rt::mpsc::channel<RecordedFrame>(kFrameQueueCapacity);
     auto [control_tx, control_rx] = kivo::rt::mpsc::channel<RecordingControl>(kControlQueueCapacity);

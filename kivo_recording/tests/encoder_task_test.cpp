@@ -239,7 +239,6 @@ TEST(EncoderTaskTest, AFullDiskIsAnAlertAndAStatusErrorAtOnceAndOneLogLine) {
   EXPECT_LE(report.json["stream"]["messages"].size(), written);
 }
 
-
 TEST(EncoderTaskTest, BeforeAnyMessageOnlyTheStatusIsPublished) {
   EncoderRig rig;
   EXPECT_EQ(rig.status().borrow(), RecordingStatus{});

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "faulty_sink.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
-#include "faulty_sink.hpp"
 #include "kivo_mcap/sink.hpp"
 #include "kivo_recording/recorder/recorder.hpp"
 #include "kivo_rt/rt.hpp"

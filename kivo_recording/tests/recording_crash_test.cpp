@@ -36,9 +36,9 @@ constexpr auto kMessagePeriod = milliseconds(10);
 constexpr const char* kPathEnv = "KIVO_RECORDING_CRASH_PATH";
 
 std::uint64_t wall_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 // A message every kMessagePeriod, on a steady schedule.
@@ -58,7 +58,9 @@ class PacedReceiver final : public schema_dispatch::TypedReceiver {
     PacedReceiver& r_;
     kivo::rt::Sleep sleep_;
   };
-  schema_dispatch::ReceiveFuture recv() override { return schema_dispatch::ReceiveFuture(std::make_unique<Step>(*this)); }
+  schema_dispatch::ReceiveFuture recv() override {
+    return schema_dispatch::ReceiveFuture(std::make_unique<Step>(*this));
+  }
   void drain() override {}
 
  private:

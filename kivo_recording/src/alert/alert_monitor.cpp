@@ -68,7 +68,8 @@ void AlertMonitor::raise(RecordingAlert alert) {
   ++alerts_raised_;
   std::string metric = alert.metric;
   if (!sender_.send(std::move(alert)).ok()) {
-    KIVO_WARN(kAlertLogTarget, "Failed to send recording alert: no active receivers (channel closed) metric={}", metric);
+    KIVO_WARN(kAlertLogTarget, "Failed to send recording alert: no active receivers (channel closed) metric={}",
+              metric);
   }
 }
 

@@ -69,7 +69,8 @@ void McapEncoder::handle_frame(RecordedFrame f, bool paused, FramePhase phase) {
 void McapEncoder::close_old_chunk() {
   // A chunk's failed write shows here, written or not: within a tick.
   const auto closed = writer_->close_chunk_if_due();
-  if (!closed.ok() && writer_->output_failed() && !output_error_) fail_output(RecordingError::from_mcap(closed.error()));
+  if (!closed.ok() && writer_->output_failed() && !output_error_)
+    fail_output(RecordingError::from_mcap(closed.error()));
 }
 
 void McapEncoder::fail_output(const RecordingError& error) {

@@ -55,7 +55,8 @@ namespace {
 
 kivo::Err<RecordingError> refuse_output(const std::filesystem::path& path, std::string_view why) {
   KIVO_ERROR(kEncoderLogTarget, "failed to create MCAP file at {}: {}", lossy_path_text(path), why);
-  return kivo::err(RecordingError(RecordingError::InvalidConfig{fmt::format("output path '{}' {}", lossy_path_text(path), why)}));
+  return kivo::err(
+      RecordingError(RecordingError::InvalidConfig{fmt::format("output path '{}' {}", lossy_path_text(path), why)}));
 }
 
 }  // namespace
@@ -169,7 +170,7 @@ kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_message(std::uint16_
     // A failed output is told once, by the encoder task.
     if (!writer_->output_failed())
       KIVO_ERROR(kEncoderLogTarget, "failed to write message to channel {} at log_time={}: {}", channel_id, log_time_ns,
-               r.error().to_string());
+                 r.error().to_string());
     return kivo::err(RecordingError::from_mcap(r.error()));
   }
   ++messages_written_;

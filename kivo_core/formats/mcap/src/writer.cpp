@@ -155,7 +155,7 @@ struct Writer::State {
   std::size_t open_slot = 0;  // the chunk being filled
   // When the open chunk got its first record (with an age limit only).
   std::optional<std::chrono::steady_clock::time_point> open_since;
-  RecordBuffer out;           // records outside chunks, before they go to the sink
+  RecordBuffer out;  // records outside chunks, before they go to the sink
   std::vector<MetadataIndexRecord> metadata_indexes;
 
   // Last, so that it is stopped (every chunk handed over written) before

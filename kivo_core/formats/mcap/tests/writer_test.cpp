@@ -163,9 +163,7 @@ TEST_F(McapWriterTest, WhatIsWrittenReachesTheFileAsChunksCloseByAge) {
   EXPECT_EQ(s["channels"].size(), 1u);
   EXPECT_EQ(s["metadata"].size(), 1u);
 
-  auto message = [&](std::uint32_t i) {
-    return Message{*channel, i, 1'000 + i, 1'000 + i, bytes_of(R"({"x":1})")};
-  };
+  auto message = [&](std::uint32_t i) { return Message{*channel, i, 1'000 + i, 1'000 + i, bytes_of(R"({"x":1})")}; };
   std::uintmax_t size = fs::file_size(path);
   // A closed chunk is written by the write thread: the file grows.
   const auto grown = [&] {

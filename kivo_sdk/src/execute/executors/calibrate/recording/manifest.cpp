@@ -11,8 +11,8 @@
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/private_dir.hpp"
+#include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/files/uuid.hpp"
 
 namespace kivo_sdk::execute::calibrate::recording {
@@ -177,8 +177,9 @@ std::vector<std::filesystem::path> mark_abandoned_runs(const std::filesystem::pa
     if (!warnings.is_array()) warnings = nlohmann::ordered_json::array();
     warnings.push_back("the recording process ended before the run was finished");
     if (kivo_sdk::write_file_atomically("calibration manifest", file, manifest.dump(2) + "\n")) {
-      KIVO_WARN("kivo_sdk::calibration_recording", "calibration run {} was left recording by a process that ended: "
-                                                   "marked abandoned",
+      KIVO_WARN("kivo_sdk::calibration_recording",
+                "calibration run {} was left recording by a process that ended: "
+                "marked abandoned",
                 run.string());
       marked.push_back(run);
     }

@@ -236,7 +236,8 @@ TEST(AbandonedRuns, OnlyRunsLeftRecordingByNoLiveProcessAreMarked) {
     fs::create_directories(root.path() / id);
     std::ofstream(root.path() / id / "manifest.json")
         << R"({"schema_version": 2, "run_id": ")" << id << R"(", "status": ")" << status
-        << R"(", "warnings": ["earlier"]})" << "\n";
+        << R"(", "warnings": ["earlier"]})"
+        << "\n";
     return root.path() / id;
   };
   const fs::path dead = run("dead", "recording");
@@ -258,7 +259,8 @@ TEST(AbandonedRuns, OnlyRunsLeftRecordingByNoLiveProcessAreMarked) {
   };
   const auto m = read(dead);
   EXPECT_EQ(m["status"], "abandoned");
-  EXPECT_EQ(m["warnings"], (nlohmann::ordered_json{"earlier", "the recording process ended before the run was finished"}));
+  EXPECT_EQ(m["warnings"],
+            (nlohmann::ordered_json{"earlier", "the recording process ended before the run was finished"}));
   // The rest as it was, in its order.
   EXPECT_EQ(m.begin().key(), "schema_version");
   EXPECT_EQ(std::next(m.begin(), 2).key(), "status");
