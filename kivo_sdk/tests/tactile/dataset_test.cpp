@@ -224,23 +224,17 @@ TEST_F(PromoteTest, AFailedInstallRestoresThePriorModel) {
 }
 
 // Kills the process at the `nth` rename or exchange, before or after it.
-class KillAtMove final : public kivo_core::FileOps {
+class KillAtMove final : public kivo_testing::ForwardingFileOps {
  public:
   KillAtMove(int nth, bool after) : nth_(nth), after_(after) {}
-  int open(const char* p, int f, mode_t m) override { return real().open(p, f, m); }
-  ssize_t write(int fd, const void* d, std::size_t n) override { return real().write(fd, d, n); }
-  int fsync(int fd) override { return real().fsync(fd); }
-  int close(int fd) override { return real().close(fd); }
-  int unlink(const char* p) override { return real().unlink(p); }
   int rename(const char* from, const char* to) override {
-    return at_move([&] { return real().rename(from, to); });
+    return at_move([&] { return ForwardingFileOps::rename(from, to); });
   }
   int exchange(const char* a, const char* b) override {
-    return at_move([&] { return real().exchange(a, b); });
+    return at_move([&] { return ForwardingFileOps::exchange(a, b); });
   }
 
  private:
-  static kivo_core::FileOps& real() { return kivo_core::posix_file_ops(); }
   template <class F>
   int at_move(F&& move) {
     const bool here = ++seen_ == nth_;
