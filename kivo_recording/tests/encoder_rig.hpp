@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "faulty_sink.hpp"
 #include "kivo_recording/encoder/mcap_encoder.hpp"
 #include "kivo_rt/rt.hpp"
 #include "kivo_testing/temp_dir.hpp"
@@ -47,7 +48,21 @@ struct RigOptions {
   std::optional<std::filesystem::path> path;  // a file of its own by default
   StallPolicy stall_policy = {};
   bool watch_alerts = true;
+  // Writes through a FaultySink armed by this.
+  std::shared_ptr<SinkFault> fault;
 };
+
+// The temporary files of a recording of `target` beside it (".{name}.*.tmp"),
+// which the finish renames to `target`.
+inline std::vector<std::filesystem::path> staged_files(const std::filesystem::path& target) {
+  std::vector<std::filesystem::path> out;
+  const std::string prefix = "." + target.filename().string() + ".";
+  for (const auto& e : std::filesystem::directory_iterator(target.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) out.push_back(e.path());
+  }
+  return out;
+}
 
 class EncoderRig {
  public:
@@ -57,7 +72,12 @@ class EncoderRig {
       : clock_(std::make_shared<FakeClock>()),
         path_(options.path.value_or(dir_ / "rec.mcap")),
         rt_(kivo::rt::Runtime::multi_thread({.thread_name = "encoder-test", .worker_threads = 2}).value()) {
-    auto encoder = McapEncoder::create(path_, options.compression, options.chunk_size);
+    auto encoder =
+        options.fault
+            ? McapEncoder::create_over(
+                  std::make_unique<FaultySink>(std::move(kivo_mcap::FileSink::create(path_)).value(), options.fault),
+                  path_, options.compression, options.chunk_size)
+            : McapEncoder::create(path_, options.compression, options.chunk_size);
     EXPECT_TRUE(encoder.ok()) << encoder.error().to_string();
     auto [frame_tx, frame_rx] = kivo::rt::mpsc::channel<RecordedFrame>(kFrameQueueCapacity);
     auto [control_tx, control_rx] = kivo::rt::mpsc::channel<RecordingControl>(kControlQueueCapacity);

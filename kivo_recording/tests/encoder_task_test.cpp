@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "encoder_rig.hpp"
 #include "kivo_recording/encoder/mcap_encoder.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/faulty_file_ops.hpp"
 #include "kivo_testing/mcap_reader.hpp"
 #include "kivo_testing/wait.hpp"
 
@@ -165,31 +167,76 @@ TEST(EncoderTaskTest, ARemovedFileFailsTheStopWithTheSystemError) {
   kivo::log::ScopedCapture capture(Level::Error);
   EncoderRig rig;
   rig.send(rig.ids()[0], 1000);
-  std::filesystem::remove(rig.path());
+  // The recording is written under a temporary name until the finish.
+  EXPECT_FALSE(std::filesystem::exists(rig.path()));
+  const auto staged = testing::staged_files(rig.path());
+  ASSERT_EQ(staged.size(), 1u);
+  std::filesystem::remove(staged[0]);
   const auto summary = rig.stop();
   ASSERT_FALSE(summary.ok());
   ASSERT_TRUE(summary.error().is<RecordingError::McapFinish>());
   EXPECT_EQ(summary.error().to_string(), "MCAP finish error: IO error: No such file or directory (os error 2)");
-  EXPECT_EQ(capture->count_containing(Level::Error, kTarget, "failed to read file size for "), 1u);
+  EXPECT_EQ(capture->count_containing(Level::Error, kTarget, "failed to move the finished recording "), 1u);
   EXPECT_EQ(capture->count_containing(Level::Error, kTarget, "MCAP finish error: IO error: "), 1u);
 }
 
-TEST(EncoderTaskTest, AFailingOutputIsLoggedAndFailsTheStop) {
+TEST(EncoderTaskTest, AFailingOutputIsLoggedOnceAndFailsTheStop) {
   kivo::log::ScopedCapture capture(Level::Error);
-  EncoderRig rig({.chunk_size = 64, .path = std::filesystem::path("/dev/full")});
+  auto fault = std::make_shared<testing::SinkFault>();
+  EncoderRig rig({.chunk_size = 64, .fault = fault});
   rig.start();
-  // Each message closes a chunk; the chunks fail on the full device, and
-  // the message after a failed chunk reports it.
+  fault->mode = testing::SinkFault::Mode::Fail;
+  // Each message closes a chunk; the output fails for good at the first
+  // failed write, and the message after a failed chunk reports it.
   ASSERT_TRUE(kivo_testing::wait_until([&] {
     rig.send(rig.ids()[0], 1000);
-    return capture->count_containing(Level::Error, kTarget, "MCAP write error: MCAP write error: ") > 0;
+    return capture->count_containing(Level::Error, kTarget, "recording output failed") > 0;
   }));
   const auto summary = rig.stop();
   ASSERT_FALSE(summary.ok());
   ASSERT_TRUE(summary.error().is<RecordingError::McapFinish>());
   EXPECT_TRUE(summary.error().to_string().starts_with("MCAP finish error: MCAP write error: "))
       << summary.error().to_string();
-  EXPECT_GE(capture->count_containing(Level::Error, kTarget, "failed to finish MCAP writer: "), 1u);
+  // Told once, when it happened.
+  EXPECT_EQ(capture->count_containing(Level::Error, kTarget, ""), 1u);
+}
+
+TEST(EncoderTaskTest, AFullDiskIsAnAlertAndAStatusErrorAtOnceAndOneLogLine) {
+  kivo::log::ScopedCapture capture(Level::Warn);
+  EncoderRig rig({.chunk_size = 64});
+  rig.start();
+  // Every message closes its chunk, each written out at once: four reach
+  // the file, the fifth write finds the disk full.
+  kivo_testing::FaultyFileOps full(kivo_testing::FileCall::Write, 5, ENOSPC);
+  kivo_core::ScopedFileOps installed(full);
+  const std::string text = "MCAP write error: failed to write MCAP output: No space left on device (os error 28)";
+  std::uint64_t t = 1000;
+  ASSERT_TRUE(kivo_testing::wait_until([&] {
+    rig.send(rig.ids()[0], t++);
+    return !rig.status().borrow().error.empty();
+  }));
+  EXPECT_EQ(rig.status().borrow().error, text);
+  auto alert = rig.alerts().try_recv();
+  ASSERT_TRUE(alert.ok());
+  EXPECT_EQ(alert->metric, "output_error");
+  EXPECT_EQ(alert->message, text);
+  // Nothing more is written or logged; the stop reports the failure.
+  const std::uint64_t written = rig.status().borrow().messages_written;
+  for (int i = 0; i < 50; ++i) rig.send(rig.ids()[1], t++);
+  const auto summary = rig.stop();
+  ASSERT_FALSE(summary.ok());
+  EXPECT_EQ(summary.error().to_string(), "MCAP finish error: " + text);
+  EXPECT_EQ(capture->count_containing(Level::Error, kTarget, ""), 1u);
+  EXPECT_EQ(capture->count_containing(Level::Error, kTarget, "recording output failed, nothing more is written"), 1u);
+  // What was written before stays readable, under its temporary name; the
+  // output path was never touched.
+  EXPECT_FALSE(std::filesystem::exists(rig.path()));
+  const auto staged = testing::staged_files(rig.path());
+  ASSERT_EQ(staged.size(), 1u);
+  const auto report = kivo_testing::read_mcap(staged[0], kivo_testing::McapPasses::Stream);
+  ASSERT_EQ(report.exit_status, 0) << report.json.dump();
+  EXPECT_GE(report.json["stream"]["messages"].size(), 1u);
+  EXPECT_LE(report.json["stream"]["messages"].size(), written);
 }
 
 TEST(EncoderTaskTest, BeforeAnyMessageOnlyTheStatusIsPublished) {

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
@@ -80,15 +87,75 @@ TEST_F(McapEncoderTest, AMissingDirectoryFailsWithTheSystemError) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(McapEncoderTest, CreatingOverAnExistingFileReplacesIt) {
+TEST_F(McapEncoderTest, AnExistingFileIsReplacedOnlyByAFinishedRecording) {
   const fs::path path = dir_ / "rec.mcap";
   std::ofstream(path) << std::string(100000, 'x');
   {
     auto encoder = McapEncoder::create(path, RecordingCompression::Zstd, kDefaultChunkSize);
     ASSERT_TRUE(encoder.ok());
+    EXPECT_EQ(fs::file_size(path), 100000u);  // untouched while recording
+    EXPECT_EQ(encoder->staged_path().parent_path(), dir_.path());
+    EXPECT_TRUE(fs::exists(encoder->staged_path()));
   }
   EXPECT_LT(fs::file_size(path), 1000u);
   EXPECT_EQ(kivo_testing::read_mcap(path).exit_status, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(McapEncoderTest, ASymbolicLinkAtThePathIsReplacedNotFollowed) {
+  const fs::path target = dir_ / "elsewhere.txt";
+  std::ofstream(target) << "kept";
+  const fs::path path = dir_ / "rec.mcap";
+  fs::create_symlink(target, path);
+  {
+    auto encoder = McapEncoder::create(path, RecordingCompression::Lz4, kDefaultChunkSize);
+    ASSERT_TRUE(encoder.ok());
+  }
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(kivo_testing::read_mcap(path).exit_status, 0);
+  EXPECT_EQ(fs::file_size(target), 4u);
+}
+
+// Refused at once, before anything is written, with a text naming the path.
+TEST_F(McapEncoderTest, WhatIsNoRegularFileOrIsInUseIsRefused) {
+  const fs::path fifo = dir_ / "fifo.mcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_path = dir_ / "socket.mcap";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const fs::path directory = dir_ / "dir.mcap";
+  fs::create_directory(directory);
+  const fs::path held = dir_ / "held.mcap";
+  auto first = McapEncoder::create(held, RecordingCompression::Lz4, kDefaultChunkSize);
+  ASSERT_TRUE(first.ok());
+
+  const struct {
+    fs::path path;
+    const char* why;
+  } cases[] = {{fifo, "is not a regular file"},
+               {socket_path, "is not a regular file"},
+               {"/dev/null", "is not a regular file"},
+               {directory, "is not a regular file"},
+               {held, "is in use by another recording"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto before = std::chrono::steady_clock::now();
+    const auto error = kivo_testing::error_of(McapEncoder::create(c.path, RecordingCompression::Lz4, 4096));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    EXPECT_EQ(error.to_string(), fmt::format("invalid config: output path '{}' {}", c.path.string(), c.why));
+    EXPECT_EQ(status_from_recording_error(error), kivo_sdk::SdkStatus::ErrInvalidArg);
+  }
+  ::close(sock);
+  // Nothing was left beside the paths but the first recording's temporary.
+  int temporaries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) temporaries += e.path().extension() == ".tmp";
+  EXPECT_EQ(temporaries, 1);
+  // Once that one is finished, the path can be recorded again.
+  ASSERT_TRUE(first->finish().ok());
+  EXPECT_TRUE(McapEncoder::create(held, RecordingCompression::Lz4, 4096).ok());
 }
 
 TEST(McapTopicTest, ANameGetsALeadingSlashOnce) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "faulty_sink.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_mcap/sink.hpp"
@@ -207,37 +208,6 @@ std::function<ReceiverStart(std::size_t, ReceiverStart)> replace_at(std::vector<
     return started;
   };
 }
-
-// ---- a sink that fails or throws once when armed -------------------------------------
-
-struct SinkFault {
-  enum class Mode { None, Fail, Throw };
-  std::atomic<Mode> mode{Mode::None};
-};
-
-class FaultySink final : public kivo_mcap::ByteSink {
- public:
-  FaultySink(std::unique_ptr<kivo_mcap::ByteSink> inner, std::shared_ptr<SinkFault> fault)
-      : inner_(std::move(inner)), fault_(std::move(fault)) {}
-  kivo::Result<kivo::Unit, kivo_mcap::McapError> write(std::span<const std::uint8_t> bytes) override {
-    if (trip()) return kivo::err(kivo_mcap::McapError::Io{"write", {"scripted failure"}});
-    return inner_->write(bytes);
-  }
-  kivo::Result<kivo::Unit, kivo_mcap::McapError> flush() override {
-    if (trip()) return kivo::err(kivo_mcap::McapError::Io{"flush", {"scripted failure"}});
-    return inner_->flush();
-  }
-
- private:
-  // Throws, or tells to fail, once.
-  bool trip() {
-    const auto mode = fault_->mode.exchange(SinkFault::Mode::None);
-    if (mode == SinkFault::Mode::Throw) throw std::runtime_error("boom");
-    return mode == SinkFault::Mode::Fail;
-  }
-  std::unique_ptr<kivo_mcap::ByteSink> inner_;
-  std::shared_ptr<SinkFault> fault_;
-};
 
 inline RecorderSeams with_faulty_sink(RecorderSeams seams, std::shared_ptr<SinkFault> fault) {
   seams.create_encoder = [fault](const std::filesystem::path& path, RecordingCompression compression,

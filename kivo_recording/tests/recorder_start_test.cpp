@@ -43,6 +43,27 @@ class RecorderStart : public ::testing::Test {
   kivo::rt::Runtime rt_ = recording_runtime();
 };
 
+TEST_F(RecorderStart, AChunkSizeAboveTheBoundStartsNothing) {
+  GlobalTfHub tf;
+  tf.add_device("G1");
+  const fs::path path = dir_.path() / "big.mcap";
+  for (const std::uint64_t size : {kMaxChunkSize + 1, std::uint64_t{1} << 30, ~std::uint64_t{0}}) {
+    RecordingConfig config = config_of({global_channel("tf")});
+    config.chunk_size = size;
+    auto started = start_on(rt_, path, config, {}, tf.seams());
+    ASSERT_FALSE(started.ok()) << size;
+    EXPECT_EQ(started.error().to_string(),
+              fmt::format("invalid config: chunk size {} exceeds the limit of 67108864 bytes (64 MiB)", size));
+    EXPECT_EQ(kivo_recording::status_from_recording_error(started.error()), kivo_sdk::SdkStatus::ErrInvalidArg);
+    EXPECT_FALSE(fs::exists(path));
+  }
+  RecordingConfig at_bound = config_of({global_channel("tf")});
+  at_bound.chunk_size = kMaxChunkSize;
+  auto started = start_on(rt_, path, at_bound, {}, tf.seams());
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  EXPECT_TRUE(stop_on(rt_, std::move(started).value()).ok());
+}
+
 TEST_F(RecorderStart, NoChannelsAndAMissingDirectoryStartNothing) {
   const fs::path path = dir_.path() / "empty.mcap";
   auto empty = start_on(rt_, path, RecordingConfig(kDefaultChunkSize, RecordingCompression::Lz4), {});

@@ -258,6 +258,35 @@ struct Latch {
 
 // ---- monitors ---------------------------------------------------------------------------------
 
+TEST(RecordingMonitor, AFailedOutputEndsTheStatusMonitorAtOnceWithItsText) {
+  Engine e(kivo::err(RecordingError::McapFinish{"MCAP write error: no space"}));
+  Watcher running;
+  KivoRecordingSubscription* before = watch(e.handle, running, MonitorKind::Status);
+  ASSERT_TRUE(wait_until([&] { return running.count() >= 1; }));
+  RecordingStatus failed{7, 1.5, false};
+  failed.error = "MCAP write error: no space";
+  e.status->send_replace(failed);
+  ASSERT_TRUE(wait_until([&] { return running.calls().back().status == KIVO_SUB_ERROR; }));
+  EXPECT_EQ(running.calls().back().error, "MCAP write error: no space");
+  // A monitor registered afterwards is told at once.
+  Watcher late;
+  KivoRecordingSubscription* after = watch(e.handle, late, MonitorKind::Status);
+  ASSERT_TRUE(wait_until([&] { return late.count() >= 1; }));
+  EXPECT_EQ(late.calls().front().status, KIVO_SUB_ERROR);
+  EXPECT_EQ(late.calls().front().error, "MCAP write error: no space");
+  // The stop reports the failure; the monitors heard their last already.
+  KivoRecordingSummary summary;
+  EXPECT_EQ(kivo_recording_handle_stop(e.handle, &summary), KIVO_ERR_IO);
+  for (Watcher* w : {&running, &late}) {
+    const auto calls = w->calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const Seen& s) { return s.status == KIVO_SUB_ERROR; }), 1);
+    EXPECT_EQ(calls.back().status, KIVO_SUB_ERROR);
+  }
+  EXPECT_EQ(kivo_recording_subscription_close(before), KIVO_OK);
+  EXPECT_EQ(kivo_recording_subscription_close(after), KIVO_OK);
+  kivo_recording_handle_free(e.handle);
+}
+
 TEST(RecordingMonitor, StatusNowThenChangesThenTheEndBeforeStopReturns) {
   Engine e;
   e.status->send_replace(RecordingStatus{5, 0.5, false});

@@ -59,12 +59,17 @@ void AlertMonitor::evaluate(const RecordingMetrics& snapshot) {
     if (r.last_alert_at && alert_age(now, *r.last_alert_at) < r.cooldown_ns) continue;
     RecordingAlert alert{r.metric, fmt::format("{} = {:.4f} exceeded threshold {:.4f}", r.metric, value, r.threshold),
                          value, r.threshold};
-    ++alerts_raised_;
-    if (!sender_.send(std::move(alert)).ok()) {
-      KIVO_WARN(kAlertLogTarget, "Failed to send recording alert: no active receivers (channel closed) metric={}",
-                r.metric);
-    }
+    raise(std::move(alert));
     r.last_alert_at = now;
+  }
+}
+
+void AlertMonitor::raise(RecordingAlert alert) {
+  ++alerts_raised_;
+  std::string metric = alert.metric;
+  if (!sender_.send(std::move(alert)).ok()) {
+    KIVO_WARN(kAlertLogTarget, "Failed to send recording alert: no active receivers (channel closed) metric={}",
+              metric);
   }
 }
 

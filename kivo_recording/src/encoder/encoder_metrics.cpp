@@ -123,7 +123,8 @@ void McapEncoder::send_metrics() {
 }
 
 void McapEncoder::publish_status(bool paused, MonoInstant started_at) {
-  RecordingStatus status{messages_written_, seconds_between(started_at, links_->clock->mono()), paused};
+  RecordingStatus status{messages_written_, seconds_between(started_at, links_->clock->mono()), paused,
+                         output_error_.value_or(std::string())};
   (void)links_->status.send(status);  // nobody watching: dropped
 }
 

@@ -47,10 +47,15 @@ void McapEncoder::attach(EncoderLinks links) {
 
 void McapEncoder::handle_frame(RecordedFrame f, bool paused, FramePhase phase) {
   if (paused || f.generation != links_->pause_generation->load()) return;
+  if (output_error_) return;  // nothing more is written
   const std::uint64_t log_time = std::max(last_log_time_ns_, f.receive_time_ns);
   last_log_time_ns_ = log_time;
   const auto written = write_message(f.channel_id, log_time, f.publish_time_ns, f.payload);
   if (!written.ok()) {
+    if (writer_->output_failed()) {
+      fail_output(written.error());
+      return;
+    }
     if (phase == FramePhase::Running) {
       KIVO_ERROR(kEncoderLogTarget, "MCAP write error: {}", written.error().to_string());
     } else {
@@ -59,6 +64,21 @@ void McapEncoder::handle_frame(RecordedFrame f, bool paused, FramePhase phase) {
     return;
   }
   after_write(f.channel_id, log_time, phase == FramePhase::Draining);
+}
+
+void McapEncoder::close_old_chunk() {
+  // A chunk's failed write shows here, written or not: within a tick.
+  const auto closed = writer_->close_chunk_if_due();
+  if (!closed.ok() && writer_->output_failed() && !output_error_)
+    fail_output(RecordingError::from_mcap(closed.error()));
+}
+
+void McapEncoder::fail_output(const RecordingError& error) {
+  output_error_ = error.to_string();
+  KIVO_ERROR(kEncoderLogTarget, "recording output failed, nothing more is written (what was written is kept at {}): {}",
+             lossy_path_text(staged_.empty() ? path_ : staged_), *output_error_);
+  links_->alert_monitor.raise(RecordingAlert{"output_error", *output_error_, 0.0, 0.0});
+  publish_status(links_->paused->load(std::memory_order_acquire), started_at_);
 }
 
 void McapEncoder::discard_pending_frames() {
@@ -98,7 +118,7 @@ void McapEncoder::drain_and_finish(StopReply reply, MonoInstant started_at) {
   auto finished = finish();
   if (!finished.ok()) {
     const std::string text = finished.error().to_string();
-    KIVO_ERROR(kEncoderLogTarget, "MCAP finish error: {}", text);
+    if (!output_error_) KIVO_ERROR(kEncoderLogTarget, "MCAP finish error: {}", text);
     reply_with(reply, kivo::Result<RecordingSummary, RecordingError>(kivo::err(RecordingError::McapFinish{text})));
   } else {
     FinishReport r = std::move(finished).value();
@@ -111,6 +131,7 @@ void McapEncoder::drain_and_finish(StopReply reply, MonoInstant started_at) {
 kivo::rt::Task<void> McapEncoder::run(McapEncoder encoder) {
   EncoderLinks& links = *encoder.links_;
   const MonoInstant started_at = links.clock->mono();
+  encoder.started_at_ = started_at;
   bool paused = false;
   bool frames_closed = false;
   kivo::rt::Interval tick(kTickPeriod, kivo::rt::MissedTick::Skip);
@@ -119,24 +140,36 @@ kivo::rt::Task<void> McapEncoder::run(McapEncoder encoder) {
     std::optional<std::optional<RecordingControl>> command;
     std::optional<std::optional<RecordedFrame>> frame;
     bool ticked = false;
+    bool exiting = false;
     if (frames_closed) {
-      auto wait = kivo::rt::select_biased(links.control.recv(), tick.tick());
-      auto woke = co_await wait;
-      if (woke.index() == 0) {
-        command = std::get<0>(std::move(woke));
-      } else {
-        ticked = true;
-      }
-    } else {
-      auto wait = kivo::rt::select_biased(links.control.recv(), links.frames.recv(), tick.tick());
+      auto wait = kivo::rt::select_biased(links.control.recv(), links.exit_token.cancelled(), tick.tick());
       auto woke = co_await wait;
       if (woke.index() == 0) {
         command = std::get<0>(std::move(woke));
       } else if (woke.index() == 1) {
-        frame = std::get<1>(std::move(woke));
+        exiting = true;
       } else {
         ticked = true;
       }
+    } else {
+      auto wait =
+          kivo::rt::select_biased(links.control.recv(), links.exit_token.cancelled(), links.frames.recv(), tick.tick());
+      auto woke = co_await wait;
+      if (woke.index() == 0) {
+        command = std::get<0>(std::move(woke));
+      } else if (woke.index() == 1) {
+        exiting = true;
+      } else if (woke.index() == 2) {
+        frame = std::get<2>(std::move(woke));
+      } else {
+        ticked = true;
+      }
+    }
+    if (exiting) {
+      // The process exits: finished as at a stop; the summary goes nowhere.
+      auto [reply, unheard] = kivo::rt::oneshot::channel<kivo::Result<RecordingSummary, RecordingError>>();
+      encoder.drain_and_finish(std::move(reply), started_at);
+      co_return;
     }
     if (command) {
       if (!*command) {
@@ -166,6 +199,7 @@ kivo::rt::Task<void> McapEncoder::run(McapEncoder encoder) {
       }
     } else if (ticked) {
       encoder.on_tick(paused, started_at);
+      encoder.close_old_chunk();
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "encoder_common.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/files/atomic_write.hpp"
 
 namespace kivo_recording {
 namespace {
@@ -28,17 +31,81 @@ std::string mcap_topic(std::string_view channel_name) {
 McapEncoder::McapEncoder(std::unique_ptr<kivo_mcap::Writer> writer, std::filesystem::path path)
     : writer_(std::move(writer)), path_(std::move(path)) {}
 
+McapEncoder::McapEncoder(McapEncoder&&) noexcept = default;
+McapEncoder& McapEncoder::operator=(McapEncoder&&) noexcept = default;
+
+McapEncoder::~McapEncoder() {
+  if (writer_ && !writer_->finished()) (void)finish();
+}
+
+McapEncoder::HeldFd& McapEncoder::HeldFd::operator=(HeldFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd = std::exchange(o.fd, -1);
+  }
+  return *this;
+}
+
+void McapEncoder::HeldFd::reset() noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+namespace {
+
+kivo::Err<RecordingError> refuse_output(const std::filesystem::path& path, std::string_view why) {
+  KIVO_ERROR(kEncoderLogTarget, "failed to create MCAP file at {}: {}", lossy_path_text(path), why);
+  return kivo::err(
+      RecordingError(RecordingError::InvalidConfig{fmt::format("output path '{}' {}", lossy_path_text(path), why)}));
+}
+
+}  // namespace
+
 kivo::Result<McapEncoder, RecordingError> McapEncoder::create(const std::filesystem::path& path,
                                                               RecordingCompression compression,
                                                               std::uint64_t chunk_size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never opened: a FIFO would block the open, a device or socket is no
+  // recording. A symbolic link is replaced by the rename, not followed.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return refuse_output(path, "is not a regular file");
+  }
+  const std::filesystem::path staged = kivo_sdk::temporary_name(path);
+  const int fd = kivo_sdk::create_temporary_file(staged);
   if (fd < 0) {
     const int os_error = errno;
     KIVO_ERROR(kEncoderLogTarget, "failed to create MCAP file at {}: {}", path.string(),
                kivo_mcap::os_error_text(os_error));
     return kivo::err(RecordingError::from_os_error(os_error));
   }
-  return create_over(std::make_unique<kivo_mcap::FileSink>(fd, true), path, compression, chunk_size);
+  HeldFd lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // Another recording of the path holds a temporary of its own beside it.
+  bool in_use = false;
+  kivo_sdk::visit_temporaries(dir, "." + path.filename().string() + ".", ".tmp",
+                              [&](const std::filesystem::path& p, kivo_sdk::TemporaryState state) {
+                                if (state == kivo_sdk::TemporaryState::Held && p.filename() != staged.filename()) {
+                                  in_use = true;
+                                }
+                              });
+  if (in_use) {
+    kivo_core::file_ops().close(fd);
+    kivo_core::file_ops().unlink(staged.c_str());
+    return refuse_output(path, "is in use by another recording");
+  }
+  kivo_sdk::visit_temporaries(dir, ".", ".tmp", [](const std::filesystem::path& p, kivo_sdk::TemporaryState state) {
+    if (state == kivo_sdk::TemporaryState::Unheld) {
+      KIVO_WARN(kEncoderLogTarget, "unfinished recording left by a process that ended: {}", lossy_path_text(p));
+    }
+  });
+  auto encoder = create_over(std::make_unique<kivo_mcap::FileSink>(fd, true), path, compression, chunk_size);
+  if (!encoder.ok()) {
+    kivo_core::file_ops().unlink(staged.c_str());
+    return encoder;
+  }
+  encoder->staged_ = staged;
+  encoder->staged_lock_ = std::move(lock);
+  return encoder;
 }
 
 kivo::Result<McapEncoder, RecordingError> McapEncoder::create_over(std::unique_ptr<kivo_mcap::ByteSink> sink,
@@ -48,6 +115,7 @@ kivo::Result<McapEncoder, RecordingError> McapEncoder::create_over(std::unique_p
   kivo_mcap::WriterOptions options;
   options.compression = to_mcap_compression(compression);
   options.chunk_size = chunk_size;
+  options.chunk_age_limit = kChunkAgeLimit;
   auto writer = kivo_mcap::Writer::create(std::move(sink), std::move(options));
   if (!writer.ok()) {
     KIVO_ERROR(kEncoderLogTarget, "failed to initialize MCAP writer: {}", writer.error().to_string());
@@ -99,8 +167,10 @@ kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_message(std::uint16_
   message.data = data;
   const auto r = writer_->write_message(message);
   if (!r.ok()) {
-    KIVO_ERROR(kEncoderLogTarget, "failed to write message to channel {} at log_time={}: {}", channel_id, log_time_ns,
-               r.error().to_string());
+    // A failed output is told once, by the encoder task.
+    if (!writer_->output_failed())
+      KIVO_ERROR(kEncoderLogTarget, "failed to write message to channel {} at log_time={}: {}", channel_id, log_time_ns,
+                 r.error().to_string());
     return kivo::err(RecordingError::from_mcap(r.error()));
   }
   ++messages_written_;
@@ -111,17 +181,31 @@ kivo::Result<FinishReport, RecordingError> McapEncoder::finish() {
   const std::uint64_t n = messages_written_;
   auto statistics = writer_->finish();
   if (!statistics.ok()) {
-    KIVO_ERROR(kEncoderLogTarget, "failed to finish MCAP writer: {}", statistics.error().to_string());
+    if (!output_error_) {
+      KIVO_ERROR(kEncoderLogTarget, "failed to finish MCAP writer: {}", statistics.error().to_string());
+      if (!staged_.empty()) KIVO_ERROR(kEncoderLogTarget, "unfinished recording kept at {}", lossy_path_text(staged_));
+    }
     return kivo::err(RecordingError::from_mcap(statistics.error()));
   }
-  {
+  if (auto sink = writer_->take_sink()) {
     // The writer has flushed its sink while finishing; this writes out
-    // anything left and closes the file.
-    auto sink = writer_->take_sink();
-    if (sink) {
-      const auto flushed = sink->flush();
-      if (!flushed.ok()) return kivo::err(RecordingError::from_mcap(flushed.error()));
+    // anything left and closes the file, whose failure is a failed write.
+    if (const auto closed = sink->close(); !closed.ok()) {
+      const auto* file = dynamic_cast<const kivo_mcap::FileSink*>(sink.get());
+      if (file != nullptr && file->os_error() != 0) return kivo::err(RecordingError::from_os_error(file->os_error()));
+      return kivo::err(RecordingError::from_mcap(closed.error()));
     }
+  }
+  if (!staged_.empty()) {
+    if (kivo_core::file_ops().rename(staged_.c_str(), path_.c_str()) != 0) {
+      const int os_error = errno;
+      KIVO_ERROR(kEncoderLogTarget, "failed to move the finished recording {} to {}: {}", lossy_path_text(staged_),
+                 lossy_path_text(path_), kivo_mcap::os_error_text(os_error));
+      return kivo::err(RecordingError::from_os_error(os_error));
+    }
+    staged_lock_.reset();
+    staged_.clear();
+    kivo_sdk::sync_directory(path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
   }
   const kivo_mcap::Statistics& stats = *statistics;
   FinishReport report;

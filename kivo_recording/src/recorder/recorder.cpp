@@ -82,6 +82,10 @@ kivo::Result<RecordingHandle, RecordingError> Recorder::start_with(std::filesyst
                                                                    const DeviceMap& devices,
                                                                    const RecorderSeams& seams) {
   if (config.channels.empty()) return kivo::err(RecordingError::InvalidConfig{"no channels configured"});
+  if (config.chunk_size > kMaxChunkSize) {
+    return kivo::err(RecordingError::InvalidConfig{
+        fmt::format("chunk size {} exceeds the limit of {} bytes (64 MiB)", config.chunk_size, kMaxChunkSize)});
+  }
 
   // Declared in the reverse of the order a failure drops them in.
   auto created = seams.create_encoder ? seams.create_encoder(output, config.compression, config.chunk_size)
@@ -149,6 +153,7 @@ kivo::Result<RecordingHandle, RecordingError> Recorder::start_with(std::filesyst
                      channel_ids,
                      std::move(channel_names)};
   if (seams.clock) links.clock = seams.clock;
+  links.exit_ticket = finish_at_exit(stop_token, links.exit_token);
   encoder.attach(std::move(links));
   auto encoder_task = runtime.spawn(McapEncoder::run(std::move(encoder)));
 

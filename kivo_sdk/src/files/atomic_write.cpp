@@ -48,10 +48,10 @@ int remove_stale_temporaries(const fs::path& target) {
                                   "." + target.filename().string() + ".", ".tmp");
 }
 
-int remove_stale_temporaries(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+void visit_temporaries(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                       const std::function<void(const fs::path&, TemporaryState)>& visit) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int removed = 0;
+  if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
@@ -61,21 +61,30 @@ int remove_stale_temporaries(const fs::path& dir, std::string_view prefix, std::
     struct stat linked {};
     if (::lstat(path.c_str(), &linked) != 0) continue;
     if (!S_ISREG(linked.st_mode)) {
-      // Not one of ours (a link or a FIFO planted there): gone all the same,
-      // it only takes the name.
-      if (::unlink(path.c_str()) == 0) ++removed;
+      visit(path, TemporaryState::Other);
       continue;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat held {};
     // A live writer holds its temporary's flock until it has renamed it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &linked) == 0 &&
-        held.st_ino == linked.st_ino && held.st_dev == linked.st_dev && ::unlink(path.c_str()) == 0)
-      ++removed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) visit(path, TemporaryState::Held);
+    } else if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &linked) == 0 && held.st_ino == linked.st_ino &&
+               held.st_dev == linked.st_dev) {
+      visit(path, TemporaryState::Unheld);
+    }
     ::close(fd);
   }
   ::closedir(d);
+}
+
+int remove_stale_temporaries(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  int removed = 0;
+  visit_temporaries(dir, prefix, suffix, [&](const fs::path& path, TemporaryState state) {
+    // What is not one of ours only takes the name: gone all the same.
+    if (state != TemporaryState::Held && ::unlink(path.c_str()) == 0) ++removed;
+  });
   return removed;
 }
 

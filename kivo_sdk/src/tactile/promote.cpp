@@ -9,6 +9,7 @@
 #include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/users/bundle/dir_swap.hpp"
 
 namespace kivo_sdk::tactile {
 namespace {
@@ -70,27 +71,22 @@ kivo::Result<fs::path, SdkError> promote_model(std::string_view user_id, SdkPara
     }
   }
 
-  const bool had_canonical = exists_no_follow(canonical);
-  if (had_canonical) {
-    ec = rename_path(canonical, backup);
-    if (ec) return kivo::err(internal(fmt::format("tactile promote: back up canonical model: {}", ec.message())));
-  }
-  ec = rename_path(staged, canonical);
-  if (ec) {
-    const std::string install_error = ec.message();
-    if (had_canonical) {
-      const std::error_code restore = rename_path(backup, canonical);
-      if (restore) {
-        KIVO_ERROR(kPromoteLogTarget,
-                   "tactile promote: install failed and restore also failed ({}); prior model preserved at {}",
-                   restore.message(), backup.string());
-      }
+  // The new model replaces the old in one exchange of the two names, so a
+  // kill at any moment leaves one of them loadable; the old one goes only
+  // once the new one is in place. (Where the file system cannot exchange,
+  // the old one is moved to the backup name first and put back on failure.)
+  const auto swapped = bundle::swap_in_directory(staged, canonical, backup);
+  if (!swapped.ok()) {
+    const bundle::SwapFailure& f = swapped.error();
+    if (f.restore_error) {
+      KIVO_ERROR(kPromoteLogTarget,
+                 "tactile promote: install failed and restore also failed ({}); prior model preserved at {}",
+                 f.restore_error->message(), backup.string());
     }
-    return kivo::err(internal(fmt::format("tactile promote: install staged model: {}", install_error)));
-  }
-  if (had_canonical) {
-    fs::remove_all(backup, ec);
-    ec.clear();
+    if (f.step == bundle::SwapStep::MoveAside) {
+      return kivo::err(internal(fmt::format("tactile promote: back up canonical model: {}", f.error.message())));
+    }
+    return kivo::err(internal(fmt::format("tactile promote: install staged model: {}", f.error.message())));
   }
 
   if (!store) store = KIVO_TRY(SdkParamStore::load_for_current_user(sn, 1));

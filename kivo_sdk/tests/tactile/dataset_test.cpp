@@ -3,6 +3,9 @@
 #include "kivo_sdk/tactile/dataset.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -198,8 +201,8 @@ TEST_F(PromoteTest, InstallsWithABackupThatGoesOnceInstalled) {
 // in place, never deleted.
 TEST_F(PromoteTest, TheOnlyCopyInABackupSurvivesAFailedInstall) {
   make_model(backup(), "prior");
-  // The first rename (the backup restored) succeeds, the install fails.
-  kivo_testing::FaultyFileOps faults(kivo_testing::FileCall::Rename, 3);
+  // The backup is restored, the exchange with the new model fails.
+  kivo_testing::FaultyFileOps faults(kivo_testing::FileCall::Exchange, 1);
   kivo_core::ScopedFileOps scope(faults);
   auto r = promote_model(user_, store(), kSn, staged("new"));
   ASSERT_FALSE(r);
@@ -211,13 +214,80 @@ TEST_F(PromoteTest, TheOnlyCopyInABackupSurvivesAFailedInstall) {
 
 TEST_F(PromoteTest, AFailedInstallRestoresThePriorModel) {
   make_model(canonical(), "prior");
-  kivo_testing::FaultyFileOps faults(kivo_testing::FileCall::Rename, 2);
+  kivo_testing::FaultyFileOps faults(kivo_testing::FileCall::Exchange, 1);
   kivo_core::ScopedFileOps scope(faults);
   auto r = promote_model(user_, store(), kSn, staged("new"));
   ASSERT_FALSE(r);
   EXPECT_EQ(kivo_sdk::testing::read_text(canonical() / "contact.json"), "prior");
   EXPECT_FALSE(fs::exists(backup()));
   EXPECT_TRUE(fs::exists(run_dir() / kTrainedModelDir / "contact.json"));
+}
+
+// Kills the process at the `nth` rename or exchange, before or after it.
+class KillAtMove final : public kivo_testing::ForwardingFileOps {
+ public:
+  KillAtMove(int nth, bool after) : nth_(nth), after_(after) {}
+  int rename(const char* from, const char* to) override {
+    return at_move([&] { return ForwardingFileOps::rename(from, to); });
+  }
+  int exchange(const char* a, const char* b) override {
+    return at_move([&] { return ForwardingFileOps::exchange(a, b); });
+  }
+
+ private:
+  template <class F>
+  int at_move(F&& move) {
+    const bool here = ++seen_ == nth_;
+    if (here && !after_) ::raise(SIGKILL);
+    const int r = move();
+    if (here) ::raise(SIGKILL);
+    return r;
+  }
+  int nth_;
+  bool after_;
+  int seen_ = 0;
+};
+
+// A promotion killed before or after any of its renames and exchanges
+// leaves the prior or the new model in place, never none; the next one
+// installs the new model and leaves no backup behind.
+TEST_F(PromoteTest, AKillAtAnyMoveLeavesAModel) {
+  for (const bool leftover_backup : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      bool ran_out = false;
+      for (const bool after : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (leftover_backup ? "backup only" : "prior model") << ", move " << nth
+                                          << (after ? ", after" : ", before"));
+        fs::remove_all(canonical().parent_path());
+        make_model(leftover_backup ? backup() : canonical(), "prior");
+        const fs::path fresh = staged("new");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          KillAtMove kill(nth, after);
+          kivo_core::ScopedFileOps scope(kill);
+          ::_exit(promote_model(user_, store(), kSn, fresh) ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status)) {
+          EXPECT_EQ(WEXITSTATUS(status), 0);
+          ran_out = true;
+          continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status));
+        if (!leftover_backup) {
+          const std::string found = kivo_sdk::testing::read_text(canonical() / "contact.json");
+          EXPECT_TRUE(found == "prior" || found == "new") << found;
+        }
+        auto again = promote_model(user_, store(), kSn, staged("new"));
+        ASSERT_TRUE(again) << again.error().to_string();
+        EXPECT_EQ(kivo_sdk::testing::read_text(canonical() / "contact.json"), "new");
+        EXPECT_FALSE(fs::exists(backup()));
+      }
+      if (ran_out) break;
+    }
+  }
 }
 
 // The parameter store no longer defines an explicit model directory (its

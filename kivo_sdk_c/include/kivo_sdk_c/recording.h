@@ -32,7 +32,7 @@ typedef struct KivoRecordingSubscription KivoRecordingSubscription;
 /* Options of a topic recorder. */
 typedef struct KivoRecorderOptions {
   uint32_t compression; /* MCAP chunk compression: 0 LZ4, 1 Zstandard, 2 none */
-  uint64_t chunk_size;  /* chunk size in bytes; 0 means 4194304 (4 MiB) */
+  uint64_t chunk_size;  /* chunk size in bytes; 0 means 4194304 (4 MiB); at most 67108864 (64 MiB) */
 } KivoRecorderOptions;
 
 /* One channel of a stopped recording. */
@@ -49,7 +49,7 @@ typedef struct KivoRecordingSummary {
   double duration_s;                     /* seconds from the start to the end of the final write */
   uint64_t total_frames;                 /* messages the channel trackers counted */
   uint64_t total_drops;                  /* gaps the channel trackers detected */
-  double frame_drop_rate;                /* total_drops / total_frames, 0 without frames */
+  double frame_drop_rate;                /* mean of the channels' drop rates, 0 without channels */
   double sync_offset_mean_ms;            /* mean log-time spread of the synced groups */
   double sync_offset_max_ms;             /* largest such offset */
   double sync_completeness;              /* share of synced groups with every channel */
@@ -68,7 +68,7 @@ typedef struct KivoRecordingStatus {
 
 /* One channel of a metrics snapshot. */
 typedef struct KivoRecordingChannelMetrics {
-  const char* name;    /* the channel's MCAP topic (NUL bytes shown as blanks) */
+  const char* name;    /* the channel's configured name (NUL bytes shown as blanks) */
   uint16_t channel_id; /* the MCAP channel ID */
   double rate_hz;      /* measured messages per second */
   double drop_rate;    /* detected gaps / messages received */
@@ -154,12 +154,21 @@ KIVO_API int32_t kivo_topic_recorder_record(KivoTopicRecorder* recorder, const K
  * changed and may start further recordings.
  *
  * @param recorder the recorder.
- * @param output_path the MCAP file to write (UTF-8), replaced when it
- *        exists; its directory must exist.
+ * @param output_path the MCAP file to write (UTF-8); its directory must
+ *        exist. The recording is written beside it under the hidden name
+ *        ".{name}.{uuid}.tmp" and renamed to it when finished (stop, free,
+ *        or the process's exit), so an existing file there is replaced
+ *        only by a finished recording; a process killed while recording
+ *        leaves the temporary file, readable up to about a second before
+ *        the kill, and the next start in the directory names it in a log
+ *        line. Chunks are closed when full or about a second after their
+ *        first message.
  * @param out_handle receives the recording (NULL on failure), owned by the
  *        caller until it is freed with kivo_recording_handle_free.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument, an empty path
- *         or no channels; KIVO_ERR_DISCONNECTED for a channel whose device
+ *         or no channels, a chunk size above 64 MiB, an output path that
+ *         is not a regular file (FIFO, socket, device, directory) or that
+ *         another recording is writing; KIVO_ERR_DISCONNECTED for a channel whose device
  *         is no longer connected; KIVO_ERR_IO when the file cannot be made;
  *         the statuses of kivo_topic_recorder_record for topics that
  *         changed.
@@ -233,7 +242,9 @@ KIVO_API void kivo_recording_handle_free(KivoRecordingHandle* h) KIVO_NOEXCEPT;
 
 /**
  * Registers a monitor of the recording's status: the current status at once
- * (status 0), then each change, then status 2 when the recording stops.
+ * (status 0), then each change, then status 2 when the recording stops;
+ * status 3 with the error text, at once, when writing the file failed (a
+ * full disk): nothing more is written and the stop returns that error.
  *
  * @param h the recording.
  * @param cb the callback, called on the monitor's thread; not NULL.

@@ -89,7 +89,16 @@ kivo::rt::Task<MonitorEvent> next_from_watch(std::shared_ptr<MonitorLoop> loop) 
         }
         MonitorEvent ev;
         ev.kind = MonitorEvent::Kind::Value;
-        ev.value = std::get<kivo::rt::watch::Receiver<T>>(l.source).borrow_and_update();
+        T value = std::get<kivo::rt::watch::Receiver<T>>(l.source).borrow_and_update();
+        if constexpr (std::is_same_v<T, RecordingStatus>) {
+          // A failed output ends the status monitor at once, as a failed stop.
+          if (!value.error.empty()) {
+            ev.kind = MonitorEvent::Kind::Failed;
+            ev.text = value.error;
+            return ev;
+          }
+        }
+        ev.value = std::move(value);
         return ev;
       });
 }
@@ -171,6 +180,13 @@ void run_monitor(kivo::rt::Handle rt, std::shared_ptr<StartGate> gate, std::shar
               }
             },
             loop->source);
+        if (const auto* s = std::get_if<RecordingStatus>(&now.value); s && !s->error.empty()) {
+          now.kind = MonitorEvent::Kind::Failed;
+          now.text = s->error;
+          now.value = std::monostate{};
+          dispatch(KIVO_SUB_ERROR, now);
+          return;
+        }
         dispatch(KIVO_SUB_MESSAGE, now);
       }
       for (bool running = true; running;) {

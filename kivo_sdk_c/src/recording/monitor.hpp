@@ -8,6 +8,7 @@
 // current value (status and metrics), each new value, a lag of the alert
 // channel as status 1, and the end the monitor's state channel announces:
 // Ended (status 2), Failed (status 3 with the text) or Closed (no call). A
+// status that carries an output failure ends a status monitor as Failed. A
 // value source that goes away only stops being watched: the monitor lives
 // until its recording's stop or its own close.
 //

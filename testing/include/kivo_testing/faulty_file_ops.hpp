@@ -31,6 +31,18 @@ inline const char* file_call_name(FileCall c) {
   return "?";
 }
 
+// Passes every call to the real ones: the base of fakes that change a few.
+class ForwardingFileOps : public FileOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) override { return posix_file_ops().open(path, flags, mode); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return posix_file_ops().write(fd, data, size); }
+  int fsync(int fd) override { return posix_file_ops().fsync(fd); }
+  int close(int fd) override { return posix_file_ops().close(fd); }
+  int rename(const char* from, const char* to) override { return posix_file_ops().rename(from, to); }
+  int unlink(const char* path) override { return posix_file_ops().unlink(path); }
+  int exchange(const char* a, const char* b) override { return posix_file_ops().exchange(a, b); }
+};
+
 // Passes every call to the real ones except the `nth` (from 1) call of kind
 // `fail` (of any kind for FileCall::Any), which fails with `error` without doing anything; a failing write
 // first writes half of its bytes, as a short write cut off by a full disk.

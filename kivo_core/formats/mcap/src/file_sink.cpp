@@ -3,12 +3,13 @@
 
 #include <cerrno>
 
+#include "kivo_core/file_ops.hpp"
 #include "kivo_mcap/sink.hpp"
 
 namespace kivo_mcap {
 
 kivo::Result<std::unique_ptr<FileSink>, McapError> FileSink::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = kivo_core::file_ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return kivo::err(McapError::io("create " + path.string(), errno));
   return std::make_unique<FileSink>(fd, true);
 }
@@ -16,8 +17,9 @@ kivo::Result<std::unique_ptr<FileSink>, McapError> FileSink::create(const std::f
 FileSink::FileSink(int fd, bool owned) noexcept : fd_(fd), owned_(owned) { buffer_.reserve(kBufferSize); }
 
 FileSink::~FileSink() {
+  if (fd_ < 0) return;
   (void)flush();
-  if (owned_) ::close(fd_);
+  if (owned_) kivo_core::file_ops().close(fd_);
 }
 
 kivo::Result<kivo::Unit, McapError> FileSink::write(std::span<const std::uint8_t> bytes) {
@@ -38,12 +40,37 @@ kivo::Result<kivo::Unit, McapError> FileSink::flush() {
   return r;
 }
 
+kivo::Result<kivo::Unit, McapError> FileSink::close() {
+  if (fd_ < 0) return kivo::Unit{};
+  auto r = flush();
+  if (!owned_) return r;
+  kivo_core::FileOps& ops = kivo_core::file_ops();
+  if (r.ok() && ops.fsync(fd_) != 0) r = failed("sync MCAP output");
+  // A failed close may report a lost write-back: a failed write all the same.
+  if (ops.close(fd_) != 0 && r.ok()) r = failed("close MCAP output");
+  fd_ = -1;
+  return r;
+}
+
+kivo::Result<kivo::Unit, McapError> FileSink::failed(const char* operation) {
+  os_error_ = errno;
+  return kivo::err(McapError::io(operation, os_error_));
+}
+
 kivo::Result<kivo::Unit, McapError> FileSink::write_all(std::span<const std::uint8_t> bytes) {
+  // After a failed write the file may end within a record: nothing more
+  // goes after it, so that it reads up to there.
+  if (os_error_ != 0) return kivo::err(McapError::io("write MCAP output", os_error_));
+  kivo_core::FileOps& ops = kivo_core::file_ops();
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ops.write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return kivo::err(McapError::io("write MCAP output", errno));
+      return failed("write MCAP output");
+    }
+    if (n == 0) {
+      errno = EIO;
+      return failed("write MCAP output");
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }

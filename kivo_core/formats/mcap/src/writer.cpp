@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -152,7 +153,9 @@ struct Writer::State {
 
   std::array<ChunkSlot, kSlots> slots;
   std::size_t open_slot = 0;  // the chunk being filled
-  RecordBuffer out;           // records outside chunks, before they go to the sink
+  // When the open chunk got its first record (with an age limit only).
+  std::optional<std::chrono::steady_clock::time_point> open_since;
+  RecordBuffer out;  // records outside chunks, before they go to the sink
   std::vector<MetadataIndexRecord> metadata_indexes;
 
   // Last, so that it is stopped (every chunk handed over written) before
@@ -199,6 +202,8 @@ struct Writer::State {
           // chunks in order.
           if (!chunk_failed.load(std::memory_order_relaxed)) {
             auto r = slot.error ? kivo::Result<kivo::Unit, McapError>(kivo::err(*slot.error)) : write_chunk(slot);
+            // A closed chunk goes to the file at once, not with the next.
+            if (r.ok()) r = sink->flush();
             if (!r.ok()) {
               chunk_error = r.error();
               chunk_failed.store(true, std::memory_order_relaxed);
@@ -322,6 +327,7 @@ struct Writer::State {
     if (open().records.size() == 0) return kivo::Unit{};
     if (auto r = usable_output(); !r.ok()) return r;
     ++stats.chunk_count;
+    open_since.reset();
     pipeline->submit(open_slot);
     open_slot = pipeline->acquire();
     return kivo::Unit{};
@@ -341,9 +347,20 @@ struct Writer::State {
     return settle();
   }
 
+  // After a record went into the open chunk.
   kivo::Result<kivo::Unit, McapError> close_chunk_if_full() {
     if (open().records.size() >= options.chunk_size) return close_chunk();
+    if (options.chunk_age_limit.count() > 0) {
+      const auto now = options.clock();
+      if (!open_since) open_since = now;
+      if (now - *open_since >= options.chunk_age_limit) return close_chunk();
+    }
     return kivo::Unit{};
+  }
+
+  kivo::Result<kivo::Unit, McapError> close_chunk_if_old() {
+    if (!open_since || options.clock() - *open_since < options.chunk_age_limit) return kivo::Unit{};
+    return close_chunk();
   }
 
   // Summary group: the records `put` writes, noted for its Summary Offset.
@@ -473,6 +490,7 @@ kivo::Result<std::unique_ptr<Writer>, McapError> Writer::create(std::unique_ptr<
   state->out.string(state->options.library);
   state->out.close_record(at);
   if (auto r = state->emit(); !r.ok()) return kivo::err(r.error());
+  if (auto r = state->sink->flush(); !r.ok()) return kivo::err(r.error());
   if (auto r = state->start_pipeline(); !r.ok()) return kivo::err(r.error());
   return std::unique_ptr<Writer>(new Writer(std::move(state)));
 }
@@ -568,6 +586,11 @@ kivo::Result<kivo::Unit, McapError> Writer::write_message(const Message& m) {
   return st.close_chunk_if_full();
 }
 
+kivo::Result<kivo::Unit, McapError> Writer::close_chunk_if_due() {
+  if (auto r = s_->usable(); !r.ok()) return r;
+  return s_->close_chunk_if_old();
+}
+
 kivo::Result<kivo::Unit, McapError> Writer::write_metadata(std::string_view name, const MetadataMap& metadata) {
   if (auto r = s_->usable(); !r.ok()) return r;
   if (auto r = s_->flush_chunks(); !r.ok()) return r;
@@ -578,6 +601,10 @@ kivo::Result<kivo::Unit, McapError> Writer::write_metadata(std::string_view name
   s_->out.close_record(at);
   const std::uint64_t length = s_->out.size();
   if (auto r = s_->emit(); !r.ok()) return r;
+  if (auto r = s_->sink->flush(); !r.ok()) {
+    s_->failed = r.error();
+    return r;
+  }
   s_->metadata_indexes.push_back({offset, length, std::string(name)});
   ++s_->stats.metadata_count;
   return kivo::Unit{};
@@ -592,6 +619,10 @@ kivo::Result<Statistics, McapError> Writer::finish() {
 }
 
 bool Writer::finished() const noexcept { return s_->finished; }
+
+bool Writer::output_failed() const noexcept {
+  return s_->failed.has_value() || s_->chunk_failed.load(std::memory_order_relaxed);
+}
 
 std::unique_ptr<ByteSink> Writer::take_sink() {
   if (!s_->finished) return nullptr;

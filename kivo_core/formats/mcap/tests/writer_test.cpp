@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "kivo_testing/mcap_reader.hpp"
 #include "kivo_testing/result.hpp"
 #include "kivo_testing/temp_dir.hpp"
+#include "kivo_testing/wait.hpp"
 
 namespace kivo_mcap {
 namespace {
@@ -125,6 +128,72 @@ TEST_F(McapWriterTest, EveryCompressionGivesAFileTheReferenceReaderAccepts) {
     EXPECT_EQ(report.json["indexed"]["chunk_indexes"], s["chunks"].size());
     EXPECT_NE(report.json["data_section_crc"]["stored"], 0);
   }
+}
+
+// The clock of the chunk age tests.
+std::atomic<std::int64_t> g_fake_now_ms{0};
+std::chrono::steady_clock::time_point fake_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_fake_now_ms.load()));
+}
+
+// What the streaming reader finds in the file as it stands.
+nlohmann::json stream_of(const fs::path& path) {
+  const auto report = kivo_testing::read_mcap(path, kivo_testing::McapPasses::Stream);
+  EXPECT_EQ(report.exit_status, 0) << report.json.dump();
+  return report.json.is_null() ? nlohmann::json::object() : report.json["stream"];
+}
+
+TEST_F(McapWriterTest, WhatIsWrittenReachesTheFileAsChunksCloseByAge) {
+  const fs::path path = file("live.mcap");
+  WriterOptions o = options(Compression::Lz4);
+  o.chunk_size = 1 << 20;
+  o.chunk_age_limit = std::chrono::seconds(1);
+  o.clock = &fake_now;
+  g_fake_now_ms = 5'000;
+  auto w = Writer::create(path, o);
+  ASSERT_TRUE(w.ok());
+  EXPECT_GT(fs::file_size(path), 8u);  // magic and Header at once
+
+  const auto schema = (*w)->add_schema("/tf", "jsonschema", bytes_of(kSchema));
+  const auto channel = (*w)->add_channel(*schema, "/tf", "json", {});
+  ASSERT_TRUE(channel.ok());
+  ASSERT_TRUE((*w)->write_metadata("recording_info", {{"channel_count", "1"}}).ok());
+  const auto s = stream_of(path);
+  EXPECT_FALSE(s["header"].is_null());
+  EXPECT_EQ(s["channels"].size(), 1u);
+  EXPECT_EQ(s["metadata"].size(), 1u);
+
+  auto message = [&](std::uint32_t i) { return Message{*channel, i, 1'000 + i, 1'000 + i, bytes_of(R"({"x":1})")}; };
+  std::uintmax_t size = fs::file_size(path);
+  // A closed chunk is written by the write thread: the file grows.
+  const auto grown = [&] {
+    const bool ok = kivo_testing::wait_until([&] { return fs::file_size(path) > size; });
+    size = fs::file_size(path);
+    return ok;
+  };
+  // Younger than the limit: the chunk stays open, at a write or when asked.
+  ASSERT_TRUE((*w)->write_message(message(0)).ok());
+  g_fake_now_ms += 999;
+  ASSERT_TRUE((*w)->write_message(message(1)).ok());
+  ASSERT_TRUE((*w)->close_chunk_if_due().ok());
+  EXPECT_EQ((*w)->statistics().chunk_count, 1u);  // the one with the channel
+  // At the limit, asked: closed and written.
+  g_fake_now_ms += 1;
+  ASSERT_TRUE((*w)->close_chunk_if_due().ok());
+  EXPECT_EQ((*w)->statistics().chunk_count, 2u);
+  ASSERT_TRUE(grown());
+  EXPECT_EQ(stream_of(path)["messages"].size(), 2u);
+  // The age counts from the chunk's first record; a write past it closes it.
+  ASSERT_TRUE((*w)->close_chunk_if_due().ok());  // nothing open
+  g_fake_now_ms += 10'000;
+  ASSERT_TRUE((*w)->write_message(message(2)).ok());
+  EXPECT_EQ((*w)->statistics().chunk_count, 2u);
+  g_fake_now_ms += 1'000;
+  ASSERT_TRUE((*w)->write_message(message(3)).ok());
+  EXPECT_EQ((*w)->statistics().chunk_count, 3u);
+  ASSERT_TRUE(grown());
+  ASSERT_TRUE((*w)->finish().ok());
+  EXPECT_EQ(kivo_testing::read_mcap(path).exit_status, 0);
 }
 
 TEST_F(McapWriterTest, IdenticalContentGetsItsIdBack) {

@@ -53,6 +53,8 @@ class AlertMonitor {
   // Runs every rule on one snapshot (reads frame_drop_rate, sync_offset_ms,
   // frame_jitter_us and timestamp_ns).
   void evaluate(const RecordingMetrics& snapshot);
+  // Sends an alert and counts it (a warning when nobody watches).
+  void raise(RecordingAlert alert);
 
   std::uint32_t alerts_raised() const noexcept { return alerts_raised_; }
   const std::vector<AlertRule>& rules() const noexcept { return rules_; }

@@ -16,6 +16,9 @@ struct RecordingStatus {
   // Seconds since the encoder task started.
   double elapsed_s = 0.0;
   bool paused = false;
+  // Once the output failed (nothing more is written): its text; empty while
+  // the recording writes.
+  std::string error = {};
   bool operator==(const RecordingStatus&) const = default;
 };
 

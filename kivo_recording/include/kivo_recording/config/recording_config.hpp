@@ -50,6 +50,9 @@ struct ChannelConfig {
 
 // The chunk size the C interface applies when the caller gives none (4 MiB).
 inline constexpr std::uint64_t kDefaultChunkSize = 4'194'304;
+// The largest chunk size a recording starts with (64 MiB): a chunk is held
+// in memory until it is closed, and nothing of it is on disk before.
+inline constexpr std::uint64_t kMaxChunkSize = 64ULL << 20;
 
 class RecordingConfig {
  public:

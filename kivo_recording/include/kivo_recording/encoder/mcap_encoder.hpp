@@ -18,14 +18,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kivo_core/result.hpp"
@@ -35,11 +38,13 @@
 #include "kivo_recording/config/recording_config.hpp"
 #include "kivo_recording/encoder/channel_tracker.hpp"
 #include "kivo_recording/encoder/encoder_clock.hpp"
+#include "kivo_recording/encoder/exit_finish.hpp"
 #include "kivo_recording/encoder/recorded_frame.hpp"
 #include "kivo_recording/encoder/recording_control.hpp"
 #include "kivo_recording/error/recording_error.hpp"
 #include "kivo_recording/sync/sync_window.hpp"
 #include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/sync.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_rt/watch.hpp"
 
@@ -63,15 +68,32 @@ struct EncoderLinks {
   std::unordered_map<std::uint16_t, std::string> channel_names;
   std::shared_ptr<const EncoderClock> clock = system_encoder_clock();
   StallPolicy stall_policy = {};
+  // Cancelled by the process exit: the task finishes the file as at a stop,
+  // with nobody to answer.
+  kivo::rt::CancellationToken exit_token = {};
+  // Held to the task's end, so that the exit waits for it.
+  std::shared_ptr<ExitTicket> exit_ticket = {};
 };
+
+// A chunk is closed once its first message is this old, at the next message
+// or the 100 ms tick after: with the time to compress and write it, what was
+// recorded is on disk about a second later at the latest.
+inline constexpr std::chrono::milliseconds kChunkAgeLimit{900};
 
 // The sync window's tolerance (its timeout is twice that).
 inline constexpr double kSyncToleranceMs = 100.0;
 
 class McapEncoder {
  public:
-  // Creates (or replaces) the file at `path` and starts the MCAP writer over
-  // it, through an 8 KiB write buffer.
+  // Starts the MCAP writer, through an 8 KiB write buffer, over a new
+  // temporary file beside `path` (".{name}.{uuid}.tmp", held under its flock
+  // while it is written); the finish renames it to `path`, so an existing
+  // file there is replaced only by a finished recording. Refused before
+  // anything is written (InvalidConfig naming the path): a path that is not
+  // a regular file (a FIFO, socket, device or directory; a symbolic link is
+  // replaced, not followed), and a path that another recording, of this
+  // process or another, is writing. Unfinished recordings of ended
+  // processes found in the directory are named in a warning.
   static kivo::Result<McapEncoder, RecordingError> create(const std::filesystem::path& path,
                                                           RecordingCompression compression, std::uint64_t chunk_size);
   // The same over a sink of the caller's (the tests' faulty sinks); `path`
@@ -97,6 +119,8 @@ class McapEncoder {
                                                          std::span<const std::uint8_t> data);
   // Finishes the file (summary, footer), closes it and reports its size and
   // the per-channel counts; the writer is spent afterwards.
+  // The file is closed (flushed to stable storage) and renamed to the output
+  // path; a failure keeps it under its temporary name.
   kivo::Result<FinishReport, RecordingError> finish();
 
   // Hands over the running recording's links and sets up the trackers, the
@@ -119,15 +143,28 @@ class McapEncoder {
   // Every 100 ms: the stall check, and status and metrics when a channel
   // stalled or a second has passed since the last metrics.
   void on_tick(bool paused, MonoInstant started_at);
+  // Closes the open chunk once it is older than kChunkAgeLimit.
+  void close_old_chunk();
   void publish_metrics();
   void send_metrics();
   void publish_status(bool paused, MonoInstant started_at);
   SummaryStatistics summary_statistics(double duration_s) const;
   void discard_pending_frames();
+  // The output failed for good: logged once, an alert, the error in the
+  // status; no frame is written after it.
+  void fail_output(const RecordingError& error);
+  const std::optional<std::string>& output_error() const noexcept { return output_error_; }
   // Writes what is queued (unless paused), finishes the file and answers.
   void drain_and_finish(StopReply reply, MonoInstant started_at);
 
+  McapEncoder(McapEncoder&&) noexcept;
+  McapEncoder& operator=(McapEncoder&&) noexcept;
+  // An encoder not finished finishes its file (errors ignored).
+  ~McapEncoder();
+
   const std::filesystem::path& path() const noexcept { return path_; }
+  // The temporary file written until the finish (empty over a caller's sink).
+  const std::filesystem::path& staged_path() const noexcept { return staged_; }
   std::uint64_t messages_written() const noexcept { return messages_written_; }
   std::uint64_t last_log_time_ns() const noexcept { return last_log_time_ns_; }
   kivo_mcap::Writer& writer() noexcept { return *writer_; }
@@ -151,10 +188,25 @@ class McapEncoder {
   std::unique_ptr<kivo_mcap::Writer> writer_;
   std::filesystem::path path_;
   std::uint64_t messages_written_ = 0;
+  // The temporary file and a second descriptor of it that holds its flock
+  // until it is renamed (-1 without).
+  struct HeldFd {
+    int fd = -1;
+    HeldFd() = default;
+    explicit HeldFd(int f) noexcept : fd(f) {}
+    HeldFd(HeldFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    HeldFd& operator=(HeldFd&& o) noexcept;
+    ~HeldFd() { reset(); }
+    void reset() noexcept;
+  };
+  std::filesystem::path staged_;
+  HeldFd staged_lock_;
   // Topics by channel ID, as registered.
   std::map<std::uint16_t, std::string> channel_topics_;
 
   std::unique_ptr<EncoderLinks> links_;
+  MonoInstant started_at_{};
+  std::optional<std::string> output_error_;
   std::uint64_t last_log_time_ns_ = 0;
   ChannelTrackers trackers_;
   StallTracker channel_tracker_{StallPolicy{}};

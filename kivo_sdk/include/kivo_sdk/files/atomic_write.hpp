@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -49,6 +50,19 @@ std::filesystem::path temporary_name(const std::filesystem::path& target);
 // for as long as a descriptor of it stays open: the descriptor, or -1 with
 // errno.
 int create_temporary_file(const std::filesystem::path& temp);
+
+// What a temporary found in a directory is.
+enum class TemporaryState {
+  Other,   // not a regular file (a link or a FIFO planted there)
+  Held,    // a live writer holds its flock
+  Unheld,  // nobody holds it: left by a writer that was killed
+};
+
+// Calls `visit` for each file of `dir` whose name starts with `prefix` and
+// ends with `suffix`, with its state. While `visit` runs for an Unheld file,
+// this call holds its flock, so `visit` may remove it.
+void visit_temporaries(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix,
+                       const std::function<void(const std::filesystem::path&, TemporaryState)>& visit);
 
 // Removes the temporaries of `target` (".{file name}.*.tmp" beside it) that no
 // live writer holds. Returns how many it removed.

@@ -7,8 +7,16 @@
 //
 // Schemas, channels and messages go into chunks, compressed as LZ4 frames,
 // with Zstandard or not at all; a chunk is closed once its records reach the
-// chunk size, and before a Metadata record. The chunks, the data section and
-// the summary carry CRC-32 checksums.
+// chunk size, once its first record is older than the chunk age limit (when
+// one is set; checked at each write and by close_chunk_if_due()), and before
+// a Metadata record. The chunks, the data section and the summary carry
+// CRC-32 checksums.
+//
+// What is written reaches the sink's file at once: the Header at create, a
+// Metadata record when written, each chunk with its Message Index records
+// when it is closed (the write thread flushes the sink after it). A process
+// killed while writing leaves a file that a streaming reader reads up to the
+// last chunk closed.
 //
 // Schemas and channels are numbered separately from 1 in order of first
 // registration; registering identical content again gives its ID back.
@@ -21,6 +29,7 @@
 // not finished finishes the file, ignoring any error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +56,10 @@ struct WriterOptions {
   Compression compression = Compression::Zstd;
   // Records of a chunk (uncompressed) after which it is closed.
   std::uint64_t chunk_size = 768 * 1024;
+  // How long a chunk may stay open after its first record; zero: no limit.
+  std::chrono::nanoseconds chunk_age_limit{0};
+  // The clock the age is measured on (a test's own).
+  std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
   std::string profile;
   std::string library = "kivo_mcap";
 };
@@ -92,12 +105,17 @@ class Writer {
   kivo::Result<std::uint16_t, McapError> add_channel(std::uint16_t schema_id, std::string_view topic,
                                                      std::string_view message_encoding, const MetadataMap& metadata);
   kivo::Result<kivo::Unit, McapError> write_message(const Message& message);
+  // Closes the open chunk once its first record is older than the chunk age
+  // limit (nothing when no limit is set).
+  kivo::Result<kivo::Unit, McapError> close_chunk_if_due();
   // Closes the open chunk, then writes the record outside chunks.
   kivo::Result<kivo::Unit, McapError> write_metadata(std::string_view name, const MetadataMap& metadata);
   // Closes the open chunk, writes Data End, the summary and the footer, and
   // flushes the sink. Gives the statistics written.
   kivo::Result<Statistics, McapError> finish();
   bool finished() const noexcept;
+  // The output has failed (for good: see above).
+  bool output_failed() const noexcept;
 
   // The sink, once finished (for the caller to check or close it).
   std::unique_ptr<ByteSink> take_sink();

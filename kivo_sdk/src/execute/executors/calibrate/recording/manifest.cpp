@@ -1,13 +1,18 @@
 #include "kivo_sdk/execute/executors/calibrate/recording/manifest.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "kivo_core/file_ops.hpp"
+#include "kivo_rt/log.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/private_dir.hpp"
+#include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/files/uuid.hpp"
 
 namespace kivo_sdk::execute::calibrate::recording {
@@ -123,6 +128,63 @@ kivo::Result<kivo::Unit, CalibrationRecordingError> write_calibration_manifest(c
     return written;
   }
   return sync_parent_dir(target);
+}
+
+}  // namespace kivo_sdk::execute::calibrate::recording
+
+namespace kivo_sdk::execute::calibrate::recording {
+
+int hold_run_lock(const std::filesystem::path& run_dir) {
+  const std::filesystem::path path = run_dir / kRunLockFile;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+// Whether a live recording holds the run's lock.
+bool run_is_held(const std::filesystem::path& run_dir) {
+  const int fd = ::open((run_dir / kRunLockFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> mark_abandoned_runs(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> marked;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path run = it->path();
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    const std::filesystem::path file = run / "manifest.json";
+    std::ifstream in(file);
+    if (!in) continue;
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(in, nullptr, false);
+    if (!manifest.is_object() || manifest.value("status", "") != "recording") continue;
+    if (run_is_held(run)) continue;
+    manifest["status"] = kAbandonedStatus;
+    auto& warnings = manifest["warnings"];
+    if (!warnings.is_array()) warnings = nlohmann::ordered_json::array();
+    warnings.push_back("the recording process ended before the run was finished");
+    if (kivo_sdk::write_file_atomically("calibration manifest", file, manifest.dump(2) + "\n")) {
+      KIVO_WARN("kivo_sdk::calibration_recording",
+                "calibration run {} was left recording by a process that ended: "
+                "marked abandoned",
+                run.string());
+      marked.push_back(run);
+    }
+  }
+  return marked;
 }
 
 }  // namespace kivo_sdk::execute::calibrate::recording

@@ -47,6 +47,14 @@ kivo::Result<kivo::Unit, Error> allocate_run_dir(RecordingShared& s, const std::
       remove_tree(dir);
       return kivo::err(std::move(real).error());
     }
+    // Held while the run records: a run left "recording" without it was
+    // abandoned by its process.
+    s.run_lock = hold_run_lock(dir);
+    if (s.run_lock < 0) {
+      const int e = errno;
+      remove_tree(dir);
+      return kivo::err(io_error(e));
+    }
     s.run_dir = dir;
     s.run_id = id;
     return kivo::Unit{};
@@ -121,6 +129,7 @@ void prepare_and_record(std::shared_ptr<RecordingShared> s, kivo::rt::oneshot::S
   if (s->request.handedness != "left" && s->request.handedness != "right") {
     return fail(protocol(fmt::format("invalid calibration handedness {}", s->request.handedness)));
   }
+  (void)mark_abandoned_runs(root);
   if (auto dir = allocate_run_dir(*s, root); !dir) return fail(std::move(dir).error());
   {
     std::lock_guard l(s->manifest_m);

@@ -2,6 +2,8 @@
 // its capture tasks and the worker thread.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -66,6 +68,14 @@ inline FrameKey key_of(const EmfPoseArray& f) { return {f.header.seq, f.header.t
 struct RecordingShared {
   RecordingShared(CalibrationRecordingRequest r, std::shared_ptr<const WallClock> c)
       : request(std::move(r)), clock(std::move(c)) {}
+  // The run's lock goes with the recording (the file first, then the flock).
+  ~RecordingShared() {
+    if (run_lock < 0) return;
+    ::unlink((run_dir / kRunLockFile).c_str());
+    ::close(run_lock);
+  }
+  RecordingShared(const RecordingShared&) = delete;
+  RecordingShared& operator=(const RecordingShared&) = delete;
 
   std::uint64_t now_ns() const { return clock->now_unix_ns(); }
   std::string now_text() const { return rfc3339_millis_from_ns(now_ns()); }
@@ -74,6 +84,8 @@ struct RecordingShared {
   const std::shared_ptr<const WallClock> clock;
   std::filesystem::path run_dir;
   std::string run_id;
+  // The flock of run_dir/.recording.lock, -1 before the run directory exists.
+  int run_lock = -1;
   std::string emf_topic;
 
   std::mutex manifest_m;

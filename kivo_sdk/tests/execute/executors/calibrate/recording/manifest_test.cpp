@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "kivo_testing/faulty_file_ops.hpp"
 #include "kivo_testing/temp_dir.hpp"
@@ -217,6 +221,54 @@ TEST(CalibrationManifest, AWriterKilledAnywhereLeavesAWholeManifest) {
     const std::string text = read(dir.path() / "manifest.json");
     EXPECT_TRUE(text == ta || text == tb) << "round " << round << ": " << text.size() << " bytes";
   }
+}
+
+}  // namespace
+}  // namespace kivo_sdk::execute::calibrate::recording
+
+namespace kivo_sdk::execute::calibrate::recording {
+namespace {
+
+TEST(AbandonedRuns, OnlyRunsLeftRecordingByNoLiveProcessAreMarked) {
+  namespace fs = std::filesystem;
+  kivo_testing::TempDir root("kivo_abandoned_runs_");
+  const auto run = [&](const std::string& id, const std::string& status) {
+    fs::create_directories(root.path() / id);
+    std::ofstream(root.path() / id / "manifest.json")
+        << R"({"schema_version": 2, "run_id": ")" << id << R"(", "status": ")" << status
+        << R"(", "warnings": ["earlier"]})"
+        << "\n";
+    return root.path() / id;
+  };
+  const fs::path dead = run("dead", "recording");
+  const fs::path live = run("live", "recording");
+  const fs::path done = run("done", "success");
+  fs::create_directories(root.path() / "empty");
+  const int held = hold_run_lock(live);
+  ASSERT_GE(held, 0);
+  // A lock file nobody holds is a dead run's too.
+  const fs::path unheld = run("unheld", "recording");
+  ::close(hold_run_lock(unheld));
+
+  auto marked = mark_abandoned_runs(root.path());
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(marked, (std::vector<fs::path>{dead, unheld}));
+  const auto read = [](const fs::path& dir) {
+    std::ifstream in(dir / "manifest.json");
+    return nlohmann::ordered_json::parse(in);
+  };
+  const auto m = read(dead);
+  EXPECT_EQ(m["status"], "abandoned");
+  EXPECT_EQ(m["warnings"],
+            (nlohmann::ordered_json{"earlier", "the recording process ended before the run was finished"}));
+  // The rest as it was, in its order.
+  EXPECT_EQ(m.begin().key(), "schema_version");
+  EXPECT_EQ(std::next(m.begin(), 2).key(), "status");
+  EXPECT_EQ(read(live)["status"], "recording");
+  EXPECT_EQ(read(done)["status"], "success");
+  // Marked once: a second sweep finds nothing.
+  EXPECT_TRUE(mark_abandoned_runs(root.path()).empty());
+  ::close(held);
 }
 
 }  // namespace

@@ -84,3 +84,24 @@ kivo::Result<kivo::Unit, CalibrationRecordingError> write_calibration_manifest(c
                                                                                const CalibrationManifest& m);
 
 }  // namespace kivo_sdk::execute::calibrate::recording
+
+namespace kivo_sdk::execute::calibrate::recording {
+
+// The file a running recording holds under an flock in its run directory,
+// for as long as it records.
+inline constexpr const char* kRunLockFile = ".recording.lock";
+
+// Creates run_dir/.recording.lock and takes its flock: the descriptor, or -1
+// with errno.
+int hold_run_lock(const std::filesystem::path& run_dir);
+
+// The status of a run whose recording process ended before it finished.
+inline constexpr const char* kAbandonedStatus = "abandoned";
+
+// Marks the runs under `root` that a dead process left "recording" (their
+// lock file absent or held by nobody) as "abandoned": the manifest rewritten
+// whole and atomically, with that status and a warning saying so. Returns
+// the run directories marked.
+std::vector<std::filesystem::path> mark_abandoned_runs(const std::filesystem::path& root);
+
+}  // namespace kivo_sdk::execute::calibrate::recording
