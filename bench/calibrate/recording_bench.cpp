@@ -80,8 +80,10 @@ void BM_EmfFrameToMcapUncompressed(benchmark::State& state) {
   const auto frames = bench_frames();
   const auto path = bench_file();
   std::filesystem::remove(path);
-  auto writer =
-      std::move(kivo_mcap::Writer::create(path, {kivo_mcap::Compression::None, rec::kChunkSize, "", "kivo"})).value();
+  auto writer = std::move(kivo_mcap::Writer::create(path, {.compression = kivo_mcap::Compression::None,
+                                                           .chunk_size = rec::kChunkSize,
+                                                           .library = "kivo"}))
+                    .value();
   const auto channel = rec::register_json_channel<EmfPoseArray>(*writer, "glove/emf_poses").value();
   std::uint32_t seq = 0;
   std::uint64_t t = 1'700'000'000'000'000'000ULL;
