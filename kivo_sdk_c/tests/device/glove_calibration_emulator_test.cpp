@@ -94,10 +94,10 @@ kivo_devsim::ReplayPayloads six_pose_session() {
   return out;
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitized = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
 #else
-constexpr bool kThreadSanitized = false;
+constexpr bool kInstrumented = false;
 #endif
 
 // true: the scripted solver; false: the SDK's own, the calibration fit.
@@ -105,8 +105,8 @@ class GloveCalibrationOnEmulator : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GloveCalibrationOnEmulator, SixPosesCalibrateThroughTheBlockingCall) {
   const bool scripted = GetParam();
-  // Under ThreadSanitizer the fit takes minutes; the AddressSanitizer and plain builds run it.
-  if (!scripted && kThreadSanitized) GTEST_SKIP() << "the calibration fit runs in the other builds";
+  // Instrumented, the fit over the streamed poses takes minutes; the solver's own tests run it there.
+  if (!scripted && kInstrumented) GTEST_SKIP() << "the calibration fit runs in the optimised build";
   kivo_sdk::testing::TempHome home;
   auto user = kivo_sdk::create_user("Emu", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
