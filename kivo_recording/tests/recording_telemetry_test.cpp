@@ -108,19 +108,18 @@ TEST(RecordingTelemetryChild, DISABLED_AChannelFailureSendsNoEvent) {
 
 TEST(RecordingTelemetry, NoStopEventAfterAChannelFailure) {
   kivo_testing::TempDir home{"kivo_recording_home_"};
-  const int status = telemetry::testing::run_child_test(
+  EXPECT_TRUE(telemetry::testing::run_child_test(
       "RecordingTelemetryChild.DISABLED_AChannelFailureSendsNoEvent",
-      {"HOME=" + home.path().string(), "KIVO_TELEMETRY_DISABLE", "KIVO_TELEMETRY_NO_UPLOAD", "KIVO_LOG"});
-  EXPECT_EQ(status, 0);
+      {"HOME=" + home.path().string(), "KIVO_TELEMETRY_DISABLE", "KIVO_TELEMETRY_NO_UPLOAD", "KIVO_LOG"}));
 }
 
 TEST(RecordingTelemetry, OneStopEventPerSummary) {
   for (const char* name : {"StopSendsOneEvent", "ADiscardSendsOneEvent"}) {
     kivo_testing::TempDir home{"kivo_recording_home_"};
-    const int status = telemetry::testing::run_child_test(
+    EXPECT_TRUE(telemetry::testing::run_child_test(
         std::string("RecordingTelemetryChild.DISABLED_") + name,
-        {"HOME=" + home.path().string(), "KIVO_TELEMETRY_DISABLE", "KIVO_TELEMETRY_NO_UPLOAD", "KIVO_LOG"});
-    EXPECT_EQ(status, 0) << name;
+        {"HOME=" + home.path().string(), "KIVO_TELEMETRY_DISABLE", "KIVO_TELEMETRY_NO_UPLOAD", "KIVO_LOG"}))
+        << name;
   }
 }
 
