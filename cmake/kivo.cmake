@@ -151,6 +151,10 @@ function(kivo_add_tests name)
   # Test programs go to tests/ of the build tree; bin/ holds the programs users run.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
+  # Linked at a fixed address: ctest starts the program once per case, and a
+  # position-independent one first applies its relative relocations (four
+  # million in the sanitized SDK programs), half of each start-up's time.
+  target_link_options(${name} PRIVATE -no-pie)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
   if(ARG_NUMERIC)
     # Optimised as the numeric code it runs (kivo_numeric_code), with a

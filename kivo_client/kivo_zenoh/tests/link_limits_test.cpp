@@ -497,9 +497,6 @@ TEST_F(LinkLimits, DeclarationsAreCappedOverAllLinks) {
 // tries again after a pause instead of spinning, and takes the connection
 // once descriptors are free again.
 TEST_F(LinkLimits, AcceptErrorsBackOff) {
-#ifdef KIVO_UBSAN_NEEDS_DESCRIPTORS
-  GTEST_SKIP() << "UBSan's dynamic-type check needs free descriptors; runs in the plain build";
-#endif
   kivo::log::ScopedCapture log(Level::Debug);
   ASSERT_TRUE(wait_until([] { return detail::handshake_links() == 0; }));
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
