@@ -2,16 +2,24 @@
 // missing component: the contact model directory loads and the run
 // directory holds a complete run, the old or the new one.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <optional>
 #include <random>
 
 #include "bundle_fixture.hpp"
+#include "holding_child.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/users/bundle/bag_contract.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_sdk/users/bundle/import.hpp"
+#include "kivo_sdk/users/bundle/staging.hpp"
+#include "kivo_sdk/users/bundle/work_dirs.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
 #include "kivo_tactile_calibrator/model_loader.hpp"
+#include "kivo_testing/faulty_file_ops.hpp"
 #include "kivo_testing/killed_writer.hpp"
 #include "model_fixtures.hpp"
 
@@ -37,12 +45,9 @@ bool complete_run(const fs::path& dir) {
   return is_complete_run_dir("run_1", bags);
 }
 
-TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
-  kivo_testing::TempDir work("kivo_import_crash_");
-  const fs::path bundle = work.path() / "x.zip";
-  // The staging directories killed importers leave go with the work directory.
-  fs::create_directories(work.path() / "tmp");
-  const ScopedTmpdir tmpdir(work.path() / "tmp");
+// A bundle of GL-1's contact model, sensitivity and one run at `bundle`,
+// exported from a home of its own.
+void export_sample_bundle(const fs::path& bundle) {
   {
     kivo_testing::TempDir other("kivo_sdk_home_a_");
     const ScopedHomeEnv home_a(other.path().string());
@@ -55,6 +60,24 @@ TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
     data.run("GL-1", "run_1", 40);
     ASSERT_TRUE(export_user_data("", bundle).ok());
   }
+}
+
+// The names directly in `dir` that begin with `prefix`.
+std::vector<std::string> names_starting(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string& name : names_in(dir))
+    if (name.starts_with(prefix)) out.push_back(name);
+  return out;
+}
+std::vector<std::string> hidden_in(const fs::path& dir) { return names_starting(dir, "."); }
+std::vector<std::string> staging_in(const fs::path& dir) { return names_starting(dir, "kivo-user-data-"); }
+
+TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
+  kivo_testing::TempDir work("kivo_import_crash_");
+  const fs::path bundle = work.path() / "x.zip";
+  fs::create_directories(work.path() / "tmp");
+  const ScopedTmpdir tmpdir(work.path() / "tmp");
+  ASSERT_NO_FATAL_FAILURE(export_sample_bundle(bundle));
   TempHome home;
   ASSERT_TRUE(import_user_data(bundle).ok());
   const fs::path model = user_contact_model_files("", "GL-1").value().dir;
@@ -73,11 +96,81 @@ TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
     // The directories are swapped in one step: never gone, never torn.
     ASSERT_TRUE(model_loads(model)) << "kill " << kill_no;
     ASSERT_TRUE(complete_run(cal / "run_1")) << "kill " << kill_no;
-    // What killed importers leave beside the components is theirs.
-    for (const fs::path& dir : {tactile, cal})
-      for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with(".")) fs::remove_all(e.path());
   }
+  // What the killed importers left, in the temporary directory and beside
+  // the components, goes with the next import.
+  ASSERT_TRUE(import_user_data(bundle).ok());
+  EXPECT_EQ(staging_in(work.path() / "tmp"), std::vector<std::string>{});
+  EXPECT_EQ(hidden_in(tactile), std::vector<std::string>{});
+  EXPECT_EQ(hidden_in(cal), std::vector<std::string>{});
+}
+
+// Killed at the swap of the contact model, an import leaves its staging
+// directory and the new model's work directory; the next import removes
+// them, and keeps those a live importer holds.
+TEST(BundleImportCrash, WhatAKilledImportLeftGoesWithTheNextOne) {
+  kivo_testing::TempDir work("kivo_import_crash_");
+  const fs::path bundle = work.path() / "x.zip";
+  const fs::path tmp = work.path() / "tmp";
+  fs::create_directories(tmp);
+  const ScopedTmpdir tmpdir(tmp);
+  ASSERT_NO_FATAL_FAILURE(export_sample_bundle(bundle));
+  TempHome home;
+  ASSERT_TRUE(import_user_data(bundle).ok());
+  const fs::path model = user_contact_model_files("", "GL-1").value().dir;
+  const fs::path tactile = model.parent_path();
+  const fs::path cal = user_calibration_data_dir("", "GL-1").value();
+
+  const kivo_sdk::testing::HoldingChild live([&] {
+    static std::optional<StagingGuard> staging;  // the child's, until it exits
+    static std::vector<HeldDir> held;
+    auto made = create_bundle_staging_dir();
+    auto beside_model = make_partial_work_dir(model);
+    auto beside_run = make_partial_work_dir(cal / "run_1");
+    if (!made || !beside_model || !beside_run) return false;
+    staging.emplace(std::move(*made));
+    held.push_back(std::move(*beside_model));
+    held.push_back(std::move(*beside_run));
+    return true;
+  });
+  ASSERT_TRUE(live.ready());
+  const std::vector<std::string> live_staging = staging_in(tmp);
+  const std::vector<std::string> live_model = hidden_in(tactile);
+  const std::vector<std::string> live_run = hidden_in(cal);
+  ASSERT_EQ(live_staging.size(), 1u);
+  ASSERT_EQ(live_model.size(), 1u);
+  ASSERT_EQ(live_run.size(), 1u);
+
+  struct KillAtSwap final : kivo_testing::ForwardingFileOps {
+    int exchange(const char*, const char*) override {
+      ::kill(::getpid(), SIGKILL);
+      return -1;
+    }
+  };
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    KillAtSwap ops;
+    const kivo_core::ScopedFileOps installed(ops);
+    (void)import_user_data(bundle);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the import exited with " << WEXITSTATUS(status);
+  // Its staging directory and its new model, beside the live importer's.
+  EXPECT_EQ(staging_in(tmp).size(), 2u);
+  const std::vector<std::string> beside_model = hidden_in(tactile);
+  ASSERT_EQ(beside_model.size(), 2u);
+  for (const std::string& name : beside_model) EXPECT_TRUE(name.starts_with(".model.partial.")) << name;
+  EXPECT_EQ(hidden_in(cal), live_run);
+
+  ASSERT_TRUE(import_user_data(bundle).ok());
+  EXPECT_TRUE(model_loads(model));
+  EXPECT_TRUE(complete_run(cal / "run_1"));
+  EXPECT_EQ(hidden_in(tactile), live_model);
+  EXPECT_EQ(hidden_in(cal), live_run);
+  EXPECT_EQ(staging_in(tmp), live_staging);
 }
 
 }  // namespace import_crash
