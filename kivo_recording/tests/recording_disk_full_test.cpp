@@ -30,9 +30,15 @@ using kivo::log::Level;
 using testing::EncoderRig;
 
 constexpr std::string_view kTarget = "kivo_recording::encoder";
-constexpr const char* kMountOptions = "size=256k,mode=0700";
-constexpr std::uint64_t kChunkBytes = 32 * 1024;
+constexpr const char* kMountOptions = "size=200k,mode=0700";
+constexpr std::uint64_t kChunkBytes = 128 * 1024;
 constexpr std::size_t kMessageBytes = 1000;
+// A chunk closed by its size, then under 100 KB more: less than a chunk, so
+// closed by its age, and more than the 70 KB the disk has left.
+constexpr std::size_t kFirstMessages = 130;
+constexpr std::size_t kSecondMessages = 96;
+// The encoder's tick and the test thread's wake-up, beyond the chunk age.
+constexpr std::chrono::milliseconds kScheduling{500};
 
 bool write_proc(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -75,11 +81,12 @@ std::uint64_t free_bytes(const std::filesystem::path& dir) {
   return std::uint64_t{st.f_bavail} * st.f_frsize;
 }
 
-// Recorded at full speed until the disk is full: the status carries the
-// write error within one chunk period of the disk filling up, the failure
-// is logged once, nothing more is written, the stop reports the error, and
-// the file holds every message of the chunks closed before.
-TEST(RecordingDiskFull, AFullDiskIsReportedAtOnceLoggedOnceAndLeavesAReadableFile) {
+// One chunk closed by its size fits the disk; the next, which does not, is
+// closed by its age: its failed write is in the status within a chunk
+// period, without a further message or a stop; it is logged once, nothing
+// more is written, the stop reports it, and the file holds the messages of
+// the first chunk.
+TEST(RecordingDiskFull, AFullDiskIsReportedWithinAChunkPeriodLoggedOnceAndLeavesAReadableFile) {
   if (!kivo_testing::in_child_with_env({})) {
     if (const std::string refused = private_tmpfs_refused(); !refused.empty())
       GTEST_SKIP() << "the kernel refuses an unprivileged user and mount namespace with a tmpfs: " << refused;
@@ -88,7 +95,8 @@ TEST(RecordingDiskFull, AFullDiskIsReportedAtOnceLoggedOnceAndLeavesAReadableFil
   kivo_testing::TempDir work("kivo_disk_full_");
   const std::filesystem::path mount = work.path() / "small";
   std::filesystem::create_directory(mount);
-  ASSERT_EQ(mount_private_tmpfs(mount), 0) << std::strerror(mount_private_tmpfs(mount));
+  const int mounted = mount_private_tmpfs(mount);
+  ASSERT_EQ(mounted, 0) << std::strerror(mounted);
   struct Unmount {
     std::filesystem::path dir;
     ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
@@ -96,33 +104,30 @@ TEST(RecordingDiskFull, AFullDiskIsReportedAtOnceLoggedOnceAndLeavesAReadableFil
 
   kivo::log::ScopedCapture capture(Level::Warn);
   const std::string text = "MCAP write error: failed to write MCAP output: No space left on device (os error 28)";
-  std::uint64_t written_before_error = 0;
+  const std::filesystem::path target = mount / "rec.mcap";
+  std::filesystem::path staged;
   {
-    EncoderRig rig({.compression = RecordingCompression::None, .chunk_size = kChunkBytes, .path = mount / "rec.mcap"});
+    EncoderRig rig({.compression = RecordingCompression::None, .chunk_size = kChunkBytes, .path = target});
     rig.start();
     std::uint64_t t = 1000;
-    std::optional<std::chrono::steady_clock::time_point> full_at;
-    std::uint64_t sent = 0;
-    while (rig.status().borrow().error.empty()) {
-      ASSERT_LT(sent, 4000u) << "256 KiB never filled up";
-      rig.send(rig.ids()[0], t++, {}, {}, kMessageBytes);
-      ++sent;
-      // The queue kept short, so the disk fills while this loop watches.
-      if (sent % 16 == 0)
-        ASSERT_TRUE(kivo_testing::wait_until(
-            [&] { return rig.status().borrow().messages_written >= sent || !rig.status().borrow().error.empty(); }));
-      if (!full_at && free_bytes(mount) < kMessageBytes) full_at = std::chrono::steady_clock::now();
-    }
-    const auto reported_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(full_at.has_value()) << "an error before the disk was full: " << rig.status().borrow().error;
-    EXPECT_LE(reported_at - *full_at, kChunkAgeLimit);
+    const auto staged_files = testing::staged_files(target);
+    ASSERT_EQ(staged_files.size(), 1u);
+    staged = staged_files[0];
+    for (std::size_t i = 0; i < kFirstMessages; ++i) rig.send(rig.ids()[0], t++, {}, {}, kMessageBytes);
+    ASSERT_TRUE(kivo_testing::wait_until([&] { return std::filesystem::file_size(staged) > kChunkBytes; }));
+    ASSERT_GT(free_bytes(mount), kSecondMessages * kMessageBytes / 2);
+
+    for (std::size_t i = 0; i < kSecondMessages; ++i) rig.send(rig.ids()[0], t++, {}, {}, kMessageBytes);
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kivo_testing::wait_until([&] { return !rig.status().borrow().error.empty(); }));
+    EXPECT_LE(std::chrono::steady_clock::now() - sent_at, kChunkAgeLimit + kScheduling);
     EXPECT_EQ(rig.status().borrow().error, text);
+    EXPECT_LT(free_bytes(mount), kMessageBytes);
     auto alert = rig.alerts().try_recv();
     ASSERT_TRUE(alert.ok());
     EXPECT_EQ(alert->metric, "output_error");
     EXPECT_EQ(alert->message, text);
 
-    written_before_error = rig.status().borrow().messages_written;
     for (int i = 0; i < 100; ++i) rig.send(rig.ids()[1], t++, {}, {}, kMessageBytes);
     const auto summary = rig.stop();
     ASSERT_FALSE(summary.ok());
@@ -131,16 +136,14 @@ TEST(RecordingDiskFull, AFullDiskIsReportedAtOnceLoggedOnceAndLeavesAReadableFil
   EXPECT_EQ(capture->count_containing(Level::Error, kTarget, ""), 1u);
   EXPECT_EQ(capture->count_containing(Level::Error, kTarget, "recording output failed, nothing more is written"), 1u);
 
-  // The output path was never written; what was, is read to its last closed
-  // chunk: a few chunks' worth, none of the messages sent after the error.
-  EXPECT_FALSE(std::filesystem::exists(mount / "rec.mcap"));
-  const auto staged = testing::staged_files(mount / "rec.mcap");
-  ASSERT_EQ(staged.size(), 1u);
-  const auto report = kivo_testing::read_mcap(staged[0], kivo_testing::McapPasses::Stream);
+  // The output path was never written; the staged file reads to its last
+  // closed chunk.
+  EXPECT_FALSE(std::filesystem::exists(target));
+  const auto report = kivo_testing::read_mcap(staged, kivo_testing::McapPasses::Stream);
   ASSERT_EQ(report.exit_status, 0) << report.json.dump();
   const auto& messages = report.json["stream"]["messages"];
-  EXPECT_GE(messages.size(), 3 * kChunkBytes / (kMessageBytes + 64));
-  EXPECT_LE(messages.size(), written_before_error);
+  EXPECT_GE(messages.size(), kChunkBytes / (kMessageBytes + 64));
+  EXPECT_LT(messages.size(), kFirstMessages);
 }
 
 }  // namespace disk_full_test
