@@ -25,9 +25,9 @@ TEST(UsbEnumeration, PortsWithTheirUsbIdsAndSerial) {
   udev.add("/sys/devices/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0",
            {"/dev/ttyUSB0", true, Attrs{{"idVendor", "1a86"}, {"idProduct", "7523"}}});
   udev.add("/sys/devices/platform/serial8250/tty/ttyS0", {"/dev/ttyS0", true, std::nullopt});
-  udev.add("/sys/devices/virtual/tty/tty1", {"/dev/tty1", false, std::nullopt});   // a virtual console
-  udev.add("/sys/devices/virtual/tty/ptmx", {std::nullopt, true, std::nullopt});   // no node
-  udev.listed.push_back("/sys/devices/usb1/1-3/1-3:1.0/tty/ttyACM1");               // gone since the scan
+  udev.add("/sys/devices/virtual/tty/tty1", {"/dev/tty1", false, std::nullopt});  // a virtual console
+  udev.add("/sys/devices/virtual/tty/ptmx", {std::nullopt, true, std::nullopt});  // no node
+  udev.listed.push_back("/sys/devices/usb1/1-3/1-3:1.0/tty/ttyACM1");             // gone since the scan
   udev.add("/sys/devices/usb1/1-4/1-4:1.0/tty/ttyACM2",
            {"/dev/ttyACM2", true, Attrs{{"idVendor", "0483"}, {"idProduct", "5701"}, {"serial", ""}}});
 

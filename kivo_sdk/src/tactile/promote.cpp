@@ -8,8 +8,8 @@
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/files/remove_tree.hpp"
+#include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/bundle/dir_swap.hpp"
 #include "kivo_sdk/users/bundle/work_dirs.hpp"
 

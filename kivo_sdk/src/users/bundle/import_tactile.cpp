@@ -115,8 +115,7 @@ kivo::Result<kivo::Unit, SdkError> import_tactile_model(const DeviceManifest& de
   };
   const fs::path parent = files.dir.parent_path();
   if (auto made = make_dirs_or_fail(parent); !made) return failed(made.error().to_string());
-  if (auto recovered = tactile::recover_model_dir(files.dir); !recovered)
-    return failed(recovered.error().to_string());
+  if (auto recovered = tactile::recover_model_dir(files.dir); !recovered) return failed(recovered.error().to_string());
   auto held = make_partial_work_dir(files.dir);
   if (!held) return failed(held.error().to_string());
   const fs::path& fresh = held->path();

@@ -60,8 +60,7 @@ void restore_orphaned_old_versions(const fs::path& parent) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;  // there, or unknown
     if (kivo_core::file_ops().rename(it->path().c_str(), target.c_str()) != 0) continue;
-    KIVO_WARN(kBundleLogTarget, "restored {} from {}, left aside by a replacement that ended", target.string(),
-              entry);
+    KIVO_WARN(kBundleLogTarget, "restored {} from {}, left aside by a replacement that ended", target.string(), entry);
   }
 }
 

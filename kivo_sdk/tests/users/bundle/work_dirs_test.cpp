@@ -16,7 +16,9 @@ using namespace kivo_sdk::bundle::testing;
 
 constexpr const char* kUuid = "0123456789abcdef0123456789abcdef";
 
-std::string work_name(const std::string& name, const std::string& kind) { return "." + name + "." + kind + "." + kUuid; }
+std::string work_name(const std::string& name, const std::string& kind) {
+  return "." + name + "." + kind + "." + kUuid;
+}
 
 TEST(BundleWorkDirs, AbandonedOnesGoHeldOnesAndOtherNamesStay) {
   kivo_testing::TempDir dir("kivo_work_dirs_");
@@ -52,7 +54,8 @@ TEST(BundleWorkDirs, AbandonedOnesGoHeldOnesAndOtherNamesStay) {
   const auto removed = remove_abandoned_work_dirs(p);
   EXPECT_EQ(removed.size(), 3u);
   expected.insert(expected.end(), others.begin(), others.end());
-  for (const std::string& name : {work_name("run_3", "partial"), work_name("link", "partial")}) expected.push_back(name);
+  for (const std::string& name : {work_name("run_3", "partial"), work_name("link", "partial")})
+    expected.push_back(name);
   expected.insert(expected.end(), {"model", "run_1"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(p), expected);
