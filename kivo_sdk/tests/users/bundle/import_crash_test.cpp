@@ -72,23 +72,35 @@ std::vector<std::string> names_starting(const fs::path& dir, std::string_view pr
 std::vector<std::string> hidden_in(const fs::path& dir) { return names_starting(dir, "."); }
 std::vector<std::string> staging_in(const fs::path& dir) { return names_starting(dir, "kivo-user-data-"); }
 
-TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
-  kivo_testing::TempDir work("kivo_import_crash_");
+// The sample bundle imported once into a home of its own, with a temporary
+// directory of its own.
+class BundleImportCrash : public ::testing::Test {
+ protected:
+  static fs::path made(const fs::path& dir) {
+    fs::create_directories(dir);
+    return dir;
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(export_sample_bundle(bundle));
+    ASSERT_TRUE(import_user_data(bundle).ok());
+  }
+
+  kivo_testing::TempDir work{"kivo_import_crash_"};
   const fs::path bundle = work.path() / "x.zip";
-  fs::create_directories(work.path() / "tmp");
-  const ScopedTmpdir tmpdir(work.path() / "tmp");
-  ASSERT_NO_FATAL_FAILURE(export_sample_bundle(bundle));
+  const fs::path tmp = made(work.path() / "tmp");
+  const ScopedTmpdir tmpdir{tmp};
   TempHome home;
-  ASSERT_TRUE(import_user_data(bundle).ok());
   const fs::path model = user_contact_model_files("", "GL-1").value().dir;
   const fs::path tactile = model.parent_path();
   const fs::path cal = user_calibration_data_dir("", "GL-1").value();
+};
 
+TEST_F(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
   std::mt19937 gen(97);
   std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int kill_no = 0; kill_no < 40; ++kill_no) {
     // Odd kills come after at least one whole import.
-    ASSERT_GE(kivo_testing::run_and_kill_writer([&bundle](int) { return import_user_data(bundle).ok(); }, kill_no % 2,
+    ASSERT_GE(kivo_testing::run_and_kill_writer([this](int) { return import_user_data(bundle).ok(); }, kill_no % 2,
                                                 std::chrono::microseconds(delay_us(gen))),
               0)
         << "the writer stopped by itself";
@@ -100,7 +112,7 @@ TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
   // What the killed importers left, in the temporary directory and beside
   // the components, goes with the next import.
   ASSERT_TRUE(import_user_data(bundle).ok());
-  EXPECT_EQ(staging_in(work.path() / "tmp"), std::vector<std::string>{});
+  EXPECT_EQ(staging_in(tmp), std::vector<std::string>{});
   EXPECT_EQ(hidden_in(tactile), std::vector<std::string>{});
   EXPECT_EQ(hidden_in(cal), std::vector<std::string>{});
 }
@@ -108,19 +120,7 @@ TEST(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
 // Killed at the swap of the contact model, an import leaves its staging
 // directory and the new model's work directory; the next import removes
 // them, and keeps those a live importer holds.
-TEST(BundleImportCrash, WhatAKilledImportLeftGoesWithTheNextOne) {
-  kivo_testing::TempDir work("kivo_import_crash_");
-  const fs::path bundle = work.path() / "x.zip";
-  const fs::path tmp = work.path() / "tmp";
-  fs::create_directories(tmp);
-  const ScopedTmpdir tmpdir(tmp);
-  ASSERT_NO_FATAL_FAILURE(export_sample_bundle(bundle));
-  TempHome home;
-  ASSERT_TRUE(import_user_data(bundle).ok());
-  const fs::path model = user_contact_model_files("", "GL-1").value().dir;
-  const fs::path tactile = model.parent_path();
-  const fs::path cal = user_calibration_data_dir("", "GL-1").value();
-
+TEST_F(BundleImportCrash, WhatAKilledImportLeftGoesWithTheNextOne) {
   const kivo_sdk::testing::HoldingChild live([&] {
     static std::optional<StagingGuard> staging;  // the child's, until it exits
     static std::vector<HeldDir> held;
