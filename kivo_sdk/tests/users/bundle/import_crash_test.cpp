@@ -12,6 +12,7 @@
 #include "bundle_fixture.hpp"
 #include "holding_child.hpp"
 #include "kivo_sdk/home/home_env.hpp"
+#include "kivo_sdk/tactile/promote.hpp"
 #include "kivo_sdk/users/bundle/bag_contract.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_sdk/users/bundle/import.hpp"
@@ -171,6 +172,32 @@ TEST_F(BundleImportCrash, WhatAKilledImportLeftGoesWithTheNextOne) {
   EXPECT_EQ(hidden_in(tactile), live_model);
   EXPECT_EQ(hidden_in(cal), live_run);
   EXPECT_EQ(staging_in(tmp), live_staging);
+}
+
+// A promotion killed between its two renames leaves the only copy of the
+// model in its backup: an import puts it back before it builds the new one,
+// so an import that fails then leaves that model, not none.
+TEST_F(BundleImportCrash, AFailedImportAfterAKilledPromotionKeepsTheBackedUpModel) {
+  fs::rename(model, tactile / tactile::kBackupDirName);
+  struct RefuseNewModel final : kivo_testing::ForwardingFileOps {
+    int open(const char* path, int flags, mode_t mode) override {
+      if (std::string_view(path).find("/.model.partial.") != std::string_view::npos) {
+        errno = EIO;
+        return -1;
+      }
+      return ForwardingFileOps::open(path, flags, mode);
+    }
+  } refuse;
+  {
+    const kivo_core::ScopedFileOps installed(refuse);
+    const auto imported = import_user_data(bundle);
+    ASSERT_FALSE(imported.ok());
+    EXPECT_TRUE(imported.error().to_string().find("failed to publish tactile model") != std::string::npos)
+        << imported.error().to_string();
+  }
+  EXPECT_TRUE(model_loads(model));
+  EXPECT_FALSE(fs::exists(tactile / tactile::kBackupDirName));
+  EXPECT_EQ(hidden_in(tactile), std::vector<std::string>{});
 }
 
 }  // namespace import_crash
