@@ -1,5 +1,6 @@
 // Writing a recording: messages/s and MB/s of message bytes through the MCAP
-// writer (LZ4, Zstandard, stored chunks of 4 MiB, the recording default) for
+// writer (LZ4, Zstandard, stored chunks of 4 MiB, the recording default,
+// closed after kChunkAgeLimit at the latest as a recording's) for
 // ImuData and TactileFrame JSON, beside the two things it is made of:
 // write(2) of the same message bytes to the same directory, and the
 // compressor alone (LZ4 frame, Zstandard at its default level) on the same
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "kivo_mcap/writer.hpp"
+#include "kivo_recording/encoder/mcap_encoder.hpp"
 #include "recording_messages.hpp"
 
 namespace {
@@ -45,6 +47,7 @@ bool write_recording(std::unique_ptr<kivo_mcap::ByteSink> sink, kivo_mcap::Compr
   kivo_mcap::WriterOptions options;
   options.compression = compression;
   options.chunk_size = kChunkSize;
+  options.chunk_age_limit = kivo_recording::kChunkAgeLimit;  // as a recording's writer
   auto w = kivo_mcap::Writer::create(std::move(sink), std::move(options));
   if (!w.ok()) return false;
   const std::string schema = R"({"type":"object"})";

@@ -124,10 +124,15 @@ class EncoderRig {
   // The encoder before start (its operations called directly).
   McapEncoder& encoder() { return *encoder_; }
 
+  // A message {"n":<count>} (padded with a "pad" string to `bytes` bytes when
+  // that is longer).
   void send(std::uint16_t channel_id, std::uint64_t receive_ns, std::optional<std::uint64_t> publish_ns = {},
-            std::optional<std::uint64_t> generation = {}) {
+            std::optional<std::uint64_t> generation = {}, std::size_t bytes = 0) {
     RecordedFrame f;
-    const std::string json = R"({"n":)" + std::to_string(sent_++) + "}";
+    std::string json = R"({"n":)" + std::to_string(sent_++);
+    const std::size_t padded = json.size() + std::string_view(R"(,"pad":""})").size();
+    if (bytes > padded) json += R"(,"pad":")" + std::string(bytes - padded, 'p') + R"(")";
+    json += "}";
     f.payload.assign(json.begin(), json.end());
     f.generation = generation.value_or(generation_->load());
     f.receive_time_ns = receive_ns;

@@ -1,7 +1,6 @@
-// USB half of discovery: serial-port enumeration through udev and the
+// USB half of discovery: serial-port enumeration over udev and the
 // DISCOVER probe written to each candidate port.
 #include <fcntl.h>
-#include <libudev.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "discovery/log_target.hpp"
 #include "kivo_client/discovery/discovery.hpp"
+#include "kivo_client/discovery/udev.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -131,45 +131,37 @@ std::optional<DiscoverReply> await_reply(SerialPort& port) {
 
 }  // namespace
 
-std::optional<std::vector<SerialPortInfo>> enumerate_serial_ports() {
-  udev* u = ::udev_new();
-  if (!u) return std::nullopt;
-  udev_enumerate* e = ::udev_enumerate_new(u);
-  if (!e) {
-    ::udev_unref(u);
-    return std::nullopt;
-  }
-  std::optional<std::vector<SerialPortInfo>> out;
-  if (::udev_enumerate_add_match_subsystem(e, "tty") >= 0 && ::udev_enumerate_scan_devices(e) >= 0) {
-    out.emplace();
-    udev_list_entry* entry = nullptr;
-    udev_list_entry_foreach(entry, ::udev_enumerate_get_list_entry(e)) {
-      udev_device* dev = ::udev_device_new_from_syspath(u, ::udev_list_entry_get_name(entry));
-      if (!dev) continue;
-      const char* node = ::udev_device_get_devnode(dev);
-      // Only ttys backed by a device (not the virtual consoles).
-      udev_device* parent = ::udev_device_get_parent(dev);
-      if (node && parent) {
-        SerialPortInfo info;
-        info.path = node;
-        if (udev_device* usb = ::udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")) {
-          const auto vid = hex_u16(::udev_device_get_sysattr_value(usb, "idVendor"));
-          const auto pid = hex_u16(::udev_device_get_sysattr_value(usb, "idProduct"));
-          if (vid && pid) {
-            info.usb = true;
-            info.vendor_id = *vid;
-            info.product_id = *pid;
-            if (const char* sn = ::udev_device_get_sysattr_value(usb, "serial")) info.serial_number = sn;
-          }
-        }
-        out->push_back(std::move(info));
+std::optional<std::vector<SerialPortInfo>> enumerate_serial_ports(Udev& udev) {
+  auto syspaths = udev.scan_subsystem("tty");
+  if (!syspaths) return std::nullopt;
+  std::vector<SerialPortInfo> out;
+  for (const std::string& syspath : *syspaths) {
+    const std::unique_ptr<UdevDevice> dev = udev.device(syspath);
+    if (!dev) continue;
+    const char* node = dev->devnode();
+    // Only ttys backed by a device (not the virtual consoles).
+    if (node == nullptr || !dev->has_parent()) continue;
+    SerialPortInfo info;
+    info.path = node;
+    if (UdevDevice* usb = dev->ancestor("usb", "usb_device")) {
+      const auto vid = hex_u16(usb->sysattr("idVendor"));
+      const auto pid = hex_u16(usb->sysattr("idProduct"));
+      if (vid && pid) {
+        info.usb = true;
+        info.vendor_id = *vid;
+        info.product_id = *pid;
+        if (const char* sn = usb->sysattr("serial")) info.serial_number = sn;
       }
-      ::udev_device_unref(dev);
     }
+    out.push_back(std::move(info));
   }
-  ::udev_enumerate_unref(e);
-  ::udev_unref(u);
   return out;
+}
+
+std::optional<std::vector<SerialPortInfo>> enumerate_serial_ports() {
+  const std::unique_ptr<Udev> udev = open_system_udev();
+  if (!udev) return std::nullopt;
+  return enumerate_serial_ports(*udev);
 }
 
 void set_port_enumerator(PortEnumerator enumerator) {

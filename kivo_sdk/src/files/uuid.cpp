@@ -1,5 +1,7 @@
 #include "kivo_sdk/files/uuid.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <random>
@@ -9,12 +11,21 @@
 namespace kivo_sdk {
 namespace {
 
+std::mt19937_64 seeded_generator() {
+  std::random_device rd;
+  std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+  return std::mt19937_64(seq);
+}
+
 std::array<std::uint8_t, 16> random_uuid_bytes() {
-  thread_local std::mt19937_64 gen = [] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
+  // Seeded again in a forked child, which would otherwise draw the same
+  // names as its parent and its siblings.
+  thread_local pid_t seeded_in = ::getpid();
+  thread_local std::mt19937_64 gen = seeded_generator();
+  if (const pid_t now = ::getpid(); now != seeded_in) {
+    gen = seeded_generator();
+    seeded_in = now;
+  }
   std::array<std::uint8_t, 16> b{};
   for (int i = 0; i < 2; ++i) {
     const std::uint64_t v = gen();

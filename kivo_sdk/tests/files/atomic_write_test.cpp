@@ -1,6 +1,8 @@
 #include "kivo_sdk/files/atomic_write.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -19,6 +21,27 @@ TEST(Uuid, VersionFourInBothForms) {
   EXPECT_TRUE(std::regex_match(random_uuid_simple(), simple));
   EXPECT_TRUE(std::regex_match(random_uuid_hyphenated(), hyphenated));
   EXPECT_NE(random_uuid_simple(), random_uuid_simple());
+}
+
+// A forked child draws names of its own, not its parent's next ones: two
+// processes forked from one would otherwise make the same temporary names.
+TEST(Uuid, AForkedChildDrawsOtherNamesThanItsParent) {
+  (void)random_uuid_simple();  // this thread's generator seeded
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string name = random_uuid_simple();
+    ::_exit(::write(fds[1], name.data(), name.size()) == static_cast<ssize_t>(name.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string child(32, '\0');
+  ASSERT_EQ(::read(fds[0], child.data(), child.size()), 32);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_NE(child, random_uuid_simple());
 }
 
 class AtomicWrite : public ::testing::Test {

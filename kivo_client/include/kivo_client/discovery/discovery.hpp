@@ -75,7 +75,14 @@ inline constexpr std::uint16_t kUsbProductId = 0x5700;
 // Lists the serial ports; none when the listing fails.
 using PortEnumerator = std::function<std::optional<std::vector<SerialPortInfo>>()>;
 
-// The system's serial ports (tty subsystem, through udev).
+class Udev;
+// The serial ports `udev` lists in the tty subsystem: each device with a
+// node and a parent, a USB one (its "usb_device" ancestor's idVendor and
+// idProduct read as hex) with its ids and "serial"; a port whose ids are
+// missing or unreadable is listed as not USB. None when the scan fails.
+std::optional<std::vector<SerialPortInfo>> enumerate_serial_ports(Udev& udev);
+// The system's serial ports (through libudev); none when udev cannot be
+// reached or its scan fails.
 std::optional<std::vector<SerialPortInfo>> enumerate_serial_ports();
 // Replaces the enumeration used by scan_usb and list_serial_ports; an empty
 // function restores the system's. For tests.

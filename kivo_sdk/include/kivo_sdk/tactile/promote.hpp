@@ -24,6 +24,13 @@ inline constexpr std::string_view kBackupDirName = "model.promote-bak";
 kivo::Result<std::filesystem::path, SdkError> promote_model(std::string_view user_id, SdkParamStore::Ptr store,
                                                             std::string_view sn, const std::filesystem::path& staged);
 
+// Readies the place of the model directory `canonical` for a replacement: a
+// backup left by one killed between its two renames is put back where the
+// model is gone (else it is stale and removed), and the work directories of
+// killed replacements beside it are swept (bundle::remove_abandoned_work_dirs).
+// Error: Internal "tactile promote: restore leftover backup {}: {}".
+kivo::Result<kivo::Unit, SdkError> recover_model_dir(const std::filesystem::path& canonical);
+
 // Whether two paths name the same place, component by component ("." and a
 // trailing separator ignored).
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);

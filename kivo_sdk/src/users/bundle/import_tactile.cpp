@@ -7,11 +7,12 @@
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_sdk/files/remove_tree.hpp"
-#include "kivo_sdk/files/uuid.hpp"
+#include "kivo_sdk/tactile/promote.hpp"
 #include "kivo_sdk/users/bundle/dir_swap.hpp"
 #include "kivo_sdk/users/bundle/import.hpp"
 #include "kivo_sdk/users/bundle/safe_names.hpp"
 #include "kivo_sdk/users/bundle/staged_checks.hpp"
+#include "kivo_sdk/users/bundle/work_dirs.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
 #include "kivo_tactile_calibrator/file_io.hpp"
 #include "storage_errors.hpp"
@@ -24,18 +25,7 @@ using detail::internal_error;
 
 namespace {
 
-// The backup a model promotion keeps beside the model directory; a later
-// promotion removes a leftover one first.
-constexpr std::string_view kModelBackupName = "model.promote-bak";
-
 std::string ec_text(const std::error_code& ec) { return ec.message(); }
-
-// ".{name}.{kind}.{uuid}" beside `final_dir` (name "dir" when it has none).
-fs::path sibling_work_dir(const fs::path& final_dir, std::string_view kind) {
-  std::string name = final_dir.filename().string();
-  if (name.empty()) name = "dir";
-  return final_dir.parent_path() / fmt::format(".{}.{}.{}", name, kind, random_uuid_simple());
-}
 
 kivo::Result<kivo::Unit, SdkError> make_dirs_or_fail(const fs::path& dir) {
   std::error_code ec;
@@ -83,8 +73,8 @@ kivo::Result<fs::path, SdkError> publish_one_run(const DeviceManifest& device, c
   KIVO_TRY(require_safe_path_segment(run.name));
   const std::vector<StagedBag> bags = KIVO_TRY(check_run_bag_paths(device, staging, run.name));
   const fs::path final_dir = cal_dir / run.name;
-  const fs::path partial = sibling_work_dir(final_dir, "partial");
-  KIVO_TRY(make_dirs_or_fail(partial));
+  const HeldDir held = KIVO_TRY(make_partial_work_dir(final_dir));
+  const fs::path& partial = held.path();
   auto published = [&]() -> kivo::Result<kivo::Unit, SdkError> {
     for (const auto& [source, name] : bags) {
       const fs::path dest = partial / name;
@@ -93,7 +83,7 @@ kivo::Result<fs::path, SdkError> publish_one_run(const DeviceManifest& device, c
             fmt::format("failed to copy run bag {} -> {}: {}", source.string(), dest.string(), copied.error())));
     }
     KIVO_TRY(make_dirs_or_fail(final_dir.parent_path()));
-    const fs::path old = sibling_work_dir(final_dir, "old");
+    const fs::path old = sibling_work_dir(final_dir, kOldWorkKind);
     if (auto swapped = swap_in_directory(partial, final_dir, old); !swapped)
       return kivo::err(internal_error(swap_failure_message(swapped.error(), partial, final_dir, old)));
     return kivo::Unit{};
@@ -125,9 +115,11 @@ kivo::Result<kivo::Unit, SdkError> import_tactile_model(const DeviceManifest& de
   };
   const fs::path parent = files.dir.parent_path();
   if (auto made = make_dirs_or_fail(parent); !made) return failed(made.error().to_string());
-  const fs::path fresh = sibling_work_dir(files.dir, "partial");
-  const fs::path backup = parent / kModelBackupName;
-  (void)remove_tree_nofollow(backup);
+  if (auto recovered = tactile::recover_model_dir(files.dir); !recovered) return failed(recovered.error().to_string());
+  auto held = make_partial_work_dir(files.dir);
+  if (!held) return failed(held.error().to_string());
+  const fs::path& fresh = held->path();
+  const fs::path backup = parent / tactile::kBackupDirName;
   if (auto written = tc::publish_contact_model(fresh, *weights, *arrays, tc::Provenance{}); !written) {
     (void)remove_tree_nofollow(fresh);
     return failed(written.error().to_string());
@@ -145,6 +137,7 @@ kivo::Result<kivo::Unit, SdkError> publish_tactile_runs(const DeviceManifest& de
                                                         const fs::path& staging, std::vector<BundleItemReport>& items) {
   const fs::path cal_dir = KIVO_TRY(user_calibration_data_dir(user_id, device.device_sn));
   KIVO_TRY(make_dirs_or_fail(cal_dir));
+  (void)remove_abandoned_work_dirs(cal_dir);
   for (const RunMeta& run : device.tactile.runs) {
     if (run.state != ComponentState::Present) continue;
     const fs::path final_dir = KIVO_TRY(publish_one_run(device, staging, cal_dir, run));

@@ -1,8 +1,5 @@
 #include "kivo_sdk/users/bundle/staging.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "kivo_rt/log.hpp"
+#include "kivo_sdk/files/remove_tree.hpp"
 #include "kivo_sdk/files/uuid.hpp"
+#include "kivo_sdk/users/bundle/export.hpp"
 #include "storage_errors.hpp"
 
 namespace kivo_sdk::bundle {
@@ -23,30 +23,11 @@ SdkError staging_error(const fs::path& path, const std::error_code& ec) {
   return detail::internal_error(fmt::format("failed to create staging dir {}: {}", path.string(), ec.message()));
 }
 
-// Everything below the directory open as `dir`, then nothing else: entries
-// are looked at with fstatat(AT_SYMLINK_NOFOLLOW) and opened O_NOFOLLOW, so
-// a link is unlinked itself.
-void remove_contents(int dir) noexcept {
-  DIR* d = ::fdopendir(dir);
-  if (d == nullptr) {
-    ::close(dir);
-    return;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) remove_contents(sub);
-      ::unlinkat(::dirfd(d), e->d_name, AT_REMOVEDIR);
-    } else {
-      ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
-  }
-  ::closedir(d);  // closes `dir`
-}
+constexpr std::string_view kStagingPrefix = "kivo-user-data-";
+
+// Tries with fresh names when another process swept the new directory away
+// before it was held.
+constexpr int kCreateAttempts = 3;
 
 }  // namespace
 
@@ -56,25 +37,30 @@ fs::path bundle_temp_root() {
   return fs::path("/tmp");
 }
 
-kivo::Result<fs::path, SdkError> create_bundle_staging_dir() {
+std::vector<fs::path> remove_abandoned_staging_dirs(const fs::path& root) {
+  auto removed = remove_unheld_dirs(root, [](std::string_view name) { return name.starts_with(kStagingPrefix); });
+  for (const fs::path& dir : removed)
+    KIVO_INFO(kBundleLogTarget, "removed the staging directory {} of an import that ended", dir.string());
+  return removed;
+}
+
+kivo::Result<StagingGuard, SdkError> create_bundle_staging_dir() {
   const fs::path root = bundle_temp_root();
-  const fs::path staging = root / fmt::format("kivo-user-data-{}-{}", ::getpid(), random_uuid_simple());
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return kivo::err(staging_error(staging, ec));
-  if (::mkdir(staging.c_str(), 0700) != 0) return kivo::err(staging_error(staging, detail::errno_code()));
-  return staging;
+  if (ec) return kivo::err(staging_error(root / kStagingPrefix, ec));
+  (void)remove_abandoned_staging_dirs(root);
+  for (int attempt = 1;; ++attempt) {
+    const fs::path staging = root / fmt::format("{}{}-{}", kStagingPrefix, ::getpid(), random_uuid_simple());
+    auto held = make_held_dir(staging, 0700);
+    if (held) return StagingGuard(std::move(*held));
+    if (held.error() != std::errc::no_such_file_or_directory || attempt == kCreateAttempts)
+      return kivo::err(staging_error(staging, held.error()));
+  }
 }
 
 void remove_bundle_staging_dir(const fs::path& staging) noexcept {
-  if (staging.empty()) return;
-  const int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir >= 0) {
-    remove_contents(dir);
-    ::rmdir(staging.c_str());
-  } else {
-    ::unlink(staging.c_str());  // a link or file put in its place: never followed
-  }
+  if (!staging.empty()) (void)remove_tree_nofollow(staging);
 }
 
 }  // namespace kivo_sdk::bundle

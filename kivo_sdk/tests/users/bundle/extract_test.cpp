@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "bundle_fixture.hpp"
 #include "kivo_formats/archive/zip_writer.hpp"
 #include "kivo_sdk/users/bundle/staging.hpp"
@@ -26,8 +28,14 @@ struct ZipItem {
 
 class BundleExtract : public ::testing::Test {
  protected:
-  BundleExtract() : staging(create_bundle_staging_dir().value()) {}
-  ~BundleExtract() override { remove_bundle_staging_dir(staging); }
+  BundleExtract() { restage(); }
+
+  // A fresh staging directory in place of the last one.
+  void restage() {
+    held.reset();
+    held.emplace(create_bundle_staging_dir().value());
+    staging = held->path();
+  }
 
   fs::path write_zip(const std::vector<ZipItem>& items) {
     auto w = zip::ZipWriter::create(work / "b.zip").value();
@@ -52,6 +60,7 @@ class BundleExtract : public ::testing::Test {
 
   kivo_testing::TempDir work{"kivo_bundle_extract_"};
   ScopedTmpdir tmpdir{work.path()};
+  std::optional<StagingGuard> held;
   fs::path staging;
 };
 
@@ -83,8 +92,7 @@ TEST_F(BundleExtract, LimitsCountTheBytesWritten) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    remove_bundle_staging_dir(staging);
-    staging = create_bundle_staging_dir().value();
+    restage();
     const auto r = extract_bundle_entries(write_zip(cases[i].items), staging, limits);
     EXPECT_EQ(r.ok(), cases[i].ok);
     if (!r.ok()) {

@@ -160,13 +160,12 @@ TEST(UserDataBundleHostile, PreviewsEveryCase) {
     // What the refused archive left in its staging directory before the
     // directory went: never a link, device or FIFO.
     if (c.value("no_links", false)) {
-      const fs::path staging = create_bundle_staging_dir().value();
-      EXPECT_FALSE(extract_bundle_entries(c.at("file").get<std::string>(), staging).ok());
-      for (const auto& e : fs::recursive_directory_iterator(staging)) {
+      const StagingGuard staging = create_bundle_staging_dir().value();
+      EXPECT_FALSE(extract_bundle_entries(c.at("file").get<std::string>(), staging.path()).ok());
+      for (const auto& e : fs::recursive_directory_iterator(staging.path())) {
         const auto st = fs::symlink_status(e.path());
         EXPECT_TRUE(fs::is_regular_file(st) || fs::is_directory(st)) << e.path();
       }
-      remove_bundle_staging_dir(staging);
     }
   }
 }
