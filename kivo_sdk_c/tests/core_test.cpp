@@ -265,8 +265,7 @@ TEST_F(Lifecycle, ShutdownPutsTheQueuedEventsOnDisk) {
         kivo_shutdown();
         bool found = false;
         std::error_code ec;
-        for (const auto& f :
-             std::filesystem::directory_iterator(home_ / ".kivo" / "telemetry" / "sdk" / "queue", ec)) {
+        for (const auto& f : std::filesystem::directory_iterator(home_ / ".kivo" / "telemetry" / "sdk" / "queue", ec)) {
           std::ifstream in(f.path(), std::ios::binary);
           std::stringstream ss;
           ss << in.rdbuf();

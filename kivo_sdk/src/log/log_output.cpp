@@ -80,8 +80,17 @@ void FdOutput::flush() {
 
 ConsoleOutput::ConsoleOutput(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
   buf_.reserve(capacity_);
+  choose_mode();
+}
+
+void ConsoleOutput::choose_mode() {
+  if (own_fd_ >= 0) ::close(own_fd_);
+  own_fd_ = -1;
+  mode_ = Mode::Plain;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || S_ISREG(st.st_mode)) return;  // a file: its writes do not wait for a reader
+  if (::fstat(fd_, &st) != 0) return;
+  target_ = {st.st_dev, st.st_ino};
+  if (S_ISREG(st.st_mode)) return;  // a file: its writes do not wait for a reader
   if (S_ISSOCK(st.st_mode)) {
     mode_ = Mode::Socket;
     return;
@@ -125,7 +134,14 @@ ssize_t ConsoleOutput::attempt(std::string_view bytes) noexcept {
   }
 }
 
+void ConsoleOutput::follow_descriptor() {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && std::pair{st.st_dev, st.st_ino} != target_) choose_mode();
+}
+
 void ConsoleOutput::write_lines(std::string_view lines) {
+  // A pipe opened again stays the one the descriptor named then.
+  follow_descriptor();
   // The end of a line cut short goes first, or the next line would join it.
   if (cut_line_) {
     if (attempt("\n") != 1) {

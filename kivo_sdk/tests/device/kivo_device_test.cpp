@@ -567,9 +567,10 @@ TEST_F(DeviceHandleTest, DisconnectedDeviceRefusesTypedAccessEvenForSdkParams) {
   EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget,
                                   fmt::format("[{}] GET calibration.hand_model_path -> err: {}", sn, why)),
             1u);
-  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget,
-                                  fmt::format("[{}] SET algorithms.tactile_binary.sensitivity = 1.0 -> err: {}", sn, why)),
-            1u);
+  EXPECT_EQ(
+      cap->count_containing(Level::Info, kLogTarget,
+                            fmt::format("[{}] SET algorithms.tactile_binary.sensitivity = 1.0 -> err: {}", sn, why)),
+      1u);
 }
 
 TEST_F(DeviceHandleTest, RawSetLoggedAndRawGet) {

@@ -237,10 +237,12 @@ TEST_F(LogLoaderTest, WithoutAFirmwareServiceTheLogSaysSoOnce) {
     ASSERT_TRUE(emus.back().sim->send_message("log", frame_bytes(7, 1, {0x42})).ok());
     // The ELF step of this start is over.
     ASSERT_TRUE(kivo_testing::wait_until([&] {
-      return count(Level::Debug, "kivo_sdk::log::elf_manager", std::string("No firmware service configured: ELF for ") + product) == 1;
+      return count(Level::Debug, "kivo_sdk::log::elf_manager",
+                   std::string("No firmware service configured: ELF for ") + product) == 1;
     }));
   }
-  EXPECT_EQ(count(Level::Info, kLogTarget, "No firmware service configured: device logs are saved but not decoded"), 1u);
+  EXPECT_EQ(count(Level::Info, kLogTarget, "No firmware service configured: device logs are saved but not decoded"),
+            1u);
   EXPECT_EQ(count(Level::Warn, kLogTarget, "network error"), 0u);
   EXPECT_EQ(count(Level::Warn, kLogTarget, "Failed to download ELF"), 0u);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "kivo_core/result.hpp"
 
@@ -78,12 +79,16 @@ class ConsoleOutput final : public LogOutput {
 
  private:
   enum class Mode { Plain, Socket, WhenReady };
+  void choose_mode();
+  // Chooses again when the descriptor was pointed elsewhere (dup2).
+  void follow_descriptor();
   // Bytes taken by one attempt; -1 with errno set when none.
   ssize_t attempt(std::string_view bytes) noexcept;
   void write_lines(std::string_view lines);
 
   int fd_;
   int own_fd_ = -1;  // the pipe opened again, non-blocking
+  std::pair<dev_t, ino_t> target_{};
   Mode mode_ = Mode::Plain;
   std::size_t capacity_;
   std::string buf_;
