@@ -76,11 +76,11 @@ BENCHMARK(BM_FilteredOutTarget);
 void BM_EnqueuedLine(benchmark::State& state) {
   InstalledLogger logger;
   std::uint64_t i = 0;
-  const std::uint64_t dropped_before = logger.session().state()->dropped_messages.load();
+  const std::uint64_t dropped_before = logger.session().state()->dropped_total.load();
   for (auto _ : state) {
     KIVO_INFO("kivo_sdk::device", "[{}] GET {} -> {}", "SN0001", "calibration.hand_model_path", ++i);
   }
-  state.counters["dropped"] = static_cast<double>(logger.session().state()->dropped_messages.load() - dropped_before);
+  state.counters["dropped"] = static_cast<double>(logger.session().state()->dropped_total.load() - dropped_before);
 }
 BENCHMARK(BM_EnqueuedLine);
 

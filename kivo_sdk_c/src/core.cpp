@@ -60,6 +60,7 @@ int32_t kivo_init(const uint32_t* log_level) noexcept {
 void kivo_shutdown(void) noexcept {
   call_frame("kivo_shutdown", [] {
     KIVO_INFO(kCoreTarget, "kivo_shutdown called");
+    (void)kivo_sdk::telemetry::flush_pending(std::chrono::seconds(1));
     kivo_sdk::sdk_logger::flush_pending();
   });
 }

@@ -254,13 +254,35 @@ TEST_F(Lifecycle, InitQueuesTheSdkInitEvent) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Lifecycle, ShutdownReturnsWithAStalledLogWriter) {
+// What was queued before kivo_shutdown is on disk when it returns, without
+// waiting for the telemetry writer's next tick.
+TEST_F(Lifecycle, ShutdownPutsTheQueuedEventsOnDisk) {
   EXPECT_EXIT(
       {
         enter_child();
-        // The log writer also writes every line to standard error; make that a
-        // pipe that is full and never read, so the writer blocks on its first
-        // line.
+        ::unsetenv("KIVO_TELEMETRY_DISABLE");
+        check(kivo_init(nullptr) == KIVO_OK, "kivo_init returns 0");
+        kivo_shutdown();
+        bool found = false;
+        std::error_code ec;
+        for (const auto& f : std::filesystem::directory_iterator(home_ / ".kivo" / "telemetry" / "sdk" / "queue", ec)) {
+          std::ifstream in(f.path(), std::ios::binary);
+          std::stringstream ss;
+          ss << in.rdbuf();
+          found = found || ss.str().find("behavior.sdk_init") != std::string::npos;
+        }
+        check(found, "a queue file holds behavior.sdk_init once kivo_shutdown returned");
+        exit_child(true);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Lifecycle, AFullStandardErrorDoesNotHoldUpTheLogFile) {
+  EXPECT_EXIT(
+      {
+        enter_child();
+        // The log writer copies every line to standard error; make that a
+        // pipe that is full and never read.
         int fds[2];
         check(::pipe(fds) == 0, "a pipe for the standard error");
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -270,13 +292,12 @@ TEST_F(Lifecycle, ShutdownReturnsWithAStalledLogWriter) {
         ::fcntl(fds[1], F_SETFL, 0);
         ::dup2(fds[1], STDERR_FILENO);
         kivo_init(nullptr);
-        const auto start = std::chrono::steady_clock::now();
         kivo_shutdown();
-        const auto took = std::chrono::steady_clock::now() - start;
-        // It waited for the stuck writer (so the stall was real) and gave up
-        // within its bound; the upper limit leaves room for a loaded machine.
-        check(took >= std::chrono::milliseconds(500), "kivo_shutdown waited for the stalled writer");
-        check(took < std::chrono::seconds(6), "kivo_shutdown gave up on the stalled writer within its bound");
+        // The writer did not wait for the terminal: the file has the line.
+        check(sdk_log_text().find("kivo_shutdown called") != std::string::npos,
+              "the log file holds \"kivo_shutdown called\" once kivo_shutdown returned");
+        check(sdk_log_text().find("standard error does not take the SDK log") != std::string::npos,
+              "the log file says that standard error does not take its lines");
         exit_child(true);
       },
       ::testing::ExitedWithCode(0), "");

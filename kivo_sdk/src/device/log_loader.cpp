@@ -38,6 +38,14 @@ ElfOutcome fetch_and_load(const firmware::ElfManager& elves, const std::string& 
   return out;
 }
 
+// Without a firmware service nothing is ever requested: said once per
+// process, not as a failure of every device's log.
+void note_no_firmware_service() {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    KIVO_INFO(kLogTarget, "No firmware service configured: device logs are saved but not decoded");
+}
+
 // Sets the flag when the ELF step is left, so that an abandoned transfer stops.
 struct AbandonOnExit {
   std::shared_ptr<std::atomic<bool>> flag;
@@ -138,7 +146,9 @@ rt::Task<void> device_log_loader_task(LogLoaderArgs args) {
                     joined.error().is_cancelled() ? std::string("task was cancelled") : joined.error().message);
         } else {
           ElfOutcome outcome = std::move(joined).value();
-          if (!outcome.fetched.ok()) {
+          if (!outcome.fetched.ok() && elves.base_url().empty()) {
+            note_no_firmware_service();
+          } else if (!outcome.fetched.ok()) {
             KIVO_WARN(kLogTarget, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.", label,
                       args.product_code, args.firmware_version, outcome.fetched.error().to_string());
           } else if (!outcome.loaded->ok()) {

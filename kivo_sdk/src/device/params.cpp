@@ -170,25 +170,19 @@ kivo::Result<T, SdkError> KivoDevice::get_store(std::string_view path) const {
 
 template <class T>
 kivo::Result<T, SdkError> KivoDevice::get(std::string_view path) const {
-  KIVO_TRY(validate_param_path(path));
-  if (!is_connected()) return kivo::err(SdkError::Disconnected{});
-  check_deprecated_param(path);
-  const std::string dev = device_form(path);
-
-  kivo::Result<T, SdkError> result = kivo::err(SdkError::NoData{});
-  if (const auto res = resource_info(dev)) {
-    if (!res->can_get) return kivo::err(SdkError::AccessDenied{std::string(path), "GET"});
-    auto got = get_typed<T>(*client_, dev);
-    if (got) {
-      result = std::move(got).value();
-    } else {
-      result = kivo::err(from_client(std::move(got).error(), path));
+  // Every access writes its one line, a refusal before the device call too.
+  auto result = [&]() -> kivo::Result<T, SdkError> {
+    KIVO_TRY(validate_param_path(path));
+    if (!is_connected()) return kivo::err(SdkError::Disconnected{});
+    check_deprecated_param(path);
+    const std::string dev = device_form(path);
+    if (const auto res = resource_info(dev)) {
+      if (!res->can_get) return kivo::err(SdkError::AccessDenied{std::string(path), "GET"});
+      return get_typed<T>(*client_, dev).map_err([path](auto e) { return from_client(std::move(e), path); });
     }
-  } else if (dev == kNativeRateParam) {
-    return kivo::err(SdkError::PathNotFound{std::string(path)});
-  } else {
-    result = get_store<T>(path);
-  }
+    if (dev == kNativeRateParam) return kivo::err(SdkError::PathNotFound{std::string(path)});
+    return get_store<T>(path);
+  }();
 
   if (result) {
     const auto shown = param_log::format_value(path, *result);
@@ -208,24 +202,24 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::set_store(std::string_view path, 
 template <class T>
 kivo::Result<kivo::Unit, SdkError> KivoDevice::set(std::string_view path, T value) const {
   const std::string suffix = set_suffix(param_log::format_value(path, value));
-  KIVO_TRY(validate_param_path(path));
-  if (!is_connected()) return kivo::err(SdkError::Disconnected{});
-  check_deprecated_param(path);
-  if (path == kHandModelPath) KIVO_TRY(check_default_user_hand_model());
-  const std::string dev = device_form(path);
-
-  kivo::Result<kivo::Unit, SdkError> result = kivo::Unit{};
+  // Every access writes its one line, a refusal before the device call too.
   bool device_set = false;
-  if (const auto res = resource_info(dev)) {
-    if (!res->can_set) return kivo::err(SdkError::AccessDenied{std::string(path), "SET"});
-    auto done = set_typed<T>(*client_, dev, std::move(value));
-    if (!done) result = kivo::err(from_client(std::move(done).error(), path));
-    device_set = true;
-  } else if (dev == kNativeRateParam) {
-    return kivo::err(SdkError::PathNotFound{std::string(path)});
-  } else {
-    result = set_store(path, value);
-  }
+  const std::string dev = device_form(path);
+  auto result = [&]() -> kivo::Result<kivo::Unit, SdkError> {
+    KIVO_TRY(validate_param_path(path));
+    if (!is_connected()) return kivo::err(SdkError::Disconnected{});
+    check_deprecated_param(path);
+    if (path == kHandModelPath) KIVO_TRY(check_default_user_hand_model());
+    if (const auto res = resource_info(dev)) {
+      if (!res->can_set) return kivo::err(SdkError::AccessDenied{std::string(path), "SET"});
+      device_set = true;
+      return set_typed<T>(*client_, dev, std::move(value)).map_err([path](auto e) {
+        return from_client(std::move(e), path);
+      });
+    }
+    if (dev == kNativeRateParam) return kivo::err(SdkError::PathNotFound{std::string(path)});
+    return set_store(path, value);
+  }();
 
   if (!result) {
     KIVO_INFO(kLogTarget, "[{}] SET {}{} -> err: {}", serial_number_, path, suffix, result.error());

@@ -1,7 +1,6 @@
 #include "kivo_sdk/log/filter.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -134,26 +133,6 @@ Level LogFilter::max_level() const noexcept {
   Level m = default_.value_or(Level::Off);
   for (const Entry& e : entries_) m = std::max(m, e.level);
   return m;
-}
-
-bool is_zenoh_noise(std::string_view target, std::string_view message) noexcept {
-  if (!target.starts_with("zenoh_transport::unicast::establishment")) return false;
-  if (message.find("Received a close message (reason GENERIC)") == std::string_view::npos ||
-      message.find("in response to an OpenSyn") == std::string_view::npos)
-    return false;
-  const std::size_t at = message.find("dst: ");
-  if (at == std::string_view::npos) return false;
-  std::string_view dst = message.substr(at + 5);
-  const std::size_t end = dst.find_first_of(" \t\n\r\f\v,}");
-  if (end != std::string_view::npos) dst = dst.substr(0, end);
-  const std::size_t cut = dst.find_first_of("?#");
-  if (cut != std::string_view::npos) dst = dst.substr(0, cut);
-  const std::size_t colon = dst.rfind(':');
-  const std::string_view port_text = colon == std::string_view::npos ? dst : dst.substr(colon + 1);
-  std::uint16_t port = 0;
-  const auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || p != port_text.data() + port_text.size() || port_text.empty()) return false;
-  return port != 7447;
 }
 
 }  // namespace kivo_sdk::log

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +41,7 @@ class Writer {
       if (file_) file_->write(line);
     }
     flush_outputs();
+    report_console();
     for (auto& ack : pending_) ack.set_value();
     pending_.clear();
     wrote_ = false;
@@ -50,12 +52,38 @@ class Writer {
     if (file_) file_->flush();
   }
 
+  // Lines the terminal did not take are in the file; the file says so once
+  // when the terminal stops taking lines, and once when it takes them again.
+  void report_console() {
+    const OutputTally t = terminal_->take_tally();
+    if (t.dropped_lines != 0) {
+      state_->console_dropped.fetch_add(t.dropped_lines, std::memory_order_relaxed);
+      unreported_console_ += t.dropped_lines;
+      if (!console_stuck_) {
+        console_stuck_ = true;
+        file_note("standard error does not take the SDK log: its lines are written to this file only until it does");
+      }
+    } else if (console_stuck_ && t.wrote) {
+      console_stuck_ = false;
+      file_note(fmt::format("standard error takes the SDK log again; {} line(s) were not copied to it",
+                            std::exchange(unreported_console_, 0)));
+    }
+  }
+
  private:
   std::shared_ptr<LogOutput> file_;
   std::shared_ptr<LogOutput> terminal_;
   std::shared_ptr<SdkLoggerState> state_;
+  void file_note(std::string_view message) {
+    if (!file_) return;
+    file_->write(sdk_log_line(Level::Warn, message, std::chrono::system_clock::now()));
+    file_->flush();
+  }
+
   std::vector<std::promise<void>> pending_;
   bool wrote_ = false;
+  bool console_stuck_ = false;
+  std::uint64_t unreported_console_ = 0;
 };
 
 }  // namespace

@@ -13,7 +13,10 @@ std::size_t SdkLogSink::write(std::string_view bytes) {
   const std::uint8_t mark = routing_mark();
   if (bytes.empty()) return 0;
   LogMessage msg{SdkLogEntry{std::string(bytes), mark}};
-  if (tx_.try_send(msg) != SendStatus::Sent) state_->dropped_messages.fetch_add(1, std::memory_order_relaxed);
+  if (tx_.try_send(msg) != SendStatus::Sent) {
+    state_->dropped_messages.fetch_add(1, std::memory_order_relaxed);
+    state_->dropped_total.fetch_add(1, std::memory_order_relaxed);
+  }
   return bytes.size();
 }
 

@@ -34,14 +34,12 @@ class RoutingMarkScope {
 
 }  // namespace
 
-SdkLogger::SdkLogger(LogFilter filter, bool noise_filter, SdkLogSink sink)
-    : filter_(std::move(filter)), noise_filter_(noise_filter), sink_(std::move(sink)) {}
+SdkLogger::SdkLogger(LogFilter filter, SdkLogSink sink) : filter_(std::move(filter)), sink_(std::move(sink)) {}
 
-SdkLogger::SdkLogger(LogFilter filter, bool noise_filter, std::shared_ptr<LogOutput> terminal)
-    : filter_(std::move(filter)), noise_filter_(noise_filter), terminal_(std::move(terminal)) {}
+SdkLogger::SdkLogger(LogFilter filter, std::shared_ptr<LogOutput> terminal)
+    : filter_(std::move(filter)), terminal_(std::move(terminal)) {}
 
 void SdkLogger::write(const kivo::log::Record& record) {
-  if (noise_filter_ && is_zenoh_noise(record.target, record.message)) return;
   const LogRoute route = route_for_target(record.target);
   if (route == LogRoute::FileOnly && !has_file()) return;
   if (!filter_.enabled(record.level, record.target)) return;
@@ -65,7 +63,6 @@ std::filesystem::path sdk_log_path(const std::filesystem::path& dir, std::chrono
 std::unique_ptr<SdkLogSession> SdkLogSession::start(SdkLogConfig config) {
   std::unique_ptr<SdkLogSession> s(new SdkLogSession);
   auto terminal = config.terminal ? config.terminal : standard_error_output();
-  const bool noise = !config.filter_directives.has_value();
   LogFilter filter = LogFilter::parse(config.filter_directives ? *config.filter_directives
                                                                : LogFilter::default_directives(config.level));
 
@@ -76,7 +73,7 @@ std::unique_ptr<SdkLogSession> SdkLogSession::start(SdkLogConfig config) {
   if (!fd) {
     terminal->write(fmt::format("Failed to open SDK log file {}: {}\n", s->path_.string(), fd.error().message()));
     terminal->flush();
-    s->logger_ = std::make_shared<SdkLogger>(std::move(filter), noise, std::move(terminal));
+    s->logger_ = std::make_shared<SdkLogger>(std::move(filter), std::move(terminal));
     return s;
   }
 
@@ -94,7 +91,7 @@ std::unique_ptr<SdkLogSession> SdkLogSession::start(SdkLogConfig config) {
         fmt::format("kivo-sdk: log writer thread failed to start ({}); SDK logging is disabled\n", e.what()));
     terminal->flush();
   }
-  s->logger_ = std::make_shared<SdkLogger>(std::move(filter), noise, SdkLogSink(std::move(tx), s->state_));
+  s->logger_ = std::make_shared<SdkLogger>(std::move(filter), SdkLogSink(std::move(tx), s->state_));
   return s;
 }
 

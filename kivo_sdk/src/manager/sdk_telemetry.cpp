@@ -6,6 +6,7 @@
 #include "kivo_sdk/manager/manager_telemetry.hpp"
 #include "kivo_sdk/telemetry/connection.hpp"
 #include "kivo_sdk/telemetry/context.hpp"
+#include "kivo_sdk/telemetry/state.hpp"
 
 namespace kivo_sdk::manager {
 
@@ -20,18 +21,22 @@ telemetry::DisconnectKind telemetry_kind(DisconnectKind kind) noexcept {
   return telemetry::DisconnectKind::Error;
 }
 
+// A process with telemetry switched off reads, stores and reports nothing.
 class SdkTelemetry final : public ManagerTelemetry {
  public:
   std::optional<std::uint8_t> read_device_mode(const device::KivoDevice& device) override {
+    if (telemetry::switched_off()) return std::nullopt;
     return telemetry::read_device_mode(device);
   }
   void report_connect(const ConnectReport& r) override {
+    if (telemetry::switched_off()) return;
     telemetry::report_connect(r.alias, r.serial_number, r.device_class, r.side, r.firmware_version, r.device_mode);
   }
   void report_disconnect(const std::string& serial_number, DisconnectKind kind) override {
     (void)telemetry::report_disconnect(serial_number, telemetry_kind(kind));
   }
   void device_registered(const std::string& alias, const std::shared_ptr<const device::KivoDevice>& device) override {
+    if (telemetry::switched_off()) return;
     telemetry::build_connection_context(alias, *device);
     telemetry::device_source::start(device);
   }

@@ -107,6 +107,13 @@ std::future<void> EventSender::stop() const {
   return done;
 }
 
+std::future<void> EventSender::flush() const {
+  auto ack = std::make_shared<std::promise<void>>();
+  auto done = ack->get_future();
+  if (state_) state_->push(FlushRequest{std::move(ack)});
+  return done;
+}
+
 void EventSender::wake() const {
   if (!state_) return;
   { std::lock_guard lock(state_->m); }
@@ -193,6 +200,11 @@ void writer_task(EventReceiver receiver, const fs::path& dir, Interval& interval
         continue;
       }
       write_events(dir, batch);
+      if (auto* flush = std::get_if<FlushRequest>(&message)) {
+        flush->ack->set_value();
+        lock.lock();
+        continue;
+      }
       std::get<StopRequest>(message).ack->set_value();
       return;
     }

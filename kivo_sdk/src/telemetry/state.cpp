@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,7 @@ namespace {
 constexpr std::string_view kTelemetryTarget = "kivo_sdk::telemetry";
 constexpr std::string_view kQueueTarget = "kivo_sdk::telemetry::queue";
 constexpr auto kReadyLimit = std::chrono::seconds(5);
+constexpr auto kExitFlushLimit = std::chrono::seconds(1);
 
 // Published once, then only read; never freed (emitters may run during exit).
 std::atomic<const AppContext*> g_app{nullptr};
@@ -95,6 +98,21 @@ TelemetryState start_state(const TelemetryConfig& config, std::ostream& notice_o
   return state;
 }
 
+bool flush_pending(std::chrono::milliseconds limit) {
+  const TelemetryState* state = TelemetryState::current();
+  if (state == nullptr || !state->sender) return true;
+  auto done = state->sender.flush();
+  if (done.wait_for(limit) != std::future_status::ready) return false;
+  try {
+    done.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;  // the writer had ended
+  }
+}
+
+bool switched_off() { return TelemetryState::current() == nullptr && disabled(); }
+
 void init(TelemetryConfig config) {
   if (disabled()) {
     KIVO_DEBUG(kTelemetryTarget, "Telemetry disabled by KIVO_TELEMETRY_DISABLE");
@@ -104,8 +122,11 @@ void init(TelemetryConfig config) {
     std::lock_guard lock(g_start_m);
     if (AppContext::current() == nullptr)
       g_app.store(new AppContext{config.plat_source, config.software_version}, std::memory_order_release);
-    if (TelemetryState::current() == nullptr)
+    if (TelemetryState::current() == nullptr) {
       g_state.store(new TelemetryState(start_state(config, std::cerr)), std::memory_order_release);
+      // Events still on their way when the process ends normally reach the disk.
+      std::atexit([] { (void)flush_pending(kExitFlushLimit); });
+    }
   }
   emit_sdk_init(std::nullopt);
 }

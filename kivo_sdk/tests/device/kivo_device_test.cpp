@@ -453,32 +453,44 @@ TEST_F(DeviceHandleTest, TypedGetAndSetOfDeviceParamsWriteTheParamLog) {
   EXPECT_TRUE(cap->contains(Level::Info, kLogTarget, fmt::format("[{}] SET sensor.gain -> ok", kSn)));
 }
 
-TEST_F(DeviceHandleTest, FailuresBeforeTheDeviceAnswersWriteNoParamLog) {
+TEST_F(DeviceHandleTest, RefusalsBeforeTheDeviceCallWriteTheirOneParamLogLine) {
   auto dev = open();
   ASSERT_TRUE(dev);
   ScopedCapture cap(Level::Info);
   struct Case {
     std::function<kivo::Result<kivo::Unit, SdkError>()> run;
     SdkError expected;
+    std::string line;  // up to the error's text
   };
   const Case cases[] = {
       {[&] { return dev->get<std::string>("sensor.secret").map([](auto&&) { return kivo::Unit{}; }); },
-       SdkError::AccessDenied{"sensor.secret", "GET"}},
-      {[&] { return dev->set<std::string>("calibrate_now", "x"); }, SdkError::AccessDenied{"calibrate_now", "SET"}},
+       SdkError::AccessDenied{"sensor.secret", "GET"}, "GET sensor.secret -> err: "},
+      {[&] { return dev->set<std::string>("calibrate_now", "x"); }, SdkError::AccessDenied{"calibrate_now", "SET"},
+       "SET calibrate_now -> err: "},
       {[&] { return dev->get<std::string>("/sensor/gain").map([](auto&&) { return kivo::Unit{}; }); },
        SdkError::InvalidPathFormat{"/sensor/gain",
                                    "param path must not start with '/'. Use '.' to separate node levels, e.g., "
-                                   "'sensor.gain' instead of '/sensor/gain'."}},
+                                   "'sensor.gain' instead of '/sensor/gain'."},
+       "GET /sensor/gain -> err: "},
       {[&] { return dev->get<std::string>("rate.imu_native").map([](auto&&) { return kivo::Unit{}; }); },
-       SdkError::PathNotFound{"rate.imu_native"}},
+       SdkError::PathNotFound{"rate.imu_native"}, "GET rate.imu_native -> err: "},
+      {[&] { return dev->set<std::uint16_t>("rate.imu_native", 100); }, SdkError::PathNotFound{"rate.imu_native"},
+       "SET rate.imu_native -> err: "},
+      // The default SDK user: refused before anything is stored; the key's value is shown.
+      {[&] { return dev->set<std::string>("calibration.hand_model_path", "/x.urdf"); },
+       SdkError::UnsupportedOperation{""}, "SET calibration.hand_model_path = \"/x.urdf\" -> err: "},
   };
   for (const auto& c : cases) {
     auto r = c.run();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.expected) << r.error().to_string();
+    EXPECT_EQ(r.error().name(), c.expected.name());
+    if (!c.expected.is<SdkError::UnsupportedOperation>()) {
+      EXPECT_EQ(r.error(), c.expected) << r.error().to_string();
+    }
+    const std::string line = fmt::format("[{}] {}{}", kSn, c.line, r.error().to_string());
+    EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, line), 1u) << line;
   }
-  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, " GET "), 0u);
-  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, " SET "), 0u);
+  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget, " -> "), std::size(cases));
 }
 
 TEST_F(DeviceHandleTest, DeviceErrorsAndSdkParamsAreLogged) {
@@ -542,12 +554,23 @@ TEST_F(DeviceHandleTest, DisconnectedDeviceRefusesTypedAccessEvenForSdkParams) {
   ScriptedHand* hand = nullptr;
   auto dev = KivoDevice::create(testing::hand_client(hand, {}), hub_);
   hand->set_connected(false);
+  ScopedCapture cap(Level::Info);
   auto r = dev->get<std::string>("calibration.hand_model_path");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), SdkError(SdkError::Disconnected{}));
   auto s = dev->set<double>("algorithms.tactile_binary.sensitivity", 1.0);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), SdkError(SdkError::Disconnected{}));
+  // Each refusal writes its parameter-log line.
+  const std::string sn = dev->serial_number();
+  const std::string why = SdkError(SdkError::Disconnected{}).to_string();
+  EXPECT_EQ(cap->count_containing(Level::Info, kLogTarget,
+                                  fmt::format("[{}] GET calibration.hand_model_path -> err: {}", sn, why)),
+            1u);
+  EXPECT_EQ(
+      cap->count_containing(Level::Info, kLogTarget,
+                            fmt::format("[{}] SET algorithms.tactile_binary.sensitivity = 1.0 -> err: {}", sn, why)),
+      1u);
 }
 
 TEST_F(DeviceHandleTest, RawSetLoggedAndRawGet) {

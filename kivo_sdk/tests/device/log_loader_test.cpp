@@ -13,6 +13,7 @@
 #include "kivo_devsim/profile.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_testing/rerun.hpp"
 #include "kivo_testing/wait.hpp"
 #include "log_decoder/elf_fixture.hpp"
 #include "storage_test_util.hpp"
@@ -215,10 +216,35 @@ TEST_F(LogLoaderTest, MalformedFramesAreWarnedAndShortRecordsAccepted) {
   EXPECT_TRUE(kivo_testing::wait_until([&] {
     return capture_->contains(Level::Debug, kLogTarget, "[" + sn + "] Parsed log frame: timestamp=7, data_len=1");
   }));
-  // No ELF anywhere and no firmware service: saved, not decoded.
-  EXPECT_TRUE(
-      kivo_testing::wait_until([&] { return count(Level::Warn, kLogTarget, "Logs saved but not decoded.") == 1; }));
+  // No ELF anywhere and no firmware service: saved, not decoded, and no download failure.
+  EXPECT_TRUE(kivo_testing::wait_until([&] {
+    return count(Level::Debug, "kivo_sdk::log::elf_manager", "No firmware service configured: ELF for LGDB") == 1;
+  }));
+  EXPECT_EQ(count(Level::Warn, kLogTarget, "Failed to download ELF"), 0u);
   EXPECT_TRUE(dev->log_state()->replay().empty());
+}
+
+TEST_F(LogLoaderTest, WithoutAFirmwareServiceTheLogSaysSoOnce) {
+  if (!kivo_testing::in_child_with_env({})) return;
+  std::vector<KivoDevice::Ptr> devices;
+  std::vector<testing::EmulatedDevice> emus;
+  for (const char* product : {"LGDD", "LGDE"}) {
+    const std::string sn = fresh_serial(product);
+    emus.push_back(connect(sn));
+    ASSERT_TRUE(emus.back());
+    devices.push_back(KivoDevice::create(emus.back().device, hub_));
+    ASSERT_TRUE(kivo_testing::wait_until([&] { return log_stream_open(emus.back()); }));
+    ASSERT_TRUE(emus.back().sim->send_message("log", frame_bytes(7, 1, {0x42})).ok());
+    // The ELF step of this start is over.
+    ASSERT_TRUE(kivo_testing::wait_until([&] {
+      return count(Level::Debug, "kivo_sdk::log::elf_manager",
+                   std::string("No firmware service configured: ELF for ") + product) == 1;
+    }));
+  }
+  EXPECT_EQ(count(Level::Info, kLogTarget, "No firmware service configured: device logs are saved but not decoded"),
+            1u);
+  EXPECT_EQ(count(Level::Warn, kLogTarget, "network error"), 0u);
+  EXPECT_EQ(count(Level::Warn, kLogTarget, "Failed to download ELF"), 0u);
 }
 
 TEST_F(LogLoaderTest, DroppedFramesWarnAtPowersOfTwo) {

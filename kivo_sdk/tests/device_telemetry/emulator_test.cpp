@@ -224,6 +224,23 @@ TEST(DeviceTelemetryOnEmulator, GloveRegisteredThenDisconnectedLeavesOpenThenClo
   EXPECT_EQ(close[0]["sn"], serial_digest(sn));
 }
 
+TEST(DeviceTelemetryOnEmulator, DisabledTelemetryDoesNoWorkAtConnect) {
+  const kivo_testing::TempDir home("kivo_devtel_home_");
+  if (!in_child(home, {"KIVO_TELEMETRY_DISABLE=1"})) return;
+  init(TelemetryConfig::defaults());
+  ASSERT_EQ(TelemetryState::current(), nullptr);
+  ScopedCapture cap(Level::Debug);
+  const std::string sn = "GLV0000000000001";
+  Host host;
+  auto sim = emulator("glove.json");
+  ASSERT_NE(sim, nullptr);
+  ASSERT_TRUE(host.connect(*sim).ok());
+  EXPECT_FALSE(context::device_context(sn)) << "no connection context";
+  EXPECT_EQ(cap->count_containing(Level::Info, "kivo_sdk::device", "GET device_mode"), 0u) << "device_mode not read";
+  EXPECT_EQ(cap->count_containing(Level::Warn, kConnectionTarget, "connect_open"), 0u);
+  ASSERT_TRUE(host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
+}
+
 TEST(DeviceTelemetryOnEmulator, DeviceReportingOffOnlyLogsEvents) {
   const kivo_testing::TempDir home("kivo_devtel_home_");
   if (!in_child(home, {"KIVO_DEVICE_TELEMETRY_DISABLE=1", "KIVO_DEVICE_TELEMETRY_FORCE=1"})) return;

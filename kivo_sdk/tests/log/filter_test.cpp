@@ -86,23 +86,5 @@ TEST(LogFilter, DirectiveSyntax) {
   EXPECT_EQ(LogFilter::parse("").max_level(), Level::Off);
 }
 
-TEST(ZenohNoise, DropsFailedOpeningsAwayFromTheDefaultPort) {
-  const std::string target = "zenoh_transport::unicast::establishment::open";
-  const auto msg = [](const std::string& dst) {
-    return "Received a close message (reason GENERIC) in response to an OpenSyn on: TransportLinkUnicast { src: "
-           "tcp/10.0.0.2:41234, dst: " +
-           dst;
-  };
-  EXPECT_TRUE(is_zenoh_noise(target, msg("tcp/192.168.1.20:50000, mtu: 1024 }")));
-  EXPECT_FALSE(is_zenoh_noise(target, msg("tcp/192.168.1.20:7447, mtu: 1024 }")));
-  EXPECT_FALSE(is_zenoh_noise(target, msg("tcp/192.168.1.20:port, mtu: 1024 }")));
-  EXPECT_FALSE(is_zenoh_noise(target, msg("tcp/192.168.1.20:99999 }")));
-  EXPECT_TRUE(is_zenoh_noise(target, msg("tcp/[fe80::1]:50000?iface=eth0 }")));
-  EXPECT_FALSE(is_zenoh_noise(target, msg("tcp/[fe80::1]:7447#x")));
-  EXPECT_TRUE(is_zenoh_noise(target, msg("udp/1.2.3.4:5000}")));
-  EXPECT_FALSE(is_zenoh_noise("zenoh_transport::unicast", msg("tcp/192.168.1.20:50000,")));
-  EXPECT_FALSE(is_zenoh_noise(target, "Received a close message (reason GENERIC) dst: tcp/1.2.3.4:5000"));
-}
-
 }  // namespace
 }  // namespace kivo_sdk::log

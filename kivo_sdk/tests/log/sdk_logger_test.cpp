@@ -79,7 +79,7 @@ TEST(SdkLogger, TheRoutingMarkIsSetOnlyWhileARecordIsWritten) {
   // A sink on its own queue shows the mark each line was written under.
   auto [tx, rx] = bounded_queue<LogMessage>(8);
   auto state = std::make_shared<SdkLoggerState>();
-  SdkLogger logger(LogFilter::parse("trace"), true, SdkLogSink(std::move(tx), state));
+  SdkLogger logger(LogFilter::parse("trace"), SdkLogSink(std::move(tx), state));
   logger.write(record(Level::Info, "a::file_only", "1"));
   logger.write(record(Level::Info, "a::terminal_only", "2"));
   logger.write(record(Level::Info, "a", "3"));
@@ -142,6 +142,8 @@ TEST(SdkLogger, AStalledWriterDropsAndReportsTheOverflow) {
   EXPECT_NE(file.find(overload), std::string::npos);
   EXPECT_NE(f.terminal->flushed().find(overload), std::string::npos);
   EXPECT_EQ(f.session->state()->dropped_messages.load(), 0u);
+  // The running total is not reset by the report.
+  EXPECT_EQ(f.session->state()->dropped_total.load(), 952u);
 }
 
 TEST(SdkLogger, FlushPendingGivesUpOnAStalledWriter) {
@@ -204,25 +206,18 @@ TEST(SdkLogger, UnopenableFolderFallsBackToTheTerminal) {
   EXPECT_FALSE(f.session->flush_pending(1s));
 }
 
-TEST(SdkLogger, NoiseFilterOnlyWithoutTheFilterVariable) {
-  const std::string noise =
+TEST(SdkLogger, ARecordIsKeptOrDroppedByItsLevelAndTargetOnly) {
+  // The messaging layer's warning about a failed session opening away from
+  // its default port: written like any other warning of its target.
+  const std::string opening =
       "Received a close message (reason GENERIC) in response to an OpenSyn on: { dst: tcp/192.168.1.20:50000, x }";
-  const std::string target = "zenoh_transport::unicast::establishment::open";
-  {
-    Fixture f(config({}, 5));
-    f.log(Level::Warn, target, noise);
-    f.log(Level::Warn, target, "kept");
+  for (const auto& directives : {std::optional<std::string>(), std::optional<std::string>("debug")}) {
+    SCOPED_TRACE(directives.value_or("(default)"));
+    Fixture f(config({}, 5, directives));
+    f.log(Level::Warn, "zenoh_transport::unicast::establishment::open", opening);
+    f.log(Level::Warn, "kivo_zenoh::transport", opening);
     ASSERT_TRUE(f.session->flush_pending(30s));
-    EXPECT_EQ(f.file().find("OpenSyn"), std::string::npos);
-    EXPECT_NE(f.file().find("kept"), std::string::npos);
-  }
-  {
-    Fixture f(config({}, 0, "debug"));
-    f.log(Level::Warn, target, noise);
-    f.log(Level::Debug, "kivo_sdk::x", "debug line");
-    ASSERT_TRUE(f.session->flush_pending(30s));
-    EXPECT_NE(f.file().find("OpenSyn"), std::string::npos);
-    EXPECT_NE(f.file().find("debug line"), std::string::npos);
+    EXPECT_EQ(count_lines(f.file()), 2u) << f.file();
   }
 }
 

@@ -103,6 +103,15 @@ TEST(TelemetryStartupChild, DISABLED_NoUpload) {
   EXPECT_FALSE(fs::exists(identity::storage_file(home())));
 }
 
+// Queues two events and ends at once, long before the writer's next tick.
+TEST(TelemetryStartupChild, DISABLED_ShortLived) {
+  redirect_stderr();
+  init(TelemetryConfig::defaults());
+  ASSERT_NE(TelemetryState::current(), nullptr);
+  ASSERT_TRUE(TelemetryState::current()->sender) << "queued for the writer, not written at once";
+  emit_params_update("calibration.hand_model_path", std::nullopt);
+}
+
 TEST(TelemetryStartupChild, DISABLED_Events) {
   redirect_stderr();
   init(with_key());
@@ -227,6 +236,18 @@ TEST(TelemetryStartup, NoUploadStillQueuesAndShowsNoNotice) {
   ChildHome h;
   ASSERT_TRUE(h.run("NoUpload", {"KIVO_TELEMETRY_NO_UPLOAD=1"}));
   EXPECT_EQ(read_file(h.err), "");
+}
+
+TEST(TelemetryStartup, EventsOfAShortLivedProcessReachTheQueueAtItsExit) {
+  ChildHome h;
+  ASSERT_TRUE(h.run("ShortLived"));
+  std::vector<std::string> names;
+  for (const auto& f : listed(h.home / ".kivo" / "telemetry" / "sdk" / "queue")) {
+    auto events = store::read_queue_file(f);
+    ASSERT_TRUE(events.ok()) << f;
+    for (const auto& e : *events) names.push_back(e.event);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"behavior.sdk_init", "behavior.params_update"}));
 }
 
 TEST(TelemetryStartup, ASuccessfulParameterSetIsReported) {

@@ -42,10 +42,11 @@ typedef struct KivoErrorInfo {
 KIVO_API int32_t kivo_init(const uint32_t* log_level) KIVO_NOEXCEPT;
 
 /**
- * Writes out what the log writers hold: logs "kivo_shutdown called", then
- * waits for the SDK log writer and then the error-code log writer to write
- * their queued lines, each for at most about one second, so it returns within
- * about two seconds even when a writer is stuck. Devices, subscriptions and
+ * Writes out what the writers hold: logs "kivo_shutdown called", then waits
+ * for the telemetry writer to put the events queued so far into its queue
+ * directory, then for the SDK log writer and then the error-code log writer
+ * to write their queued lines, each for at most about one second, so it
+ * returns within about three seconds even when a writer is stuck. Devices, subscriptions and
  * handles are not touched; the library stays usable afterwards.
  *
  * Threads: any thread.

@@ -54,11 +54,4 @@ class LogFilter {
   std::vector<Entry> entries_;  // longest target first
 };
 
-// The messaging layer's failed session openings towards ports other than the
-// default one: a record of a target under
-// "zenoh_transport::unicast::establishment" whose text reports a GENERIC
-// close in response to an OpenSyn and a destination whose port is readable
-// and is not 7447.
-bool is_zenoh_noise(std::string_view target, std::string_view message) noexcept;
-
 }  // namespace kivo_sdk::log

@@ -40,7 +40,12 @@ using LogReceiver = QueueReceiver<LogMessage>;
 
 // State shared by the sinks and the writer thread.
 struct SdkLoggerState {
+  // Refused by the queue since the writer last reported them.
   std::atomic<std::uint64_t> dropped_messages{0};
+  // Refused by the queue in the logger's life; never reset.
+  std::atomic<std::uint64_t> dropped_total{0};
+  // Lines the terminal did not take, in the logger's life (the file has them).
+  std::atomic<std::uint64_t> console_dropped{0};
 };
 
 // The calling thread's routing mark: 0 while no record is being logged. The

@@ -1,6 +1,6 @@
 // The SDK logger: installed behind the runtime's logging facade, it filters
-// each record (level filter and the messaging layer's noise rule), routes it
-// by target suffix and formats it as one SDK log line. With a log file, lines
+// each record by its level and target, routes it by target suffix and
+// formats it as one SDK log line. With a log file, lines
 // go through the SDK log queue to the writer thread "kivo-log-writer", which
 // writes them to the terminal and to "sdk_{date}.log"; without one, each
 // logging thread writes its line to the terminal itself.
@@ -26,9 +26,9 @@ namespace kivo_sdk::log {
 class SdkLogger final : public kivo::log::Sink {
  public:
   // File mode: lines go to `sink`.
-  SdkLogger(LogFilter filter, bool noise_filter, SdkLogSink sink);
+  SdkLogger(LogFilter filter, SdkLogSink sink);
   // Terminal mode: each line is written to `terminal` and flushed at once.
-  SdkLogger(LogFilter filter, bool noise_filter, std::shared_ptr<LogOutput> terminal);
+  SdkLogger(LogFilter filter, std::shared_ptr<LogOutput> terminal);
 
   void write(const kivo::log::Record& record) override;
   bool enabled(Level level, std::string_view target) const override { return filter_.enabled(level, target); }
@@ -39,7 +39,6 @@ class SdkLogger final : public kivo::log::Sink {
 
  private:
   LogFilter filter_;
-  bool noise_filter_;
   std::optional<SdkLogSink> sink_;
   std::shared_ptr<LogOutput> terminal_;
   std::mutex terminal_m_;
@@ -49,7 +48,7 @@ struct SdkLogConfig {
   std::filesystem::path log_dir;
   unsigned level = 3;  // SDK log level 0 (off) to 5 (trace)
   // The log-filter variable's value; when set it replaces the level's
-  // directive and turns the noise filter off.
+  // directive.
   std::optional<std::string> filter_directives;
   std::shared_ptr<LogOutput> terminal;  // standard error when null
   // Its local date names the file.

@@ -1,8 +1,8 @@
 // Events on their way to the queue directory. Emitting threads put finished
 // events into an unbounded in-memory channel without waiting; the writer, on
 // the telemetry thread "kivo-telemetry", gathers them and writes one queue
-// file per batch: when 50 have gathered, at every 2-second tick, and when the
-// channel closes or a stop request comes. Events that must reach the disk at
+// file per batch: when 50 have gathered, at every 2-second tick, when a flush
+// request comes, and when the channel closes or a stop request comes. Events that must reach the disk at
 // once are written by the emitting thread itself (write_event_sync).
 #pragma once
 
@@ -44,7 +44,12 @@ std::optional<std::filesystem::path> queue_dir(std::string_view plat_source);
 struct StopRequest {
   std::shared_ptr<std::promise<void>> ack;
 };
-using QueueMessage = std::variant<CaptureEvent, StopRequest>;
+// A request to write what the writer holds now and go on; `ack` is set
+// after the write.
+struct FlushRequest {
+  std::shared_ptr<std::promise<void>> ack;
+};
+using QueueMessage = std::variant<CaptureEvent, StopRequest, FlushRequest>;
 
 struct ChannelState;
 struct EventReceiver;
@@ -65,6 +70,9 @@ class EventSender {
   // Asks the writer to write its batch and end; the future is ready once it
   // has (or broken when the writer had already ended).
   std::future<void> stop() const;
+  // Asks the writer to write its batch now, with every event sent before;
+  // the future is ready once it has (or broken when the writer had ended).
+  std::future<void> flush() const;
   // Makes the receiver look at its interval again (for intervals that change
   // their due time from outside).
   void wake() const;
@@ -122,7 +130,8 @@ void write_events(const std::filesystem::path& dir, std::vector<CaptureEvent>& b
 // logged.
 void write_event_sync(const std::filesystem::path& dir, CaptureEvent event);
 
-// The writer: runs until a stop request or the closing of the channel.
+// The writer: runs until a stop request or the closing of the channel; a
+// flush request has it write its batch at once.
 void writer_task(EventReceiver receiver, const std::filesystem::path& dir, Interval& interval);
 
 struct WorkerStart {

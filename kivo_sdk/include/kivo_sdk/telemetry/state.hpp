@@ -4,6 +4,8 @@
 // every event is dropped.
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -41,6 +43,16 @@ struct TelemetryState {
 // Start-up with `config`; the first call decides, later ones only emit
 // "behavior.sdk_init" again. Never fails.
 void init(TelemetryConfig config);
+
+// Has the telemetry writer put every event queued so far into the queue
+// directory, waiting at most `limit`; true once they are there. Nothing to
+// wait for when telemetry did not start or writes events at once. Start-up
+// also runs it (with a one-second limit) at the process's normal exit.
+bool flush_pending(std::chrono::milliseconds limit);
+
+// True when this process does no telemetry at all: it did not start, and
+// KIVO_TELEMETRY_DISABLE is set.
+bool switched_off();
 
 // Builds the state (the notice to `notice_out`) without publishing it.
 TelemetryState start_state(const TelemetryConfig& config, std::ostream& notice_out);

@@ -14,7 +14,7 @@
 #include "kivo_sdk/execute/executors/calibrate/collector.hpp"
 #include "kivo_sdk/execute/executors/calibrate/stability.hpp"
 #include "kivo_sdk/telemetry/algorithm_data.hpp"
-#include "kivo_sdk/telemetry/config.hpp"
+#include "kivo_sdk/telemetry/state.hpp"
 #include "kivo_sdk/users/registry.hpp"
 
 namespace kivo_sdk::execute::calibrate {
@@ -25,7 +25,12 @@ using device::OperationResult;
 
 class UsageTelemetry final : public IkCalibrationTelemetry {
  public:
-  bool active() const override { return !telemetry::disabled(); }
+  // Started, and able to upload: a process without a project key (a build
+  // without one, or upload switched off) keeps the poses out of its queue.
+  bool active() const override {
+    const auto* state = telemetry::TelemetryState::current();
+    return state != nullptr && state->upload_enabled;
+  }
   kivo::Result<kivo::Unit, std::string> record(std::string_view user_id, std::string_view urdf, std::string serial,
                                                CalibrationPoseMap frames) const override {
     auto r = telemetry::algorithm_data::record_ik_calibration(user_id, urdf, std::move(serial), std::move(frames));

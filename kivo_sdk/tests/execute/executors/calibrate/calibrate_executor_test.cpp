@@ -17,8 +17,12 @@
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/telemetry/state.hpp"
+#include "kivo_sdk/telemetry/store.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
+#include "kivo_testing/loopback_http_server.hpp"
+#include "kivo_testing/rerun.hpp"
 #include "kivo_testing/wait.hpp"
 #include "scripted_emf_source.hpp"
 #include "storage_test_util.hpp"
@@ -194,6 +198,41 @@ class CalibrateExecutorTest : public ::testing::Test {
     if (!e) return {0, r.error().to_string()};
     EXPECT_EQ(e->operation, "calibrate");
     return {e->code, e->message};
+  }
+
+  // One calibration through the executor's own usage telemetry, with
+  // telemetry started for `config` and the analytics service on `server`:
+  // the names of the events that reached the queue directory or the service.
+  std::vector<std::string> calibrate_with_usage_telemetry(telemetry::TelemetryConfig config,
+                                                          const kivo_testing::LoopbackHttpServer& server) {
+    config.ingestion_host = server.origin();
+    telemetry::init(std::move(config));
+    EXPECT_NE(telemetry::TelemetryState::current(), nullptr);
+    auto device = glove("left");
+    queue_session(false);
+    CalibrateServices s = services();
+    s.telemetry = nullptr;
+    auto done = rt_.block_on(make_calibrate_executor(std::move(s))(context(device)));
+    EXPECT_TRUE(done.ok() && *done);
+    EXPECT_TRUE(telemetry::flush_pending(20s));
+    std::vector<std::string> names;
+    const auto queue = home_.path() / ".kivo" / "telemetry" / "sdk" / "queue";
+    if (auto files = telemetry::store::list_queue_files(queue)) {
+      for (const auto& f : *files) {
+        if (auto events = telemetry::store::read_queue_file(f))
+          for (const auto& e : *events) names.push_back(e.event);
+      }
+    }
+    for (const auto& r : server.received()) {
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.contains("batch"))
+        for (const auto& e : body["batch"]) names.push_back(e.value("event", ""));
+    }
+    return names;
+  }
+
+  static bool has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
   }
 
   std::filesystem::path params_file() const { return *user_params_file(user_.user_id, kSn); }
@@ -604,6 +643,39 @@ TEST_F(CalibrateExecutorTest, TheSubscriptionOfTheGlove) {
   EXPECT_TRUE(f.message.starts_with("Failed to subscribe to emf_poses: ")) << f.message;
   EXPECT_EQ(capture->count_containing(Level::Error, kEntryLogTarget, "[calibrate] Failed to subscribe to emf_poses: "),
             1u);
+}
+
+// Telemetry starts once per process: each case runs in a child.
+const std::vector<std::string> kTelemetrySwitchesUnset{"KIVO_TELEMETRY_DISABLE", "KIVO_TELEMETRY_NO_UPLOAD"};
+
+kivo_testing::CannedResponse accepted() {
+  kivo_testing::CannedResponse r;
+  r.body = "{\"status\":1}";
+  return r;
+}
+
+TEST_F(CalibrateExecutorTest, ABuildWithoutProjectKeyRecordsNoCalibrationData) {
+  if (!kivo_testing::in_child_with_env(kTelemetrySwitchesUnset)) return;
+  kivo_testing::LoopbackHttpServer server;
+  server.route("/batch/", accepted());
+  auto config = telemetry::TelemetryConfig::defaults();
+  ASSERT_TRUE(config.project_key.empty()) << "a build with tests has no project key";
+  const auto names = calibrate_with_usage_telemetry(config, server);
+  EXPECT_FALSE(telemetry::TelemetryState::current()->upload_enabled);
+  EXPECT_TRUE(has(names, "behavior.sdk_init")) << "the queue was written";
+  EXPECT_FALSE(has(names, "data.ik_calibration"));
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(CalibrateExecutorTest, WithUploadOnTheCalibrationDataIsRecorded) {
+  if (!kivo_testing::in_child_with_env(kTelemetrySwitchesUnset)) return;
+  kivo_testing::LoopbackHttpServer server;
+  server.route("/batch/", accepted());
+  auto config = telemetry::TelemetryConfig::defaults();
+  config.project_key = "phc_0123456789012345678901234567890123456789abc";
+  const auto names = calibrate_with_usage_telemetry(config, server);
+  EXPECT_TRUE(telemetry::TelemetryState::current()->upload_enabled);
+  EXPECT_TRUE(has(names, "data.ik_calibration"));
 }
 
 }  // namespace
