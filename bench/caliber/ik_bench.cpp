@@ -1,5 +1,6 @@
 // Per-frame hand IK: microseconds per EMF frame (five fingers) of the IK API
-// solver, serial and on the IK worker pool, while tracking a smooth 120 Hz
+// solver, serial and on the IK worker pool, with runs that stop once settled
+// and with runs that spend their whole budget, while tracking a smooth 120 Hz
 // path and after a reset toward a far pose; KDL's LMA position IK on the same
 // chains and targets beside it. The serial solve counts its heap allocations.
 #include <benchmark/benchmark.h>
@@ -81,16 +82,19 @@ const Setup& setup() {
   return s;
 }
 
-IkApiSolver make_solver(bool parallel) {
+// settled: each finger's runs stop once they have settled (the solver's
+// rule); otherwise every run spends its whole trial budget.
+IkApiSolver make_solver(bool parallel, bool settled) {
   auto solver = IkApiSolver::from_urdf_str(setup().wrist_base);
   if (!solver) throw std::runtime_error(solver.error().to_string());
   if (parallel && !solver->set_parallel(true)) throw std::runtime_error("pool");
+  solver->set_stop_rule(settled ? IkStopRule::Settled : IkStopRule::FullBudget);
   return std::move(*solver);
 }
 
 void BM_IkTracking(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
-  IkApiSolver solver = make_solver(parallel);
+  IkApiSolver solver = make_solver(parallel, state.range(1) != 0);
   const auto& path = setup().path;
   std::size_t i = 0;
   for (int warm = 0; warm < 10; ++warm) benchmark::DoNotOptimize(solver.solve(path[i++ % path.size()]));
@@ -108,11 +112,14 @@ void BM_IkTracking(benchmark::State& state) {
   state.counters["heap_allocs_per_frame"] = double(allocations) / double(frames);
   state.counters["worst_pos_err_mm"] = error * 1000;
 }
-BENCHMARK(BM_IkTracking)->ArgName("parallel")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IkTracking)
+    ->ArgNames({"parallel", "settled"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_IkAfterReset(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
-  IkApiSolver solver = make_solver(parallel);
+  IkApiSolver solver = make_solver(parallel, state.range(1) != 0);
   const auto& far = setup().far;
   long allocations = 0;
   double error = 0;
@@ -131,7 +138,10 @@ void BM_IkAfterReset(benchmark::State& state) {
   state.counters["heap_allocs_per_frame"] = double(allocations) / double(frames);
   state.counters["worst_pos_err_mm"] = error * 1000;
 }
-BENCHMARK(BM_IkAfterReset)->ArgName("parallel")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IkAfterReset)
+    ->ArgNames({"parallel", "settled"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 #ifdef KIVO_BENCH_WITH_KDL
 // The five coil chains as KDL chains: each joint's origin, then its motion.

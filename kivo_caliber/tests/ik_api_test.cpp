@@ -184,7 +184,7 @@ TEST(IkApiSolver, ParallelEqualsSerialBitForBit) {
 // posture to the next every half second at 120 Hz, some close to the joint
 // limits; every observation carries tracker noise (about 1 mm, 0.5 degrees).
 std::vector<std::array<FingerObservation, 5>> human_like_path(UrdfHandModel& model, std::size_t frames,
-                                                               std::uint64_t seed) {
+                                                              std::uint64_t seed) {
   const JointLimits limits = ik_joint_limits(false);
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> noise(0, 1);
@@ -264,7 +264,8 @@ TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
       }
       const IkFingerSummary a = settled->solve_fingers(frame);
       const IkFingerSummary b = full->solve_fingers(frame);
-      for (std::size_t j = 0; j < 21; ++j) worst_angle = std::max(worst_angle, std::abs(a.joint_angles[j] - b.joint_angles[j]));
+      for (std::size_t j = 0; j < 21; ++j)
+        worst_angle = std::max(worst_angle, std::abs(a.joint_angles[j] - b.joint_angles[j]));
       for (std::size_t f = 0; f < 5; ++f) {
         worst_position = std::max(worst_position, std::abs(a.position_error[f] - b.position_error[f]));
       }
@@ -282,8 +283,9 @@ TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
     for (std::size_t f = 0; f < 5; ++f) {
       const FingerObservation& o = frame[f];
       const Eigen::Vector3d p(o.position[0], o.position[1], o.position[2]);
-      const Eigen::Matrix3d r =
-          Eigen::Quaterniond(o.rotation[3], o.rotation[0], o.rotation[1], o.rotation[2]).normalized().toRotationMatrix();
+      const Eigen::Matrix3d r = Eigen::Quaterniond(o.rotation[3], o.rotation[0], o.rotation[1], o.rotation[2])
+                                    .normalized()
+                                    .toRotationMatrix();
       trials_settled += a.solve(f, p, r, 40, 0.005).trials;
       trials_full += b.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget).trials;
     }
