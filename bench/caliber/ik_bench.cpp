@@ -16,6 +16,7 @@
 #include "kivo_caliber/urdf_hand_model.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_caliber/urdf_writer.hpp"
+#include "urdf_hand_fixtures.hpp"
 
 #ifdef KIVO_BENCH_WITH_KDL
 #include <kdl/chain.hpp>
@@ -62,12 +63,7 @@ const Setup& setup() {
     UrdfHandModel m = *UrdfHandModel::from_str(s.tx_base, "bench");
     const JointLimits limits = ik_joint_limits(false);
     for (int i = 0; i < 1200; ++i) {
-      std::vector<double> theta(21);
-      for (std::size_t j = 0; j < 21; ++j) {
-        const JointRange r = limits.ranges[j];
-        theta[j] = (r.lower + r.upper) / 2 +
-                   0.3 * (r.upper - r.lower) * std::sin(2 * std::numbers::pi * 0.5 * i / 120.0 + 0.7 * double(j));
-      }
+      const std::vector<double> theta = testing::swinging_angles(limits, i);
       s.path.push_back(frame_at(m, theta));
       s.path_angles.push_back(theta);
     }

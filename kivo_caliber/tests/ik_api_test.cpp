@@ -235,15 +235,7 @@ TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
   std::vector<Input> inputs;
   {
     Input smooth{"smooth path", {}, false};
-    for (int i = 0; i < 240; ++i) {
-      std::vector<double> theta(21);
-      for (std::size_t j = 0; j < 21; ++j) {
-        const JointRange r = limits.ranges[j];
-        theta[j] = (r.lower + r.upper) / 2 +
-                   0.3 * (r.upper - r.lower) * std::sin(2 * std::numbers::pi * 0.5 * i / 120.0 + 0.7 * double(j));
-      }
-      smooth.frames.push_back(frame_at(model, theta));
-    }
+    for (int i = 0; i < 240; ++i) smooth.frames.push_back(frame_at(model, testing::swinging_angles(limits, i)));
     inputs.push_back(std::move(smooth));
   }
   inputs.push_back({"human-like, noisy", human_like_path(model, 480, 130), false});

@@ -62,6 +62,15 @@ class Reader {
     return false;
   }
 
+  // Passes a read attribute, or fails naming the element and what the text
+  // is not.
+  bool checked(NumberText got, const tinyxml2::XMLElement* e, const char* attr, std::string_view owner, const char* v,
+               std::string_view readable, std::string_view finite) {
+    if (got == NumberText::Ok) return true;
+    return fail(fmt::format("{}: <{}> {}=\"{}\" is not {}", owner, e->Name(), attr, v,
+                            got == NumberText::Unreadable ? readable : finite));
+  }
+
   // The text of a required attribute.
   bool text(const tinyxml2::XMLElement* e, const char* attr, std::string_view owner, std::string& out) {
     const char* v = e->Attribute(attr);
@@ -73,14 +82,7 @@ class Reader {
   bool vec3(const tinyxml2::XMLElement* e, const char* attr, std::string_view owner, Vec3& out) {
     const char* v = e->Attribute(attr);
     if (!v) return true;
-    switch (parse_vec3(v, out)) {
-      case NumberText::Ok: return true;
-      case NumberText::Unreadable:
-        return fail(fmt::format("{}: <{}> {}=\"{}\" is not three numbers", owner, e->Name(), attr, v));
-      case NumberText::NonFinite:
-        return fail(fmt::format("{}: <{}> {}=\"{}\" is not three finite numbers", owner, e->Name(), attr, v));
-    }
-    return true;
+    return checked(parse_vec3(v, out), e, attr, owner, v, "three numbers", "three finite numbers");
   }
   // An optional number attribute; `out` keeps its value when absent.
   bool number(const tinyxml2::XMLElement* e, const char* attr, std::string_view owner, double& out) {
@@ -89,14 +91,7 @@ class Reader {
     std::string_view t(v);
     while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
     while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-    switch (parse_number(t, out)) {
-      case NumberText::Ok: return true;
-      case NumberText::Unreadable:
-        return fail(fmt::format("{}: <{}> {}=\"{}\" is not a number", owner, e->Name(), attr, v));
-      case NumberText::NonFinite:
-        return fail(fmt::format("{}: <{}> {}=\"{}\" is not a finite number", owner, e->Name(), attr, v));
-    }
-    return true;
+    return checked(parse_number(t, out), e, attr, owner, v, "a number", "a finite number");
   }
 };
 
