@@ -299,10 +299,22 @@ TEST(TransformPosesReference, WriteCasesForNumpy) {
       }
       map[name] = std::move(list);
     }
+    // Every sixth recording has one NaN or infinite coordinate somewhere
+    // (written as null) and must be refused.
+    const bool broken = set % 6 == 5;
+    if (broken) {
+      const auto pick = [&](std::size_t n) { return std::min(n - 1, static_cast<std::size_t>((u(rng) + 1) / 2 * n)); };
+      auto& frame = map[required_poses()[pick(6)]][pick(frames)];
+      auto& pose = frame.poses[pick(5)].pose;
+      float* values[] = {&pose.position[0],   &pose.position[1],   &pose.position[2],  &pose.orientation.x,
+                         &pose.orientation.y, &pose.orientation.z, &pose.orientation.w};
+      const float bad[] = {NAN, INFINITY, -INFINITY};
+      *values[pick(7)] = bad[pick(3)];
+    }
     ::testing::internal::CaptureStderr();
     const auto poses = transform_poses(map, left);
     ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(poses);
+    ASSERT_EQ(static_cast<bool>(poses), !broken) << set;
     nlohmann::json recorded = nlohmann::json::array(), solved = nlohmann::json::array();
     for (std::size_t k = 0; k < 6; ++k) {
       nlohmann::json pose_frames = nlohmann::json::array();
@@ -316,6 +328,7 @@ TEST(TransformPosesReference, WriteCasesForNumpy) {
         pose_frames.push_back(fingers);
       }
       recorded.push_back(pose_frames);
+      if (broken) continue;
       nlohmann::json obs = nlohmann::json::array();
       for (const EmfObservation& o : (*poses)[k].emf) {
         nlohmann::json r = nlohmann::json::array();
@@ -324,7 +337,11 @@ TEST(TransformPosesReference, WriteCasesForNumpy) {
       }
       solved.push_back(obs);
     }
-    cases.push_back({{"left", left}, {"frames", recorded}, {"poses", solved}});
+    if (broken) {
+      cases.push_back({{"left", left}, {"frames", recorded}, {"error", poses.error().to_string()}});
+    } else {
+      cases.push_back({{"left", left}, {"frames", recorded}, {"poses", solved}});
+    }
   }
   std::ofstream file(out);
   file << cases.dump();

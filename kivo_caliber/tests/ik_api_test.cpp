@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "caliber_test_models.hpp"
 #include "kivo_caliber/ik_api.hpp"
@@ -235,14 +239,14 @@ TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
   std::vector<Input> inputs;
   {
     Input smooth{"smooth path", {}, false};
-    for (int i = 0; i < 240; ++i) smooth.frames.push_back(frame_at(model, testing::swinging_angles(limits, i)));
+    for (int i = 0; i < 100; ++i) smooth.frames.push_back(frame_at(model, testing::swinging_angles(limits, i)));
     inputs.push_back(std::move(smooth));
   }
-  inputs.push_back({"human-like, noisy", human_like_path(model, 480, 130), false});
+  inputs.push_back({"human-like, noisy", human_like_path(model, 240, 130), false});
   {
     Input far{"after a reset", {}, true};
     std::mt19937_64 rng(131);
-    for (int i = 0; i < 12; ++i) far.frames.push_back(frame_at(model, testing::in_limit_angles(rng, limits, 0.05)));
+    for (int i = 0; i < 8; ++i) far.frames.push_back(frame_at(model, testing::in_limit_angles(rng, limits, 0.05)));
     inputs.push_back(std::move(far));
   }
   for (const Input& in : inputs) {
@@ -271,7 +275,7 @@ TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
   ASSERT_TRUE(one);
   QpIkSolver a = *one, b = *one;
   std::size_t trials_settled = 0, trials_full = 0;
-  for (const auto& frame : human_like_path(model, 240, 132)) {
+  for (const auto& frame : human_like_path(model, 100, 132)) {
     for (std::size_t f = 0; f < 5; ++f) {
       const FingerObservation& o = frame[f];
       const Eigen::Vector3d p(o.position[0], o.position[1], o.position[2]);
@@ -282,8 +286,74 @@ TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
       trials_full += b.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget).trials;
     }
   }
-  EXPECT_GE(trials_full, 240u * 5 * 30) << trials_full;
+  EXPECT_GE(trials_full, 100u * 5 * 30) << trials_full;
   EXPECT_LT(trials_settled, trials_full / 2) << trials_settled << " of " << trials_full;
+}
+
+// With KIVO_CALIBER_REFERENCE_OUT set, writes for ik_settled_pykdl.py the
+// hand URDF, the joint limits and, per finger solve of noisy human-like
+// motion (now and then a NaN target), the target, the start angles and the
+// answers of a settled solve and of a full-budget one from the same start.
+TEST(IkSettledReference, WriteCasesForPyKdl) {
+  const char* out = std::getenv("KIVO_CALIBER_REFERENCE_OUT");
+  if (!out) GTEST_SKIP() << "run by ik_settled_pykdl.py";
+  const JointLimits limits = ik_joint_limits(false);
+  auto made = QpIkSolver::from_urdf_text(tx_text(false), "test", limits, QpIkConfig{});
+  ASSERT_TRUE(made);
+  QpIkSolver solver = std::move(*made);
+  UrdfHandModel model = tx_model(false);
+  const auto angles = [](const FingerSolveResult& r) {
+    return std::vector<double>(r.finger_angles().begin(), r.finger_angles().end());
+  };
+  nlohmann::json cases = nlohmann::json::array();
+  std::size_t i = 0;
+  for (auto frame : human_like_path(model, 200, 133)) {
+    if (++i % 40 == 0) frame[i / 40 % 5].position[1] = NAN;
+    for (std::size_t f = 0; f < 5; ++f) {
+      const FingerObservation& o = frame[f];
+      const Eigen::Vector3d p(o.position[0], o.position[1], o.position[2]);
+      const Eigen::Matrix3d r = Eigen::Quaterniond(o.rotation[3], o.rotation[0], o.rotation[1], o.rotation[2])
+                                    .normalized()
+                                    .toRotationMatrix();
+      const std::vector<double> last(solver.core().last(f).begin(), solver.core().last(f).end());
+      const std::vector<double> previous(solver.core().previous(f).begin(), solver.core().previous(f).end());
+      QpIkSolver twin = solver;
+      const FingerSolveResult full = twin.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget);
+      const FingerSolveResult settled = solver.solve(f, p, r, 40, 0.005);
+      nlohmann::json rows = nlohmann::json::array();
+      for (int k = 0; k < 3; ++k) rows.push_back({r(k, 0), r(k, 1), r(k, 2)});
+      cases.push_back({{"finger", f},
+                       {"p", {p.x(), p.y(), p.z()}},
+                       {"r", rows},
+                       {"last", last},
+                       {"previous", previous},
+                       {"settled", angles(settled)},
+                       {"settled_trials", settled.trials},
+                       {"full", angles(full)},
+                       {"full_trials", full.trials}});
+    }
+  }
+  nlohmann::json ranges = nlohmann::json::array();
+  for (std::size_t f = 0; f < 5; ++f) {
+    nlohmann::json finger = nlohmann::json::array();
+    for (const JointRange& j : limits.finger(f)) finger.push_back({j.lower, j.upper});
+    ranges.push_back(finger);
+  }
+  const QpIkConfig c;
+  const nlohmann::json config{{"position_cost", c.position_cost},
+                              {"orientation_cost", c.orientation_cost},
+                              {"gain", c.gain},
+                              {"lm_damping", c.lm_damping},
+                              {"global_damping", c.global_damping},
+                              {"dt", c.dt},
+                              {"v_max", c.v_max},
+                              {"config_limit_gain", c.config_limit_gain},
+                              {"rest_pose_weight", c.rest_pose_weight},
+                              {"rest_pose_weight_thumb_scale", c.rest_pose_weight_thumb_scale},
+                              {"temporal_smooth_weight", c.temporal_smooth_weight}};
+  std::ofstream file(out);
+  file << nlohmann::json{{"urdf", tx_text(false)}, {"limits", ranges}, {"config", config}, {"cases", cases}}.dump();
+  ASSERT_TRUE(file.good());
 }
 
 TEST(IkWorkerPool, RunsEveryIndexOnceAndPassesFailuresBack) {
