@@ -7,6 +7,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -184,6 +185,12 @@ TEST(IkApiSolver, ParallelEqualsSerialBitForBit) {
   EXPECT_EQ(*ik_parallel_pool(), *pool);
 }
 
+// A coil observation as the solver's target, as the IK API makes it.
+std::pair<Eigen::Vector3d, Eigen::Matrix3d> target_of(const FingerObservation& o) {
+  const Eigen::Quaterniond q(o.rotation[3], o.rotation[0], o.rotation[1], o.rotation[2]);
+  return {Eigen::Vector3d(o.position[0], o.position[1], o.position[2]), q.normalized().toRotationMatrix()};
+}
+
 // Human-like coil poses: the hand moves smoothly (smoothstep) from one random
 // posture to the next every half second at 120 Hz, some close to the joint
 // limits; every observation carries tracker noise (about 1 mm, 0.5 degrees).
@@ -277,11 +284,7 @@ TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
   std::size_t trials_settled = 0, trials_full = 0;
   for (const auto& frame : human_like_path(model, 100, 132)) {
     for (std::size_t f = 0; f < 5; ++f) {
-      const FingerObservation& o = frame[f];
-      const Eigen::Vector3d p(o.position[0], o.position[1], o.position[2]);
-      const Eigen::Matrix3d r = Eigen::Quaterniond(o.rotation[3], o.rotation[0], o.rotation[1], o.rotation[2])
-                                    .normalized()
-                                    .toRotationMatrix();
+      const auto [p, r] = target_of(frame[f]);
       trials_settled += a.solve(f, p, r, 40, 0.005).trials;
       trials_full += b.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget).trials;
     }
@@ -310,11 +313,7 @@ TEST(IkSettledReference, WriteCasesForPyKdl) {
   for (auto frame : human_like_path(model, 200, 133)) {
     if (++i % 40 == 0) frame[i / 40 % 5].position[1] = NAN;
     for (std::size_t f = 0; f < 5; ++f) {
-      const FingerObservation& o = frame[f];
-      const Eigen::Vector3d p(o.position[0], o.position[1], o.position[2]);
-      const Eigen::Matrix3d r = Eigen::Quaterniond(o.rotation[3], o.rotation[0], o.rotation[1], o.rotation[2])
-                                    .normalized()
-                                    .toRotationMatrix();
+      const auto [p, r] = target_of(frame[f]);
       const std::vector<double> last(solver.core().last(f).begin(), solver.core().last(f).end());
       const std::vector<double> previous(solver.core().previous(f).begin(), solver.core().previous(f).end());
       QpIkSolver twin = solver;
