@@ -1,5 +1,6 @@
 // Per-frame hand IK: microseconds per EMF frame (five fingers) of the IK API
-// solver, serial and on the IK worker pool, while tracking a smooth 120 Hz
+// solver, serial and on the IK worker pool, with runs that stop once settled
+// and with runs that spend their whole budget, while tracking a smooth 120 Hz
 // path and after a reset toward a far pose; KDL's LMA position IK on the same
 // chains and targets beside it. The serial solve counts its heap allocations.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include "kivo_caliber/urdf_hand_model.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_caliber/urdf_writer.hpp"
+#include "urdf_hand_fixtures.hpp"
 
 #ifdef KIVO_BENCH_WITH_KDL
 #include <kdl/chain.hpp>
@@ -61,12 +63,7 @@ const Setup& setup() {
     UrdfHandModel m = *UrdfHandModel::from_str(s.tx_base, "bench");
     const JointLimits limits = ik_joint_limits(false);
     for (int i = 0; i < 1200; ++i) {
-      std::vector<double> theta(21);
-      for (std::size_t j = 0; j < 21; ++j) {
-        const JointRange r = limits.ranges[j];
-        theta[j] = (r.lower + r.upper) / 2 +
-                   0.3 * (r.upper - r.lower) * std::sin(2 * std::numbers::pi * 0.5 * i / 120.0 + 0.7 * double(j));
-      }
+      const std::vector<double> theta = testing::swinging_angles(limits, i);
       s.path.push_back(frame_at(m, theta));
       s.path_angles.push_back(theta);
     }
@@ -81,16 +78,19 @@ const Setup& setup() {
   return s;
 }
 
-IkApiSolver make_solver(bool parallel) {
+// settled: each finger's runs stop once they have settled (the solver's
+// rule); otherwise every run spends its whole trial budget.
+IkApiSolver make_solver(bool parallel, bool settled) {
   auto solver = IkApiSolver::from_urdf_str(setup().wrist_base);
   if (!solver) throw std::runtime_error(solver.error().to_string());
   if (parallel && !solver->set_parallel(true)) throw std::runtime_error("pool");
+  solver->set_stop_rule(settled ? IkStopRule::Settled : IkStopRule::FullBudget);
   return std::move(*solver);
 }
 
 void BM_IkTracking(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
-  IkApiSolver solver = make_solver(parallel);
+  IkApiSolver solver = make_solver(parallel, state.range(1) != 0);
   const auto& path = setup().path;
   std::size_t i = 0;
   for (int warm = 0; warm < 10; ++warm) benchmark::DoNotOptimize(solver.solve(path[i++ % path.size()]));
@@ -108,11 +108,14 @@ void BM_IkTracking(benchmark::State& state) {
   state.counters["heap_allocs_per_frame"] = double(allocations) / double(frames);
   state.counters["worst_pos_err_mm"] = error * 1000;
 }
-BENCHMARK(BM_IkTracking)->ArgName("parallel")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IkTracking)
+    ->ArgNames({"parallel", "settled"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_IkAfterReset(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
-  IkApiSolver solver = make_solver(parallel);
+  IkApiSolver solver = make_solver(parallel, state.range(1) != 0);
   const auto& far = setup().far;
   long allocations = 0;
   double error = 0;
@@ -131,7 +134,10 @@ void BM_IkAfterReset(benchmark::State& state) {
   state.counters["heap_allocs_per_frame"] = double(allocations) / double(frames);
   state.counters["worst_pos_err_mm"] = error * 1000;
 }
-BENCHMARK(BM_IkAfterReset)->ArgName("parallel")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IkAfterReset)
+    ->ArgNames({"parallel", "settled"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 #ifdef KIVO_BENCH_WITH_KDL
 // The five coil chains as KDL chains: each joint's origin, then its motion.

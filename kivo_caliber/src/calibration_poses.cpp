@@ -32,6 +32,19 @@ constexpr std::array<RequiredPose, 6> kRequired{{
 }};
 
 constexpr std::size_t kPoseFingers = 5;
+constexpr std::array<std::string_view, kPoseFingers> kFingerNames{"thumb", "index", "middle", "ring", "pinky"};
+
+// The first finger of a frame with a NaN or infinite coordinate.
+std::optional<std::size_t> non_finite_finger(const kivo_core::schemas::EmfPoseArray& frame) {
+  for (std::size_t f = 0; f < frame.poses.size(); ++f) {
+    const auto& p = frame.poses[f].pose;
+    const auto& q = p.orientation;
+    for (const float v : {p.position[0], p.position[1], p.position[2], q.x, q.y, q.z, q.w}) {
+      if (!std::isfinite(v)) return f;
+    }
+  }
+  return std::nullopt;
+}
 constexpr double kUnitTolerance = 1e-4;
 
 std::vector<double> prior(const std::array<double, 5>& thumb, const std::array<double, 4>& finger) {
@@ -151,6 +164,12 @@ kivo::Result<std::vector<SolverPose>, CaliberError> transform_poses(const Calibr
       if (frames[i].poses.size() != kPoseFingers) {
         return kivo::err(CaliberError(
             CaliberError::FingerCount{std::string(required.executor_name), i, kPoseFingers, frames[i].poses.size()}));
+      }
+      // One bad coordinate would turn the finger's average into NaN and the
+      // fit into a solver failure that names nothing.
+      if (const auto f = non_finite_finger(frames[i])) {
+        return kivo::err(CaliberError(
+            CaliberError::NonFiniteFrame{std::string(required.executor_name), i, std::string(kFingerNames[*f])}));
       }
     }
     SolverPose pose;

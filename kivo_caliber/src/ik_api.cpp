@@ -109,7 +109,7 @@ IkFingerSummary IkApiSolver::solve_fingers(std::span<const FingerObservation, kI
   }
   std::array<FingerSolveResult, kIkFingers> results;
   auto solve_one = [&](std::size_t f) {
-    results[f] = fingers_[f].solve(f, positions[f], rotations[f], kCap, kTolerance);
+    results[f] = fingers_[f].solve(f, positions[f], rotations[f], kCap, kTolerance, stop_rule_);
   };
   if (parallel_ && pool_) {
     pool_->for_each(kIkFingers, solve_one);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "caliber_test_frames.hpp"
+#include "kivo_caliber/calibration_driver.hpp"
 #include "kivo_caliber/calibration_poses.hpp"
 #include "kivo_caliber/rotation.hpp"
 
@@ -72,6 +73,49 @@ TEST(TransformPoses, TheFirstFaultyPoseInTheFitsOrderFails) {
   EXPECT_EQ(e.frame, 1u);
   EXPECT_EQ(e.expected, 5u);
   EXPECT_EQ(e.actual, 6u);
+}
+
+// A NaN or infinite coordinate anywhere in a required pose's frames is
+// refused before anything is averaged or fitted, naming the executor's pose,
+// the frame and the finger; the calibration itself ends with that text.
+TEST(TransformPoses, NonFiniteFramesAreRefused) {
+  struct Case {
+    float value;
+    bool orientation;  // the value replaces the quaternion's y, else the position's z
+  };
+  std::vector<Case> cases;
+  for (const float v : {NAN, INFINITY, -INFINITY}) {
+    for (const bool orientation : {false, true}) cases.push_back({v, orientation});
+  }
+  for (const Case& c : cases) {
+    CalibrationPoseMap map = identity_frames();
+    map["pinch_middle"].assign(4, identity_frame());
+    auto& pose = map["pinch_middle"][2].poses[3].pose;
+    if (c.orientation) pose.orientation.y = c.value;
+    else pose.position[2] = c.value;
+    const std::string what = std::string(c.orientation ? "orientation " : "position ") + std::to_string(c.value);
+    const std::string text = "pose 'pinch_middle' frame 2: finger 'ring' has a non-finite position or orientation";
+    const Transformed t = transform(map);
+    ASSERT_FALSE(t.poses) << what;
+    EXPECT_EQ(t.poses.error().to_string(), text) << what;
+    const auto* e = t.poses.error().get_if<CaliberError::NonFiniteFrame>();
+    ASSERT_NE(e, nullptr) << what;
+    EXPECT_EQ(e->pose, "pinch_middle");
+    EXPECT_EQ(e->frame, 2u);
+    EXPECT_EQ(e->finger, "ring");
+    ::testing::internal::CaptureStderr();
+    const auto calibrated = calibrate_hand_model(map, false, false);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(calibrated) << what;
+    EXPECT_EQ(calibrated.error().to_string(), text) << what;
+  }
+  // Poses the fit does not use are not looked at.
+  CalibrationPoseMap map = identity_frames();
+  map["fist"] = {identity_frame()};
+  map["fist"][0].poses[0].pose.position[0] = NAN;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(transform_poses(map, false));
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(TransformPoses, NamesPriorsAndOneFrameRotations) {
@@ -255,10 +299,22 @@ TEST(TransformPosesReference, WriteCasesForNumpy) {
       }
       map[name] = std::move(list);
     }
+    // Every sixth recording has one NaN or infinite coordinate somewhere
+    // (written as null) and must be refused.
+    const bool broken = set % 6 == 5;
+    if (broken) {
+      const auto pick = [&](std::size_t n) { return std::min(n - 1, static_cast<std::size_t>((u(rng) + 1) / 2 * n)); };
+      auto& frame = map[required_poses()[pick(6)]][pick(frames)];
+      auto& pose = frame.poses[pick(5)].pose;
+      float* values[] = {&pose.position[0],   &pose.position[1],   &pose.position[2],  &pose.orientation.x,
+                         &pose.orientation.y, &pose.orientation.z, &pose.orientation.w};
+      const float bad[] = {NAN, INFINITY, -INFINITY};
+      *values[pick(7)] = bad[pick(3)];
+    }
     ::testing::internal::CaptureStderr();
     const auto poses = transform_poses(map, left);
     ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(poses);
+    ASSERT_EQ(static_cast<bool>(poses), !broken) << set;
     nlohmann::json recorded = nlohmann::json::array(), solved = nlohmann::json::array();
     for (std::size_t k = 0; k < 6; ++k) {
       nlohmann::json pose_frames = nlohmann::json::array();
@@ -272,6 +328,7 @@ TEST(TransformPosesReference, WriteCasesForNumpy) {
         pose_frames.push_back(fingers);
       }
       recorded.push_back(pose_frames);
+      if (broken) continue;
       nlohmann::json obs = nlohmann::json::array();
       for (const EmfObservation& o : (*poses)[k].emf) {
         nlohmann::json r = nlohmann::json::array();
@@ -280,7 +337,11 @@ TEST(TransformPosesReference, WriteCasesForNumpy) {
       }
       solved.push_back(obs);
     }
-    cases.push_back({{"left", left}, {"frames", recorded}, {"poses", solved}});
+    if (broken) {
+      cases.push_back({{"left", left}, {"frames", recorded}, {"error", poses.error().to_string()}});
+    } else {
+      cases.push_back({{"left", left}, {"frames", recorded}, {"poses", solved}});
+    }
   }
   std::ofstream file(out);
   file << cases.dump();

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "caliber_test_models.hpp"
 #include "kivo_caliber/ik_api.hpp"
@@ -178,6 +183,176 @@ TEST(IkApiSolver, ParallelEqualsSerialBitForBit) {
   ASSERT_TRUE(parallel->set_parallel(false));
   EXPECT_FALSE(parallel->parallel());
   EXPECT_EQ(*ik_parallel_pool(), *pool);
+}
+
+// A coil observation as the solver's target, as the IK API makes it.
+std::pair<Eigen::Vector3d, Eigen::Matrix3d> target_of(const FingerObservation& o) {
+  const Eigen::Quaterniond q(o.rotation[3], o.rotation[0], o.rotation[1], o.rotation[2]);
+  return {Eigen::Vector3d(o.position[0], o.position[1], o.position[2]), q.normalized().toRotationMatrix()};
+}
+
+// Human-like coil poses: the hand moves smoothly (smoothstep) from one random
+// posture to the next every half second at 120 Hz, some close to the joint
+// limits; every observation carries tracker noise (about 1 mm, 0.5 degrees).
+std::vector<std::array<FingerObservation, 5>> human_like_path(UrdfHandModel& model, std::size_t frames,
+                                                              std::uint64_t seed) {
+  const JointLimits limits = ik_joint_limits(false);
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<double> from = testing::in_limit_angles(rng, limits, 0.3);
+  std::vector<double> to = testing::in_limit_angles(rng, limits, 0.05);
+  std::vector<std::array<FingerObservation, 5>> out;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (i > 0 && i % 60 == 0) {
+      from = to;
+      to = testing::in_limit_angles(rng, limits, 0.05);
+    }
+    const double t = static_cast<double>(i % 60) / 60.0;
+    const double w = t * t * (3 - 2 * t);
+    std::vector<double> theta(21);
+    for (std::size_t j = 0; j < 21; ++j) theta[j] = from[j] + w * (to[j] - from[j]);
+    std::array<FingerObservation, 5> frame;
+    for (std::size_t f = 0; f < 5; ++f) {
+      model.set_finger_angles(f, std::span<const double>(theta).subspan(kIkAngleOffsets[f], model.finger_dof(f)));
+      RigidTransform coil = model.coil_pose(f);
+      coil.p += 0.0006 * Eigen::Vector3d(noise(rng), noise(rng), noise(rng));
+      const Eigen::Vector3d axis = Eigen::Vector3d(noise(rng), noise(rng), noise(rng)).normalized();
+      coil.r = coil.r * Eigen::AngleAxisd(0.5 * kDegree * noise(rng), axis).toRotationMatrix();
+      frame[f] = observe(coil);
+    }
+    out.push_back(frame);
+  }
+  return out;
+}
+
+// A settled run stops long before the trial budget, and what it leaves out
+// moves no joint by 1e-6 rad: frame after frame the answers (and so the warm
+// starts) stay those of the full budget, on the smooth path, on noisy
+// human-like motion and after resets toward far poses.
+TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
+  auto settled = IkApiSolver::from_urdf_str(wrist_text(false));
+  auto full = IkApiSolver::from_urdf_str(wrist_text(false));
+  ASSERT_TRUE(settled && full);
+  EXPECT_EQ(settled->stop_rule(), IkStopRule::Settled);
+  full->set_stop_rule(IkStopRule::FullBudget);
+  UrdfHandModel model = tx_model(false);
+  const JointLimits limits = ik_joint_limits(false);
+
+  struct Input {
+    const char* what;
+    std::vector<std::array<FingerObservation, 5>> frames;
+    bool reset_each;  // every frame starts from the rest angles
+  };
+  std::vector<Input> inputs;
+  {
+    Input smooth{"smooth path", {}, false};
+    for (int i = 0; i < 100; ++i) smooth.frames.push_back(frame_at(model, testing::swinging_angles(limits, i)));
+    inputs.push_back(std::move(smooth));
+  }
+  inputs.push_back({"human-like, noisy", human_like_path(model, 240, 130), false});
+  {
+    Input far{"after a reset", {}, true};
+    std::mt19937_64 rng(131);
+    for (int i = 0; i < 8; ++i) far.frames.push_back(frame_at(model, testing::in_limit_angles(rng, limits, 0.05)));
+    inputs.push_back(std::move(far));
+  }
+  for (const Input& in : inputs) {
+    settled->reset();
+    full->reset();
+    double worst_angle = 0, worst_position = 0;
+    for (const auto& frame : in.frames) {
+      if (in.reset_each) {
+        settled->reset();
+        full->reset();
+      }
+      const IkFingerSummary a = settled->solve_fingers(frame);
+      const IkFingerSummary b = full->solve_fingers(frame);
+      for (std::size_t j = 0; j < 21; ++j)
+        worst_angle = std::max(worst_angle, std::abs(a.joint_angles[j] - b.joint_angles[j]));
+      for (std::size_t f = 0; f < 5; ++f) {
+        worst_position = std::max(worst_position, std::abs(a.position_error[f] - b.position_error[f]));
+      }
+    }
+    EXPECT_LT(worst_angle, 1e-6) << in.what;
+    EXPECT_LT(worst_position, 1e-6) << in.what;
+  }
+
+  // The trials themselves, finger by finger on the noisy motion.
+  auto one = QpIkSolver::from_urdf_text(tx_text(false), "test", limits, QpIkConfig{});
+  ASSERT_TRUE(one);
+  QpIkSolver a = *one, b = *one;
+  std::size_t trials_settled = 0, trials_full = 0;
+  for (const auto& frame : human_like_path(model, 100, 132)) {
+    for (std::size_t f = 0; f < 5; ++f) {
+      const auto [p, r] = target_of(frame[f]);
+      trials_settled += a.solve(f, p, r, 40, 0.005).trials;
+      trials_full += b.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget).trials;
+    }
+  }
+  EXPECT_GE(trials_full, 100u * 5 * 30) << trials_full;
+  EXPECT_LT(trials_settled, trials_full / 2) << trials_settled << " of " << trials_full;
+}
+
+// With KIVO_CALIBER_REFERENCE_OUT set, writes for ik_settled_pykdl.py the
+// hand URDF, the joint limits and, per finger solve of noisy human-like
+// motion (now and then a NaN target), the target, the start angles and the
+// answers of a settled solve and of a full-budget one from the same start.
+TEST(IkSettledReference, WriteCasesForPyKdl) {
+  const char* out = std::getenv("KIVO_CALIBER_REFERENCE_OUT");
+  if (!out) GTEST_SKIP() << "run by ik_settled_pykdl.py";
+  const JointLimits limits = ik_joint_limits(false);
+  auto made = QpIkSolver::from_urdf_text(tx_text(false), "test", limits, QpIkConfig{});
+  ASSERT_TRUE(made);
+  QpIkSolver solver = std::move(*made);
+  UrdfHandModel model = tx_model(false);
+  const auto angles = [](const FingerSolveResult& r) {
+    return std::vector<double>(r.finger_angles().begin(), r.finger_angles().end());
+  };
+  nlohmann::json cases = nlohmann::json::array();
+  std::size_t i = 0;
+  for (auto frame : human_like_path(model, 200, 133)) {
+    if (++i % 40 == 0) frame[i / 40 % 5].position[1] = NAN;
+    for (std::size_t f = 0; f < 5; ++f) {
+      const auto [p, r] = target_of(frame[f]);
+      const std::vector<double> last(solver.core().last(f).begin(), solver.core().last(f).end());
+      const std::vector<double> previous(solver.core().previous(f).begin(), solver.core().previous(f).end());
+      QpIkSolver twin = solver;
+      const FingerSolveResult full = twin.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget);
+      const FingerSolveResult settled = solver.solve(f, p, r, 40, 0.005);
+      nlohmann::json rows = nlohmann::json::array();
+      for (int k = 0; k < 3; ++k) rows.push_back({r(k, 0), r(k, 1), r(k, 2)});
+      cases.push_back({{"finger", f},
+                       {"p", {p.x(), p.y(), p.z()}},
+                       {"r", rows},
+                       {"last", last},
+                       {"previous", previous},
+                       {"settled", angles(settled)},
+                       {"settled_trials", settled.trials},
+                       {"full", angles(full)},
+                       {"full_trials", full.trials}});
+    }
+  }
+  nlohmann::json ranges = nlohmann::json::array();
+  for (std::size_t f = 0; f < 5; ++f) {
+    nlohmann::json finger = nlohmann::json::array();
+    for (const JointRange& j : limits.finger(f)) finger.push_back({j.lower, j.upper});
+    ranges.push_back(finger);
+  }
+  const QpIkConfig c;
+  const nlohmann::json config{{"position_cost", c.position_cost},
+                              {"orientation_cost", c.orientation_cost},
+                              {"gain", c.gain},
+                              {"lm_damping", c.lm_damping},
+                              {"global_damping", c.global_damping},
+                              {"dt", c.dt},
+                              {"v_max", c.v_max},
+                              {"config_limit_gain", c.config_limit_gain},
+                              {"rest_pose_weight", c.rest_pose_weight},
+                              {"rest_pose_weight_thumb_scale", c.rest_pose_weight_thumb_scale},
+                              {"temporal_smooth_weight", c.temporal_smooth_weight}};
+  std::ofstream file(out);
+  file << nlohmann::json{{"urdf", tx_text(false)}, {"limits", ranges}, {"config", config}, {"cases", cases}}.dump();
+  ASSERT_TRUE(file.good());
 }
 
 TEST(IkWorkerPool, RunsEveryIndexOnceAndPassesFailuresBack) {

@@ -159,15 +159,18 @@ TEST(QpIkSolve, RetriesOnlyAboveTheToleranceAndKeepsTheSmallestError) {
   struct Case {
     double target;  // m along the slide, from 0.26
     std::size_t sets;
+    std::size_t trials;  // of all runs
   };
   // 40 trials at pi/120 reach about 1.05 m of slide, 36 at twice or four
   // times that 1.88 m and 3.77 m.
-  const Case cases[] = {{0.26 + 0.004, 41}, {1.5, 41 + 37}, {3.5, 41 + 37 + 37}};
+  const Case cases[] = {{0.26 + 0.004, 41, 40}, {1.5, 41 + 37, 40 + 36}, {3.5, 41 + 37 + 37, 40 + 36 + 36}};
   for (const Case& c : cases) {
     QpIkCore<SlideKinematics> core(SlideKinematics{}, wide_limits(5), QpIkConfig{});
     const Eigen::Vector3d target(c.target, 0, 0);
-    const FingerSolveResult r = core.solve(1, target, Eigen::Matrix3d::Identity(), 40, 0.005);
+    // With the whole budget per run, so that the trials show the runs made.
+    const FingerSolveResult r = core.solve(1, target, Eigen::Matrix3d::Identity(), 40, 0.005, IkStopRule::FullBudget);
     EXPECT_EQ(core.kinematics().sets, c.sets) << c.target;
+    EXPECT_EQ(r.trials, c.trials) << c.target;
 
     // The same runs one by one from the same start.
     double smallest = std::numeric_limits<double>::infinity();

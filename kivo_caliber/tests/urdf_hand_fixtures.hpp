@@ -2,6 +2,8 @@
 // URDF writer, and small edits of such a text.
 #pragma once
 
+#include <cmath>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,18 @@ inline std::vector<double> in_limit_angles(std::mt19937_64& rng, const JointLimi
     const JointRange r = limits.ranges[i];
     const double w = (r.upper - r.lower) * margin;
     theta[i] = std::uniform_real_distribution<double>(r.lower + w, r.upper - w)(rng);
+  }
+  return theta;
+}
+
+// Frame i of a smooth 120 Hz path: every joint swings over 60% of its range
+// at 0.5 Hz, each with its own phase.
+inline std::vector<double> swinging_angles(const JointLimits& limits, int i) {
+  std::vector<double> theta(21);
+  for (std::size_t j = 0; j < 21; ++j) {
+    const JointRange r = limits.ranges[j];
+    theta[j] = (r.lower + r.upper) / 2 +
+               0.3 * (r.upper - r.lower) * std::sin(2 * std::numbers::pi * 0.5 * i / 120.0 + 0.7 * double(j));
   }
   return theta;
 }

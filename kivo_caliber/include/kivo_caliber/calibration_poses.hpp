@@ -30,7 +30,8 @@ std::vector<std::string> required_poses();
 // "tableTop"): per finger the mean position (metres to millimetres) and the
 // dominant eigenvector of the quaternions' mean outer product. A left hand's
 // observations are mirrored into right-hand form. The first missing pose,
-// pose without frames or frame without exactly five fingers fails.
+// pose without frames, frame without exactly five fingers or frame with a NaN
+// or infinite coordinate fails.
 kivo::Result<std::vector<SolverPose>, CaliberError> transform_poses(const CalibrationPoseMap& poses, bool left_hand);
 
 // The rotation of a quaternion (w, x, y, z) averaged over frames: one frame

@@ -94,6 +94,10 @@ class IkApiSolver {
   IkFingerSummary solve_fingers(std::span<const FingerObservation, kIkFingers> observations);
   // Every finger back to its rest angles.
   void reset();
+  // How each finger's runs stop (IkStopRule::Settled unless set); the full
+  // budget is kept for comparisons.
+  void set_stop_rule(IkStopRule rule) { stop_rule_ = rule; }
+  IkStopRule stop_rule() const { return stop_rule_; }
 
   bool left_hand() const { return left_; }
   const UrdfHandModel& model(std::size_t finger) const { return fingers_.at(finger).model(); }
@@ -105,6 +109,7 @@ class IkApiSolver {
   IkWorkerPool* pool_ = nullptr;
   bool parallel_ = false;
   bool left_ = false;
+  IkStopRule stop_rule_ = IkStopRule::Settled;
 };
 
 }  // namespace kivo_caliber

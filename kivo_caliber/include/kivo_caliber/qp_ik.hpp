@@ -77,10 +77,10 @@ class QpIkSolver {
     return core_.run(f, p, r, cap, core_.config().v_max);
   }
   // A run with up to two faster retries while the position error exceeds
-  // `tolerance` (m).
+  // `tolerance` (m); each run stops once it has settled unless told otherwise.
   FingerSolveResult solve(std::size_t f, const Eigen::Vector3d& p, const Eigen::Matrix3d& r, std::size_t cap,
-                          double tolerance) {
-    return core_.solve(f, p, r, cap, tolerance);
+                          double tolerance, IkStopRule rule = IkStopRule::Settled) {
+    return core_.solve(f, p, r, cap, tolerance, rule);
   }
   void reset_finger(std::size_t f) { core_.reset_finger(f); }
   const UrdfHandModel& model() const { return core_.kinematics().model(); }

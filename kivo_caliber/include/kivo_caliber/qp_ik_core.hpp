@@ -38,6 +38,7 @@ struct FingerSolveResult {
   std::size_t dof = 0;
   double position_error = 0;     // m
   double orientation_error = 0;  // rad
+  std::size_t trials = 0;        // trial evaluations spent (all runs of a solve)
 
   std::span<const double> finger_angles() const { return std::span<const double>(angles).first(dof); }
 };
@@ -51,6 +52,22 @@ FingerAngles rest_angles(std::size_t finger, const JointLimits& limits, std::siz
 // L(w) of the rotation-vector residual: maps the coil's angular velocity (in
 // the coil frame) to the change of w.
 Eigen::Matrix3d rotation_log_jacobian(const Eigen::Vector3d& w);
+
+// When a run stops short of its trial budget. Both stop when the pose is met
+// (1e-8 m and 1e-6 rad), the cost is not finite or no trial improves it.
+enum class IkStopRule {
+  // Nothing else: with the rest-pose pull the pose is never quite met, so a
+  // run spends its whole budget.
+  FullBudget,
+  // Also once the run has settled: the last two full QP increments shrank by
+  // a factor of at most rho each (rho < 1) and the movement still to come if
+  // they keep shrinking so, |dq| rho / (1 - rho), is below kSettledRad.
+  Settled,
+};
+
+// The largest joint movement the trials left out by IkStopRule::Settled are
+// taken to have made, rad.
+inline constexpr double kSettledRad = 1e-7;
 
 template <class K>
 class QpIkCore {
@@ -88,25 +105,28 @@ class QpIkCore {
   // One run from the finger's last angles toward the target (model units),
   // at most `cap` trial evaluations, joint speed limit `v_max`.
   FingerSolveResult run(std::size_t f, const Eigen::Vector3d& p_t, const Eigen::Matrix3d& r_t, std::size_t cap,
-                        double v_max);
+                        double v_max, IkStopRule rule = IkStopRule::FullBudget);
 
   // A run, retried from the same start with twice and four times the speed
   // limit while the position error exceeds `tolerance` (m); the smallest
   // error wins and becomes both last and previous angles.
   FingerSolveResult solve(std::size_t f, const Eigen::Vector3d& p_t, const Eigen::Matrix3d& r_t, std::size_t cap,
-                          double tolerance) {
+                          double tolerance, IkStopRule rule = IkStopRule::Settled) {
     FingerState& s = fingers_.at(f);
     const FingerAngles saved = s.last;
-    FingerSolveResult best = run(f, p_t, r_t, cap, config_.v_max);
+    FingerSolveResult best = run(f, p_t, r_t, cap, config_.v_max, rule);
+    std::size_t trials = best.trials;
     for (const double scale : {2.0, 4.0}) {
       if (best.position_error <= tolerance) break;
       s.last = saved;
       s.previous = saved;
-      const FingerSolveResult again = run(f, p_t, r_t, 36, scale * config_.v_max);
+      const FingerSolveResult again = run(f, p_t, r_t, 36, scale * config_.v_max, rule);
+      trials += again.trials;
       if (again.position_error < best.position_error) best = again;
     }
     s.last = best.angles;
     s.previous = best.angles;
+    best.trials = trials;
     return best;
   }
 
@@ -153,7 +173,7 @@ class QpIkCore {
 
 template <class K>
 FingerSolveResult QpIkCore<K>::run(std::size_t f, const Eigen::Vector3d& p_t, const Eigen::Matrix3d& r_t,
-                                   std::size_t cap, double v_max) {
+                                   std::size_t cap, double v_max, IkStopRule rule) {
   FingerState& s = fingers_.at(f);
   const std::size_t n = s.n;
   const auto ni = static_cast<Eigen::Index>(n);
@@ -175,6 +195,9 @@ FingerSolveResult QpIkCore<K>::run(std::size_t f, const Eigen::Vector3d& p_t, co
   Residual res = residual(f, p_t, r_t, weights, k);
 
   std::size_t trials = 0;
+  // Largest component of the last full QP increments, newest first; -1: none yet.
+  double step = -1, step_before = -1;
+  double ratio_before = 2;
   while (trials < cap) {
     if (!std::isfinite(res.cost)) break;
     if (res.distance_m < 1e-8 && res.theta < 1e-6) break;
@@ -207,9 +230,12 @@ FingerSolveResult QpIkCore<K>::run(std::size_t f, const Eigen::Vector3d& p_t, co
       upper(u) = std::min(c.config_limit_gain * (range.upper - q[u]), step_limit);
     }
     const QpVector dq = solve_box_qp(n, h, g, lower, upper);
+    step_before = step;
+    step = dq.head(ni).cwiseAbs().maxCoeff();
 
     const double threshold = res.cost + 1e-12 * std::max(1.0, std::abs(res.cost));
     bool accepted = false;
+    bool full_step = false;
     for (const double alpha : {1.0, 0.5, 0.25, 0.125}) {
       if (trials >= cap) break;
       ++trials;
@@ -221,6 +247,7 @@ FingerSolveResult QpIkCore<K>::run(std::size_t f, const Eigen::Vector3d& p_t, co
         q = q_try;
         res = r_try;
         accepted = true;
+        full_step = alpha == 1.0;
         break;
       }
     }
@@ -229,6 +256,17 @@ FingerSolveResult QpIkCore<K>::run(std::size_t f, const Eigen::Vector3d& p_t, co
       res = residual(f, p_t, r_t, weights, k);
       break;
     }
+    if (rule == IkStopRule::Settled && full_step) {
+      if (step == 0) break;
+      if (step_before > 0) {
+        const double ratio = step / step_before;
+        const double rho = std::max(ratio, ratio_before);
+        ratio_before = ratio;
+        if (rho < 1 && step * rho / (1 - rho) < kSettledRad) break;
+      }
+    } else {
+      ratio_before = 2;  // a halved step says nothing about the contraction
+    }
   }
 
   FingerSolveResult out;
@@ -236,6 +274,7 @@ FingerSolveResult QpIkCore<K>::run(std::size_t f, const Eigen::Vector3d& p_t, co
   out.dof = n;
   out.position_error = res.distance_m;
   out.orientation_error = res.theta;
+  out.trials = trials;
   s.previous = q_last;
   s.last = q;
   return out;

@@ -8,7 +8,9 @@ every finger numpy takes the mean position times 1000 and the eigenvector of
 the largest eigenvalue of the mean q qT (q = (w, x, y, z), numpy.linalg.eigh),
 normalised and turned into a rotation matrix; a left hand is then mirrored
 (y to -y, R to S R S with S = diag(1, -1, 1)). Positions must agree within
-1e-9 mm, rotation matrices within 1e-9.
+1e-9 mm, rotation matrices within 1e-9. Some recordings hold one NaN or
+infinite coordinate (null in the JSON): the first such finger, in the fit's
+pose order, frame order and finger order, must be the one the refusal names.
 
 Usage: pose_average_numpy.py TEST_PROGRAM WORK_DIR
 """
@@ -21,6 +23,20 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from kivo_reference_cases import write_and_load  # noqa: E402
 
 TOL = 1e-9
+POSES = ["flat_open", "pinch_index", "pinch_middle", "pinch_ring", "pinch_pinky", "four_finger_bend_90"]
+FINGERS = ["thumb", "index", "middle", "ring", "pinky"]
+
+
+def refusal(recording):
+    """The text that refuses the first finger with a non-finite coordinate."""
+    for k, frames in enumerate(recording):
+        for i, frame in enumerate(frames):
+            for f, finger in enumerate(frame):
+                values = finger["p"] + finger["q"]
+                if any(v is None or not np.isfinite(v) for v in values):
+                    return (f"pose '{POSES[k]}' frame {i}: finger '{FINGERS[f]}' has a non-finite position or "
+                            "orientation")
+    return None
 
 
 def rotation(q):
@@ -53,7 +69,15 @@ def main():
     s = np.diag([1.0, -1.0, 1.0])
     worst_pos = worst_rot = 0.0
     failures = 0
+    refused = 0
     for n, case in enumerate(cases):
+        expected = refusal(case["frames"])
+        if expected is not None or "error" in case:
+            refused += 1
+            if case.get("error") != expected:
+                failures += 1
+                print(f"case {n}: refused with {case.get('error')!r}, expected {expected!r}")
+            continue
         for k, frames in enumerate(case["frames"]):
             for f in range(5):
                 pos, rot = average(frames, f)
@@ -67,9 +91,9 @@ def main():
                 if dp > TOL or dr > TOL:
                     failures += 1
                     print(f"case {n} pose {k} finger {f}: position off by {dp:.3e}, rotation by {dr:.3e}")
-    print(f"{len(cases)} recordings; worst position difference {worst_pos:.3e} mm, rotation {worst_rot:.3e} "
-          f"(tolerance {TOL})")
-    return 1 if failures else 0
+    print(f"{len(cases)} recordings, {refused} refused for a non-finite coordinate; worst position difference "
+          f"{worst_pos:.3e} mm, rotation {worst_rot:.3e} (tolerance {TOL})")
+    return 1 if failures or refused == 0 else 0
 
 
 if __name__ == "__main__":

@@ -39,6 +39,12 @@ ImuComplementaryFilter::ImuComplementaryFilter(double alpha) : alpha_(clamp_alph
 Quatd ImuComplementaryFilter::update(const kivo_core::schemas::ImuData& sample) {
   const std::uint64_t t = sample.header.timestamp_us;
   const auto& acc = sample.linear_acceleration;
+  const auto& w = sample.angular_velocity;
+  // A sample with a NaN or infinite component would poison the estimate for
+  // good: it is skipped whole, its timestamp included.
+  for (const double v : {w.x, w.y, w.z, acc.x, acc.y, acc.z}) {
+    if (!std::isfinite(v)) return q_;
+  }
   const double n = std::sqrt(acc.x * acc.x + acc.y * acc.y + acc.z * acc.z);
   if (!initialised_) {
     if (!(n >= 1e-10)) {
@@ -61,7 +67,6 @@ Quatd ImuComplementaryFilter::update(const kivo_core::schemas::ImuData& sample) 
   if (dt == 0 || dt > kMaxStepUs) return q_;
 
   const double s = static_cast<double>(dt) / 1'000'000.0;
-  const auto& w = sample.angular_velocity;
   const Quatd p = hamilton(q_, {w.x, w.y, w.z, 0});
   const Quatd q1 =
       normalise({q_[0] + 0.5 * s * p[0], q_[1] + 0.5 * s * p[1], q_[2] + 0.5 * s * p[2], q_[3] + 0.5 * s * p[3]});

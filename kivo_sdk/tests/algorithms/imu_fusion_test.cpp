@@ -148,6 +148,50 @@ TEST(ImuComplementaryFilter, CorrectionOnlyForPlausibleGravity) {
   for (double n : {1.0, 30.0, 9.81}) EXPECT_GT(std::abs(run(n)[0] - gyro_only[0]), 1e-6) << n;
 }
 
+// A sample with a non-finite rate or acceleration component changes nothing:
+// the output is the orientation before it, and the samples after it give what
+// they give without it (its timestamp is not taken as the reference either).
+TEST(ImuComplementaryFilter, NonFiniteSampleIsSkipped) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::array<double, 3> w{0.3, -0.2, 0.5};
+  const std::array<double, 3> a{0.4, 1.1, 9.7};
+  struct Case {
+    double value;
+    bool gyro;   // the value replaces the z rate, else the y acceleration
+    bool first;  // the bad sample is the first one, else mid-stream
+  };
+  std::vector<Case> cases;
+  for (const double v : {kNan, kInf, -kInf}) {
+    for (const bool gyro : {true, false}) {
+      for (const bool first : {true, false}) cases.push_back({v, gyro, first});
+    }
+  }
+  for (const Case& c : cases) {
+    const std::string what =
+        fmt::format("{} {} {}", c.value, c.gyro ? "gyro" : "accelerometer", c.first ? "first sample" : "mid-stream");
+    std::array<double, 3> bad_w = w, bad_a = a;
+    if (c.gyro) bad_w[2] = c.value;
+    else bad_a[1] = c.value;
+    ImuComplementaryFilter f(0.98), reference(0.98);
+    std::uint64_t t = 1'000'000;
+    if (!c.first) {
+      for (int i = 0; i < 3; ++i, t += 10'000) {
+        f.update(sample(t, w, a));
+        reference.update(sample(t, w, a));
+      }
+    }
+    const Quatd before = f.orientation();
+    EXPECT_EQ(f.update(sample(t + 5'000, bad_w, bad_a)), before) << what;
+    EXPECT_EQ(f.orientation(), before) << what;
+    for (int i = 0; i < 3; ++i, t += 10'000) {
+      const Quatd got = f.update(sample(t + 10'000, w, a));
+      EXPECT_EQ(got, reference.update(sample(t + 10'000, w, a))) << what << ", sample " << i << " after";
+      for (const double x : got) EXPECT_TRUE(std::isfinite(x)) << what;
+    }
+  }
+}
+
 TEST(ImuComplementaryFilter, NormaliseNearZeroGivesIdentity) {
   kivo::log::ScopedCapture capture(Level::Trace);
   EXPECT_EQ(normalise({1e-12, 0, 0, 0}), (Quatd{0, 0, 0, 1}));
@@ -156,14 +200,27 @@ TEST(ImuComplementaryFilter, NormaliseNearZeroGivesIdentity) {
   expect_quat(normalise({0, 3, 0, 4}), {0, 0.6, 0, 0.8}, 1e-15);
 }
 
+// A number as JSON text, with Python's spellings of NaN and the infinities.
+std::string json_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return fmt::format("{:.17g}", v);
+}
+
 // With KIVO_IMU_FILTER_REFERENCE_OUT set, writes random sample sequences and
-// the filter's outputs for reference/imu_filter.py; skipped otherwise.
+// the filter's outputs for reference/imu_filter.py (some samples with a NaN or
+// infinite component); skipped otherwise.
 TEST(ImuComplementaryFilterReference, WritesCases) {
   const char* out = std::getenv("KIVO_IMU_FILTER_REFERENCE_OUT");
   if (!out) GTEST_SKIP() << "KIVO_IMU_FILTER_REFERENCE_OUT not set";
   std::mt19937_64 rng(106);
   std::uniform_real_distribution<double> rate(-4.0, 4.0), acc(-12.0, 12.0), unit(0.0, 1.0);
   std::uniform_int_distribution<int> step(0, 20'000);
+  std::mt19937_64 bad_rng(7);
+  std::uniform_real_distribution<double> bad_unit(0.0, 1.0);
+  std::uniform_int_distribution<int> bad_pick(0, 5);
+  const double kBad[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()};
   std::string seqs;
   const double alphas[] = {0.98, 0.9, 0.5, 0.0, 1.0};
   int total = 0;
@@ -180,11 +237,19 @@ TEST(ImuComplementaryFilterReference, WritesCases) {
       std::array<double, 3> a{acc(rng), acc(rng), acc(rng)};
       if (unit(rng) < 0.1) a = {a[0] * 3, a[1] * 3, a[2] * 3};            // impact
       if (unit(rng) < 0.05) a = {a[0] * 0.02, a[1] * 0.02, a[2] * 0.02};  // free fall
-      const std::array<double, 3> w{rate(rng), rate(rng), rate(rng)};
+      std::array<double, 3> w{rate(rng), rate(rng), rate(rng)};
+      // Now and then one component is NaN or infinite (its own generator, so
+      // the other samples stay as they were).
+      if (bad_unit(bad_rng) < 0.03) {
+        const int pick = bad_pick(bad_rng);
+        (pick < 3 ? w : a)[pick % 3] = kBad[pick % 3];
+      }
       const Quatd q = f.update(sample(t, w, a));
-      samples += fmt::format(
-          "{}[{}, {:.17g}, {:.17g}, {:.17g}, {:.17g}, {:.17g}, {:.17g}, {:.17g}, {:.17g}, {:.17g}, {:.17g}]",
-          samples.empty() ? "" : ",", t, w[0], w[1], w[2], a[0], a[1], a[2], q[0], q[1], q[2], q[3]);
+      samples += fmt::format("{}[{}", samples.empty() ? "" : ",", t);
+      for (const double v : {w[0], w[1], w[2], a[0], a[1], a[2], q[0], q[1], q[2], q[3]}) {
+        samples += ", " + json_number(v);
+      }
+      samples += "]";
     }
     seqs += fmt::format("{}{{\"alpha\": {:.17g}, \"samples\": [{}]}}", seqs.empty() ? "" : ",\n", alpha, samples);
   }

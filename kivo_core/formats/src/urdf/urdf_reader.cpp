@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,27 +18,37 @@ constexpr std::string_view kTypeNames[] = {"Revolute", "Continuous", "Prismatic"
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A decimal number filling the whole text.
-bool parse_number(std::string_view text, double& out) {
+enum class NumberText { Ok, Unreadable, NonFinite };
+
+// A decimal number filling the whole text. The parser also reads "nan" and
+// "inf": no length or angle of a model is either, so they are refused apart.
+NumberText parse_number(std::string_view text, double& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return NumberText::Unreadable;
+  return std::isfinite(out) ? NumberText::Ok : NumberText::NonFinite;
 }
 
-// Exactly three numbers separated by white space.
-bool parse_vec3(std::string_view text, Vec3& out) {
+// Exactly three numbers separated by white space; a non-finite one counts
+// once the text reads as three numbers.
+NumberText parse_vec3(std::string_view text, Vec3& out) {
   std::size_t n = 0;
   std::size_t i = 0;
+  bool finite = true;
   while (i < text.size()) {
     while (i < text.size() && is_space(text[i])) ++i;
     if (i == text.size()) break;
     std::size_t j = i;
     while (j < text.size() && !is_space(text[j])) ++j;
-    if (n == 3 || !parse_number(text.substr(i, j - i), out[n])) return false;
+    if (n == 3) return NumberText::Unreadable;
+    const NumberText got = parse_number(text.substr(i, j - i), out[n]);
+    if (got == NumberText::Unreadable) return got;
+    finite = finite && got == NumberText::Ok;
     ++n;
     i = j;
   }
-  return n == 3;
+  if (n != 3) return NumberText::Unreadable;
+  return finite ? NumberText::Ok : NumberText::NonFinite;
 }
 
 // Reads the attributes of one element of a named link or joint; the first
@@ -51,6 +62,15 @@ class Reader {
     return false;
   }
 
+  // Passes a read attribute, or fails naming the element and what the text
+  // is not.
+  bool checked(NumberText got, const tinyxml2::XMLElement* e, const char* attr, std::string_view owner, const char* v,
+               std::string_view readable, std::string_view finite) {
+    if (got == NumberText::Ok) return true;
+    return fail(fmt::format("{}: <{}> {}=\"{}\" is not {}", owner, e->Name(), attr, v,
+                            got == NumberText::Unreadable ? readable : finite));
+  }
+
   // The text of a required attribute.
   bool text(const tinyxml2::XMLElement* e, const char* attr, std::string_view owner, std::string& out) {
     const char* v = e->Attribute(attr);
@@ -62,10 +82,7 @@ class Reader {
   bool vec3(const tinyxml2::XMLElement* e, const char* attr, std::string_view owner, Vec3& out) {
     const char* v = e->Attribute(attr);
     if (!v) return true;
-    if (!parse_vec3(v, out)) {
-      return fail(fmt::format("{}: <{}> {}=\"{}\" is not three numbers", owner, e->Name(), attr, v));
-    }
-    return true;
+    return checked(parse_vec3(v, out), e, attr, owner, v, "three numbers", "three finite numbers");
   }
   // An optional number attribute; `out` keeps its value when absent.
   bool number(const tinyxml2::XMLElement* e, const char* attr, std::string_view owner, double& out) {
@@ -74,9 +91,7 @@ class Reader {
     std::string_view t(v);
     while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
     while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-    if (!parse_number(t, out))
-      return fail(fmt::format("{}: <{}> {}=\"{}\" is not a number", owner, e->Name(), attr, v));
-    return true;
+    return checked(parse_number(t, out), e, attr, owner, v, "a number", "a finite number");
   }
 };
 

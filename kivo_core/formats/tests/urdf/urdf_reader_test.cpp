@@ -109,6 +109,20 @@ TEST(UrdfReader, RefusalsNameTheElement) {
        "joint 'j' is revolute but has no limit"},
       {"prismatic without limit", robot(R"(<joint name="p" type="prismatic">)" + ok_joint_end),
        "joint 'p' is prismatic but has no limit"},
+      // Numbers the parser would read as NaN or infinite are refused too.
+      {"NaN in an origin", robot(R"(<joint name="j" type="fixed"><origin xyz="0 nan 0" />)" + ok_joint_end),
+       "joint 'j': <origin> xyz=\"0 nan 0\" is not three finite numbers"},
+      {"infinite rpy", robot(R"(<joint name="j" type="fixed"><origin rpy="inf 0 0" />)" + ok_joint_end),
+       "joint 'j': <origin> rpy=\"inf 0 0\" is not three finite numbers"},
+      {"negative infinity in an axis",
+       robot(R"(<joint name="j" type="fixed"><axis xyz="0 0 -Infinity" />)" + ok_joint_end),
+       "joint 'j': <axis> xyz=\"0 0 -Infinity\" is not three finite numbers"},
+      {"NaN limit", robot(R"(<joint name="j" type="revolute"><limit lower="-NaN" upper="1" />)" + ok_joint_end),
+       "joint 'j': <limit> lower=\"-NaN\" is not a finite number"},
+      {"infinite limit", robot(R"(<joint name="j" type="revolute"><limit lower="-1" upper="+inf" />)" + ok_joint_end),
+       "joint 'j': <limit> upper=\"+inf\" is not a finite number"},
+      {"infinite velocity", robot(R"(<joint name="j" type="revolute"><limit velocity="-inf" />)" + ok_joint_end),
+       "joint 'j': <limit> velocity=\"-inf\" is not a finite number"},
   };
   for (const auto& c : cases) {
     const auto r = parse_urdf(c.text);

@@ -37,7 +37,9 @@ class ImuComplementaryFilter {
   // roll and pitch from the acceleration (yaw 0); later ones integrate the
   // angular velocity over the time since the previous sample (nothing for a
   // step of 0, backwards or above kMaxStepUs) and, for an acceleration norm in
-  // [kMinGravity, kMaxGravity], correct towards gravity.
+  // [kMinGravity, kMaxGravity], correct towards gravity. A sample with a NaN
+  // or infinite rate or acceleration changes nothing and gives the current
+  // orientation back.
   Quatd update(const kivo_core::schemas::ImuData& sample);
 
   double alpha() const noexcept { return alpha_; }

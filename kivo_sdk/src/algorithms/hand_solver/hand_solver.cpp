@@ -117,7 +117,8 @@ kivo::Result<HandSolution, SdkError> HandSolver::solve(const schemas::EmfPoseArr
     const schemas::EmfPose& p = frame.poses[f];
     poses[f].position = p.pose.position;
     poses[f].orientation = {p.pose.orientation.x, p.pose.orientation.y, p.pose.orientation.z, p.pose.orientation.w};
-    poses[f].confidence = p.confidence;
+    // A NaN or infinite confidence says nothing about the pose: it counts as 0.
+    poses[f].confidence = std::isfinite(p.confidence) ? p.confidence : 0.0f;
   }
   const IkFrameResult r = ik_->solve(std::span<const IkEmfPose, kFingers>(poses));
   for (std::size_t i = 0; i < kMovableJoints; ++i) {
@@ -138,7 +139,7 @@ kivo::Result<HandSolution, SdkError> HandSolver::solve(const schemas::EmfPoseArr
     auto& finger = out.fingers[f];
     finger.angles.fill(0.0);
     for (std::size_t k = 0; k < count; ++k) finger.angles[k] = r.joint_angles[next++];
-    out.confidences[f] = (static_cast<double>(frame.poses[f].confidence) + r.quality[f]) / 2.0;
+    out.confidences[f] = (static_cast<double>(poses[f].confidence) + r.quality[f]) / 2.0;
     finger.confidence = out.confidences[f];
   }
   out.joints[0] = NamedPose{kSkeletonJointNames[0], schemas::Pose::identity()};

@@ -135,6 +135,26 @@ TEST(HandSolver, ConstructionFailures) {
   }
 }
 
+// A non-finite EMF confidence counts as 0: the finger's confidence is half
+// its IK quality, and the other fingers keep theirs.
+TEST(HandSolver, NonFiniteEmfConfidenceCountsAsZero) {
+  ScriptedIk ik;
+  auto solver = HandSolver::from_urdf(right_urdf(), Handedness::Right);
+  ASSERT_TRUE(solver.ok());
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    schemas::EmfPoseArray in = frame();
+    in.poses[2].confidence = bad;
+    auto s = solver->solve(in);
+    ASSERT_TRUE(s.ok()) << bad;
+    EXPECT_EQ(s->confidences[2], 0.3) << bad;
+    EXPECT_EQ(s->fingers[2].confidence, 0.3) << bad;
+    for (const std::size_t f : {0u, 1u, 3u, 4u}) {
+      EXPECT_EQ(s->confidences[f], (static_cast<double>(0.2f * static_cast<float>(f)) + 0.6) / 2.0) << bad;
+    }
+  }
+}
+
 TEST(HandSolver, FrameErrors) {
   ScriptedIk ik;
   auto solver = HandSolver::from_urdf(right_urdf(), Handedness::Right);

@@ -3,7 +3,8 @@
 
 Runs the test program's ImuComplementaryFilterReference case, which writes
 sequences of random samples (rates, accelerations including free fall and
-impacts, repeated, backwards and over-long time steps) with the filter's
+impacts, repeated, backwards and over-long time steps, now and then a NaN or
+infinite component, which the filter skips without any change) with the filter's
 output after each, and replays every sequence through the filter below.
 Outputs must agree within 1e-12 per component.
 
@@ -43,6 +44,8 @@ class Filter:
         self.init = False
 
     def update(self, t, w, a):
+        if not all(math.isfinite(c) for c in list(w) + list(a)):
+            return self.q
         n = math.sqrt(sum(c * c for c in a))
         if not self.init:
             if n < 1e-10:
@@ -80,16 +83,19 @@ def main():
     program, work = sys.argv[1], sys.argv[2]
     seqs = write_and_load(program, work, "imu_filter_cases.json", "KIVO_IMU_FILTER_REFERENCE_OUT",
                           "ImuComplementaryFilterReference.WritesCases")
-    worst, count = 0.0, 0
+    worst, count, bad = 0.0, 0, 0
     for seq in seqs:
         f = Filter(seq["alpha"])
         for s in seq["samples"]:
             t, w, a, q = s[0], s[1:4], s[4:7], s[7:11]
+            bad += not all(math.isfinite(c) for c in w + a)
             ref = f.update(t, w, a)
             worst = max(worst, max(abs(ref[i] - q[i]) for i in range(4)))
+            if not all(math.isfinite(c) for c in list(q) + list(ref)):
+                worst = math.inf
             count += 1
-    print(f"{count} samples, largest difference {worst:.3g}")
-    if count < 1000 or worst > TOL:
+    print(f"{count} samples ({bad} with a non-finite component), largest difference {worst:.3g}")
+    if count < 1000 or bad < 10 or worst > TOL:
         sys.exit(1)
 
 

@@ -74,7 +74,8 @@ struct HandSolution {
   kivo_core::schemas::FrameHeader header;  // the EMF frame's
   // Thumb: angles 0-4; index to pinky: four angles and 0.0.
   std::array<kivo_core::schemas::FingerJointAngles, kFingers> fingers{};
-  // (EMF confidence + IK quality) / 2 per finger.
+  // (EMF confidence + IK quality) / 2 per finger; a NaN or infinite EMF
+  // confidence counts as 0.
   std::array<double, kFingers> confidences{};
   // "wrist" at the origin, then the four frames of each finger.
   std::array<NamedPose, 1 + 4 * kFingers> joints{};

@@ -90,6 +90,40 @@ TEST(KfImuHandler, PalmStreamFeedsAllFiveFingersAndForwardsUndecodable) {
   KfSharedState::remove_serial("GL-KF-H2");
 }
 
+// The output holds the last 16 messages: a subscriber that read nothing of 24
+// forwarded ones has lost the first 8.
+TEST(KfImuHandler, OutputHoldsSixteenMessages) {
+  struct Case {
+    const char* serial;
+    bool palm;
+  };
+  for (const Case& c : {Case{"GL-KF-H4", false}, Case{"GL-KF-H5", true}}) {
+    auto store = SdkParamStore::unbound(c.serial, 1);
+    auto state = KfSharedState::get_or_create(*store, Handedness::Left, "ring");
+    const long idle = state.use_count();
+    auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(64);
+    auto runtime = make_runtime();
+    auto out = (c.palm ? palm_handler() : finger_handler("ring"))(std::move(in_rx), store, {}, runtime.handle());
+    ASSERT_TRUE(out.ok());
+    StreamReceiver rx = std::move(out).value();
+    for (std::uint32_t i = 0; i < 24; ++i) ASSERT_TRUE(in_tx.send(encoded(i, 0.1)).ok());
+    // The task forwards all 24, sees its input close and lets go of the filter.
+    { auto drop = std::move(in_tx); }
+    ASSERT_TRUE(kivo_testing::wait_until([&] { return state.use_count() == idle; })) << c.serial;
+    auto first = rx.try_recv();
+    ASSERT_FALSE(first.ok()) << c.serial;
+    EXPECT_EQ(first.error().kind, rt::broadcast::TryRecvError::Kind::Lagged) << c.serial;
+    EXPECT_EQ(first.error().skipped, 8u) << c.serial;
+    for (std::uint32_t i = 8; i < 24; ++i) {
+      auto got = rx.try_recv();
+      ASSERT_TRUE(got.ok()) << c.serial << " " << i;
+      EXPECT_EQ(*got.value(), *encoded(i, 0.1)) << c.serial << " " << i;
+    }
+    state.reset();
+    KfSharedState::remove_serial(c.serial);
+  }
+}
+
 TEST(KfImuHandler, FingerTaskEndsWhenTheSourceCloses) {
   auto store = SdkParamStore::unbound("GL-KF-H3", 1);
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);

@@ -25,7 +25,7 @@
 namespace kivo_sdk::devices::kivo_glove::handlers::kf_imu {
 
 inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::kf_imu";
-inline constexpr std::size_t kOutputCapacity = 64;
+inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::array<std::string_view, 5> kFingers{"thumb", "index", "middle", "ring", "pinky"};
 
 // 5 of every 8 calls are due.
