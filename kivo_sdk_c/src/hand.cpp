@@ -447,8 +447,10 @@ int32_t kivo_hand_joint_label(uint8_t joint, char* buf, size_t buf_len, size_t* 
 }
 
 // The records of the four frees own no memory: one function that does
-// nothing stands behind all four names (one address in the library).
-static void kivo_hand_records_free_nothing(void*) noexcept {}
+// nothing stands behind all four names (one address in the library). An
+// alias must name a symbol of external linkage for every compiler, so the
+// target is a hidden one rather than a static function.
+__attribute__((visibility("hidden"))) void kivo_hand_records_free_nothing(void*) noexcept {}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattribute-alias"
