@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include "kivo_formats/digest/sha256.hpp"
+#include "kivo_core/text/trim.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/bundle/bag_contract.hpp"
 #include "kivo_sdk/users/bundle/safe_names.hpp"
 #include "kivo_sdk/users/bundle/version_rules.hpp"
+#include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
 #include "kivo_tactile_calibrator/contact_model.hpp"
 #include "kivo_tactile_calibrator/model_loader.hpp"
@@ -176,6 +178,11 @@ kivo::Result<kivo::Unit, SdkError> check_staged_manifest(const BundleManifest& m
     return kivo::err(invalid_data_error(fmt::format("not a Kivo user data bundle: {}", m.kind)));
   KIVO_TRY(check_manifest_version(m));
   KIVO_TRY(require_bundle_user_id(m.owner.sdk_user_id));
+  // The owner becomes a user on import (the default user's name is never
+  // used): its name must be one a user can have.
+  if (!m.owner.sdk_user_id.empty()) {
+    KIVO_TRY(check_display_name("bundle owner", kivo_core::text::trim_unicode_white_space(m.owner.display_name)));
+  }
   if (m.devices.empty()) {
     const bool any_model = m.user && (m.user->hand_models.left.state == ComponentState::Present ||
                                       m.user->hand_models.right.state == ComponentState::Present);

@@ -15,6 +15,7 @@
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/params/param_file.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
+#include "kivo_sdk/users/bundle/preview.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
@@ -345,6 +346,34 @@ TEST_F(BundleImport, ABlankOwnerNameWritesNothingEvenForAKnownOwner) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Internal error: bundle owner display_name must not be empty");
     EXPECT_EQ(snapshot(home.path()), before);
+  }
+}
+
+// An owner name no user may have is refused by preview and import before
+// anything is written, and the users are listed as before.
+TEST_F(BundleImport, AnOwnerNameNoUserMayHaveIsRefused) {
+  const fs::path bundle = ann_bundle();
+  struct Case {
+    const char* name;
+    std::string display_name;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"NUL", std::string("A\0B", 3), "contains a control character"},
+      {"100000 characters", std::string(100000, 'x'), "is longer than 256 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bad = work_.path() / "bad-owner.zip";
+    rewrite_bundle(bundle, bad, [&](BundleManifest& m) { m.owner.display_name = c.display_name; });
+    const SdkError refused(SdkError::InvalidData{"bundle owner display_name " + c.fault});
+    const auto before = snapshot(home.path());
+    const auto listed = list_users();
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(preview_user_data(bad).error(), refused);
+    EXPECT_EQ(import_user_data(bad).error(), refused);
+    EXPECT_EQ(snapshot(home.path()), before);
+    EXPECT_EQ(list_users().value(), listed.value());
   }
 }
 
