@@ -154,7 +154,9 @@ class RequestTable {
         return false;
       }
       replaced = pending.extract(seq);
-      auto it = pending.emplace(seq, PendingRequest{std::move(reply), rt::Clock::now(), std::move(stream), session_of(parts)}).first;
+      auto it =
+          pending.emplace(seq, PendingRequest{std::move(reply), rt::Clock::now(), std::move(stream), session_of(parts)})
+              .first;
       auto sent = transport->try_send(*frame);
       if (!sent) {
         // Nothing went out: the request goes to the actor after all.
@@ -496,7 +498,8 @@ rt::Task<void> MessageActor::send_request(command::SendRequest req) {
     // the sender dropped (Disconnected) once `replaced` goes.
     RequestTable::Map::node_type replaced;
     std::lock_guard lk(table_->m);
-    replaced = table_->enter(req.seq, PendingRequest{std::move(req.reply), rt::Clock::now(), std::move(req.stream), session_of(parts)});
+    replaced = table_->enter(
+        req.seq, PendingRequest{std::move(req.reply), rt::Clock::now(), std::move(req.stream), session_of(parts)});
     table_->track(parts, req.seq);
   }
 
@@ -669,8 +672,9 @@ void MessageActor::dispatch_frame(std::span<const std::uint8_t> bytes) {
       }
     }
     if (other_session != 0) {
-      KIVO_WARN(kActorTarget, "Dropped response of another session: seq={}, msg_type=0x{:02X}, session_id={} (expected {})",
-                h.seq, h.msg_type, h.session_id, other_session);
+      KIVO_WARN(kActorTarget,
+                "Dropped response of another session: seq={}, msg_type=0x{:02X}, session_id={} (expected {})", h.seq,
+                h.msg_type, h.session_id, other_session);
       return;
     }
     if (matched) {

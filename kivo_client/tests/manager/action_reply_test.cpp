@@ -35,10 +35,10 @@ class ActionReplyTest : public ::testing::Test {
   std::optional<ClientError> action(std::uint64_t timeout_ms) {
     auto session = std::make_shared<device::SessionCell>();
     device::ProtocolClient client{
-        .actor =
-            runtime_
-                .block_on(testing::start_actor(std::make_unique<FakeTransport>(link_), testing::short_config(timeout_ms, 0)))
-                .value(),
+        .actor = runtime_
+                     .block_on(testing::start_actor(std::make_unique<FakeTransport>(link_),
+                                                    testing::short_config(timeout_ms, 0)))
+                     .value(),
         .runtime = runtime_.handle(),
         .stream_manager = std::nullopt,
         .session = session,

@@ -215,8 +215,7 @@ TEST_F(ActorDeviceTest, DamagedOrForeignAnswersAreDroppedAndWaitedPast) {
   ASSERT_NE(session, 0u);
   const Case cases[] = {
       {"damaged trailer", sim::FaultKind::BadCrc, ", len="},
-      {"another session", sim::FaultKind::Session,
-       fmt::format(", session_id={} (expected {})", session + 1, session)},
+      {"another session", sim::FaultKind::Session, fmt::format(", session_id={} (expected {})", session + 1, session)},
   };
   const std::string_view heads[] = {"Dropped damaged response: ", "Dropped response of another session: "};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -236,9 +235,9 @@ TEST_F(ActorDeviceTest, DamagedOrForeignAnswersAreDroppedAndWaitedPast) {
                                        fmt::format("{}seq={}, msg_type=0x21{}", heads[i], seq, c.log)),
                 std::min<std::size_t>(spoilt, gets.size()));
       if (c.kind == sim::FaultKind::BadCrc) {
-        EXPECT_GE(log_->count_containing(Level::Warn, kActorLog,
-                                         kivo_core::to_string(kivo_core::CodecError::ChecksumError)),
-                  1u);
+        EXPECT_GE(
+            log_->count_containing(Level::Warn, kActorLog, kivo_core::to_string(kivo_core::CodecError::ChecksumError)),
+            1u);
       }
       if (spoilt == 1) {
         ASSERT_TRUE(r.ok()) << r.error().to_string();

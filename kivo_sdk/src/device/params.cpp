@@ -348,8 +348,8 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::set_hand_model_path(std::string_v
   // the bound, never waited on (a FIFO) or read without end (a device).
   auto file = open_regular_file(trimmed, kUrdfDocumentLimit);
   if (!file) {
-    return kivo::err(
-        SdkError::InvalidConfig{fmt::format("hand_model_path is not readable ({}): {}", trimmed, file.error().message())});
+    return kivo::err(SdkError::InvalidConfig{
+        fmt::format("hand_model_path is not readable ({}): {}", trimmed, file.error().message())});
   }
   ::close(file.value());
   return set<std::string>(kHandModelPath, trimmed);

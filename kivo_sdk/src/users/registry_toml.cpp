@@ -121,15 +121,16 @@ struct Decoder {
 void repair(UserInfo& u, std::size_t index) {
   if (auto fault = display_name_fault(u.display_name)) {
     u.display_name = repaired_display_name(u.display_name);
-    KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] ({}) repaired: display_name {}", index, u.user_id, *fault);
+    KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] ({}) repaired: display_name {}", index, u.user_id,
+              *fault);
   }
   const auto mend_nul = [&](std::string& text, std::string_view field) {
     if (text.find('\0') == std::string::npos) return;
     std::string out;
     for (const char c : text) out += c == '\0' ? std::string_view("\xEF\xBF\xBD") : std::string_view(&c, 1);
     text = std::move(out);
-    KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] ({}) repaired: {} contains a NUL byte", index, u.user_id,
-              field);
+    KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] ({}) repaired: {} contains a NUL byte", index,
+              u.user_id, field);
   };
   if (u.description) mend_nul(*u.description, "description");
   if (u.external_id) mend_nul(*u.external_id, "external_id");

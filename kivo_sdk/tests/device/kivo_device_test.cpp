@@ -541,16 +541,15 @@ TEST_F(DeviceHandleTest, HandModelPathChecks) {
   // A FIFO or a device is refused at once, never opened and waited on.
   for (const auto& c : testing::kSpecialFiles) {
     SCOPED_TRACE(c.name);
-    const auto at = home_.path() / "models" / (std::string(c.kind == testing::SpecialFile::Fifo ? "fifo" : "zero") +
-                                               ".urdf");
+    const auto at =
+        home_.path() / "models" / (std::string(c.kind == testing::SpecialFile::Fifo ? "fifo" : "zero") + ".urdf");
     ASSERT_NO_FATAL_FAILURE(testing::place_special_file(c.kind, at));
     const auto done = testing::call_within([&dev, at] { return dev->set_hand_model_path(at.string()); }, 10s);
     ASSERT_TRUE(done.has_value()) << "blocked on the special file";
     EXPECT_LT(done->took, 100ms);
     ASSERT_FALSE(done->value.ok());
-    EXPECT_EQ(done->value.error(),
-              SdkError(SdkError::InvalidConfig{"hand_model_path is not readable (" + at.string() +
-                                               "): not a regular file"}));
+    EXPECT_EQ(done->value.error(), SdkError(SdkError::InvalidConfig{"hand_model_path is not readable (" + at.string() +
+                                                                    "): not a regular file"}));
   }
 }
 

@@ -100,9 +100,13 @@ TEST_F(Registry, OneBadRecordCostsOnlyItself) {
        "SDK user registry: users[1] skipped (kept in the file): invalid type: datetime, expected a string for key "
        "`created_at` in users[1]"},
       {"NUL in the display name", record("u_2", "display_name = \"Bo\\u0000b\"\n" + times),
-       UserInfo{"u_2", "Bo\xEF\xBF\xBD" "b", std::nullopt, false, "a", "b", std::nullopt},
+       UserInfo{"u_2",
+                "Bo\xEF\xBF\xBD"
+                "b",
+                std::nullopt, false, "a", "b", std::nullopt},
        "SDK user registry: users[1] (u_2) repaired: display_name contains a control character"},
-      {"display name of 100000 characters", record("u_2", "display_name = \"" + std::string(100000, 'x') + "\"\n" + times),
+      {"display name of 100000 characters",
+       record("u_2", "display_name = \"" + std::string(100000, 'x') + "\"\n" + times),
        UserInfo{"u_2", std::string(kMaxDisplayNameChars, 'x'), std::nullopt, false, "a", "b", std::nullopt},
        "SDK user registry: users[1] (u_2) repaired: display_name is longer than 256 characters"},
       {"NUL in the description", record("u_2", "display_name = \"Bo\"\ndescription = \"x\\u0000\"\n" + times),
@@ -119,8 +123,8 @@ TEST_F(Registry, OneBadRecordCostsOnlyItself) {
     EXPECT_EQ(r->current_user_id, "u_3");
     std::vector<std::string> ids;
     for (const UserInfo& u : r->users) ids.push_back(u.user_id);
-    EXPECT_EQ(ids, c.kept ? std::vector<std::string>{"", "u_1", "u_2", "u_3"}
-                          : std::vector<std::string>{"", "u_1", "u_3"});
+    EXPECT_EQ(ids,
+              c.kept ? std::vector<std::string>{"", "u_1", "u_2", "u_3"} : std::vector<std::string>{"", "u_1", "u_3"});
     if (c.kept) EXPECT_EQ(r->users[2], *c.kept);
     EXPECT_EQ(log->count_containing(kivo::log::Level::Warn, "kivo_sdk::users", c.log), 1u);
     // A write keeps a skipped record as it was: it is skipped again.

@@ -72,7 +72,10 @@ TEST_F(UserOps, DisplayNamesWithoutControlsAndWithinTheirLength) {
   const Case cases[] = {
       {"NUL", std::string("A\0B", 3), "contains a control character"},
       {"escape", "A\x1b[2JB", "contains a control character"},
-      {"C1 control", "A\xC2\x85" "B", "contains a control character"},
+      {"C1 control",
+       "A\xC2\x85"
+       "B",
+       "contains a control character"},
       {"100000 characters", std::string(100000, 'x'), "is longer than 256 characters"},
       {"257 characters", std::string(256, 'x') + "\xC3\xA9", "is longer than 256 characters"},
   };
