@@ -32,8 +32,11 @@ inline constexpr SpecialFileCase kSpecialFiles[] = {
 
 inline void place_special_file(SpecialFile kind, const std::filesystem::path& at) {
   std::filesystem::create_directories(at.parent_path());
-  if (kind == SpecialFile::Fifo) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-  else std::filesystem::create_symlink("/dev/zero", at);
+  if (kind == SpecialFile::Fifo) {
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  } else {
+    std::filesystem::create_symlink("/dev/zero", at);
+  }
 }
 
 template <class R>

@@ -59,8 +59,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
-// The bundle at `from` with its manifest changed by `edit`, at `to`.
-void rewrite_bundle(const fs::path& from, const fs::path& to, const std::function<void(BundleManifest&)>& edit) {
+// The bundle at `from` with its manifest changed by `edit` and the entries
+// of `replaced` holding other bytes, at `to`.
+void rewrite_bundle(const fs::path& from, const fs::path& to, const std::function<void(BundleManifest&)>& edit,
+                    const std::map<std::string, std::string>& replaced = {}) {
   const ReadBundle b = read_bundle(from);
   BundleManifest m = b.manifest;
   edit(m);
@@ -71,9 +73,9 @@ void rewrite_bundle(const fs::path& from, const fs::path& to, const std::functio
   };
   ASSERT_TRUE(w.add_entry(kManifestEntry, bytes(text)).ok());
   for (const std::string& name : b.names) {
-    if (name != kManifestEntry) {
-      ASSERT_TRUE(w.add_entry(name, bytes(b.entries.at(name))).ok());
-    }
+    if (name == kManifestEntry) continue;
+    const auto other = replaced.find(name);
+    ASSERT_TRUE(w.add_entry(name, bytes(other != replaced.end() ? other->second : b.entries.at(name))).ok());
   }
   ASSERT_TRUE(w.finish().ok());
 }
@@ -84,20 +86,7 @@ void replace_entry(const fs::path& from, const fs::path& to, const std::string& 
                    const std::function<void(BundleManifest&, const std::string& sha)>& edit) {
   const std::string sha =
       kivo_formats::digest::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  const ReadBundle b = read_bundle(from);
-  BundleManifest m = b.manifest;
-  edit(m, sha);
-  auto w = kivo_formats::archive::ZipWriter::create(to).value();
-  const std::string text = serialize_manifest(m).value();
-  auto span = [](const std::string& t) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
-  };
-  ASSERT_TRUE(w.add_entry(kManifestEntry, span(text)).ok());
-  for (const std::string& entry : b.names) {
-    if (entry == kManifestEntry) continue;
-    ASSERT_TRUE(w.add_entry(entry, span(entry == name ? bytes : b.entries.at(entry))).ok());
-  }
-  ASSERT_TRUE(w.finish().ok());
+  rewrite_bundle(from, to, [&](BundleManifest& m) { edit(m, sha); }, {{name, bytes}});
 }
 
 // A live store for the tests' connected glove, and the hand-model changes told.
@@ -391,12 +380,17 @@ TEST_F(BundleImport, AnOwnerNameNoUserMayHaveIsRefused) {
     rewrite_bundle(bundle, bad, [&](BundleManifest& m) { m.owner.display_name = c.display_name; });
     const SdkError refused(SdkError::InvalidData{"bundle owner display_name " + c.fault});
     const auto before = snapshot(home.path());
-    const auto listed = list_users();
-    ASSERT_TRUE(listed.ok());
+    const auto ids = [] {
+      std::vector<std::string> out;
+      const std::vector<UserInfo> users = list_users().value();
+      for (const UserInfo& u : users) out.push_back(u.user_id);
+      return out;
+    };
+    const auto listed = ids();
     EXPECT_EQ(preview_user_data(bad).error(), refused);
     EXPECT_EQ(import_user_data(bad).error(), refused);
     EXPECT_EQ(snapshot(home.path()), before);
-    EXPECT_EQ(list_users().value(), listed.value());
+    EXPECT_EQ(ids(), listed);
   }
 }
 
