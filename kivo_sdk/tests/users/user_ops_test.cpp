@@ -64,22 +64,7 @@ TEST_F(UserOps, DisplayNamesAreExactAndDefaultIsTaken) {
 // same words a bundle's owner name gets.
 TEST_F(UserOps, DisplayNamesWithoutControlsAndWithinTheirLength) {
   const UserInfo ann = made("Ann");
-  struct Case {
-    const char* name;
-    std::string display_name;
-    std::string fault;
-  };
-  const Case cases[] = {
-      {"NUL", std::string("A\0B", 3), "contains a control character"},
-      {"escape", "A\x1b[2JB", "contains a control character"},
-      {"C1 control",
-       "A\xC2\x85"
-       "B",
-       "contains a control character"},
-      {"100000 characters", std::string(100000, 'x'), "is longer than 256 characters"},
-      {"257 characters", std::string(256, 'x') + "\xC3\xA9", "is longer than 256 characters"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : unusable_display_names()) {
     SCOPED_TRACE(c.name);
     const SdkError refused(SdkError::InvalidData{"user display_name " + c.fault});
     EXPECT_EQ(create_user(c.display_name, std::nullopt, std::nullopt).error(), refused);

@@ -365,16 +365,7 @@ TEST_F(BundleImport, ABlankOwnerNameWritesNothingEvenForAKnownOwner) {
 // anything is written, and the users are listed as before.
 TEST_F(BundleImport, AnOwnerNameNoUserMayHaveIsRefused) {
   const fs::path bundle = ann_bundle();
-  struct Case {
-    const char* name;
-    std::string display_name;
-    std::string fault;
-  };
-  const Case cases[] = {
-      {"NUL", std::string("A\0B", 3), "contains a control character"},
-      {"100000 characters", std::string(100000, 'x'), "is longer than 256 characters"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : kivo_sdk::testing::unusable_display_names()) {
     SCOPED_TRACE(c.name);
     const fs::path bad = work_.path() / "bad-owner.zip";
     rewrite_bundle(bundle, bad, [&](BundleManifest& m) { m.owner.display_name = c.display_name; });
