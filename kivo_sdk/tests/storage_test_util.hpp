@@ -72,4 +72,23 @@ using kivo_testing::FileCall;
 
 inline std::string io_error_text() { return std::error_code(EIO, std::generic_category()).message(); }
 
+// Display names no user may have, with the fault that refuses each.
+struct UnusableDisplayName {
+  const char* name;
+  std::string display_name;
+  std::string fault;
+};
+inline std::vector<UnusableDisplayName> unusable_display_names() {
+  return {
+      {"NUL", std::string("A\0B", 3), "contains a control character"},
+      {"escape", "A\x1b[2JB", "contains a control character"},
+      {"C1 control",
+       "A\xC2\x85"
+       "B",
+       "contains a control character"},
+      {"100000 characters", std::string(100000, 'x'), "is longer than 256 characters"},
+      {"257 characters", std::string(256, 'x') + "\xC3\xA9", "is longer than 256 characters"},
+  };
+}
+
 }  // namespace kivo_sdk::testing

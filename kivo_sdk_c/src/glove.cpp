@@ -15,6 +15,7 @@
 #include "frame/copy_out.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
+#include "kivo_sdk/devices/kivo_glove/tactile_sensitivity.hpp"
 #include "kivo_sdk_c.h"
 #include "properties/device_property.hpp"
 
@@ -137,7 +138,7 @@ int32_t kivo_glove_set_tactile_binary_sensitivity(KivoDevice* dev, double sensit
     if (auto refused = refuse_null("kivo_glove_set_tactile_binary_sensitivity", {{dev == nullptr, "NULL device"}})) {
       return *refused;
     }
-    if (!(std::isfinite(sensitivity) && sensitivity > 0.0)) {
+    if (!kivo_sdk::devices::kivo_glove::is_settable_tactile_sensitivity(sensitivity)) {
       return fail(kErrInvalidArg, "kivo_glove_set_tactile_binary_sensitivity: sensitivity must be positive and finite");
     }
     // Stored as given; readers clamp.

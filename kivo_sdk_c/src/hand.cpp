@@ -447,11 +447,15 @@ int32_t kivo_hand_joint_label(uint8_t joint, char* buf, size_t buf_len, size_t* 
 }
 
 // The records of the four frees own no memory: one function that does
-// nothing stands behind all four names (one address in the library).
-static void kivo_hand_records_free_nothing(void*) noexcept {}
+// nothing stands behind all four names (one address in the library). An
+// alias must name a symbol of external linkage for every compiler, so the
+// target is a hidden one rather than a static function.
+__attribute__((visibility("hidden"))) void kivo_hand_records_free_nothing(void*) noexcept {}
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattribute-alias"
+#endif
 void kivo_tactile_glove_device_info_free(KivoTactileGloveDeviceInfo*) noexcept
     __attribute__((alias("kivo_hand_records_free_nothing")));
 void kivo_tactile_glove_diagnostics_free(KivoTactileGloveDiagnostics*) noexcept
@@ -459,6 +463,8 @@ void kivo_tactile_glove_diagnostics_free(KivoTactileGloveDiagnostics*) noexcept
 void kivo_hw_version_free(KivoHwVersion*) noexcept __attribute__((alias("kivo_hand_records_free_nothing")));
 void kivo_hand_communication_diagnostics_free(ZuveZaveCommunicationDiagnostics*) noexcept
     __attribute__((alias("kivo_hand_records_free_nothing")));
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // extern "C"

@@ -183,7 +183,9 @@ TEST_F(CUsers, SwitchCurrentAndListAnswerWhatTheRegistryHolds) {
   EXPECT_EQ(kivo_sdk::list_users().value().size(), 2u);
 }
 
-TEST_F(CUsers, AFieldWithANulByteIsRefusedAndNothingLeaks) {
+// A NUL byte written into the registry by hand poisons nothing: the record
+// is mended as it is read, and the users are still listed.
+TEST_F(CUsers, ARegistryFieldWithANulByteIsMendedAndTheListServed) {
   UserRecord bob;
   ASSERT_EQ(kivo_create_user("Bob", nullptr, nullptr, &bob.info), KIVO_OK) << last_error();
   UserRecord switched;
@@ -195,16 +197,20 @@ TEST_F(CUsers, AFieldWithANulByteIsRefusedAndNothingLeaks) {
   toml.replace(toml.find(name_line), name_line.size(), "display_name = \"B\\u0000b\"");
   write_text(registry, toml);
 
-  KivoUserInfo current{};
-  EXPECT_EQ(kivo_current_user(&current), KIVO_ERR_INTERNAL);
-  EXPECT_EQ(last_error(), "kivo user field 'display_name' contains NUL byte");
-  EXPECT_EQ(current.user_id, nullptr);
+  const std::string mended =
+      "B\xEF\xBF\xBD"
+      "b";
+  UserRecord current;
+  ASSERT_EQ(kivo_current_user(&current.info), KIVO_OK) << last_error();
+  EXPECT_EQ(text(current.info.display_name), mended);
   KivoUserInfo* users = nullptr;
   size_t count = 7;
-  EXPECT_EQ(kivo_list_users(&users, &count), KIVO_ERR_INTERNAL);
-  EXPECT_EQ(last_error(), "kivo user field 'display_name' contains NUL byte");
-  EXPECT_EQ(users, nullptr);
-  EXPECT_EQ(count, 7u);
+  ASSERT_EQ(kivo_list_users(&users, &count), KIVO_OK) << last_error();
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(text(users[0].display_name), "Default");
+  EXPECT_EQ(text(users[1].user_id), text(bob.info.user_id));
+  EXPECT_EQ(text(users[1].display_name), mended);
+  kivo_user_info_array_free(users, count);
 }
 
 TEST(CUserFree, FreeingTwiceOrNothingDoesNothing) {
@@ -229,7 +235,8 @@ class CUserData : public CUsers {
     UserRecord u;
     EXPECT_EQ(kivo_create_user(name, nullptr, nullptr, &u.info), KIVO_OK) << last_error();
     const std::string id = text(u.info.user_id);
-    write_text(kivo_sdk::user_hand_model_file(id, kivo_sdk::HandSide::Left).value(), "<robot name=\"l\"/>");
+    write_text(kivo_sdk::user_hand_model_file(id, kivo_sdk::HandSide::Left).value(),
+               kivo_sdk::bundle::testing::usable_urdf(kivo_sdk::HandSide::Left, "l"));
     return id;
   }
 

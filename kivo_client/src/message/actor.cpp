@@ -64,6 +64,8 @@ struct RequestParts {
   std::span<const std::uint8_t> payload;
 };
 
+std::uint32_t session_of(const RequestParts& parts) { return parts.header ? parts.header->session_id : 0; }
+
 RequestParts request_parts(std::span<const std::uint8_t> bytes) {
   RequestParts parts;
   if (bytes.size() < proto::kHeaderLen) return parts;
@@ -152,7 +154,9 @@ class RequestTable {
         return false;
       }
       replaced = pending.extract(seq);
-      auto it = pending.emplace(seq, PendingRequest{std::move(reply), rt::Clock::now(), std::move(stream)}).first;
+      auto it =
+          pending.emplace(seq, PendingRequest{std::move(reply), rt::Clock::now(), std::move(stream), session_of(parts)})
+              .first;
       auto sent = transport->try_send(*frame);
       if (!sent) {
         // Nothing went out: the request goes to the actor after all.
@@ -494,7 +498,8 @@ rt::Task<void> MessageActor::send_request(command::SendRequest req) {
     // the sender dropped (Disconnected) once `replaced` goes.
     RequestTable::Map::node_type replaced;
     std::lock_guard lk(table_->m);
-    replaced = table_->enter(req.seq, PendingRequest{std::move(req.reply), rt::Clock::now(), std::move(req.stream)});
+    replaced = table_->enter(
+        req.seq, PendingRequest{std::move(req.reply), rt::Clock::now(), std::move(req.stream), session_of(parts)});
     table_->track(parts, req.seq);
   }
 
@@ -636,20 +641,41 @@ void MessageActor::dispatch_frame(std::span<const std::uint8_t> bytes) {
   if (h.msg_type == proto::msg::kHeartbeatResp) KIVO_DEBUG(kActorTarget, "Received HEARTBEAT_RESP: seq={}", h.seq);
 
   if (is_response(h.msg_type)) {
+    // A damaged answer is as good as a lost one: the request waits on for
+    // its retransmission's answer (or its time limit).
+    if (const auto fault = proto::frame_fault(h, bytes)) {
+      KIVO_WARN(kActorTarget, "Dropped damaged response: seq={}, msg_type=0x{:02X}, len={}: {}", h.seq, h.msg_type,
+                bytes.size(), kivo_core::to_string(*fault));
+      return;
+    }
     RequestTable::Map::node_type matched;
     std::string waiting;
+    std::uint32_t other_session = 0;  // the session of the request when the answer is of another
     {
       std::lock_guard lk(table_->m);
-      if (config_.retry_enabled) {
-        // DISCOVER and HELLO go out with session id 0; HELLO's answer carries
-        // the new one.
-        const bool pre_session = h.msg_type == proto::msg::kDiscoverResp || h.msg_type == proto::msg::kHelloResp;
-        if (table_->retry.complete(pre_session ? 0 : h.session_id, h.seq)) {
-          KIVO_TRACE(kActorTarget, "Completed retry tracking for seq={}", h.seq);
+      // An answer from another session (a device that restarted, another
+      // host's exchange) is not this request's: the same holds for it.
+      if (const auto it = table_->pending.find(h.seq);
+          it != table_->pending.end() && it->second.session_id != 0 && it->second.session_id != h.session_id) {
+        other_session = it->second.session_id;
+      } else {
+        if (config_.retry_enabled) {
+          // DISCOVER and HELLO go out with session id 0; HELLO's answer
+          // carries the new one.
+          const bool pre_session = h.msg_type == proto::msg::kDiscoverResp || h.msg_type == proto::msg::kHelloResp;
+          if (table_->retry.complete(pre_session ? 0 : h.session_id, h.seq)) {
+            KIVO_TRACE(kActorTarget, "Completed retry tracking for seq={}", h.seq);
+          }
         }
+        matched = table_->pending.extract(h.seq);
+        if (!matched) waiting = seq_list(table_->pending);
       }
-      matched = table_->pending.extract(h.seq);
-      if (!matched) waiting = seq_list(table_->pending);
+    }
+    if (other_session != 0) {
+      KIVO_WARN(kActorTarget,
+                "Dropped response of another session: seq={}, msg_type=0x{:02X}, session_id={} (expected {})", h.seq,
+                h.msg_type, h.session_id, other_session);
+      return;
     }
     if (matched) {
       answer(std::move(matched.mapped()), bytes);

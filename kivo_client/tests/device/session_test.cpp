@@ -267,6 +267,9 @@ TEST_F(SessionTest, ConnectFailuresByTheDevicesAnswer) {
   auto server_error = [](StatusCode s) { return ClientError::from_protocol_error(ProtocolError::ServerError{s}); };
   const Case cases[] = {
       {"DISCOVER unanswered", std::nullopt, ClientError(ClientError::ConnectionTimeout{})},
+      // A damaged answer is no answer.
+      {"DISCOVER answer damaged", sim::FaultRule{sim::FaultKind::BadCrc, msg::kDiscoverResp, 1, 0},
+       ClientError(ClientError::ConnectionTimeout{})},
       {"HELLO status 19", sim::FaultRule{sim::FaultKind::Status, msg::kHelloResp, 1, 19},
        server_error(StatusCode::SessionAlreadyExists)},
       {"HELLO status 11", sim::FaultRule{sim::FaultKind::Status, msg::kHelloResp, 1, 11},
@@ -282,6 +285,8 @@ TEST_F(SessionTest, ConnectFailuresByTheDevicesAnswer) {
     auto conn = ProtocolConnection::connect_udp_addr(device_->udp_endpoint(), short_options());
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error(), c.error);
+    // DISCOVER is not retransmitted: one frame, answered or not.
+    EXPECT_EQ(device_->frames(sim::is_rx(msg::kDiscover)).size(), 1u);
   }
 }
 

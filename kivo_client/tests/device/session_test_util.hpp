@@ -72,13 +72,14 @@ T run_on(const kivo::rt::Handle& runtime, kivo::rt::Task<T> task) {
 
 // ---- scripted device -----------------------------------------------------------------
 
-// A response frame to `req`: type req + 1, the request's seq, the status
-// prefix (with `version`) and `body`.
+// A response frame to `req`: type req + 1, the request's seq and session
+// (unless `session_id` says otherwise), the status prefix (with `version`)
+// and `body`.
 inline Bytes answer(const proto::WireHeader& req, std::uint16_t status, const Bytes& body = {},
                     std::uint8_t version = 0x01, std::optional<std::uint8_t> type = std::nullopt,
-                    std::uint32_t session_id = 0) {
-  proto::WireFrame f(proto::WireHeader::make(type.value_or(static_cast<std::uint8_t>(req.msg_type + 1)), session_id,
-                                             req.seq, req.node_id));
+                    std::optional<std::uint32_t> session_id = std::nullopt) {
+  proto::WireFrame f(proto::WireHeader::make(type.value_or(static_cast<std::uint8_t>(req.msg_type + 1)),
+                                             session_id.value_or(req.session_id), req.seq, req.node_id));
   Bytes payload{static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8), version};
   payload.insert(payload.end(), body.begin(), body.end());
   EXPECT_TRUE(f.set_payload(payload));

@@ -32,13 +32,13 @@ class ActionReplyTest : public ::testing::Test {
     };
   }
 
-  std::optional<ClientError> action() {
+  std::optional<ClientError> action(std::uint64_t timeout_ms) {
     auto session = std::make_shared<device::SessionCell>();
     device::ProtocolClient client{
-        .actor =
-            runtime_
-                .block_on(testing::start_actor(std::make_unique<FakeTransport>(link_), testing::short_config(2000, 0)))
-                .value(),
+        .actor = runtime_
+                     .block_on(testing::start_actor(std::make_unique<FakeTransport>(link_),
+                                                    testing::short_config(timeout_ms, 0)))
+                     .value(),
         .runtime = runtime_.handle(),
         .stream_manager = std::nullopt,
         .session = session,
@@ -69,6 +69,7 @@ TEST_F(ActionReplyTest, RepliesAreCheckedInOrder) {
     Bytes payload;
     std::optional<ClientError> expected;
     bool corrupt = false;
+    std::uint64_t timeout_ms = 2000;
   };
   const Case cases[] = {
       {"accepted", proto::msg::kSetResp, {0, 0, 0}, std::nullopt},
@@ -81,12 +82,14 @@ TEST_F(ActionReplyTest, RepliesAreCheckedInOrder) {
       {"status 3", proto::msg::kSetResp, {3, 0, 0}, ClientError::Protocol{"Server error: 3"}},
       {"status 300", proto::msg::kSetResp, {0x2C, 0x01, 0}, ClientError::Protocol{"Server error: 300"}},
       {"short prefix", proto::msg::kSetResp, {0}, ClientError::from_protocol_error(ProtocolError::DeserializeError{})},
-      {"checksum wrong", proto::msg::kSetResp, {0, 0, 0}, ClientError::Protocol{"Decode failed: ChecksumError"}, true},
+      // A damaged answer counts as lost: without retransmissions the request
+      // runs out of time.
+      {"checksum wrong", proto::msg::kSetResp, {0, 0, 0}, ClientError::OperationTimeout{}, true, 200},
   };
   for (const auto& c : cases) {
     link_ = std::make_shared<FakeTransport::State>();
     answer_with(c.type, c.payload, c.corrupt);
-    const auto got = action();
+    const auto got = action(c.timeout_ms);
     EXPECT_EQ(got, c.expected) << c.what << ": " << (got ? got->to_string() : "ok");
     ASSERT_EQ(sent_.size(), 1u) << c.what;
     const auto request = proto::WireFrame::decode(sent_[0]).value();

@@ -200,6 +200,61 @@ TEST_F(ActorDeviceTest, AnswerToAnEarlierTransmissionArrivesLate) {
             1u);
 }
 
+// An answer with a damaged trailer or from another session is dropped as a
+// lost one would be: the retransmission's answer completes the request, and
+// with every answer spoilt the request times out.
+TEST_F(ActorDeviceTest, DamagedOrForeignAnswersAreDroppedAndWaitedPast) {
+  struct Case {
+    const char* name;
+    sim::FaultKind kind;
+    std::string log;  // of the dropped answer, after "seq={}, msg_type=0x21"
+  };
+  start_device(false);
+  auto h = connect(testing::short_config(600, 2));  // retransmissions 200 ms apart
+  const auto session = hello(h);
+  ASSERT_NE(session, 0u);
+  const Case cases[] = {
+      {"damaged trailer", sim::FaultKind::BadCrc, ", len="},
+      {"another session", sim::FaultKind::Session, fmt::format(", session_id={} (expected {})", session + 1, session)},
+  };
+  const std::string_view heads[] = {"Dropped damaged response: ", "Dropped response of another session: "};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    for (const std::uint32_t spoilt : {1u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << spoilt << " answers spoilt");
+      device_->clear_faults();
+      device_->clear_record();
+      const auto retries = h.stats().retries.load();
+      device_->add_fault({c.kind, proto::msg::kGetResp, spoilt, session + 1});
+      auto r = request(h, get(session));
+      const auto gets = device_->frames(sim::is_rx(proto::msg::kGet));
+      ASSERT_FALSE(gets.empty());
+      const std::uint32_t seq = gets[0].header->seq;
+      EXPECT_EQ(log_->count_containing(Level::Warn, kActorLog,
+                                       fmt::format("{}seq={}, msg_type=0x21{}", heads[i], seq, c.log)),
+                std::min<std::size_t>(spoilt, gets.size()));
+      if (c.kind == sim::FaultKind::BadCrc) {
+        EXPECT_GE(
+            log_->count_containing(Level::Warn, kActorLog, kivo_core::to_string(kivo_core::CodecError::ChecksumError)),
+            1u);
+      }
+      if (spoilt == 1) {
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(status_of(*r), 0);
+        EXPECT_EQ(r->header.session_id, session);
+        EXPECT_EQ(r->header.seq, seq);
+        EXPECT_EQ(gets.size(), 2u);
+        EXPECT_EQ(h.stats().retries.load(), retries + 1);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is<ClientError::OperationTimeout>()) << r.error().to_string();
+        EXPECT_EQ(gets.size(), 3u);
+      }
+    }
+  }
+}
+
 TEST_F(ActorDeviceTest, ShutdownFailsPendingRequests) {
   start_device(false);
   auto h = connect(testing::short_config(10000, 0));

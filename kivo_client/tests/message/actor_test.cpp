@@ -42,6 +42,16 @@ rt::Task<RequestReply> wait_reply(MessageActorHandle h, SharedBytes f, std::uint
 
 class ActorTest : public ::testing::Test {
  protected:
+  // The result of a spawned request, waited for.
+  kivo::Result<proto::WireFrame, ClientError> joined(rt::JoinHandle<kivo::Result<proto::WireFrame, ClientError>> j) {
+    return runtime_
+        .block_on([](rt::JoinHandle<kivo::Result<proto::WireFrame, ClientError>> j)
+                      -> rt::Task<kivo::Result<proto::WireFrame, ClientError>> {
+          auto v = co_await j;
+          co_return std::move(v).value();
+        }(std::move(j)))
+        .value();
+  }
   MessageActorHandle start(ActorConfig config) {
     auto t = std::make_unique<FakeTransport>(link_);
     return runtime_.block_on(testing::start_actor(std::move(t), config)).value();
@@ -218,29 +228,45 @@ TEST_F(ActorTest, RetransmissionFailureFailsTheRequest) {
     std::lock_guard lk(link_->m);
     link_->send_error = TransportError::Io{"Broken pipe"};
   }
-  auto r = runtime_
-               .block_on([](rt::JoinHandle<kivo::Result<proto::WireFrame, ClientError>> j)
-                             -> rt::Task<kivo::Result<proto::WireFrame, ClientError>> {
-                 auto v = co_await j;
-                 co_return std::move(v).value();
-               }(std::move(pending)))
-               .value();
+  auto r = joined(std::move(pending));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Transport error: IO error: Broken pipe");
   EXPECT_TRUE(log_->contains(Level::Error, kActorLog, "Failed to send retry frame: IO error: Broken pipe"));
   EXPECT_EQ(h.stats().retries.load(), 1u);
 }
 
-TEST_F(ActorTest, AnswerUnderAnotherSessionIdEndsRetransmission) {
-  auto h = start(testing::short_config(600, 3));  // retries every 150 ms
-  auto pending = runtime_.spawn(h.request_frame(get_frame(5)));
-  ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
-  FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, /*session=*/6));
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return log_->contains(Level::Trace, kActorLog, "Completed retry tracking for seq=1"); }));
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(sent_count(), 1u);
-  EXPECT_EQ(h.stats().retries.load(), 0u);
+// An answer under another session id is not the request's: it is dropped,
+// the request is retransmitted as for a lost answer, and the answer of its
+// own session completes it. A damaged answer fares the same.
+TEST_F(ActorTest, ForeignOrDamagedAnswersAreDroppedAndRetransmissionGoesOn) {
+  struct Case {
+    const char* name;
+    Bytes spoilt;
+    std::string log;
+  };
+  Bytes damaged = frame(proto::msg::kGetResp, 1, 5);
+  damaged.back() ^= 0xFF;
+  const Case cases[] = {
+      {"another session", frame(proto::msg::kGetResp, 1, /*session=*/6),
+       "Dropped response of another session: seq=1, msg_type=0x21, session_id=6 (expected 5)"},
+      {"damaged trailer", damaged, "Dropped damaged response: seq=1, msg_type=0x21, len=23: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_ = std::make_shared<FakeTransport::State>();
+    auto h = start(testing::short_config(800, 3));  // retries every 200 ms
+    auto pending = runtime_.spawn(h.request_frame(get_frame(5)));
+    ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
+    FakeTransport::deliver(*link_, c.spoilt);
+    ASSERT_TRUE(testing::wait_until([&] { return log_->count_containing(Level::Warn, kActorLog, c.log) == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 2; }, 3s));
+    EXPECT_EQ(header_of(sent()[1]).flags, 1);
+    FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, 5));
+    auto r = joined(std::move(pending));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->header.session_id, 5u);
+    EXPECT_EQ(h.stats().retries.load(), 1u);
+  }
 }
 
 TEST_F(ActorTest, SameSeqTwiceDisconnectsTheFirstWaiter) {

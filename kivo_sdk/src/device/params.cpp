@@ -1,10 +1,10 @@
 // Parameter access of a device handle: typed GET and SET over the link or
 // the parameter store, raw access, the hand-model path, and the stream-rate
 // re-apply after a native-rate change.
-#include <cerrno>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <thread>
 #include <type_traits>
@@ -18,6 +18,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_sdk/files/read_file.hpp"
 #include "kivo_sdk/param_log/param_log.hpp"
 
 namespace kivo_sdk::device {
@@ -337,15 +338,14 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::set_hand_model_path(std::string_v
   KIVO_TRY(check_default_user_hand_model());
   const std::string trimmed(trim(path));
   if (trimmed.empty()) return kivo::err(SdkError::InvalidConfig{"hand_model_path cannot be empty"});
-  {
-    errno = 0;
-    std::ifstream file(trimmed, std::ios::binary);
-    if (!file.is_open()) {
-      const int code = errno;
-      return kivo::err(SdkError::InvalidConfig{
-          fmt::format("hand_model_path is not readable ({}): {}", trimmed, std::strerror(code != 0 ? code : ENOENT))});
-    }
+  // Opened as the hand model's reader will read it: a regular file within
+  // the bound, never waited on (a FIFO) or read without end (a device).
+  auto file = open_regular_file(trimmed, kUrdfDocumentLimit);
+  if (!file) {
+    return kivo::err(SdkError::InvalidConfig{
+        fmt::format("hand_model_path is not readable ({}): {}", trimmed, file.error().message())});
   }
+  ::close(file.value());
   return set<std::string>(kHandModelPath, trimmed);
 }
 

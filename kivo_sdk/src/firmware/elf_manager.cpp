@@ -114,8 +114,10 @@ kivo::Result<std::filesystem::path, ElfError> ElfManager::ensure_elf(std::string
     return kivo::err(ElfError(ElfError::Io{(cache_dir_ / "<invalid>").string(),
                                            fmt::format("firmware key {:?} v{:?} is not a file name", sn, version)}));
   }
+  // Only a regular file counts as cached: a FIFO, a device or a directory
+  // put there is never handed to the reader, and a download replaces it.
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return *path;
+  if (std::filesystem::is_regular_file(std::filesystem::status(*path, ec))) return *path;
 
   if (base_url_.empty()) {
     // No service to ask: nothing is requested, and saying "Downloading" would mislead.

@@ -3,14 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "kivo_sdk/files/read_file.hpp"
 #include "kivo_sdk/log_decoder/elf_reader.hpp"
 
 namespace kivo_sdk::log_decoder {
@@ -60,23 +57,14 @@ kivo::Result<FormatTable, DeviceLogDecodeError> format_table_from_elf(std::span<
 }
 
 kivo::Result<FormatTable, DeviceLogDecodeError> load_log_format_table(const std::filesystem::path& path) {
-  auto read_error = [&](std::error_code ec) {
-    return kivo::err(DeviceLogDecodeError(DeviceLogDecodeError::ReadElf{path.string(), ec.message()}));
-  };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return read_error(std::error_code(errno, std::generic_category()));
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 64 * 1024> chunk;
-  for (;;) {
-    const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f.get());
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-    if (bytes.size() > kMaxElfFileSize) return read_error(std::make_error_code(std::errc::file_too_large));
-    if (n < chunk.size()) {
-      if (std::ferror(f.get())) return read_error(std::error_code(EIO, std::generic_category()));
-      break;
-    }
+  // The file lies in a cache under the home directory: only a regular file
+  // within the bound is read, never a FIFO or a device.
+  const auto bytes = read_whole_file(path, kMaxElfFileSize);
+  if (!bytes) {
+    return kivo::err(DeviceLogDecodeError(DeviceLogDecodeError::ReadElf{path.string(), bytes.error().message()}));
   }
-  return format_table_from_elf(bytes);
+  const std::string& b = bytes.value();
+  return format_table_from_elf(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
 }
 
 }  // namespace kivo_sdk::log_decoder

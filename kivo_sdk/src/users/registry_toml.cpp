@@ -4,6 +4,10 @@
 #include <toml++/toml.h>
 
 #include <optional>
+#include <sstream>
+
+#include "kivo_core/text/utf8.hpp"
+#include "kivo_rt/log.hpp"
 
 namespace kivo_sdk {
 
@@ -40,10 +44,13 @@ std::string registry_to_toml(const UserRegistryFile& registry) {
     out += "updated_at = " + toml_quote(u.updated_at) + "\n";
     if (u.external_id) out += "external_id = " + toml_quote(*u.external_id) + "\n";
   }
+  for (const std::string& record : registry.unreadable_users) out += "\n[[users]]\n" + record + "\n";
   return out;
 }
 
 namespace {
+
+constexpr std::string_view kRegistryLogTarget = "kivo_sdk::users";
 
 const char* type_name(const toml::node& n) {
   switch (n.type()) {
@@ -108,6 +115,29 @@ struct Decoder {
   }
 };
 
+// A record whose texts a host cannot be given as they are (a display name
+// no user may have, a NUL byte in another field) is mended, and the log says
+// which.
+void repair(UserInfo& u, std::size_t index) {
+  if (auto fault = display_name_fault(u.display_name)) {
+    u.display_name = repaired_display_name(u.display_name);
+    KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] ({}) repaired: display_name {}", index, u.user_id,
+              *fault);
+  }
+  const auto mend_nul = [&](std::string& text, std::string_view field) {
+    if (text.find('\0') == std::string::npos) return;
+    std::string out;
+    for (const char c : text) out += c == '\0' ? std::string_view("\xEF\xBF\xBD") : std::string_view(&c, 1);
+    text = std::move(out);
+    KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] ({}) repaired: {} contains a NUL byte", index,
+              u.user_id, field);
+  };
+  if (u.description) mend_nul(*u.description, "description");
+  if (u.external_id) mend_nul(*u.external_id, "external_id");
+  mend_nul(u.created_at, "created_at");
+  mend_nul(u.updated_at, "updated_at");
+}
+
 }  // namespace
 
 kivo::Result<UserRegistryFile, std::string> parse_registry_toml(std::string_view text) {
@@ -126,9 +156,25 @@ kivo::Result<UserRegistryFile, std::string> parse_registry_toml(std::string_view
   const toml::array* arr = users->as_array();
   if (!arr)
     return kivo::err(fmt::format("invalid type: {}, expected an array of tables for key `users`", type_name(*users)));
-  file.users.resize(arr->size());
-  for (std::size_t i = 0; i < arr->size(); ++i)
-    if (!d.user(*arr->get(i), i, file.users[i])) return kivo::err(d.error);
+  // One bad record costs only itself: the others are still served.
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    Decoder one;
+    UserInfo u;
+    if (!one.user(*arr->get(i), i, u) || kivo_core::text::has_control_character(u.user_id)) {
+      const std::string why = one.error.empty() ? "user_id contains a control character" : one.error;
+      if (const toml::table* t = arr->get(i)->as_table()) {
+        std::ostringstream record;
+        record << toml::toml_formatter(*t);
+        file.unreadable_users.push_back(record.str());
+        KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] skipped (kept in the file): {}", i, why);
+      } else {
+        KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] skipped (not a record, dropped): {}", i, why);
+      }
+      continue;
+    }
+    repair(u, i);
+    file.users.push_back(std::move(u));
+  }
   return file;
 }
 

@@ -94,6 +94,12 @@ std::string free_owner_name(const UserRegistryFile& r, const std::string& name, 
 
 }  // namespace
 
+kivo::Result<kivo::Unit, SdkError> check_display_name(std::string_view who, std::string_view name) {
+  if (auto fault = display_name_fault(name))
+    return kivo::err(detail::invalid_data_error(fmt::format("{} display_name {}", who, *fault)));
+  return kivo::Unit{};
+}
+
 kivo::Result<std::vector<UserInfo>, SdkError> list_users() {
   UserRegistryFile r = KIVO_TRY(UserRegistry::read());
   return std::move(r.users);
@@ -111,6 +117,7 @@ kivo::Result<UserInfo, SdkError> create_user(std::string_view display_name,
                                              const std::optional<std::string>& description) {
   const std::string name = trimmed(display_name);
   if (name.empty()) return kivo::err(internal_error("user display_name must not be empty"));
+  KIVO_TRY(check_display_name("user", name));
   const std::optional<std::string> ext = trim_optional(external_id);
   const std::optional<std::string> desc = trim_optional(description);
 
@@ -138,6 +145,7 @@ kivo::Result<UserInfo, SdkError> update_user(std::string_view user_id, const std
   if (display_name) {
     name = trimmed(*display_name);
     if (name->empty()) return kivo::err(internal_error("user display_name must not be empty"));
+    KIVO_TRY(check_display_name("user", *name));
     if (display_name_taken(r, *name, user_id)) return kivo::err(name_exists(*name));
   }
   std::optional<std::string> ext;
@@ -220,6 +228,7 @@ kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner
   if (owner_user_id.empty()) return UserInfo::default_user();
   const std::string name = trimmed(display_name);
   if (name.empty()) return kivo::err(internal_error("bundle owner display_name must not be empty"));
+  KIVO_TRY(check_display_name("bundle owner", name));
 
   UserRegistryLock lock = KIVO_TRY(UserRegistry::lock());
   UserRegistryFile r = KIVO_TRY(UserRegistry::read());

@@ -20,6 +20,7 @@
 #include "storage_test_util.hpp"
 #include "support/emulated_device.hpp"
 #include "support/memory_hub.hpp"
+#include "support/special_files.hpp"
 
 namespace kivo_sdk::device {
 namespace {
@@ -30,6 +31,7 @@ using kivo::log::Level;
 using kivo::log::ScopedCapture;
 using testing::MemoryHub;
 using testing::ScriptedHand;
+using namespace std::chrono_literals;
 
 using kivo_core::access::kExecute;
 using kivo_core::access::kGet;
@@ -548,6 +550,19 @@ TEST_F(DeviceHandleTest, HandModelPathChecks) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), SdkError(SdkError::InvalidConfig{
                                  "hand_model_path is not readable (/no/such/file.urdf): No such file or directory"}));
+  // A FIFO or a device is refused at once, never opened and waited on.
+  for (const auto& c : testing::kSpecialFiles) {
+    SCOPED_TRACE(c.name);
+    const auto at =
+        home_.path() / "models" / (std::string(c.kind == testing::SpecialFile::Fifo ? "fifo" : "zero") + ".urdf");
+    ASSERT_NO_FATAL_FAILURE(testing::place_special_file(c.kind, at));
+    const auto done = testing::call_within([&dev, at] { return dev->set_hand_model_path(at.string()); }, 10s);
+    ASSERT_TRUE(done.has_value()) << "blocked on the special file";
+    EXPECT_LT(done->took, 100ms);
+    ASSERT_FALSE(done->value.ok());
+    EXPECT_EQ(done->value.error(), SdkError(SdkError::InvalidConfig{"hand_model_path is not readable (" + at.string() +
+                                                                    "): not a regular file"}));
+  }
 }
 
 TEST_F(DeviceHandleTest, DisconnectedDeviceRefusesTypedAccessEvenForSdkParams) {

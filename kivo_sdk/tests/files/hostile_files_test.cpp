@@ -10,12 +10,16 @@
 #include <functional>
 #include <string>
 
+#include "kivo_sdk/execute/executors/calibrate/recording/manifest.hpp"
 #include "kivo_sdk/files/read_file.hpp"
+#include "kivo_sdk/firmware/elf_manager.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/log/log_output.hpp"
+#include "kivo_sdk/log_decoder/format_table.hpp"
 #include "kivo_sdk/params/param_file.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "storage_test_util.hpp"
+#include "support/special_files.hpp"
 
 namespace kivo_sdk {
 namespace {
@@ -89,6 +93,53 @@ TEST(HostileFiles, TomlDocumentsReadOnlyRegularFilesWithinTheirBound) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
       ASSERT_TRUE(error.has_value());
       EXPECT_EQ(*error, reader.head + at.string() + ": " + c.reason);
+    }
+  }
+}
+
+// The files the SDK reads from its caches and from the run directories: a
+// special file there is refused (or counts as absent) at once.
+TEST(HostileFiles, CacheAndRunFilesAreNeverWaitedOn) {
+  struct CacheReader {
+    const char* name;
+    std::function<fs::path(const fs::path& home)> path;
+    // The outcome, checked: empty when it is the expected one.
+    std::function<std::string(const fs::path& home, const fs::path& at)> read;
+  };
+  const CacheReader readers[] = {
+      {"firmware ELF cache",
+       [](const fs::path& home) { return firmware::ElfManager(home / "elf", "").elf_path("GB01", "1.2.3").value(); },
+       [](const fs::path& home, const fs::path&) -> std::string {
+         // Not cached: without a firmware service there is nothing to fetch.
+         auto r = firmware::ElfManager(home / "elf", "").ensure_elf("GB01", "1.2.3");
+         if (r.ok()) return "handed out " + r.value().string();
+         return r.error() == firmware::ElfError(firmware::ElfError::Network{"no firmware service configured"})
+                    ? ""
+                    : r.error().to_string();
+       }},
+      {"device-log format table", [](const fs::path& home) { return home / "elf" / "GB01" / "gboard-GB01-v1.elf"; },
+       [](const fs::path&, const fs::path& at) -> std::string {
+         auto r = log_decoder::load_log_format_table(at);
+         if (r.ok()) return "read";
+         const std::string want = "failed to read ELF file " + at.string() + ": not a regular file";
+         return r.error().to_string() == want ? "" : r.error().to_string();
+       }},
+      {"calibration run manifest", [](const fs::path& home) { return home / "runs" / "run-1" / "manifest.json"; },
+       [](const fs::path& home, const fs::path&) -> std::string {
+         const auto marked = execute::calibrate::recording::mark_abandoned_runs(home / "runs");
+         return marked.empty() ? "" : "marked " + marked.front().string();
+       }},
+  };
+  for (const CacheReader& reader : readers) {
+    for (const SpecialFileCase& c : kSpecialFiles) {
+      SCOPED_TRACE(std::string(reader.name) + " / " + c.name);
+      TempHome home;
+      const fs::path at = reader.path(home.path());
+      ASSERT_NO_FATAL_FAILURE(place_special_file(c.kind, at));
+      const auto done = call_within([&, at] { return reader.read(home.path(), at); }, 10s);
+      ASSERT_TRUE(done.has_value()) << "blocked on the special file";
+      EXPECT_EQ(done->value, "");
+      EXPECT_LT(done->took, 100ms);
     }
   }
 }

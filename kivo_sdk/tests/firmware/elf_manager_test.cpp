@@ -11,6 +11,7 @@
 #include "kivo_sdk/http/http_client.hpp"
 #include "kivo_testing/loopback_http_server.hpp"
 #include "support/fake_http.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo_sdk::firmware {
@@ -60,6 +61,25 @@ TEST_F(ElfManagerTest, CachedFileIsUsedWithoutARequest) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, *p);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A FIFO or a link to a device in the cache is not a cached file: the
+// firmware is fetched, and its file takes the place.
+TEST_F(ElfManagerTest, ASpecialFileInTheCacheIsReplacedByTheDownload) {
+  server_.route(kQuery, {200, kPublished});
+  server_.route(kDownload, {200, "ELF"});
+  const auto p = manager_.elf_path("GB01", "1.2.3");
+  ASSERT_TRUE(p);
+  for (const auto& c : kivo_sdk::testing::kSpecialFiles) {
+    SCOPED_TRACE(c.name);
+    fs::remove(*p);
+    ASSERT_NO_FATAL_FAILURE(kivo_sdk::testing::place_special_file(c.kind, *p));
+    auto r = manager_.ensure_elf("GB01", "1.2.3");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*r)));
+    EXPECT_EQ(kivo_sdk::testing::read_file(*r), "ELF");
+  }
+  EXPECT_EQ(server_.requests(), (std::vector<std::string>{kQuery, kDownload, kQuery, kDownload}));
 }
 
 TEST_F(ElfManagerTest, QueriesThenDownloadsAndCaches) {

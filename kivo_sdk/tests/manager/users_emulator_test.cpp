@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kivo_devsim/device.hpp"
+#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/params/param_file.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
@@ -237,7 +238,8 @@ TEST_F(UsersOnEmulator, AnImportGoesThroughTheBoundStoresAndTellsTheHub) {
     kivo_testing::TempDir other("kivo_sdk_home_a_");
     const ScopedHomeEnv home_a(other.path().string());
     ASSERT_TRUE(ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());
-    write_text(user_hand_model_file(kVera, HandSide::Right).value(), "<robot name=\"right\"/>");
+    write_text(user_hand_model_file(kVera, HandSide::Right).value(),
+               std::string(devices::kivo_glove::builtin_hand_urdf(Handedness::Right)));
     write_text(user_params_file(kVera, kSnA).value(), "[algorithms.tactile_binary]\nsensitivity = 0.75\n");
     ASSERT_TRUE(bundle::export_user_data(kVera, bundle).ok());
   }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "kivo_rt/log.hpp"
 #include "kivo_sdk/users/registry_toml.hpp"
 #include "storage_test_util.hpp"
 
@@ -77,6 +78,67 @@ TEST_F(Registry, ReadNormalises) {
   EXPECT_EQ(UserRegistry::read().value(), *r);
 }
 
+// A record that is no user costs only itself: the others are served, the
+// log names it, and it stays in the file; a record whose texts no host can be
+// given is mended.
+TEST_F(Registry, OneBadRecordCostsOnlyItself) {
+  const auto record = [](std::string_view id, std::string_view rest) {
+    return fmt::format("\n[[users]]\nuser_id = \"{}\"\nis_default = false\n{}", id, rest);
+  };
+  const std::string times = "created_at = \"a\"\nupdated_at = \"b\"\n";
+  struct Case {
+    const char* name;
+    std::string bad;  // the second of three records
+    std::optional<UserInfo> kept;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"missing created_at", record("u_2", "display_name = \"Bo\"\nupdated_at = \"b\"\n"), std::nullopt,
+       "SDK user registry: users[1] skipped (kept in the file): missing field `created_at` in users[1]"},
+      {"unquoted date-time",
+       record("u_2", "display_name = \"Bo\"\ncreated_at = 2026-05-14T08:15:30Z\nupdated_at = \"b\"\n"), std::nullopt,
+       "SDK user registry: users[1] skipped (kept in the file): invalid type: datetime, expected a string for key "
+       "`created_at` in users[1]"},
+      {"NUL in the display name", record("u_2", "display_name = \"Bo\\u0000b\"\n" + times),
+       UserInfo{"u_2",
+                "Bo\xEF\xBF\xBD"
+                "b",
+                std::nullopt, false, "a", "b", std::nullopt},
+       "SDK user registry: users[1] (u_2) repaired: display_name contains a control character"},
+      {"display name of 100000 characters",
+       record("u_2", "display_name = \"" + std::string(100000, 'x') + "\"\n" + times),
+       UserInfo{"u_2", std::string(kMaxDisplayNameChars, 'x'), std::nullopt, false, "a", "b", std::nullopt},
+       "SDK user registry: users[1] (u_2) repaired: display_name is longer than 256 characters"},
+      {"NUL in the description", record("u_2", "display_name = \"Bo\"\ndescription = \"x\\u0000\"\n" + times),
+       UserInfo{"u_2", "Bo", "x\xEF\xBF\xBD", false, "a", "b", std::nullopt},
+       "SDK user registry: users[1] (u_2) repaired: description contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::log::ScopedCapture log(kivo::log::Level::Warn);
+    write_text(file, "current_user_id = \"u_3\"\n" + record("u_1", "display_name = \"Ann\"\n" + times) + c.bad +
+                         record("u_3", "display_name = \"Cy\"\n" + times));
+    auto r = UserRegistry::read();
+    ASSERT_TRUE(r.ok()) << error_text(r.error());
+    EXPECT_EQ(r->current_user_id, "u_3");
+    std::vector<std::string> ids;
+    for (const UserInfo& u : r->users) ids.push_back(u.user_id);
+    const std::vector<std::string> expected_ids =
+        c.kept ? std::vector<std::string>{"", "u_1", "u_2", "u_3"} : std::vector<std::string>{"", "u_1", "u_3"};
+    EXPECT_EQ(ids, expected_ids);
+    if (c.kept) {
+      EXPECT_EQ(r->users[2], *c.kept);
+    }
+    EXPECT_EQ(log->count_containing(kivo::log::Level::Warn, "kivo_sdk::users", c.log), 1u);
+    // A write keeps a skipped record as it was: it is skipped again.
+    ASSERT_TRUE(UserRegistry::write(*r).ok());
+    if (!c.kept) {
+      EXPECT_NE(read_text(file).find("u_2"), std::string::npos) << read_text(file);
+    }
+    EXPECT_EQ(UserRegistry::read().value().users, r->users);
+  }
+}
+
 TEST_F(Registry, UnreadableFilesAreErrorsNotEmptyRegistries) {
   const std::string user_lines = "user_id = \"\"\ndisplay_name = \"Default\"\nis_default = true\n";
   struct Case {
@@ -85,11 +147,6 @@ TEST_F(Registry, UnreadableFilesAreErrorsNotEmptyRegistries) {
     std::string head;
   };
   const std::vector<Case> cases = {
-      {"missing created_at", "current_user_id = \"\"\n[[users]]\n" + user_lines + "updated_at = \"b\"\n",
-       "failed to parse SDK user registry "},
-      {"unquoted date-time",
-       "current_user_id = \"\"\n[[users]]\n" + user_lines + "created_at = 2026-05-14T08:15:30Z\nupdated_at = \"b\"\n",
-       "failed to parse SDK user registry "},
       {"duplicate key",
        "current_user_id = \"\"\ncurrent_user_id = \"\"\n[[users]]\n" + user_lines +
            "created_at = \"a\"\nupdated_at = \"b\"\n",

@@ -60,6 +60,24 @@ TEST_F(UserOps, DisplayNamesAreExactAndDefaultIsTaken) {
   EXPECT_EQ(list_users().value().size(), 2u);
 }
 
+// The names no user may have: refused by create and rename alike, with the
+// same words a bundle's owner name gets.
+TEST_F(UserOps, DisplayNamesWithoutControlsAndWithinTheirLength) {
+  const UserInfo ann = made("Ann");
+  for (const auto& c : unusable_display_names()) {
+    SCOPED_TRACE(c.name);
+    const SdkError refused(SdkError::InvalidData{"user display_name " + c.fault});
+    EXPECT_EQ(create_user(c.display_name, std::nullopt, std::nullopt).error(), refused);
+    EXPECT_EQ(update_user(ann.user_id, c.display_name, OptionalTextChange::keep(), OptionalTextChange::keep()).error(),
+              refused);
+  }
+  // 256 characters, two bytes each, are a name.
+  std::string longest;
+  for (int i = 0; i < 256; ++i) longest += "\xC3\xA9";
+  EXPECT_EQ(made(longest).display_name, longest);
+  EXPECT_EQ(list_users().value().size(), 3u);
+}
+
 TEST_F(UserOps, ExternalIds) {
   made("A", std::string("ext-1"));
   EXPECT_EQ(create_user("B", std::string(" ext-1 "), std::nullopt).error(),

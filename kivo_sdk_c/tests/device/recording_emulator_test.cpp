@@ -49,10 +49,14 @@ std::uint64_t wall_ns() {
           .count());
 }
 
-json read_valid(const std::filesystem::path& path) {
+// The reader's streaming view of a valid file; the test stops here when the
+// reader is missing, refuses the file or gives no stream.
+void read_valid(const std::filesystem::path& path, json& stream) {
   const auto report = kivo_testing::read_mcap(path);
-  EXPECT_EQ(report.exit_status, 0) << report.json.dump();
-  return report.json.is_null() ? json::object() : report.json["stream"];
+  ASSERT_EQ(report.exit_status, 0) << report.json.dump();
+  ASSERT_TRUE(report.json.is_object() && report.json.contains("stream") && report.json["stream"].is_object())
+      << report.json.dump();
+  stream = report.json["stream"];
 }
 
 // The latest status a status monitor received.
@@ -197,7 +201,8 @@ TEST_F(RecordingOnEmulator, RecordPauseResumeStopAgreesWithTheFile) {
   EXPECT_EQ(last_error_text(), "recording is stopping or stopped");
   kivo_recording_handle_free(h);
 
-  const json stream = read_valid(path);
+  json stream;
+  ASSERT_NO_FATAL_FAILURE(read_valid(path, stream));
   const json& messages = stream["messages"];
   ASSERT_GT(messages.size(), 40u);
   // One channel, counted as the file counts it.
@@ -238,7 +243,8 @@ TEST_F(RecordingOnEmulator, TheSummaryCountsWhatTheFileHolds) {
   EXPECT_EQ(kivo_recording_subscription_close(mon), KIVO_OK);
   kivo_recording_handle_free(h);
 
-  const json stream = read_valid(path);
+  json stream;
+  ASSERT_NO_FATAL_FAILURE(read_valid(path, stream));
   ASSERT_EQ(s.channel_count, 1u);
   EXPECT_STREQ(s.channels[0].name, (std::string("/") + kSn + "/emf_raw_data").c_str());
   EXPECT_EQ(s.channels[0].channel_id, 1);

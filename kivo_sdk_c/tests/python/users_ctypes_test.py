@@ -80,6 +80,14 @@ def set_home(home, tmp):
     os.environ["TMPDIR"] = tmp
 
 
+def alice_hand_model():
+    """A left hand model the SDK's IK takes: the built-in one, marked as Alice's."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    builtin = os.path.join(here, "..", "..", "..", "kivo_sdk", "src", "devices", "kivo_glove", "assets", "left_hand.urdf")
+    with open(builtin) as f:
+        return f.read() + "\n<!-- alice -->\n"
+
+
 def second_process(lib_path, home, bundle, user_id):
     """On another HOME: preview and import, then the imported user and model."""
     set_home(home, os.path.join(home, "tmp"))
@@ -90,7 +98,7 @@ def second_process(lib_path, home, bundle, user_id):
     check(rc == 0, "import: %d %s" % (rc, last_error(lib)))
     check((user_id, "Alice", False) in list_users(lib), "the owner is registered")
     model = os.path.join(home, ".kivo", "sdk", "users", user_id, "models", "left_hand.urdf")
-    check(os.path.isfile(model) and open(model).read() == "<robot name=\"alice\"/>", "the hand model is imported")
+    check(os.path.isfile(model) and open(model).read() == alice_hand_model(), "the hand model is imported")
     current = KivoUserInfo()
     check(lib.kivo_current_user(ctypes.byref(current)) == 0 and current.user_id == b"", "not made current")
     lib.kivo_user_info_free(ctypes.byref(current))
@@ -133,7 +141,7 @@ def main():
     model = os.path.join(work, "home_a", ".kivo", "sdk", "users", user_id, "models", "left_hand.urdf")
     os.makedirs(os.path.dirname(model))
     with open(model, "w") as f:
-        f.write("<robot name=\"alice\"/>")
+        f.write(alice_hand_model())
     rc = lib.kivo_user_data_export(user_id.encode(), os.path.join(work, "out.txt").encode())
     check(rc == -99 and last_error(lib) == "Internal error: export path must end in .zip", "out.txt: %d" % rc)
     bundle = os.path.join(work, "alice.zip")

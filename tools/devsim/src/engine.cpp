@@ -881,6 +881,7 @@ void Device::Impl::emit(const Peer& to, proto::WireFrame& f, const std::string& 
       case FaultKind::BadCrc: bad_crc = true; break;
       case FaultKind::Garbage: garbage = r.param; break;
       case FaultKind::Split: pieces = std::max<std::uint32_t>(2, r.param); break;
+      case FaultKind::Session: f.header.session_id = r.param; break;
     }
   }
   std::erase_if(rules, [](const FaultRule& r) { return r.count == 0; });

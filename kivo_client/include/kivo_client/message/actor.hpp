@@ -81,6 +81,9 @@ struct PendingRequest {
   kivo::rt::oneshot::Sender<RequestReply> reply;
   kivo::rt::Instant created_at;
   std::optional<StreamDispatcher> stream;  // installed by a successful SUB answer
+  // The session the request went out in: only an answer of that session
+  // completes it. 0 before a session (DISCOVER, HELLO): any answer does.
+  std::uint32_t session_id = 0;
 };
 
 // The requests of one link that wait for their answers (see actor.cpp).

@@ -116,6 +116,18 @@ inline bool packet_crc16_matches(std::span<const std::uint8_t> frame, std::uint1
   return frame_crc16(frame) == received;
 }
 
+// Whether `bytes`, whose first 18 bytes decode as `h`, hold the whole frame
+// that `h` describes with a matching CRC trailer: none, or InsufficientData,
+// PayloadTooLarge (over 1480 bytes) or ChecksumError.
+inline std::optional<CodecError> frame_fault(const WireHeader& h, std::span<const std::uint8_t> bytes) noexcept {
+  const std::size_t n = h.payload_len;
+  if (bytes.size() < n + kFrameOverhead) return CodecError::InsufficientData;
+  if (n > kMaxPayloadLen) return CodecError::PayloadTooLarge;
+  const auto received = static_cast<std::uint16_t>(bytes[kHeaderLen + n] | (bytes[kHeaderLen + n + 1] << 8));
+  if (!packet_crc16_matches(bytes.first(n + kFrameOverhead), received)) return CodecError::ChecksumError;
+  return std::nullopt;
+}
+
 // A header plus an inline payload buffer of `Capacity` bytes. Invariant:
 // after set_payload, append or encode, header.payload_len is the payload
 // length.
@@ -187,11 +199,8 @@ class BasicWireFrame {
   std::optional<CodecError> decode_from(std::span<const std::uint8_t> bytes) noexcept {
     auto h = WireHeader::decode(bytes);
     if (!h) return h.error();
+    if (auto fault = frame_fault(*h, bytes)) return fault;
     const std::size_t n = h->payload_len;
-    if (bytes.size() < n + kFrameOverhead) return CodecError::InsufficientData;
-    if (n > kMaxPayloadLen) return CodecError::PayloadTooLarge;
-    const auto received = static_cast<std::uint16_t>(bytes[kHeaderLen + n] | (bytes[kHeaderLen + n + 1] << 8));
-    if (!packet_crc16_matches(bytes.first(n + kFrameOverhead), received)) return CodecError::ChecksumError;
     header = *h;
     std::memcpy(buf_.data(), bytes.data() + kHeaderLen, n);
     len_ = n;

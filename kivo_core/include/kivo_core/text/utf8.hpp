@@ -30,4 +30,26 @@ inline std::optional<Utf8Error> utf8_error(std::string_view s) noexcept {
 inline bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept { return !utf8_error(p, n).has_value(); }
 inline bool valid_utf8(std::string_view s) noexcept { return !utf8_error(s).has_value(); }
 
+// Whether UTF-8 text holds a control character: U+0000-U+001F, U+007F or
+// U+0080-U+009F (C2 80 to C2 9F).
+constexpr bool has_control_character(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+// The number of code points of UTF-8 text (its bytes that do not continue a
+// sequence).
+constexpr std::size_t code_point_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (const char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 }  // namespace kivo_core::text

@@ -19,6 +19,8 @@ namespace kivo_sdk {
 // The bound of a TOML document the SDK keeps (the user registry, a parameter
 // file): far above any real one.
 inline constexpr std::size_t kTomlDocumentLimit = std::size_t{4} << 20;
+// The bound of a hand model URDF: far above any real one.
+inline constexpr std::size_t kUrdfDocumentLimit = std::size_t{64} << 20;
 
 // The refusals of the file helpers, in the category `file_refusal_category()`.
 enum class FileRefusal {

@@ -25,9 +25,10 @@ struct FormatTable {
   std::unordered_map<std::uint16_t, FormatEntry> entries;
 };
 
-inline constexpr std::uintmax_t kMaxElfFileSize = 256u << 20;
+inline constexpr std::size_t kMaxElfFileSize = std::size_t{256} << 20;
 
-// ReadElf when the file cannot be read (or exceeds 256 MiB), ParseElf when it
+// ReadElf when the file cannot be read (not a regular file, or over 256 MiB:
+// a FIFO or a device is refused at once), ParseElf when it
 // is not a well-formed ELF file, NoFormatTable without a ".defmt" section.
 kivo::Result<FormatTable, DeviceLogDecodeError> load_log_format_table(const std::filesystem::path& path);
 kivo::Result<FormatTable, DeviceLogDecodeError> format_table_from_elf(std::span<const std::uint8_t> bytes);

@@ -1,8 +1,10 @@
 // The records of the user registry: one SDK user and the registry file.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo_sdk {
@@ -25,9 +27,24 @@ struct UserInfo {
 struct UserRegistryFile {
   std::string current_user_id;
   std::vector<UserInfo> users;  // in insertion order
+  // The records of the file that are no user (a field missing or of another
+  // type), as TOML text: skipped when read, written back unchanged.
+  std::vector<std::string> unreadable_users;
 
   bool operator==(const UserRegistryFile&) const = default;
 };
+
+// The longest display name a user may have, in characters (code points).
+inline constexpr std::size_t kMaxDisplayNameChars = 256;
+
+// Why a display name (trimmed, not empty) cannot be a user's: "contains a
+// control character" or "is longer than 256 characters"; none when it can.
+// Every path that names a user (create, rename, a bundle's owner) checks it.
+std::optional<std::string> display_name_fault(std::string_view name);
+
+// `name` made a display name as far as it can be: each control character
+// replaced by U+FFFD, cut after kMaxDisplayNameChars characters.
+std::string repaired_display_name(std::string_view name);
 
 // The current UTC time as RFC 3339 text: a fraction of 3, 6 or 9 digits only
 // when not zero, and the offset "+00:00".

@@ -33,6 +33,11 @@ struct OptionalTextChange {
   static OptionalTextChange set(std::string text) { return {Kind::Set, std::move(text)}; }
 };
 
+// A display name (trimmed, not empty) given to a user by `who` ("user",
+// "bundle owner"): InvalidData "{} display_name {}" with the fault of
+// `display_name_fault` when it cannot be one.
+kivo::Result<kivo::Unit, SdkError> check_display_name(std::string_view who, std::string_view name);
+
 // Every user of a registry read, in file order.
 kivo::Result<std::vector<UserInfo>, SdkError> list_users();
 

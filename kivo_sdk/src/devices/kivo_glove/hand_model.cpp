@@ -17,8 +17,6 @@ using handlers::shared::kSharedTarget;
 
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kHandModelContent = "hand_model_content";
-// Far above any hand URDF.
-constexpr std::size_t kUrdfLimit = std::size_t{64} << 20;
 
 HandSide home_side(Handedness side) { return side == Handedness::Right ? HandSide::Right : HandSide::Left; }
 
@@ -97,7 +95,7 @@ std::optional<ResolvedHandModel> resolve_hand_model(SdkParamStore& store, Handed
       continue;
     }
     KIVO_INFO(kSharedTarget, "{} hand_model: loading {} from {}", mode, c.label, path);
-    auto text = read_whole_file(c.path, kUrdfLimit);
+    auto text = read_whole_file(c.path, kUrdfDocumentLimit);
     if (!text.ok()) {
       KIVO_WARN(kSharedTarget, "{} hand_model: failed to read {} ({}), trying fallback: {}", mode, c.label, path,
                 text.error().message());
@@ -112,7 +110,7 @@ std::optional<ResolvedHandModel> resolve_hand_model(SdkParamStore& store, Handed
 kivo::Result<OfflineHandModel, SdkError> resolve_hand_model_offline(SdkParamStore& store, Handedness side,
                                                                     const std::optional<std::string>& explicit_path) {
   if (explicit_path) {
-    auto text = read_whole_file(*explicit_path, kUrdfLimit);
+    auto text = read_whole_file(*explicit_path, kUrdfDocumentLimit);
     if (!text.ok()) {
       return kivo::err(SdkError(SdkError::Internal{
           fmt::format("failed to read explicit urdf_path ({}): {}", *explicit_path, text.error().message())}));

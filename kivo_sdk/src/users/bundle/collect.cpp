@@ -13,6 +13,7 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/users/bundle/bag_contract.hpp"
+#include "kivo_sdk/users/bundle/component_checks.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_sdk/users/bundle/safe_names.hpp"
 #include "kivo_tactile_calibrator/file_io.hpp"
@@ -75,6 +76,7 @@ kivo::Result<HandModelFileMeta, SdkError> collect_hand_model(const UserInfo& use
     return HandModelFileMeta{ComponentState::Missing, ComponentReason::FileMissing, std::nullopt, std::nullopt};
   }
   const auto bytes = KIVO_TRY(read_entry_file(file));
+  KIVO_TRY(check_hand_model_urdf(side, bytes));
   const std::string entry = hand_model_entry(side);
   out.files.push_back(CollectedFile{file, entry, bytes.size()});
   out.items.push_back(item(hand_model_key(side), std::nullopt, file.string(), ComponentState::Present));
@@ -227,11 +229,14 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
     meta.state = ComponentState::Present;
     const std::pair<const fs::path*, std::optional<std::string>*> files[] = {
         {&model.safetensors, &meta.safetensors_sha256}, {&model.npz, &meta.npz_sha256}, {&json, &meta.json_sha256}};
+    std::vector<std::vector<std::uint8_t>> contents;
     for (const auto& [path, sha] : files) {
-      const auto bytes = KIVO_TRY(read_entry_file(*path));
+      auto bytes = KIVO_TRY(read_entry_file(*path));
       *sha = sha256_of(bytes);
       out.files.push_back(CollectedFile{*path, device_entry(sn, "tactile/" + path->filename().string()), bytes.size()});
+      contents.push_back(std::move(bytes));
     }
+    KIVO_TRY(check_contact_model_files(sn, contents[0], contents[1]));
     out.items.push_back(item(kTactileModelKey, sn, model.dir.string(), ComponentState::Present));
   } else {
     meta = ModelMeta{ComponentState::Missing, ComponentReason::IncompletePair, {}, {}, {}};
@@ -242,6 +247,8 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
 
   // The sensitivity.
   d.manifest.tactile.params.sensitivity = stored_sensitivity(*store);
+  if (d.manifest.tactile.params.sensitivity)
+    KIVO_TRY(check_tactile_sensitivity(sn, *d.manifest.tactile.params.sensitivity));
   const bool has_sensitivity = d.manifest.tactile.params.sensitivity.has_value();
   if (has_sensitivity || model_present)
     out.items.push_back(item(kTactileParamsKey, sn, std::nullopt, ComponentState::Present));

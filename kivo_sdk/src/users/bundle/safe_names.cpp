@@ -9,17 +9,8 @@ namespace kivo_sdk::bundle {
 
 bool is_safe_path_segment(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  if (!kivo_core::text::valid_utf8(name)) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-    // U+0080-U+009F: C2 80 to C2 9F.
-    if (c == 0xc2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return false;
-    }
-  }
-  return true;
+  if (!kivo_core::text::valid_utf8(name) || kivo_core::text::has_control_character(name)) return false;
+  return name.find_first_of("/\\") == std::string_view::npos;
 }
 
 kivo::Result<kivo::Unit, SdkError> require_safe_path_segment(std::string_view name) {

@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/text/trim.hpp"
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/bundle/bag_contract.hpp"
+#include "kivo_sdk/users/bundle/component_checks.hpp"
 #include "kivo_sdk/users/bundle/safe_names.hpp"
 #include "kivo_sdk/users/bundle/version_rules.hpp"
+#include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
 #include "kivo_tactile_calibrator/contact_model.hpp"
 #include "kivo_tactile_calibrator/model_loader.hpp"
@@ -88,7 +91,8 @@ kivo::Result<kivo::Unit, SdkError> check_hand_models(const UserMeta& user, const
     const std::string path = KIVO_TRY(hand_model_path(meta, side, "present {} has no path", true));
     if (!meta.sha256)
       return kivo::err(invalid_data_error(fmt::format("present {} has no sha256", hand_model_key(side))));
-    KIVO_TRY(check_staged_file(staging / path, *meta.sha256, hand_model_key(side)));
+    const auto urdf = KIVO_TRY(check_staged_file(staging / path, *meta.sha256, hand_model_key(side)));
+    KIVO_TRY(check_hand_model_urdf(side, urdf));
   }
   return kivo::Unit{};
 }
@@ -104,9 +108,7 @@ kivo::Result<kivo::Unit, SdkError> check_contact_model(const DeviceManifest& d, 
   if (model.json_sha256) KIVO_TRY(check_staged_file(dir / "contact.json", *model.json_sha256, "contact.json"));
   // The files as the loader will read them once imported, with or without
   // a description: import must never publish a model that cannot load.
-  if (auto parsed = tc::parse_contact_model(weights, arrays); !parsed)
-    return kivo::err(
-        invalid_data_error(fmt::format("invalid tactile model for {}: {}", d.device_sn, parsed.error().to_string())));
+  KIVO_TRY(check_contact_model_files(d.device_sn, weights, arrays));
   if (!model.json_sha256) return kivo::Unit{};
   auto info = tc::inspect_contact_info(dir);
   if (!info)
@@ -176,6 +178,11 @@ kivo::Result<kivo::Unit, SdkError> check_staged_manifest(const BundleManifest& m
     return kivo::err(invalid_data_error(fmt::format("not a Kivo user data bundle: {}", m.kind)));
   KIVO_TRY(check_manifest_version(m));
   KIVO_TRY(require_bundle_user_id(m.owner.sdk_user_id));
+  // The owner becomes a user on import (the default user's name is never
+  // used): its name must be one a user can have.
+  if (!m.owner.sdk_user_id.empty()) {
+    KIVO_TRY(check_display_name("bundle owner", kivo_core::text::trim_unicode_white_space(m.owner.display_name)));
+  }
   if (m.devices.empty()) {
     const bool any_model = m.user && (m.user->hand_models.left.state == ComponentState::Present ||
                                       m.user->hand_models.right.state == ComponentState::Present);
@@ -184,6 +191,7 @@ kivo::Result<kivo::Unit, SdkError> check_staged_manifest(const BundleManifest& m
   KIVO_TRY(check_devices_listed(m));
   if (m.manifest_version == kManifestVersion) KIVO_TRY(check_hand_models(*m.user, staging));
   for (const DeviceManifest& d : m.devices) {
+    if (d.tactile.params.sensitivity) KIVO_TRY(check_tactile_sensitivity(d.device_sn, *d.tactile.params.sensitivity));
     if (d.tactile.model.state == ComponentState::Present) KIVO_TRY(check_contact_model(d, staging));
     KIVO_TRY(check_bags(d, staging));
   }

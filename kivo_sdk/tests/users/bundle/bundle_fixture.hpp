@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "kivo_formats/archive/zip_reader.hpp"
+#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/bundle/manifest_json.hpp"
 #include "kivo_tactile_calibrator/calibration_bag.hpp"
+#include "model_fixtures.hpp"
 #include "storage_test_util.hpp"
 
 namespace kivo_sdk::bundle::testing {
@@ -24,6 +26,26 @@ namespace kivo_sdk::bundle::testing {
 namespace fs = std::filesystem;
 namespace tc = kivo_tactile_calibrator;
 using kivo_sdk::testing::write_text;
+
+// A hand model the glove's IK takes: the built-in URDF of `side`, told apart
+// from others by `tag` in a comment.
+inline std::string usable_urdf(HandSide side, std::string_view tag = "") {
+  const auto hand = side == HandSide::Right ? Handedness::Right : Handedness::Left;
+  return std::string(devices::kivo_glove::builtin_hand_urdf(hand)) + "\n<!-- " + std::string(tag) + " -->\n";
+}
+
+// The two files of a contact model the loader takes, told apart by `sn`.
+struct ContactModelBytes {
+  std::vector<std::uint8_t> safetensors;
+  std::vector<std::uint8_t> npz;
+};
+inline ContactModelBytes loadable_model(const std::string& sn) {
+  namespace tct = kivo_tactile_calibrator::testing;
+  const float bias = sn.empty() ? 0.f : static_cast<float>(static_cast<unsigned char>(sn.back()) % 7);
+  return {tct::safetensors_bytes(tct::mlp_tensors(bias)), tct::FixtureNpz{}.bytes()};
+}
+
+inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 inline tc::CalibrationBag valid_bag(std::uint32_t frames, std::string pose = "fist") {
   tc::CalibrationBag b;
@@ -58,8 +80,9 @@ class UserData {
   }
   void model(const std::string& sn, bool complete = true) const {
     const fs::path dir = user_contact_model_files(id_, sn).value().dir;
-    write_text(dir / "contact.safetensors", "weights of " + sn);
-    write_text(dir / "contact.npz", "arrays of " + sn);
+    const ContactModelBytes m = loadable_model(sn);
+    write_text(dir / "contact.safetensors", text_of(m.safetensors));
+    write_text(dir / "contact.npz", text_of(m.npz));
     if (complete) write_text(dir / "contact.json", "{\"format_version\": 1}");
   }
   fs::path run_dir(const std::string& sn, const std::string& run) const {

@@ -3,8 +3,10 @@
 #include "kivo_sdk/users/bundle/export.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 
 #include <cstdlib>
 #include <fstream>
@@ -50,11 +52,52 @@ class BundleExport : public ::testing::Test {
   UserData default_user{""};
 };
 
+// A component its loader or setter would refuse is refused by the export,
+// which then writes no bundle.
+TEST_F(BundleExport, AComponentTheSdkCannotUseIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(UserData&)> spoil;
+    std::string error;  // the head of the error text
+  };
+  const Case cases[] = {
+      {"corrupt contact.npz",
+       [](UserData& d) {
+         write_text(user_contact_model_files(d.id(), "GL-1").value().dir / "contact.npz", "not an archive");
+       },
+       "Invalid data: invalid tactile model for GL-1: "},
+      {"20-byte hand model", [](UserData& d) { d.hand_model(HandSide::Right, "<robot name=\"x\"/>  "); },
+       "Invalid data: invalid hand_model.right: "},
+      {"sensitivity -5", [](UserData& d) { d.sensitivity("GL-1", "-5.0"); },
+       "Invalid data: invalid tactile sensitivity for GL-1: -5"},
+      {"sensitivity 0", [](UserData& d) { d.sensitivity("GL-1", "0"); },
+       "Invalid data: invalid tactile sensitivity for GL-1: 0"},
+  };
+  const UserInfo ann = make_user("Ann");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserData data(ann.user_id);
+    data.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "left"));
+    data.hand_model(HandSide::Right, usable_urdf(HandSide::Right, "right"));
+    data.model("GL-1");
+    data.sensitivity("GL-1", "0.75");
+    const fs::path out = out_dir() / "ann.zip";
+    ASSERT_TRUE(run(ann.user_id, out).ok());
+    fs::remove(out);
+    c.spoil(data);
+    const auto refused = run(ann.user_id, out);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().to_string().starts_with(c.error)) << refused.error().to_string();
+    EXPECT_EQ(refused.error().name(), "InvalidData");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
   const UserInfo ann = make_user("Ann");
   UserData data(ann.user_id);
-  data.hand_model(HandSide::Left, "<robot name=\"left\"/>");
-  data.hand_model(HandSide::Right, "<robot name=\"right\"/>");
+  data.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "left"));
+  data.hand_model(HandSide::Right, usable_urdf(HandSide::Right, "right"));
   data.model("GL-2");
   data.sensitivity("GL-2", "0.75");
   data.run("GL-2", "run_1");
@@ -108,9 +151,10 @@ TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
       << m.created_at;
   EXPECT_EQ(m.owner, (OwnerMeta{ann.user_id, "Ann", false}));
   ASSERT_TRUE(m.user.has_value());
-  EXPECT_EQ(m.user->hand_models.left,
-            (HandModelFileMeta{
-                ComponentState::Present, {}, "user/hand-models/left_hand.urdf", sha_of("<robot name=\"left\"/>")}));
+  EXPECT_EQ(m.user->hand_models.left, (HandModelFileMeta{ComponentState::Present,
+                                                         {},
+                                                         "user/hand-models/left_hand.urdf",
+                                                         sha_of(usable_urdf(HandSide::Left, "left"))}));
   ASSERT_EQ(m.devices.size(), 2u);
   const DeviceManifest& gl1 = m.devices[0];
   EXPECT_EQ(gl1.device_sn, "GL-1");
@@ -120,8 +164,8 @@ TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
   EXPECT_TRUE(gl1.bags.empty());
   EXPECT_NE(b.manifest_text.find("\"sensitivity\": 2.0"), std::string::npos);
   const DeviceManifest& gl2 = m.devices[1];
-  EXPECT_EQ(gl2.tactile.model.safetensors_sha256, sha_of("weights of GL-2"));
-  EXPECT_EQ(gl2.tactile.model.npz_sha256, sha_of("arrays of GL-2"));
+  EXPECT_EQ(gl2.tactile.model.safetensors_sha256, sha_of(text_of(loadable_model("GL-2").safetensors)));
+  EXPECT_EQ(gl2.tactile.model.npz_sha256, sha_of(text_of(loadable_model("GL-2").npz)));
   EXPECT_EQ(gl2.tactile.model.json_sha256, sha_of("{\"format_version\": 1}"));
   EXPECT_EQ(gl2.tactile.params.sensitivity, 0.75);
   EXPECT_EQ(gl2.tactile.runs, (std::vector<RunMeta>{{ComponentState::Present, {}, "run_2", ann.user_id}}));
@@ -131,13 +175,13 @@ TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
     ASSERT_TRUE(b.entries.contains(bag.path)) << bag.path;
     EXPECT_EQ(bag.sha256, sha_of(b.entries.at(bag.path)));
   }
-  EXPECT_EQ(b.entries.at("devices/GL-2/tactile/contact.npz"), "arrays of GL-2");
+  EXPECT_EQ(b.entries.at("devices/GL-2/tactile/contact.npz"), text_of(loadable_model("GL-2").npz));
   // Only the export file is left in its directory.
   EXPECT_EQ(names_in(out_dir()), (std::vector<std::string>{"ann.zip"}));
 }
 
 TEST_F(BundleExport, OnlyALeftHandModelGivesNoDevices) {
-  default_user.hand_model(HandSide::Left, "<robot/>");
+  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
   const fs::path out = out_dir() / "x.zip";
   const auto report = run("", out);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
@@ -172,7 +216,7 @@ TEST_F(BundleExport, DevicesWithNothingAreDroppedWithTheirItems) {
   default_user.sensitivity("GL-S", "1.5");         // kept: a sensitivity
   default_user.model("GL-M", /*complete=*/false);  // dropped: an incomplete model only
   default_user.run("GL-R", "run_1.partial");       // dropped: no complete run
-  default_user.hand_model(HandSide::Left, "<robot/>");
+  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
   write_text(default_user.base() / "params" / "GL-X.json", "{}");  // not a parameter file
   const fs::path out = out_dir() / "x.zip";
   const auto report = run("", out);
@@ -234,7 +278,7 @@ TEST_F(BundleExport, LinksCountAsNoFile) {
   write_text(outside, "<robot name=\"elsewhere\"/>");
   fs::create_directories(default_user.base() / "models");
   fs::create_symlink(outside, user_hand_model_file("", HandSide::Left).value());
-  default_user.hand_model(HandSide::Right, "<robot/>");
+  default_user.hand_model(HandSide::Right, usable_urdf(HandSide::Right));
   default_user.model("GL-1");
   const fs::path npz = user_contact_model_files("", "GL-1").value().npz;
   fs::remove(npz);
@@ -250,7 +294,7 @@ TEST_F(BundleExport, LinksCountAsNoFile) {
 
 TEST_F(BundleExport, AModelsFileGivesACandidateThatMustBeASerial) {
   // "left" passes the serial check, has no data and is dropped.
-  default_user.hand_model(HandSide::Left, "<robot/>");
+  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
   write_text(default_user.base() / "models" / "GL-9_hand_extra.urdf", "<robot/>");
   default_user.sensitivity("GL-9", "1.25");
   const auto report = run("", out_dir() / "x.zip");
@@ -268,7 +312,7 @@ TEST_F(BundleExport, NothingToExport) {
 }
 
 TEST_F(BundleExport, PathRules) {
-  default_user.hand_model(HandSide::Left, "<robot/>");
+  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
   for (const char* name : {"out.zip.tmp", "out", "x.ZIP", ".zip"}) {
     EXPECT_EQ(run("", out_dir() / name).error().to_string(), "Internal error: export path must end in .zip") << name;
   }
@@ -296,7 +340,7 @@ TEST_F(BundleExport, PathRules) {
 }
 
 TEST_F(BundleExport, AnExistingDirectoryIsLeftAlone) {
-  default_user.hand_model(HandSide::Left, "<robot/>");
+  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
   const fs::path dir = out_dir() / "x.zip";
   fs::create_directories(dir);
   write_text(dir / "keep", "kept");
@@ -307,7 +351,7 @@ TEST_F(BundleExport, AnExistingDirectoryIsLeftAlone) {
 }
 
 TEST_F(BundleExport, AnExistingFileIsReplaced) {
-  default_user.hand_model(HandSide::Left, "<robot/>");
+  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
   const fs::path out = out_dir() / "x.zip";
   write_text(out, "old bundle");
   ASSERT_TRUE(run("", out).ok());
@@ -316,7 +360,7 @@ TEST_F(BundleExport, AnExistingFileIsReplaced) {
 }
 
 TEST_F(BundleExport, AFailedReplacementPutsTheOldFileBack) {
-  default_user.hand_model(HandSide::Left, "<robot/>");
+  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
   const fs::path out = out_dir() / "x.zip";
   write_text(out, "old bundle");
   {
@@ -444,7 +488,7 @@ TEST(UserDataBundleReference, WritesBundle) {
   TempHome home;
   const UserInfo zoe = create_user("Zo\u00eb", std::nullopt, std::nullopt).value();
   UserData data(zoe.user_id);
-  data.hand_model(HandSide::Left, "<robot name=\"left\"/>");
+  data.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "left"));
   data.model("GL-1");
   data.sensitivity("GL-1", "3");
   data.run("GL-1", "run_1", 4);

@@ -82,8 +82,8 @@ TEST(UserDataBundleHostile, WritesSeed) {
   if (out == nullptr) GTEST_SKIP() << "run by hostile_bundles.py";
   TempHome home;
   UserData user("");
-  user.hand_model(HandSide::Left, "<robot name=\"left\"/>");
-  user.hand_model(HandSide::Right, "<robot name=\"right\"/>");
+  user.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "left"));
+  user.hand_model(HandSide::Right, usable_urdf(HandSide::Right, "right"));
   const auto model = user_contact_model_files("", "S1").value();
   ASSERT_TRUE(kivo_tactile_calibrator::publish_contact_model(model.dir, tct::safetensors_bytes(tct::mlp_tensors()),
                                                              tct::FixtureNpz{}.bytes(), {})

@@ -12,9 +12,11 @@
 #include "bundle_fixture.hpp"
 #include "kivo_client/device_class.hpp"
 #include "kivo_formats/archive/zip_writer.hpp"
+#include "kivo_formats/digest/sha256.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/params/param_file.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
+#include "kivo_sdk/users/bundle/preview.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
@@ -30,8 +32,8 @@ using kivo_sdk::testing::read_text;
 using kivo_sdk::testing::TempHome;
 namespace tct = kivo_tactile_calibrator::testing;
 
-constexpr const char* kLeft = "<robot name=\"left\"/>";
-constexpr const char* kRight = "<robot name=\"right\"/>";
+const std::string kLeft = usable_urdf(HandSide::Left, "left");
+const std::string kRight = usable_urdf(HandSide::Right, "right");
 
 BundleItemReport item(std::string key, std::optional<std::string> sn, std::optional<std::string> detail,
                       ComponentState state, std::optional<ComponentReason> reason = std::nullopt) {
@@ -57,8 +59,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
-// The bundle at `from` with its manifest changed by `edit`, at `to`.
-void rewrite_bundle(const fs::path& from, const fs::path& to, const std::function<void(BundleManifest&)>& edit) {
+// The bundle at `from` with its manifest changed by `edit` and the entries
+// of `replaced` holding other bytes, at `to`.
+void rewrite_bundle(const fs::path& from, const fs::path& to, const std::function<void(BundleManifest&)>& edit,
+                    const std::map<std::string, std::string>& replaced = {}) {
   const ReadBundle b = read_bundle(from);
   BundleManifest m = b.manifest;
   edit(m);
@@ -69,11 +73,20 @@ void rewrite_bundle(const fs::path& from, const fs::path& to, const std::functio
   };
   ASSERT_TRUE(w.add_entry(kManifestEntry, bytes(text)).ok());
   for (const std::string& name : b.names) {
-    if (name != kManifestEntry) {
-      ASSERT_TRUE(w.add_entry(name, bytes(b.entries.at(name))).ok());
-    }
+    if (name == kManifestEntry) continue;
+    const auto other = replaced.find(name);
+    ASSERT_TRUE(w.add_entry(name, bytes(other != replaced.end() ? other->second : b.entries.at(name))).ok());
   }
   ASSERT_TRUE(w.finish().ok());
+}
+
+// The bundle at `from` with the entry `name` holding `bytes`, its checksum in
+// the manifest made to match by `edit`, at `to`.
+void replace_entry(const fs::path& from, const fs::path& to, const std::string& name, const std::string& bytes,
+                   const std::function<void(BundleManifest&, const std::string& sha)>& edit) {
+  const std::string sha =
+      kivo_formats::digest::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  rewrite_bundle(from, to, [&](BundleManifest& m) { edit(m, sha); }, {{name, bytes}});
 }
 
 // A live store for the tests' connected glove, and the hand-model changes told.
@@ -261,7 +274,7 @@ TEST_F(BundleImport, TheSameBundleAgainOverwritesAndKeepsOtherRuns) {
   kivo_sdk::testing::write_text(run2 / "step1_fist.bag", "edited");
   kivo_sdk::testing::write_text(run2 / "notes.txt", "mine");
   publish_model(kAnnId, "GL-1", 0.5f, "local");
-  ann.hand_model(HandSide::Left, "<robot name=\"edited\"/>");
+  ann.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "edited"));
   ann.sensitivity("GL-1", "3.5");
   const auto run0 = snapshot(ann.run_dir("GL-1", "run_0"));
 
@@ -344,6 +357,82 @@ TEST_F(BundleImport, ABlankOwnerNameWritesNothingEvenForAKnownOwner) {
     const auto r = import_user_data(blank);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Internal error: bundle owner display_name must not be empty");
+    EXPECT_EQ(snapshot(home.path()), before);
+  }
+}
+
+// An owner name no user may have is refused by preview and import before
+// anything is written, and the users are listed as before.
+TEST_F(BundleImport, AnOwnerNameNoUserMayHaveIsRefused) {
+  const fs::path bundle = ann_bundle();
+  for (const auto& c : kivo_sdk::testing::unusable_display_names()) {
+    SCOPED_TRACE(c.name);
+    const fs::path bad = work_.path() / "bad-owner.zip";
+    rewrite_bundle(bundle, bad, [&](BundleManifest& m) { m.owner.display_name = c.display_name; });
+    const SdkError refused(SdkError::InvalidData{"bundle owner display_name " + c.fault});
+    const auto before = snapshot(home.path());
+    const auto ids = [] {
+      std::vector<std::string> out;
+      const std::vector<UserInfo> users = list_users().value();
+      for (const UserInfo& u : users) out.push_back(u.user_id);
+      return out;
+    };
+    const auto listed = ids();
+    EXPECT_EQ(preview_user_data(bad).error(), refused);
+    EXPECT_EQ(import_user_data(bad).error(), refused);
+    EXPECT_EQ(snapshot(home.path()), before);
+    EXPECT_EQ(ids(), listed);
+  }
+}
+
+// A component its loader or setter would refuse is refused by preview and
+// import alike, before anything is installed; what the setter takes passes.
+TEST_F(BundleImport, AComponentTheSdkCannotUseIsNeverInstalled) {
+  const fs::path bundle = ann_bundle();
+  const fs::path bad = work_.path() / "bad.zip";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // the head of the error text; empty: imported
+  };
+  const auto sensitivity = [&](double v) {
+    return [&, v] {
+      rewrite_bundle(bundle, bad, [v](BundleManifest& m) { m.devices[0].tactile.params.sensitivity = v; });
+    };
+  };
+  const Case cases[] = {
+      {"20-byte hand model",
+       [&] {
+         replace_entry(bundle, bad, "user/hand-models/left_hand.urdf", "<robot name=\"x\"/>  ",
+                       [](BundleManifest& m, const std::string& sha) { m.user->hand_models.left.sha256 = sha; });
+       },
+       "Invalid data: invalid hand_model.left: "},
+      {"corrupt contact.npz",
+       [&] {
+         replace_entry(bundle, bad, "devices/GL-1/tactile/contact.npz", "not an archive",
+                       [](BundleManifest& m, const std::string& sha) { m.devices[0].tactile.model.npz_sha256 = sha; });
+       },
+       "Invalid data: invalid tactile model for GL-1: "},
+      {"sensitivity -5", sensitivity(-5), "Invalid data: invalid tactile sensitivity for GL-1: -5"},
+      {"sensitivity 0", sensitivity(0), "Invalid data: invalid tactile sensitivity for GL-1: 0"},
+      {"sensitivity 1e308", sensitivity(1e308), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    ASSERT_EQ(read_bundle(bad).manifest.devices[0].device_sn, "GL-1");
+    const auto before = snapshot(home.path());
+    const auto preview = preview_user_data(bad);
+    const auto imported = import_user_data(bad);
+    if (c.error.empty()) {
+      EXPECT_TRUE(preview.ok()) << preview.error().to_string();
+      EXPECT_TRUE(imported.ok()) << imported.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(preview.ok());
+    EXPECT_TRUE(preview.error().to_string().starts_with(c.error)) << preview.error().to_string();
+    ASSERT_FALSE(imported.ok());
+    EXPECT_EQ(imported.error(), preview.error());
     EXPECT_EQ(snapshot(home.path()), before);
   }
 }

@@ -121,6 +121,7 @@ enum class FaultKind : std::uint8_t {
   BadCrc,     // CRC trailer inverted
   Garbage,    // param garbage bytes written before the frame
   Split,      // written in param pieces (separate writes / datagrams), 2 ms apart
+  Session,    // header session id replaced by param (an answer of another session)
 };
 
 std::string_view to_string(FaultKind k) noexcept;

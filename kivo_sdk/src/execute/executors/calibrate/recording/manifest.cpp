@@ -6,19 +6,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/private_dir.hpp"
 #include "kivo_sdk/files/atomic_write.hpp"
+#include "kivo_sdk/files/read_file.hpp"
 #include "kivo_sdk/files/uuid.hpp"
 
 namespace kivo_sdk::execute::calibrate::recording {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The bound of a run's manifest: far above any real one.
+constexpr std::size_t kManifestLimit = std::size_t{16} << 20;
 
 Json step_json(const StepManifest& s) {
   Json j;
@@ -167,9 +170,11 @@ std::vector<std::filesystem::path> mark_abandoned_runs(const std::filesystem::pa
     const std::filesystem::path run = it->path();
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     const std::filesystem::path file = run / "manifest.json";
-    std::ifstream in(file);
-    if (!in) continue;
-    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(in, nullptr, false);
+    // Only a regular manifest within the bound is read: a FIFO or a device
+    // placed there is passed over, never waited on.
+    const auto text = kivo_sdk::read_whole_file(file, kManifestLimit);
+    if (!text) continue;
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(text.value(), nullptr, false);
     if (!manifest.is_object() || manifest.value("status", "") != "recording") continue;
     if (run_is_held(run)) continue;
     manifest["status"] = kAbandonedStatus;
