@@ -273,7 +273,9 @@ TEST(EncoderTaskTest, FirstMessageAndStallsPublishMetricsAtOnce) {
   EXPECT_FALSE(m.channels[0].stalled);
   EXPECT_EQ(m.timestamp_ns, t0);
   // 100 Hz stalls after more than 480 ms, seen on the next tick without the
-  // second's wait: the clock moves less than a second.
+  // second's wait: the clock moves less than a second. The stall's snapshot
+  // comes with its alert.
+  EXPECT_FALSE(rig.alerts().try_recv().ok());
   rig.clock().advance(std::chrono::milliseconds(481));
   ASSERT_TRUE(kivo_testing::wait_until([&] { return *rig.metrics().has_changed(); }));
   m = rig.metrics().borrow_and_update();
@@ -281,6 +283,12 @@ TEST(EncoderTaskTest, FirstMessageAndStallsPublishMetricsAtOnce) {
   EXPECT_TRUE(m.channels[0].stalled);
   EXPECT_EQ(m.channels[0].ms_since_last_frame, 481u);
   EXPECT_TRUE(*rig.status().has_changed());
+  auto alert = rig.alerts().try_recv();
+  ASSERT_TRUE(alert.ok());
+  EXPECT_EQ(alert->metric, "frame_drop_rate");
+  EXPECT_EQ(alert->message,
+            "frame_drop_rate = 1.0000 exceeded threshold 0.0500: channel 'imu' stalled, no message for 481 ms");
+  EXPECT_FALSE(rig.alerts().try_recv().ok());
   // The next message ends the stall, measured from its detection.
   rig.send(a, t0 + 731 * kMs);
   ASSERT_TRUE(kivo_testing::wait_until([&] { return *rig.metrics().has_changed(); }));

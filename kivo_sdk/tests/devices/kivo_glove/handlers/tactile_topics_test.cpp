@@ -249,6 +249,56 @@ TEST_F(TactileTopics, AnIncompatibleModelSilencesBothUntilValidFilesLoad) {
                          fmt::format("tactile_binary: reloaded calibration for sn={} from {}", sn, dir.string())));
 }
 
+// A handler that could publish nothing refuses at its creation, with the
+// reason, so that the subscription does not open only to stay silent.
+TEST_F(TactileTopics, AnUnusableModelRefusesBothHandlersAtTheirCreation) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    bool binary_refused;  // whether the binary's own calibration is unusable as well
+  };
+  const Case cases[] = {
+      {"corrupt contact.json", spoil_model, false},
+      {"truncated contact.npz",
+       [](const fs::path& dir) { fs::resize_file(dir / "contact.npz", fs::file_size(dir / "contact.npz") / 2); },
+       true},
+      {"oversized contact.npz",
+       [](const fs::path& dir) { fs::resize_file(dir / "contact.npz", tc::kMaxModelFileBytes + 1); }, true},
+      {"one of the two data files", [](const fs::path& dir) { fs::remove(dir / "contact.safetensors"); }, true},
+  };
+  auto runtime = rt::Runtime::multi_thread({.thread_name = "tactile-topics", .worker_threads = 1}).value();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sn = serial(fmt::format("TAC-REFUSE-{}", ++n));
+    const fs::path dir = model_dir(sn);
+    publish_model(dir);
+    c.spoil(dir);
+    auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(4);
+    auto residual = tactile_residual::create(in_rx, bound(sn), {}, runtime.handle());
+    ASSERT_FALSE(residual.ok());
+    EXPECT_EQ(status_from_sdk_error(residual.error()), SdkStatus::ErrInvalidData);
+    EXPECT_EQ(residual.error().to_string().rfind(
+                  fmt::format("Invalid data: tactile_residual: contact model INCOMPATIBLE for sn={}: ", sn), 0),
+              0u)
+        << residual.error().to_string();
+    auto binary = tactile_binary::create(std::move(in_rx), bound(sn), {}, runtime.handle());
+    EXPECT_EQ(!binary.ok(), c.binary_refused);
+    if (!binary.ok()) {
+      EXPECT_EQ(binary.error().to_string().rfind(
+                    fmt::format("Invalid data: tactile_binary: contact calibration INCOMPATIBLE for sn={}: ", sn), 0),
+                0u)
+          << binary.error().to_string();
+    }
+  }
+  // A usable model still opens both.
+  const std::string sn = serial("TAC-REFUSE-OK");
+  publish_model(model_dir(sn));
+  auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(4);
+  EXPECT_TRUE(tactile_residual::create(in_rx, bound(sn), {}, runtime.handle()).ok());
+  EXPECT_TRUE(tactile_binary::create(std::move(in_rx), bound(sn), {}, runtime.handle()).ok());
+}
+
 TEST_F(TactileTopics, ARejectedReloadKeepsTheRunningModelAndIsRetried) {
   const std::string sn = serial("TAC-REJECT-1");
   const fs::path dir = model_dir(sn);
