@@ -210,7 +210,8 @@ TEST(EncoderTaskTest, AFullDiskIsAnAlertAndAStatusErrorAtOnceAndOneLogLine) {
   kivo_testing::FaultyFileOps full(kivo_testing::FileCall::Write, 5, ENOSPC);
   kivo_core::ScopedFileOps installed(full);
   const std::string text = "MCAP write error: failed to write MCAP output: No space left on device (os error 28)";
-  std::uint64_t t = 1000;
+  // Log times of now: no channel looks stalled.
+  std::uint64_t t = rig.clock().wall_ns();
   ASSERT_TRUE(kivo_testing::wait_until([&] {
     rig.send(rig.ids()[0], t++);
     return !rig.status().borrow().error.empty();

@@ -255,16 +255,14 @@ TEST_F(TactileTopics, AnUnusableModelRefusesBothHandlersAtTheirCreation) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> spoil;
-    bool binary_refused;  // whether the binary's own calibration is unusable as well
   };
   const Case cases[] = {
-      {"corrupt contact.json", spoil_model, false},
+      {"corrupt contact.json", spoil_model},
       {"truncated contact.npz",
-       [](const fs::path& dir) { fs::resize_file(dir / "contact.npz", fs::file_size(dir / "contact.npz") / 2); },
-       true},
+       [](const fs::path& dir) { fs::resize_file(dir / "contact.npz", fs::file_size(dir / "contact.npz") / 2); }},
       {"oversized contact.npz",
-       [](const fs::path& dir) { fs::resize_file(dir / "contact.npz", tc::kMaxModelFileBytes + 1); }, true},
-      {"one of the two data files", [](const fs::path& dir) { fs::remove(dir / "contact.safetensors"); }, true},
+       [](const fs::path& dir) { fs::resize_file(dir / "contact.npz", tc::kMaxModelFileBytes + 1); }},
+      {"one of the two data files", [](const fs::path& dir) { fs::remove(dir / "contact.safetensors"); }},
   };
   auto runtime = rt::Runtime::multi_thread({.thread_name = "tactile-topics", .worker_threads = 1}).value();
   int n = 0;
@@ -275,7 +273,7 @@ TEST_F(TactileTopics, AnUnusableModelRefusesBothHandlersAtTheirCreation) {
     publish_model(dir);
     c.spoil(dir);
     auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(4);
-    auto residual = tactile_residual::create(in_rx, bound(sn), {}, runtime.handle());
+    auto residual = tactile_residual::create(in_tx.subscribe(), bound(sn), {}, runtime.handle());
     ASSERT_FALSE(residual.ok());
     EXPECT_EQ(status_from_sdk_error(residual.error()), SdkStatus::ErrInvalidData);
     EXPECT_EQ(residual.error().to_string().rfind(
@@ -283,19 +281,18 @@ TEST_F(TactileTopics, AnUnusableModelRefusesBothHandlersAtTheirCreation) {
               0u)
         << residual.error().to_string();
     auto binary = tactile_binary::create(std::move(in_rx), bound(sn), {}, runtime.handle());
-    EXPECT_EQ(!binary.ok(), c.binary_refused);
-    if (!binary.ok()) {
-      EXPECT_EQ(binary.error().to_string().rfind(
-                    fmt::format("Invalid data: tactile_binary: contact calibration INCOMPATIBLE for sn={}: ", sn), 0),
-                0u)
-          << binary.error().to_string();
-    }
+    ASSERT_FALSE(binary.ok());
+    EXPECT_EQ(status_from_sdk_error(binary.error()), SdkStatus::ErrInvalidData);
+    EXPECT_EQ(binary.error().to_string().rfind(
+                  fmt::format("Invalid data: tactile_binary: contact calibration INCOMPATIBLE for sn={}: ", sn), 0),
+              0u)
+        << binary.error().to_string();
   }
   // A usable model still opens both.
   const std::string sn = serial("TAC-REFUSE-OK");
   publish_model(model_dir(sn));
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(4);
-  EXPECT_TRUE(tactile_residual::create(in_rx, bound(sn), {}, runtime.handle()).ok());
+  EXPECT_TRUE(tactile_residual::create(in_tx.subscribe(), bound(sn), {}, runtime.handle()).ok());
   EXPECT_TRUE(tactile_binary::create(std::move(in_rx), bound(sn), {}, runtime.handle()).ok());
 }
 
