@@ -17,6 +17,7 @@ struct KivoDevice : kivo_sdk_c::HandleCell<kivo_sdk::device::KivoDevice> {
   // Found by argument-dependent lookup, and preferred to the generic
   // template for every unqualified handle_object(dev).
   friend kivo_sdk::device::KivoDevice& handle_object(const KivoDevice* h) noexcept {
+    if (!h->object) return *h->object;  // as the generic form: a test's empty cell, never reached
     return const_cast<kivo_sdk::device::KivoDevice&>(h->object->latest());
   }
   friend kivo_sdk::device::KivoDevice& handle_object(KivoDevice* h) noexcept {
@@ -27,9 +28,9 @@ struct KivoDevice : kivo_sdk_c::HandleCell<kivo_sdk::device::KivoDevice> {
 namespace kivo_sdk_c {
 
 // A shared reference to the device the handle reaches now, for work that may
-// outlive the call.
+// outlive the call (null for a handle that holds no device).
 inline std::shared_ptr<kivo_sdk::device::KivoDevice> device_of(const KivoDevice* h) {
-  return h->object->latest_shared();
+  return h->object ? h->object->latest_shared() : nullptr;
 }
 
 }  // namespace kivo_sdk_c
