@@ -152,10 +152,10 @@ TEST(AlertMonitorTest, AStalledChannelIsAlertedForOncePerStall) {
   const Step steps[] = {
       {false, false, {}},
       {true, false, {imu + "481 ms"}},
-      {true, false, {}},                // the same stall
-      {true, true, {emf + "481 ms"}},   // another channel's
-      {false, true, {}},                // the imu came back ...
-      {true, true, {imu + "481 ms"}},   // ... and went again: no 30 s cooldown
+      {true, false, {}},               // the same stall
+      {true, true, {emf + "481 ms"}},  // another channel's
+      {false, true, {}},               // the imu came back ...
+      {true, true, {imu + "481 ms"}},  // ... and went again: no 30 s cooldown
   };
   std::uint64_t t = 0;
   for (const auto& s : steps) {

@@ -75,11 +75,11 @@ void AlertMonitor::evaluate(const RecordingMetrics& snapshot) {
       if (r.metric == kFrameDropRate) threshold = r.threshold;
     }
     const std::string name = ch.name.empty() ? fmt::format("#{}", ch.channel_id) : ch.name;
-    raise(RecordingAlert{
-        std::string(kFrameDropRate),
-        fmt::format("{} = {:.4f} exceeded threshold {:.4f}: channel '{}' stalled, no message for {} ms",
-                    kFrameDropRate, kAllLost, threshold, name, ch.ms_since_last_frame.value_or(0)),
-        kAllLost, threshold});
+    raise(
+        RecordingAlert{std::string(kFrameDropRate),
+                       fmt::format("{} = {:.4f} exceeded threshold {:.4f}: channel '{}' stalled, no message for {} ms",
+                                   kFrameDropRate, kAllLost, threshold, name, ch.ms_since_last_frame.value_or(0)),
+                       kAllLost, threshold});
   }
 }
 

@@ -487,9 +487,10 @@ TEST_F(GloveOnEmulator, AnUnusableContactModelRefusesTheTactileMapsAtTheOpen) {
       << last_error_text();
   EXPECT_EQ(kivo_glove_subscribe_tactile_binary(dev_, ignore_binary, nullptr, &sub), KIVO_ERR_INVALID_DATA);
   EXPECT_NE(last_error_text().find("contact model INCOMPATIBLE"), std::string::npos) << last_error_text();
-  EXPECT_EQ(kivo_sub_open(dev_, "tactile_residual", [](uint8_t, const uint8_t*, size_t, uint64_t, uint64_t, void*) {},
-                          nullptr, &sub),
-            KIVO_ERR_INVALID_DATA);
+  EXPECT_EQ(
+      kivo_sub_open(
+          dev_, "tactile_residual", [](uint8_t, const uint8_t*, size_t, uint64_t, uint64_t, void*) {}, nullptr, &sub),
+      KIVO_ERR_INVALID_DATA);
   EXPECT_EQ(sub, nullptr);
   // Without the file the untrained default runs again, and both open.
   std::filesystem::remove(*dir / "contact.npz");
