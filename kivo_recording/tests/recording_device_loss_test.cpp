@@ -15,16 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RecordingOnTheEmulator, AChannelWhoseDeviceIsGoneRaisesItsAlert) {
-  auto emu = kivo_sdk::testing::connect_emulated_file("glove.json");
-  ASSERT_TRUE(emu);
-  auto hub =
-      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
-  auto device = kivo_sdk::device::KivoDevice::create(emu.device, hub);
+  EmulatedGlove glove;
+  ASSERT_TRUE(glove);
   kivo_testing::TempDir dir("kivo_recording_device_loss_");
-  const auto path = dir.path() / "glove.mcap";
   auto rt = recording_runtime();
-  auto started = start_on(rt, path, config_of({device_channel("GLOVE/emf_raw_data", "GLOVE", "emf_raw_data", 0x104)}),
-                          {{"GLOVE", device}});
+  auto started = glove.record_emf_raw_data(rt, dir.path() / "glove.mcap");
   ASSERT_TRUE(started.ok()) << started.error().to_string();
   RecordingHandle handle = std::move(started).value();
   auto alerts = handle.alert_sender().subscribe();
@@ -36,7 +31,7 @@ TEST(RecordingOnTheEmulator, AChannelWhoseDeviceIsGoneRaisesItsAlert) {
   }));
   EXPECT_FALSE(alerts.try_recv().ok());
 
-  emu.sim->stop();
+  glove.emu.sim->stop();
   const auto gone_at = std::chrono::steady_clock::now();
   std::optional<RecordingAlert> alert;
   ASSERT_TRUE(kivo_testing::wait_until(
