@@ -129,5 +129,54 @@ TEST(AlertMonitorTest, AnAlertNobodyReceivesIsCountedAndStartsTheCooldown) {
   EXPECT_EQ(drain(late).size(), 1u);
 }
 
+ChannelMetrics channel(std::uint16_t id, std::string name, bool stalled, std::uint64_t silent_ms) {
+  ChannelMetrics c;
+  c.channel_id = id;
+  c.name = std::move(name);
+  c.stalled = stalled;
+  c.ms_since_last_frame = silent_ms;
+  return c;
+}
+
+// A stalled channel (its device gone) is alerted for at once, once per stall,
+// whatever the rules' holds and cooldowns.
+TEST(AlertMonitorTest, AStalledChannelIsAlertedForOncePerStall) {
+  auto [monitor, rx] = AlertMonitor::with_default_rules();
+  struct Step {
+    bool imu_stalled;
+    bool emf_stalled;
+    std::vector<std::string> messages;
+  };
+  const std::string imu = "frame_drop_rate = 1.0000 exceeded threshold 0.0500: channel 'imu' stalled, no message for ";
+  const std::string emf = "frame_drop_rate = 1.0000 exceeded threshold 0.0500: channel 'emf' stalled, no message for ";
+  const Step steps[] = {
+      {false, false, {}},
+      {true, false, {imu + "481 ms"}},
+      {true, false, {}},               // the same stall
+      {true, true, {emf + "481 ms"}},  // another channel's
+      {false, true, {}},               // the imu came back ...
+      {true, true, {imu + "481 ms"}},  // ... and went again: no 30 s cooldown
+  };
+  std::uint64_t t = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(t);
+    RecordingMetrics m = snapshot(t * kS / 10, 0, 0, 0);
+    m.channels = {channel(1, "imu", s.imu_stalled, 481), channel(2, "emf", s.emf_stalled, 481)};
+    monitor.evaluate(m);
+    std::vector<std::string> messages;
+    for (const auto& a : drain(rx)) {
+      EXPECT_EQ(a.metric, "frame_drop_rate");
+      EXPECT_EQ(a.value, 1.0);
+      EXPECT_EQ(a.threshold, 0.05);
+      messages.push_back(a.message);
+    }
+    EXPECT_EQ(messages, s.messages);
+    ++t;
+  }
+  EXPECT_EQ(monitor.alerts_raised(), 3u);
+  // The mean drop rate rule is untouched by it.
+  EXPECT_FALSE(monitor.rules()[0].breach_since);
+}
+
 }  // namespace alert_monitor_test
 }  // namespace kivo_recording

@@ -210,7 +210,8 @@ TEST(EncoderTaskTest, AFullDiskIsAnAlertAndAStatusErrorAtOnceAndOneLogLine) {
   kivo_testing::FaultyFileOps full(kivo_testing::FileCall::Write, 5, ENOSPC);
   kivo_core::ScopedFileOps installed(full);
   const std::string text = "MCAP write error: failed to write MCAP output: No space left on device (os error 28)";
-  std::uint64_t t = 1000;
+  // Log times of now: no channel looks stalled.
+  std::uint64_t t = rig.clock().wall_ns();
   ASSERT_TRUE(kivo_testing::wait_until([&] {
     rig.send(rig.ids()[0], t++);
     return !rig.status().borrow().error.empty();
@@ -273,7 +274,9 @@ TEST(EncoderTaskTest, FirstMessageAndStallsPublishMetricsAtOnce) {
   EXPECT_FALSE(m.channels[0].stalled);
   EXPECT_EQ(m.timestamp_ns, t0);
   // 100 Hz stalls after more than 480 ms, seen on the next tick without the
-  // second's wait: the clock moves less than a second.
+  // second's wait: the clock moves less than a second. The stall's snapshot
+  // comes with its alert.
+  EXPECT_FALSE(rig.alerts().try_recv().ok());
   rig.clock().advance(std::chrono::milliseconds(481));
   ASSERT_TRUE(kivo_testing::wait_until([&] { return *rig.metrics().has_changed(); }));
   m = rig.metrics().borrow_and_update();
@@ -281,6 +284,12 @@ TEST(EncoderTaskTest, FirstMessageAndStallsPublishMetricsAtOnce) {
   EXPECT_TRUE(m.channels[0].stalled);
   EXPECT_EQ(m.channels[0].ms_since_last_frame, 481u);
   EXPECT_TRUE(*rig.status().has_changed());
+  auto alert = rig.alerts().try_recv();
+  ASSERT_TRUE(alert.ok());
+  EXPECT_EQ(alert->metric, "frame_drop_rate");
+  EXPECT_EQ(alert->message,
+            "frame_drop_rate = 1.0000 exceeded threshold 0.0500: channel 'imu' stalled, no message for 481 ms");
+  EXPECT_FALSE(rig.alerts().try_recv().ok());
   // The next message ends the stall, measured from its detection.
   rig.send(a, t0 + 731 * kMs);
   ASSERT_TRUE(kivo_testing::wait_until([&] { return *rig.metrics().has_changed(); }));

@@ -89,6 +89,22 @@ inline RecordingConfig config_of(std::vector<ChannelConfig> channels,
   return config;
 }
 
+// The device emulator's glove (emf_raw_data at 100 Hz, with headers) as a
+// device handle, and a recording of that topic alone.
+struct EmulatedGlove {
+  kivo_sdk::testing::EmulatedDevice emu = kivo_sdk::testing::connect_emulated_file("glove.json");
+  std::shared_ptr<kivo_sdk::hub::Hub> hub =
+      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
+  kivo_sdk::device::KivoDevice::Ptr device = emu ? kivo_sdk::device::KivoDevice::create(emu.device, hub) : nullptr;
+  explicit operator bool() const { return device != nullptr; }
+
+  StartResult record_emf_raw_data(const kivo::rt::Runtime& rt, std::filesystem::path path) const {
+    return start_on(rt, std::move(path),
+                    config_of({device_channel("GLOVE/emf_raw_data", "GLOVE", "emf_raw_data", 0x104)}),
+                    {{"GLOVE", device}});
+  }
+};
+
 // A device over a stream back-end whose "any" topic takes every payload type.
 struct StreamDevice {
   std::shared_ptr<kivo_sdk::testing::StreamBackend> backend = std::make_shared<kivo_sdk::testing::StreamBackend>();

@@ -20,16 +20,13 @@ using namespace std::chrono_literals;
 std::uint64_t wall_ns() { return wall_clock_ns(); }
 
 TEST(RecordingOnTheEmulator, PauseResumeAndStopAgreeWithTheFile) {
-  auto emu = kivo_sdk::testing::connect_emulated_file("glove.json");
-  ASSERT_TRUE(emu);
-  auto hub =
-      kivo_sdk::hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
-  auto device = kivo_sdk::device::KivoDevice::create(emu.device, hub);
+  EmulatedGlove glove;
+  ASSERT_TRUE(glove);
+  auto& emu = glove.emu;
   kivo_testing::TempDir dir("kivo_recording_emulator_");
   const auto path = dir.path() / "glove.mcap";
   auto rt = recording_runtime();
-  auto started = start_on(rt, path, config_of({device_channel("GLOVE/emf_raw_data", "GLOVE", "emf_raw_data", 0x104)}),
-                          {{"GLOVE", device}});
+  auto started = glove.record_emf_raw_data(rt, path);
   ASSERT_TRUE(started.ok()) << started.error().to_string();
   RecordingHandle handle = std::move(started).value();
   auto status = handle.status();

@@ -98,7 +98,7 @@ int32_t kivo_glove_calibration_start(KivoDevice* dev, const KivoGloveCalibration
     const auto limit = calibration::time_limit(timeout_s);
     if (!limit) return fail(kErrInvalidArg, fmt::format("{}: timeout_s is too large to represent as a duration", fn));
     (void)kivo_sdk::manager::sdk_manager_global();
-    auto started = calibration::start_session(dev->object, {skip, *limit}, callback, user_data);
+    auto started = calibration::start_session(device_of(dev), {skip, *limit}, callback, user_data);
     if (!started) return fail(started.error().status, started.error().message);
     *out_session = box_handle<KivoGloveCalibrationSession>(started->handle);
     started->release_worker();
@@ -198,7 +198,7 @@ int32_t kivo_glove_calibrate_tactile_blocking(KivoDevice* dev, const KivoTactile
     const auto limit = calibration::time_limit(options->timeout_s);
     if (!limit) return invalid("timeout_s is too large to represent as a duration");
 
-    auto request = calibration::tactile_request(dev->object, *options, callbacks);
+    auto request = calibration::tactile_request(device_of(dev), *options, callbacks);
     (void)kivo_sdk::manager::sdk_manager_global();
     auto ran = block_on_sdk(kivo_sdk::hub::hub_runtime_handle(),
                             calibration::tactile_calibration_task(std::move(request), *limit));

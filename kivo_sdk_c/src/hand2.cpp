@@ -54,7 +54,7 @@ using hand2_ns::kHand2Joints;
 // fail with the device's own SDK errors.
 kivo::Result<Hand2Device, std::int32_t> hand_of(const char* fn, KivoDevice* dev) {
   if (auto refused = refuse_null(fn, {{dev == nullptr, "NULL device"}})) return kivo::err(*refused);
-  return Hand2Device::from_device(dev->object);
+  return Hand2Device::from_device(device_of(dev));
 }
 
 // The status of an operation's result.

@@ -77,7 +77,7 @@ int32_t kivo_pub_open(const KivoDevice* dev, const char* topic, KivoPublisher** 
       return *refused;
     auto text = c_str_arg(topic);
     if (!text) return text.error();
-    auto publisher = dev->object->open_publisher(*text);
+    auto publisher = handle_object(dev).open_publisher(*text);
     if (!publisher) return report_sdk_error(publisher.error());
     *out_pub = box_handle<KivoPublisher>(std::make_shared<kivo_client::RawPublisher>(std::move(publisher).value()));
     return kOk;

@@ -12,6 +12,16 @@
 //   disconnect ALIAS              -> DISCONNECT ok | DISCONNECT err TEXT
 //   execute ALIAS OP [NAME=VALUE...] -> PROGRESS STATE STEP lines, then EXECUTE ok [TEXT] | EXECUTE err TEXT
 //                                    (VALUE: true, false, a number (f64) or text)
+//
+// The same device can also be held as the C interface's host would hold it:
+// one KivoDevice handle per alias, kept from its connect on.
+//   cconnect ALIAS sn|addr TARGET  -> CCONNECT ok SN | CCONNECT err STATUS TEXT
+//   cconnected ALIAS               -> CCONNECTED 0|1
+//   cget ALIAS PATH                -> CGET ok HEX | CGET err STATUS TEXT
+//   cset ALIAS PATH HEX            -> CSET ok | CSET err STATUS TEXT
+//   csub ALIAS PATH                -> CSUB ok | CSUB err STATUS TEXT     (counts what arrives)
+//   creceived ALIAS PATH           -> CRECEIVED N
+//   cdisconnect ALIAS              -> CDISCONNECT ok | CDISCONNECT err STATUS TEXT
 //   quit
 #include <atomic>
 #include <chrono>
@@ -32,6 +42,7 @@
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/log/line_format.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk_c.h"
 
 namespace {
 
@@ -93,6 +104,92 @@ struct Reader {
   std::thread thread;
 };
 
+// A C subscription's messages, counted on its own thread.
+struct CReader {
+  std::atomic<std::uint64_t> count{0};
+  KivoSubscription* sub = nullptr;
+};
+
+void count_message(uint8_t status, const uint8_t*, size_t, uint64_t, uint64_t, void* user_data) {
+  if (status == KIVO_SUB_MESSAGE) static_cast<CReader*>(user_data)->count.fetch_add(1);
+}
+
+std::string c_failure(int32_t status) { return fmt::format("{} {}", status, kivo_last_error()); }
+
+// The C interface's commands; false when `cmd` is none of them.
+bool c_command(const std::string& cmd, const std::string& alias, std::istringstream& in,
+               std::map<std::string, KivoDevice*>& handles, std::map<std::string, std::unique_ptr<CReader>>& readers) {
+  const auto held = [&]() -> KivoDevice* {
+    auto it = handles.find(alias);
+    return it == handles.end() ? nullptr : it->second;
+  };
+  if (cmd == "cconnect") {
+    std::string kind, target;
+    in >> kind >> target;
+    KivoConnectTarget t{};
+    t.kind = kind == "addr" ? 1 : 0;
+    t.value = target.c_str();
+    KivoDevice* dev = nullptr;
+    const int32_t rc = kivo_connect(&t, alias.c_str(), nullptr, &dev);
+    if (rc != KIVO_OK) {
+      say("CCONNECT err " + c_failure(rc));
+      return true;
+    }
+    if (auto* old = std::exchange(handles[alias], dev)) kivo_dev_release(old);
+    char sn[64] = {};
+    (void)kivo_dev_serial_number(dev, sn, sizeof sn);
+    say(std::string("CCONNECT ok ") + sn);
+  } else if (cmd == "cconnected") {
+    auto* dev = held();
+    say(fmt::format("CCONNECTED {}", dev != nullptr && kivo_dev_is_connected(dev) ? 1 : 0));
+  } else if (cmd == "cget") {
+    std::string path;
+    in >> path;
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    const int32_t rc = kivo_dev_get(held(), path.c_str(), &data, &len);
+    if (rc != KIVO_OK) {
+      say("CGET err " + c_failure(rc));
+      return true;
+    }
+    say("CGET ok " + hex({data, len}));
+    kivo_buffer_free(data, len);
+  } else if (cmd == "cset") {
+    std::string path, value;
+    in >> path >> value;
+    auto bytes = unhex(value);
+    if (!bytes) {
+      say("CSET err bad hex");
+      return true;
+    }
+    const int32_t rc = kivo_dev_set(held(), path.c_str(), bytes->data(), bytes->size());
+    say(rc == KIVO_OK ? "CSET ok" : "CSET err " + c_failure(rc));
+  } else if (cmd == "csub") {
+    std::string path;
+    in >> path;
+    auto reader = std::make_unique<CReader>();
+    const int32_t rc = kivo_sub_open(held(), path.c_str(), count_message, reader.get(), &reader->sub);
+    if (rc != KIVO_OK) {
+      say("CSUB err " + c_failure(rc));
+      return true;
+    }
+    if (auto& slot = readers[alias + " " + path]) kivo_sub_close(slot->sub);
+    readers[alias + " " + path] = std::move(reader);
+    say("CSUB ok");
+  } else if (cmd == "creceived") {
+    std::string path;
+    in >> path;
+    auto it = readers.find(alias + " " + path);
+    say(fmt::format("CRECEIVED {}", it == readers.end() ? 0 : it->second->count.load()));
+  } else if (cmd == "cdisconnect") {
+    const int32_t rc = kivo_dev_disconnect(held());
+    say(rc == KIVO_OK ? "CDISCONNECT ok" : "CDISCONNECT err " + c_failure(rc));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +207,9 @@ int main(int argc, char** argv) {
         "  disconnect ALIAS              -> DISCONNECT ok | DISCONNECT err TEXT\n"
         "  execute ALIAS OP [NAME=VALUE...] -> PROGRESS STATE STEP lines, then EXECUTE ok [TEXT] | EXECUTE err TEXT\n"
         "                                   (VALUE: true, false, a number (f64) or text)\n"
+        "The same with a C interface handle held per alias from its connect on:\n"
+        "  cconnect ALIAS sn|addr TARGET, cconnected ALIAS, cget ALIAS PATH, cset ALIAS PATH HEX,\n"
+        "  csub ALIAS PATH, creceived ALIAS PATH, cdisconnect ALIAS\n"
         "  quit\n",
         stdout);
     return 0;
@@ -126,6 +226,8 @@ int main(int argc, char** argv) {
   });
   auto manager = mgr::sdk_manager_global();
   std::map<std::string, std::unique_ptr<Reader>> readers;
+  std::map<std::string, KivoDevice*> c_handles;
+  std::map<std::string, std::unique_ptr<CReader>> c_readers;
 
   const auto find = [&](const std::string& alias) { return manager->device(alias); };
 
@@ -136,6 +238,7 @@ int main(int argc, char** argv) {
     in >> cmd >> alias;
     if (cmd.empty() || cmd[0] == '#') continue;
     if (cmd == "quit") break;
+    if (c_command(cmd, alias, in, c_handles, c_readers)) continue;
     if (cmd == "connect") {
       std::string kind, target, flag;
       in >> kind >> target;
@@ -247,6 +350,7 @@ int main(int argc, char** argv) {
     reader->stop = true;
     reader->thread.join();
   }
+  for (auto& [key, reader] : c_readers) kivo_sub_close(reader->sub);
   say("BYE");
   std::fflush(stdout);
   // The manager's tasks and the shared session stay with the process to its end.

@@ -4,9 +4,12 @@
 # number, find the emulator's one native session taken and join through A's
 # bridge over Zenoh. Reads pass, writes are refused without reaching the
 # device, and one subscription makes one device stream. Then A is killed: B
-# takes the device over, C reconnects through B's new bridge. Variants: the
-# owner frozen with SIGSTOP, and an attach-only host that keeps its
-# connection when @alive comes back within the grace period.
+# takes the device over, C reconnects through B's new bridge. B holds the
+# device as a C host does, by the handle its connect gave it: after the
+# takeover that handle reads, writes, subscribes and disconnects what the
+# takeover made, and C takes the device over in turn. Variants: the owner
+# frozen with SIGSTOP, and an attach-only host that keeps its connection when
+# @alive comes back within the grace period.
 # Zenoh scouts by multicast, so everything runs inside a private network
 # namespace (`unshare -rnm`) whose only interface is its loopback; where no
 # such namespace can be made, the test says so and exits 77 (skipped).
@@ -122,7 +125,7 @@ expect_log A 30 "INFO  kivo_sdk\] \[$sn\] Declared @node token \(priority=1\)$"
 expect_log A 30 "Auto-started DeviceBridge for 'dev'"
 
 host B
-expect_answer B 90 "^CONNECT ok $sn$" connect dev sn "$sn"
+expect_answer B 90 "^CCONNECT ok $sn$" cconnect dev sn "$sn"
 expect_log B 10 "Direct connect failed for '$sn', trying Zenoh"
 expect_log B 30 "\[$sn\] Declared @node token \(priority=2\)$"
 expect_log B 30 "Started bridge watcher for 'dev' \(sn: $sn, priority=2\)"
@@ -134,6 +137,7 @@ expect_log C 30 "Started bridge watcher for 'dev' \(sn: $sn, priority=3\)"
 
 [[ "$(control get test_param)" == "VALUE 2a" ]] || fail "emulator test_param: $(control get test_param)"
 expect_answer B 30 '^GET ok 2a$' get dev test_param
+expect_answer B 30 '^CGET ok 2a$' cget dev test_param
 
 control reset-record >/dev/null
 expect_answer B 30 '^SET err .*direct_only' set dev test_param 07
@@ -173,26 +177,50 @@ get_until_ok B 30
 get_until_ok C 30
 expect_answer C 10 '^OWNER zenoh$' owner dev
 
-# ---- variant: the owner B frozen; one of C and D takes over ----------------------------------------
+# ---- B's handle from before the takeover serves the device B now owns ---------------------------
+expect_answer B 10 '^CCONNECTED 1$' cconnected dev
+expect_answer B 30 '^CGET ok 2a$' cget dev test_param
+expect_answer B 30 '^CSET ok$' cset dev test_param 07
+[[ "$(control get test_param)" == "VALUE 07" ]] || fail "B's write did not reach the emulator: $(control get test_param)"
+expect_answer B 30 '^CSET ok$' cset dev test_param 2a
+expect_answer B 30 '^CSUB ok$' csub dev test_sub
+deadline=$((SECONDS + 20))
+until [[ "$(ask B 10 creceived dev test_sub)" =~ ^CRECEIVED\ [1-9] ]] || ((SECONDS >= deadline)); do sleep 0.2; done
+[[ "$(ask B 10 creceived dev test_sub)" =~ ^CRECEIVED\ [1-9] ]] || fail "B's handle received nothing on test_sub"
+# Disconnecting it ends the takeover's connection: B registers nothing any
+# more, and C (rank 0 now) takes the released device over.
+expect_answer B 30 '^CDISCONNECT ok$' cdisconnect dev
+expect_answer B 10 '^CCONNECTED 0$' cconnected dev
+expect_answer B 10 '^OWNER none$' owner dev
+wait_for_count C "\[dev\] Takeover succeeded \(priority=" 1 20000 || fail "C did not take over after B's disconnect"
+expect_log C 30 "Auto-started DeviceBridge for 'dev'"
+expect_answer C 10 '^OWNER bridge$' owner dev
+get_until_ok C 30
+
+# ---- variant: the owner C frozen; one of B and D takes over ----------------------------------------
 host D
 expect_answer D 90 "^CONNECT ok $sn$" connect dev sn "$sn"
 expect_log D 30 "Started bridge watcher for 'dev' \(sn: $sn, priority="
-takeovers_before=$(count_lines C 'Takeover succeeded')
-kill -STOP "${host_pid[B]}"
+expect_answer B 90 "^CONNECT ok $sn$" connect dev sn "$sn"
+wait_for_count B "Started bridge watcher for 'dev' \(sn: $sn, priority=" 2 30000 || fail "B watches no bridge"
+b_before=$(count_lines B 'Takeover succeeded')
+d_before=$(count_lines D 'Takeover succeeded')
+won_by() { echo $(($(count_lines B 'Takeover succeeded') - b_before + $(count_lines D 'Takeover succeeded') - d_before)); }
+kill -STOP "${host_pid[C]}"
 deadline=$((SECONDS + 30))
 while ((SECONDS < deadline)); do
-  (( $(count_lines C 'Takeover succeeded') + $(count_lines D 'Takeover succeeded') > takeovers_before )) && break
+  (($(won_by) > 0)) && break
   sleep 0.1
 done
-won=$(( $(count_lines C 'Takeover succeeded') + $(count_lines D 'Takeover succeeded') - takeovers_before ))
+won=$(won_by)
 [[ $won == 1 ]] || fail "after SIGSTOP of the owner: $won takeovers"
-owner=C other=D
-[[ $(count_lines D 'Takeover succeeded') == 1 ]] && owner=D other=C
+owner=B other=D
+(($(count_lines D 'Takeover succeeded') > d_before)) && owner=D other=B
 expect_log "$other" 20 "\[dev\] New bridge already exists, reconnecting via Zenoh"
 get_until_ok "$owner" 30
 get_until_ok "$other" 30
-kill -9 "${host_pid[B]}"
-kill -CONT "${host_pid[B]}" 2>/dev/null
+kill -9 "${host_pid[C]}"
+kill -CONT "${host_pid[C]}" 2>/dev/null
 echo quit >&"${host_fd[$other]}"
 
 # ---- variant: an attach-only host keeps its connection while @alive returns in time ------------

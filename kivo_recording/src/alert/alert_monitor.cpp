@@ -11,6 +11,7 @@ namespace kivo_recording {
 namespace {
 
 constexpr std::string_view kAlertLogTarget = "kivo_recording::alert";
+constexpr std::string_view kFrameDropRate = "frame_drop_rate";
 
 AlertRule rule(std::string metric, double threshold) {
   AlertRule r;
@@ -29,7 +30,7 @@ AlertMonitor::AlertMonitor(std::vector<AlertRule> rules, kivo::rt::broadcast::Se
 std::pair<AlertMonitor, kivo::rt::broadcast::Receiver<RecordingAlert>> AlertMonitor::with_default_rules() {
   auto [tx, rx] = kivo::rt::broadcast::channel<RecordingAlert>(kAlertChannelCapacity);
   std::vector<AlertRule> rules;
-  rules.push_back(rule("frame_drop_rate", 0.05));
+  rules.push_back(rule(std::string(kFrameDropRate), 0.05));
   rules.push_back(rule("sync_offset_ms", 10.0));
   rules.push_back(rule("frame_jitter_us", 5000.0));
   return {AlertMonitor(std::move(rules), std::move(tx)), std::move(rx)};
@@ -61,6 +62,24 @@ void AlertMonitor::evaluate(const RecordingMetrics& snapshot) {
                          value, r.threshold};
     raise(std::move(alert));
     r.last_alert_at = now;
+  }
+  for (const auto& ch : snapshot.channels) {
+    if (!ch.stalled) {
+      stalled_.erase(ch.channel_id);
+      continue;
+    }
+    if (!stalled_.insert(ch.channel_id).second) continue;
+    constexpr double kAllLost = 1.0;
+    double threshold = 0.0;
+    for (const auto& r : rules_) {
+      if (r.metric == kFrameDropRate) threshold = r.threshold;
+    }
+    const std::string name = ch.name.empty() ? fmt::format("#{}", ch.channel_id) : ch.name;
+    raise(
+        RecordingAlert{std::string(kFrameDropRate),
+                       fmt::format("{} = {:.4f} exceeded threshold {:.4f}: channel '{}' stalled, no message for {} ms",
+                                   kFrameDropRate, kAllLost, threshold, name, ch.ms_since_last_frame.value_or(0)),
+                       kAllLost, threshold});
   }
 }
 

@@ -90,6 +90,27 @@ KivoDevice::KivoDevice(Private, std::string sn, ClientRef client, SdkParamStore:
       log_state_(std::move(log_state)),
       hub_(std::move(hub)) {}
 
+// A successor, once set, is never replaced: the references latest() gave out
+// stay valid for as long as this handle lives.
+void KivoDevice::succeeded_by(Ptr next) const {
+  if (!next || next.get() == this) return;
+  std::lock_guard l(successor_lock_);
+  if (!successor_) successor_ = std::move(next);
+}
+
+const KivoDevice& KivoDevice::latest() const {
+  const KivoDevice* at = this;
+  for (;;) {
+    std::lock_guard l(at->successor_lock_);
+    if (!at->successor_) return *at;
+    at = at->successor_.get();
+  }
+}
+
+KivoDevice::Ptr KivoDevice::latest_shared() const {
+  return std::const_pointer_cast<KivoDevice>(latest().shared_from_this());
+}
+
 std::string KivoDevice::protocol_name() const {
   auto info = client_->device_info();
   if (!info || info->protocol.empty()) return std::string(kDefaultProtocol);

@@ -223,11 +223,19 @@ void takeover_thread(BridgeDownContext ctx, std::weak_ptr<SdkManager> manager) {
     runtime.reset();  // the private runtime serves only the two queries
     return found;
   };
+  // The handle registered for the watched link: the host may still hold it,
+  // and the connection that replaces the link becomes its successor.
+  SdkManager::DevicePtr replaced;
+  if (auto m = manager.lock()) {
+    auto registered = m->device(ctx.alias);
+    if (registered && (*registered)->client() == ctx.device) replaced = *registered;
+  }
   steps.disconnect = manager_disconnect(ctx, manager);
   steps.connect = [&]() -> kivo::Result<kivo::Unit, SdkError> {
     auto m = manager.lock();
     if (!m) return kivo::err(SdkError(SdkError::Internal{"SDK manager is gone"}));
-    KIVO_TRY(m->connect(ConnectTarget::serial_number(ctx.serial_number), ctx.alias));
+    auto connected = KIVO_TRY(m->connect(ConnectTarget::serial_number(ctx.serial_number), ctx.alias));
+    if (replaced) replaced->succeeded_by(std::move(connected));
     return kivo::Unit{};
   };
   (void)bridge_down_takeover(ctx, steps);

@@ -167,6 +167,36 @@ TEST(DeviceClass, FromDeviceTypeOrBackend) {
   }
 }
 
+// A handle whose link was taken over reaches the device through the newest
+// connection; a successor, once set, stays.
+TEST(Succession, LatestFollowsEverySuccessorAndTheFirstOneStays) {
+  auto hub = hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
+  const auto make = [&](const char* sn) {
+    ScriptedHand* hand = nullptr;
+    return KivoDevice::create(testing::hand_client(hand, {}, sn, std::nullopt), hub);
+  };
+  auto first = make("SUCC0001");
+  auto second = make("SUCC0002");
+  auto third = make("SUCC0003");
+  EXPECT_EQ(&first->latest(), first.get());
+  first->succeeded_by(first);    // never its own successor
+  first->succeeded_by(nullptr);  // nor nothing
+  EXPECT_EQ(&first->latest(), first.get());
+  first->succeeded_by(second);
+  second->succeeded_by(third);
+  EXPECT_EQ(&first->latest(), third.get());
+  EXPECT_EQ(first->latest_shared(), third);
+  EXPECT_EQ(&second->latest(), third.get());
+  first->succeeded_by(make("SUCC0004"));
+  EXPECT_EQ(&first->latest(), third.get());
+  // What the first handle reaches lives as long as it does.
+  const KivoDevice* reached = &first->latest();
+  second.reset();
+  third.reset();
+  EXPECT_EQ(&first->latest(), reached);
+  EXPECT_EQ(first->latest().serial_number(), "SUCC0003");
+}
+
 TEST_F(DeviceHandleTest, CreationRegistersWithHubAndReadsIdentity) {
   use_memory_hub();
   auto dev = open();

@@ -83,6 +83,12 @@ KIVO_API void kivo_connect_options_default(KivoConnectOptions* out) KIVO_NOEXCEP
  *         already has a session, and other failures. kivo_last_error tells
  *         which.
  *
+ * A device reached through another process's bridge (enable_bridge) can be
+ * taken over by this process when that process goes away: the library
+ * connects it again under the same alias, and the handle follows, so that
+ * it reads, writes, subscribes and disconnects the new connection.
+ * Subscriptions opened before the takeover end (status 2); open them again.
+ *
  * Threads: any thread except the library's runtime threads, where it is
  * refused; a subscription callback may call it (that subscription receives
  * nothing while the call waits).

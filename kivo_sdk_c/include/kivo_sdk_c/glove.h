@@ -426,7 +426,9 @@ KIVO_API int32_t kivo_glove_subscribe_tactile(const KivoDevice* dev, KivoTactile
  * Typed subscription to "tactile_binary" (contact / no-contact per taxel); parameters as
  * kivo_glove_subscribe_emf_poses.
  *
- * @return as kivo_glove_subscribe_emf_poses.
+ * @return as kivo_glove_subscribe_emf_poses; KIVO_ERR_INVALID_DATA when the
+ *         user's contact model for the glove is there but cannot be used
+ *         (incomplete, corrupt or too large; kivo_last_error says why).
  *
  * Threads: as kivo_glove_subscribe_emf_poses.
  */
@@ -448,7 +450,9 @@ KIVO_API int32_t kivo_glove_subscribe_tactile_point_cloud(const KivoDevice* dev,
  * Typed subscription to "tactile_residual" (tactile pressure minus the pose-dependent baseline); parameters as
  * kivo_glove_subscribe_emf_poses.
  *
- * @return as kivo_glove_subscribe_emf_poses.
+ * @return as kivo_glove_subscribe_emf_poses; KIVO_ERR_INVALID_DATA when the
+ *         user's contact model for the glove is there but cannot be used
+ *         (incomplete, corrupt or too large; kivo_last_error says why).
  *
  * Threads: as kivo_glove_subscribe_emf_poses.
  */

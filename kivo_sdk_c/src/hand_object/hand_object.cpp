@@ -11,7 +11,7 @@ using kivo_sdk::devices::kivo_hand::ZuveZaveComposite;
 
 kivo::Result<ZuveZaveComposite*, std::int32_t> hand_from_handle(const KivoDevice* dev, const char* fn) {
   if (dev == nullptr) return kivo::err(fail(kErrInvalidArg, fmt::format("{}: NULL device", fn)));
-  auto* composite = dev->object->native_hand<ZuveZaveComposite>();
+  auto* composite = handle_object(dev).native_hand<ZuveZaveComposite>();
   if (composite == nullptr) {
     return kivo::err(
         fail(status_code(SdkStatus::ErrUnsupported), fmt::format("{}: unsupported device for ZuveZave operation", fn)));

@@ -70,7 +70,7 @@ int32_t kivo_topic_recorder_record(KivoTopicRecorder* recorder, const KivoDevice
     auto text = c_str_arg(topic);
     if (!text) return text.error();
     if (text->empty()) return fail(kErrInvalidArg, "empty topic path");
-    const kivo_sdk::device::KivoDevice* device = dev != nullptr ? dev->object.get() : nullptr;
+    const kivo_sdk::device::KivoDevice* device = dev != nullptr ? &handle_object(dev) : nullptr;
     auto found = lookup_recording_topic(device, *text);
     if (!found) return found.error();
     RecorderChannel channel;

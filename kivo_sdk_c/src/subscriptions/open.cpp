@@ -59,7 +59,7 @@ std::int32_t open_subscription(const KivoDevice* dev, const char* topic, KivoSub
   std::optional<PumpSource> source;
   if (dev != nullptr) {
     if (auto refused = refuse_on_runtime_thread(kFn)) return *refused;
-    const auto& device = dev->object;
+    const auto device = device_of(dev);
     using kivo_sdk::device::TopicClass;
     switch (device->classify_topic(path)) {
       case TopicClass::RealTopic:

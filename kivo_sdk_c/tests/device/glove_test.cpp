@@ -27,6 +27,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/contact_model_watch.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/temp_dir.hpp"
 #include "kivo_testing/wait.hpp"
@@ -469,6 +470,32 @@ TEST_F(GloveOnEmulator, TypedSubscriptionsDeliverDecodedRecords) {
     EXPECT_EQ(o.bad(), 0);
   }
   EXPECT_GT(ik.solves(), 0);
+}
+
+// A contact model that cannot be used refuses the two tactile maps at their
+// open, with the reason, rather than opening subscriptions that stay silent.
+TEST_F(GloveOnEmulator, AnUnusableContactModelRefusesTheTactileMapsAtTheOpen) {
+  const auto dir = kivo_sdk::devices::kivo_glove::handlers::contact_model_dir(store(), "glove_test");
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir);
+  std::ofstream(*dir / "contact.npz", std::ios::binary) << "half a model";
+  KivoSubscription* sub = nullptr;
+  const auto ignore_residual = [](uint8_t, const KivoTactileResidual*, void*) {};
+  const auto ignore_binary = [](uint8_t, const KivoTactileBinary*, void*) {};
+  EXPECT_EQ(kivo_glove_subscribe_tactile_residual(dev_, ignore_residual, nullptr, &sub), KIVO_ERR_INVALID_DATA);
+  EXPECT_EQ(last_error_text().rfind("Invalid data: tactile_residual: contact model INCOMPATIBLE for sn=", 0), 0u)
+      << last_error_text();
+  EXPECT_EQ(kivo_glove_subscribe_tactile_binary(dev_, ignore_binary, nullptr, &sub), KIVO_ERR_INVALID_DATA);
+  EXPECT_NE(last_error_text().find("contact model INCOMPATIBLE"), std::string::npos) << last_error_text();
+  EXPECT_EQ(
+      kivo_sub_open(
+          dev_, "tactile_residual", [](uint8_t, const uint8_t*, size_t, uint64_t, uint64_t, void*) {}, nullptr, &sub),
+      KIVO_ERR_INVALID_DATA);
+  EXPECT_EQ(sub, nullptr);
+  // Without the file the untrained default runs again, and both open.
+  std::filesystem::remove(*dir / "contact.npz");
+  ASSERT_EQ(kivo_glove_subscribe_tactile_binary(dev_, ignore_binary, nullptr, &sub), KIVO_OK) << last_error_text();
+  kivo_sub_close(sub);
 }
 
 TEST(GloveWithoutDevice, TypedSubscribeChecksOutSubThenCallbackThenDevice) {

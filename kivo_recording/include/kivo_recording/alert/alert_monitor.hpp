@@ -7,11 +7,18 @@
 // A rule fires once its breach has lasted 1 s, and again at most every 30 s
 // while it lasts; alerts go out on a broadcast channel of 64. An alert nobody
 // receives is logged, but still counts and still starts the cooldown.
+//
+// A channel that has gone silent (stalled: its device or source is gone)
+// loses every frame from then on. The first snapshot that shows it stalled
+// raises a frame_drop_rate alert for that channel at once, value 1.0, its
+// stall being hold enough; the next one comes with its next stall, after
+// messages have flowed again.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,7 +58,8 @@ class AlertMonitor {
   kivo::rt::broadcast::Sender<RecordingAlert> alert_sender() const { return sender_; }
 
   // Runs every rule on one snapshot (reads frame_drop_rate, sync_offset_ms,
-  // frame_jitter_us and timestamp_ns).
+  // frame_jitter_us and timestamp_ns), then alerts for every channel the
+  // snapshot shows newly stalled.
   void evaluate(const RecordingMetrics& snapshot);
   // Sends an alert and counts it (a warning when nobody watches).
   void raise(RecordingAlert alert);
@@ -65,6 +73,8 @@ class AlertMonitor {
   std::vector<AlertRule> rules_;
   kivo::rt::broadcast::Sender<RecordingAlert> sender_;
   std::uint32_t alerts_raised_ = 0;
+  // The channels alerted for in their current stall.
+  std::unordered_set<std::uint16_t> stalled_;
 };
 
 }  // namespace kivo_recording

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,14 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   // The handle stays valid; later operations fail with Disconnected.
   kivo::Result<Unit, SdkError> disconnect(bool only_this_client = false) const;
   const ClientRef& client() const noexcept { return client_; }
+  // Succession: when the link behind this handle went down and this
+  // process's takeover connected the same device again under the same name,
+  // the handle of that new connection is this one's successor. latest()
+  // follows the successors to the one that came last (this handle when there
+  // is none); what a successor holds lives as long as this handle.
+  void succeeded_by(Ptr next) const;
+  const KivoDevice& latest() const;
+  Ptr latest_shared() const;
   // The in-process hand driver behind this handle when it is exactly of type
   // Hand, else null (another back-end, or another driver type).
   template <class Hand>
@@ -204,6 +213,8 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   SdkParamStore::Ptr param_store_;
   std::shared_ptr<DeviceLogState> log_state_;
   std::shared_ptr<hub::SubscriptionHub> hub_;
+  mutable std::mutex successor_lock_;
+  mutable Ptr successor_;
 };
 
 // The value types of the typed parameter access (u16: the native-rate gears).

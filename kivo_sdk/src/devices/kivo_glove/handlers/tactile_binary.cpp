@@ -1,5 +1,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_binary.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,7 @@ BinaryTask::BinaryTask(SdkParamStore::Ptr store)
                    "contact' output).",
                    store_->device_sn(), params.error(), kTaxels, kTaxels);
         fail_closed_ = true;
+        load_error_ = params.error();
         return tc::ContactNpzParams::fail_closed();
       }()) {}
 
@@ -103,6 +106,11 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
                                                                    const kivo::rt::Handle& runtime) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"tactile_binary: no parameter store"}));
   BinaryTask task(std::move(store));
+  // A subscriber would get nothing at all: it is told at the open instead.
+  if (task.fail_closed()) {
+    return kivo::err(SdkError(SdkError::InvalidData{fmt::format(
+        "tactile_binary: contact calibration INCOMPATIBLE for sn={}: {}", task.device_sn(), task.load_error())}));
+  }
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
   runtime.spawn(run(std::move(input), std::move(tx), std::move(task)));
   return std::move(rx);

@@ -1,5 +1,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/tactile_residual.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -64,6 +66,7 @@ ResidualTask::ResidualTask(const SdkParamStore& store)
                    "output).",
                    sn_, model.error(), kTaxels, kTaxels);
         fail_closed_ = true;
+        load_error_ = model.error();
         return tc::ContactModel::placeholder();
       }()) {}
 
@@ -128,6 +131,11 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
                                                                    const kivo::rt::Handle& runtime) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"tactile_residual: no parameter store"}));
   ResidualTask task(*store);
+  // A subscriber would get nothing at all: it is told at the open instead.
+  if (task.fail_closed()) {
+    return kivo::err(SdkError(SdkError::InvalidData{fmt::format(
+        "tactile_residual: contact model INCOMPATIBLE for sn={}: {}", task.device_sn(), task.load_error())}));
+  }
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
   runtime.spawn(run(std::move(input), std::move(tx), std::move(task)));
   return std::move(rx);

@@ -249,6 +249,53 @@ TEST_F(TactileTopics, AnIncompatibleModelSilencesBothUntilValidFilesLoad) {
                          fmt::format("tactile_binary: reloaded calibration for sn={} from {}", sn, dir.string())));
 }
 
+// A handler that could publish nothing refuses at its creation, with the
+// reason, so that the subscription does not open only to stay silent.
+TEST_F(TactileTopics, AnUnusableModelRefusesBothHandlersAtTheirCreation) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"corrupt contact.json", spoil_model},
+      {"truncated contact.npz",
+       [](const fs::path& dir) { fs::resize_file(dir / "contact.npz", fs::file_size(dir / "contact.npz") / 2); }},
+      {"oversized contact.npz",
+       [](const fs::path& dir) { fs::resize_file(dir / "contact.npz", tc::kMaxModelFileBytes + 1); }},
+      {"one of the two data files", [](const fs::path& dir) { fs::remove(dir / "contact.safetensors"); }},
+  };
+  auto runtime = rt::Runtime::multi_thread({.thread_name = "tactile-topics", .worker_threads = 1}).value();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sn = serial(fmt::format("TAC-REFUSE-{}", ++n));
+    const fs::path dir = model_dir(sn);
+    publish_model(dir);
+    c.spoil(dir);
+    auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(4);
+    auto residual = tactile_residual::create(in_tx.subscribe(), bound(sn), {}, runtime.handle());
+    ASSERT_FALSE(residual.ok());
+    EXPECT_EQ(status_from_sdk_error(residual.error()), SdkStatus::ErrInvalidData);
+    EXPECT_EQ(residual.error().to_string().rfind(
+                  fmt::format("Invalid data: tactile_residual: contact model INCOMPATIBLE for sn={}: ", sn), 0),
+              0u)
+        << residual.error().to_string();
+    auto binary = tactile_binary::create(std::move(in_rx), bound(sn), {}, runtime.handle());
+    ASSERT_FALSE(binary.ok());
+    EXPECT_EQ(status_from_sdk_error(binary.error()), SdkStatus::ErrInvalidData);
+    EXPECT_EQ(binary.error().to_string().rfind(
+                  fmt::format("Invalid data: tactile_binary: contact calibration INCOMPATIBLE for sn={}: ", sn), 0),
+              0u)
+        << binary.error().to_string();
+  }
+  // A usable model still opens both.
+  const std::string sn = serial("TAC-REFUSE-OK");
+  publish_model(model_dir(sn));
+  auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(4);
+  EXPECT_TRUE(tactile_residual::create(in_tx.subscribe(), bound(sn), {}, runtime.handle()).ok());
+  EXPECT_TRUE(tactile_binary::create(std::move(in_rx), bound(sn), {}, runtime.handle()).ok());
+}
+
 TEST_F(TactileTopics, ARejectedReloadKeepsTheRunningModelAndIsRetried) {
   const std::string sn = serial("TAC-REJECT-1");
   const fs::path dir = model_dir(sn);
@@ -477,6 +524,8 @@ SharedBytes bytes(const schemas::TactileFrame& f) {
 
 TEST_F(TactileTopics, ResidualTaskWorksOnTheNewestFrameAndClearsItsCacheEntryAtTheEnd) {
   const std::string sn = serial("TAC-LOOP-1");
+  // The statistics are the process's: a repeated run counts from its own start.
+  const std::uint64_t lagged_before = stream_stats_for(sn, "tactile_residual")->lagged();
   put_angles(sn, 5000);
   auto runtime = rt::Runtime::multi_thread({.thread_name = "tactile-topics", .worker_threads = 2}).value();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
@@ -491,7 +540,7 @@ TEST_F(TactileTopics, ResidualTaskWorksOnTheNewestFrameAndClearsItsCacheEntryAtT
     return first.has_value();
   }));
   EXPECT_EQ(first->header.timestamp_us, 5000u);
-  EXPECT_EQ(stream_stats_for(sn, "tactile_residual")->lagged(), 4u);
+  EXPECT_EQ(stream_stats_for(sn, "tactile_residual")->lagged() - lagged_before, 4u);
   ASSERT_NE(tactile_residual_cache().get(sn), nullptr);
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xff})).ok());
   EXPECT_TRUE(kivo_testing::wait_until([&] {

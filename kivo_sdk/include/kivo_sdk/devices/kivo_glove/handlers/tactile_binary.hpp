@@ -55,6 +55,9 @@ class BinaryTask {
 
   const std::string& device_sn() const noexcept { return store_->device_sn(); }
   bool fail_closed() const noexcept { return fail_closed_; }
+  // Why the calibration the task started with could not be used (empty when
+  // it could).
+  const std::string& load_error() const noexcept { return load_error_; }
   float sensitivity() const noexcept { return sensitivity_; }
 
  private:
@@ -63,6 +66,7 @@ class BinaryTask {
   SdkParamStore::Ptr store_;
   ContactModelWatch watch_;
   bool fail_closed_ = false;  // before detector_, whose initialiser may set it
+  std::string load_error_;    // likewise
   kivo_tactile_calibrator::TactileContactDetector detector_;
   std::uint32_t reads_ = kSensitivityReadEvery;
   float sensitivity_ = 1.0f;

@@ -61,6 +61,9 @@ class ResidualTask {
 
   const std::string& device_sn() const noexcept { return sn_; }
   bool fail_closed() const noexcept { return fail_closed_; }
+  // Why the model the task started with could not be used (empty when it
+  // could).
+  const std::string& load_error() const noexcept { return load_error_; }
 
  private:
   void poll_model();
@@ -69,6 +72,7 @@ class ResidualTask {
   std::string sn_;
   ContactModelWatch watch_;
   bool fail_closed_ = false;  // before state_, whose initialiser may set it
+  std::string load_error_;    // likewise
   kivo_tactile_calibrator::TactileResidualState state_;
   std::uint64_t timing_sum_us_ = 0;
   std::uint64_t timing_max_us_ = 0;
