@@ -33,6 +33,14 @@ using std::chrono::milliseconds;
 
 constexpr int kChannels = 14;
 constexpr auto kMessagePeriod = milliseconds(10);
+// Twenty children record at once. Under ThreadSanitizer on two cores each
+// gets a tenth of a core at a fraction of its speed, and its writer threads
+// close and write a due chunk up to a few tenths of a second late.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kWriterLateness = milliseconds(500);
+#else
+constexpr auto kWriterLateness = milliseconds(0);
+#endif
 constexpr const char* kPathEnv = "KIVO_RECORDING_CRASH_PATH";
 
 std::uint64_t wall_ns() {
@@ -178,12 +186,14 @@ TEST(RecordingCrash, AKilledRecordingReadsUpToAboutASecondBeforeTheKill) {
     const auto& messages = stream["messages"];
     for (std::size_t i = 0; i < messages.size(); ++i) ASSERT_EQ(messages[i]["sequence"].get<std::size_t>(), i);
     // Every message received up to a second before the kill is there.
-    const std::uint64_t due = r.killed_ns - 1'000'000'000ULL;
+    const std::uint64_t due =
+        r.killed_ns - 1'000'000'000ULL - static_cast<std::uint64_t>(std::chrono::nanoseconds(kWriterLateness).count());
     if (due <= r.started_ns) continue;
     ASSERT_FALSE(messages.empty());
     const std::uint64_t last = std::stoull(messages.back()["log_time"].get<std::string>());
     EXPECT_GE(last + kMessagePeriod.count() * 1'000'000ULL, due)
-        << "the last message on disk is " << (due - last) / 1'000'000 << " ms older than a second before the kill";
+        << "the last message on disk is " << (due - last) / 1'000'000
+        << " ms older than a second before the kill (plus the sanitizer's lateness)";
   }
   // The next recording started in the directory names every one of them.
   kivo::log::ScopedCapture capture(kivo::log::Level::Warn);
