@@ -205,9 +205,10 @@ TEST(CalibrateHandModel, AReportThatCannotBeWrittenLeavesTheResult) {
   EXPECT_EQ(run.result->quality.quality_grade, "A");
 }
 
-// Not-a-number positions end the fit as a failed optimisation, not as a hand
-// model holding NaN; no report is written and no temporary file is left.
-TEST(CalibrateHandModel, NonFiniteFramesFailTheOptimizer) {
+// Not-a-number positions are refused before the fit, naming the first frame
+// that holds one, not turned into a hand model holding NaN; no report is
+// written and no temporary file is left.
+TEST(CalibrateHandModel, NonFiniteFramesAreRefusedBeforeTheFit) {
   if (!in_child()) {
     kivo_testing::TempDir tmp("kivo_caliber_tmp_");
     kivo_testing::in_child_with_env({"TMPDIR=" + tmp.path().string(), "CALIBER_REPORT_DIR=" + tmp.path().string()},
@@ -223,9 +224,9 @@ TEST(CalibrateHandModel, NonFiniteFramesFailTheOptimizer) {
   }
   const Calibration run = calibrate(std::move(map), false);
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().to_string(), "config error during calibration optimizer");
-  EXPECT_EQ(run.result.error().debug_string(),
-            R"(Config { stage: "calibration optimizer", cause: "the fit ended on a non-finite cost or model" })");
+  EXPECT_EQ(run.result.error().to_string(),
+            "pose 'flat_open' frame 0: finger 'thumb' has a non-finite position or orientation");
+  EXPECT_EQ(run.result.error().debug_string(), R"(NonFiniteFrame { pose: "flat_open", frame: 0, finger: "thumb" })");
 }
 
 // A temporary directory that cannot be written ends the call before the

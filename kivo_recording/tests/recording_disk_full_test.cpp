@@ -109,7 +109,8 @@ TEST(RecordingDiskFull, AFullDiskIsReportedWithinAChunkPeriodLoggedOnceAndLeaves
   {
     EncoderRig rig({.compression = RecordingCompression::None, .chunk_size = kChunkBytes, .path = target});
     rig.start();
-    std::uint64_t t = 1000;
+    // Log times of now: no channel looks stalled.
+    std::uint64_t t = rig.clock().wall_ns();
     const auto staged_files = testing::staged_files(target);
     ASSERT_EQ(staged_files.size(), 1u);
     staged = staged_files[0];

@@ -11,6 +11,7 @@
 #include "kivo_sdk/files/remove_tree.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/bundle/dir_swap.hpp"
+#include "kivo_sdk/users/bundle/model_backup.hpp"
 #include "kivo_sdk/users/bundle/work_dirs.hpp"
 
 namespace kivo_sdk::tactile {
@@ -30,42 +31,9 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-// A rename through the file-operations seam.
-std::error_code rename_path(const fs::path& from, const fs::path& to) {
-  if (kivo_core::file_ops().rename(from.c_str(), to.c_str()) == 0) return {};
-  return std::error_code(errno, std::generic_category());
-}
-
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 }  // namespace
 
 bool same_path_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
-
-kivo::Result<kivo::Unit, SdkError> recover_model_dir(const fs::path& canonical) {
-  const fs::path parent = canonical.parent_path();
-  const fs::path backup = parent / kBackupDirName;
-  // A backup left by an earlier run that stopped between its two renames is
-  // the only copy of the prior model when the canonical directory is gone:
-  // it goes back first. Beside a canonical model it is stale.
-  if (exists_no_follow(backup)) {
-    if (!exists_no_follow(canonical)) {
-      if (const std::error_code ec = rename_path(backup, canonical)) {
-        return kivo::err(
-            internal(fmt::format("tactile promote: restore leftover backup {}: {}", backup.string(), ec.message())));
-      }
-      KIVO_WARN(kPromoteLogTarget, "tactile promote: restored the prior model from the leftover backup {}",
-                backup.string());
-    } else {
-      (void)remove_tree_nofollow(backup);
-    }
-  }
-  (void)bundle::remove_abandoned_work_dirs(parent);
-  return kivo::Unit{};
-}
 
 kivo::Result<fs::path, SdkError> promote_model(std::string_view user_id, SdkParamStore::Ptr store, std::string_view sn,
                                                const fs::path& staged) {
@@ -77,7 +45,7 @@ kivo::Result<fs::path, SdkError> promote_model(std::string_view user_id, SdkPara
   fs::create_directories(parent, ec);
   if (ec) return kivo::err(internal(fmt::format("tactile promote: mkdir {}: {}", parent.string(), ec.message())));
 
-  KIVO_TRY(recover_model_dir(canonical));
+  KIVO_TRY(bundle::recover_model_dir(canonical));
 
   // The new model replaces the old in one exchange of the two names, so a
   // kill at any moment leaves one of them loadable; the old one goes only

@@ -29,6 +29,7 @@
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/contact_model_watch.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/rerun.hpp"
 #include "kivo_testing/temp_dir.hpp"
 #include "kivo_testing/wait.hpp"
 
@@ -475,6 +476,10 @@ TEST_F(GloveOnEmulator, TypedSubscriptionsDeliverDecodedRecords) {
 // A contact model that cannot be used refuses the two tactile maps at their
 // open, with the reason, rather than opening subscriptions that stay silent.
 TEST_F(GloveOnEmulator, AnUnusableContactModelRefusesTheTactileMapsAtTheOpen) {
+  // The broken model goes into a home of this case's own: the other cases of
+  // this program share theirs and may run at the same time.
+  const kivo_testing::TempDir home("kivo_glove_unusable_model_");
+  if (!kivo_testing::in_child_with_env({"HOME=" + home.path().string()})) return;
   const auto dir = kivo_sdk::devices::kivo_glove::handlers::contact_model_dir(store(), "glove_test");
   ASSERT_TRUE(dir);
   std::filesystem::create_directories(*dir);

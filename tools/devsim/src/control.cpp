@@ -61,7 +61,7 @@ constexpr std::string_view kHelp =
     "  badcrc TYPE [N]          corrupt their CRC\n"
     "  garbage TYPE BYTES [N]   write BYTES garbage bytes before them\n"
     "  split TYPE PIECES [N]    write them in PIECES separate writes\n"
-    "  session TYPE ID [N]      send them with session id ID\n"
+    "  foreign TYPE ID [N]      send them with session id ID (answers of another session)\n"
     "  frag reorder|dup|drop [N]  disturb the next N fragmented stream messages\n"
     "  pages endless|normal     capability pages that never end\n"
     "  burst PATH|STREAM_ID N   send N stream messages at once\n"
@@ -192,7 +192,7 @@ std::string run_control_line(Device& dev, std::string_view line) {
       {"dup", FaultKind::Duplicate, false},    {"status", FaultKind::Status, true},
       {"truncate", FaultKind::Truncate, true}, {"oversize", FaultKind::Oversize, false},
       {"badcrc", FaultKind::BadCrc, false},    {"garbage", FaultKind::Garbage, true},
-      {"split", FaultKind::Split, true},       {"session", FaultKind::Session, true},
+      {"split", FaultKind::Split, true},       {"foreign", FaultKind::Session, true},
   };
   for (const auto& rc : kRules) {
     if (cmd != rc.name) continue;

@@ -98,7 +98,7 @@ std::string_view to_string(FaultKind k) noexcept {
     case FaultKind::BadCrc: return "badcrc";
     case FaultKind::Garbage: return "garbage";
     case FaultKind::Split: return "split";
-    case FaultKind::Session: return "session";
+    case FaultKind::Session: return "foreign";
   }
   return "?";
 }

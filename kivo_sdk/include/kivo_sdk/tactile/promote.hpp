@@ -11,25 +11,19 @@
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/params/param_store.hpp"
+#include "kivo_sdk/users/bundle/model_backup.hpp"
 
 namespace kivo_sdk::tactile {
 
-inline constexpr std::string_view kPromoteLogTarget = "kivo_sdk::devices::kivo_glove::tactile_api";
+inline constexpr std::string_view kPromoteLogTarget = bundle::kModelBackupLogTarget;
 inline constexpr std::string_view kModelDirKey = "algorithms.tactile_binary.model_dir";
-inline constexpr std::string_view kBackupDirName = "model.promote-bak";
+inline constexpr std::string_view kBackupDirName = bundle::kModelBackupDirName;
 
 // The canonical model directory once installed. An explicit model directory
 // parameter naming another directory is reset to "" (in `store`, else in the
 // current user's store of the glove) and saved.
 kivo::Result<std::filesystem::path, SdkError> promote_model(std::string_view user_id, SdkParamStore::Ptr store,
                                                             std::string_view sn, const std::filesystem::path& staged);
-
-// Readies the place of the model directory `canonical` for a replacement: a
-// backup left by one killed between its two renames is put back where the
-// model is gone (else it is stale and removed), and the work directories of
-// killed replacements beside it are swept (bundle::remove_abandoned_work_dirs).
-// Error: Internal "tactile promote: restore leftover backup {}: {}".
-kivo::Result<kivo::Unit, SdkError> recover_model_dir(const std::filesystem::path& canonical);
 
 // Whether two paths name the same place, component by component ("." and a
 // trailing separator ignored).

@@ -7,9 +7,9 @@
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_sdk/files/remove_tree.hpp"
-#include "kivo_sdk/tactile/promote.hpp"
 #include "kivo_sdk/users/bundle/dir_swap.hpp"
 #include "kivo_sdk/users/bundle/import.hpp"
+#include "kivo_sdk/users/bundle/model_backup.hpp"
 #include "kivo_sdk/users/bundle/safe_names.hpp"
 #include "kivo_sdk/users/bundle/staged_checks.hpp"
 #include "kivo_sdk/users/bundle/work_dirs.hpp"
@@ -115,11 +115,11 @@ kivo::Result<kivo::Unit, SdkError> import_tactile_model(const DeviceManifest& de
   };
   const fs::path parent = files.dir.parent_path();
   if (auto made = make_dirs_or_fail(parent); !made) return failed(made.error().to_string());
-  if (auto recovered = tactile::recover_model_dir(files.dir); !recovered) return failed(recovered.error().to_string());
+  if (auto recovered = recover_model_dir(files.dir); !recovered) return failed(recovered.error().to_string());
   auto held = make_partial_work_dir(files.dir);
   if (!held) return failed(held.error().to_string());
   const fs::path& fresh = held->path();
-  const fs::path backup = parent / tactile::kBackupDirName;
+  const fs::path backup = parent / kModelBackupDirName;
   if (auto written = tc::publish_contact_model(fresh, *weights, *arrays, tc::Provenance{}); !written) {
     (void)remove_tree_nofollow(fresh);
     return failed(written.error().to_string());
