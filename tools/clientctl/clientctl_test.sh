@@ -53,7 +53,34 @@ expect 0 "(^|$nl)  connect ALIAS sn\|addr TARGET \[noshare\] \[attach\]" "$bin/k
 expect 0 '^usage: kivo-demo ADDRESS' "$bin/kivo-demo" --help
 expect 0 '^usage: kivo-catalogue list' "$bin/kivo-catalogue" --help
 expect 2 "^kivo-catalogue: unknown command 'frob'" "$bin/kivo-catalogue" frob
-expect 1 '^error unknown option --frob' "$bin/kivo-zdevsim" --sn X --frob
+expect 0 '^usage: kivo-hand-models' "$bin/kivo-hand-models" --help
+# The other tools' command-line mistakes: on standard error (standard output
+# stays empty), with status 2. Cases: TOOL|STDERR PATTERN|ARGUMENTS.
+while IFS='|' read -r tool want args; do
+  read -ra argv <<<"$args"
+  err="$(timeout 60 "$bin/$tool" "${argv[@]}" </dev/null 2>&1 >/dev/null)"
+  rc=$?
+  outs="$(timeout 60 "$bin/$tool" "${argv[@]}" </dev/null 2>/dev/null)"
+  [[ $rc -eq 2 && $err =~ $want && -z $outs ]] || fail "$tool $args -> status $rc, stderr: $err, stdout: $outs"
+done <<'CASES'
+kivo-zdevsim|^kivo-zdevsim: unknown option '--frob' \(--help lists the options\)$|--sn X --frob
+kivo-zdevsim|^kivo-zdevsim: --sn is required \(--help lists the options\)$|--profile none
+kivo-zdevsim|^kivo-zdevsim: --listen needs a value \(--help lists the options\)$|--sn X --listen
+kivo-sdkhost|^kivo-sdkhost: unknown option '--frob' \(--help shows the usage\)$|--frob
+kivo-sdkhost|^kivo-sdkhost: unexpected argument 'x' \(--help shows the usage\)$|x
+kivo-hand-models|^usage: kivo-hand-models|
+kivo-hand-models|^kivo-hand-models: unknown option '--frob'|--frob
+kivo-hand-models|^kivo-hand-models: unknown option '--frob'|--check --frob
+kivo-hand-models|^usage: kivo-hand-models|--check a b
+CASES
+# --help names no directory: nothing is written where it runs.
+help_dir="$(mktemp -d)"
+(cd "$help_dir" && "$bin/kivo-hand-models" --help >/dev/null && "$bin/kivo-hand-models" --check --help >/dev/null) ||
+  fail "kivo-hand-models --help failed"
+[[ -z "$(ls -A "$help_dir")" ]] || fail "kivo-hand-models --help wrote: $(ls -A "$help_dir")"
+rm -rf "$help_dir"
+# kivo-demo offers only what it accepts: a UDP address, no serial-port path.
+expect 0 'a UDP address IP:PORT' "$bin/kivo-demo" --help
 [[ -z "$("$bin/kivo-clientctl" --help 2>&1 >/dev/null)" ]] || fail "kivo-clientctl --help writes to standard error"
 while IFS='|' read -r want args; do
   read -ra argv <<<"$args"
@@ -138,6 +165,39 @@ rm -f "$zout"
 owner="$(printf 'connect dev addr 127.0.0.1:%s noshare\nowner dev\ndisconnect dev\nquit\n' "$port" |
   timeout 120 "$bin/kivo-sdkhost" 2>&1 | grep -E '^(CONNECT|OWNER) ')"
 [[ $owner == *"CONNECT ok GLV0000000000001"*"OWNER direct"* ]] || fail "kivo-sdkhost owner: $owner"
+
+# Ctrl-C while connecting to an address that takes the request and never
+# answers ends the program at once (killed by SIGINT: 130), not after the
+# request's retries (status 1). The peer says when the first request arrived.
+coproc MUTE { exec python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+s.recv(65536)
+print("request", flush=True)
+sys.stdin.read()'; }
+mute=$MUTE_PID
+read -r -t 30 mute_port <&"${MUTE[0]}"
+"$bin/kivo-clientctl" connect "127.0.0.1:$mute_port" info >/dev/null 2>&1 &
+connecting=$!
+if read -r -t 30 got <&"${MUTE[0]}" && [[ $got == request ]]; then
+  kill -INT "$connecting"
+  # A bound only: the wait ends on the program's exit.
+  (sleep 20 && kill -KILL "$connecting") >/dev/null 2>&1 &
+  watchdog=$!
+  wait "$connecting"
+  rc=$?
+  kill "$watchdog" 2>/dev/null
+  wait "$watchdog" 2>/dev/null
+  [[ $rc -eq 130 ]] || fail "connect after SIGINT -> status $rc"
+else
+  fail "kivo-clientctl sent no request to 127.0.0.1:${mute_port:-?}"
+  kill "$connecting" 2>/dev/null
+  wait "$connecting" 2>/dev/null
+fi
+kill "$mute" 2>/dev/null
+wait "$mute" 2>/dev/null
 
 # sub --timeout: a stream that sends nothing ends the wait with an error.
 expect 1 '^timed out after 1000 ms: 0 of 1 messages$' "${ctl[@]}" sub log --timeout 1
