@@ -166,38 +166,48 @@ owner="$(printf 'connect dev addr 127.0.0.1:%s noshare\nowner dev\ndisconnect de
   timeout 120 "$bin/kivo-sdkhost" 2>&1 | grep -E '^(CONNECT|OWNER) ')"
 [[ $owner == *"CONNECT ok GLV0000000000001"*"OWNER direct"* ]] || fail "kivo-sdkhost owner: $owner"
 
-# Ctrl-C while connecting to an address that takes the request and never
+# Ctrl-C while connecting to an address that takes the requests and never
 # answers ends the program at once (killed by SIGINT: 130), not after the
-# request's retries (status 1). The peer says when the first request arrived.
-coproc MUTE { exec python3 -c '
-import socket, sys
+# request's retries (status 1). The peer (not a second coprocess: bash keeps
+# one) writes its port, then a line for each request that arrives.
+mute_out="$(mktemp)"
+python3 -c '
+import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1], flush=True)
-s.recv(65536)
-print("request", flush=True)
-sys.stdin.read()'; }
-mute=$MUTE_PID
-read -r -t 30 mute_port <&"${MUTE[0]}"
-"$bin/kivo-clientctl" connect "127.0.0.1:$mute_port" info >/dev/null 2>&1 &
-connecting=$!
-if read -r -t 30 got <&"${MUTE[0]}" && [[ $got == request ]]; then
-  kill -INT "$connecting"
-  # A bound only: the wait ends on the program's exit.
-  (sleep 20 && kill -KILL "$connecting") >/dev/null 2>&1 &
-  watchdog=$!
-  wait "$connecting"
-  rc=$?
-  kill "$watchdog" 2>/dev/null
-  wait "$watchdog" 2>/dev/null
-  [[ $rc -eq 130 ]] || fail "connect after SIGINT -> status $rc"
+while True:
+    s.recv(65536)
+    print("request", flush=True)' >"$mute_out" &
+mute=$!
+if wait_for_line "$mute_out" '^[0-9]+$' 30; then
+  mute_port="$(head -n 1 "$mute_out")"
+  "$bin/kivo-clientctl" connect "127.0.0.1:$mute_port" info >/dev/null 2>&1 &
+  connecting=$!
+  if wait_for_line "$mute_out" '^request$' 30; then
+    kill -INT "$connecting"
+    # Until it exits, for 10 s at most (no watchdog subshell: one killed
+    # here may run this script's exit trap, which ends the emulator).
+    deadline=$((SECONDS + 10))
+    while kill -0 "$connecting" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.05; done
+    if kill -0 "$connecting" 2>/dev/null; then
+      fail "kivo-clientctl still connecting 10 s after SIGINT"
+      kill -KILL "$connecting"
+    fi
+    wait "$connecting"
+    rc=$?
+    [[ $rc -eq 130 ]] || fail "connect after SIGINT -> status $rc"
+  else
+    fail "kivo-clientctl sent no request to 127.0.0.1:$mute_port"
+    kill "$connecting" 2>/dev/null
+    wait "$connecting" 2>/dev/null
+  fi
 else
-  fail "kivo-clientctl sent no request to 127.0.0.1:${mute_port:-?}"
-  kill "$connecting" 2>/dev/null
-  wait "$connecting" 2>/dev/null
+  fail "the silent peer did not start: $(cat "$mute_out")"
 fi
 kill "$mute" 2>/dev/null
 wait "$mute" 2>/dev/null
+rm -f "$mute_out"
 
 # sub --timeout: a stream that sends nothing ends the wait with an error.
 expect 1 '^timed out after 1000 ms: 0 of 1 messages$' "${ctl[@]}" sub log --timeout 1
