@@ -128,17 +128,18 @@ kill "$pty_sim" 2>/dev/null
 wait "$pty_sim" 2>/dev/null
 
 # A stream over a serial port ends, when the emulator closes its side of the
-# port, with the port's own failure, not a missed heartbeat.
-"$bin/kivo-devsim" --profile glove --no-udp --pty-link "$link_dir/glove" </dev/null >"$link_dir/out" 2>&1 &
+# port, with the port's own failure, not a missed heartbeat. The emulator has
+# an output file of its own: the first one's READY is not taken for its own.
+"$bin/kivo-devsim" --profile glove --no-udp --pty-link "$link_dir/glove" </dev/null >"$link_dir/glove_out" 2>&1 &
 pty_sim=$!
-if wait_for_line "$link_dir/out" '^READY ' 60; then
+if wait_for_line "$link_dir/glove_out" '^READY ' 60; then
   close_port() {
     kill "$pty_sim"
     wait "$pty_sim" 2>/dev/null
   }
   sub_until_end close_port "transport error" "$bin/kivo-clientctl" connect "$link_dir/glove" sub tactile_zones --count 1000000
 else
-  fail "kivo-devsim --pty-link (glove) did not start: $(cat "$link_dir/out")"
+  fail "kivo-devsim --pty-link (glove) did not start: $(cat "$link_dir/glove_out")"
   kill "$pty_sim" 2>/dev/null
   wait "$pty_sim" 2>/dev/null
 fi
