@@ -36,6 +36,8 @@ Keypoints canonical_hand_frame(const Keypoints& keypoints, HandSide side) {
   if (!finite) return all_nan();
 
   const Eigen::JacobiSVD<Eigen::Matrix3d> svd(a, Eigen::ComputeFullV);
+  // A decomposition that gave up has no singular values to read.
+  if (svd.info() != Eigen::Success) return all_nan();
   const Eigen::Vector3d& sigma = svd.singularValues();
   Eigen::Index smallest = 0;
   for (Eigen::Index i = 1; i < 3; ++i) {

@@ -44,7 +44,7 @@ TactileResult<InfoMatch> verify_info(const ContactInfo& info, const fs::path& di
   if (info.contract.tactile_pixels != kContractTaxels || info.contract.state_dim != kContractStateDim)
     return InfoMatch::ContractMismatch;
   if (info.entries.size() != 2) return InfoMatch::FingerprintMismatch;
-  for (const auto [name, artifact] :
+  for (const auto& [name, artifact] :
        {std::pair{kContactSafetensors, ContactArtifact::Safetensors}, std::pair{kContactNpz, ContactArtifact::Npz}}) {
     const auto entry = info.entries.find(std::string(name));
     if (entry == info.entries.end()) return InfoMatch::FingerprintMismatch;

@@ -53,7 +53,34 @@ expect 0 "(^|$nl)  connect ALIAS sn\|addr TARGET \[noshare\] \[attach\]" "$bin/k
 expect 0 '^usage: kivo-demo ADDRESS' "$bin/kivo-demo" --help
 expect 0 '^usage: kivo-catalogue list' "$bin/kivo-catalogue" --help
 expect 2 "^kivo-catalogue: unknown command 'frob'" "$bin/kivo-catalogue" frob
-expect 1 '^error unknown option --frob' "$bin/kivo-zdevsim" --sn X --frob
+expect 0 '^usage: kivo-hand-models' "$bin/kivo-hand-models" --help
+# The other tools' command-line mistakes: on standard error (standard output
+# stays empty), with status 2. Cases: TOOL|STDERR PATTERN|ARGUMENTS.
+while IFS='|' read -r tool want args; do
+  read -ra argv <<<"$args"
+  err="$(timeout 60 "$bin/$tool" "${argv[@]}" </dev/null 2>&1 >/dev/null)"
+  rc=$?
+  outs="$(timeout 60 "$bin/$tool" "${argv[@]}" </dev/null 2>/dev/null)"
+  [[ $rc -eq 2 && $err =~ $want && -z $outs ]] || fail "$tool $args -> status $rc, stderr: $err, stdout: $outs"
+done <<'CASES'
+kivo-zdevsim|^kivo-zdevsim: unknown option '--frob' \(--help lists the options\)$|--sn X --frob
+kivo-zdevsim|^kivo-zdevsim: --sn is required \(--help lists the options\)$|--profile none
+kivo-zdevsim|^kivo-zdevsim: --listen needs a value \(--help lists the options\)$|--sn X --listen
+kivo-sdkhost|^kivo-sdkhost: unknown option '--frob' \(--help shows the usage\)$|--frob
+kivo-sdkhost|^kivo-sdkhost: unexpected argument 'x' \(--help shows the usage\)$|x
+kivo-hand-models|^usage: kivo-hand-models|
+kivo-hand-models|^kivo-hand-models: unknown option '--frob'|--frob
+kivo-hand-models|^kivo-hand-models: unknown option '--frob'|--check --frob
+kivo-hand-models|^usage: kivo-hand-models|--check a b
+CASES
+# --help names no directory: nothing is written where it runs.
+help_dir="$(mktemp -d)"
+(cd "$help_dir" && "$bin/kivo-hand-models" --help >/dev/null && "$bin/kivo-hand-models" --check --help >/dev/null) ||
+  fail "kivo-hand-models --help failed"
+[[ -z "$(ls -A "$help_dir")" ]] || fail "kivo-hand-models --help wrote: $(ls -A "$help_dir")"
+rm -rf "$help_dir"
+# kivo-demo offers only what it accepts: a UDP address, no serial-port path.
+expect 0 'a UDP address IP:PORT' "$bin/kivo-demo" --help
 [[ -z "$("$bin/kivo-clientctl" --help 2>&1 >/dev/null)" ]] || fail "kivo-clientctl --help writes to standard error"
 while IFS='|' read -r want args; do
   read -ra argv <<<"$args"
@@ -101,17 +128,18 @@ kill "$pty_sim" 2>/dev/null
 wait "$pty_sim" 2>/dev/null
 
 # A stream over a serial port ends, when the emulator closes its side of the
-# port, with the port's own failure, not a missed heartbeat.
-"$bin/kivo-devsim" --profile glove --no-udp --pty-link "$link_dir/glove" </dev/null >"$link_dir/out" 2>&1 &
+# port, with the port's own failure, not a missed heartbeat. The emulator has
+# an output file of its own: the first one's READY is not taken for its own.
+"$bin/kivo-devsim" --profile glove --no-udp --pty-link "$link_dir/glove" </dev/null >"$link_dir/glove_out" 2>&1 &
 pty_sim=$!
-if wait_for_line "$link_dir/out" '^READY ' 60; then
+if wait_for_line "$link_dir/glove_out" '^READY ' 60; then
   close_port() {
     kill "$pty_sim"
     wait "$pty_sim" 2>/dev/null
   }
   sub_until_end close_port "transport error" "$bin/kivo-clientctl" connect "$link_dir/glove" sub tactile_zones --count 1000000
 else
-  fail "kivo-devsim --pty-link (glove) did not start: $(cat "$link_dir/out")"
+  fail "kivo-devsim --pty-link (glove) did not start: $(cat "$link_dir/glove_out")"
   kill "$pty_sim" 2>/dev/null
   wait "$pty_sim" 2>/dev/null
 fi
@@ -138,6 +166,49 @@ rm -f "$zout"
 owner="$(printf 'connect dev addr 127.0.0.1:%s noshare\nowner dev\ndisconnect dev\nquit\n' "$port" |
   timeout 120 "$bin/kivo-sdkhost" 2>&1 | grep -E '^(CONNECT|OWNER) ')"
 [[ $owner == *"CONNECT ok GLV0000000000001"*"OWNER direct"* ]] || fail "kivo-sdkhost owner: $owner"
+
+# Ctrl-C while connecting to an address that takes the requests and never
+# answers ends the program at once (killed by SIGINT: 130), not after the
+# request's retries (status 1). The peer (not a second coprocess: bash keeps
+# one) writes its port, then a line for each request that arrives.
+mute_out="$(mktemp)"
+python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+while True:
+    s.recv(65536)
+    print("request", flush=True)' >"$mute_out" &
+mute=$!
+if wait_for_line "$mute_out" '^[0-9]+$' 30; then
+  mute_port="$(head -n 1 "$mute_out")"
+  "$bin/kivo-clientctl" connect "127.0.0.1:$mute_port" info >/dev/null 2>&1 &
+  connecting=$!
+  if wait_for_line "$mute_out" '^request$' 30; then
+    kill -INT "$connecting"
+    # Until it exits, for 10 s at most (no watchdog subshell: one killed
+    # here may run this script's exit trap, which ends the emulator).
+    deadline=$((SECONDS + 10))
+    while kill -0 "$connecting" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.05; done
+    if kill -0 "$connecting" 2>/dev/null; then
+      fail "kivo-clientctl still connecting 10 s after SIGINT"
+      kill -KILL "$connecting"
+    fi
+    wait "$connecting"
+    rc=$?
+    [[ $rc -eq 130 ]] || fail "connect after SIGINT -> status $rc"
+  else
+    fail "kivo-clientctl sent no request to 127.0.0.1:$mute_port"
+    kill "$connecting" 2>/dev/null
+    wait "$connecting" 2>/dev/null
+  fi
+else
+  fail "the silent peer did not start: $(cat "$mute_out")"
+fi
+kill "$mute" 2>/dev/null
+wait "$mute" 2>/dev/null
+rm -f "$mute_out"
 
 # sub --timeout: a stream that sends nothing ends the wait with an error.
 expect 1 '^timed out after 1000 ms: 0 of 1 messages$' "${ctl[@]}" sub log --timeout 1

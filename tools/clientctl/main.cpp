@@ -12,7 +12,8 @@
 // program with status 1 (a wrong command line: status 2); a value that does
 // not fit the resource's schema is the client's serialize error, with the
 // codec's detail on a second line. SIGINT or SIGTERM during `sub` cancels the
-// stream and closes the session before the program ends (status 130).
+// stream and closes the session before the program ends (status 130); while
+// connecting, it ends the program at once.
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -71,9 +72,19 @@ int usage_error(const std::string& what) {
   return 2;
 }
 
-// SIGINT/SIGTERM: asks a running command to stop.
+// SIGINT/SIGTERM: asks a running command to stop. While the connection is
+// being made there is no session to close and nothing polls the flag, so the
+// signal ends the program at once, as it would by default.
 volatile std::sig_atomic_t g_stop = 0;
-extern "C" void on_stop_signal(int) { g_stop = 1; }
+volatile std::sig_atomic_t g_connecting = 0;
+extern "C" void on_stop_signal(int sig) {
+  if (g_connecting) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  g_stop = 1;
+}
 
 std::string hex_json(std::span<const std::uint8_t> bytes) {
   std::string hex;
@@ -351,7 +362,9 @@ int main(int argc, char** argv) {
   // the process with the session left open on the device.
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
+  g_connecting = 1;
   auto dev = connect(args[1]);
+  g_connecting = 0;
   if (!dev) return fail(dev.error().to_string());
   const int rc = run(*dev, command);
   (void)ClientManager::global().disconnect("cli", DisconnectReason::UserInitiated);

@@ -122,9 +122,11 @@ static int subscribe_one_second(const KivoDevice* dev, const char* topic) {
 
 static const char usage[] =
     "usage: kivo-demo ADDRESS [TOPIC]\n"
-    "  Connects to the device at ADDRESS (a UDP address such as 127.0.0.1:47911 or a\n"
-    "  serial-port path), prints its identity, parameters and topics and one value,\n"
-    "  then the frames of TOPIC (default emf_raw_data) for one second.\n";
+    "  Connects to the device at ADDRESS, a UDP address IP:PORT such as\n"
+    "  127.0.0.1:47911 (devices on a serial port or over Zenoh are connected by\n"
+    "  serial number, which kivo-demo does not do), prints its identity, parameters\n"
+    "  and topics and one value, then the frames of TOPIC (default emf_raw_data)\n"
+    "  for one second.\n";
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

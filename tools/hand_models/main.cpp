@@ -4,6 +4,7 @@
 // URDF text of the skeleton's model, re-rooted at the wrist) and the left
 // hand's by mirroring it, then writes right_hand.urdf and left_hand.urdf into
 // the directory, or with --check compares them with the files there.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kivo_caliber/skeleton.hpp"
 #include "kivo_caliber/urdf_mirror.hpp"
@@ -65,13 +67,28 @@ bool write_text(const std::filesystem::path& path, std::string_view text) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: kivo-hand-models [--check] <directory>\n"
+    "Writes right_hand.urdf and left_hand.urdf into the directory, or with --check\n"
+    "compares them with the files there.\n";
+
 int main(int argc, char** argv) {
-  const bool check = argc == 3 && std::string_view(argv[1]) == "--check";
-  if (argc != 2 && !check) {
-    std::fprintf(stderr, "usage: kivo-hand-models [--check] <directory>\n");
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (std::find_if(args.begin(), args.end(), [](std::string_view a) { return a == "--help" || a == "-h"; }) !=
+      args.end()) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const bool check = !args.empty() && args.front() == "--check";
+  if (check) args.erase(args.begin());
+  // A directory is named by the one argument left; anything that looks like an
+  // option is a mistake, not a directory to write into.
+  if (args.size() != 1 || args.front().starts_with('-')) {
+    if (args.size() == 1) std::fprintf(stderr, "kivo-hand-models: unknown option '%s'\n", args.front().data());
+    std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::filesystem::path dir = argv[argc - 1];
+  const std::filesystem::path dir = args.front();
   Models models;
   if (!build(models)) return 1;
   const std::pair<const char*, const std::string*> files[] = {{"right_hand.urdf", &models.right},

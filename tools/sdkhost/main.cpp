@@ -214,6 +214,13 @@ int main(int argc, char** argv) {
         stdout);
     return 0;
   }
+  // It takes no options: its commands come on standard input.
+  if (argc > 1) {
+    const std::string a = argv[1];
+    std::fprintf(stderr, "kivo-sdkhost: %s '%s' (--help shows the usage)\n",
+                 a.starts_with('-') ? "unknown option" : "unexpected argument", a.c_str());
+    return 2;
+  }
   kivo::log::set_sink(std::make_shared<StdoutSink>());
   kivo::log::set_max_level(Level::Debug);
 

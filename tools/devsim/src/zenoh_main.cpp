@@ -32,7 +32,8 @@ constexpr const char* kUsage =
     "example; names are looked up in the device emulator's profile folder) and\n"
     "their initial values; \"none\" starts it with no resources and no answer.\n"
     "Prints \"ready\" once its session is open and everything is declared, or\n"
-    "\"error <text>\" and exits with 1. When standard input is a pipe or a file it\n"
+    "\"error <text>\" and exits with 1; a mistake on the command line is told on\n"
+    "standard error, with status 2. When standard input is a pipe or a file it\n"
     "reads commands and runs until \"quit\" or their end; otherwise (a terminal,\n"
     "/dev/null) it reads nothing and runs until SIGINT (Ctrl-C) or SIGTERM.\n"
     "\n"
@@ -98,6 +99,12 @@ std::string quote_list(const std::vector<std::string>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ",\"" : "\"") + v[i] + "\"";
   return out + "]";
+}
+
+// A mistake on the command line: on standard error, with status 2.
+int bad_usage(const std::string& what) {
+  std::fprintf(stderr, "kivo-zdevsim: %s (--help lists the options)\n", what.c_str());
+  return 2;
 }
 
 std::vector<std::uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -184,27 +191,26 @@ int main(int argc, char** argv) {
   bool scout = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (arg == "--sn") sn = next();
-    else if (arg == "--profile") profile_name = next();
-    else if (arg == "--listen") listen.push_back(next());
-    else if (arg == "--connect") connect.push_back(next());
-    else if (arg == "--mode") mode = next();
-    else if (arg == "--scout") scout = true;
-    else if (arg == "--scout-iface") scout_iface = next();
-    else {
-      say("error unknown option " + arg + " (--help lists the options)");
-      return 1;
+    if (arg == "--scout") {
+      scout = true;
+      continue;
     }
+    std::string* single = arg == "--sn"            ? &sn
+                          : arg == "--profile"     ? &profile_name
+                          : arg == "--mode"        ? &mode
+                          : arg == "--scout-iface" ? &scout_iface
+                                                   : nullptr;
+    std::vector<std::string>* many = arg == "--listen" ? &listen : arg == "--connect" ? &connect : nullptr;
+    if (single == nullptr && many == nullptr) return bad_usage("unknown option '" + arg + "'");
+    if (i + 1 >= argc) return bad_usage(arg + " needs a value");
+    if (single != nullptr) *single = argv[++i];
+    else many->push_back(argv[++i]);
   }
-  if (sn.empty()) {
-    say("error --sn is required (--help lists the options)");
-    return 1;
-  }
+  if (sn.empty()) return bad_usage("--sn is required");
   // Commands come from a pipe or a file. A terminal is not read (a background
   // job would be stopped by it) and /dev/null has none: then SIGINT or SIGTERM
   // ends the run, taken by sigwait, so they are blocked before any thread starts.

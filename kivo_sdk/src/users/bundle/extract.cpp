@@ -158,7 +158,7 @@ struct Extraction {
   const ExtractLimits& limits;
   fs::path root;  // canonical staging
   OwnedFd root_fd;
-  std::set<std::string> seen;
+  std::set<std::string> seen{};
   std::uint64_t total = 0;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kStageChunk);
 
