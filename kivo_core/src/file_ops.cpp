@@ -26,8 +26,10 @@ std::atomic<FileOps*> g_override{nullptr};
 int FileOps::exchange(const char* a, const char* b) { return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE); }
 
 FileOps& posix_file_ops() {
-  static PosixFileOps ops;
-  return ops;
+  // Never destroyed: the threads that finish recordings and telemetry files
+  // at process exit write through it after static destructors have run.
+  static PosixFileOps* const ops = new PosixFileOps;
+  return *ops;
 }
 
 FileOps& file_ops() {

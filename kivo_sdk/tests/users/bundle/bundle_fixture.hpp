@@ -42,7 +42,10 @@ struct ContactModelBytes {
 inline ContactModelBytes loadable_model(const std::string& sn) {
   namespace tct = kivo_tactile_calibrator::testing;
   const float bias = sn.empty() ? 0.f : static_cast<float>(static_cast<unsigned char>(sn.back()) % 7);
-  return {tct::safetensors_bytes(tct::mlp_tensors(bias)), tct::FixtureNpz{}.bytes()};
+  // Made once: the archive's entries carry the time they were written, and
+  // the tests compare the bytes a bundle holds with these.
+  static const std::vector<std::uint8_t> npz = tct::FixtureNpz{}.bytes();
+  return {tct::safetensors_bytes(tct::mlp_tensors(bias)), npz};
 }
 
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
