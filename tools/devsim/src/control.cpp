@@ -367,6 +367,7 @@ std::string run_control_line(Device& dev, std::string_view line) {
     dev.clear_record();
     return "OK\n";
   }
+  if (auto reply = run_flash_log_command(dev, w)) return *reply;
   return err(fmt::format("unknown command '{}' (try help)", cmd));
 }
 

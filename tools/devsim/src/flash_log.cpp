@@ -1,5 +1,8 @@
 // The flash-log protocol of the second-generation hand, device side.
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "device_impl.hpp"
 #include "kivo_core/codec/postcard.hpp"
@@ -49,7 +52,39 @@ std::span<const std::uint8_t> slice(const std::vector<std::uint8_t>& ring, std::
   return std::span<const std::uint8_t>(ring).subspan(offset, std::min<std::size_t>(length, ring.size() - offset));
 }
 
+struct SampleLine {
+  std::uint32_t level;  // 0 Trace .. 4 Error
+  std::string_view target;
+  std::string_view message;
+};
+
+constexpr SampleLine kSampleLines[] = {
+    {2, "boot", "firmware 2.8.0 started, reset cause power-on"},
+    {1, "bus", "finger bus scan found 25 nodes"},
+    {2, "motor", "index/S2 enabled, position mode"},
+    {3, "thermal", "thumb/S1 winding at 61.5 C, limiting current"},
+    {0, "bus", "heartbeat round trip 412 us"},
+    {4, "motor", "ring/S3 encoder fault 0x0203, joint disabled"},
+    {2, "power", "supply 24.1 V, 1.32 A"},
+    {1, "fingertip", "pinky tactile array calibrated"},
+};
+
 }  // namespace
+
+std::vector<std::uint8_t> sample_flash_ring(std::size_t count) {
+  std::vector<std::uint8_t> ring;
+  for (std::size_t i = 0; i < count; ++i) {
+    const SampleLine& line = kSampleLines[i % std::size(kSampleLines)];
+    std::vector<std::uint8_t> entry;
+    kivo_core::codec::encode_postcard_append(line.level, entry);
+    kivo_core::codec::encode_postcard_append(std::string(line.target), entry);
+    kivo_core::codec::encode_postcard_append(fmt::format("{} (#{})", line.message, i), entry);
+    put_le(ring, static_cast<std::uint64_t>(1000 + 250 * i));
+    put_le(ring, static_cast<std::uint16_t>(entry.size()));
+    ring.insert(ring.end(), entry.begin(), entry.end());
+  }
+  return ring;
+}
 
 std::optional<std::vector<std::uint8_t>> Device::Impl::flash_get(std::string_view path) {
   if (!flash.on) return std::nullopt;

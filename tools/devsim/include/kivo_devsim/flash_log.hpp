@@ -8,8 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kivo_devsim {
+
+class Device;
 
 // How the device answers the next chunk reads, in place of the normal reply.
 enum class FlashReply : std::uint8_t {
@@ -35,5 +41,16 @@ struct FlashRequest {
   std::uint16_t length = 0;
   bool operator==(const FlashRequest&) const = default;
 };
+
+// The control channel's `flash-log` command (its words, the first one the
+// command's name): `flash-log sample` gives the device the built-in sample
+// ring, `flash-log load FILE` the bytes of FILE (a ring as the hand keeps it:
+// frames of u64 timestamp, u16 length, then a postcard log entry, all
+// little-endian). Nothing when the words are another command.
+std::optional<std::string> run_flash_log_command(Device& device, const std::vector<std::string_view>& words);
+
+// The built-in sample ring: `count` entries of every level and a few targets,
+// timestamps counting up in steps of 250 ms from 1000.
+std::vector<std::uint8_t> sample_flash_ring(std::size_t count);
 
 }  // namespace kivo_devsim
