@@ -80,8 +80,8 @@ def connect_by_address(lib, address, name, options):
     return dev
 
 
-def start_emulator(devsim):
-    sim = subprocess.Popen([devsim, "--profile", "glove", "--udp", "127.0.0.1:0", "--no-pty"],
+def start_emulator(devsim, profile="glove"):
+    sim = subprocess.Popen([devsim, "--profile", profile, "--udp", "127.0.0.1:0", "--no-pty"],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ready = sim.stdout.readline()
     m = re.match(r"READY udp=(127\.0\.0\.1:\d+) ", ready)
@@ -92,11 +92,26 @@ def start_emulator(devsim):
 
 
 @contextlib.contextmanager
-def emulator(devsim):
+def emulator(devsim, profile="glove"):
     """(the emulator's process, its UDP address), ended when the block leaves."""
-    sim, address = start_emulator(devsim)
+    sim, address = start_emulator(devsim, profile)
     try:
         yield sim, address
     finally:
         sim.terminate()
         sim.wait(timeout=20)
+
+
+def control(sim, line):
+    """The emulator's reply to one control-channel line: its lines up to and
+    including the closing "OK" or "ERR ..." line."""
+    sim.stdin.write(line + "\n")
+    sim.stdin.flush()
+    reply = []
+    while True:
+        got = sim.stdout.readline()
+        if not got:
+            raise SystemExit(f"the emulator ended while answering {line!r}")
+        reply.append(got.rstrip("\n"))
+        if got == "OK\n" or got.startswith("ERR "):
+            return reply
