@@ -1,8 +1,13 @@
 # Writes the linker version script of the shared library from the list of
 # exported names (one a line; blank lines and lines starting with # skipped):
-# the listed names are global, everything else local.
-#   cmake -DLIST=exports.txt -DOUT=kivo_sdk_c.map -P version_script.cmake
+# the listed names are global, everything else local. EXTRA, when given, is a
+# second list whose names are global too.
+#   cmake -DLIST=exports.txt [-DEXTRA=more.txt] -DOUT=kivo_sdk_c.map -P version_script.cmake
 file(STRINGS ${LIST} lines)
+if(DEFINED EXTRA)
+  file(STRINGS ${EXTRA} extra_lines)
+  list(APPEND lines ${extra_lines})
+endif()
 set(body "")
 foreach(line IN LISTS lines)
   string(STRIP "${line}" name)
@@ -10,7 +15,7 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
-    message(FATAL_ERROR "${LIST}: not a C name: '${name}'")
+    message(FATAL_ERROR "${LIST} ${EXTRA}: not a C name: '${name}'")
   endif()
   string(APPEND body "    ${name};\n")
 endforeach()

@@ -13,6 +13,7 @@
 
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_hand/device/core/hand_session.hpp"
+#include "kivo_hand/device/core/object_dictionary.hpp"
 #include "kivo_hand/device/glove/tactile_glove.hpp"
 #include "kivo_hand_testing/fake_hand.hpp"
 #include "kivo_sdk/devices/kivo_hand/hand_ports.hpp"
@@ -27,6 +28,19 @@ namespace kivo_sdk_c::testing {
 // number says right hand (fourth character 'K').
 inline constexpr const char* kFakeHandSn = "ZZH0000000000087";
 inline constexpr const char* kFakeGloveSn = "TGLK00000087";
+
+// The product serial number as the hand stores it: four characters per
+// part, the first in the low byte.
+inline void store_product_sn(::kivo_hand::testing::FakeHand& hand, const std::string& sn) {
+  for (std::uint8_t part = 0; part < ::kivo_hand::objects::kProductSerialParts; ++part) {
+    std::uint32_t v = 0;
+    for (std::size_t b = 0; b < 4; ++b) {
+      const std::size_t i = 4 * part + b;
+      if (i < sn.size()) v |= std::uint32_t{static_cast<unsigned char>(sn[i])} << (8 * b);
+    }
+    hand.set_object({::kivo_hand::objects::kProductSerial, static_cast<std::uint8_t>(part + 1)}, ::kivo_hand::SdoValue::U32(v));
+  }
+}
 
 // What the driver finds on the "bus": the hand the next open gets and the
 // glove's serial node.

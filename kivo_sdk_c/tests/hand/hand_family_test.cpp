@@ -49,19 +49,6 @@ std::string error_text() {
 
 std::uint32_t f32_bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
-// The product serial number as the hand stores it: four characters per
-// part, the first in the low byte.
-void store_product_sn(FakeHand& hand, const std::string& sn) {
-  for (std::uint8_t part = 0; part < objects::kProductSerialParts; ++part) {
-    std::uint32_t v = 0;
-    for (std::size_t b = 0; b < 4; ++b) {
-      const std::size_t i = 4 * part + b;
-      if (i < sn.size()) v |= std::uint32_t{static_cast<unsigned char>(sn[i])} << (8 * b);
-    }
-    hand.set_object({objects::kProductSerial, static_cast<std::uint8_t>(part + 1)}, SdoValue::U32(v));
-  }
-}
-
 class HandFamily : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { install_fake_hand_services(); }
