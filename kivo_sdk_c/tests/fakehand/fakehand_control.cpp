@@ -42,6 +42,20 @@ Plugged& plugged() {
   return *p;
 }
 
+// Starting and stopping a hand's feedback stream, one caller at a time.
+std::mutex& stream_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+// A session still on the hand sees the cable go: every read and write fails
+// as a disconnected device's.
+void pull_out(FakeHand& hand) {
+  hand.stop_pdo_stream();
+  hand.fail_writes(::kivo_hand::HandTransportError::Disconnected{});
+  hand.fail_reads(::kivo_hand::HandTransportError::Disconnected{});
+}
+
 int32_t plug(bool with_glove) {
   auto hand = std::make_shared<FakeHand>();
   hand->load_dictionary();
@@ -54,6 +68,7 @@ int32_t plug(bool with_glove) {
       return KIVO_ERR_INTERNAL;
     }
   }
+  std::lock_guard streams(stream_mutex());
   std::shared_ptr<FakeHand> old_hand;
   std::unique_ptr<FakeGlove> old_glove;
   {
@@ -68,7 +83,7 @@ int32_t plug(bool with_glove) {
     fake_hand_bus().glove_path = p.glove ? std::optional<std::string>(p.glove->path()) : std::nullopt;
   }
   // Outside the lock: their threads end here.
-  if (old_hand) old_hand->stop_pdo_stream();
+  if (old_hand) pull_out(*old_hand);
   return KIVO_OK;
 }
 
@@ -92,6 +107,7 @@ const char* kivo_fakehand_serial_number(void) noexcept { return kivo_sdk_c::test
 int32_t kivo_fakehand_plug(bool with_glove) noexcept { return plug(with_glove); }
 
 void kivo_fakehand_unplug(void) noexcept {
+  std::lock_guard streams(stream_mutex());
   std::shared_ptr<FakeHand> hand;
   std::unique_ptr<FakeGlove> glove;
   {
@@ -101,10 +117,11 @@ void kivo_fakehand_unplug(void) noexcept {
     fake_hand_bus().hand.reset();
     fake_hand_bus().glove_path.reset();
   }
-  if (hand) hand->stop_pdo_stream();
+  if (hand) pull_out(*hand);
 }
 
 int32_t kivo_fakehand_stream_feedback(uint32_t period_us) noexcept {
+  std::lock_guard streams(stream_mutex());
   auto hand = current_hand();
   if (!hand) return KIVO_ERR_NOT_FOUND;
   hand->stop_pdo_stream();

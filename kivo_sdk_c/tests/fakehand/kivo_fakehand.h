@@ -33,7 +33,8 @@ KIVO_API const char* kivo_fakehand_serial_number(void) KIVO_NOEXCEPT;
  * when the glove's pseudo-terminal cannot be made. */
 KIVO_API int32_t kivo_fakehand_plug(bool with_glove) KIVO_NOEXCEPT;
 
-/* Unplugs the hand and the glove: the bus is empty until the next plug. */
+/* Unplugs the hand and the glove: the bus is empty until the next plug, and
+ * a session on them sees its device go away. */
 KIVO_API void kivo_fakehand_unplug(void) KIVO_NOEXCEPT;
 
 /* The hand streams its joint feedback (positions, efforts, fault words)

@@ -38,7 +38,8 @@ inline void store_product_sn(::kivo_hand::testing::FakeHand& hand, const std::st
       const std::size_t i = 4 * part + b;
       if (i < sn.size()) v |= std::uint32_t{static_cast<unsigned char>(sn[i])} << (8 * b);
     }
-    hand.set_object({::kivo_hand::objects::kProductSerial, static_cast<std::uint8_t>(part + 1)}, ::kivo_hand::SdoValue::U32(v));
+    hand.set_object({::kivo_hand::objects::kProductSerial, static_cast<std::uint8_t>(part + 1)},
+                    ::kivo_hand::SdoValue::U32(v));
   }
 }
 

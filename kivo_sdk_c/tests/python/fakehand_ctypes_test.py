@@ -42,6 +42,7 @@ def declare_hand(lib):
         "kivo_hand_connect_sn": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_char_p, P(vp)]),
         "kivo_dev_device_name": (ctypes.c_int32, [vp, ctypes.c_char_p, ctypes.c_size_t]),
         "kivo_dev_disconnect": (ctypes.c_int32, [vp]),
+        "kivo_dev_is_connected": (ctypes.c_bool, [vp]),
         "kivo_dev_release": (None, [vp]),
         "kivo_hand_enable": (ctypes.c_int32, [vp]),
         "kivo_hand_realtime_controller_open": (ctypes.c_int32, [vp, ctypes.c_double, P(vp)]),
@@ -236,7 +237,9 @@ def main():
     check(st == 0, f"reconnect: {st} {last_error(lib)}")
     if st == 0:
         check(lib.kivo_fakehand_target_count() == 0, "the new hand received nothing yet")
-        check(lib.kivo_dev_disconnect(again) == 0, f"disconnect again: {last_error(lib)}")
+        # Unplugged under a session: the device goes away.
+        lib.kivo_fakehand_unplug()
+        wait_for(lambda: not lib.kivo_dev_is_connected(again), "the unplugged hand to read as not connected")
         lib.kivo_dev_release(again)
     return report()
 
