@@ -133,16 +133,8 @@ TEST_P(GloveCalibrationOnEmulator, SixPosesCalibrateThroughTheBlockingCall) {
     previous = std::move(replaced).value();
   }
 
-  // The glove's emf_poses rate is set through its emf_raw_data stream, held
-  // open here as a host showing the raw data would hold it.
-  KivoSubscription* raw = nullptr;
-  ASSERT_EQ(
-      kivo_sub_open(
-          dev, "emf_raw_data",
-          [](std::uint8_t, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, void*) {}, nullptr, &raw),
-      KIVO_OK)
-      << last_error_text();
-
+  // The glove's emf_poses rate is the rate of its emf_raw_data stream, which
+  // the calibration forces to full rate: nothing here holds that stream open.
   KivoGloveCalibrationOptions options;
   ASSERT_EQ(kivo_glove_calibration_options_default(&options), KIVO_OK);
   KivoGloveCalibrationResult result;
@@ -166,7 +158,6 @@ TEST_P(GloveCalibrationOnEmulator, SixPosesCalibrateThroughTheBlockingCall) {
   EXPECT_EQ(std::string(result.sdk_user.user_id), user->user_id);
   kivo_glove_calibration_result_free(&result);
   kivo_glove_calibration_result_free(&result);
-  kivo_sub_close(raw);
 
   EXPECT_EQ(kivo_dev_disconnect(dev), KIVO_OK) << last_error_text();
   kivo_dev_release(dev);
