@@ -74,9 +74,9 @@ FLAT = {"thumb": (0.0, 0.0, 0.0, 0.0), "index": (0.0, 0.0), "middle": (0.0, 0.0)
         "pinky": (0.0, 0.0)}
 FIST = {"thumb": (0.0, -0.6, 0.0, -0.6), "index": (0.0, 1.2), "middle": (0.0, 1.25), "ring": (0.0, 1.2),
         "pinky": (0.0, 1.15)}
-# Fingers bent 90 degrees at the knuckles only.
-BEND_90 = {"thumb": (0.0, 0.0, 0.0, 0.0), "index": (0.0, 1.0), "middle": (0.0, 1.0), "ring": (0.0, 1.0),
-           "pinky": (0.0, 1.0)}
+# Fingers bent 90 degrees: the fingertips turned by 0.6 + 0.6 + 0.3 rad.
+BEND_90 = {"thumb": (0.0, 0.0, 0.0, 0.0), "index": (0.0, 0.6), "middle": (0.0, 0.6), "ring": (0.0, 0.6),
+           "pinky": (0.0, 0.6)}
 # The thumb's joints that bring its tip to each fingertip.
 PINCH_THUMB = {"index": (0.0, -0.6, 0.0, -0.4), "middle": (0.0, -1.0, 0.3, 0.0), "ring": (-0.6, -1.0, 0.0, 0.0),
                "pinky": (0.3, -0.6, 1.0, 0.0)}
