@@ -20,11 +20,15 @@ from U F V^T. The amplitudes are |H|,
 the phases 0 or pi by the sign of H, the transmitter feedback amplitudes 1
 and phases 0, which the profile's unit calibration leaves unchanged.
 
-Tactile frames (24 x 31 = 744 taxels) rest at a small baseline; while a
-fingertip presses (fist, pinches) its patch of taxels reads a contact
-pressure. The zones frames carry the six zones of the 744 layout (palm,
+Tactile frames (24 x 31 = 744 taxels) rest at a small baseline that
+follows the fingers' flexion; while a fingertip presses (fist, pinches) its
+patch of taxels reads a contact pressure. The zones frames carry the six zones of the 744 layout (palm,
 thumb, index, middle, ring, pinky: 308, 50, 45, 60, 54, 55 values), with the
 same contact on the pressing fingertips' zones.
+
+The calibration sessions: the hand-model calibration's six poses, held and
+moved between; the four tactile calibration poses, the hand swaying a
+little about each with nothing pressed.
 
 The expected coil positions (mm, transmitter frame) go to
 motion_coils.json, which the emulator tests compare the SDK's emf_poses
@@ -307,9 +311,23 @@ def emf_record(seq, t_us, poses):
     return header(seq, t_us, "emf") + f32s(data)
 
 
-def tactile_record(seq, t_us, pressing):
-    values = [BASELINE] * TAXELS
-    # Each fingertip's patch: four rows of five taxels at the far edge.
+def flexion(pose, finger):
+    v = pose[finger]
+    return -v[1] - v[3] if finger == "thumb" else v[1]
+
+
+def tactile_record(seq, t_us, pose, pressing):
+    """The taxels at rest follow the hand's posture (the glove's fabric
+    stretches over bent fingers): taxel k of row r lies under finger
+    r * 5 // 24 and reads a little more as that finger bends. Each pressing
+    fingertip's patch, four rows of five taxels at the far edge, reads the
+    contact pressure."""
+    values = []
+    for k in range(TAXELS):
+        row, col = divmod(k, 31)
+        finger = FINGERS[row * 5 // 24]
+        weight = 0.75 + 0.25 * math.cos(0.4 * col + 0.7 * row)
+        values.append(round(BASELINE * (1.0 + 0.5 * weight * flexion(pose, finger)), 6))
     for n, finger in enumerate(FINGERS):
         if finger in pressing:
             for row in range(4):
@@ -345,16 +363,22 @@ def main(out_dir):
     length = sequence_length(LOOP)
     files["motion_emf_raw.bin"], coils = emf_stream(joints, lambda t: state_at(LOOP, t)[0], length)
     ticks = [n / TACTILE_RATE_HZ for n in range(int(round(length * TACTILE_RATE_HZ)))]
-    files["motion_tactile.bin"] = [tactile_record(n, int(t * 1e6), state_at(LOOP, t)[1]) for n, t in enumerate(ticks)]
+    files["motion_tactile.bin"] = [tactile_record(n, int(t * 1e6), *state_at(LOOP, t)) for n, t in enumerate(ticks)]
     files["motion_tactile_zones.bin"] = [zones_record(n, int(t * 1e6), state_at(LOOP, t)[1])
                                          for n, t in enumerate(ticks)]
 
     files["motion_calibration_emf_raw.bin"], _ = emf_stream(joints, lambda t: state_at(CALIBRATION, t)[0],
                                                             sequence_length(CALIBRATION))
     for name, pose in TACTILE_POSES.items():
-        # A slow sway of every finger about the pose, one period per loop.
-        files["motion_tactile_%s_emf_raw.bin" % name], _ = emf_stream(
-            joints, lambda t, p=pose: bent(p, 0.08 * math.sin(2.0 * math.pi * t / TACTILE_POSE_S)), TACTILE_POSE_S)
+        # A slow sway of every finger about the pose, one period per loop;
+        # nothing presses.
+        def swayed(t, p=pose):
+            return bent(p, 0.08 * math.sin(2.0 * math.pi * t / TACTILE_POSE_S))
+
+        files["motion_tactile_%s_emf_raw.bin" % name], _ = emf_stream(joints, swayed, TACTILE_POSE_S)
+        files["motion_tactile_%s.bin" % name] = [
+            tactile_record(n, int(n * 1e6 / TACTILE_RATE_HZ), swayed(n / TACTILE_RATE_HZ), ())
+            for n in range(int(round(TACTILE_POSE_S * TACTILE_RATE_HZ)))]
 
     for name, records in files.items():
         write_replay(os.path.join(out_dir, name), records)

@@ -16,9 +16,6 @@ namespace {
 struct StreamFile {
   std::string path;
   std::string file;
-  // Switched only on a profile that streams the path (the calibration
-  // glove's own hand_joint_angles).
-  bool optional = false;
 };
 
 constexpr std::array<std::string_view, 4> kTactilePoses{"abduction", "claw_curl", "finger_to_palm",
@@ -41,8 +38,7 @@ std::optional<std::vector<StreamFile>> motion_files(std::span<const std::string_
     for (const auto pose : kTactilePoses) {
       if (w[2] != pose) continue;
       return std::vector<StreamFile>{{"emf_raw_data", fmt::format("replay/motion_tactile_{}_emf_raw.bin", pose)},
-                                     {"tactile", fmt::format("replay/calib_tactile_{}.bin", pose)},
-                                     {"hand_joint_angles", fmt::format("replay/calib_joints_{}.bin", pose), true}};
+                                     {"tactile", fmt::format("replay/motion_tactile_{}.bin", pose)}};
     }
   }
   return std::nullopt;
@@ -64,7 +60,6 @@ std::string run_motion_command(Device& dev, std::span<const std::string_view> w)
   std::string out;
   for (auto& [f, payloads] : loaded) {
     auto r = dev.set_replay(f->path, std::move(payloads));
-    if (!r && f->optional) continue;
     if (!r) return out + fmt::format("ERR {}\n", r.error());
     out += fmt::format("MOTION {} {}\n", f->path, f->file);
   }

@@ -78,15 +78,13 @@ TEST(GloveMotion, CommandSwitchesTheGlovesStreams) {
       {"glove", "motion hand",
        "MOTION emf_raw_data replay/motion_emf_raw.bin\nMOTION tactile replay/motion_tactile.bin\n"
        "MOTION tactile_zones replay/motion_tactile_zones.bin\nOK\n"},
-      // The stock glove computes its joint angles; the calibration glove
-      // streams its own, which follow the pose too.
       {"glove", "motion tactile claw_curl",
        "MOTION emf_raw_data replay/motion_tactile_claw_curl_emf_raw.bin\n"
-       "MOTION tactile replay/calib_tactile_claw_curl.bin\nOK\n"},
+       "MOTION tactile replay/motion_tactile_claw_curl.bin\nOK\n"},
+      // The calibration glove's tactile stream is a replay too.
       {"glove_calibration", "motion tactile abduction",
        "MOTION emf_raw_data replay/motion_tactile_abduction_emf_raw.bin\n"
-       "MOTION tactile replay/calib_tactile_abduction.bin\n"
-       "MOTION hand_joint_angles replay/calib_joints_abduction.bin\nOK\n"},
+       "MOTION tactile replay/motion_tactile_abduction.bin\nOK\n"},
       {"glove", "motion", "ERR usage: motion hand"},
       {"glove", "motion tactile fist", "ERR usage: motion hand"},
       {"glove", "motion hand now", "ERR usage: motion hand"},
