@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device/calibration_calls.hpp"
 #include "device/emulator.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
@@ -64,20 +65,12 @@ class GloveCalibrationOnCommand : public ::testing::Test {
 
 TEST_F(GloveCalibrationOnCommand, HandModelFitsTheSessionsPoses) {
   command(*sim_, "motion calibrate");
-  KivoGloveCalibrationOptions options;
-  ASSERT_EQ(kivo_glove_calibration_options_default(&options), KIVO_OK);
   KivoGloveCalibrationResult result;
-  ASSERT_EQ(kivo_glove_calibrate(dev_, &options, nullptr, nullptr, &result), KIVO_OK) << last_error_text();
-  EXPECT_EQ(result.poses_collected, 6u);
-  EXPECT_EQ(result.handedness, 0u);
-  ASSERT_EQ(result.frames_per_pose_len, 6u);
+  ASSERT_NO_FATAL_FAILURE(testing::calibrate_left_hand_model(dev_, user_->user_id, &result));
   for (std::size_t i = 0; i < result.frames_per_pose_len; ++i) {
     // A second of collection at the glove's 100 Hz.
     EXPECT_GE(result.frames_per_pose[i].frames, 90u) << result.frames_per_pose[i].pose_name;
   }
-  ASSERT_NE(result.calibrated_urdf, nullptr);
-  EXPECT_EQ(std::string(result.calibrated_urdf),
-            kivo_sdk::user_hand_model_file(user_->user_id, kivo_sdk::HandSide::Left)->string());
   std::ifstream in(result.calibrated_urdf);
   const std::string urdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(urdf.find("<robot"), std::string::npos);
@@ -140,16 +133,9 @@ bool in_fingertip_patch(std::size_t k) {
 TEST_F(GloveCalibrationOnCommand, TactileModelFindsThePressedTaxels) {
   TactileWearer wearer;
   wearer.sim = sim_.get();
-  KivoTactileCalibrationOptions options{};
-  options.seconds_per_pose = 1.5f;
-  options.epochs = 2;
-  options.install = true;
-  options.timeout_s = 300.0;
-  KivoTactileCalibrationCallbacks callbacks{};
-  callbacks.progress = &TactileWearer::on_progress;
-  callbacks.progress_user_data = &wearer;
   KivoTactileCalibrationSummary summary;
-  ASSERT_EQ(kivo_glove_calibrate_tactile_blocking(dev_, &options, &callbacks, &summary), KIVO_OK) << last_error_text();
+  ASSERT_EQ(testing::calibrate_tactile(dev_, 1.5f, 300.0, &TactileWearer::on_progress, &wearer, &summary), KIVO_OK)
+      << last_error_text();
   EXPECT_EQ(summary.poses_collected, 4u);
   EXPECT_TRUE(summary.installed);
   kivo_tactile_calibration_summary_free(&summary);
