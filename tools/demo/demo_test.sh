@@ -23,6 +23,10 @@ check "  imu_data/index"
 check "== hw_version: 3 byte(s): 01 02 00"
 check "== done"
 check "  frame    1:"
+# The joint angles computed from the moving hand: five fingers.
+check "== hand_joint_angles for one second"
+check "  angles   1: thumb "
+grep -qE "^== [1-9][0-9]* message\(s\) of hand_joint_angles in one second" <<<"$out" || { echo "no joint angles" >&2; exit 1; }
 # The glove's computed topics over the replayed IMU streams: orientation,
 # the wrist under "waist" (global topic) and the fixed frames.
 for topic in imu_data/palm tf tf_static; do

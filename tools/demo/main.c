@@ -1,6 +1,7 @@
 /* kivo-demo: connects to one device by address and shows what the C
  * interface offers: the device's identity, its parameters and topics, one
- * value, and one second of one topic's frames.
+ * value, one second of one topic's frames and, on a glove, one second of the
+ * joint angles that the SDK computes from them.
  *
  *   kivo-demo ADDRESS [TOPIC]      e.g. kivo-demo 127.0.0.1:47911 emf_raw_data
  *
@@ -120,13 +121,63 @@ static int subscribe_one_second(const KivoDevice* dev, const char* topic) {
   return frames.count > 0 ? 0 : 1;
 }
 
+/* Whether the device offers `topic` (a glove computes hand_joint_angles). */
+static int has_topic(const KivoDevice* dev, const char* topic) {
+  KivoTopicInfo* topics = NULL;
+  size_t n = 0;
+  if (kivo_dev_list_topics(dev, &topics, &n) != KIVO_OK) return 0;
+  int found = 0;
+  for (size_t i = 0; i < n; ++i) found = found || (topics[i].path && strcmp(topics[i].path, topic) == 0);
+  kivo_topic_array_free(topics, n);
+  return found;
+}
+
+struct Angles {
+  unsigned long count;
+};
+
+/* One line for every tenth message: per finger its first four joint angles
+ * in degrees (for a finger: knuckle flexion, spread, middle and tip
+ * flexion, bending negative). */
+static void on_angles(uint8_t status, const ZuveZaveJointAngles* msg, void* user_data) {
+  struct Angles* angles = (struct Angles*)user_data;
+  if (status != 0 || msg == NULL) return;
+  if (angles->count++ % 10 != 0) return;
+  static const char* const fingers[] = {"thumb", "index", "middle", "ring", "pinky"};
+  printf("  angles %3lu:", angles->count);
+  for (size_t f = 0; f < msg->fingers_len && f < 5; ++f) {
+    printf(" %s", fingers[f]);
+    for (int j = 0; j < 4; ++j) {
+      const double deg = msg->fingers[f].angles[j] * 57.29577951308232;
+      printf(" %ld", (long)(deg + (deg >= 0.0 ? 0.5 : -0.5)));
+    }
+  }
+  printf("\n");
+  fflush(stdout);
+}
+
+/* The glove's computed joint angles beside its raw frames, for one second. */
+static int joint_angles_one_second(const KivoDevice* dev) {
+  struct Angles angles = {0};
+  KivoSubscription* sub = NULL;
+  const int32_t st = kivo_glove_subscribe_hand_joint_angles(dev, on_angles, &angles, &sub);
+  if (st != KIVO_OK) return failed("kivo_glove_subscribe_hand_joint_angles", st);
+  printf("== hand_joint_angles for one second (degrees, every tenth message)\n");
+  fflush(stdout);
+  const struct timespec one_second = {1, 0};
+  nanosleep(&one_second, NULL);
+  kivo_sub_close(sub);
+  printf("== %lu message(s) of hand_joint_angles in one second\n", angles.count);
+  return angles.count > 0 ? 0 : 1;
+}
+
 static const char usage[] =
     "usage: kivo-demo ADDRESS [TOPIC]\n"
     "  Connects to the device at ADDRESS, a UDP address IP:PORT such as\n"
     "  127.0.0.1:47911 (devices on a serial port or over Zenoh are connected by\n"
     "  serial number, which kivo-demo does not do), prints its identity, parameters\n"
     "  and topics and one value, then the frames of TOPIC (default emf_raw_data)\n"
-    "  for one second.\n";
+    "  for one second, and on a glove its computed joint angles for one second.\n";
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -164,6 +215,7 @@ int main(int argc, char** argv) {
   if (rc == 0) rc = print_lists(dev);
   if (rc == 0) rc = read_one_value(dev, "hw_version");
   if (rc == 0) rc = subscribe_one_second(dev, topic);
+  if (rc == 0 && has_topic(dev, "hand_joint_angles")) rc = joint_angles_one_second(dev);
 
   const int32_t off = kivo_dev_disconnect(dev);
   if (off != KIVO_OK) rc = failed("kivo_dev_disconnect", off);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device/calibration_calls.hpp"
 #include "device/emulator.hpp"
 #include "execute/executors/calibrate/emf_frames.hpp"
 #include "kivo_core/codec/postcard.hpp"
@@ -133,29 +134,13 @@ TEST_P(GloveCalibrationOnEmulator, SixPosesCalibrateThroughTheBlockingCall) {
     previous = std::move(replaced).value();
   }
 
-  // The glove's emf_poses rate is set through its emf_raw_data stream, held
-  // open here as a host showing the raw data would hold it.
-  KivoSubscription* raw = nullptr;
-  ASSERT_EQ(
-      kivo_sub_open(
-          dev, "emf_raw_data",
-          [](std::uint8_t, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, void*) {}, nullptr, &raw),
-      KIVO_OK)
-      << last_error_text();
-
-  KivoGloveCalibrationOptions options;
-  ASSERT_EQ(kivo_glove_calibration_options_default(&options), KIVO_OK);
+  // The glove's emf_poses rate is the rate of its emf_raw_data stream, which
+  // the calibration forces to full rate: nothing here holds that stream open.
   KivoGloveCalibrationResult result;
-  ASSERT_EQ(kivo_glove_calibrate(dev, &options, nullptr, nullptr, &result), KIVO_OK) << last_error_text();
-  EXPECT_EQ(result.poses_collected, 6u);
-  EXPECT_EQ(result.handedness, 0u);
-  EXPECT_EQ(result.frames_per_pose_len, 6u);
+  ASSERT_NO_FATAL_FAILURE(testing::calibrate_left_hand_model(dev, user->user_id, &result));
   if (scripted) {
     EXPECT_GE(solver->frames.load(), 6u * 90);
   }
-  ASSERT_NE(result.calibrated_urdf, nullptr);
-  EXPECT_EQ(std::string(result.calibrated_urdf),
-            kivo_sdk::user_hand_model_file(user->user_id, kivo_sdk::HandSide::Left)->string());
   if (!scripted) {
     std::ifstream in(result.calibrated_urdf);
     const std::string urdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -166,7 +151,6 @@ TEST_P(GloveCalibrationOnEmulator, SixPosesCalibrateThroughTheBlockingCall) {
   EXPECT_EQ(std::string(result.sdk_user.user_id), user->user_id);
   kivo_glove_calibration_result_free(&result);
   kivo_glove_calibration_result_free(&result);
-  kivo_sub_close(raw);
 
   EXPECT_EQ(kivo_dev_disconnect(dev), KIVO_OK) << last_error_text();
   kivo_dev_release(dev);
@@ -191,16 +175,9 @@ TEST(TactileCalibrationOnEmulator, FourPosesTrainAndInstallThroughTheBlockingCal
 
   Wearer wearer;
   wearer.sim = sim.get();
-  KivoTactileCalibrationOptions options{};
-  options.seconds_per_pose = 1.0f;
-  options.epochs = 2;
-  options.install = true;
-  options.timeout_s = 600.0;
-  KivoTactileCalibrationCallbacks callbacks{};
-  callbacks.progress = &Wearer::on_progress;
-  callbacks.progress_user_data = &wearer;
   KivoTactileCalibrationSummary summary;
-  ASSERT_EQ(kivo_glove_calibrate_tactile_blocking(dev, &options, &callbacks, &summary), KIVO_OK) << last_error_text();
+  ASSERT_EQ(testing::calibrate_tactile(dev, 1.0f, 600.0, &Wearer::on_progress, &wearer, &summary), KIVO_OK)
+      << last_error_text();
 
   EXPECT_EQ(summary.poses_collected, 4u);
   EXPECT_TRUE(summary.installed);

@@ -1,5 +1,7 @@
 #include "kivo_devsim/control.hpp"
 
+#include "kivo_devsim/motion.hpp"
+
 #include <array>
 #include <charconv>
 #include <filesystem>
@@ -74,6 +76,8 @@ constexpr std::string_view kHelp =
     "  emit PATH HEX            send one stream message now on every stream of PATH\n"
     "  replay PATH FILE         the replay stream PATH plays FILE (relative: to the profiles folder)\n"
     "                           from its first payload, from the next message on\n"
+    "  motion hand|calibrate|tactile POSE  the glove's streams play a motion (docs/emulator.md)\n"
+    "  flash-log sample | load FILE  the device's flash-log ring: the built-in sample, or FILE's bytes\n"
     "  offline NODE on|off      every GET and SET on the node's resources answers NodeOffline\n"
     "  tactile-pending F N      after a status query, finger F's next N tactile_state reads are 255\n"
     "  info-echo [N]            the next N fingertip info chunks echo the wrong offset\n"
@@ -281,6 +285,7 @@ std::string run_control_line(Device& dev, std::string_view line) {
     if (!r) return err(r.error());
     return "OK\n";
   }
+  if (cmd == "motion") return run_motion_command(dev, w);
   if (cmd == "offline") {
     if (w.size() != 3 || (w[2] != "on" && w[2] != "off")) return err("usage: offline NODE on|off");
     dev.set_node_offline(w[1], w[2] == "on");

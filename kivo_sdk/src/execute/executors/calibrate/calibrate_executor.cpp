@@ -41,7 +41,15 @@ class UsageTelemetry final : public IkCalibrationTelemetry {
 
 kivo::Result<std::unique_ptr<EmfFrameSource>, SdkError> open_emf_poses(const device::KivoDevice& glove) {
   auto sub = KIVO_TRY(glove.subscribe<EmfPoseArray>("emf_poses"));
-  return std::unique_ptr<EmfFrameSource>(std::make_unique<SubscriptionEmfSource>(std::move(sub)));
+  // The stream whose rate the collection forces; a glove without it collects
+  // at the device default (the rate guard decides).
+  std::optional<device::UntypedSubscription> raw;
+  if (auto opened = glove.subscribe_untyped("emf_raw_data")) {
+    raw.emplace(std::move(opened).value());
+  } else {
+    KIVO_DEBUG(kEntryLogTarget, "[calibrate] emf_raw_data is not subscribable: {}", opened.error());
+  }
+  return std::unique_ptr<EmfFrameSource>(std::make_unique<SubscriptionEmfSource>(std::move(sub), std::move(raw)));
 }
 
 CalibrateServices resolved(CalibrateServices s) {
