@@ -148,13 +148,8 @@ kivo::Result<JointOutput, RetargetError> TopoOptimizer::solve_frame(const Keypoi
       run_stage(&stage2_objective, later ? topo.later_frame_stage2_maxeval : topo.first_frame_stage2_maxeval, x1);
 
   JointOutput out{};
-  JointVector widened;
-  for (std::size_t j = 0; j < kJointCount; ++j) {
-    const auto e = static_cast<Eigen::Index>(j);
-    out[j] = static_cast<float>(x2[e]);
-    widened[e] = static_cast<double>(out[j]);
-  }
-  core_.prev_solution = widened;
+  for (std::size_t j = 0; j < kJointCount; ++j) out[j] = static_cast<float>(x2[static_cast<Eigen::Index>(j)]);
+  core_.prev_solution = x2;
   return out;
 }
 
