@@ -1,10 +1,14 @@
 // What the fit tests read back from a calibrated hand's URDF text.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "caliber_test_poses.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/urdf_hand_model.hpp"
 
@@ -26,6 +30,35 @@ inline std::vector<double> urdf_bones(const std::string& tx_base) {
     }
   }
   return bones;
+}
+
+// The recorded hand of the synthetic set with each finger's bones scaled by
+// its own factor against the template (thumb first) instead of 5% each.
+inline HandModel off_template_truth(const std::array<double, kFingerCount>& scale) {
+  HandModel m = synthetic_truth();
+  for (std::size_t f = 0; f < kFingerCount; ++f) {
+    Bones& b = m.finger(f).bones;
+    const double s = scale[f] / 1.05;
+    b.proximal *= s;
+    b.middle *= s;
+    b.distal *= s;
+  }
+  return m;
+}
+
+// Up to 12% off the template: long fingers with a short thumb.
+inline constexpr std::array<double, kFingerCount> kLongFingersShortThumb{0.88, 1.12, 1.10, 1.12, 1.08};
+
+// The largest difference (mm) between the fitted and the recorded bones.
+inline double worst_bone_error(const HandModel& fitted, const HandModel& truth) {
+  double worst = 0;
+  for (std::size_t f = 0; f < kFingerCount; ++f) {
+    const Bones& b = fitted.finger(f).bones;
+    const Bones& t = truth.finger(f).bones;
+    worst = std::max(
+        {worst, std::abs(b.proximal - t.proximal), std::abs(b.middle - t.middle), std::abs(b.distal - t.distal)});
+  }
+  return worst;
 }
 
 }  // namespace kivo_caliber::testing

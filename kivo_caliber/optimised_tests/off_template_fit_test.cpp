@@ -19,31 +19,17 @@
 namespace kivo_caliber {
 namespace {
 
-// The template-proportioned truth with each finger's bones scaled by its own
-// factor (thumb first).
-HandModel off_template_truth(const std::array<double, kFingerCount>& scale) {
-  HandModel m = testing::synthetic_truth();
-  for (std::size_t f = 0; f < kFingerCount; ++f) {
-    Bones& b = m.finger(f).bones;
-    const double s = scale[f] / 1.05;  // the truth's bones are already 5% long
-    b.proximal *= s;
-    b.middle *= s;
-    b.distal *= s;
-  }
-  return m;
-}
-
 TEST(OffTemplateFit, RecoversTheBonesOfHandsOffTheTemplate) {
   const struct {
     const char* what;
     std::array<double, kFingerCount> scale;
   } cases[] = {
-      {"long fingers, short thumb", {0.88, 1.12, 1.10, 1.12, 1.08}},
+      {"long fingers, short thumb", testing::kLongFingersShortThumb},
       {"short fingers, long thumb", {1.12, 0.90, 0.88, 0.90, 0.92}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const testing::SyntheticSet set = testing::synthetic_set(off_template_truth(c.scale));
+    const testing::SyntheticSet set = testing::synthetic_set(testing::off_template_truth(c.scale));
     testing::FrameOptions options;
     options.frames = 3;
     ::testing::internal::CaptureStderr();
