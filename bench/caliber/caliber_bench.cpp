@@ -33,7 +33,7 @@ BENCHMARK(BM_CostAndGradientSixPoses)->Unit(benchmark::kMicrosecond);
 void BM_FitSyntheticSet(benchmark::State& state) {
   const testing::SyntheticSet set =
       state.range(0) == 0 ? testing::synthetic_set()
-                          : testing::synthetic_set(testing::off_template_truth(testing::kLongFingersShortThumb));
+                          : testing::synthetic_set(testing::off_template_truth(testing::kOffTemplateHand));
   const testing::FitProblem p = testing::synthetic_fit_problem(set);
   FitSeams quiet;
   quiet.progress = [](std::string_view) {};

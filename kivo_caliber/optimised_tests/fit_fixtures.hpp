@@ -46,8 +46,10 @@ inline HandModel off_template_truth(const std::array<double, kFingerCount>& scal
   return m;
 }
 
-// Up to 12% off the template: long fingers with a short thumb.
-inline constexpr std::array<double, kFingerCount> kLongFingersShortThumb{0.88, 1.12, 1.10, 1.12, 1.08};
+// Up to 12% off the template: long fingers with a short thumb. (Fingers
+// off in both directions fit closer: the skeleton prior's ratios then
+// pull less one way.)
+inline constexpr std::array<double, kFingerCount> kOffTemplateHand{0.88, 1.12, 1.10, 1.12, 1.08};
 
 // The largest difference (mm) between the fitted and the recorded bones.
 inline double worst_bone_error(const HandModel& fitted, const HandModel& truth) {
