@@ -147,11 +147,14 @@ kivo::Result<JointOutput, RetargetError> TopoOptimizer::solve_frame(const Keypoi
   const JointVector x2 =
       run_stage(&stage2_objective, later ? topo.later_frame_stage2_maxeval : topo.first_frame_stage2_maxeval, x1);
 
-  // The output is rounded to f32; the next frame starts from the solution
-  // itself, so the rounding does not disturb every later start.
   JointOutput out{};
-  for (std::size_t j = 0; j < kJointCount; ++j) out[j] = static_cast<float>(x2[static_cast<Eigen::Index>(j)]);
-  core_.prev_solution = x2;
+  JointVector widened;
+  for (std::size_t j = 0; j < kJointCount; ++j) {
+    const auto e = static_cast<Eigen::Index>(j);
+    out[j] = static_cast<float>(x2[e]);
+    widened[e] = static_cast<double>(out[j]);
+  }
+  core_.prev_solution = widened;
   return out;
 }
 

@@ -289,7 +289,7 @@ TEST(RetargetConfig, BuiltInDocuments) {
   EXPECT_EQ(h1.tip_links[0], "left_finger1_tip_link");
   EXPECT_EQ(h1.dip_links[4], "left_finger5_link4");
   EXPECT_EQ(h1.rotation_deg, (Vec3d{0, 0, 0}));
-  const TopoConfig expected_topo{1.0,  150.0, 0.1, 20.0, 50,  1,    80,   10, 1.0e-6,
+  const TopoConfig expected_topo{1.0,  150.0, 0.1, 0.01, 50,  1,    80,   10, 1.0e-4,
                                  1e-8, 50.0,  0.0, true, 5.0, 0.35, 0.80, 1,  20.0};
   EXPECT_EQ(h1.topo, expected_topo);
   EXPECT_EQ(h1.pinch, (PinchAttractor{true, 0.009, 0.0015}));

@@ -218,9 +218,8 @@ TEST(TopoOptimizer, BudgetsWarmStartAndLowPass) {
   const JointVector solution1 = *opt.core().prev_solution;
   for (std::size_t j = 0; j < kJointCount; ++j) EXPECT_EQ((*first)[j], static_cast<float>(solution1[Eigen::Index(j)]));
 
-  // Second frame: budgets 1 and 10 from the previous solution in f64 (the
-  // output is its f32 rounding); stage 1 evaluates once and hands the warm
-  // start on unchanged; the output is smoothed.
+  // Second frame: budgets 1 and 10 from the f32 output; stage 1 evaluates
+  // once and hands the warm start on unchanged; the output is smoothed.
   auto second = opt.retarget(b);
   ASSERT_TRUE(second);
   ASSERT_EQ(nlopt.stages.size(), 4U);
@@ -228,8 +227,7 @@ TEST(TopoOptimizer, BudgetsWarmStartAndLowPass) {
   EXPECT_EQ(nlopt.stages[3].maxeval, 10);
   EXPECT_EQ(nlopt.stages[2].evaluations, 1);
   EXPECT_LE(nlopt.stages[3].evaluations, 10);
-  for (std::size_t j = 0; j < kJointCount; ++j) EXPECT_EQ(nlopt.stages[2].start[j], solution1[Eigen::Index(j)]);
-  EXPECT_EQ(nlopt.stages[2].start, nlopt.stages[1].final);
+  for (std::size_t j = 0; j < kJointCount; ++j) EXPECT_EQ(nlopt.stages[2].start[j], double((*first)[j]));
   EXPECT_EQ(nlopt.stages[3].start, nlopt.stages[2].start);
   const JointVector solution2 = *opt.core().prev_solution;
   for (std::size_t j = 0; j < kJointCount; ++j) {

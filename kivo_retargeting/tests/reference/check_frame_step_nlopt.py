@@ -142,7 +142,7 @@ def solve(model, seq, points, prev, lower, upper):
     m1, m2 = (b[2], b[3]) if prev is not None else (b[0], b[1])
     x1 = stage(lambda x: model.stage1(x, ref, target), x0, lower, upper, m1, seq["ftol_abs"])
     x2 = stage(lambda x: model.stage2(x, ref, target), x1, lower, upper, m2, seq["ftol_abs"])
-    return x2  # the warm start of the next frame, kept in f64
+    return x2.astype(np.float32).astype(float)
 
 
 def check(seq):
