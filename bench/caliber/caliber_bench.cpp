@@ -10,6 +10,7 @@
 
 #include "caliber_test_frames.hpp"
 #include "caliber_test_poses.hpp"
+#include "fit_fixtures.hpp"
 #include "kivo_caliber/calibration_cost.hpp"
 #include "kivo_caliber/calibration_driver.hpp"
 #include "kivo_caliber/parameter_fit.hpp"
@@ -26,16 +27,32 @@ void BM_CostAndGradientSixPoses(benchmark::State& state) {
 }
 BENCHMARK(BM_CostAndGradientSixPoses)->Unit(benchmark::kMicrosecond);
 
+// Argument 0: the template-proportioned hand (bones 5% long); 1: a hand up
+// to 12% off the template (long fingers, short thumb). Beside the time, the
+// largest error of the recovered bones and the final cost.
 void BM_FitSyntheticSet(benchmark::State& state) {
-  const testing::FitProblem p = fit_problem();
+  const testing::SyntheticSet set =
+      state.range(0) == 0 ? testing::synthetic_set()
+                          : testing::synthetic_set(testing::off_template_truth(testing::kOffTemplateHand));
+  const testing::FitProblem p = testing::synthetic_fit_problem(set);
   FitSeams quiet;
   quiet.progress = [](std::string_view) {};
+  double bone_error = 0, cost = 0;
   for (auto _ : state) {
     auto r = optimize_hand_model(p.ctx, p.x0, p.lower, p.upper, testing::kDriverFixedIndices, quiet);
     benchmark::DoNotOptimize(r);
+    if (!r) {
+      state.SkipWithError("fit failed");
+      return;
+    }
+    const HandModel fitted = HandModel::from_vec(p.ctx.base_model, std::span<const double>(r->x).first(NUM_PARAMS));
+    bone_error = testing::worst_bone_error(fitted, set.truth);
+    cost = r->cost;
   }
+  state.counters["worst_bone_err_mm"] = bone_error;
+  state.counters["final_cost"] = cost;
 }
-BENCHMARK(BM_FitSyntheticSet)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FitSyntheticSet)->ArgName("off_template")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 // 20 frames per pose with 0.2 mm noise; the calibration's standard-error
 // lines go to /dev/null meanwhile.

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "human_hand_paths.hpp"
 #include "kivo_retargeting/sqp_minimiser.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
 #include "topo_test_models.hpp"
@@ -172,4 +173,45 @@ void BM_SlsqpTrivial(benchmark::State& state) {
 BENCHMARK(BM_SlsqpTrivial)->Arg(11)->Arg(80)->Arg(130)->Unit(benchmark::kMicrosecond);
 
 }  // namespace frame_step
+
+// Every built-in robot kind fed the human-like paths (the glove's hand model
+// opening, closing and pinching with 1 mm tracker noise, 60 frames each):
+// the time of the four paths (each from a first frame) and the percentiles
+// of its later frames, beside the
+// largest output change for 1e-6 m of input noise and the largest
+// frame-to-frame change where the hand moves less than 2 mm per frame.
+namespace human_hand {
+
+void BM_HumanHandPaths(benchmark::State& state) {
+  const auto model = static_cast<std::uint32_t>(state.range(0) / 2);
+  const auto side = static_cast<std::uint32_t>(state.range(0) % 2);
+  TopoOptimizer opt = TopoOptimizer::from_builtin(model, side).value();
+  const auto paths = testing::human_paths(side != 0);
+  double sensitivity = 0.0, step = 0.0;
+  for (const auto& path : paths) {
+    const testing::Continuity c = testing::continuity(opt, path);
+    sensitivity = std::max(sensitivity, c.sensitivity);
+    step = std::max(step, c.step);
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (const auto& path : paths) {
+      opt.reset();
+      for (std::size_t i = 0; i < path.noisy.size(); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto q = opt.retarget(path.noisy[i]);
+        const auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(q);
+        if (i > 0) us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      }
+    }
+  }
+  frame_step::percentiles(state, us);
+  state.counters["rad_per_1e-6m"] = sensitivity;
+  state.counters["slow_step_rad"] = step;
+  state.SetLabel(std::string(model == 0 ? "first" : "second") + " generation, " + (side != 0 ? "right" : "left"));
+}
+BENCHMARK(BM_HumanHandPaths)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+}  // namespace human_hand
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "caliber_test_frames.hpp"
+#include "fit_fixtures.hpp"
 #include "kivo_caliber/calibration_driver.hpp"
 #include "kivo_caliber/ik_api.hpp"
 #include "kivo_caliber/urdf_hand_model.hpp"
@@ -22,6 +23,7 @@ namespace kivo_caliber {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::urdf_bones;
 
 const testing::SyntheticSet& synthetic() {
   static const testing::SyntheticSet set = testing::synthetic_set();
@@ -67,23 +69,6 @@ bool report_name_form(const std::string& name, const std::string& hand) {
     }
   }
   return true;
-}
-
-// Bone lengths (m) as the chains of a transmitter-base URDF hold them:
-// distances between consecutive landmark joints, fingers straight.
-std::vector<double> urdf_bones(const std::string& tx_base) {
-  auto model = UrdfHandModel::from_str(tx_base, "bones");
-  if (!model) throw std::runtime_error(model.error());
-  std::vector<double> bones;
-  for (std::size_t f = 0; f < kFingerCount; ++f) {
-    const std::vector<double> zeros(model->finger_dof(f), 0.0);
-    model->set_finger_angles(f, zeros);
-    const auto& idx = model->chain(f).landmark_index;
-    for (std::size_t i = 0; i + 1 < idx.size(); ++i) {
-      bones.push_back((model->joint_position(f, idx[i + 1]) - model->joint_position(f, idx[i])).norm());
-    }
-  }
-  return bones;
 }
 
 // The synthetic right hand: grade A, small residuals, the recorded bones; a

@@ -71,5 +71,21 @@ TEST(CalibrationCost, GradientAgainstCentralDifferences) {
   }
 }
 
+// At the recorded hand itself, where the fit ends, the contact and flat-hand
+// terms are stiff in the angles: a forward difference there is off by half
+// the step times the curvature (about 1e-2), as large as the gradient the
+// optimiser still has to follow. Every entry agrees with central differences
+// far closer than that.
+TEST(CalibrationCost, GradientAtTheRecordedHandAgreesWithCentralDifferences) {
+  const auto set = testing::synthetic_set();
+  const testing::FitProblem p = testing::synthetic_fit_problem(set);
+  const auto x = full_vector(set.truth, set.angles);
+  const CostValue v = hand_model_cost(x, p.ctx);
+  ASSERT_EQ(v.gradient.size(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_NEAR(v.gradient[i], central_difference(p.ctx, x, i, 1e-6), 1e-4) << "entry " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kivo_caliber

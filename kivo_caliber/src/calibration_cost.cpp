@@ -15,7 +15,7 @@
 namespace kivo_caliber {
 namespace {
 
-// Step of the forward differences.
+// Step of the finite differences.
 constexpr double kFdStep = 1e-6;
 constexpr double kHalfPi = 1.5707963267948966;
 // Coil offset the four fingers' coils are pulled towards, mm.
@@ -129,19 +129,24 @@ double difference_sum(const TermValues& moved, const TermValues& at) {
   return s;
 }
 
-// Forward differences of pose terms (model, 21 angles) -> TermValues over
-// the listed angles of the pose (first angle at `angle_start`) and over all
-// 61 model parameters.
+// Differences of pose terms (model, 21 angles) -> TermValues: central over
+// the listed angles of the pose (first angle at `angle_start`), forward over
+// all 61 model parameters. A forward difference is off by half the step
+// times the curvature; for the stiff contact and flat-hand terms that is as
+// large as the gradient near the minimum in the angles and stops the fit
+// early, while in the model parameters it stays small.
 template <class Terms>
 void add_pose_term_differences(const Terms& terms, const TermValues& at, const HandModel& model,
                                std::span<const double> theta, std::span<const std::size_t> angles,
                                std::size_t angle_start, PerturbedModels& perturbed, std::vector<double>& g) {
-  std::array<double, kNumJointAngles> moved;
-  std::copy(theta.begin(), theta.end(), moved.begin());
+  std::array<double, kNumJointAngles> up, down;
+  std::copy(theta.begin(), theta.end(), up.begin());
+  std::copy(theta.begin(), theta.end(), down.begin());
   for (std::size_t i : angles) {
-    moved[i] = theta[i] + kFdStep;
-    g[angle_start + i] += difference_sum(terms(model, moved), at);
-    moved[i] = theta[i];
+    up[i] = theta[i] + kFdStep;
+    down[i] = theta[i] - kFdStep;
+    g[angle_start + i] += difference_sum(terms(model, up), terms(model, down)) / 2;
+    up[i] = down[i] = theta[i];
   }
   for (std::size_t j = 0; j < NUM_PARAMS; ++j) g[j] += difference_sum(terms(perturbed.at(j), theta), at);
 }

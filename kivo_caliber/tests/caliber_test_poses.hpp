@@ -156,10 +156,10 @@ struct SyntheticSet {
   std::vector<std::vector<double>> angles;  // the truth's angles per pose
 };
 
-// palmFlat, tableTop and the four pinches, with their priors.
-inline SyntheticSet synthetic_set() {
+// palmFlat, tableTop and the four pinches of `truth`, with their priors.
+inline SyntheticSet synthetic_set(HandModel truth = synthetic_truth()) {
   const JointLimits& limits = builtin_joint_limits();
-  SyntheticSet set{synthetic_truth(), {}, {}};
+  SyntheticSet set{std::move(truth), {}, {}};
   const std::vector<double> pinch_init = prior_angles({0, 0.26, 0, 0.35, 0.17}, {0.26, 0, 0.35, 0.17});
   const auto add = [&](std::string name, std::vector<double> theta, std::optional<std::vector<double>> ref,
                        std::optional<std::vector<double>> init) {
