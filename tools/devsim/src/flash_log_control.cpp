@@ -14,7 +14,7 @@ namespace kivo_devsim {
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: flash-log sample | flash-log load FILE";
+constexpr std::string_view kFlashLogUsage = "usage: flash-log sample | flash-log load FILE";
 // Far beyond any flash a hand carries: a larger file is refused rather than
 // held in memory.
 constexpr std::uintmax_t kMaxRingBytes = std::uintmax_t{16} << 20;
@@ -55,7 +55,7 @@ std::optional<std::string> run_flash_log_command(Device& device, const std::vect
   if (words.empty() || words[0] != "flash-log") return std::nullopt;
   auto err = [](std::string_view why) { return fmt::format("ERR {}\n", why); };
   const bool sample = words.size() == 2 && words[1] == "sample";
-  if (!sample && !(words.size() == 3 && words[1] == "load")) return err(kUsage);
+  if (!sample && !(words.size() == 3 && words[1] == "load")) return err(kFlashLogUsage);
   if (!device.value("flash_log/head")) return err("this device has no flash log (no resource 'flash_log/head')");
   std::vector<std::uint8_t> ring;
   if (sample) {

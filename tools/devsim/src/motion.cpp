@@ -21,7 +21,7 @@ struct StreamFile {
 constexpr std::array<std::string_view, 4> kTactilePoses{"abduction", "claw_curl", "finger_to_palm",
                                                         "four_finger_L_thumb_in"};
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kMotionUsage =
     "usage: motion hand | motion calibrate | motion tactile abduction|claw_curl|finger_to_palm|"
     "four_finger_L_thumb_in";
 
@@ -48,7 +48,7 @@ std::optional<std::vector<StreamFile>> motion_files(std::span<const std::string_
 
 std::string run_motion_command(Device& dev, std::span<const std::string_view> w) {
   const auto files = motion_files(w);
-  if (!files) return fmt::format("ERR {}\n", kUsage);
+  if (!files) return fmt::format("ERR {}\n", kMotionUsage);
   // Every file is read before any stream switches: a motion starts whole or
   // not at all.
   std::vector<std::pair<const StreamFile*, std::shared_ptr<const ReplayPayloads>>> loaded;
