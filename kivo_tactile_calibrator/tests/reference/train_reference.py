@@ -93,22 +93,28 @@ def adamw_first_step(w, g, lr=1e-3, b1=0.9, b2=0.999, eps=1e-8, wd=1e-4):
     return out
 
 
+def torch_gradients(torch, w, x, y, m, k1=1.0, k2=1.0):
+    """The loss's gradients by torch's autograd in float64, with the dropout
+    factors k1, k2 of the hidden units (1 for the inference form)."""
+    t = {k: torch.tensor(v, dtype=torch.float64, requires_grad=True) for k, v in w.items()}
+    xt, yt, mt, k1t, k2t = (torch.tensor(np.asarray(a, dtype=np.float64)) for a in (x, y, m, k1, k2))
+    h1 = torch.relu(xt @ t["fc1.weight"].T + t["fc1.bias"]) * k1t
+    h2 = torch.relu(h1 @ t["fc2.weight"].T + t["fc2.bias"]) * k2t
+    mu = h2 @ t["mu_head.weight"].T + t["mu_head.bias"]
+    sigma = torch.nn.functional.softplus(h2 @ t["log_sigma_head.weight"].T + t["log_sigma_head.bias"]) + 0.1
+    loss = (mt * ((yt - mu).abs() / sigma + sigma.log())).sum() / (mt.sum() + 1e-8)
+    loss.backward()
+    return {name: v.grad.numpy() for name, v in t.items()}
+
+
 def torch_check(w32, x, y, m, got_grads, got_steps):
     try:
         import torch
     except ImportError:
         print("python3-torch not installed: the autograd check is skipped")
         return
-    t = {k: torch.tensor(v, dtype=torch.float64, requires_grad=True) for k, v in w32.items()}
-    xt, yt, mt = (torch.tensor(a, dtype=torch.float64) for a in (x, y, m))
-    h1 = torch.relu(xt @ t["fc1.weight"].T + t["fc1.bias"])
-    h2 = torch.relu(h1 @ t["fc2.weight"].T + t["fc2.bias"])
-    mu = h2 @ t["mu_head.weight"].T + t["mu_head.bias"]
-    sigma = torch.nn.functional.softplus(h2 @ t["log_sigma_head.weight"].T + t["log_sigma_head.bias"]) + 0.1
-    loss = (mt * ((yt - mu).abs() / sigma + sigma.log())).sum() / (mt.sum() + 1e-8)
-    loss.backward()
-    for name in t:
-        close("torch grad " + name, got_grads[name], t[name].grad.numpy())
+    for name, grad in torch_gradients(torch, w32, x, y, m).items():
+        close("torch grad " + name, got_grads[name], grad)
     # One step of torch's own AdamW from the trainer's gradients.
     params = {k: torch.tensor(v, dtype=torch.float64, requires_grad=True) for k, v in w32.items()}
     for name, p in params.items():
@@ -195,16 +201,8 @@ def torch_dropout_check(w64, x, y, m, k1, k2, got):
     except ImportError:
         print("python3-torch not installed: the dropout autograd check is skipped")
         return
-    t = {k: torch.tensor(v, dtype=torch.float64, requires_grad=True) for k, v in w64.items()}
-    xt, yt, mt, k1t, k2t = (torch.tensor(np.asarray(a, dtype=np.float64)) for a in (x, y, m, k1, k2))
-    h1 = torch.relu(xt @ t["fc1.weight"].T + t["fc1.bias"]) * k1t
-    h2 = torch.relu(h1 @ t["fc2.weight"].T + t["fc2.bias"]) * k2t
-    mu = h2 @ t["mu_head.weight"].T + t["mu_head.bias"]
-    sigma = torch.nn.functional.softplus(h2 @ t["log_sigma_head.weight"].T + t["log_sigma_head.bias"]) + 0.1
-    loss = (mt * ((yt - mu).abs() / sigma + sigma.log())).sum() / (mt.sum() + 1e-8)
-    loss.backward()
-    for name in t:
-        close("torch dropout grad " + name, got[name], t[name].grad.numpy())
+    for name, grad in torch_gradients(torch, w64, x, y, m, k1, k2).items():
+        close("torch dropout grad " + name, got[name], grad)
 
 
 def dropout_pass(w, x, y, m, out, rng):
@@ -229,7 +227,7 @@ def dropout_pass(w, x, y, m, out, rng):
         close("dropout grad " + name, got[name], g[name])
     torch_dropout_check(w64, x64, y64, m64, k1, k2, got)
     worst = central_difference_check(w64, x64, y64, m64, k1, k2, got, rng)
-    print("dropout pass: loss %.6f, 8 gradients agree (central differences %.2f of their bound)" % (loss, worst))
+    print("dropout pass: loss %.6f, 8 gradients agree (central differences at %.2g of their bound)" % (loss, worst))
     return u1, u2
 
 
