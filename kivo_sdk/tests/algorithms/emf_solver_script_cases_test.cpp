@@ -10,21 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "algorithms/emf_frames.hpp"
+#include "algorithms/script_numbers.hpp"
 #include "kivo_sdk/algorithms/emf_solver.hpp"
 
 namespace kivo_sdk::algorithms {
 namespace {
 
-// A number of the script's JSON, where "nan", "inf" and "-inf" stand for the
-// values JSON cannot hold.
-float number(const nlohmann::json& v) {
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    if (s == "nan") return std::numeric_limits<float>::quiet_NaN();
-    return s == "-inf" ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  }
-  return v.get<float>();
-}
+float number(const nlohmann::json& v) { return kivo_sdk::testing::script_number<float>(v); }
 
 template <std::size_t N>
 std::array<float, N> numbers(const nlohmann::json& v) {
