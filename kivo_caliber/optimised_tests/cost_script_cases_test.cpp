@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kivo_testing/script_cases.hpp"
 
 #include "caliber_test_poses.hpp"
 #include "kivo_caliber/calibration_cost.hpp"
@@ -19,11 +20,9 @@ namespace {
 // unused term) and KIVO_CALIBER_REFERENCE_OUT a file to write, writes the
 // cost and gradient of each case.
 TEST(CostReference, EvaluatesScriptCases) {
-  const char* in = std::getenv("KIVO_CALIBER_REFERENCE_IN");
-  const char* out = std::getenv("KIVO_CALIBER_REFERENCE_OUT");
-  if (!in || !out) GTEST_SKIP() << "run by calibration_cost_numpy.py";
-  std::ifstream source(in);
-  const nlohmann::json cases = nlohmann::json::parse(source);
+  const auto script = kivo_testing::script_cases("KIVO_CALIBER_REFERENCE_IN", "KIVO_CALIBER_REFERENCE_OUT");
+  if (!script) GTEST_SKIP() << "run by calibration_cost_numpy.py";
+  const nlohmann::json& cases = *script;
   nlohmann::json results = nlohmann::json::array();
   for (const nlohmann::json& c : cases) {
     HandModel templ = testing::document_model(false);
@@ -56,9 +55,7 @@ TEST(CostReference, EvaluatesScriptCases) {
     const CostValue v = hand_model_cost(c.at("x").get<std::vector<double>>(), ctx);
     results.push_back({{"cost", v.cost}, {"gradient", v.gradient}});
   }
-  std::ofstream file(out);
-  file << results.dump(1);
-  ASSERT_TRUE(file.good());
+  kivo_testing::write_script_results("KIVO_CALIBER_REFERENCE_OUT", results);
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 // frame's solution before the low-pass and its output. The script checks
 // them against a robot model and a configuration it writes itself.
 #include <cstdlib>
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "kivo_testing/script_cases.hpp"
 
 #include "kivo_retargeting/topo_optimizer.hpp"
 #include "topo_test_models.hpp"
@@ -18,11 +19,9 @@ namespace kivo_retargeting {
 namespace {
 
 TEST(RetargetingReference, SolvesScriptFramesOnBuiltinModels) {
-  const char* in = std::getenv("KIVO_RETARGETING_FRAMES_IN");
-  const char* out = std::getenv("KIVO_RETARGETING_FRAMES_OUT");
-  if (!in || !out) GTEST_SKIP() << "run by tests/reference/check_frame_step_nlopt.py";
-  std::ifstream source(in);
-  const nlohmann::json sequences = nlohmann::json::parse(source);
+  const auto script = kivo_testing::script_cases("KIVO_RETARGETING_FRAMES_IN", "KIVO_RETARGETING_FRAMES_OUT");
+  if (!script) GTEST_SKIP() << "run by tests/reference/check_frame_step_nlopt.py";
+  const nlohmann::json& sequences = *script;
   nlohmann::json results = nlohmann::json::array();
   for (const nlohmann::json& seq : sequences) {
     TopoOptimizer opt = testing::fixture(
@@ -36,9 +35,7 @@ TEST(RetargetingReference, SolvesScriptFramesOnBuiltinModels) {
     }
     results.push_back({{"solutions", solutions}, {"outputs", outputs}});
   }
-  std::ofstream file(out);
-  file << results.dump();
-  ASSERT_TRUE(file.good());
+  kivo_testing::write_script_results("KIVO_RETARGETING_FRAMES_OUT", results);
 }
 
 }  // namespace

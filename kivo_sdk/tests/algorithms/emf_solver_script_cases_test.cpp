@@ -2,12 +2,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kivo_testing/script_cases.hpp"
 
 #include "algorithms/emf_frames.hpp"
 #include "algorithms/script_numbers.hpp"
@@ -31,11 +32,9 @@ std::array<float, N> numbers(const nlohmann::json& v) {
 // KIVO_EMF_SOLVER_REFERENCE_OUT a file to write, writes the solver's poses of
 // every frame (position, quaternion x y z w, confidence).
 TEST(EmfSolverReference, SolvesScriptFrames) {
-  const char* in = std::getenv("KIVO_EMF_SOLVER_REFERENCE_IN");
-  const char* out = std::getenv("KIVO_EMF_SOLVER_REFERENCE_OUT");
-  if (!in || !out) GTEST_SKIP() << "run by emf_solver.py";
-  std::ifstream source(in);
-  const nlohmann::json seqs = nlohmann::json::parse(source);
+  const auto script = kivo_testing::script_cases("KIVO_EMF_SOLVER_REFERENCE_IN", "KIVO_EMF_SOLVER_REFERENCE_OUT");
+  if (!script) GTEST_SKIP() << "run by emf_solver.py";
+  const nlohmann::json& seqs = *script;
   nlohmann::json results = nlohmann::json::array();
   for (const nlohmann::json& seq : seqs) {
     kivo_core::schemas::EmfCalibrationData calib;
@@ -61,9 +60,7 @@ TEST(EmfSolverReference, SolvesScriptFrames) {
     }
     results.push_back(frames);
   }
-  std::ofstream file(out);
-  file << results.dump();
-  ASSERT_TRUE(file.good());
+  kivo_testing::write_script_results("KIVO_EMF_SOLVER_REFERENCE_OUT", results);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
+
+#include "kivo_testing/script_cases.hpp"
 
 #include "algorithms/script_numbers.hpp"
 #include "kivo_sdk/algorithms/imu_fusion.hpp"
@@ -19,11 +20,9 @@ using kivo_sdk::testing::script_number;
 // KIVO_IMU_FILTER_REFERENCE_OUT a file to write, writes the filter's
 // orientation (x, y, z, w) after every sample.
 TEST(ImuComplementaryFilterReference, FiltersScriptSamples) {
-  const char* in = std::getenv("KIVO_IMU_FILTER_REFERENCE_IN");
-  const char* out = std::getenv("KIVO_IMU_FILTER_REFERENCE_OUT");
-  if (!in || !out) GTEST_SKIP() << "run by imu_filter.py";
-  std::ifstream source(in);
-  const nlohmann::json seqs = nlohmann::json::parse(source);
+  const auto script = kivo_testing::script_cases("KIVO_IMU_FILTER_REFERENCE_IN", "KIVO_IMU_FILTER_REFERENCE_OUT");
+  if (!script) GTEST_SKIP() << "run by imu_filter.py";
+  const nlohmann::json& seqs = *script;
   nlohmann::json results = nlohmann::json::array();
   for (const nlohmann::json& seq : seqs) {
     ImuComplementaryFilter f(seq.at("alpha").get<double>());
@@ -40,9 +39,7 @@ TEST(ImuComplementaryFilterReference, FiltersScriptSamples) {
     }
     results.push_back(quats);
   }
-  std::ofstream file(out);
-  file << results.dump();
-  ASSERT_TRUE(file.good());
+  kivo_testing::write_script_results("KIVO_IMU_FILTER_REFERENCE_OUT", results);
 }
 
 }  // namespace

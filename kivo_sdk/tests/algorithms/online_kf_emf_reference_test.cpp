@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
+
+#include "kivo_testing/script_cases.hpp"
 
 #include "kivo_sdk/algorithms/online_kf.hpp"
 
@@ -49,11 +50,9 @@ nlohmann::json state(const OnlineJointKf& f) {
 }
 
 TEST(OnlineJointKfReference, RunsScriptEmfCases) {
-  const char* in = std::getenv("KIVO_ONLINE_KF_EMF_IN");
-  const char* out = std::getenv("KIVO_ONLINE_KF_EMF_OUT");
-  if (!in || !out) GTEST_SKIP() << "run by reference/online_kf.py";
-  std::ifstream source(in);
-  const nlohmann::json cases = nlohmann::json::parse(source);
+  const auto script = kivo_testing::script_cases("KIVO_ONLINE_KF_EMF_IN", "KIVO_ONLINE_KF_EMF_OUT");
+  if (!script) GTEST_SKIP() << "run by reference/online_kf.py";
+  const nlohmann::json& cases = *script;
   nlohmann::json results = nlohmann::json::array();
   for (const nlohmann::json& c : cases) {
     KfExtrinsics ext;
@@ -96,9 +95,7 @@ TEST(OnlineJointKfReference, RunsScriptEmfCases) {
     }
     results.push_back(states);
   }
-  std::ofstream file(out);
-  file << results.dump();
-  ASSERT_TRUE(file.good());
+  kivo_testing::write_script_results("KIVO_ONLINE_KF_EMF_OUT", results);
 }
 
 }  // namespace
