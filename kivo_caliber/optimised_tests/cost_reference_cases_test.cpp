@@ -18,7 +18,7 @@ namespace {
 // (optimised_tests/reference/calibration_cost_numpy.py): with
 // KIVO_CALIBER_REFERENCE_OUT set, writes random vectors over the synthetic
 // poses, under the default weights and with every term switched on, and the
-// cost of each.
+// cost and gradient of each.
 TEST(CostReference, WriteCasesForNumpy) {
   const char* out = std::getenv("KIVO_CALIBER_REFERENCE_OUT");
   if (!out) GTEST_SKIP() << "run by calibration_cost_numpy.py";
@@ -49,6 +49,7 @@ TEST(CostReference, WriteCasesForNumpy) {
       w.enable_legacy_skeleton_meta_ratio = n % 2 == 1;
     }
     const auto x = testing::full_vector(m, angles);
+    const CostValue value = hand_model_cost(x, ctx);
     nlohmann::json poses = nlohmann::json::array();
     for (const SolverPose& p : ctx.poses) {
       nlohmann::json emf = nlohmann::json::array();
@@ -78,7 +79,8 @@ TEST(CostReference, WriteCasesForNumpy) {
                      {"sigmas", sigmas},
                      {"legacy", ctx.weights.enable_legacy_skeleton_meta_ratio},
                      {"limits", limits},
-                     {"cost", hand_model_cost(x, ctx).cost}});
+                     {"cost", value.cost},
+                     {"gradient", value.gradient}});
   }
   std::ofstream file(out);
   file << cases.dump(1);

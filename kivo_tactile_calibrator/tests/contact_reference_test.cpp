@@ -11,20 +11,13 @@
 #include "kivo_tactile_calibrator/contact_detector.hpp"
 #include "kivo_tactile_calibrator/model_loader.hpp"
 #include "kivo_tactile_calibrator/residual.hpp"
-#include "tactile_test_util.hpp"
+#include "npy_test_io.hpp"
 
 namespace kivo_tactile_calibrator {
 namespace {
 
 using namespace kivo_tactile_calibrator::testing;
 namespace npy = kivo_formats::tensorfile;
-
-npy::NpyArray load(const fs::path& p) { return npy::read_npy(read_bytes(p)).value(); }
-
-void save(const fs::path& p, std::vector<std::uint64_t> shape, const std::vector<float>& values) {
-  const auto* b = reinterpret_cast<const std::uint8_t*>(values.data());
-  write_bytes(p, npy::write_npy(npy::NpyDtype::F32, shape, std::span(b, values.size() * 4)).value());
-}
 
 TEST(ContactModelReference, WritesItsOutputs) {
   const char* env = std::getenv("KIVO_CONTACT_REFERENCE_DIR");
@@ -35,16 +28,16 @@ TEST(ContactModelReference, WritesItsOutputs) {
   ASSERT_TRUE(loaded->has_value());
   const ContactModel& model = **loaded;
 
-  const auto x = *load(work / "x.npy").as_f32();
+  const auto x = *load_npy(work / "x.npy").as_f32();
   std::vector<float> h1, h2, mu, sigma, raw;
   model.mlp->forward_into(x, h1, h2, mu, sigma, raw);
-  save(work / "mu.npy", {kModelTaxels}, mu);
-  save(work / "sigma.npy", {kModelTaxels}, sigma);
+  save_npy(work / "mu.npy", npy::NpyDtype::F32, {kModelTaxels}, mu);
+  save_npy(work / "sigma.npy", npy::NpyDtype::F32, {kModelTaxels}, sigma);
 
-  const auto pressure = *load(work / "pressure.npy").as_f32();
-  const auto joints = *load(work / "joints.npy").as_f64();
-  const auto has_joints = *load(work / "has_joints.npy").as_u8();
-  const auto times = *load(work / "times.npy").as_f64();
+  const auto pressure = *load_npy(work / "pressure.npy").as_f32();
+  const auto joints = *load_npy(work / "joints.npy").as_f64();
+  const auto has_joints = *load_npy(work / "has_joints.npy").as_u8();
+  const auto times = *load_npy(work / "times.npy").as_f64();
   const std::size_t frames = has_joints.size();
   std::vector<float> residual, score;
   TactileResidualState state(model);
@@ -57,17 +50,17 @@ TEST(ContactModelReference, WritesItsOutputs) {
     residual.insert(residual.end(), f.residual.begin(), f.residual.end());
     score.insert(score.end(), f.score.begin(), f.score.end());
   }
-  save(work / "residual.npy", {frames, kModelTaxels}, residual);
-  save(work / "score.npy", {frames, kModelTaxels}, score);
+  save_npy(work / "residual.npy", npy::NpyDtype::F32, {frames, kModelTaxels}, residual);
+  save_npy(work / "score.npy", npy::NpyDtype::F32, {frames, kModelTaxels}, score);
 
-  const auto scores = *load(work / "scores.npy").as_f32();
+  const auto scores = *load_npy(work / "scores.npy").as_f32();
   TactileContactDetector detector(model.params);
   std::vector<float> maps;
   for (std::size_t k = 0; k * kModelTaxels < scores.size(); ++k) {
     const auto m = detector.step(std::span<const float>(scores.data() + k * kModelTaxels, kModelTaxels));
     maps.insert(maps.end(), m.begin(), m.end());
   }
-  save(work / "maps.npy", {maps.size() / kModelTaxels, kModelTaxels}, maps);
+  save_npy(work / "maps.npy", npy::NpyDtype::F32, {maps.size() / kModelTaxels, kModelTaxels}, maps);
 }
 
 }  // namespace

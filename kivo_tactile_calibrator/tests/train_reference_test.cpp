@@ -10,21 +10,13 @@
 #include "kivo_tactile_calibrator/contact_stats.hpp"
 #include "kivo_tactile_calibrator/mlp_fit.hpp"
 #include "kivo_tactile_calibrator/train_data.hpp"
-#include "tactile_test_util.hpp"
+#include "npy_test_io.hpp"
 
 namespace kivo_tactile_calibrator {
 namespace {
 
 using namespace kivo_tactile_calibrator::testing;
 namespace npy = kivo_formats::tensorfile;
-
-npy::NpyArray load_npy(const fs::path& p) { return npy::read_npy(read_bytes(p)).value(); }
-
-template <class T>
-void save_npy(const fs::path& p, npy::NpyDtype dtype, std::vector<std::uint64_t> shape, const std::vector<T>& values) {
-  const auto* b = reinterpret_cast<const std::uint8_t*>(values.data());
-  write_bytes(p, npy::write_npy(dtype, shape, std::span(b, values.size() * sizeof(T))).value());
-}
 
 TEST(TrainReference, WritesItsOutputs) {
   const char* env = std::getenv("KIVO_TRAIN_REFERENCE_DIR");

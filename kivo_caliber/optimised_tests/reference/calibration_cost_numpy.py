@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
-"""Checks the calibration cost against a NumPy rebuild of every term.
+"""Checks the calibration cost and its gradient against a NumPy rebuild of
+every term.
 
-Runs the fit test program's CostReference case, which writes full vectors,
-base models, poses, weights, joint limits and the cost it computed, then
-recomputes the cost here from the hand model's chains: relative tolerance
-1e-10. Rotation errors go through quaternions, not the trace formula.
+Two sets of cases: the fit test program's CostReference case writes full
+vectors, base models, poses, weights, joint limits and the cost and gradient
+it computed; and this script makes hands of its own (random bone lengths and
+metacarpal placements off the template's proportions, its own joint limits,
+poses with hyperextended joints, a pose name with no shape term, noisy coil
+observations, terms switched off at random), which the program evaluates.
+The cost is recomputed here from the hand model's chains (relative tolerance
+1e-10; rotation errors go through quaternions, not the trace formula), and
+the library's gradient is compared with central differences of this cost:
+every coordinate on a few cases, random directions on the others.
 
 Usage: calibration_cost_numpy.py TEST_PROGRAM WORK_DIR
 """
@@ -213,23 +220,129 @@ def cost(case):
     return total
 
 
+SIGMA_NAMES = ["sigma_emf_pos", "sigma_emf_rot", "sigma_theta_ref", "sigma_hyperext", "sigma_mcp_x_zero",
+               "sigma_coplanar", "sigma_orientation", "sigma_tabletop_theta", "sigma_contact", "sigma_rx_pos",
+               "sigma_rx_rot", "sigma_emf_base_ratio", "sigma_emf_base_abs", "sigma_emf_base_lateral",
+               "sigma_emf_base_wrist", "sigma_emf_tx_rpy", "sigma_emf_tx_pos_x", "sigma_emf_tx_pitch",
+               "sigma_skeleton_ratio"]
+GRAD_TOL = 1e-5  # of the gradient's largest entry, plus 1e-7 of the cost
+FULL_CHECKS = 1  # cases of each set whose gradient is checked coordinate by coordinate
+
+
+def own_hand(rng):
+    """A model vector of 61 values: transmitter pose, then per finger the
+    metacarpal x and z, three bone lengths, coil position and rotation. Bone
+    lengths are drawn per bone, so no two fingers keep a template's ratios."""
+    x = list(rng.uniform(-40, 40, 3)) + list(rng.uniform(-0.5, 0.5, 3))
+    for f in range(5):
+        meta = [-35 + 17 * f + rng.uniform(-8, 8), (15 if f == 0 else 75) + rng.uniform(-15, 15)]
+        bones = [rng.uniform(25, 65), rng.uniform(12, 40), rng.uniform(10, 32)]
+        coil = list(COIL_CENTRE + rng.uniform(-6, 6, 3)) + list(rng.uniform(-0.3, 0.3, 3))
+        x += meta + bones + coil
+    return x
+
+
+def own_limits(rng):
+    limits = []
+    for f in range(5):
+        for j in range(5 if f == 0 else 4):
+            abduction = (f == 0 and j in (0, 2)) or (f > 0 and j == 1)
+            limits.append([-rng.uniform(0.2, 0.6), rng.uniform(0.2, 0.6)] if abduction
+                          else [-rng.uniform(0.05, 0.4), rng.uniform(1.2, 1.9)])
+    return limits
+
+
+def own_cases(rng, count):
+    names = ["palmFlat", "tableTop", "pinchLoop_middle", "pinchLoop_pinky", "openHand"]
+    cases = []
+    for n in range(count):
+        limits = own_limits(rng)
+        meta_y = list(rng.uniform(-12, 12, 5))
+        truth, base = own_hand(rng), own_hand(rng)
+        model = model_of(truth, meta_y)
+        poses, angles = [], []
+        for name in names:
+            # Angles across the range and a little beyond its lower end (hyperextension).
+            theta = [rng.uniform(lo - 0.15, hi) for lo, hi in limits]
+            emf = []
+            for f in range(5):
+                t = theta[OFFSETS[f]: OFFSETS[f] + (5 if f == 0 else 4)]
+                coil = chain(model, f, t)[5]
+                noise_r = rpy(rng.normal(0, 0.05, 3))
+                emf.append({"pos": list(coil[:3, 3] + rng.normal(0, 3.0, 3)),
+                            "rot": (noise_r @ coil[:3, :3]).tolist()})
+            ref = list(rng.uniform(-0.2, 0.8, 21)) if name in ("palmFlat", "openHand") else None
+            poses.append({"name": name, "emf": emf, "theta_ref": ref})
+            angles += [a + rng.normal(0, 0.05) for a in theta]
+        x = [v + rng.normal(0, 0.5 if i >= 6 else 0.02) for i, v in enumerate(truth)] + angles
+        sigmas = {}
+        for name in SIGMA_NAMES:
+            angular = name in ("sigma_emf_rot", "sigma_orientation", "sigma_theta_ref", "sigma_tabletop_theta",
+                               "sigma_skeleton_ratio", "sigma_hyperext", "sigma_rx_rot", "sigma_emf_tx_rpy",
+                               "sigma_emf_tx_pitch")
+            sigmas[name] = None if rng.uniform() < 0.15 else float(rng.uniform(0.5, 3.0) * (0.1 if angular else 1))
+        cases.append({"x": x, "base": base, "meta_y": meta_y, "poses": poses, "sigmas": sigmas,
+                      "legacy": bool(n % 2), "limits": limits})
+    return cases
+
+
+def numeric_derivative(case, x, direction):
+    h = 1e-6 * max(1.0, float(np.max(np.abs(x * (direction != 0)))))
+    up, down = dict(case, x=list(x + h * direction)), dict(case, x=list(x - h * direction))
+    return (cost(up) - cost(down)) / (2 * h)
+
+
+def check_gradient(label, case, gradient, full, rng):
+    """Worst difference, relative to the gradient's scale, between the
+    library's gradient and central differences of the reference cost."""
+    x, g = np.array(case["x"], dtype=float), np.array(gradient, dtype=float)
+    if g.shape != x.shape:
+        print(f"{label}: gradient has {g.size} entries for {x.size} parameters")
+        return math.inf
+    scale = float(np.max(np.abs(g))) + 1e-7 * abs(cost(case)) / max(1.0, float(np.max(np.abs(x))))
+    directions = list(np.eye(x.size)) if full else [rng.normal(size=x.size) for _ in range(3)]
+    worst = 0.0
+    for n, d in enumerate(directions):
+        rel = abs(float(g @ d) - numeric_derivative(case, x, d)) / (scale * max(1.0, float(np.linalg.norm(d))))
+        if rel > GRAD_TOL and rel > worst:
+            where = f"entry {n}" if full else f"direction {n}"
+            print(f"{label}: gradient {where}: {float(g @ d)!r}, central difference "
+                  f"{numeric_derivative(case, x, d)!r} (relative {rel:.3e})")
+        worst = max(worst, rel)
+    return worst
+
+
+def compare(label, cases, results, rng):
+    worst_cost = worst_grad = 0.0
+    failures = 0
+    for n, (case, result) in enumerate(zip(cases, results, strict=True)):
+        expected = cost(case)
+        rel = abs(result["cost"] - expected) / max(abs(expected), 1e-300)
+        worst_cost = max(worst_cost, rel)
+        if rel > REL_TOL:
+            failures += 1
+            print(f"{label} case {n}: cost {result['cost']!r}, reference {expected!r} (relative {rel:.3e})")
+        grad = check_gradient(f"{label} case {n}", case, result["gradient"], n < FULL_CHECKS, rng)
+        worst_grad = max(worst_grad, grad)
+        failures += grad > GRAD_TOL
+    print(f"{label}: {len(cases)} costs; worst relative difference {worst_cost:.3e} (tolerance {REL_TOL}); "
+          f"worst gradient difference {worst_grad:.3e} (tolerance {GRAD_TOL})")
+    return failures
+
+
 def main():
     program, work = sys.argv[1], sys.argv[2]
+    rng = np.random.default_rng(20240611)
     cases = write_and_load(program, work, "calibration_cost_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
                            "CostReference.WriteCasesForNumpy")
     if not cases:
         print("no cases written")
         return 1
-    worst = 0.0
-    failures = 0
-    for n, case in enumerate(cases):
-        expected = cost(case)
-        rel = abs(case["cost"] - expected) / max(abs(expected), 1e-300)
-        worst = max(worst, rel)
-        if rel > REL_TOL:
-            failures += 1
-            print(f"case {n}: cost {case['cost']!r}, reference {expected!r} (relative {rel:.3e})")
-    print(f"{len(cases)} costs; worst relative difference {worst:.3e} (tolerance {REL_TOL})")
+    failures = compare("program's cases", cases, cases, rng)
+    own = own_cases(rng, 6)
+    results = write_and_load(program, work, "calibration_cost_own.json", "KIVO_CALIBER_REFERENCE_OUT",
+                             "CostReference.EvaluatesScriptCases", inputs=own, input_env="KIVO_CALIBER_REFERENCE_IN")
+    failures += compare("script's cases", own, results, rng)
     return 1 if failures else 0
 
 

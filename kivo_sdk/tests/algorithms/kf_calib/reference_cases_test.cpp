@@ -170,7 +170,7 @@ TEST(KfCalibReference, WritesRecordings) {
     fingers += fmt::format(
         "{}{{\"imu\": {}, \"emf\": {}, \"sign\": {}, \"rho\": {}, \"r_dh\": {}, \"n_f\": {}, \"n_a\": {}, "
         "\"figures\": {}, \"dropped\": {}, \"flip\": {}, \"weak\": {}, \"r_rx\": {}, \"rx_figures\": {}, "
-        "\"rx_counts\": [{}, {}], \"rx_fallback\": {}}}",
+        "\"rx_counts\": [{}, {}], \"rx_fallback\": {}, \"tilt_deg\": {}, \"truth_r_dh\": {}, \"truth_r_rx\": {}}}",
         fingers.empty() ? "" : ",\n", imu_json(rec.imu), emf_json({rec.emf[1]}), num(c.sign), num(c.rho), mat(m.r_dh),
         vec(m.flex_axis), vec(m.abd_axis),
         list(std::vector<double>{m.swept_flex_deg, m.swept_abd_deg, m.coherence_flex, m.coherence_abd,
@@ -179,7 +179,7 @@ TEST(KfCalibReference, WritesRecordings) {
                                  m.gyro_bias_dps[2]}),
         m.abd_dropped, m.grav_flip, m.grav_weak, mat(f.rx.r_rx),
         list(std::vector<double>{f.rx.sig21, f.rx.res_p50_deg, f.rx.res_p90_deg}), f.rx.n_pairs, f.rx.n_kept,
-        f.rx.collapsed_fallback);
+        f.rx.collapsed_fallback, num(c.tilt_deg), mat(setup.r_dh), mat(setup.r_rx));
   }
   gen::PalmSetup palm_setup;
   palm_setup.b_palm = gen::random_rotation(rng);
@@ -190,11 +190,12 @@ TEST(KfCalibReference, WritesRecordings) {
   ASSERT_TRUE(r) << r.error().to_string();
   const auto& pm = std::get<PalmMountResult>(r.value());
   const std::string palm_doc =
-      fmt::format("{{\"imu\": {}, \"emf\": {}, \"r_palm\": {}, \"figures\": {}, \"counts\": {}}}", imu_json(palm.imu),
-                  emf_json(palm.emf), mat(pm.r_palm),
+      fmt::format("{{\"imu\": {}, \"emf\": {}, \"r_palm\": {}, \"figures\": {}, \"counts\": {}, \"truth\": {}}}",
+                  imu_json(palm.imu), emf_json(palm.emf), mat(pm.r_palm),
                   list(std::vector<double>{pm.sig21, pm.sig31, pm.res_p50_deg, pm.res_p90_deg, pm.swept_deg}),
                   list(std::vector<std::size_t>{pm.n_pairs, pm.n_kept, pm.cons_rej, pm.used_per_finger[0],
-                                                pm.used_per_finger[1], pm.used_per_finger[2], pm.used_per_finger[3]}));
+                                                pm.used_per_finger[1], pm.used_per_finger[2], pm.used_per_finger[3]}),
+                  mat(palm_setup.b_palm));
   std::ofstream(out) << fmt::format("{{\"fingers\": [{}],\n\"palm\": {}}}\n", fingers, palm_doc);
 }
 

@@ -8,6 +8,16 @@ infinite component, which the filter skips without any change) with the filter's
 output after each, and replays every sequence through the filter below.
 Outputs must agree within 1e-12 per component.
 
+Then sequences of this script's own, physical: a device
+turning about changing axes at 100 Hz with gyro and accelerometer noise
+(0.02 rad/s, 0.1 m/s^2), a shake with impacts, a stretch of free fall, one
+sample with a NaN and one with an infinite component, a late sample and a
+gap. The program filters them (ImuComplementaryFilterReference.
+FiltersScriptSamples): its outputs must agree with the transcription within
+1e-12, and once settled (after the first second, away from the shake and the
+free fall) the gravity direction it implies must be the true one within 3
+degrees for alpha 0.98 and 0.9.
+
 Usage: imu_filter.py TEST_PROGRAM WORK_DIR
 """
 import math
@@ -79,6 +89,89 @@ class Filter:
         return self.q
 
 
+def rotation(axis, angle):
+    x, y, z = axis
+    c, s, t = math.cos(angle), math.sin(angle), 1 - math.cos(angle)
+    return [[t * x * x + c, t * x * y - s * z, t * x * z + s * y],
+            [t * x * y + s * z, t * y * y + c, t * y * z - s * x],
+            [t * x * z - s * y, t * y * z + s * x, t * z * z + c]]
+
+
+def matmul(a, b):
+    return [[sum(a[i][k] * b[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+
+
+def transpose_times(r, v):
+    return [sum(r[k][i] * v[k] for k in range(3)) for i in range(3)]
+
+
+def own_sequences(rng):
+    """Per alpha: samples (t, w, a) and per sample the true gravity direction
+    in the device frame, or None where the truth is not to be held to."""
+    seqs = []
+    for alpha in (0.98, 0.9):
+        r = rotation((1.0, 0.0, 0.0), rng.uniform(-0.6, 0.6))
+        t, samples, truth = 1_000_000, [], []
+        for i in range(600):
+            t += 10_000
+            k = i // 100
+            axis = [math.sin(1.3 * k + 0.5), math.cos(0.7 * k), 0.4]
+            n = math.sqrt(sum(c * c for c in axis))
+            axis = [c / n for c in axis]
+            rate = 0.8 * math.sin(0.02 * i)
+            w = [rate * c for c in axis]  # in the device frame
+            r = matmul(r, rotation(axis, rate * 0.01))
+            g = transpose_times(r, [0.0, 0.0, 9.80665])
+            a = [c + rng.gauss(0, 0.1) for c in g]
+            settled = i >= 100
+            if 300 <= i < 320:  # a shake: impacts along one axis
+                a = [c * (3.5 if i % 2 else -1.5) for c in a]
+                settled = False
+            if 400 <= i < 410:  # free fall
+                a = [rng.gauss(0, 0.05) for _ in range(3)]
+                settled = False
+            if 320 <= i < 360 or 410 <= i < 450:
+                settled = False  # recovering
+            wn = [c + rng.gauss(0, 0.02) for c in w]
+            sample = [t, *wn, *a]
+            if i == 150:
+                sample[2] = "nan"
+            if i == 250:
+                sample[6] = "-inf"
+            if i == 450:
+                sample[0] = t - 30_000  # late: no step
+            if i == 500:
+                t += 6_000_000  # a gap above the longest step
+                sample[0] = t
+            samples.append(sample)
+            n = math.sqrt(sum(c * c for c in g))
+            truth.append([c / n for c in g] if settled else None)
+        seqs.append({"alpha": alpha, "samples": samples, "truth": truth})
+    return seqs
+
+
+def own_check(program, work):
+    import random
+    seqs = own_sequences(random.Random(8106))
+    results = write_and_load(program, work, "imu_filter_own.json", "KIVO_IMU_FILTER_REFERENCE_OUT",
+                             "ImuComplementaryFilterReference.FiltersScriptSamples",
+                             inputs=[{"alpha": s["alpha"], "samples": s["samples"]} for s in seqs],
+                             input_env="KIVO_IMU_FILTER_REFERENCE_IN")
+    worst, worst_tilt = 0.0, 0.0
+    for seq, quats in zip(seqs, results, strict=True):
+        f = Filter(seq["alpha"])
+        for s, q, g in zip(seq["samples"], quats, seq["truth"], strict=True):
+            ref = f.update(s[0], [float(c) for c in s[1:4]], [float(c) for c in s[4:7]])
+            worst = max(worst, max(abs(ref[i] - q[i]) for i in range(4)))
+            if g is not None:
+                v = mul(mul((-q[0], -q[1], -q[2], q[3]), (0.0, 0.0, 1.0, 0.0)), q)
+                cos = max(-1.0, min(1.0, sum(v[i] * g[i] for i in range(3))))
+                worst_tilt = max(worst_tilt, math.degrees(math.acos(cos)))
+    print(f"script's sequences: largest difference {worst:.3g}, gravity direction off by at most "
+          f"{worst_tilt:.2f} degrees once settled")
+    return worst > TOL or worst_tilt > 3.0
+
+
 def main():
     program, work = sys.argv[1], sys.argv[2]
     seqs = write_and_load(program, work, "imu_filter_cases.json", "KIVO_IMU_FILTER_REFERENCE_OUT",
@@ -95,8 +188,9 @@ def main():
                 worst = math.inf
             count += 1
     print(f"{count} samples ({bad} with a non-finite component), largest difference {worst:.3g}")
-    if count < 1000 or bad < 10 or worst > TOL:
-        sys.exit(1)
+    failed = count < 1000 or bad < 10 or worst > TOL
+    failed = own_check(program, work) or failed
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

@@ -8,9 +8,13 @@ Rotation.align_vectors) with their consensus and residual figures.
 Runs the test program's KfCalibReference.WritesRecordings case, which writes
 generated finger recordings (plain, flipped by the gravity sign, with a stray
 bend) and a palm recording with one slipping fingertip, with the library's
-results. Rotations and axes must agree within 1e-9, figures within 1e-7
-(degrees and ratios), counts exactly. Prints the transcription's time per
-finger step, the reference the README sets beside the benchmark's figure.
+results and the generator's true mounts. Rotations and axes must agree within
+1e-9, figures within 1e-7 (degrees and ratios), counts exactly. Both the
+library and the transcription must also recover the true mounts within 2
+degrees: the distal mount (turned half a turn about the flexion axis where
+the gravity sign disagrees with the palm's tilt, as the arbitration rule
+says), the receiver mount and the palm mount. Prints the transcription's time
+per finger step, the reference the README sets beside the benchmark's figure.
 
 Usage: kf_calib_identify.py TEST_PROGRAM WORK_DIR
 """
@@ -37,6 +41,21 @@ def check(ok, what):
 def close(a, b, tol, what):
     a, b = np.asarray(a, float), np.asarray(b, float)
     check(a.shape == b.shape and np.max(np.abs(a - b)) <= tol, f"{what}: {a} != {b}")
+
+
+TRUTH_DEG = 2.0
+HALF_TURN_ABOUT_FLEXION = np.diag([-1.0, -1.0, 1.0])
+
+
+def angle_deg(a, b):
+    c = (np.trace(np.asarray(a, float) @ np.asarray(b, float).T) - 1) / 2
+    return math.acos(max(-1.0, min(1.0, c))) * DEG
+
+
+def recovers(truth, what, **estimates):
+    for name, estimate in estimates.items():
+        err = angle_deg(estimate, truth)
+        check(err < TRUTH_DEG, f"{what}: the {name} is {err:.2f} deg from the truth (tolerance {TRUTH_DEG})")
 
 
 def segment(t, g):
@@ -301,6 +320,14 @@ def main():
         close(r_rx, c["r_rx"], 1e-9, f"finger {i} R_rx")
         close(rx_figures, c["rx_figures"], 1e-7, f"finger {i} rx figures")
         check(rx_counts == c["rx_counts"] and fallback == c["rx_fallback"], f"finger {i} rx counts {rx_counts}")
+        # The palm turned by tilt_deg about x points gravity along -cos(tilt) in
+        # the protocol's frame; a gravity sign that disagrees turns the
+        # distal mount half a turn about the flexion axis.
+        disagrees = c["sign"] * -math.cos(math.radians(c["tilt_deg"])) < 0
+        expected = HALF_TURN_ABOUT_FLEXION @ np.array(c["truth_r_dh"]) if disagrees else np.array(c["truth_r_dh"])
+        check(flip == disagrees, f"finger {i}: gravity flip {flip}, the setup says {disagrees}")
+        recovers(expected, f"finger {i} R_dh", library=c["r_dh"], transcription=r_dh)
+        recovers(c["truth_r_rx"], f"finger {i} R_rx", library=c["r_rx"], transcription=r_rx)
     p = cases["palm"]
     t, g, _ = imu_arrays(p["imu"])
     streams = [np.array(s) for s in p["emf"][1:5]]
@@ -308,11 +335,13 @@ def main():
     close(r_palm, p["r_palm"], 1e-9, "palm R")
     close(figures, p["figures"], 1e-7, "palm figures")
     check(counts == p["counts"], f"palm counts {counts} != {p['counts']}")
+    recovers(p["truth"], "palm R", library=p["r_palm"], transcription=r_palm)
     if failures:
         print("\n".join(failures))
         sys.exit(1)
     per_step = spent / len(cases["fingers"]) * 1e3
-    print(f"identification matches the numpy transcription; transcription {per_step:.0f} ms per finger step")
+    print(f"identification matches the numpy transcription and recovers the true mounts; transcription "
+          f"{per_step:.0f} ms per finger step")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,18 @@ alignment must agree within 1e-9, joint angles within 1e-6 rad (the sigma
 points are not unique where eigenvalues repeat, so the two sides differ in
 rounding only).
 
+Then the EMF corrections: this script makes cases of its own (a hand turning
+as one body, EMF angle corrections at 50 Hz, the correction ramp seeded and
+advanced, receiver orientations for the palm closure, an EMF-trusted
+stretch), the program's OnlineJointKfReference.RunsScriptEmfCases runs them
+and writes the filter's state after every operation, and the transcription
+here (correct_with_emf with its seam yaw estimate, learned split, ramp and
+re-anchored mount; seed_ramp, advance_ramp and the ramp's rotation tracking;
+update_palm_closure; the relative rotation by closure and seam yaw) repeats
+them: angles, mount, closure, seam yaw, split and ramp within 1e-6, counts
+and flags exactly, and each case must reach what it is there for (a valid
+seam yaw, a closure, a learned split while trusted, the ramp's end).
+
 Usage: online_kf.py TEST_PROGRAM WORK_DIR
 """
 import math
@@ -141,8 +153,28 @@ def h_of(s):
     return np.array([s[0], phi, s[3] * math.sin(phi), s[3] * math.cos(phi), s[4] + 1.5 * s[5], *acc])
 
 
+def axis_angle(r):
+    ang = math.acos(max(-1.0, min(1.0, (np.trace(r) - 1) / 2)))
+    if ang < 1e-6:
+        return None
+    axis = np.array([r[2, 1] - r[1, 2], r[0, 2] - r[2, 0], r[1, 0] - r[0, 1]])
+    if np.linalg.norm(axis) < 1e-9:
+        return None
+    return axis / np.linalg.norm(axis), ang
+
+
+def qrot_xyzw(q):
+    x, y, z, w = np.asarray(q, dtype=float) / max(np.linalg.norm(q), 1e-12)
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+
+
+SPLIT_MIN, SPLIT_MAX = -20 * DEG, 80 * DEG
+
+
 class Kf:
-    def __init__(self, r_dh, b_palm_emf, seam, trusted):
+    def __init__(self, r_dh, b_palm_emf, seam, trusted, planted=None, r_rx=None):
         self.x = np.zeros(9)
         self.P = np.diag([1e-4, 0.25, 0.25, 1, 1, 1, 5, 5, 5])
         self.F = np.eye(9)
@@ -170,6 +202,21 @@ class Kf:
         self.pw = np.zeros(3)
         self.pacc = np.zeros(3)
         self.split = 0.982793723247329
+        # EMF corrections: mount, closure, seam yaw, ramp, learned split.
+        self.planted, self.r_rx = planted, r_rx
+        self.closure_complete = planted is not None
+        self.r_mount = np.eye(3)
+        self.closure = None
+        self.seam_yaw, self.seam_yaw_count, self.seam_yaw_valid = 0.0, 0, False
+        self.emf_calls, self.snap = 0, None
+        self.learned = None
+        self.ramp_active = self.ramp_just_seeded = False
+        self.ramp_progress = self.ramp_accumulated = 0.0
+        self.ramp_threshold, self.ramp_target = 0.008726646259971648, 0.5235987755982988
+        self.ramp_reference = np.eye(3)
+        self.abd_offset = self.flex_offset = 0.0
+        self.emf_updated = False
+        self.fgn = 0.0
 
     def feed_palm(self, a, w):
         if not self.p_init:
@@ -179,17 +226,23 @@ class Kf:
         self.pa.update(w, a, DT)
 
     def rel(self):
+        rf = qrot(self.fa.q)
+        if self.p_init and self.closure is not None:
+            return qrot(self.pa.q).T @ self.closure @ rf
         if self.seam_init:
             return self.align
-        return qrot(self.fa.q)
+        if self.p_init and self.seam_yaw_valid:
+            return qrot(self.pa.q).T @ rz(self.seam_yaw) @ rf
+        return rf
 
     def step(self, a, w):
         if not self.f_init and np.linalg.norm(a) > 1e-6:
             self.fa.init_from_gravity(a)
             self.f_init = True
+        self.fgn = float(np.linalg.norm(w))
         self.fa.update(w, a, DT)
         w_rel, have = None, False
-        if self.p_init and self.has_b:
+        if self.p_init and self.has_b and not self.closure_complete:
             nf, np_ = np.linalg.norm(a), np.linalg.norm(self.pacc)
             usable = True
             if not self.seam_init:
@@ -217,11 +270,16 @@ class Kf:
                     self.align = nearest_rotation(self.align)
                 have = True
         rel = self.rel()
-        rm = rel @ self.r_dh.T
+        rm = self.r_mount @ rel @ self.r_dh.T
         z = np.zeros(8)
         z[0] = math.atan2(rm[0, 2], -rm[1, 2])
         z[1] = math.atan2(rm[2, 0], rm[2, 1])
-        wm = w_rel if have else w  # no closure or seam yaw in these cases
+        if have:
+            wm = w_rel
+        elif not self.p_init or (self.closure is None and not self.seam_yaw_valid):
+            wm = w
+        else:
+            wm = w - rel.T @ self.pw
         speed = np.linalg.norm(wm)
         z[2:5] = self.r_dh @ wm
         z[5:8] = self.r_dh @ (a - qrot(self.fa.q).T @ np.array([0, 0, G]))
@@ -230,6 +288,14 @@ class Kf:
         self.P = 0.5 * (self.P + self.P.T)
         if not self.trusted:
             self.correct(z)
+        if self.ramp_active:
+            now = self.rel()
+            turn = axis_angle(now @ self.ramp_reference.T)
+            ang = turn[1] if turn else 0.0
+            if ang >= self.ramp_threshold:
+                self.ramp_accumulated += ang
+                self.ramp_reference = now
+                self.ramp_progress = min(self.ramp_accumulated / self.ramp_target, 1.0)
         self.limits()
         self.couple(speed)
 
@@ -285,8 +351,76 @@ class Kf:
                     o = max(o, 0)
                 x[i], x[j] = (1.5 * o + tt) / 3.25, (1.5 * tt - o) / 3.25
 
+    def correct_with_emf(self, a, m, p, t):
+        if self.p_init and not self.seam_init and not self.closure_complete:
+            rp = qrot(self.pa.q)
+            c = distal(a, t) @ self.r_dh @ qrot(self.fa.q).T
+            if self.snap is not None:
+                ea, eb = axis_angle(rp @ self.snap[1].T), axis_angle(c.T @ self.snap[0])
+                if ea and eb and ea[1] > 0.026 and math.hypot(*ea[0][:2]) > 0.35 and math.hypot(*eb[0][:2]) > 0.35 \
+                        and abs(eb[1] - ea[1]) < 0.2 * ea[1]:
+                    yaw = wrap(math.atan2(ea[0][1], ea[0][0]) - math.atan2(eb[0][1], eb[0][0]))
+                    if self.seam_yaw_count:
+                        yaw = wrap(self.seam_yaw + 0.2 * wrap(yaw - self.seam_yaw))
+                    self.seam_yaw = yaw
+                    self.seam_yaw_count += 1
+                    self.seam_yaw_valid = self.seam_yaw_valid or self.seam_yaw_count >= 5
+            self.emf_calls += 1
+            if self.emf_calls % 25 == 1:
+                self.snap = (c, rp)
+        if math.hypot(m, p) > 0.17:
+            sp = math.atan2(p, m)
+            sp = sp - math.pi if sp > math.pi / 2 else sp + math.pi if sp < -math.pi / 2 else sp
+            self.learned = min(max(sp, SPLIT_MIN), SPLIT_MAX)
+        if self.ramp_active and self.ramp_just_seeded:
+            self.abd_offset = wrap(self.x[0] - a)
+            self.flex_offset = 1.5 * self.x[2] + self.x[1] - t
+            self.ramp_just_seeded = False
+        if self.ramp_active:
+            if self.ramp_progress >= 1:
+                self.ramp_active = False
+            else:
+                a = wrap(a + self.abd_offset * (1 - self.ramp_progress))
+                t = t + (1 - self.ramp_progress) * self.flex_offset
+        self.r_mount = distal(a, t) @ (self.rel() @ self.r_dh.T).T
+        c, s_ = math.cos(self.split), math.sin(self.split)
+        z = np.array([a, t * c / (c + 1.5 * s_), t * s_ / (c + 1.5 * s_)])
+        S = self.P[:3, :3] + 0.005 ** 2 * np.eye(3)
+        if abs(np.linalg.det(S)) > 0:
+            K = self.P[:, :3] @ np.linalg.inv(S)
+            y = np.array([wrap(z[0] - self.x[0]), z[1] - self.x[1], z[2] - self.x[2]])
+            self.x = self.x + K @ y
+            self.P = self.P - K @ self.P[:3, :]
+            self.P = 0.5 * (self.P + self.P.T)
+        self.emf_updated = True
+
+    def seed_ramp(self, threshold, target):
+        self.ramp_active = self.ramp_just_seeded = True
+        self.ramp_progress = self.ramp_accumulated = 0.0
+        self.ramp_threshold = threshold if threshold > 0 else 0.0
+        self.ramp_target = target if target > 1e-4 else 1e-4
+        self.ramp_reference = self.rel()
+
+    def advance_ramp(self, dt, ramp_time):
+        if self.ramp_active and math.isfinite(dt) and dt > 0:
+            self.ramp_progress = min(self.ramp_progress + dt / max(ramp_time, 0.001), 1.0)
+            self.ramp_accumulated = self.ramp_progress * self.ramp_target
+
+    def update_palm_closure(self, q_xyzw, confidence):
+        if not (confidence >= 0.85 and self.closure_complete and self.p_init):
+            return
+        if self.fgn > 1.5 or np.linalg.norm(self.pw) > 1.5:
+            return
+        k = qrot(self.pa.q) @ self.planted.T @ qrot_xyzw(q_xyzw) @ self.r_rx @ qrot(self.fa.q).T
+        if self.closure is None:
+            self.closure = k
+        else:
+            d = axis_angle(k @ self.closure.T)
+            if d:
+                self.closure = expm_so3(d[0] * d[1] * 0.005) @ self.closure
+
     def couple(self, speed):
-        target = 0.982793723247329
+        target = self.learned if self.trusted and self.learned is not None else 0.982793723247329
         self.split += (target - self.split) * min(speed / 0.5, 1) / 1.0 * DT
         self.split = min(max(self.split, -20 * DEG), 80 * DEG)
         c, s = math.cos(self.split), math.sin(self.split)
@@ -307,6 +441,129 @@ def finger_ik_ref(p):
     if d <= reach(2.4):
         return -2.4
     return -brentq(lambda th: reach(th) - d, 0.0, 2.4, xtol=1e-14, rtol=4 * np.finfo(float).eps)
+
+
+def random_rotation(rng):
+    return expm_so3(rng.normal(size=3))
+
+
+def emf_cases(rng):
+    """Cases of this script's own for the EMF corrections: a hand turning as
+    one body (palm and finger IMUs, 2 ms apart, with gyro noise), EMF angle
+    corrections at 50 Hz (flexion changing, with noise), the ramp seeded and
+    advanced; one case without closure constants (the seam yaw is estimated
+    from the corrections and takes over the relative rotation), one with
+    them (receiver orientations build the closure, some with low confidence,
+    some while the hand turns too fast), with an EMF-trusted stretch in
+    which the learned split steers the coupling."""
+    cases = []
+    for name, closure in (("seam_yaw_ramp", False), ("closure_trusted", True)):
+        r_dh = random_rotation(rng)
+        planted, r_rx = (random_rotation(rng), random_rotation(rng)) if closure else (None, None)
+        axis = np.array([1.0, 0.5, 0.3]) / np.linalg.norm([1.0, 0.5, 0.3])
+        r0, mount = random_rotation(rng), random_rotation(rng)
+        receiver = random_rotation(rng)
+        ops = []
+        angle = 0.0
+        for k in range(900):
+            rate = 2.2 if 600 <= k < 660 else 1.0  # a fast turn: the closure waits
+            angle += rate * DT
+            rp = expm_so3(axis * angle) @ r0
+            rf = rp @ mount
+            w_world = axis * rate
+            for kind, r in (("palm", rp), ("imu", rf)):
+                ops.append([kind, list(r.T @ np.array([0, 0, G]) + rng.normal(0, 0.02, 3)),
+                            list(r.T @ w_world + rng.normal(0, 0.01, 3))])
+            if k == 100:
+                ops.append(["seed", 0.008726646259971648, 0.5235987755982988])
+            if k % 10 == 5 and k > 20:
+                m = 0.5 + 0.3 * math.sin(0.004 * k)
+                pip = 0.4 + 0.2 * math.cos(0.003 * k)
+                a = 0.1 + rng.normal(0, 0.003)
+                ops.append(["emf", a, m, pip, m + 1.5 * pip + rng.normal(0, 0.003)])
+                ops.append(["advance", 0.02, 1.5])
+                if closure:
+                    q = Rotation_from_matrix(rp @ receiver @ expm_so3(rng.normal(0, 0.01, 3)))
+                    ops.append(["closure", q, 0.5 if k % 70 == 5 else 0.95])
+            if closure and k == 400:
+                ops.append(["trust", True])
+            if closure and k == 750:
+                ops.append(["trust", False])
+        cases.append({"name": name, "r_dh": r_dh.tolist(), "b_palm_emf": None,
+                      "b_palm_planted": None if planted is None else planted.tolist(),
+                      "r_rx_imu": None if r_rx is None else r_rx.tolist(), "ops": ops})
+    return cases
+
+
+def Rotation_from_matrix(r):
+    """(x, y, z, w) of a rotation matrix."""
+    w = math.sqrt(max(0.0, 1 + r[0, 0] + r[1, 1] + r[2, 2])) / 2
+    x = math.copysign(math.sqrt(max(0.0, 1 + r[0, 0] - r[1, 1] - r[2, 2])) / 2, r[2, 1] - r[1, 2])
+    y = math.copysign(math.sqrt(max(0.0, 1 - r[0, 0] + r[1, 1] - r[2, 2])) / 2, r[0, 2] - r[2, 0])
+    z = math.copysign(math.sqrt(max(0.0, 1 - r[0, 0] - r[1, 1] + r[2, 2])) / 2, r[1, 0] - r[0, 1])
+    return [x, y, z, w]
+
+
+def check_emf_cases(program, work, rng):
+    cases = emf_cases(rng)
+    results = write_and_load(program, work, "online_kf_emf.json", "KIVO_ONLINE_KF_EMF_OUT",
+                             "OnlineJointKfReference.RunsScriptEmfCases", inputs=cases,
+                             input_env="KIVO_ONLINE_KF_EMF_IN")
+    failed = False
+    for case, states in zip(cases, results, strict=True):
+        m = lambda key: None if case[key] is None else np.array(case[key])
+        kf = Kf(np.array(case["r_dh"]), np.eye(3), False, False, m("b_palm_planted"), m("r_rx_imu"))
+        worst = {"angles": 0.0, "mount": 0.0, "closure": 0.0, "yaw": 0.0, "split": 0.0, "ramp": 0.0}
+        flags = 0
+        seen = {"yaw valid": False, "closure": False, "ramp ended": False, "learned": False}
+        for op, st in zip(case["ops"], states, strict=True):
+            kind = op[0]
+            if kind == "palm":
+                kf.feed_palm(np.array(op[1]), np.array(op[2]))
+            elif kind == "imu":
+                kf.step(np.array(op[1]), np.array(op[2]))
+            elif kind == "emf":
+                kf.correct_with_emf(*op[1:])
+            elif kind == "seed":
+                kf.seed_ramp(*op[1:])
+            elif kind == "advance":
+                kf.advance_ramp(*op[1:])
+            elif kind == "closure":
+                kf.update_palm_closure(op[1], op[2])
+            elif kind == "trust":
+                kf.trusted = op[1]
+            worst["angles"] = max(worst["angles"], np.abs(kf.x[:3] - st["x"][:3]).max())
+            worst["mount"] = max(worst["mount"], np.abs(kf.r_mount.ravel() - st["r_mount"]).max())
+            if (kf.closure is None) != (st["closure"] is None):
+                flags += 1
+            elif kf.closure is not None:
+                worst["closure"] = max(worst["closure"], np.abs(kf.closure.ravel() - st["closure"]).max())
+            worst["yaw"] = max(worst["yaw"], abs(wrap(kf.seam_yaw - st["seam_yaw"])))
+            worst["split"] = max(worst["split"], abs(kf.split - st["split"]))
+            if (kf.learned is None) != (st["learned_split"] is None):
+                flags += 1
+            elif kf.learned is not None:
+                worst["split"] = max(worst["split"], abs(kf.learned - st["learned_split"]))
+            worst["ramp"] = max(worst["ramp"], abs(kf.ramp_progress - st["ramp_progress"]),
+                                abs(kf.ramp_accumulated - st["ramp_accumulated"]))
+            flags += (kf.seam_yaw_count != st["seam_yaw_count"]) + (kf.seam_yaw_valid != st["seam_yaw_valid"]) \
+                + (kf.ramp_active != st["ramp_active"]) + (kf.emf_updated != st["emf_updated"])
+            seen["yaw valid"] |= kf.seam_yaw_valid
+            seen["closure"] |= kf.closure is not None
+            seen["ramp ended"] |= kf.emf_updated and not kf.ramp_active
+            seen["learned"] |= kf.learned is not None and kf.trusted
+        # What each case is there to exercise must have happened.
+        wanted = ["closure", "learned"] if case["b_palm_planted"] is not None else ["yaw valid"]
+        missing = [k for k in wanted + ["ramp ended"] if not seen[k]]
+        ok = (worst["angles"] <= TOL_ANGLE and max(worst["mount"], worst["closure"], worst["yaw"], worst["split"],
+                                                   worst["ramp"]) <= TOL_ANGLE and flags == 0 and not missing)
+        print(f"{case['name']}: {len(case['ops'])} operations, angles {worst['angles']:.3g}, mount "
+              f"{worst['mount']:.3g}, closure {worst['closure']:.3g}, seam yaw {worst['yaw']:.3g} "
+              f"({kf.seam_yaw_count} estimates), split {worst['split']:.3g}, ramp {worst['ramp']:.3g}, "
+              f"flag differences {flags}{', never reached: ' + ', '.join(missing) if missing else ''} "
+              f"{'ok' if ok else 'FAILED'}")
+        failed |= not ok
+    return failed
 
 
 def main():
@@ -340,6 +597,7 @@ def main():
     ok = len(ik) >= 200 and worst <= 1e-9
     print(f"finger_ik_planar: {len(ik)} positions, PIP against brentq {worst:.3g} {'ok' if ok else 'FAILED'}")
     failed |= not ok
+    failed |= check_emf_cases(program, work, np.random.default_rng(8117))
     sys.exit(1 if failed else 0)
 
 

@@ -1,0 +1,20 @@
+// The numbers of a reference script's JSON cases, where "nan", "inf" and
+// "-inf" stand for the values JSON cannot hold.
+#pragma once
+
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo_sdk::testing {
+
+template <class T>
+T script_number(const nlohmann::json& v) {
+  if (!v.is_string()) return v.get<T>();
+  const std::string s = v.get<std::string>();
+  if (s == "nan") return std::numeric_limits<T>::quiet_NaN();
+  return s == "-inf" ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+}
+
+}  // namespace kivo_sdk::testing
