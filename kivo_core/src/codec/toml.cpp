@@ -81,3 +81,15 @@ std::string date_text(const toml::node& n) {
 }
 
 }  // namespace kivo_core::codec::toml_detail
+
+namespace kivo_core::codec {
+
+std::string toml_document_text(const toml::table& table) {
+  constexpr auto kFlags = toml::toml_formatter::default_flags &
+                          ~(toml::format_flags::allow_literal_strings | toml::format_flags::allow_multi_line_strings);
+  std::ostringstream out;
+  out << toml::toml_formatter(table, kFlags);
+  return std::move(out).str();
+}
+
+}  // namespace kivo_core::codec

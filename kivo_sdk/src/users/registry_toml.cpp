@@ -4,8 +4,8 @@
 #include <toml++/toml.h>
 
 #include <optional>
-#include <sstream>
 
+#include "kivo_core/codec/toml.hpp"
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -124,9 +124,7 @@ std::string record_text(const toml::table& record) {
   toml::array users;
   users.push_back(record);
   const toml::table root{{"users", std::move(users)}};
-  std::ostringstream out;
-  out << toml::toml_formatter(root);
-  std::string text = out.str();
+  std::string text = kivo_core::codec::toml_document_text(root);
   constexpr std::string_view kHeader = "[[users]]";
   if (text.starts_with(kHeader)) text.erase(0, kHeader.size());
   const auto body = text.find_first_not_of('\n');

@@ -147,7 +147,8 @@ TEST_F(Registry, OneBadRecordCostsOnlyItself) {
 TEST(RegistryToml, SkippedRecordKeepsTheTablesInsideIt) {
   const std::string text =
       "current_user_id = \"\"\n\n[[users]]\nuser_id = \"u_2\"\ndisplay_name = 7\n"
-      "[users.prefs]\ntheme = \"dark\"\n[users.prefs.colours]\nfg = 1\n[[users.devices]]\nsn = \"GL-1\"\n"
+      "note = \"\\nstarts with a line break\"\n[users.prefs]\ntheme = \"dark\"\n[users.prefs.colours]\nfg = "
+      "1\n[[users.devices]]\nsn = \"GL-1\"\n"
       "[[users.devices]]\nsn = \"GL-2\"\n";
   const UserRegistryFile read = parse_registry_toml(text).value();
   ASSERT_EQ(read.unreadable_users.size(), 1u);

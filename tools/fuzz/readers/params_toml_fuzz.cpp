@@ -4,12 +4,12 @@
 // saving that again writes the same text.
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <toml++/toml.h>
 
+#include "kivo_core/codec/toml.hpp"
 #include "kivo_sdk/params/migrate.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/params/toml_path.hpp"
@@ -23,9 +23,7 @@ std::string saved_text(toml::table& table) {
   (void)migrate_legacy_params(kGloveDeviceClass, table);
   table.erase("meta");
   prune_empty_tables(table);
-  std::ostringstream out;
-  out << table << '\n';
-  return std::move(out).str();
+  return kivo_core::codec::toml_document_text(table) + '\n';
 }
 
 }  // namespace
