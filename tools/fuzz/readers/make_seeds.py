@@ -7,9 +7,11 @@ assets).
     make_seeds.py [OUTDIR]
 
 Fills OUTDIR/kivo_<name>_fuzz/ (default: tools/fuzz/seeds)."""
+import importlib.util
 import io
 import json
 import os
+import random
 import shutil
 import struct
 import sys
@@ -19,18 +21,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 
 
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
+def load_script(path):
+    spec = importlib.util.spec_from_file_location(os.path.splitext(os.path.basename(path))[0], path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def postcard_text(s):
-    b = s.encode("utf-8")
-    return varint(len(b)) + b
+# The calibration bags' second encoder (postcard varints and texts, whole bags).
+BAGS = load_script(os.path.join(ROOT, "kivo_tactile_calibrator", "tests", "reference", "bag_writer.py"))
+varint = BAGS.varint
+postcard_text = BAGS.text
 
 
 def crc16_ccitt_false(data):
@@ -86,7 +87,8 @@ def npz(members, method):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", method) as z:
         for name, data in members:
-            z.writestr(name + ".npy", data)
+            # A fixed time: the seeds are the same on every run.
+            z.writestr(zipfile.ZipInfo(name + ".npy", date_time=(2026, 1, 1, 0, 0, 0)), data, compress_type=method)
     return out.getvalue()
 
 
@@ -232,19 +234,10 @@ def flashlog_seeds():
 # --- calibration bags -------------------------------------------------------
 
 
-def bag(frames, pose, side):
-    t = [0.02 * i for i in range(frames)]
-    qpos = [0.01 * (i % 20) for i in range(frames * 20)]
-    pressure = [float("nan") if i % 97 == 0 else (i % 40) * 0.5 for i in range(frames * 744)]
-    return (postcard_text("zuvezave_nc") + postcard_text(pose) + postcard_text(side) +
-            postcard_text("2026-12-19T07:00:00Z") + varint(frames) + varint(24) + varint(31) +
-            varint(len(t)) + struct.pack("<%dd" % len(t), *t) + varint(len(qpos)) +
-            struct.pack("<%dd" % len(qpos), *qpos) + varint(len(pressure)) +
-            struct.pack("<%df" % len(pressure), *pressure))
-
-
 def bag_seeds():
-    return {"one_frame.bag": bag(1, "fist", "left"), "empty.bag": bag(0, "flat", "right")}
+    rng = random.Random(1234)
+    return {"one_frame.bag": BAGS.encode(BAGS.make_bag(rng, 1, "fist", "left")),
+            "empty.bag": BAGS.encode(BAGS.make_bag(rng, 0, "flat", "right"))}
 
 
 # --- contact.json -----------------------------------------------------------
