@@ -158,7 +158,7 @@ TEST(TomlDocumentText, EveryStringReadsBackAsItWas) {
     t.insert("s", text);
     t.insert("a", toml::array{text, 1});
     t.insert("sub", toml::table{{"s", text}});
-    const std::string written = toml_document_text(t);
+    const std::string written = toml_document_text(t).value();
     toml::table back;
     try {
       back = toml::parse(written);
@@ -166,8 +166,18 @@ TEST(TomlDocumentText, EveryStringReadsBackAsItWas) {
       FAIL() << e.description() << " in\n" << written;
     }
     EXPECT_EQ(back, t) << written;
-    EXPECT_EQ(toml_document_text(back), written);
+    EXPECT_EQ(toml_document_text(back).value(), written);
   }
+}
+
+// A key that toml++ cannot quote so that it reads back (it holds an
+// apostrophe) makes no text: a file written from it could not be read.
+TEST(TomlDocumentText, RefusesATextThatWouldNotReadBack) {
+  toml::table t;
+  t.insert("it's", 1);
+  const auto written = toml_document_text(t);
+  ASSERT_FALSE(written.ok()) << written.value();
+  EXPECT_TRUE(written.error().starts_with("the TOML text would not read back")) << written.error();
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
   table.insert_or_assign("meta", toml::table{{"device_sn", std::string(sn)}, {"last_modified", now_rfc3339()}});
   std::string text;
   try {
-    text = kivo_core::codec::toml_document_text(table) + '\n';
+    auto written = kivo_core::codec::toml_document_text(table);
+    if (!written) return kivo::err(internal_error(fmt::format("failed to serialize params: {}", written.error())));
+    text = std::move(*written) + '\n';
   } catch (const std::exception& e) {
     return kivo::err(internal_error(fmt::format("failed to serialize params: {}", e.what())));
   }

@@ -59,6 +59,19 @@ TEST_F(ParamFile, SavedTextsReadBackAsTheyWere) {
   EXPECT_EQ(back.value()["calibration"]["hand_model_path"].value<std::string>(), path);
 }
 
+// A table whose text would not read back (a key holding an apostrophe) is
+// not saved: the file keeps what it held.
+TEST_F(ParamFile, ATextThatWouldNotReadBackIsNotWritten) {
+  write_text(file, "a = 1\n");
+  toml::table t = toml::parse("\"it's\" = 2\n");
+  const auto saved = write_param_file(1, "S1", "u_1", t);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(saved.error().to_string().find("failed to serialize params: the TOML text would not read back") !=
+              std::string::npos)
+      << saved.error().to_string();
+  EXPECT_EQ(read_text(file), "a = 1\n");
+}
+
 TEST_F(ParamFile, TableOfEmptyTablesRemovesTheFile) {
   write_text(file, "a = 1\n");
   toml::table t = toml::parse("[calibration]\n[imu_mount.thumb]\n[meta]\ndevice_sn = \"S1\"\n");

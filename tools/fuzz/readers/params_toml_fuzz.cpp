@@ -1,9 +1,11 @@
 // Reads arbitrary input as a device's parameter file: the TOML text, the
 // glove's parameters under their dotted keys, then the cleaning and the text
 // a save writes. What a save writes reads back as the table it wrote, and
-// saving that again writes the same text.
+// saving that again writes the same text; a text that would not read back is
+// never written.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +20,15 @@ using namespace kivo_sdk;
 
 namespace {
 
-// What a save does to the table before writing it, then the text.
-std::string saved_text(toml::table& table) {
+// What a save does to the table before writing it, then the text; none when
+// the save refuses to write a text that would not read back.
+std::optional<std::string> saved_text(toml::table& table) {
   (void)migrate_legacy_params(kGloveDeviceClass, table);
   table.erase("meta");
   prune_empty_tables(table);
-  return kivo_core::codec::toml_document_text(table) + '\n';
+  auto text = kivo_core::codec::toml_document_text(table);
+  if (!text) return std::nullopt;
+  return *text + '\n';
 }
 
 }  // namespace
@@ -39,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TomlNode value = dotted_get(table, d.key);
     if (value && !dotted_find(table, d.key)) std::abort();
   }
-  const std::string text = saved_text(table);
+  const std::optional<std::string> saved = saved_text(table);
+  if (!saved) return 0;
+  const std::string& text = *saved;
   toml::table again;
   try {
     again = toml::parse(text);
