@@ -137,5 +137,48 @@ TEST(TomlBuild, SeededRoundTrips) {
   check(std::type_identity<HandCommunicationDiagnostics>{});
 }
 
+// Every string reads back as it was, nested in tables and arrays too, and the
+// text is a fixed point: the strings toml++ would write as literal or
+// multi-line strings that read back otherwise (or not at all) among them.
+TEST(TomlDocumentText, EveryStringReadsBackAsItWas) {
+  const std::string texts[] = {
+      "plain",
+      "line\n''''''''''''''':@y",    // a line break and a run of apostrophes
+      "\nstarts with a line break",  // dropped after an opening '''
+      "'''",
+      "\"quoted\" and \\ and '",
+      "tab\tand\r\nCRLF",
+      "\xEF\xBB\xBF"
+      "bom and \xC3\xA9",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    toml::table t;
+    t.insert("s", text);
+    t.insert("a", toml::array{text, 1});
+    t.insert("sub", toml::table{{"s", text}});
+    const std::string written = toml_document_text(t).value();
+    toml::table back;
+    try {
+      back = toml::parse(written);
+    } catch (const toml::parse_error& e) {
+      FAIL() << e.description() << " in\n" << written;
+    }
+    EXPECT_EQ(back, t) << written;
+    EXPECT_EQ(toml_document_text(back).value(), written);
+  }
+}
+
+// A key that toml++ cannot quote so that it reads back (it holds an
+// apostrophe) makes no text: a file written from it could not be read.
+TEST(TomlDocumentText, RefusesATextThatWouldNotReadBack) {
+  toml::table t;
+  t.insert("it's", 1);
+  const auto written = toml_document_text(t);
+  ASSERT_FALSE(written.ok()) << written.value();
+  EXPECT_TRUE(written.error().starts_with("the TOML text would not read back")) << written.error();
+}
+
 }  // namespace
 }  // namespace kivo_core::codec

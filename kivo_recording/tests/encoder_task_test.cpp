@@ -298,6 +298,33 @@ TEST(EncoderTaskTest, FirstMessageAndStallsPublishMetricsAtOnce) {
   EXPECT_EQ(m.channels[0].last_outage_ms, 250u);
 }
 
+// A message's own timestamp (a host's or a device's clock, far from the
+// recording's) is only its publish time: the trackers go by the time it
+// arrived, so the channel does not look silent or stalled.
+TEST(EncoderTaskTest, ASourceClockFarFromTheRecordingsLeavesTheChannelsHealthy) {
+  for (const std::uint64_t source_ns : {std::uint64_t{3'000'000'000}, std::uint64_t{4'102'444'800} * 1'000'000'000}) {
+    SCOPED_TRACE(source_ns);
+    EncoderRig rig({.channels = {{"imu", 100}}});
+    const auto a = rig.ids()[0];
+    const std::uint64_t t0 = rig.clock().wall_ns();
+    rig.start();
+    rig.send(a, t0, source_ns);
+    ASSERT_TRUE(kivo_testing::wait_until([&] { return *rig.metrics().has_changed(); }));
+    const auto m = rig.metrics().borrow_and_update();
+    ASSERT_EQ(m.channels.size(), 1u);
+    EXPECT_EQ(m.channels[0].ms_since_last_frame, 0u);
+    EXPECT_FALSE(m.channels[0].stalled);
+    // Within its stall timeout (480 ms at 100 Hz) the channel stays healthy,
+    // however far its source's clock runs from the recording's.
+    rig.clock().advance(std::chrono::milliseconds(470));
+    rig.send(a, t0 + 470 * kMs, source_ns + 470 * kMs);
+    const auto summary = rig.stop();
+    ASSERT_TRUE(summary.ok()) << summary.error().to_string();
+    EXPECT_EQ(summary->statistics.alerts_raised, 0u);
+    EXPECT_FALSE(rig.alerts().try_recv().ok());
+  }
+}
+
 TEST(EncoderTaskTest, AFailingStallCheckIsLoggedAndCountsAsNoStall) {
   kivo::log::ScopedCapture capture(Level::Error);
   EncoderRig rig({.channels = {{"imu", 100}}, .stall_policy = {48.0, 6000, 5000}});

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "kivo_core/codec/json.hpp"
 
 namespace kivo_core::codec::toml_detail {
@@ -81,3 +83,31 @@ std::string date_text(const toml::node& n) {
 }
 
 }  // namespace kivo_core::codec::toml_detail
+
+namespace kivo_core::codec {
+
+namespace {
+
+std::string formatted(const toml::table& table) {
+  constexpr auto kFlags = toml::toml_formatter::default_flags &
+                          ~(toml::format_flags::allow_literal_strings | toml::format_flags::allow_multi_line_strings);
+  std::ostringstream out;
+  out << toml::toml_formatter(table, kFlags);
+  return std::move(out).str();
+}
+
+}  // namespace
+
+kivo::Result<std::string, std::string> toml_document_text(const toml::table& table) {
+  std::string text = formatted(table);
+  // Read back and written again, the text must come out the same.
+  try {
+    if (formatted(toml::parse(text)) != text)
+      return kivo::err(std::string("the TOML text would not read back as written"));
+  } catch (const toml::parse_error& e) {
+    return kivo::err(fmt::format("the TOML text would not read back: {}", e.description()));
+  }
+  return text;
+}
+
+}  // namespace kivo_core::codec

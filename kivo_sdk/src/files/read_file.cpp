@@ -28,8 +28,10 @@ class FileRefusalCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& file_refusal_category() noexcept {
-  static const FileRefusalCategory category;
-  return category;
+  // Never destroyed: the telemetry uploader and other threads may refuse a
+  // file while the process exits.
+  static const FileRefusalCategory* const category = new FileRefusalCategory;
+  return *category;
 }
 
 std::error_code make_error_code(FileRefusal r) noexcept { return {static_cast<int>(r), file_refusal_category()}; }

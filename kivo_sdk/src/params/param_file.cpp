@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 #include <cerrno>
-#include <sstream>
 
+#include "kivo_core/codec/toml.hpp"
 #include "kivo_core/file_ops.hpp"
 #include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/files/read_file.hpp"
@@ -68,9 +68,9 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
   table.insert_or_assign("meta", toml::table{{"device_sn", std::string(sn)}, {"last_modified", now_rfc3339()}});
   std::string text;
   try {
-    std::ostringstream out;
-    out << table << '\n';
-    text = std::move(out).str();
+    auto written = kivo_core::codec::toml_document_text(table);
+    if (!written) return kivo::err(internal_error(fmt::format("failed to serialize params: {}", written.error())));
+    text = std::move(*written) + '\n';
   } catch (const std::exception& e) {
     return kivo::err(internal_error(fmt::format("failed to serialize params: {}", e.what())));
   }

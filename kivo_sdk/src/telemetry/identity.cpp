@@ -120,9 +120,11 @@ std::optional<std::string> hardware_model_from(const std::vector<fs::path>& file
 }
 
 const std::optional<std::string>& hardware_model() {
-  static const std::optional<std::string> name =
-      hardware_model_from({"/sys/devices/virtual/dmi/id/product_name", "/sys/devices/virtual/dmi/id/board_name"});
-  return name;
+  // Never destroyed: events are made by threads that may run while the
+  // process's static objects are destroyed.
+  static const std::optional<std::string>* const name = new std::optional<std::string>(
+      hardware_model_from({"/sys/devices/virtual/dmi/id/product_name", "/sys/devices/virtual/dmi/id/board_name"}));
+  return *name;
 }
 
 }  // namespace kivo_sdk::telemetry::identity

@@ -234,6 +234,8 @@ void run_worker(WorkerStart start) {
   writer_task(std::move(start.receiver), start.dir, interval);
   waiter.cancel();
   uploader.join();
+  // What is left to the thread touches no static object.
+  start.ended.set_value();
 }
 
 }  // namespace kivo_sdk::telemetry::queue

@@ -77,6 +77,7 @@ TelemetryState start_state(const TelemetryConfig& config, std::ostream& notice_o
     auto [tx, rx] = queue::event_channel();
     queue::WorkerStart start;
     auto ready = start.ready.get_future();
+    std::shared_future<void> ended = start.ended.get_future().share();
     start.project_key = config.project_key;
     start.ingestion_host = config.ingestion_host;
     start.key_is_empty = config.project_key.empty();
@@ -89,6 +90,7 @@ TelemetryState start_state(const TelemetryConfig& config, std::ostream& notice_o
     } catch (const std::system_error& e) {
       KIVO_WARN(kQueueTarget, "Telemetry: failed to spawn worker thread: {}", e.what());
     }
+    if (spawned) state.worker_ended = std::move(ended);
     if (spawned && ready.wait_for(kReadyLimit) == std::future_status::ready && ready.get())
       state.sender = std::move(tx);
   }
@@ -111,6 +113,23 @@ bool flush_pending(std::chrono::milliseconds limit) {
   }
 }
 
+bool stop_writer(std::chrono::milliseconds limit) {
+  const TelemetryState* state = TelemetryState::current();
+  if (state == nullptr || !state->sender) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto written = state->sender.stop();
+  bool ok = written.wait_until(deadline) == std::future_status::ready;
+  if (ok) {
+    try {
+      written.get();
+    } catch (const std::future_error&) {
+      // The writer had ended before: nothing was held.
+    }
+  }
+  if (state->worker_ended.valid()) ok = state->worker_ended.wait_until(deadline) == std::future_status::ready && ok;
+  return ok;
+}
+
 bool switched_off() { return TelemetryState::current() == nullptr && disabled(); }
 
 void init(TelemetryConfig config) {
@@ -124,8 +143,11 @@ void init(TelemetryConfig config) {
       g_app.store(new AppContext{config.plat_source, config.software_version}, std::memory_order_release);
     if (TelemetryState::current() == nullptr) {
       g_state.store(new TelemetryState(start_state(config, std::cerr)), std::memory_order_release);
-      // Events still on their way when the process ends normally reach the disk.
-      std::atexit([] { (void)flush_pending(kExitFlushLimit); });
+      // Events still on their way when the process ends normally reach the
+      // disk, and the writer ends then. Static objects made after this point
+      // are destroyed before the handler runs: nothing the writer reaches
+      // may be one of them (its statics are made before or never destroyed).
+      std::atexit([] { (void)stop_writer(kExitFlushLimit); });
     }
   }
   emit_sdk_init(std::nullopt);

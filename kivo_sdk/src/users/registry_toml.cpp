@@ -4,8 +4,8 @@
 #include <toml++/toml.h>
 
 #include <optional>
-#include <sstream>
 
+#include "kivo_core/codec/toml.hpp"
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -115,6 +115,24 @@ struct Decoder {
   }
 };
 
+// The text of a record as it is written after its "[[users]]" line. The
+// record is formatted as the one element of `users`, so that the headers of
+// tables inside it name their whole path ("[users.prefs]"): on their own
+// ("[prefs]") they would be read back as tables of the file, not of the
+// record. None when the record has no text that reads back as written.
+std::optional<std::string> record_text(const toml::table& record) {
+  toml::array users;
+  users.push_back(record);
+  const toml::table root{{"users", std::move(users)}};
+  auto written = kivo_core::codec::toml_document_text(root);
+  if (!written) return std::nullopt;
+  std::string text = std::move(*written);
+  constexpr std::string_view kHeader = "[[users]]";
+  if (text.starts_with(kHeader)) text.erase(0, kHeader.size());
+  const auto body = text.find_first_not_of('\n');
+  return body == std::string::npos ? std::string() : text.substr(body);
+}
+
 // A record whose texts a host cannot be given as they are (a display name
 // no user may have, a NUL byte in another field) is mended, and the log says
 // which.
@@ -162,11 +180,13 @@ kivo::Result<UserRegistryFile, std::string> parse_registry_toml(std::string_view
     UserInfo u;
     if (!one.user(*arr->get(i), i, u) || kivo_core::text::has_control_character(u.user_id)) {
       const std::string why = one.error.empty() ? "user_id contains a control character" : one.error;
-      if (const toml::table* t = arr->get(i)->as_table()) {
-        std::ostringstream record;
-        record << toml::toml_formatter(*t);
-        file.unreadable_users.push_back(record.str());
+      const toml::table* t = arr->get(i)->as_table();
+      if (auto text = t ? record_text(*t) : std::nullopt) {
+        file.unreadable_users.push_back(std::move(*text));
         KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] skipped (kept in the file): {}", i, why);
+      } else if (t) {
+        KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] skipped (its text cannot be kept, dropped): {}", i,
+                  why);
       } else {
         KIVO_WARN(kRegistryLogTarget, "SDK user registry: users[{}] skipped (not a record, dropped): {}", i, why);
       }

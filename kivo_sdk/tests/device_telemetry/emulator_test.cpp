@@ -114,6 +114,17 @@ void emit(kivo_devsim::Device& sim, std::string_view path, const std::vector<std
   EXPECT_TRUE(reply.ends_with("OK\n")) << reply;
 }
 
+// The glove's emulator and a host for it, with the log captured from Debug
+// on; connect() connects them.
+struct ConnectedGlove {
+  static constexpr std::string_view sn = "GLV0000000000001";
+  ScopedCapture cap{Level::Debug};
+  Host host;
+  std::unique_ptr<kivo_devsim::Device> sim = emulator("glove.json");
+
+  bool connect() { return sim != nullptr && host.connect(*sim).ok(); }
+};
+
 std::size_t count(const ScopedCapture& cap, Level level, std::string_view part) {
   return cap->count_containing(level, ds::kTarget, part);
 }
@@ -229,32 +240,26 @@ TEST(DeviceTelemetryOnEmulator, DisabledTelemetryDoesNoWorkAtConnect) {
   if (!in_child(home, {"KIVO_TELEMETRY_DISABLE=1"})) return;
   init(TelemetryConfig::defaults());
   ASSERT_EQ(TelemetryState::current(), nullptr);
-  ScopedCapture cap(Level::Debug);
-  const std::string sn = "GLV0000000000001";
-  Host host;
-  auto sim = emulator("glove.json");
-  ASSERT_NE(sim, nullptr);
-  ASSERT_TRUE(host.connect(*sim).ok());
-  EXPECT_FALSE(context::device_context(sn)) << "no connection context";
-  EXPECT_EQ(cap->count_containing(Level::Info, "kivo_sdk::device", "GET device_mode"), 0u) << "device_mode not read";
-  EXPECT_EQ(cap->count_containing(Level::Warn, kConnectionTarget, "connect_open"), 0u);
-  ASSERT_TRUE(host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
+  ConnectedGlove glove;
+  ASSERT_TRUE(glove.connect());
+  EXPECT_FALSE(context::device_context(glove.sn)) << "no connection context";
+  EXPECT_EQ(glove.cap->count_containing(Level::Info, "kivo_sdk::device", "GET device_mode"), 0u)
+      << "device_mode not read";
+  EXPECT_EQ(glove.cap->count_containing(Level::Warn, kConnectionTarget, "connect_open"), 0u);
+  ASSERT_TRUE(glove.host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
 }
 
 TEST(DeviceTelemetryOnEmulator, DeviceReportingOffOnlyLogsEvents) {
   const kivo_testing::TempDir home("kivo_devtel_home_");
   if (!in_child(home, {"KIVO_DEVICE_TELEMETRY_DISABLE=1", "KIVO_DEVICE_TELEMETRY_FORCE=1"})) return;
   init(TelemetryConfig::defaults());
-  ScopedCapture cap(Level::Debug);
-  const std::string sn = "GLV0000000000001";
-  Host host;
-  auto sim = emulator("glove.json");
-  ASSERT_NE(sim, nullptr);
-  ASSERT_TRUE(host.connect(*sim).ok());
+  ConnectedGlove glove;
+  ASSERT_TRUE(glove.connect());
+  const ScopedCapture& cap = glove.cap;
   EXPECT_TRUE(wait_until(
       [&] { return count(cap, Level::Debug, "[telemetry] 设备埋点已挂载 contract=v1 上报=关闭, 事件只进日志") == 1; },
       kLimit));
-  emit(*sim, "telemetry/events",
+  emit(*glove.sim, "telemetry/events",
        kivo_sdk::testing::event_packet({kivo_sdk::testing::sub_record(0xFF01, 3, ds::kFlagImportant, 2)}));
   EXPECT_TRUE(wait_until(
       [&] {
@@ -266,11 +271,11 @@ TEST(DeviceTelemetryOnEmulator, DeviceReportingOffOnlyLogsEvents) {
   // report while device reporting is off.
   EXPECT_TRUE(wait_until(
       [&] {
-        const auto s = mtbf::peek(sn);
+        const auto s = mtbf::peek(glove.sn);
         return s && s->fault_state == mtbf::FaultState::Healthy;
       },
       kLimit));
-  ASSERT_TRUE(host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
+  ASSERT_TRUE(glove.host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
   EXPECT_TRUE(wait_until([] { return ds::running_tasks() == 0; }, kLimit));
   EXPECT_EQ(queued_props("behavior.connect_close").size(), 1u);
   EXPECT_TRUE(queued_props("error.mtbf_report").empty());

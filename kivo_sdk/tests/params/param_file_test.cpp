@@ -44,6 +44,34 @@ TEST_F(ParamFile, SaveWritesMetaAndKeepsUnknownKeys) {
   EXPECT_TRUE(temp_files_in(params).empty());
 }
 
+// What a save writes reads back as it was, texts that toml++ would write as
+// literal or multi-line strings among it.
+TEST_F(ParamFile, SavedTextsReadBackAsTheyWere) {
+  const std::string meta = "line\n''''''''' and more";
+  const std::string path = "\n/home/ann/left_hand.urdf";
+  toml::table t;
+  t.insert("imu_mount", toml::table{{"meta", meta}});
+  t.insert("calibration", toml::table{{"hand_model_path", path}});
+  ASSERT_TRUE(write_param_file(1, "S1", "u_1", t).ok());
+  auto back = read_param_file("u_1", "S1");
+  ASSERT_TRUE(back.ok()) << back.error().to_string() << "\n" << read_text(file);
+  EXPECT_EQ(back.value()["imu_mount"]["meta"].value<std::string>(), meta);
+  EXPECT_EQ(back.value()["calibration"]["hand_model_path"].value<std::string>(), path);
+}
+
+// A table whose text would not read back (a key holding an apostrophe) is
+// not saved: the file keeps what it held.
+TEST_F(ParamFile, ATextThatWouldNotReadBackIsNotWritten) {
+  write_text(file, "a = 1\n");
+  toml::table t = toml::parse("\"it's\" = 2\n");
+  const auto saved = write_param_file(1, "S1", "u_1", t);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(saved.error().to_string().find("failed to serialize params: the TOML text would not read back") !=
+              std::string::npos)
+      << saved.error().to_string();
+  EXPECT_EQ(read_text(file), "a = 1\n");
+}
+
 TEST_F(ParamFile, TableOfEmptyTablesRemovesTheFile) {
   write_text(file, "a = 1\n");
   toml::table t = toml::parse("[calibration]\n[imu_mount.thumb]\n[meta]\ndevice_sn = \"S1\"\n");

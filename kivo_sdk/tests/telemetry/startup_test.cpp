@@ -112,6 +112,26 @@ TEST(TelemetryStartupChild, DISABLED_ShortLived) {
   emit_params_update("calibration.hand_model_path", std::nullopt);
 }
 
+// Ends with events queued, one of them sent by a static object that start-up
+// did not see made: torn down before the telemetry's exit handler runs, it
+// reports on its way out. The handler ends the writer: a check that runs
+// after it (registered before start-up) finds the channel closed.
+TEST(TelemetryStartupChild, DISABLED_ExitEndsTheWriter) {
+  redirect_stderr();
+  std::atexit([] {
+    const TelemetryState* state = TelemetryState::current();
+    if (state == nullptr || state->sender.send(CaptureEvent{"behavior.late", "x", "{}", "t"})) std::_Exit(3);
+  });
+  init(TelemetryConfig::defaults());
+  ASSERT_NE(TelemetryState::current(), nullptr);
+  ASSERT_TRUE(TelemetryState::current()->sender);
+  struct ReportsAtTeardown {
+    ~ReportsAtTeardown() { emit_params_update("calibration.tip_offsets", std::nullopt); }
+  };
+  static ReportsAtTeardown reporter;
+  emit_params_update("calibration.hand_model_path", std::nullopt);
+}
+
 TEST(TelemetryStartupChild, DISABLED_Events) {
   redirect_stderr();
   init(with_key());
@@ -238,16 +258,35 @@ TEST(TelemetryStartup, NoUploadStillQueuesAndShowsNoNotice) {
   EXPECT_EQ(read_file(h.err), "");
 }
 
+// Every event of a child's queue files, oldest file first; a file that does
+// not read fails the test.
+std::vector<CaptureEvent> queued_under(const fs::path& child_home) {
+  std::vector<CaptureEvent> out;
+  for (const auto& f : listed(child_home / ".kivo" / "telemetry" / "sdk" / "queue")) {
+    auto events = store::read_queue_file(f);
+    EXPECT_TRUE(events.ok()) << f;
+    if (events) out.insert(out.end(), events->begin(), events->end());
+  }
+  return out;
+}
+
 TEST(TelemetryStartup, EventsOfAShortLivedProcessReachTheQueueAtItsExit) {
   ChildHome h;
   ASSERT_TRUE(h.run("ShortLived"));
   std::vector<std::string> names;
-  for (const auto& f : listed(h.home / ".kivo" / "telemetry" / "sdk" / "queue")) {
-    auto events = store::read_queue_file(f);
-    ASSERT_TRUE(events.ok()) << f;
-    for (const auto& e : *events) names.push_back(e.event);
-  }
+  for (const auto& e : queued_under(h.home)) names.push_back(e.event);
   EXPECT_EQ(names, (std::vector<std::string>{"behavior.sdk_init", "behavior.params_update"}));
+}
+
+TEST(TelemetryStartup, TheExitWritesWhatIsQueuedAndEndsTheWriter) {
+  ChildHome h;
+  ASSERT_TRUE(h.run("ExitEndsTheWriter"));
+  std::vector<std::string> keys;
+  for (const auto& e : queued_under(h.home)) {
+    if (e.event == "behavior.params_update") keys.push_back(json::parse(e.properties)["payload"]["param_key"]);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"calibration.hand_model_path", "calibration.tip_offsets"}));
+  EXPECT_EQ(read_file(h.err), "");
 }
 
 TEST(TelemetryStartup, ASuccessfulParameterSetIsReported) {

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <toml++/toml.h>
+
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/users/registry_toml.hpp"
 #include "storage_test_util.hpp"
@@ -137,6 +139,28 @@ TEST_F(Registry, OneBadRecordCostsOnlyItself) {
     }
     EXPECT_EQ(UserRegistry::read().value().users, r->users);
   }
+}
+
+// A skipped record is written back whole: tables and arrays of tables inside
+// it stay inside it, however deep, rather than turning into tables of the
+// file, and a second write writes the same text.
+TEST(RegistryToml, SkippedRecordKeepsTheTablesInsideIt) {
+  const std::string text =
+      "current_user_id = \"\"\n\n[[users]]\nuser_id = \"u_2\"\ndisplay_name = 7\n"
+      "note = \"\\nstarts with a line break\"\n[users.prefs]\ntheme = \"dark\"\n[users.prefs.colours]\nfg = "
+      "1\n[[users.devices]]\nsn = \"GL-1\"\n"
+      "[[users.devices]]\nsn = \"GL-2\"\n";
+  const UserRegistryFile read = parse_registry_toml(text).value();
+  ASSERT_EQ(read.unreadable_users.size(), 1u);
+  const std::string written = registry_to_toml(read);
+  auto again = parse_registry_toml(written);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, read) << written;
+  EXPECT_EQ(registry_to_toml(*again), written);
+  const toml::table root = toml::parse(written);
+  EXPECT_EQ(root.size(), 2u) << written;  // current_user_id and users alone
+  EXPECT_EQ(root.at_path("users[0].prefs.colours.fg").value<std::int64_t>(), 1);
+  EXPECT_EQ(root.at_path("users[0].devices[1].sn").value<std::string>(), "GL-2");
 }
 
 TEST_F(Registry, UnreadableFilesAreErrorsNotEmptyRegistries) {

@@ -266,4 +266,14 @@ kivo::Result<toml_node_t<T>, std::string> to_toml(const T& v) {
   return out;
 }
 
+// The text of a TOML document as files of the SDK hold it: toml++'s layout,
+// every string as a basic string ("...", escaped where it must be). toml++
+// writes some strings in its literal and multi-line forms so that they read
+// back otherwise or not at all (a line break and three apostrophes in one
+// string, a string that starts with a line break): a file written from what
+// was read would lose or change them. A text that still would not read back
+// as written (toml++ quotes a key holding an apostrophe so that it does not
+// parse) is refused, with the reason.
+kivo::Result<std::string, std::string> toml_document_text(const toml::table& table);
+
 }  // namespace kivo_core::codec

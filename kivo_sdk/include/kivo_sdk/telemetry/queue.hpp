@@ -136,6 +136,8 @@ void writer_task(EventReceiver receiver, const std::filesystem::path& dir, Inter
 
 struct WorkerStart {
   std::promise<bool> ready;
+  // Set as the telemetry thread ends, after the writer and the uploader.
+  std::promise<void> ended;
   std::string project_key;
   std::string ingestion_host;
   bool key_is_empty = true;

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,6 +35,9 @@ struct TelemetryState {
   // The writer's channel; empty when it did not report ready in time, and
   // events are then written by the emitting thread.
   queue::EventSender sender;
+  // Ready once the telemetry thread (writer and uploader) has ended; none
+  // when it was not started.
+  std::shared_future<void> worker_ended;
   bool upload_enabled = false;
 
   // Set once by start-up; nothing before, or when telemetry is disabled.
@@ -46,9 +50,16 @@ void init(TelemetryConfig config);
 
 // Has the telemetry writer put every event queued so far into the queue
 // directory, waiting at most `limit`; true once they are there. Nothing to
-// wait for when telemetry did not start or writes events at once. Start-up
-// also runs it (with a one-second limit) at the process's normal exit.
+// wait for when telemetry did not start or writes events at once.
 bool flush_pending(std::chrono::milliseconds limit);
+
+// The end of the telemetry thread at the process's normal exit (start-up
+// registers it with a one-second limit): the writer puts every event queued
+// so far into the queue directory and ends, the uploader is cancelled and
+// ends, and the thread is gone, all within `limit`; true when it is. Events
+// sent afterwards are dropped. The thread thus never runs while the
+// process's static objects are destroyed.
+bool stop_writer(std::chrono::milliseconds limit);
 
 // True when this process does no telemetry at all: it did not start, and
 // KIVO_TELEMETRY_DISABLE is set.
