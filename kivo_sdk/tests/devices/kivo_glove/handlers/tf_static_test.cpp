@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_sdk/algorithms/hand_ik_solver.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
