@@ -262,15 +262,18 @@ function(kivo_carry_send_guard target)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
 
-# kivo_add_library(<name> [NUMERIC] [LINKS <libs...>] [PRIVATE_LINKS <libs...>])
+# kivo_add_library(<name> [NUMERIC] [LINKS <libs...>] [PRIVATE_LINKS <libs...>]
+#                  [TESTS_APART <regex>])
 # A static library laid out as its folder's include/, src/ and tests/:
 # sources and tests are globbed (src/*.cpp, tests/*.cpp), the public headers
 # sit under include/<name>/, and the test program <name>_tests links the
 # library and sees its src/. LINKS says what the library may use; the layer
 # check (tools/layers) holds its includes to that. NUMERIC: the library and
-# its tests are numeric code (kivo_numeric_code).
+# its tests are numeric code (kivo_numeric_code). TESTS_APART: the test
+# sources whose path matches go to a program the library's folder makes
+# itself (their list is in <name>_TESTS_APART).
 function(kivo_add_library name)
-  cmake_parse_arguments(ARG "NUMERIC" "" "LINKS;PRIVATE_LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "NUMERIC" "TESTS_APART" "LINKS;PRIVATE_LINKS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     message(FATAL_ERROR "${name}: no sources under ${CMAKE_CURRENT_SOURCE_DIR}/src")
@@ -284,6 +287,12 @@ function(kivo_add_library name)
   endif()
   if(KIVO_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(ARG_TESTS_APART)
+      set(apart ${tests})
+      list(FILTER apart INCLUDE REGEX "${ARG_TESTS_APART}")
+      list(FILTER tests EXCLUDE REGEX "${ARG_TESTS_APART}")
+      set(${name}_TESTS_APART ${apart} PARENT_SCOPE)
+    endif()
     if(tests)
       set(numeric)
       if(ARG_NUMERIC)

@@ -10,6 +10,7 @@
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_testing/wait.hpp"
 #include "storage_test_util.hpp"
+#include "support/emulated_device.hpp"
 #include "support/stream_device.hpp"
 
 namespace kivo_sdk::devices::kivo_glove {

@@ -12,6 +12,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/algorithms/hand_ik_solver.hpp"
 #include "kivo_testing/wait.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tf_static {
