@@ -137,8 +137,7 @@ TEST(QpIkRun, StopsOnceThePoseIsMetToItsTolerance) {
   for (const double offset : {1e-3, -2e-3, 1e-6}) {
     SCOPED_TRACE(offset);
     QpIkCore<SlideKinematics> core(SlideKinematics{}, wide_limits(3), config);
-    const FingerSolveResult r =
-        core.run(1, Eigen::Vector3d(0.26 + offset, 0, 0), Eigen::Matrix3d::Identity(), 40, 1.0);
+    const FingerSolveResult r = core.run(1, Eigen::Vector3d(0.26 + offset, 0, 0), Eigen::Matrix3d::Identity(), 40, 1.0);
     EXPECT_LT(r.position_error, 1e-8);
     EXPECT_GT(r.position_error, 0.45e-8);
     EXPECT_LT(r.trials, 40u);

@@ -79,16 +79,17 @@ TEST(ContactPublicationOrder, EachFileIsFlushedBeforeItsRenameAndTheDirectoryAft
   RecordingFileOps recording(dir);
   {
     kivo_core::ScopedFileOps scope(recording);
-    ASSERT_TRUE(publish_contact_model(dir, bytes_of("weights"), bytes_of("npz"),
-                                      Provenance{"SN1", std::nullopt, std::nullopt})
-                    .ok());
+    ASSERT_TRUE(
+        publish_contact_model(dir, bytes_of("weights"), bytes_of("npz"), Provenance{"SN1", std::nullopt, std::nullopt})
+            .ok());
   }
   // One publication of one file: its temporary written, flushed and closed,
   // renamed onto the target, then the directory flushed.
   const auto one_file = [](const std::string& target) {
     const std::string tmp = "tmp:" + target;
-    return std::vector<std::string>{"open " + tmp,  "write " + tmp,         "fsync " + tmp, "close " + tmp,
-                                    "rename " + tmp + " " + target, "open dir", "fsync dir",     "close dir"};
+    return std::vector<std::string>{
+        "open " + tmp, "write " + tmp, "fsync " + tmp, "close " + tmp, "rename " + tmp + " " + target,
+        "open dir",    "fsync dir",    "close dir"};
   };
   std::vector<std::string> expected;
   for (const char* target : {"contact.json.tmp", "contact.npz", "contact.safetensors", "contact.json"}) {

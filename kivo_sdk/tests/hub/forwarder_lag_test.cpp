@@ -62,9 +62,9 @@ TEST(RealSubscriptionForwarder, ALagMetWhileDrainingIsCountedAndTheRestForwarded
   EXPECT_LT(lost, static_cast<std::uint64_t>(kSent));
   EXPECT_EQ(number_of(*first), lost);
   EXPECT_EQ(capture->count_containing(Level::Warn, kHubLogTarget, "lagged"), 1u);
-  EXPECT_TRUE(capture->contains(Level::Warn, kHubLogTarget,
-                                "Subscription 's1' on device '" + sn + "' lagged " + std::to_string(lost) +
-                                    " messages; continuing"));
+  EXPECT_TRUE(capture->contains(
+      Level::Warn, kHubLogTarget,
+      "Subscription 's1' on device '" + sn + "' lagged " + std::to_string(lost) + " messages; continuing"));
   auto second = runtime->block_on(forwarded(&sub->receiver));
   ASSERT_TRUE(second.ok());
   ASSERT_NE(*second, nullptr);

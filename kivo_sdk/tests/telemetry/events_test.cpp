@@ -43,9 +43,9 @@ TEST(TelemetryEnvelope, PayloadOnlyForNonEmptyObjects) {
             R"({"active_min":2,"error_codes":["11-01-0002"],"healthy_sec":30})");
   // The calibration data event: both references and every pose's text, the
   // poses in byte order of their names ("Z" before "a").
-  const json ik = build_envelope(
-      EventType::Data, IkCalibration{"p1", "c2", {{"pinch_index", "QQ=="}, {"Zed", "+/8="}, {"flat_open", ""}}},
-      nullptr);
+  const json ik =
+      build_envelope(EventType::Data,
+                     IkCalibration{"p1", "c2", {{"pinch_index", "QQ=="}, {"Zed", "+/8="}, {"flat_open", ""}}}, nullptr);
   EXPECT_EQ(ik["event_type"], "data");
   EXPECT_EQ(ik["payload"].dump(),
             R"({"action_data":{"Zed":"+/8=","flat_open":"","pinch_index":"QQ=="},"calibration_ref":"c2",)"

@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
-#include <Eigen/Geometry>
 #include <fmt/format.h>
+#include <Eigen/Geometry>
 
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
@@ -91,8 +91,8 @@ TEST(TfHandler, TurnedPalmKeepsOrNegatesItsAnglesBySide) {
     ASSERT_EQ(m.transforms.size(), 1u);
     const auto& r = m.transforms[0].rotation;
     const Eigen::Quaterniond got(r.w, r.x, r.y, r.z);
-    EXPECT_GT(std::abs(got.dot(c.want)), 1 - 1e-6) << got.coeffs().transpose() << " want "
-                                                    << c.want.coeffs().transpose();
+    EXPECT_GT(std::abs(got.dot(c.want)), 1 - 1e-6)
+        << got.coeffs().transpose() << " want " << c.want.coeffs().transpose();
   }
 }
 

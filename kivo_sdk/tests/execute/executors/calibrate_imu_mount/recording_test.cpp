@@ -151,10 +151,9 @@ TEST(ImuMountRecording, TimestampJumpOver5sResetsTheAttempt) {
     double gap;
     const char* line;  // the warn line of a reset, "" for none
   };
-  for (const Case& c : {Case{6.0, "calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'thumb' buffer reset"},
-                        Case{5.0, ""},
-                        Case{-6.0, "calibrate_imu_mount: IMU timestamp jumped -6.0s, step 'thumb' buffer reset"},
-                        Case{-5.0, ""}}) {
+  for (const Case& c :
+       {Case{6.0, "calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'thumb' buffer reset"}, Case{5.0, ""},
+        Case{-6.0, "calibrate_imu_mount: IMU timestamp jumped -6.0s, step 'thumb' buffer reset"}, Case{-5.0, ""}}) {
     SCOPED_TRACE(c.gap);
     Harness h;
     kivo::log::ScopedCapture capture(Level::Trace);
