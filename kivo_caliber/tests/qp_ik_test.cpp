@@ -127,6 +127,24 @@ TEST(QpIkRun, TargetAtTheCoilMakesNoTrial) {
   EXPECT_EQ(r.orientation_error, 0.0);
 }
 
+// Without the rest-pose pull and the smoothing a reachable target is met: the
+// gain of 0.5 halves the error of the slide each step, and the run stops at the
+// first step below 1e-8 m (so above half of it), long before its budget.
+TEST(QpIkRun, StopsOnceThePoseIsMetToItsTolerance) {
+  QpIkConfig config;
+  config.rest_pose_weight = 0;
+  config.temporal_smooth_weight = 0;
+  for (const double offset : {1e-3, -2e-3, 1e-6}) {
+    SCOPED_TRACE(offset);
+    QpIkCore<SlideKinematics> core(SlideKinematics{}, wide_limits(3), config);
+    const FingerSolveResult r = core.run(1, Eigen::Vector3d(0.26 + offset, 0, 0), Eigen::Matrix3d::Identity(), 40, 1.0);
+    EXPECT_LT(r.position_error, 1e-8);
+    EXPECT_GT(r.position_error, 0.45e-8);
+    EXPECT_LT(r.trials, 40u);
+    EXPECT_EQ(r.orientation_error, 0.0);
+  }
+}
+
 TEST(QpIkRun, ZeroLimitGainSpendsEveryTrialWithoutMoving) {
   QpIkConfig config;
   config.config_limit_gain = 0;

@@ -87,6 +87,50 @@ TEST(TactileResidual, VelocitiesFromConsecutiveFrames) {
   EXPECT_DOUBLE_EQ(state.velocities()[2], 0.0);
 }
 
+// The network passes the normalised velocity of joint 3 through to the mu
+// of taxel 10 (two ReLU paths, one for each sign), so the residual shows the
+// input: a velocity is normalised with the velocity's own mean and deviation,
+// which here differ from those of the joint's angle.
+TEST(TactileResidual, VelocitiesAreNormalisedWithTheirOwnStatistics) {
+  constexpr std::size_t kJoint = 3, kTaxel = 10;
+  constexpr std::size_t kInput = kModelJoints + kJoint;
+  auto tensors = mlp_tensors();
+  const auto set = [&](const char* name, std::size_t row, std::size_t col, float v) {
+    for (auto& t : tensors) {
+      if (t.name == name) t.values[row * (t.shape.size() > 1 ? t.shape[1] : 1) + col] = v;
+    }
+  };
+  set("fc1.weight", 0, kInput, 1.0f);
+  set("fc1.weight", 1, kInput, -1.0f);
+  set("fc2.weight", 0, 0, 1.0f);
+  set("fc2.weight", 1, 1, 1.0f);
+  set("mu_head.weight", kTaxel, 0, 1.0f);
+  set("mu_head.weight", kTaxel, 1, -1.0f);
+  FixtureNpz n;
+  n.valid_mask.assign(kModelTaxels, 0);
+  n.valid_mask[kTaxel] = 1;
+  n.state_mean[kJoint] = -0.3;
+  n.state_std[kJoint] = 0.25;
+  n.state_mean[kInput] = 0.5;
+  n.state_std[kInput] = 2.0;
+  TactileResidualState state(parse_contact_model(safetensors_bytes(tensors), n.bytes()).value());
+
+  const std::vector<float> p(kModelTaxels, 1.0f);
+  struct Frame {
+    double angle;
+    std::uint64_t t_us;
+    float residual;  // 1 - (velocity - 0.5) / 2
+  };
+  for (const Frame& f : {Frame{0.0, 5'000'000, 1.25f}, Frame{0.2, 5'500'000, 1.05f}, Frame{0.0, 6'000'000, 1.45f}}) {
+    SCOPED_TRACE(f.t_us);
+    auto q = joints(0.0);
+    q[kJoint] = f.angle;
+    const auto out = compute_tactile_residual(state, p, std::span<const double>(q), f.t_us);
+    ASSERT_TRUE(out);
+    EXPECT_NEAR(out->residual[kTaxel], f.residual, 1e-6f);
+  }
+}
+
 TEST(TactileResidual, UnusableFramesResetTheState) {
   TactileResidualState state(one_taxel_model());
   std::vector<float> p(kModelTaxels, 1.0f);

@@ -220,6 +220,52 @@ TEST_F(SdoEngineTest, ManyObjectsShareFramesInKeyOrder) {
   EXPECT_FALSE(call.get().ok());
 }
 
+// Writes of two-byte values take 6 bytes a request, of one-byte values 5:
+// 82 of the first and 2 of the second fill a payload to exactly its limit of
+// 502 bytes, one byte more needs a second frame.
+TEST_F(SdoEngineTest, WritesFillAFrameToExactlyItsPayloadLimit) {
+  struct Case {
+    std::uint16_t u16_writes;
+    std::uint16_t u8_writes;
+    std::vector<std::size_t> payload_bytes;  // of each frame, without padding
+  };
+  for (const Case& c : {Case{82, 2, {502}}, Case{83, 1, {498, 5}}, Case{81, 2, {496}}}) {
+    SCOPED_TRACE(c.u16_writes);
+    SdoEngine fresh;
+    std::vector<SdoWrite> writes;
+    for (std::uint16_t i = 0; i < c.u16_writes + c.u8_writes; ++i) {
+      const SdoKey key{static_cast<std::uint16_t>(0x3000 + i), 1};
+      writes.push_back({key, i < c.u16_writes ? SdoValue::U16(0x0100 + i) : SdoValue::U8(7)});
+    }
+    auto call = std::async(std::launch::async, [&] { return fresh.sdo_write(writes, 60s); });
+    Frames frames;
+    EXPECT_TRUE(kivo_testing::wait_until([&] {
+      frames = fresh.sdo_poll_step();
+      return !frames.empty();
+    }));
+    fresh.fail_all_pending();
+    EXPECT_FALSE(call.get().ok());
+    ASSERT_EQ(frames.size(), c.payload_bytes.size());
+    std::size_t next = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      const auto payload = payload_of(frames[f]);
+      ASSERT_GE(payload.size(), c.payload_bytes[f]);
+      // Every request of the frame in key order, then only padding.
+      std::size_t at = 0;
+      while (at < c.payload_bytes[f]) {
+        const bool wide = next < c.u16_writes;
+        EXPECT_EQ((payload[at + 1] << 8 | payload[at + 2]), 0x3000 + static_cast<int>(next)) << next;
+        at += wide ? 6 : 5;
+        ++next;
+      }
+      EXPECT_EQ(at, c.payload_bytes[f]);
+      EXPECT_TRUE(std::all_of(payload.begin() + static_cast<std::ptrdiff_t>(at), payload.end(),
+                              [](std::uint8_t b) { return b == 0; }));
+    }
+    EXPECT_EQ(next, std::size_t{c.u16_writes} + c.u8_writes);
+  }
+}
+
 class RecordingSink : public FrameSink {
  public:
   kivo::Result<kivo::Unit, HandTransportError> write(std::span<const std::uint8_t> bytes,

@@ -185,6 +185,38 @@ TEST(EmfSolver, PositionAndOrientationContinuity) {
   EXPECT_GT(a.dot(b), 0.99f);
 }
 
+// Channels with receiver and transmitter coefficients of their own: each
+// receiver's amplitudes are undone through its own rx_coef and the first
+// channel's tx_coef, which stand for the one transmitter of every channel.
+TEST(EmfSolver, UnequalChannelCoefficientsOnTheGainPath) {
+  auto calib = emf_calibration(3);
+  const std::array<std::array<float, 3>, 3> rx{{{1.0f, 1.2f, 0.9f}, {0.7f, 1.5f, 1.1f}, {1.3f, 0.6f, 1.0f}}};
+  const std::array<std::array<float, 3>, 3> tx{{{0.8f, 1.3f, 1.1f}, {1.6f, 0.5f, 0.9f}, {0.6f, 1.0f, 1.7f}}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    calib.channels[k].rx_coef = rx[k];
+    calib.channels[k].tx_coef = tx[k];
+  }
+  const std::vector<Eigen::Vector3f> positions{{0.05f, 0.02f, -0.01f}, {-0.03f, 0.06f, 0.02f}, {0.02f, -0.04f, 0.07f}};
+  std::vector<Eigen::Matrix3f> fields;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const Eigen::Matrix3f rot =
+        Eigen::AngleAxisf(0.3f + 0.4f * static_cast<float>(k), Eigen::Vector3f(1, 2, 3).normalized())
+            .toRotationMatrix();
+    fields.push_back(emf_field_matrix({positions[k], rot}));
+  }
+  EmfSolver solver(calib);
+  const auto out = solver.solve(emf_raw_frame(calib, {}, fields, {1, 1, 1}, {0, 0, 0}), "tx");
+  ASSERT_EQ(out.poses.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const Eigen::Vector3f got(out.poses[k].pose.position[0], out.poses[k].pose.position[1],
+                              out.poses[k].pose.position[2]);
+    // The field fixes the position up to its sign.
+    EXPECT_LT(std::min((got - positions[k]).norm(), (got + positions[k]).norm()), 1e-5f) << got.transpose();
+    EXPECT_NEAR(out.poses[k].confidence, 1.0f, 1e-4f);
+  }
+}
+
 TEST(EmfSolver, NonFiniteChannelIsNotSolved) {
   for (float bad : {kNaN, std::numeric_limits<float>::infinity()}) {
     for (int slot : {4, 9 + 4}) {  // an amplitude, a phase

@@ -232,6 +232,33 @@ TEST(OnlineJointKf, AccelerationSpikeTripsTheGate) {
   EXPECT_LT((f.x() - before).head<3>().norm(), 0.05);
 }
 
+// With the built-in constants no motion a glove IMU can report trips the
+// gate: the acceleration block of S holds at least sigma_accel^2 = 1e6, so
+// the distance is at most |innovation| / 1000 and passes 1000 only for an
+// innovation above 1e6 m/s^2, where a full-scale reading of 16 g on every
+// axis is 272 m/s^2. A full-scale spike stays far below the threshold; only
+// a reading of some 10^5 g trips it.
+TEST(OnlineJointKf, WithTheBuiltInNoiseOnlyAnUnphysicalSpikeTripsTheGate) {
+  constexpr double kFullScale = 16 * 9.80665;
+  struct Case {
+    Vec3 spike;
+    bool rejected;
+  };
+  for (const Case& c : {Case{Vec3(kFullScale, -kFullScale, kFullScale), false},
+                        Case{Vec3(-kFullScale, kFullScale, -kFullScale), false}, Case{Vec3(2e6, 9.8, 0), true}}) {
+    SCOPED_TRACE(c.spike.transpose());
+    OnlineJointKf f;
+    for (int i = 0; i < 50; ++i) f.step_imu(Vec3(0, 9.8, 0), Vec3::Zero());
+    f.step_imu(c.spike, Vec3(3, -3, 3));
+    EXPECT_EQ(f.gate_rejected, c.rejected) << f.gate_distance;
+    if (c.rejected) {
+      EXPECT_GT(f.gate_distance, OnlineJointKf::kGateThreshold);
+    } else {
+      EXPECT_LT(f.gate_distance, 1.0);
+    }
+  }
+}
+
 TEST(OnlineJointKf, SeamAlignmentStaysARotation) {
   KfExtrinsics ext;
   ext.has_b_palm_emf = true;

@@ -10,6 +10,7 @@
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/error_codes/error_code_log.hpp"
+#include "kivo_testing/rerun.hpp"
 #include "kivo_testing/wait.hpp"
 #include "manager/manager_fakes.hpp"
 #include "storage_test_util.hpp"
@@ -25,8 +26,10 @@ using kivo_testing::wait_until;
 using namespace std::chrono_literals;
 
 TEST(ErrorCodeLogOnEmulator, StartsAtRegistrationWritesTheFileAndStopsAtDisconnect) {
-  // One home for the whole test: the process's error-code log file is placed
-  // when its first line is written.
+  // The process's error-code log file is placed under the home of its first
+  // line: the case runs in a child of its own, so that no earlier case of
+  // this program has placed it elsewhere, with one home for the whole case.
+  if (!kivo_testing::in_child_with_env({})) return;
   kivo_sdk::testing::TempHome home;
   const auto log_file = error_code_log::default_paths().log_file;
   struct Case {

@@ -7,6 +7,7 @@
 
 #include "kivo_devsim/profile.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/rerun.hpp"
 #include "kivo_testing/wait.hpp"
 #include "manager/manager_fixture.hpp"
 
@@ -339,7 +340,11 @@ TEST_F(RegistrationTest, OneTelemetryTaskUnderConcurrentFirstUse) {
   EXPECT_EQ(telemetry_->events(), (std::vector<std::string>{"disconnect SNX timeout", "disconnect SNY active"}));
 }
 
+// The global manager is made once per process, with the services set before
+// its first use: the case runs in a child of its own, whatever other cases of
+// this program made or left behind.
 TEST(GlobalManager, OneInstanceForEveryThread) {
+  if (!kivo_testing::in_child_with_env({})) return;
   set_global_manager_services([] {
     ManagerServices s;
     s.client = std::make_shared<ScriptedClient>();

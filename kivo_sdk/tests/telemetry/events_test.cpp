@@ -41,6 +41,15 @@ TEST(TelemetryEnvelope, PayloadOnlyForNonEmptyObjects) {
             R"({"active_min":12,"data_len":64,"event_id":7,"important":true,"node_id":3,"occurred_at_ms":null})");
   EXPECT_EQ(build_envelope(EventType::Error, MtbfReport{{"11-01-0002"}, 30, 2}, nullptr)["payload"].dump(),
             R"({"active_min":2,"error_codes":["11-01-0002"],"healthy_sec":30})");
+  // The calibration data event: both references and every pose's text, the
+  // poses in byte order of their names ("Z" before "a").
+  const json ik =
+      build_envelope(EventType::Data,
+                     IkCalibration{"p1", "c2", {{"pinch_index", "QQ=="}, {"Zed", "+/8="}, {"flat_open", ""}}}, nullptr);
+  EXPECT_EQ(ik["event_type"], "data");
+  EXPECT_EQ(ik["payload"].dump(),
+            R"({"action_data":{"Zed":"+/8=","flat_open":"","pinch_index":"QQ=="},"calibration_ref":"c2",)"
+            R"("profile_ref":"p1"})");
 }
 
 TEST(TelemetryEnvelope, SequenceNumbersAreDistinctAndIncreasing) {

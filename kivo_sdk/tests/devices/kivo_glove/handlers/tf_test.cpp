@@ -13,6 +13,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <Eigen/Geometry>
 
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
@@ -60,6 +61,38 @@ TEST(TfHandler, IdentityPalmWithTheDefaultOffsets) {
     EXPECT_EQ(t.child_frame_id, c.wrist);
     EXPECT_EQ(t.translation, c.translation);
     expect_rotation(t.rotation, c.rotation);
+  }
+}
+
+// A palm turned about all three axes, without the mounting offsets: the
+// right hand keeps the palm's roll, pitch and yaw, the left hand negates
+// roll and pitch; then each turns about x by its side's quarter turn.
+TEST(TfHandler, TurnedPalmKeepsOrNegatesItsAnglesBySide) {
+  const double roll = 0.3, pitch = -0.5, yaw = 0.8;
+  const auto rpy = [](double r, double p, double y) {
+    return Eigen::Quaterniond(Eigen::AngleAxisd(y, Eigen::Vector3d::UnitZ()) *
+                              Eigen::AngleAxisd(p, Eigen::Vector3d::UnitY()) *
+                              Eigen::AngleAxisd(r, Eigen::Vector3d::UnitX()));
+  };
+  const Eigen::Quaterniond q_palm = rpy(roll, pitch, yaw);
+  const double quarter = std::numbers::pi / 2;
+  struct Case {
+    Handedness side;
+    Eigen::Quaterniond want;
+  };
+  const Case cases[] = {
+      {Handedness::Right, rpy(roll, pitch, yaw) * rpy(-quarter, 0, 0)},
+      {Handedness::Left, rpy(-roll, -pitch, yaw) * rpy(quarter, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side == Handedness::Right ? "right" : "left");
+    const FrameTransforms m = waist_to_wrist(palm({q_palm.x(), q_palm.y(), q_palm.z(), q_palm.w()}), c.side, "wrist",
+                                             std::nullopt, std::array<float, 3>{0, 0, 0});
+    ASSERT_EQ(m.transforms.size(), 1u);
+    const auto& r = m.transforms[0].rotation;
+    const Eigen::Quaterniond got(r.w, r.x, r.y, r.z);
+    EXPECT_GT(std::abs(got.dot(c.want)), 1 - 1e-6)
+        << got.coeffs().transpose() << " want " << c.want.coeffs().transpose();
   }
 }
 

@@ -145,25 +145,32 @@ TEST(ImuMountRecording, CompletionRules) {
 }
 
 TEST(ImuMountRecording, TimestampJumpOver5sResetsTheAttempt) {
-  for (const double gap : {6.0, 5.0}) {
+  // Jumps of either sign count by their size; the stream starts at 10 s so
+  // that a jump back still lands on a positive time.
+  struct Case {
+    double gap;
+    const char* line;  // the warn line of a reset, "" for none
+  };
+  for (const Case& c :
+       {Case{6.0, "calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'thumb' buffer reset"}, Case{5.0, ""},
+        Case{-6.0, "calibrate_imu_mount: IMU timestamp jumped -6.0s, step 'thumb' buffer reset"}, Case{-5.0, ""}}) {
+    SCOPED_TRACE(c.gap);
     Harness h;
     kivo::log::ScopedCapture capture(Level::Trace);
-    h.feed(0.005, 3.2);
+    h.feed(10.005, 13.2);
     ASSERT_TRUE(h.rec->recording());
-    h.rec->on_emf(emf_frame(3.2));
+    h.rec->on_emf(emf_frame(13.2));
     h.clock += std::chrono::milliseconds(5);
     const double last = h.rec->imu().back().t;
-    h.rec->on_imu(sample(last + gap), h.clock);
-    const bool reset = std::abs(gap) > 5.0;
-    EXPECT_EQ(h.rec->recording(), !reset) << gap;
-    EXPECT_EQ(h.rec->emf()[0].empty(), reset) << gap;
-    const std::string line =
-        fmt::format("calibrate_imu_mount: IMU timestamp jumped {:.1f}s, step 'thumb' buffer reset", gap);
-    EXPECT_EQ(capture->contains(Level::Warn, kLogTarget, line), reset) << gap;
+    h.rec->on_imu(sample(last + c.gap), h.clock);
+    const bool reset = *c.line != '\0';
+    EXPECT_EQ(h.rec->recording(), !reset);
+    EXPECT_EQ(h.rec->emf()[0].empty(), reset);
+    EXPECT_EQ(capture->count_containing(Level::Warn, kLogTarget, "IMU timestamp jumped"), reset ? 1u : 0u);
     if (reset) {
-      EXPECT_EQ(line, "calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'thumb' buffer reset");
+      EXPECT_TRUE(capture->contains(Level::Warn, kLogTarget, c.line));
       // Waiting again: a new rest of 3 s starts the recording again.
-      h.feed(last + gap + 0.005, last + gap + 3.3);
+      h.feed(last + c.gap + 0.005, last + c.gap + 3.3);
       EXPECT_TRUE(h.rec->recording());
     }
   }

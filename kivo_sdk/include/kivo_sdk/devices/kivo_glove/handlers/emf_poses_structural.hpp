@@ -17,6 +17,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/loop.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/params/param_store.hpp"
+#include "kivo_sdk/resource_table/resource_table.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses_structural {

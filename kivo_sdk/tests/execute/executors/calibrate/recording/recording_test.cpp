@@ -378,6 +378,46 @@ TEST_F(RecordingTest, BurstBeyondTheFrameQueueIsReportedOnce) {
   EXPECT_EQ(s.at("messages").size(), kFrameQueueCapacity) << "the queue's worth, the rest dropped";
 }
 
+// A step that finds the control queue full is not written as a file: the
+// manifest gets its entry at once, not complete, and the run a warning.
+TEST_F(RecordingTest, AStepThatFindsTheControlQueueFullGoesStraightIntoTheManifest) {
+  auto rec = started(request(false));
+  StepGate gate;
+  kivo_core::ScopedFileOps installed(gate);
+  rec.write_step(0, "p0", {}, 1, 0);
+  gate.wait_entered();  // the worker holds step 0; the queue fills behind it
+  const std::uint64_t over = kControlQueueCapacity + 1;
+  for (std::uint64_t i = 1; i <= over; ++i) rec.write_step(i, "p" + std::to_string(i), {emf_frame(7)}, 3, 2);
+  gate.release();
+  const fs::path last_queued = rec.run_dir() / "steps" / fmt::format("{:03}-p{}.mcap", over - 1, over - 1);
+  ASSERT_TRUE(kivo_testing::wait_until([&] { return fs::exists(last_queued); }));
+  finish(rec, CalibrationStatus::Success);
+
+  const auto m = read_manifest(rec.run_dir());
+  const std::string name = "p" + std::to_string(over);
+  const auto w = warnings(m);
+  EXPECT_EQ(std::count(w.begin(), w.end(),
+                       "failed to queue calibration step " + name + ": calibration recording control queue is full"),
+            1);
+  EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& t) { return t.starts_with("failed to queue"); }),
+            1);
+  const std::string file = fmt::format("steps/{:03}-{}.mcap", over, name);
+  EXPECT_FALSE(fs::exists(rec.run_dir() / file));
+  const nlohmann::json* entry = nullptr;
+  for (const auto& step : m.at("steps")) {
+    if (step.at("index") == over) entry = &step;
+  }
+  ASSERT_NE(entry, nullptr) << m.dump(1);
+  EXPECT_EQ(entry->at("pose_name"), name);
+  EXPECT_EQ(entry->at("file"), file);
+  EXPECT_EQ(entry->at("attempts"), 3);
+  EXPECT_EQ(entry->at("discarded_frames"), 2);
+  EXPECT_EQ(entry->at("effective_frames"), 1);
+  EXPECT_EQ(entry->at("complete"), false);
+  EXPECT_EQ(entry->at("started_at"), entry->at("ended_at"));
+  EXPECT_EQ(m.at("steps").size(), over + 1);
+}
+
 TEST_F(RecordingTest, DroppedHandleStopsTheWorkerAndLeavesTheRunRecording) {
   fs::path dir;
   {
