@@ -177,9 +177,10 @@ BENCHMARK(BM_SlsqpTrivial)->Arg(11)->Arg(80)->Arg(130)->Unit(benchmark::kMicrose
 // Every built-in robot kind fed the human-like paths (the glove's hand model
 // opening, closing and pinching with 1 mm tracker noise, 60 frames each):
 // the time of the four paths (each from a first frame) and the percentiles
-// of its later frames, beside the
-// largest output change for 1e-6 m of input noise and the largest
-// frame-to-frame change where the hand moves less than 2 mm per frame.
+// of its later frames, beside the largest output change for 1e-6 m of input
+// noise, the largest frame-to-frame change where the hand moves less than
+// 2 mm per frame, and how far in cost the first output and the output after
+// the last pose is held for 10 frames stay above a fresh full solve.
 namespace human_hand {
 
 void BM_HumanHandPaths(benchmark::State& state) {
@@ -187,11 +188,14 @@ void BM_HumanHandPaths(benchmark::State& state) {
   const auto side = static_cast<std::uint32_t>(state.range(0) % 2);
   TopoOptimizer opt = TopoOptimizer::from_builtin(model, side).value();
   const auto paths = testing::human_paths(side != 0);
-  double sensitivity = 0.0, step = 0.0;
+  double sensitivity = 0.0, step = 0.0, first_gap = 0.0, held_gap = 0.0;
   for (const auto& path : paths) {
     const testing::Continuity c = testing::continuity(opt, path);
     sensitivity = std::max(sensitivity, c.sensitivity);
     step = std::max(step, c.step);
+    const testing::Tracking t = testing::tracking(opt, path);
+    first_gap = std::max(first_gap, t.first_gap);
+    held_gap = std::max(held_gap, t.held_gap);
   }
   std::vector<double> us;
   for (auto _ : state) {
@@ -209,6 +213,8 @@ void BM_HumanHandPaths(benchmark::State& state) {
   frame_step::percentiles(state, us);
   state.counters["rad_per_1e-6m"] = sensitivity;
   state.counters["slow_step_rad"] = step;
+  state.counters["first_cost_gap"] = first_gap;
+  state.counters["held10_cost_gap"] = held_gap;
   state.SetLabel(std::string(model == 0 ? "first" : "second") + " generation, " + (side != 0 ? "right" : "left"));
 }
 BENCHMARK(BM_HumanHandPaths)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,7 @@
 // Human-like keypoint paths for retargeting: the glove's built-in hand model
 // moved smoothly between hand poses (open, fist, pinches), placed somewhere
 // in a tracker's frame and disturbed by tracker noise, and the continuity
-// figures of an optimiser run over such a path.
+// and tracking figures of an optimiser run over such a path.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "kivo_caliber/joint_limits.hpp"
 #include "kivo_caliber/urdf_hand_model.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
+#include "kivo_retargeting/sqp_minimiser.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
 #include "retarget_fixtures.hpp"
 
@@ -229,6 +230,82 @@ inline Continuity continuity(TopoOptimizer& opt, const HumanPath& path, double n
     }
   }
   return c;
+}
+
+// How well a joint vector reproduces a frame: the second stage's cost without
+// the smoothness term (that term only says where the previous frame was).
+inline double pose_cost(const TopoCore& core, const FrameTarget& target, const JointVector& q) {
+  return stage2_objective(core, q, q, target).cost;
+}
+
+using StageFn = CostGradient (*)(const TopoCore&, const JointVector&, const JointVector&, const FrameTarget&);
+
+class PoseObjective final : public SqpObjective {
+ public:
+  PoseObjective(StageFn stage, const TopoCore& core, const FrameTarget& target)
+      : stage_(stage), core_(core), target_(target) {}
+  double evaluate(std::span<const double> x, std::span<double> gradient) override {
+    const JointVector q = Eigen::Map<const JointVector>(x.data());
+    const CostGradient cg = stage_(core_, q, q, target_);
+    if (gradient.size() == kJointCount) std::copy(cg.gradient.data(), cg.gradient.data() + kJointCount, gradient.data());
+    return cg.cost;
+  }
+
+ private:
+  StageFn stage_;
+  const TopoCore& core_;
+  const FrameTarget& target_;
+};
+
+// A fresh full solve of one frame: both stages from the middle of the joint
+// ranges, each run to convergence, without the smoothness term. Returns the
+// cost it reaches (pose_cost).
+inline double converged_pose_cost(const TopoCore& core, const FrameTarget& target) {
+  JointVector x, lower, upper;
+  for (std::size_t j = 0; j < kJointCount; ++j) {
+    const auto e = static_cast<Eigen::Index>(j);
+    std::tie(lower[e], upper[e]) = core.joint_bounds[j];
+    x[e] = (lower[e] + upper[e]) / 2.0;
+  }
+  for (StageFn stage : {StageFn(&stage1_objective), StageFn(&stage2_objective)}) {
+    PoseObjective objective(stage, core, target);
+    minimise_bounded(kivo_caliber::system_nlopt(), objective, std::span<double>(x.data(), kJointCount),
+                     std::span<const double>(lower.data(), kJointCount),
+                     std::span<const double>(upper.data(), kJointCount), SqpSettings{0, 1e-12});
+  }
+  return pose_cost(core, target, x);
+}
+
+inline JointVector widen(const JointOutput& q) {
+  JointVector x;
+  for (std::size_t j = 0; j < kJointCount; ++j) x[static_cast<Eigen::Index>(j)] = q[j];
+  return x;
+}
+
+// Whether the output follows the hand, in cost (in a flat direction of the
+// cost every point is as good as any other, so joint distances say little):
+// `first_gap` is the cost of a session's first output above that of a fresh
+// full solve of the same frame; `held_gap` the same for the output after the
+// path's last frame has been held for `hold` more frames.
+struct Tracking {
+  double first_gap = 0.0;
+  double held_gap = 0.0;
+};
+
+inline Tracking tracking(TopoOptimizer& opt, const HumanPath& path, int hold = 10) {
+  auto gap = [&](const KeypointValues& frame, const JointOutput& q) {
+    auto target = build_frame_target(opt.core(), preprocess_keypoints(opt.preprocessing(), frame));
+    if (!target) {
+      std::fprintf(stderr, "test fixture failed: %s\n", target.error().to_string().c_str());
+      std::abort();
+    }
+    return pose_cost(opt.core(), *target, widen(q)) - converged_pose_cost(opt.core(), *target);
+  };
+  const std::vector<KeypointValues> held(static_cast<std::size_t>(hold), path.noisy.back());
+  std::vector<KeypointValues> frames = path.noisy;
+  frames.insert(frames.end(), held.begin(), held.end());
+  const std::vector<JointOutput> out = run_path(opt, frames);
+  return Tracking{gap(frames.front(), out.front()), gap(frames.back(), out.back())};
 }
 
 }  // namespace kivo_retargeting::testing
