@@ -247,7 +247,8 @@ class PoseObjective final : public SqpObjective {
   double evaluate(std::span<const double> x, std::span<double> gradient) override {
     const JointVector q = Eigen::Map<const JointVector>(x.data());
     const CostGradient cg = stage_(core_, q, q, target_);
-    if (gradient.size() == kJointCount) std::copy(cg.gradient.data(), cg.gradient.data() + kJointCount, gradient.data());
+    if (gradient.size() == kJointCount)
+      std::copy(cg.gradient.data(), cg.gradient.data() + kJointCount, gradient.data());
     return cg.cost;
   }
 
