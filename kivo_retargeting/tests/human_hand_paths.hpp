@@ -12,8 +12,10 @@
 #include <fstream>
 #include <numbers>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -240,6 +242,7 @@ inline double pose_cost(const TopoCore& core, const FrameTarget& target, const J
 
 using StageFn = CostGradient (*)(const TopoCore&, const JointVector&, const JointVector&, const FrameTarget&);
 
+// One stage's objective with the smoothness term taken at q itself (so zero).
 class PoseObjective final : public SqpObjective {
  public:
   PoseObjective(StageFn stage, const TopoCore& core, const FrameTarget& target)
