@@ -13,8 +13,10 @@ as a KDL chain; the checks:
   - quaternions within 1e-6 of Rotation.from_euler('xyz', ...) (up to sign).
 
 Then hand models of this script's own: the built-in URDFs with every
-finger's joint offsets scaled by its own factor (0.8 to 1.25), its origins
-turned by up to 0.05 rad and its joint axes tilted by up to 3 degrees,
+finger set on the palm at an angle of its own (metacarpal origin turned by
+up to 0.25 rad, so that some plane normals reach the 12-degree tilt limit,
+which the built-in models never do), its joint offsets scaled by its own
+factor (0.8 to 1.25), its origins turned by up to 0.05 rad and its joint axes tilted by up to 3 degrees,
 written here and read by the program's GloveHandChainReference.
 SolvesScriptModels, with poses of a hand closing and opening at the joints'
 ranges (and past them) and roll-pitch-yaw triples at and near pitch ±π/2 and
@@ -156,6 +158,10 @@ def scaled_model(src, dst, rng):
     tree = ET.parse(src)
     by_name = {j.get("name"): j for j in tree.getroot().findall("joint")}
     for meta, movable, trailing, _ in CHAINS:
+        # The finger set at an angle of its own on the palm: far enough that
+        # some normals reach the 12-degree tilt limit.
+        o = by_name[meta].find("origin")
+        o.set("rpy", " ".join(f"{c + rng.uniform(-0.25, 0.25):.9g}" for c in vec3(o.get("rpy"), [0, 0, 0])))
         scale = rng.uniform(0.8, 1.25)
         for name in movable + trailing:
             j = by_name[name]
@@ -214,11 +220,13 @@ def own_check(program, work, rng):
         worst = max(worst, err)
         if not err <= POS_TOL:
             bad.append(f"FK model {c['urdf']} chain {c['chain']} {c['angles']}: {p} vs KDL {list(ref)}")
+    capped = 0
     for n, (u, five) in enumerate(zip(urdfs, got["planes"], strict=True)):
         if not isinstance(five, list):
             bad.append(f"planes of model {n}: {five}")
             continue
         for k, ((nr, dr, theta), g) in enumerate(zip(planes(joints[n], u["left"]), five, strict=True)):
+            capped += theta is not None and theta > 0.20943952
             if not (max(abs(a - b) for a, b in zip(nr, g["n"])) <= normal_tol(theta) and abs(dr - g["d"]) <= PLANE_TOL):
                 bad.append(f"plane of model {n} chain {k}: n={g['n']} d={g['d']} vs n={nr} d={dr}")
     for e, q in zip(rpy, got["rpy"], strict=True):
@@ -226,8 +234,10 @@ def own_check(program, work, rng):
         err = min(max(abs(a - b) for a, b in zip(r, q)), max(abs(a + b) for a, b in zip(r, q)))
         if not err <= QUAT_TOL:
             bad.append(f"rpy {e}: {q} vs SciPy {list(r)}")
-    print(f"script's models: {len(urdfs)} hands, {len(fk)} poses (worst {worst:.3g} m), {5 * len(urdfs)} planes, "
-          f"{len(rpy)} quaternions")
+    print(f"script's models: {len(urdfs)} hands, {len(fk)} poses (worst {worst:.3g} m), {5 * len(urdfs)} planes "
+          f"({capped} tilted to the limit), {len(rpy)} quaternions")
+    if capped < 2:
+        bad.append(f"only {capped} planes reach the tilt limit")
     print("\n".join(bad[:10]))
     return len(bad)
 
