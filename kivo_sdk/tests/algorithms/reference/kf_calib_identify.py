@@ -406,8 +406,8 @@ def palm_recording(rng, b_palm):
 def own_check(program, work):
     rng = np.random.default_rng(8113)
     jobs, truths = [], []
-    # Held with the segment's y axis pointing 55 degrees from up: the gravity
-    # projection on the abduction axis (-y) is -cos(55°) = -0.57.
+    # Held turned 55 degrees about its x axis: up in the segment frame is
+    # (0, -sin 55°, cos 55°), its projection on the abduction axis (-y) 0.82.
     hold = rot([1, 0, 0], math.radians(-55))
     for target, sign, rho in ((1, 1.0, 0.4), (2, -1.0, 0.4), (4, 1.0, 0.7), (0, -1.0, 0.2)):
         r_dh = Rotation.random(random_state=int(rng.integers(1 << 31))).as_matrix()
