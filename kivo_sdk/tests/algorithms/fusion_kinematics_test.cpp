@@ -14,6 +14,10 @@
 #include <random>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "kivo_testing/script_cases.hpp"
+
 namespace kivo_sdk::algorithms::finger_fusion {
 namespace {
 
@@ -190,6 +194,45 @@ TEST(FingerFusionReference, WritesCases) {
         angles(f), angles(f_anchor), arr(target), angles(s.angles), s.iterations, s.residual);
   }
   std::ofstream(out) << "{\"fk\": [" << fk_cases << "],\n\"thumb\": [" << thumb_cases << "]}\n";
+}
+
+// The program side of reference/finger_fusion_scipy.py on cases the script
+// makes itself: with KIVO_FINGER_FUSION_REFERENCE_IN naming them ("fk":
+// thumb flag, base, lengths and five angles; "quaternion": row-major
+// rotation matrices; "thumb": mirror flag, base, lengths, anchor, filter
+// angles now and at the anchor and the target) and
+// KIVO_FINGER_FUSION_REFERENCE_OUT a file to write, writes the tip and the
+// three rotations (row-major) of each FK case, the quaternion (x, y, z, w) of
+// each matrix and the solved angles, step count and residual of each thumb case.
+TEST(FingerFusionReference, SolvesScriptCases) {
+  const auto script = kivo_testing::script_cases("KIVO_FINGER_FUSION_REFERENCE_IN", "KIVO_FINGER_FUSION_REFERENCE_OUT");
+  if (!script) GTEST_SKIP() << "run by finger_fusion_scipy.py";
+  const auto vec3 = [](const nlohmann::json& v) { return Vec3(v.at(0), v.at(1), v.at(2)); };
+  const auto geometry = [&](const nlohmann::json& c) {
+    return FingerGeometry{vec3(c.at("base")), c.at("lengths").get<std::array<double, 3>>()};
+  };
+  const auto row_major = [](const Mat3& m) {
+    return std::array<double, 9>{m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)};
+  };
+  nlohmann::json results = {
+      {"fk", nlohmann::json::array()}, {"quaternion", nlohmann::json::array()}, {"thumb", nlohmann::json::array()}};
+  for (const nlohmann::json& c : script->at("fk")) {
+    const FingerFk fk = finger_fk(c.at("thumb").get<bool>(), geometry(c), c.at("q").get<Angles>());
+    results["fk"].push_back(
+        {{"tip", {fk.positions[3][0], fk.positions[3][1], fk.positions[3][2]}},
+         {"rotations", {row_major(fk.rotations[0]), row_major(fk.rotations[1]), row_major(fk.rotations[2])}}});
+  }
+  for (const nlohmann::json& c : script->at("quaternion")) {
+    const auto m = c.get<std::array<double, 9>>();
+    results["quaternion"].push_back(
+        rotation_to_quaternion(Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(m.data())));
+  }
+  for (const nlohmann::json& c : script->at("thumb")) {
+    const ThumbSolve s = solve_thumb(geometry(c), c.at("mirror").get<bool>(), c.at("anchor").get<Angles>(),
+                                     c.at("f").get<Angles>(), c.at("f_anchor").get<Angles>(), vec3(c.at("target")));
+    results["thumb"].push_back({{"angles", s.angles}, {"iterations", s.iterations}, {"residual", s.residual}});
+  }
+  kivo_testing::write_script_results("KIVO_FINGER_FUSION_REFERENCE_OUT", results);
 }
 
 }  // namespace

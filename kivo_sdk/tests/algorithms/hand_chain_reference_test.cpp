@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kivo_testing/script_cases.hpp"
 
 #include "kivo_sdk/algorithms/reachability.hpp"
 #include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
@@ -57,6 +62,43 @@ TEST(GloveHandChainReference, WritesCases) {
   }
   std::ofstream(dir / "cases.json") << fmt::format("{{\"fk\": [{}],\n\"planes\": [{}],\n\"rpy\": [{}]}}\n", fk, planes,
                                                    quats);
+}
+
+// The program side of reference/hand_chain_pykdl.py on hand models and
+// angles the script makes itself: with KIVO_GLOVE_REFERENCE_IN naming them
+// ("urdfs": per model the URDF file and whether it is a left hand; "fk":
+// model index, chain index and angles; "rpy": roll, pitch, yaw) and
+// KIVO_GLOVE_SCRIPT_OUT a file to write, writes each chain pose's receiver
+// coil position, each model's five reachability planes (or the model's
+// error) and each roll-pitch-yaw quaternion.
+TEST(GloveHandChainReference, SolvesScriptModels) {
+  const auto script = kivo_testing::script_cases("KIVO_GLOVE_REFERENCE_IN", "KIVO_GLOVE_SCRIPT_OUT");
+  if (!script) GTEST_SKIP() << "run by hand_chain_pykdl.py";
+  std::vector<JointMap> models;
+  nlohmann::json planes = nlohmann::json::array();
+  for (const nlohmann::json& m : script->at("urdfs")) {
+    std::ifstream file(m.at("path").get<std::string>(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    models.push_back(joint_map(kivo_formats::urdf::parse_urdf(text).value()).value());
+    const auto r = reachability_planes(models.back(), m.at("left").get<bool>() ? Handedness::Left : Handedness::Right);
+    nlohmann::json five = nlohmann::json::array();
+    if (r) {
+      for (const auto& plane : *r) five.push_back({{"n", plane.n}, {"d", plane.d}});
+    } else {
+      five = r.error();
+    }
+    planes.push_back(std::move(five));
+  }
+  nlohmann::json fk = nlohmann::json::array();
+  for (const nlohmann::json& c : script->at("fk")) {
+    const auto p = chain_forward_kinematics(models.at(c.at("urdf").get<std::size_t>()),
+                                            finger_chains().at(c.at("chain").get<std::size_t>()),
+                                            c.at("angles").get<std::vector<float>>());
+    fk.push_back(p ? nlohmann::json(p->t) : nlohmann::json(p.error()));
+  }
+  nlohmann::json quats = nlohmann::json::array();
+  for (const nlohmann::json& e : script->at("rpy")) quats.push_back(rpy_quaternion(e.at(0), e.at(1), e.at(2)));
+  kivo_testing::write_script_results("KIVO_GLOVE_SCRIPT_OUT", {{"fk", fk}, {"planes", planes}, {"rpy", quats}});
 }
 
 }  // namespace

@@ -13,10 +13,13 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/algorithms/mesh_skinning/hand_mesh.hpp"
 #include "kivo_sdk/algorithms/mesh_skinning/skinner.hpp"
 #include "kivo_sdk/algorithms/tactile_point_cloud/taxel_points.hpp"
+#include "kivo_testing/script_cases.hpp"
 
 namespace kivo_sdk::algorithms::mesh_skinning {
 namespace {
@@ -215,6 +218,31 @@ TEST(MeshSkinningReference, WritesCases) {
   }
   text += "}\n";
   std::ofstream(out) << text;
+}
+
+// The program side of reference/lbs.py on skeletons the script makes itself:
+// with KIVO_LBS_REFERENCE_IN naming them (per side a list of 21 joint
+// positions in mesh axes) and KIVO_LBS_REFERENCE_OUT a file to write, writes
+// per side the mesh's bone parents and the skinned vertices of each skeleton.
+TEST(MeshSkinningReference, SkinsScriptSkeletons) {
+  const auto script = kivo_testing::script_cases("KIVO_LBS_REFERENCE_IN", "KIVO_LBS_REFERENCE_OUT");
+  if (!script) GTEST_SKIP() << "run by lbs.py";
+  nlohmann::json results = nlohmann::json::object();
+  for (Handedness side : {Handedness::Left, Handedness::Right}) {
+    const std::string name = side == Handedness::Right ? "right" : "left";
+    const SkinnedHandMesh& m = SkinnedHandMesh::load_builtin(side);
+    MeshSkinner s(m, side == Handedness::Right);
+    nlohmann::json skinned = nlohmann::json::array();
+    for (const nlohmann::json& skeleton : script->at(name)) {
+      std::array<Vec3f, kSkeletonJoints> joints{};
+      for (std::size_t j = 0; j < kSkeletonJoints; ++j) joints[j] = skeleton.at(j).get<Vec3f>();
+      nlohmann::json vertices = nlohmann::json::array();
+      for (const Vec3f& v : s.skin(joints)) vertices.push_back(v);
+      skinned.push_back(std::move(vertices));
+    }
+    results[name] = {{"parents", m.parents}, {"skinned", std::move(skinned)}};
+  }
+  kivo_testing::write_script_results("KIVO_LBS_REFERENCE_OUT", results);
 }
 
 }  // namespace

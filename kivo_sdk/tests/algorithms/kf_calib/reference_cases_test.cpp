@@ -12,6 +12,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "algorithms/script_numbers.hpp"
+#include "kivo_testing/script_cases.hpp"
 
 #include "kivo_sdk/algorithms/kf_calib/blocks.hpp"
 #include "kivo_sdk/algorithms/kf_calib/identify.hpp"
@@ -197,6 +201,134 @@ TEST(KfCalibReference, WritesRecordings) {
                                                 pm.used_per_finger[1], pm.used_per_finger[2], pm.used_per_finger[3]}),
                   mat(palm_setup.b_palm));
   std::ofstream(out) << fmt::format("{{\"fingers\": [{}],\n\"palm\": {}}}\n", fingers, palm_doc);
+}
+
+using kivo_sdk::testing::script_json;
+using kivo_sdk::testing::script_number;
+
+Vec3 script_vec(const nlohmann::json& v) {
+  return Vec3(script_number<double>(v.at(0)), script_number<double>(v.at(1)), script_number<double>(v.at(2)));
+}
+
+nlohmann::json rows(const Mat3& m) {
+  nlohmann::json out = nlohmann::json::array();
+  for (int r = 0; r < 3; ++r) out.push_back({script_json(m(r, 0)), script_json(m(r, 1)), script_json(m(r, 2))});
+  return out;
+}
+
+nlohmann::json values(const Vec3& v) { return {script_json(v[0]), script_json(v[1]), script_json(v[2])}; }
+
+VectorPairs script_pairs(const nlohmann::json& c) {
+  VectorPairs p;
+  for (std::size_t i = 0; i < c.at("w").size(); ++i) {
+    p.push(script_vec(c["a"][i]), script_vec(c["b"][i]), script_number<double>(c["w"][i]));
+  }
+  return p;
+}
+
+// The program side of reference/kf_calib.py on inputs the script makes
+// itself: with KIVO_KF_CALIB_REFERENCE_IN naming them ("order": values and
+// percentiles; "moving_average": values and window; "rotation_log": row-major
+// rotations; "axis_angle": axis and angle; "kabsch": pairs a, b and weights;
+// "axis": unit vectors and weights) and KIVO_KF_CALIB_SCRIPT_OUT a file to
+// write, writes each building block's result.
+TEST(KfCalibReference, SolvesScriptCases) {
+  const auto script = kivo_testing::script_cases("KIVO_KF_CALIB_REFERENCE_IN", "KIVO_KF_CALIB_SCRIPT_OUT");
+  if (!script) GTEST_SKIP() << "run by kf_calib.py";
+  const auto numbers = [](const nlohmann::json& v) {
+    std::vector<double> out;
+    for (const nlohmann::json& x : v) out.push_back(script_number<double>(x));
+    return out;
+  };
+  nlohmann::json results = nlohmann::json::object();
+  for (const nlohmann::json& c : script->at("order")) {
+    const std::vector<double> v = numbers(c.at("values"));
+    nlohmann::json pct = nlohmann::json::array();
+    for (const double p : numbers(c.at("p"))) pct.push_back(script_json(percentile(v, p)));
+    results["order"].push_back({{"median", script_json(median(v))}, {"percentile", pct}});
+  }
+  for (const nlohmann::json& c : script->at("moving_average")) {
+    nlohmann::json avg = nlohmann::json::array();
+    for (const double x : moving_average(numbers(c.at("values")), c.at("window").get<std::size_t>()))
+      avg.push_back(script_json(x));
+    results["moving_average"].push_back(avg);
+  }
+  for (const nlohmann::json& c : script->at("rotation_log")) {
+    Mat3 r;
+    for (int i = 0; i < 3; ++i) r.row(i) = script_vec(c.at(i)).transpose();
+    results["rotation_log"].push_back(values(rotation_log(r)));
+  }
+  for (const nlohmann::json& c : script->at("axis_angle")) {
+    results["axis_angle"].push_back(rows(axis_angle_rotation(script_vec(c.at("axis")), c.at("angle").get<double>())));
+  }
+  for (const nlohmann::json& c : script->at("kabsch")) {
+    const VectorPairs p = script_pairs(c);
+    const KabschFit fit = kabsch_rotation(cross_covariance(p));
+    const RobustKabschFit robust = robust_kabsch(p);
+    results["kabsch"].push_back({{"r", rows(fit.rotation)},
+                                 {"sigma", values(fit.singular_values)},
+                                 {"robust_r", rows(robust.fit.rotation)},
+                                 {"kept", robust.kept}});
+  }
+  for (const nlohmann::json& c : script->at("axis")) {
+    std::vector<Vec3> v;
+    for (const nlohmann::json& x : c.at("v")) v.push_back(script_vec(x));
+    const RotationAxis fit = estimate_rotation_axis(v, numbers(c.at("w")));
+    results["axis"].push_back({{"axis", values(fit.axis)},
+                               {"coherence", script_json(fit.coherence)},
+                               {"cone", script_json(fit.cone_p90_deg)}});
+  }
+  kivo_testing::write_script_results("KIVO_KF_CALIB_SCRIPT_OUT", results);
+}
+
+// The program side of reference/kf_calib_identify.py on recordings the script
+// synthesises itself: with KIVO_KF_CALIB_RECORDINGS_IN naming them (per job
+// the target, 0 to 4 a finger and 5 the palm, the target's IMU samples as
+// [t, gyro, accel], the five receiver streams as [x, y, z, w, t, confidence]
+// rows, the gravity sign and rho) and KIVO_KF_CALIB_SCRIPT_OUT a file to
+// write, writes per job the identified rotations (row-major) and figures, or
+// the error's text.
+TEST(KfCalibReference, IdentifiesScriptRecordings) {
+  const auto script = kivo_testing::script_cases("KIVO_KF_CALIB_RECORDINGS_IN", "KIVO_KF_CALIB_SCRIPT_OUT");
+  if (!script) GTEST_SKIP() << "run by kf_calib_identify.py";
+  nlohmann::json results = nlohmann::json::array();
+  for (const nlohmann::json& c : *script) {
+    std::vector<ImuSample> imu;
+    for (const nlohmann::json& s : c.at("imu")) {
+      imu.push_back({script_number<double>(s.at(0)), script_vec(s.at(1)), script_vec(s.at(2))});
+    }
+    std::vector<std::vector<EmfPoseSample>> emf;
+    for (const nlohmann::json& stream : c.at("emf")) {
+      emf.emplace_back();
+      for (const nlohmann::json& e : stream) {
+        emf.back().push_back({Eigen::Vector4d(script_number<double>(e.at(0)), script_number<double>(e.at(1)),
+                                              script_number<double>(e.at(2)), script_number<double>(e.at(3))),
+                              script_number<double>(e.at(4)), script_number<double>(e.at(5))});
+      }
+    }
+    const IdentificationJob job{static_cast<MountTarget>(c.at("target").get<int>()), imu, emf,
+                                c.at("sign").get<double>(), c.at("rho").get<double>()};
+    const auto r = identify_imu_mount(job);
+    if (!r) {
+      results.push_back({{"error", r.error().to_string()}});
+    } else if (const auto* f = std::get_if<FingerIdentification>(&r.value())) {
+      results.push_back({{"r_dh", rows(f->mount.r_dh)},
+                         {"n_f", values(f->mount.flex_axis)},
+                         {"n_a", values(f->mount.abd_axis)},
+                         {"grav_y", f->mount.grav_y},
+                         {"flip", f->mount.grav_flip},
+                         {"weak", f->mount.grav_weak},
+                         {"dropped", f->mount.abd_dropped},
+                         {"r_rx", rows(f->rx.r_rx)},
+                         {"rx_counts", {f->rx.n_pairs, f->rx.n_kept}},
+                         {"rx_fallback", f->rx.collapsed_fallback}});
+    } else {
+      const auto& p = std::get<PalmMountResult>(r.value());
+      results.push_back(
+          {{"r_palm", rows(p.r_palm)}, {"counts", {p.n_pairs, p.n_kept, p.cons_rej}}, {"used", p.used_per_finger}});
+    }
+  }
+  kivo_testing::write_script_results("KIVO_KF_CALIB_SCRIPT_OUT", results);
 }
 
 }  // namespace

@@ -16,6 +16,20 @@ the gravity sign disagrees with the palm's tilt, as the arbitration rule
 says), the receiver mount and the palm mount. Prints the transcription's time
 per finger step, the reference the README sets beside the benchmark's figure.
 
+Then recordings this script synthesises itself from known mounts, identified
+by the program's KfCalibReference.IdentifiesScriptRecordings: a finger (IMU
+at 400 Hz with gyro bias and noise, its receiver at 100 Hz with orientation
+noise and a stretch of low confidence) resting, flexing about the distal
+segment's z axis, resting, sweeping sideways about its -y axis and resting,
+with the hand held so that gravity has a clear component along that axis:
+once with the gravity sign agreeing, once disagreeing (the identified distal
+mount is then the truth turned half a turn about the flexion axis), on
+other fingers and rho; and the palm moving freely with four fingertips
+planted, one of them slipping. The library must match the transcription
+above (rotations and axes within 1e-9, counts exactly) and recover the
+synthetic truth within 2 degrees. A recording with one sweep and a receiver
+stream without confidence must fail with the identification's texts.
+
 Usage: kf_calib_identify.py TEST_PROGRAM WORK_DIR
 """
 import math
@@ -296,6 +310,164 @@ def palm_mount(streams, t, g):
     return r, figures, [len(w), len(kept), rejected, *used]
 
 
+def rot(axis, angle):
+    return Rotation.from_rotvec(np.asarray(axis, float) * angle).as_matrix()
+
+
+def quat_rows(rs, times, conf, rng, noise_rad):
+    q = (Rotation.from_matrix(rs) * Rotation.from_rotvec(rng.normal(scale=noise_rad, size=(len(rs), 3)))).as_quat()
+    q *= rng.choice([-1.0, 1.0], size=(len(q), 1))  # either sign of the quaternion
+    return np.hstack([q, times[:, None], conf[:, None]])
+
+
+IMU_HZ, EMF_HZ = 400.0, 100.0
+G = 9.80665
+BIAS = np.array([0.021, -0.013, 0.008])
+
+
+def finger_recording(rng, r_dh, r_rx, r_wd0, sweeps=2):
+    """IMU samples [t, gyro, accel] and the receiver's rows of a finger
+    following the protocol: rest, flexion, rest, abduction, rest."""
+    t_imu = np.arange(0.0, 15.0, 1 / IMU_HZ) + 100.0
+    t_emf = np.arange(0.0, 15.0, 1 / EMF_HZ) + 100.0 + 0.0013
+
+    def motion(t):
+        """Flexion angle about the segment's z and abduction about its -y, with their rates."""
+        s = t - 100.0
+        flex = (2.5 <= s) & (s < 6.25)
+        abd = (8.75 <= s) & (s < 12.5) & (sweeps > 1)
+        f = 0.8
+        th = np.where(flex, 1.0 * np.sin(math.pi * f * (s - 2.5)) ** 2, 0.0)
+        dth = np.where(flex, 1.0 * math.pi * f * np.sin(2 * math.pi * f * (s - 2.5)), 0.0)
+        ph = np.where(abd, 0.4 * np.sin(2 * math.pi * f * (s - 8.75)), 0.0)
+        dph = np.where(abd, 0.4 * 2 * math.pi * f * np.cos(2 * math.pi * f * (s - 8.75)), 0.0)
+        return th, dth, ph, dph
+
+    def orientation(th, ph):
+        z = Rotation.from_rotvec(np.outer(th, [0.0, 0.0, 1.0])).as_matrix()
+        y = Rotation.from_rotvec(np.outer(ph, [0.0, -1.0, 0.0])).as_matrix()
+        return np.einsum("ij,njk,nkl->nil", r_wd0, z, y)
+
+    th, dth, ph, dph = motion(t_imu)
+    w_d = np.stack([np.zeros_like(th), -dph, dth], axis=1)  # the two sweeps never overlap
+    gyro = w_d @ r_dh + BIAS + rng.normal(scale=0.01, size=w_d.shape)  # R_dh^T w per row
+    r_wd = orientation(th, ph)
+    up = np.einsum("nji,j->ni", r_wd, np.array([0.0, 0.0, G]))  # specific force at rest, segment frame
+    accel = up @ r_dh + rng.normal(scale=0.05, size=up.shape)
+    th, _, ph, _ = motion(t_emf)
+    r_w_rx = orientation(th, ph) @ (r_dh @ r_rx.T)
+    conf = np.full(len(t_emf), 0.95)
+    conf[700:760] = 0.6  # the receiver was shadowed for a while
+    emf = quat_rows(r_w_rx, t_emf, conf, rng, math.radians(0.05))
+    imu = [[t, list(g), list(a)] for t, g, a in zip(t_imu, gyro, accel)]
+    return imu, emf
+
+
+def palm_recording(rng, b_palm):
+    """Palm IMU samples and four fingertip receivers' rows (index to pinky),
+    the fingertips planted in the world while the hand turns; the third slips."""
+    t_imu = np.arange(0.0, 12.0, 1 / IMU_HZ) + 50.0
+    t_emf = np.arange(0.0, 12.0, 1 / EMF_HZ) + 50.0 + 0.0021
+
+    def rate(t):
+        s = t - 50.0
+        on = (s >= 2.0)[:, None]
+        w = np.stack([2.0 * np.sin(1.3 * s), 1.6 * np.sin(0.9 * s + 1.0), 1.8 * np.sin(1.7 * s + 2.0)], axis=1)
+        return np.where(on, w, 0.0)
+
+    gyro = rate(t_imu) @ b_palm + BIAS + rng.normal(scale=0.01, size=(len(t_imu), 3))  # b_palm^T w_E
+    # The transmitter's orientation in the world: the rate integrated by
+    # midpoint steps of a millisecond from the first frame's time.
+    step = 1e-3
+    per_frame = int(round(1 / EMF_HZ / step))
+    mid = rate(t_emf[0] + (np.arange(len(t_emf) * per_frame) + 0.5) * step)
+    turns = Rotation.from_rotvec(mid * step).as_matrix()
+    r = np.eye(3)
+    r_we = []
+    for i, turn in enumerate(turns):
+        if i % per_frame == 0:
+            r_we.append(r)
+        r = r @ turn
+    r_we = np.array(r_we)
+    streams = [[] for _ in range(5)]
+    for f in range(1, 5):
+        r_w_rx = Rotation.random(random_state=int(rng.integers(1 << 31))).as_matrix()
+        rs = np.einsum("nji,jk->nik", r_we, r_w_rx)  # R_we^T R_w,rx
+        if f == 3:
+            axis = np.array([0.3, 0.9, 0.1]) / np.linalg.norm([0.3, 0.9, 0.1])
+            slip = Rotation.from_rotvec(np.outer(0.6 * np.sin(2.1 * np.arange(len(rs)) / EMF_HZ), axis)).as_matrix()
+            rs = rs @ slip
+        streams[f] = quat_rows(rs, t_emf, np.full(len(t_emf), 0.93), rng, math.radians(0.05))
+    streams[0] = streams[1]
+    imu = [[t, list(g), [0.0, 0.0, G]] for t, g in zip(t_imu, gyro)]
+    return imu, [s.tolist() for s in streams]
+
+
+def own_check(program, work):
+    rng = np.random.default_rng(8113)
+    jobs, truths = [], []
+    # Held turned 55 degrees about its x axis: up in the segment frame is
+    # (0, -sin 55°, cos 55°), its projection on the abduction axis (-y) 0.82.
+    hold = rot([1, 0, 0], math.radians(-55))
+    for target, sign, rho in ((1, 1.0, 0.4), (2, -1.0, 0.4), (4, 1.0, 0.7), (0, -1.0, 0.2)):
+        r_dh = Rotation.random(random_state=int(rng.integers(1 << 31))).as_matrix()
+        r_rx = Rotation.random(random_state=int(rng.integers(1 << 31))).as_matrix()
+        wd0 = rot([0, 0, 1], rng.uniform(-3, 3)) @ hold
+        imu, emf = finger_recording(rng, r_dh, r_rx, wd0)
+        streams = [[] for _ in range(5)]
+        streams[target] = emf.tolist()
+        u_d = wd0.T @ np.array([0.0, 0.0, 1.0])  # up in the segment frame at rest
+        disagrees = sign * -u_d[1] < -0.5
+        truths.append((HALF_TURN_ABOUT_FLEXION @ r_dh if disagrees else r_dh, r_rx, disagrees))
+        jobs.append({"target": target, "imu": imu, "emf": streams, "sign": sign, "rho": rho})
+    b_palm = Rotation.random(random_state=int(rng.integers(1 << 31))).as_matrix()
+    imu, streams = palm_recording(rng, b_palm)
+    jobs.append({"target": 5, "imu": imu, "emf": streams, "sign": 1.0, "rho": 0.4})
+    one_sweep, emf = finger_recording(rng, np.eye(3), np.eye(3), hold, sweeps=1)
+    jobs.append({"target": 1, "imu": one_sweep, "emf": [[], emf.tolist(), [], [], []], "sign": 1.0, "rho": 0.4})
+    imu, emf = finger_recording(rng, np.eye(3), np.eye(3), hold)
+    emf[:, 5] = 0.5
+    jobs.append({"target": 1, "imu": imu, "emf": [[], emf.tolist(), [], [], []], "sign": 1.0, "rho": 0.4})
+    got = write_and_load(program, work, "kf_calib_own.json", "KIVO_KF_CALIB_SCRIPT_OUT",
+                         "KfCalibReference.IdentifiesScriptRecordings", inputs=jobs,
+                         input_env="KIVO_KF_CALIB_RECORDINGS_IN")
+    before = len(failures)
+    for i, (job, g, (r_dh_true, r_rx_true, disagrees)) in enumerate(zip(jobs, got, truths)):
+        if "error" in g:
+            check(False, f"script finger {i}: {g['error']}")
+            continue
+        t, gy, a = imu_arrays(job["imu"])
+        e = np.array(job["emf"][job["target"]])
+        r_dh, n_f, n_a, _, dropped, flip, weak = finger(t, gy, a, job["sign"], job["rho"])
+        r_rx, _, rx_counts, fallback = rx_mount(e, t, gy)
+        close(g["r_dh"], r_dh, 1e-9, f"script finger {i} R_dh")
+        close(g["n_f"], n_f, 1e-9, f"script finger {i} n_f")
+        close(g["n_a"], n_a, 1e-9, f"script finger {i} n_a")
+        close(g["r_rx"], r_rx, 1e-9, f"script finger {i} R_rx")
+        check(g["rx_counts"] == rx_counts and g["rx_fallback"] == fallback and g["dropped"] == dropped,
+              f"script finger {i} counts {g['rx_counts']} != {rx_counts}")
+        check(g["flip"] == disagrees and not g["weak"] and flip == disagrees and not weak,
+              f"script finger {i}: flip {g['flip']} weak {g['weak']}, the setup says flip {disagrees}")
+        recovers(r_dh_true, f"script finger {i} R_dh", library=g["r_dh"], transcription=r_dh)
+        recovers(r_rx_true, f"script finger {i} R_rx", library=g["r_rx"], transcription=r_rx)
+    g = got[4]
+    if "error" in g:
+        check(False, f"script palm: {g['error']}")
+    else:
+        t, gy, _ = imu_arrays(jobs[4]["imu"])
+        r_palm, _, counts = palm_mount([np.array(s) for s in jobs[4]["emf"][1:5]], t, gy)
+        close(g["r_palm"], r_palm, 1e-9, "script palm R")
+        check(g["counts"] + g["used"] == counts, f"script palm counts {g['counts'] + g['used']} != {counts}")
+        check(g["used"][2] < min(g["used"][0], g["used"][1], g["used"][3]) / 2,
+              f"script palm: the slipping fingertip was used {g['used']}")
+        recovers(b_palm, "script palm R", library=g["r_palm"], transcription=r_palm)
+    check(got[5].get("error", "").startswith("identification failed: only 1 motion phase(s) detected"),
+          f"one sweep: {got[5]}")
+    check(got[6].get("error", "").startswith("identification failed: only 0 valid sample pairs (need 300): direct "
+                                             "R_rx_imu"), f"no confident receiver: {got[6]}")
+    print(f"script's recordings: {len(jobs)} jobs, {len(failures) - before} failed")
+
+
 def imu_arrays(rows):
     return np.array([r[0] for r in rows]), np.array([r[1] for r in rows]), np.array([r[2] for r in rows])
 
@@ -336,6 +508,7 @@ def main():
     close(figures, p["figures"], 1e-7, "palm figures")
     check(counts == p["counts"], f"palm counts {counts} != {p['counts']}")
     recovers(p["truth"], "palm R", library=p["r_palm"], transcription=r_palm)
+    own_check(program, work)
     if failures:
         print("\n".join(failures))
         sys.exit(1)

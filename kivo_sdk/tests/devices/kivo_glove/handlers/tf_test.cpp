@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 #include <Eigen/Geometry>
 
+#include "algorithms/script_numbers.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
+#include "kivo_testing/script_cases.hpp"
 #include "kivo_testing/wait.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tf {
@@ -182,6 +184,37 @@ TEST(TfReference, WritesCases) {
         r.y, r.z, r.w);
   }
   std::ofstream(out) << "[" << cases << "]\n";
+}
+
+// The program side of reference/tf_scipy.py on palm samples the script makes
+// itself: with KIVO_TF_REFERENCE_IN naming them (per case the orientation as
+// x, y, z, w, not necessarily of unit length nor finite, the side and an
+// optional offset in degrees) and KIVO_TF_REFERENCE_OUT a file to write,
+// writes the transform's rotation (x, y, z, w) of each.
+TEST(TfReference, TransformsScriptSamples) {
+  const auto script = kivo_testing::script_cases("KIVO_TF_REFERENCE_IN", "KIVO_TF_REFERENCE_OUT");
+  if (!script) GTEST_SKIP() << "run by tf_scipy.py";
+  nlohmann::json results = nlohmann::json::array();
+  for (const nlohmann::json& c : *script) {
+    const nlohmann::json& q = c.at("q");
+    std::optional<std::array<float, 3>> rpy;
+    if (!c.at("rpy_deg").is_null()) {
+      rpy = std::array<float, 3>{c["rpy_deg"][0].get<float>(), c["rpy_deg"][1].get<float>(),
+                                 c["rpy_deg"][2].get<float>()};
+    }
+    const Handedness side = c.at("right").get<bool>() ? Handedness::Right : Handedness::Left;
+    const auto r =
+        waist_to_wrist(
+            palm({kivo_sdk::testing::script_number<double>(q[0]), kivo_sdk::testing::script_number<double>(q[1]),
+                  kivo_sdk::testing::script_number<double>(q[2]), kivo_sdk::testing::script_number<double>(q[3])}),
+            side, "w", std::nullopt, rpy)
+            .transforms.at(0)
+            .rotation;
+    nlohmann::json out = nlohmann::json::array();
+    for (const float v : {r.x, r.y, r.z, r.w}) out.push_back(kivo_sdk::testing::script_json(v));
+    results.push_back(out);
+  }
+  kivo_testing::write_script_results("KIVO_TF_REFERENCE_OUT", results);
 }
 
 }  // namespace
