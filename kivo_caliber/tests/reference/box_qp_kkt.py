@@ -12,7 +12,7 @@ satisfies the KKT conditions. Answers must agree within 1e-9.
 Then problems this script makes itself (n 1 to 5): strictly convex ones whose
 unconstrained minimum lies far outside the box (several bounds active), ones
 with infinite bounds, and degenerate ones (H zero, of low rank, with a zero
-row, bounds met exactly by the full step, empty and single-value ranges).
+row or a curvature below the pivot floor, bounds met exactly by the full step, empty and single-value ranges).
 The program solves them; every answer must equal, within 1e-10, that of the
 primal active set written here from its definition (pinning, Cholesky pivot
 floor 1e-12, ratio test, multiplier test with its tolerance, 4n + 8 passes),
@@ -147,7 +147,7 @@ def own_problems(rng):
     out = []
     for k in range(600):
         n = 1 + k % 5
-        kind = (k // 5) % 6
+        kind = (k // 5) % 7
         a = rng.uniform(-1, 1, (n, n))
         centre = rng.uniform(-1, 1, n)
         width = rng.uniform(0.1, 2.0, n)
@@ -183,6 +183,13 @@ def own_problems(rng):
                     lo[i], hi[i] = hi[i], lo[i]
                 elif u < 0.3:
                     hi[i] = lo[i]
+        elif kind == 5:  # a curvature below the pivot floor
+            h = a @ a.T + 0.1 * np.eye(n)
+            z = int(rng.integers(n))
+            h[z, :] = 0
+            h[:, z] = 0
+            h[z, z] = 10 ** rng.uniform(-15, -12.2)
+            convex = False
         else:  # the full step lands exactly on a bound
             h = np.diag(rng.uniform(0.5, 2.0, n))
             target = rng.uniform(-1, 1, n)
