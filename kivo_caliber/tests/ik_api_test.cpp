@@ -17,6 +17,7 @@
 #include "kivo_caliber/urdf_mirror.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/script_cases.hpp"
 #include "urdf_hand_fixtures.hpp"
 
 namespace kivo_caliber {
@@ -353,6 +354,68 @@ TEST(IkSettledReference, WriteCasesForPyKdl) {
   std::ofstream file(out);
   file << nlohmann::json{{"urdf", tx_text(false)}, {"limits", ranges}, {"config", config}, {"cases", cases}}.dump();
   ASSERT_TRUE(file.good());
+}
+
+// The program side of ik_settled_pykdl.py on cases the script makes itself:
+// with KIVO_CALIBER_SCRIPT_IN naming them (per hand a URDF, joint ranges per
+// finger, the IK settings and frames of five coil targets, numbers or "nan")
+// and KIVO_CALIBER_REFERENCE_OUT a file to write, solves every frame's
+// fingers in turn as WriteCasesForPyKdl does, or writes the settings' or the
+// URDF's refusal.
+TEST(IkSettledReference, SolvesScriptCases) {
+  const auto script = kivo_testing::script_cases("KIVO_CALIBER_SCRIPT_IN", "KIVO_CALIBER_REFERENCE_OUT");
+  if (!script) GTEST_SKIP() << "run by ik_settled_pykdl.py";
+  nlohmann::json results = nlohmann::json::array();
+  for (const nlohmann::json& hand : *script) {
+    JointLimits limits;
+    std::size_t next = 0;
+    for (const nlohmann::json& finger : hand.at("limits")) {
+      for (const nlohmann::json& range : finger) limits.ranges.at(next++) = {range.at(0), range.at(1)};
+    }
+    const nlohmann::json& c = hand.at("config");
+    const auto number = [&](const char* key) { return kivo_testing::script_number<double>(c.at(key)); };
+    const QpIkConfig config{number("position_cost"),      number("orientation_cost"),
+                            number("gain"),               number("lm_damping"),
+                            number("global_damping"),     number("dt"),
+                            number("v_max"),              number("config_limit_gain"),
+                            number("rest_pose_weight"),   number("rest_pose_weight_thumb_scale"),
+                            number("temporal_smooth_weight")};
+    auto made = QpIkSolver::from_urdf_text(hand.at("urdf").get<std::string>(), "script", limits, config);
+    if (!made) {
+      results.push_back({{"error", made.error()}});
+      continue;
+    }
+    QpIkSolver& solver = *made;
+    nlohmann::json cases = nlohmann::json::array();
+    for (const nlohmann::json& frame : hand.at("frames")) {
+      for (std::size_t f = 0; f < 5; ++f) {
+        const nlohmann::json& t = frame.at(f);
+        Eigen::Vector3d p;
+        Eigen::Matrix3d r;
+        for (int i = 0; i < 3; ++i) {
+          p(i) = kivo_testing::script_number<double>(t.at("p").at(i));
+          for (int k = 0; k < 3; ++k) r(i, k) = t.at("r").at(i).at(k).get<double>();
+        }
+        const std::vector<double> last(solver.core().last(f).begin(), solver.core().last(f).end());
+        const std::vector<double> previous(solver.core().previous(f).begin(), solver.core().previous(f).end());
+        QpIkSolver twin = solver;
+        const FingerSolveResult full = twin.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget);
+        const FingerSolveResult settled = solver.solve(f, p, r, 40, 0.005);
+        const auto angles = [](const FingerSolveResult& a) {
+          return std::vector<double>(a.finger_angles().begin(), a.finger_angles().end());
+        };
+        cases.push_back({{"finger", f},
+                         {"last", last},
+                         {"previous", previous},
+                         {"settled", angles(settled)},
+                         {"settled_trials", settled.trials},
+                         {"full", angles(full)},
+                         {"full_trials", full.trials}});
+      }
+    }
+    results.push_back({{"cases", cases}});
+  }
+  kivo_testing::write_script_results("KIVO_CALIBER_REFERENCE_OUT", results);
 }
 
 TEST(IkWorkerPool, RunsEveryIndexOnceAndPassesFailuresBack) {
