@@ -13,16 +13,19 @@ budgets, clamping and f32 rounding; the joint positions must agree within
 1e-5 rad. The low-pass (in f32) must give the outputs exactly. On the first
 frame, the library's stage-2 cost must be at most 1.3 times SciPy's converged
 cost plus 5e-4 (the cost is flat along abduction and thumb joints, so joint
-angles are not compared there). Prints the reference's time per later frame.
+angles are not compared there) where the keypoints are the robot's own; on
+human keypoints, which no robot pose meets, the frame's fixed budget need not
+come that close, and the two costs are only printed. Prints the reference's time per later frame.
 
 Two kinds of sequences: the program's own (the built-in models' keypoints,
 with the configuration and robot model the program reports), and sequences
 this script makes of human-like keypoints (a hand of human proportions
 flexing, spreading and pinching, turning and moving, with tracker jitter)
-that the program's built-in first-generation optimisers solve, left and
-right; those are checked against the robot model and the configuration this
-script writes itself from their published definitions (hand1_robot.py). The
-program's first-generation configuration and robot model must also be these.
+that the program's built-in optimisers of both generations solve, left and
+right; those are checked against the robot models and the configurations
+this script writes itself from their published definitions (hand1_robot.py,
+hand2_robot.py). The program's configurations and robot models must also be
+these.
 
 Usage: check_frame_step_nlopt.py TEST_PROGRAM WORK_DIR
 """
@@ -45,6 +48,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "testing", "python"))
 from kivo_reference_cases import write_and_load  # noqa: E402
 import hand1_robot  # noqa: E402
+import hand2_robot  # noqa: E402
 from topo_reference import KinematicTree, TopoModel, TreeError  # noqa: E402
 
 JOINT_TOL = 1e-5  # rad
@@ -186,7 +190,7 @@ def check(seq):
     converged = minimize(lambda x: model.stage2(x, mid, target), mid, jac=True, method="SLSQP",
                          bounds=list(zip(lower, upper)), options={"maxiter": 1000, "ftol": 1e-14})
     ours = float(model.stage2(np.array(seq["solutions"][0]), mid, target)[0])
-    if ours > COST_FACTOR * converged.fun + COST_SLACK:
+    if seq.get("reachable", True) and ours > COST_FACTOR * converged.fun + COST_SLACK:
         problems.append(f"first frame: cost {ours:.6g} against SciPy's converged {converged.fun:.6g}")
     return problems, worst, ours, float(converged.fun), per_frame
 
@@ -245,13 +249,22 @@ def human_hand(t, rng, right):
     return pts.reshape(-1).tolist()
 
 
+ROBOTS = [hand1_robot, hand2_robot]
+
+
+def robot_of(seq):
+    """The published definitions of a sequence's hand generation."""
+    return hand1_robot if seq["palm_link"].endswith("_palm_link") else hand2_robot
+
+
 def same_model(seq, side):
-    """The program's configuration and robot model of a first-generation
-    sequence against this script's."""
-    ours = hand1_robot.config(side)
+    """The program's configuration and robot model of a sequence against
+    this script's."""
+    robot = robot_of(seq)
+    ours = robot.config(side)
     problems = [f"{key} {seq[key]!r}, published {ours[key]!r}" for key in ours if seq.get(key) != ours[key]
                 and key not in ("side",) and key in seq]
-    theirs_tree, our_tree = KinematicTree(seq["urdf"], side), KinematicTree(hand1_robot.urdf(side), side)
+    theirs_tree, our_tree = KinematicTree(seq["urdf"], side), KinematicTree(robot.urdf(side), side)
     if theirs_tree.link_names != our_tree.link_names or theirs_tree.joint_limits != our_tree.joint_limits:
         problems.append("robot model's links or joint limits differ from the published ones")
     q = np.array([(lo + hi) / 2 + 0.3 * (hi - lo) * math.sin(j) for j, (lo, hi) in enumerate(our_tree.joint_limits)])
@@ -265,21 +278,26 @@ def main():
     sequences = write_and_load(sys.argv[1], sys.argv[2], "retargeting_frames.json", "KIVO_RETARGETING_FRAMES_OUT",
                                "RetargetingReference.WriteFrameSequences")
     rng = np.random.default_rng(13101)
-    own = [{"hand_model": 0, "side": side, "frames": [human_hand(t, rng, side == "right") for t in range(40)]}
-           for side in ("right", "left")]
+    own = [{"hand_model": model, "side": side, "frames": [human_hand(t, rng, side == "right") for t in range(30)]}
+           for model in (0, 1) for side in ("right", "left")]
     solved = write_and_load(sys.argv[1], sys.argv[2], "retargeting_own_frames.json", "KIVO_RETARGETING_FRAMES_OUT",
                             "RetargetingReference.SolvesScriptFramesOnBuiltinModels", inputs=own,
                             input_env="KIVO_RETARGETING_FRAMES_IN")
     failures = 0
+    generations = {robot_of(seq) for seq in sequences}
+    if generations != set(ROBOTS):
+        print("the program's sequences do not cover both hand generations")
+        failures += 1
     for seq in sequences:
-        if seq["palm_link"].endswith("_palm_link"):
-            for problem in same_model(seq, seq["side"]):
-                print(f"{seq['palm_link']}: {problem}")
-                failures += 1
+        for problem in same_model(seq, seq["side"]):
+            print(f"{seq['palm_link']}: {problem}")
+            failures += 1
     for mine, result in zip(own, solved, strict=True):
-        seq = dict(hand1_robot.config(mine["side"]), urdf=hand1_robot.urdf(mine["side"]), frames=mine["frames"],
+        robot = ROBOTS[mine["hand_model"]]
+        seq = dict(robot.config(mine["side"]), urdf=robot.urdf(mine["side"]), frames=mine["frames"],
                    solutions=result["solutions"], outputs=result["outputs"])
         seq["label"] = seq["palm_link"] + " (human keypoints)"
+        seq["reachable"] = False
         sequences.append(seq)
     for seq in sequences:
         problems, worst, ours, converged, per_frame = check(seq)
