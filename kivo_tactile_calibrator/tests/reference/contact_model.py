@@ -7,7 +7,8 @@ pass, residuals, scores and contact maps, and recomputes them all here.
 
 A second model and input of the script's own cover the edge cases of the
 definitions: other weights, statistics far from symmetric (means up to 2,
-deviations below the 0.001 floor and zero), a user threshold scale of 5
+deviations below the 0.001 floor and zero, velocity deviations wide enough
+that the velocity limit shows through the input clip), a user threshold scale of 5
 (loaded as 2.0), thresholds of 0, bias offsets of either sign, a random
 number of frames with joint jumps whose velocities pass the limit of 50,
 frame times 0 and 1 us apart (taken as one second), frames without joints,
@@ -211,6 +212,8 @@ def own_round(program, work):
     std = rng.uniform(0.01, 3.0, STATE)
     std[rng.random(STATE) < 0.15] = 0.0
     std[rng.random(STATE) < 0.15] = 1e-5
+    wide = JOINTS + np.flatnonzero(rng.random(JOINTS) < 0.5)
+    std[wide] = rng.uniform(15.0, 40.0, len(wide))  # velocities at the limit still inside the input clip
     z = rng.uniform(0.1, 1.0, TAXELS).astype(np.float32)
     z[rng.random(TAXELS) < 0.1] = 0.0
     params = {
