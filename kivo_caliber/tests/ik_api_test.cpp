@@ -294,6 +294,27 @@ TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
   EXPECT_LT(trials_settled, trials_full / 2) << trials_settled << " of " << trials_full;
 }
 
+// One finger solve of `solver` with the settled stop rule and, from the same
+// start on a copy, with the full budget: the finger's start angles (last and
+// previous), both answers and their trials.
+nlohmann::json settled_and_full(QpIkSolver& solver, std::size_t f, const Eigen::Vector3d& p, const Eigen::Matrix3d& r) {
+  const auto angles = [](const FingerSolveResult& a) {
+    return std::vector<double>(a.finger_angles().begin(), a.finger_angles().end());
+  };
+  const std::vector<double> last(solver.core().last(f).begin(), solver.core().last(f).end());
+  const std::vector<double> previous(solver.core().previous(f).begin(), solver.core().previous(f).end());
+  QpIkSolver twin = solver;
+  const FingerSolveResult full = twin.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget);
+  const FingerSolveResult settled = solver.solve(f, p, r, 40, 0.005);
+  return {{"finger", f},
+          {"last", last},
+          {"previous", previous},
+          {"settled", angles(settled)},
+          {"settled_trials", settled.trials},
+          {"full", angles(full)},
+          {"full_trials", full.trials}};
+}
+
 // With KIVO_CALIBER_REFERENCE_OUT set, writes for ik_settled_pykdl.py the
 // hand URDF, the joint limits and, per finger solve of noisy human-like
 // motion (now and then a NaN target), the target, the start angles and the
@@ -306,31 +327,17 @@ TEST(IkSettledReference, WriteCasesForPyKdl) {
   ASSERT_TRUE(made);
   QpIkSolver solver = std::move(*made);
   UrdfHandModel model = tx_model(false);
-  const auto angles = [](const FingerSolveResult& r) {
-    return std::vector<double>(r.finger_angles().begin(), r.finger_angles().end());
-  };
   nlohmann::json cases = nlohmann::json::array();
   std::size_t i = 0;
   for (auto frame : human_like_path(model, 200, 133)) {
     if (++i % 40 == 0) frame[i / 40 % 5].position[1] = NAN;
     for (std::size_t f = 0; f < 5; ++f) {
       const auto [p, r] = target_of(frame[f]);
-      const std::vector<double> last(solver.core().last(f).begin(), solver.core().last(f).end());
-      const std::vector<double> previous(solver.core().previous(f).begin(), solver.core().previous(f).end());
-      QpIkSolver twin = solver;
-      const FingerSolveResult full = twin.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget);
-      const FingerSolveResult settled = solver.solve(f, p, r, 40, 0.005);
       nlohmann::json rows = nlohmann::json::array();
       for (int k = 0; k < 3; ++k) rows.push_back({r(k, 0), r(k, 1), r(k, 2)});
-      cases.push_back({{"finger", f},
-                       {"p", {p.x(), p.y(), p.z()}},
-                       {"r", rows},
-                       {"last", last},
-                       {"previous", previous},
-                       {"settled", angles(settled)},
-                       {"settled_trials", settled.trials},
-                       {"full", angles(full)},
-                       {"full_trials", full.trials}});
+      nlohmann::json c = settled_and_full(solver, f, p, r);
+      c.update({{"p", {p.x(), p.y(), p.z()}}, {"r", rows}});
+      cases.push_back(c);
     }
   }
   nlohmann::json ranges = nlohmann::json::array();
@@ -374,11 +381,16 @@ TEST(IkSettledReference, SolvesScriptCases) {
     }
     const nlohmann::json& c = hand.at("config");
     const auto number = [&](const char* key) { return kivo_testing::script_number<double>(c.at(key)); };
-    const QpIkConfig config{number("position_cost"),      number("orientation_cost"),
-                            number("gain"),               number("lm_damping"),
-                            number("global_damping"),     number("dt"),
-                            number("v_max"),              number("config_limit_gain"),
-                            number("rest_pose_weight"),   number("rest_pose_weight_thumb_scale"),
+    const QpIkConfig config{number("position_cost"),
+                            number("orientation_cost"),
+                            number("gain"),
+                            number("lm_damping"),
+                            number("global_damping"),
+                            number("dt"),
+                            number("v_max"),
+                            number("config_limit_gain"),
+                            number("rest_pose_weight"),
+                            number("rest_pose_weight_thumb_scale"),
                             number("temporal_smooth_weight")};
     auto made = QpIkSolver::from_urdf_text(hand.at("urdf").get<std::string>(), "script", limits, config);
     if (!made) {
@@ -396,21 +408,7 @@ TEST(IkSettledReference, SolvesScriptCases) {
           p(i) = kivo_testing::script_number<double>(t.at("p").at(i));
           for (int k = 0; k < 3; ++k) r(i, k) = t.at("r").at(i).at(k).get<double>();
         }
-        const std::vector<double> last(solver.core().last(f).begin(), solver.core().last(f).end());
-        const std::vector<double> previous(solver.core().previous(f).begin(), solver.core().previous(f).end());
-        QpIkSolver twin = solver;
-        const FingerSolveResult full = twin.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget);
-        const FingerSolveResult settled = solver.solve(f, p, r, 40, 0.005);
-        const auto angles = [](const FingerSolveResult& a) {
-          return std::vector<double>(a.finger_angles().begin(), a.finger_angles().end());
-        };
-        cases.push_back({{"finger", f},
-                         {"last", last},
-                         {"previous", previous},
-                         {"settled", angles(settled)},
-                         {"settled_trials", settled.trials},
-                         {"full", angles(full)},
-                         {"full_trials", full.trials}});
+        cases.push_back(settled_and_full(solver, f, p, r));
       }
     }
     results.push_back({{"cases", cases}});

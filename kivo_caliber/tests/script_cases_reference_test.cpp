@@ -104,9 +104,9 @@ TEST(UrdfHandModelReference, SolvesScriptUrdfs) {
       }
       sets.push_back(fingers);
     }
-    results.push_back({{"dof", {urdf.finger_dof(0), urdf.finger_dof(1), urdf.finger_dof(2), urdf.finger_dof(3),
-                                urdf.finger_dof(4)}},
-                       {"sets", sets}});
+    results.push_back(
+        {{"dof", {urdf.finger_dof(0), urdf.finger_dof(1), urdf.finger_dof(2), urdf.finger_dof(3), urdf.finger_dof(4)}},
+         {"sets", sets}});
   }
   kivo_testing::write_script_results(kOut, results);
 }
@@ -147,7 +147,9 @@ TEST(TransformPosesReference, AveragesScriptRecordings) {
       for (const nlohmann::json& frame : frames) {
         kivo_core::schemas::EmfPoseArray a;
         for (const nlohmann::json& finger : frame) {
-          const auto n = [&](const char* key, int i) { return kivo_testing::script_number<float>(finger.at(key).at(i)); };
+          const auto n = [&](const char* key, int i) {
+            return kivo_testing::script_number<float>(finger.at(key).at(i));
+          };
           kivo_core::schemas::EmfPose p;
           p.pose.position = {n("p", 0), n("p", 1), n("p", 2)};
           p.pose.orientation = {n("q", 0), n("q", 1), n("q", 2), n("q", 3)};

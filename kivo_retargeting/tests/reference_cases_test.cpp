@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "builtin_documents.hpp"
-#include "kivo_testing/script_cases.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
+#include "kivo_testing/script_cases.hpp"
 #include "topo_test_models.hpp"
 
 namespace kivo_retargeting {
@@ -36,6 +36,12 @@ nlohmann::json topo_json(const TopoConfig& t) {
           {"thumb_rel_off_rad", t.thumb_rel_off_rad},
           {"thumb_rel_skip_proximal", t.thumb_rel_skip_proximal},
           {"lambda_antirev", t.lambda_antirev}};
+}
+
+// The link names and topology settings of a configuration.
+nlohmann::json model_json(const ResolvedConfig& config) {
+  return {{"palm_link", config.palm_link}, {"link2_links", config.link2_links}, {"pip_links", config.pip_links},
+          {"dip_links", config.dip_links}, {"tip_links", config.tip_links},     {"topo", topo_json(config.topo)}};
 }
 
 // What this library computes of a model at `q`: every link pose, the robot
@@ -105,16 +111,8 @@ TEST(RetargetingReference, WriteCases) {
     q[static_cast<Eigen::Index>(4 * (n % 5) + 2)] = -0.15;  // one reversed joint
 
     nlohmann::json c = computed(core, human, q, reference);
-    c.update({{"urdf", urdf},
-              {"side", side_word},
-              {"palm_link", config.palm_link},
-              {"link2_links", config.link2_links},
-              {"pip_links", config.pip_links},
-              {"dip_links", config.dip_links},
-              {"tip_links", config.tip_links},
-              {"topo", topo_json(config.topo)},
-              {"q", joint_vector(q)},
-              {"reference", joint_vector(reference)}});
+    c.update(model_json(config));
+    c.update({{"urdf", urdf}, {"side", side_word}, {"q", joint_vector(q)}, {"reference", joint_vector(reference)}});
     cases.push_back(c);
   }
   std::ofstream file(out);
@@ -208,29 +206,25 @@ TEST(RetargetingReference, WriteFrameSequences) {
       solutions.push_back(joint_vector(*opt.core().prev_solution));
       outputs.push_back(output);
     }
-    sequences.push_back({{"urdf", urdf},
-                         {"side", hand_side_text(hand)},
-                         {"palm_link", config.palm_link},
-                         {"link2_links", config.link2_links},
-                         {"pip_links", config.pip_links},
-                         {"dip_links", config.dip_links},
-                         {"tip_links", config.tip_links},
-                         {"topo", topo_json(config.topo)},
-                         {"budgets",
-                          {config.topo.first_frame_stage1_maxeval, config.topo.first_frame_stage2_maxeval,
-                           config.topo.later_frame_stage1_maxeval, config.topo.later_frame_stage2_maxeval}},
-                         {"ftol_abs", config.topo.nlopt_ftol_abs},
-                         {"rotation_deg", config.rotation_deg},
-                         {"wrist_offset_m", config.wrist_offset_m},
-                         {"thumb_offset_m", config.thumb_offset_m},
-                         {"pinch",
-                          {{"enabled", config.pinch.enabled},
-                           {"threshold_m", config.pinch.threshold_m},
-                           {"sigmoid_scale_m", config.pinch.sigmoid_scale_m}}},
-                         {"lp_alpha", config.lp_alpha},
-                         {"frames", frames},
-                         {"solutions", solutions},
-                         {"outputs", outputs}});
+    nlohmann::json seq = model_json(config);
+    seq.update({{"urdf", urdf},
+                {"side", hand_side_text(hand)},
+                {"budgets",
+                 {config.topo.first_frame_stage1_maxeval, config.topo.first_frame_stage2_maxeval,
+                  config.topo.later_frame_stage1_maxeval, config.topo.later_frame_stage2_maxeval}},
+                {"ftol_abs", config.topo.nlopt_ftol_abs},
+                {"rotation_deg", config.rotation_deg},
+                {"wrist_offset_m", config.wrist_offset_m},
+                {"thumb_offset_m", config.thumb_offset_m},
+                {"pinch",
+                 {{"enabled", config.pinch.enabled},
+                  {"threshold_m", config.pinch.threshold_m},
+                  {"sigmoid_scale_m", config.pinch.sigmoid_scale_m}}},
+                {"lp_alpha", config.lp_alpha},
+                {"frames", frames},
+                {"solutions", solutions},
+                {"outputs", outputs}});
+    sequences.push_back(seq);
   }
   std::ofstream file(out);
   file << sequences.dump();

@@ -146,8 +146,42 @@ def check_line(recording):
     return f"[INFO] transform_poses: all {total} quaternions are unit (max |norm - 1| = {exponent(worst)})\n"
 
 
-def as_number(v):
-    return float(v)  # "nan", "inf" and "-inf" as well
+class Tally:
+    """Failures, refusals and the worst differences over recordings."""
+
+    def __init__(self):
+        self.failures = self.refused = 0
+        self.worst_pos = self.worst_rot = 0.0
+
+    def compare(self, label, frames, left, got):
+        """One recording (frames per pose, fingers of p and q) against the
+        program's poses or refusal; True when it was to be refused."""
+        expected = refusal(frames)
+        if expected is not None or "error" in got:
+            self.refused += 1
+            if got.get("error") != expected:
+                self.failures += 1
+                print(f"{label}: refused with {got.get('error')!r}, expected {expected!r}")
+            return True
+        s = np.diag([1.0, -1.0, 1.0])
+        for k in range(6):
+            for f in range(5):
+                pos, rot = average(frames[k], f)
+                if left:
+                    pos = pos * np.array([1.0, -1.0, 1.0])
+                    rot = s @ rot @ s
+                dp = float(np.abs(np.array(got["poses"][k][f]["pos"]) - pos).max())
+                dr = float(np.abs(np.array(got["poses"][k][f]["rot"]) - rot).max())
+                self.worst_pos, self.worst_rot = max(self.worst_pos, dp), max(self.worst_rot, dr)
+                if dp > TOL or dr > TOL:
+                    self.failures += 1
+                    print(f"{label} pose {k} finger {f}: position off by {dp:.3e}, rotation by {dr:.3e}")
+        return False
+
+    def summary(self, what, count):
+        print(f"{count} {what}, {self.refused} refused for a non-finite coordinate; worst position difference "
+              f"{self.worst_pos:.3e} mm, rotation {self.worst_rot:.3e} (tolerance {TOL})")
+        return self.failures + (self.refused == 0)
 
 
 def check_own(program, work):
@@ -156,38 +190,17 @@ def check_own(program, work):
     results = write_and_load(program, work, "pose_average_script_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
                              "TransformPosesReference.AveragesScriptRecordings", inputs=cases,
                              input_env="KIVO_CALIBER_SCRIPT_IN")
-    s = np.diag([1.0, -1.0, 1.0])
-    failures = refused = 0
-    worst_pos = worst_rot = 0.0
+    tally = Tally()
     for n, (case, got) in enumerate(zip(cases, results, strict=True)):
-        frames = [[[{"p": [as_number(v) for v in fi["p"]], "q": [as_number(v) for v in fi["q"]]} for fi in frame]
+        frames = [[[{"p": [float(v) for v in fi["p"]], "q": [float(v) for v in fi["q"]]} for fi in frame]
                    for frame in case["recording"][name]] for name in POSES]
-        expected = refusal(frames)
-        if expected is not None or "error" in got:
-            refused += 1
-            if got.get("error") != expected:
-                failures += 1
-                print(f"own case {n}: refused with {got.get('error')!r}, expected {expected!r}")
+        if tally.compare(f"own case {n}", frames, case["left"], got):
             continue
         line = check_line(case["recording"])
         if got["stderr"] != line:
-            failures += 1
+            tally.failures += 1
             print(f"own case {n}: the quaternion check wrote {got['stderr']!r}, expected {line!r}")
-        for k in range(6):
-            for f in range(5):
-                pos, rot = average(frames[k], f)
-                if case["left"]:
-                    pos = pos * np.array([1.0, -1.0, 1.0])
-                    rot = s @ rot @ s
-                dp = float(np.abs(np.array(got["poses"][k][f]["pos"]) - pos).max())
-                dr = float(np.abs(np.array(got["poses"][k][f]["rot"]) - rot).max())
-                worst_pos, worst_rot = max(worst_pos, dp), max(worst_rot, dr)
-                if dp > TOL or dr > TOL:
-                    failures += 1
-                    print(f"own case {n} pose {k} finger {f}: position off by {dp:.3e}, rotation by {dr:.3e}")
-    print(f"{len(cases)} recordings of this script's, {refused} refused; worst position difference {worst_pos:.3e} "
-          f"mm, rotation {worst_rot:.3e}")
-    return failures + (refused == 0)
+    return tally.summary("recordings of this script's", len(cases))
 
 
 def main():
@@ -197,34 +210,12 @@ def main():
     if not cases:
         print("no cases written")
         return 1
-    s = np.diag([1.0, -1.0, 1.0])
-    worst_pos = worst_rot = 0.0
     failures = check_own(program, work)
-    refused = 0
+    tally = Tally()
     for n, case in enumerate(cases):
-        expected = refusal(case["frames"])
-        if expected is not None or "error" in case:
-            refused += 1
-            if case.get("error") != expected:
-                failures += 1
-                print(f"case {n}: refused with {case.get('error')!r}, expected {expected!r}")
-            continue
-        for k, frames in enumerate(case["frames"]):
-            for f in range(5):
-                pos, rot = average(frames, f)
-                if case["left"]:
-                    pos = pos * np.array([1.0, -1.0, 1.0])
-                    rot = s @ rot @ s
-                got = case["poses"][k][f]
-                dp = float(np.abs(np.array(got["pos"]) - pos).max())
-                dr = float(np.abs(np.array(got["rot"]) - rot).max())
-                worst_pos, worst_rot = max(worst_pos, dp), max(worst_rot, dr)
-                if dp > TOL or dr > TOL:
-                    failures += 1
-                    print(f"case {n} pose {k} finger {f}: position off by {dp:.3e}, rotation by {dr:.3e}")
-    print(f"{len(cases)} recordings, {refused} refused for a non-finite coordinate; worst position difference "
-          f"{worst_pos:.3e} mm, rotation {worst_rot:.3e} (tolerance {TOL})")
-    return 1 if failures or refused == 0 else 0
+        tally.compare(f"case {n}", case["frames"], case["left"], case)
+    failures += tally.summary("recordings", len(cases))
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

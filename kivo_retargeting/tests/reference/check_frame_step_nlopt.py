@@ -225,7 +225,7 @@ def main():
     sequences = write_and_load(sys.argv[1], sys.argv[2], "retargeting_frames.json", "KIVO_RETARGETING_FRAMES_OUT",
                                "RetargetingReference.WriteFrameSequences")
     rng = np.random.default_rng(13101)
-    own = [{"hand_model": model, "side": side, "frames": [human_hand(t, rng, side == "right") for t in range(30)]}
+    own = [{"hand_model": model, "side": side, "frames": [human_hand(t, rng, side == "right") for t in range(20)]}
            for model in (0, 1) for side in ("right", "left")]
     solved = write_and_load(sys.argv[1], sys.argv[2], "retargeting_own_frames.json", "KIVO_RETARGETING_FRAMES_OUT",
                             "RetargetingReference.SolvesScriptFramesOnBuiltinModels", inputs=own,

@@ -3,6 +3,7 @@ their published definitions (the joint table of the robot model and the
 hand-2 configuration document's values), independent of the library's
 built-in text: what retargeting reads of the URDF (links in document order,
 joints with origin, axis and limits) and the resolved configuration."""
+import hand1_robot
 from hand1_robot import write_urdf
 
 # joint, type, parent, child, origin xyz and rpy and axis of the right hand,
@@ -49,25 +50,17 @@ def urdf(side):
 
 def config(side):
     """The hand-2 configuration document resolved for `side`: the keys the
-    frame step reads, with the document's values."""
+    frame step reads, with the document's values (those of the hand-1
+    document but for the link names, the rotation and three thumb terms)."""
     s = side[0] + "_"
-    return {
-        "side": side,
+    out = hand1_robot.config(side)
+    out.update({
         "palm_link": s + "wrist",
         "link2_links": [f"{s}{f}_proximal" for f in FINGERS],
         "pip_links": [f"{s}{f}_middle" for f in FINGERS],
         "dip_links": [f"{s}{f}_distal" for f in FINGERS],
         "tip_links": [f"{s}{f}_tip" for f in FINGERS],
-        "topo": {"lambda_warm": 1.0, "lambda_lap": 150.0, "lambda_pose": 0.1, "lambda_smooth": 0.01,
-                 "edge_eps": 1.0e-8, "topo_distance_scale": 50.0, "robot_keypoint_backoff_m": 0.0,
-                 "thumb_free": True, "lambda_thumb_rel": 0.5, "thumb_rel_full_rad": 0.35,
-                 "thumb_rel_off_rad": 0.50, "thumb_rel_skip_proximal": 2, "lambda_antirev": 20.0},
-        # first-frame stage 1 and 2, later-frame stage 1 and 2
-        "budgets": [50, 80, 1, 10],
-        "ftol_abs": 1.0e-4,
         "rotation_deg": [0.0, 0.0, -90.0],
-        "wrist_offset_m": [0.0, 0.0, 0.0],
-        "thumb_offset_m": [0.0, 0.0, 0.0],
-        "pinch": {"enabled": True, "threshold_m": 0.009, "sigmoid_scale_m": 0.0015},
-        "lp_alpha": 0.2,
-    }
+    })
+    out["topo"].update({"lambda_thumb_rel": 0.5, "thumb_rel_off_rad": 0.50, "thumb_rel_skip_proximal": 2})
+    return out
