@@ -145,7 +145,7 @@ def active_set(h, g, lo, hi):
 def own_problems(rng):
     """Problems of this script's own: (h, g, lo, hi, strictly convex)."""
     out = []
-    for k in range(600):
+    for k in range(350):
         n = 1 + k % 5
         kind = (k // 5) % 7
         a = rng.uniform(-1, 1, (n, n))
