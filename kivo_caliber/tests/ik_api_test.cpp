@@ -17,6 +17,7 @@
 #include "kivo_caliber/urdf_mirror.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/script_cases.hpp"
 #include "urdf_hand_fixtures.hpp"
 
 namespace kivo_caliber {
@@ -293,6 +294,27 @@ TEST(IkApiSolver, SettledRunsMatchTheFullBudget) {
   EXPECT_LT(trials_settled, trials_full / 2) << trials_settled << " of " << trials_full;
 }
 
+// One finger solve of `solver` with the settled stop rule and, from the same
+// start on a copy, with the full budget: the finger's start angles (last and
+// previous), both answers and their trials.
+nlohmann::json settled_and_full(QpIkSolver& solver, std::size_t f, const Eigen::Vector3d& p, const Eigen::Matrix3d& r) {
+  const auto angles = [](const FingerSolveResult& a) {
+    return std::vector<double>(a.finger_angles().begin(), a.finger_angles().end());
+  };
+  const std::vector<double> last(solver.core().last(f).begin(), solver.core().last(f).end());
+  const std::vector<double> previous(solver.core().previous(f).begin(), solver.core().previous(f).end());
+  QpIkSolver twin = solver;
+  const FingerSolveResult full = twin.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget);
+  const FingerSolveResult settled = solver.solve(f, p, r, 40, 0.005);
+  return {{"finger", f},
+          {"last", last},
+          {"previous", previous},
+          {"settled", angles(settled)},
+          {"settled_trials", settled.trials},
+          {"full", angles(full)},
+          {"full_trials", full.trials}};
+}
+
 // With KIVO_CALIBER_REFERENCE_OUT set, writes for ik_settled_pykdl.py the
 // hand URDF, the joint limits and, per finger solve of noisy human-like
 // motion (now and then a NaN target), the target, the start angles and the
@@ -305,31 +327,17 @@ TEST(IkSettledReference, WriteCasesForPyKdl) {
   ASSERT_TRUE(made);
   QpIkSolver solver = std::move(*made);
   UrdfHandModel model = tx_model(false);
-  const auto angles = [](const FingerSolveResult& r) {
-    return std::vector<double>(r.finger_angles().begin(), r.finger_angles().end());
-  };
   nlohmann::json cases = nlohmann::json::array();
   std::size_t i = 0;
   for (auto frame : human_like_path(model, 200, 133)) {
     if (++i % 40 == 0) frame[i / 40 % 5].position[1] = NAN;
     for (std::size_t f = 0; f < 5; ++f) {
       const auto [p, r] = target_of(frame[f]);
-      const std::vector<double> last(solver.core().last(f).begin(), solver.core().last(f).end());
-      const std::vector<double> previous(solver.core().previous(f).begin(), solver.core().previous(f).end());
-      QpIkSolver twin = solver;
-      const FingerSolveResult full = twin.solve(f, p, r, 40, 0.005, IkStopRule::FullBudget);
-      const FingerSolveResult settled = solver.solve(f, p, r, 40, 0.005);
       nlohmann::json rows = nlohmann::json::array();
       for (int k = 0; k < 3; ++k) rows.push_back({r(k, 0), r(k, 1), r(k, 2)});
-      cases.push_back({{"finger", f},
-                       {"p", {p.x(), p.y(), p.z()}},
-                       {"r", rows},
-                       {"last", last},
-                       {"previous", previous},
-                       {"settled", angles(settled)},
-                       {"settled_trials", settled.trials},
-                       {"full", angles(full)},
-                       {"full_trials", full.trials}});
+      nlohmann::json c = settled_and_full(solver, f, p, r);
+      c.update({{"p", {p.x(), p.y(), p.z()}}, {"r", rows}});
+      cases.push_back(c);
     }
   }
   nlohmann::json ranges = nlohmann::json::array();
@@ -353,6 +361,59 @@ TEST(IkSettledReference, WriteCasesForPyKdl) {
   std::ofstream file(out);
   file << nlohmann::json{{"urdf", tx_text(false)}, {"limits", ranges}, {"config", config}, {"cases", cases}}.dump();
   ASSERT_TRUE(file.good());
+}
+
+// The program side of ik_settled_pykdl.py on cases the script makes itself:
+// with KIVO_CALIBER_SCRIPT_IN naming them (per hand a URDF, joint ranges per
+// finger, the IK settings and frames of five coil targets, numbers or "nan")
+// and KIVO_CALIBER_REFERENCE_OUT a file to write, solves every frame's
+// fingers in turn as WriteCasesForPyKdl does, or writes the settings' or the
+// URDF's refusal.
+TEST(IkSettledReference, SolvesScriptCases) {
+  const auto script = kivo_testing::script_cases("KIVO_CALIBER_SCRIPT_IN", "KIVO_CALIBER_REFERENCE_OUT");
+  if (!script) GTEST_SKIP() << "run by ik_settled_pykdl.py";
+  nlohmann::json results = nlohmann::json::array();
+  for (const nlohmann::json& hand : *script) {
+    JointLimits limits;
+    std::size_t next = 0;
+    for (const nlohmann::json& finger : hand.at("limits")) {
+      for (const nlohmann::json& range : finger) limits.ranges.at(next++) = {range.at(0), range.at(1)};
+    }
+    const nlohmann::json& c = hand.at("config");
+    const auto number = [&](const char* key) { return kivo_testing::script_number<double>(c.at(key)); };
+    const QpIkConfig config{number("position_cost"),
+                            number("orientation_cost"),
+                            number("gain"),
+                            number("lm_damping"),
+                            number("global_damping"),
+                            number("dt"),
+                            number("v_max"),
+                            number("config_limit_gain"),
+                            number("rest_pose_weight"),
+                            number("rest_pose_weight_thumb_scale"),
+                            number("temporal_smooth_weight")};
+    auto made = QpIkSolver::from_urdf_text(hand.at("urdf").get<std::string>(), "script", limits, config);
+    if (!made) {
+      results.push_back({{"error", made.error()}});
+      continue;
+    }
+    QpIkSolver& solver = *made;
+    nlohmann::json cases = nlohmann::json::array();
+    for (const nlohmann::json& frame : hand.at("frames")) {
+      for (std::size_t f = 0; f < 5; ++f) {
+        const nlohmann::json& t = frame.at(f);
+        Eigen::Vector3d p;
+        Eigen::Matrix3d r;
+        for (int i = 0; i < 3; ++i) {
+          p(i) = kivo_testing::script_number<double>(t.at("p").at(i));
+          for (int k = 0; k < 3; ++k) r(i, k) = t.at("r").at(i).at(k).get<double>();
+        }
+        cases.push_back(settled_and_full(solver, f, p, r));
+      }
+    }
+    results.push_back({{"cases", cases}});
+  }
+  kivo_testing::write_script_results("KIVO_CALIBER_REFERENCE_OUT", results);
 }
 
 TEST(IkWorkerPool, RunsEveryIndexOnceAndPassesFailuresBack) {

@@ -320,7 +320,9 @@ TEST_F(BagFiles, ListingNeedsADirectory) {
 
 // The bags of tests/reference/bag_writer.py (run by ctest), written by an
 // independent encoder: decoded to the values the script wrote beside them,
-// encoded back to the same bytes.
+// encoded back to the same bytes (without the bytes the script appended
+// after the last field, "trailing"); or, where the script says so, refused
+// with its "error" text (or a text beginning with its "error_prefix").
 namespace kivo_tactile_calibrator {
 namespace {
 
@@ -334,6 +336,12 @@ TEST(BagReference, ScriptBagsDecodeAndEncodeBack) {
     SCOPED_TRACE(i);
     const fs::path bag_path = fs::path(dir) / fmt::format("case_{}.bag", i);
     const auto j = nlohmann::json::parse(read_text(fs::path(dir) / fmt::format("case_{}.json", i)));
+    if (j.contains("error") || j.contains("error_prefix")) {
+      const std::string text = error_text(inspect_calibration_bag(bag_path));
+      if (j.contains("error")) EXPECT_EQ(text, j["error"].get<std::string>());
+      if (j.contains("error_prefix")) EXPECT_TRUE(text.starts_with(j["error_prefix"].get<std::string>())) << text;
+      continue;
+    }
     CalibrationBag want;
     want.schema = j["schema"];
     want.pose = j["pose"];
@@ -349,7 +357,9 @@ TEST(BagReference, ScriptBagsDecodeAndEncodeBack) {
     auto got = inspect_calibration_bag(bag_path);
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_TRUE(same_bits(*got, want));
-    EXPECT_EQ(encode_calibration_bag(*got), read_bytes(bag_path));
+    auto bytes = read_bytes(bag_path);
+    bytes.resize(bytes.size() - j.value("trailing", std::size_t{0}));
+    EXPECT_EQ(encode_calibration_bag(*got), bytes);
   }
   EXPECT_GE(checked, 5);
 }

@@ -9,10 +9,18 @@ settled solve and of a full-budget solve from the same start. For every solve:
 
 - the settled answer is within 1e-6 rad of the full-budget one, per joint;
 - a NaN target leaves the start angles as they were;
-- where the settled solve stopped early, the QP step at its answer, built
+- where the settled solve stopped early and the full budget moved on, the QP step at its answer, built
   here from PyKDL's coil pose and Jacobian (chains from the same URDF) and
   solved by brute force over the active sets, moves no joint by more than
   1e-6 rad: further trials could not change the answer materially.
+
+Then hands this script makes itself: URDFs of its own (script_hand_urdf.py),
+the built-in joint-limit table and the IK settings' defaults as their
+definitions give them (and a variant without smoothing and rest terms), and
+targets along a path of in-range angles through KDL's chains with tracker
+noise, now and then a NaN or a target out of reach; the same checks hold.
+Settings that break a rule (a NaN, a gain of 0, a negative time step, a limit
+gain above 1) must be refused with the first failing check's message.
 
 Usage: ik_settled_pykdl.py TEST_PROGRAM WORK_DIR
 Exits 77 (skipped) when PyKDL is not installed.
@@ -35,7 +43,8 @@ except ImportError:
     sys.exit(77)
 
 from box_qp_kkt import oracle  # noqa: E402
-from urdf_hand_pykdl import build_chains  # noqa: E402
+from urdf_hand_pykdl import build_chains, pose  # noqa: E402
+import script_hand_urdf  # noqa: E402
 
 TOL = 1e-6
 THUMB_REST = [0.0, 0.26, 0.0, 0.35, 0.17]
@@ -115,15 +124,7 @@ def qp_step(chain, finger, q, last, previous, p_t, r_t, ranges, rest, c):
     return oracle(h, g, lo, hi)
 
 
-def main():
-    program, work = sys.argv[1], sys.argv[2]
-    data = write_and_load(program, work, "ik_settled_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
-                          "IkSettledReference.WriteCasesForPyKdl")
-    chains = build_chains(data["urdf"])
-    cases = data["cases"]
-    if not cases:
-        print("no cases written")
-        return 1
+def check_solves(chains, cases, limits, config, label):
     failures = 0
     worst_diff = worst_step = 0.0
     early = nan_targets = trials_settled = trials_full = 0
@@ -143,22 +144,105 @@ def main():
                 failures += 1
                 print(f"case {n} (finger {f}): a NaN target moved the angles")
             continue
-        if case["settled_trials"] >= case["full_trials"]:
-            continue
+        if case["settled_trials"] >= case["full_trials"] or list(settled) == list(full):
+            continue  # nothing left out: the full budget found no other angles
         early += 1
-        ranges = data["limits"][f]
+        ranges = limits[f]
         rest = rest_angles(f, ranges, len(settled))
         dq = qp_step(chains[f], f, settled, np.array(case["last"]), np.array(case["previous"]),
-                     np.array(case["p"]), np.array(case["r"]), ranges, rest, data["config"])
+                     np.array(case["p"]), np.array(case["r"]), ranges, rest, config)
         step = float(np.abs(dq).max())
         worst_step = max(worst_step, step)
         if step > TOL:
             failures += 1
             print(f"case {n} (finger {f}): the next QP step would move a joint by {step:.3e} rad")
-    print(f"{len(cases)} finger solves ({early} stopped early, {nan_targets} NaN targets), trials {trials_settled} "
+    print(f"{label}: {len(cases)} finger solves ({early} stopped early, {nan_targets} NaN targets), trials {trials_settled} "
           f"settled against {trials_full}; worst difference {worst_diff:.3e} rad, worst step left {worst_step:.3e} "
           f"rad (tolerance {TOL})")
-    return 1 if failures or early == 0 or nan_targets == 0 else 0
+    return failures + (early == 0) + (nan_targets == 0)
+
+
+# The built-in joint-limit table (degrees): four fingers, then the thumb.
+FINGER_LIMITS_DEG = [(-10, 89.5), (-35, 45), (0.5, 89.5), (0.5, 89.5)]
+THUMB_LIMITS_DEG = [(-45, 45), (-35, 50), (-65, 60), (-15, 100), (-15, 95)]
+DEFAULTS = {"position_cost": 0.3, "orientation_cost": 0.1 * 180 / math.pi, "gain": 0.5, "lm_damping": 0.0001,
+            "global_damping": 1e-6, "dt": 1 / 120, "v_max": math.pi, "config_limit_gain": 0.5,
+            "rest_pose_weight": 1.0, "rest_pose_weight_thumb_scale": 0.01, "temporal_smooth_weight": 20.0}
+REFUSED = [({"position_cost": "nan", "gain": 0.0}, "QpIkConfig: position_cost must be >= 0 (got NaN)"),
+           ({"gain": 0.0, "dt": -1.0}, "QpIkConfig: gain must be in (0, 1] (got 0)"),
+           ({"dt": -1.0, "lm_damping": -1.0}, "QpIkConfig: dt must be > 0 (got -1)"),
+           ({"config_limit_gain": 1.5}, "QpIkConfig: config_limit_gain must be in [0, 1] (got 1.5)")]
+
+
+def own_hands(rng):
+    deg = math.pi / 180
+    limits = [[[lo * deg, hi * deg] for lo, hi in (THUMB_LIMITS_DEG if f == 0 else FINGER_LIMITS_DEG)]
+              for f in range(5)]
+    hands = []
+    for n, config in enumerate([DEFAULTS, dict(DEFAULTS, temporal_smooth_weight=0.0, rest_pose_weight=0.0, gain=1.0)]):
+        urdf = script_hand_urdf.hand_urdf(rng)
+        chains = build_chains(urdf)
+        phase = rng.uniform(0, 6, 21)
+        frames = []
+        for t in range(30):
+            frame = []
+            for f in range(5):
+                angles = [(lo + hi) / 2 + 0.45 * (hi - lo) * math.sin(0.05 * t + phase[4 * f + j])
+                          for j, (lo, hi) in enumerate(limits[f])]
+                p, r, _ = pose(chains[f], angles)
+                axis = rng.normal(size=3)
+                r = r @ axis_angle(axis / np.linalg.norm(axis), rng.normal(0, 0.5 * math.pi / 180))
+                p = p + rng.normal(0, 0.001, 3)
+                if (t * 5 + f) % 41 == 40:
+                    p = p + 0.3
+                target = {"p": [float(v) for v in p], "r": r.tolist()}
+                if (t * 5 + f) % 37 == 36:
+                    target["p"][n % 3] = "nan"
+                frame.append(target)
+            frames.append(frame)
+        hands.append({"urdf": urdf, "limits": limits, "config": config, "frames": frames})
+    for change, message in REFUSED:
+        hands.append({"urdf": hands[0]["urdf"], "limits": limits, "config": dict(DEFAULTS, **change), "frames": [],
+                      "refusal": message})
+    return hands
+
+
+def axis_angle(axis, angle):
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    return np.eye(3) + math.sin(angle) * k + (1 - math.cos(angle)) * k @ k
+
+
+def check_own(program, work):
+    hands = own_hands(np.random.default_rng(13001))
+    results = write_and_load(program, work, "ik_settled_script_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
+                             "IkSettledReference.SolvesScriptCases", inputs=hands, input_env="KIVO_CALIBER_SCRIPT_IN")
+    failures = 0
+    for n, (hand, got) in enumerate(zip(hands, results, strict=True)):
+        if "refusal" in hand or "error" in got:
+            if got.get("error") != hand.get("refusal"):
+                failures += 1
+                print(f"own hand {n}: refused with {got.get('error')!r}, expected {hand.get('refusal')!r}")
+            continue
+        cases = got["cases"]
+        targets = [t for frame in hand["frames"] for t in frame]
+        for case, target in zip(cases, targets, strict=True):
+            case["p"] = [None if isinstance(v, str) else v for v in target["p"]]
+            case["r"] = target["r"]
+        failures += check_solves(build_chains(hand["urdf"]), cases, hand["limits"], hand["config"], f"own hand {n}")
+    return failures
+
+
+def main():
+    program, work = sys.argv[1], sys.argv[2]
+    data = write_and_load(program, work, "ik_settled_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
+                          "IkSettledReference.WriteCasesForPyKdl")
+    if not data["cases"]:
+        print("no cases written")
+        return 1
+    failures = check_solves(build_chains(data["urdf"]), data["cases"], data["limits"], data["config"],
+                            "the program's hand")
+    failures += check_own(program, work)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -12,8 +12,17 @@ normalised and turned into a rotation matrix; a left hand is then mirrored
 infinite coordinate (null in the JSON): the first such finger, in the fit's
 pose order, frame order and finger order, must be the one the refusal names.
 
+Then recordings this script makes itself (f32 values): quaternions of a
+common rotation with noise of up to 0.6 rad, signs flipped frame by frame
+(antipodal pairs), norms from 0.5 to 2, single frames, a pose outside the
+six; and recordings with one NaN or infinite coordinate. Besides the poses
+and refusals as above, the quaternion check's line on standard error must be
+the one its definition gives (count, violations beyond 1e-4, the largest
+|norm - 1| and the first violation, in the map's key order).
+
 Usage: pose_average_numpy.py TEST_PROGRAM WORK_DIR
 """
+import math
 import os
 import sys
 
@@ -59,6 +68,141 @@ def average(frames, finger):
     return pos, rotation(vectors[:, int(np.argmax(values))])
 
 
+def f32(v):
+    return float(np.float32(v))
+
+
+def random_rotation(rng):
+    q = rng.normal(size=4)
+    return q / np.linalg.norm(q)
+
+
+def quat_mul(a, b):
+    aw, ax, ay, az = a
+    bw, bx, by, bz = b
+    return np.array([aw * bw - ax * bx - ay * by - az * bz, aw * bx + ax * bw + ay * bz - az * by,
+                     aw * by - ax * bz + ay * bw + az * bx, aw * bz + ax * by - ay * bx + az * bw])
+
+
+def own_recording(rng, n, broken):
+    """Per pose name its frames, each five fingers of p and q (x, y, z, w)."""
+    frames_per_pose = 1 if n % 7 == 0 else int(rng.integers(2, 25))
+    names = POSES + (["thumb_to_index_dip"] if n % 3 == 0 else [])
+    recording = {}
+    for name in names:
+        centres = [random_rotation(rng) for _ in range(5)]
+        spread = rng.uniform(0.0, 0.6)
+        frames = []
+        for i in range(frames_per_pose):
+            frame = []
+            for f in range(5):
+                axis = rng.normal(size=3)
+                angle = spread * rng.random()
+                turn = np.concatenate([[math.cos(angle / 2)], math.sin(angle / 2) * axis / np.linalg.norm(axis)])
+                q = quat_mul(turn, centres[f]) * (-1 if (i + f) % 2 else 1)
+                if rng.random() < 0.2:
+                    q = q * rng.uniform(0.5, 2.0)
+                elif rng.random() < 0.5:
+                    q = q * (1 + rng.uniform(-2e-4, 2e-4))
+                w, x, y, z = q
+                frame.append({"p": [f32(v) for v in rng.uniform(-0.3, 0.3, 3)], "q": [f32(x), f32(y), f32(z), f32(w)]})
+            frames.append(frame)
+        recording[name] = frames
+    if broken:
+        frames = recording[POSES[int(rng.integers(6))]]
+        finger = frames[int(rng.integers(len(frames)))][int(rng.integers(5))]
+        key, i = ("p", int(rng.integers(3))) if rng.random() < 0.5 else ("q", int(rng.integers(4)))
+        finger[key][i] = ["nan", "inf", "-inf"][int(rng.integers(3))]
+    return recording
+
+
+def exponent(v):
+    """v as {:.2e} writes it: two decimals, the exponent without sign padding."""
+    mantissa, exp = f"{v:.2e}".split("e")
+    return f"{mantissa}e{int(exp)}"
+
+
+def check_line(recording):
+    """The quaternion check's line of a recording without non-finite values."""
+    total = violations = 0
+    worst = 0.0
+    first = None
+    for name in sorted(recording):
+        for i, frame in enumerate(recording[name]):
+            for f, finger in enumerate(frame):
+                norm = math.sqrt(sum(float(v) ** 2 for v in finger["q"]))
+                d = abs(norm - 1)
+                total += 1
+                worst = max(worst, d)
+                if d > 1e-4:
+                    violations += 1
+                    if first is None:
+                        first = (name, i, f, norm)
+    if violations:
+        name, i, f, norm = first
+        return (f"[WARN] transform_poses: non-unit quaternions detected: {violations}/{total} "
+                f"({100 * violations / total:.2f}%), max |norm - 1| = {exponent(worst)}, first at pose='{name}' "
+                f"frame={i} finger={f} norm={norm:.6f}\n")
+    return f"[INFO] transform_poses: all {total} quaternions are unit (max |norm - 1| = {exponent(worst)})\n"
+
+
+class Tally:
+    """Failures, refusals and the worst differences over recordings."""
+
+    def __init__(self):
+        self.failures = self.refused = 0
+        self.worst_pos = self.worst_rot = 0.0
+
+    def compare(self, label, frames, left, got):
+        """One recording (frames per pose, fingers of p and q) against the
+        program's poses or refusal; True when it was to be refused."""
+        expected = refusal(frames)
+        if expected is not None or "error" in got:
+            self.refused += 1
+            if got.get("error") != expected:
+                self.failures += 1
+                print(f"{label}: refused with {got.get('error')!r}, expected {expected!r}")
+            return True
+        s = np.diag([1.0, -1.0, 1.0])
+        for k in range(6):
+            for f in range(5):
+                pos, rot = average(frames[k], f)
+                if left:
+                    pos = pos * np.array([1.0, -1.0, 1.0])
+                    rot = s @ rot @ s
+                dp = float(np.abs(np.array(got["poses"][k][f]["pos"]) - pos).max())
+                dr = float(np.abs(np.array(got["poses"][k][f]["rot"]) - rot).max())
+                self.worst_pos, self.worst_rot = max(self.worst_pos, dp), max(self.worst_rot, dr)
+                if dp > TOL or dr > TOL:
+                    self.failures += 1
+                    print(f"{label} pose {k} finger {f}: position off by {dp:.3e}, rotation by {dr:.3e}")
+        return False
+
+    def summary(self, what, count):
+        print(f"{count} {what}, {self.refused} refused for a non-finite coordinate; worst position difference "
+              f"{self.worst_pos:.3e} mm, rotation {self.worst_rot:.3e} (tolerance {TOL})")
+        return self.failures + (self.refused == 0)
+
+
+def check_own(program, work):
+    rng = np.random.default_rng(10205)
+    cases = [{"left": n % 2 == 1, "recording": own_recording(rng, n, n % 5 == 4)} for n in range(40)]
+    results = write_and_load(program, work, "pose_average_script_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
+                             "TransformPosesReference.AveragesScriptRecordings", inputs=cases,
+                             input_env="KIVO_CALIBER_SCRIPT_IN")
+    tally = Tally()
+    for n, (case, got) in enumerate(zip(cases, results, strict=True)):
+        frames = [[[{"p": [float(v) for v in fi["p"]], "q": [float(v) for v in fi["q"]]} for fi in frame]
+                   for frame in case["recording"][name]] for name in POSES]
+        if tally.compare(f"own case {n}", frames, case["left"], got):
+            continue
+        line = check_line(case["recording"])
+        if got["stderr"] != line:
+            tally.failures += 1
+            print(f"own case {n}: the quaternion check wrote {got['stderr']!r}, expected {line!r}")
+    return tally.summary("recordings of this script's", len(cases))
+
+
 def main():
     program, work = sys.argv[1], sys.argv[2]
     cases = write_and_load(program, work, "pose_average_cases.json", "KIVO_CALIBER_REFERENCE_OUT",
@@ -66,34 +210,12 @@ def main():
     if not cases:
         print("no cases written")
         return 1
-    s = np.diag([1.0, -1.0, 1.0])
-    worst_pos = worst_rot = 0.0
-    failures = 0
-    refused = 0
+    failures = check_own(program, work)
+    tally = Tally()
     for n, case in enumerate(cases):
-        expected = refusal(case["frames"])
-        if expected is not None or "error" in case:
-            refused += 1
-            if case.get("error") != expected:
-                failures += 1
-                print(f"case {n}: refused with {case.get('error')!r}, expected {expected!r}")
-            continue
-        for k, frames in enumerate(case["frames"]):
-            for f in range(5):
-                pos, rot = average(frames, f)
-                if case["left"]:
-                    pos = pos * np.array([1.0, -1.0, 1.0])
-                    rot = s @ rot @ s
-                got = case["poses"][k][f]
-                dp = float(np.abs(np.array(got["pos"]) - pos).max())
-                dr = float(np.abs(np.array(got["rot"]) - rot).max())
-                worst_pos, worst_rot = max(worst_pos, dp), max(worst_rot, dr)
-                if dp > TOL or dr > TOL:
-                    failures += 1
-                    print(f"case {n} pose {k} finger {f}: position off by {dp:.3e}, rotation by {dr:.3e}")
-    print(f"{len(cases)} recordings, {refused} refused for a non-finite coordinate; worst position difference "
-          f"{worst_pos:.3e} mm, rotation {worst_rot:.3e} (tolerance {TOL})")
-    return 1 if failures or refused == 0 else 0
+        tally.compare(f"case {n}", case["frames"], case["left"], case)
+    failures += tally.summary("recordings", len(cases))
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@
 Builds a KDL tree from each written URDF (a revolute joint turns about its
 axis through its origin, as a URDF reader for KDL sets it up), walks the chain
 from the root to every link and compares the link's position (1e-12 m) and
-rotation (1e-12 per entry) with what the library computed.
+rotation (1e-12 per entry) with what the library computed, on the program's
+generated models and on cases of this script's own (reference_cases.py: the
+published robot models of both generations at and next to their bounds).
 
 Usage: check_fk_pykdl.py TEST_PROGRAM WORK_DIR
 Exits 77 (skipped) when PyKDL is not installed.
@@ -84,7 +86,7 @@ def main():
             if dp > TOL or dr > TOL:
                 failures += 1
                 print(f"case {n}, link {name}: position off by {dp:.3e} m, rotation by {dr:.3e}")
-    print(f"{len(cases)} models; worst position {worst_p:.3e} m, worst rotation entry {worst_r:.3e} "
+    print(f"{len(cases)} models ({sum(bool(c.get('own')) for c in cases)} of this script's own); worst position {worst_p:.3e} m, worst rotation entry {worst_r:.3e} "
           f"(tolerance {TOL})")
     return 1 if failures else 0
 

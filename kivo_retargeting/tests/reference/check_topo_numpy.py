@@ -5,6 +5,9 @@ For every written case: the finger-ordered joint names, every link position
 (1e-12 m), the robot keypoints (1e-12 m), and both stage objectives' cost and
 gradient (1e-10 relative; a gradient relative to its largest entry). Prints
 the reference's own time per stage-2 evaluation, for the benchmark's table.
+The cases are the program's generated ones and cases of this script's own
+(reference_cases.py: the published robot models of both generations, human
+keypoints, joint vectors at and next to the bounds).
 
 Usage: check_topo_numpy.py TEST_PROGRAM WORK_DIR
 """
@@ -64,7 +67,7 @@ def main():
         for problem in problems:
             print(f"case {n}: {problem}")
         failures += bool(problems)
-    print(f"{len(cases)} cases; worst position {worst_pos:.3e} m (tolerance {POS_TOL}), "
+    print(f"{len(cases)} cases ({sum(bool(c.get('own')) for c in cases)} of this script's own); worst position {worst_pos:.3e} m (tolerance {POS_TOL}), "
           f"worst relative cost/gradient {worst_rel:.3e} (tolerance {REL_TOL})")
     model, q, ref, target = timing
     runs = 300

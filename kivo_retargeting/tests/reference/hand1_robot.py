@@ -70,29 +70,34 @@ JOINTS = [
 FINGERS = ["finger1", "finger2", "finger3", "finger4", "finger5"]
 
 
-def urdf(side):
-    """The robot model of `side` ("right" or "left") as URDF text: links in
-    document order (palm, then per finger link1..link4 and the tip), each
-    joint after its child link."""
-    s = side + "_"
+def write_urdf(joints, root, prefix, side):
+    """A robot model as URDF text: the root link, then each joint of
+    `joints` after its child link, names with the side `prefix`."""
     right = side == "right"
     lines = ['<?xml version="1.0" encoding="utf-8"?>', f'<robot name="zuvezave-{side}">',
-             f'  <link name="{s}palm_link"/>']
-    for (name, kind, parent, child, xyz_r, rpy_r, axis_r, xyz_l, rpy_l, axis_l, lower, upper) in JOINTS:
+             f'  <link name="{prefix}{root}"/>']
+    for (name, kind, parent, child, xyz_r, rpy_r, axis_r, xyz_l, rpy_l, axis_l, lower, upper) in joints:
         xyz = xyz_r if right or xyz_l is None else xyz_l
         rpy = rpy_r if right or rpy_l is None else rpy_l
         axis = axis_r if right or axis_l is None else axis_l
-        lines.append(f'  <link name="{s}{child}"/>')
-        lines.append(f'  <joint name="{s}{name}" type="{kind}">')
+        lines.append(f'  <link name="{prefix}{child}"/>')
+        lines.append(f'  <joint name="{prefix}{name}" type="{kind}">')
         lines.append(f'    <origin xyz="{xyz}" rpy="{rpy}"/>')
-        lines.append(f'    <parent link="{s}{parent}"/>')
-        lines.append(f'    <child link="{s}{child}"/>')
+        lines.append(f'    <parent link="{prefix}{parent}"/>')
+        lines.append(f'    <child link="{prefix}{child}"/>')
         if kind == "revolute":
             lines.append(f'    <axis xyz="{axis}"/>')
             lines.append(f'    <limit lower="{lower}" upper="{upper}" effort="1" velocity="1"/>')
         lines.append('  </joint>')
     lines.append('</robot>')
     return "\n".join(lines) + "\n"
+
+
+def urdf(side):
+    """The robot model of `side` ("right" or "left") as URDF text: links in
+    document order (palm, then per finger link1..link4 and the tip), each
+    joint after its child link."""
+    return write_urdf(JOINTS, "palm_link", side + "_", side)
 
 
 def config(side):

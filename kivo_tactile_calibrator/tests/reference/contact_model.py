@@ -5,6 +5,15 @@ parameters, contact.json), writes input frames as .npy files, runs the test
 program's reference test, which loads the directory and writes its forward
 pass, residuals, scores and contact maps, and recomputes them all here.
 
+A second model and input of the script's own cover the edge cases of the
+definitions: other weights, statistics far from symmetric (means up to 2,
+deviations below the 0.001 floor and zero, velocity deviations wide enough
+that the velocity limit shows through the input clip), a user threshold scale of 5
+(loaded as 2.0), thresholds of 0, bias offsets of either sign, a random
+number of frames with joint jumps whose velocities pass the limit of 50,
+frame times 0 and 1 us apart (taken as one second), frames without joints,
+readings below zero, NaN and both infinities, and scores of exactly 0.
+
 usage: contact_model.py <test program> <work directory>
 """
 import hashlib
@@ -141,40 +150,17 @@ def fail(msg):
     sys.exit(1)
 
 
-def main():
-    program, work = sys.argv[1], os.path.abspath(sys.argv[2])
+def run(program, work, weights, params, pressure, joints, has_joints, times, scores):
+    """Publishes the model, has the program compute, and compares."""
     shutil.rmtree(work, ignore_errors=True)
     model = os.path.join(work, "model")
     os.makedirs(model)
-    weights = make_weights()
-    rng = np.random.default_rng(99)
-    params = make_params(rng)
     np.savez(os.path.join(model, "contact.npz"), **params)
     publish(model, safetensors(weights), os.path.join(model, "contact.npz"))
-
-    frames = 200
-    pressure = rng.uniform(-0.2, 3.0, (frames, TAXELS)).astype(np.float32)
-    pressure[rng.random((frames, TAXELS)) < 0.01] = np.nan
-    pressure[rng.random((frames, TAXELS)) < 0.005] = np.inf
-    joints = np.cumsum(rng.normal(0, 0.02, (frames, JOINTS)), axis=0)
-    steps = rng.integers(5_000, 20_000, frames)
-    steps[rng.random(frames) < 0.05] = 0  # repeated frame times
-    times = (1_000_000 + np.cumsum(steps)).astype(np.uint64)
-    has_joints = (np.arange(frames) % 50 != 37).astype(np.uint8)
     np.save(os.path.join(work, "pressure.npy"), pressure)
     np.save(os.path.join(work, "joints.npy"), joints)
     np.save(os.path.join(work, "has_joints.npy"), has_joints)
     np.save(os.path.join(work, "times.npy"), times.astype(np.float64))
-
-    blobs = convolve2d(rng.normal(0, 1, (ROWS, COLS)), np.ones((3, 3)) / 9, mode="same")
-    scores = []
-    for k in range(1000):
-        if k % 7 == 0:
-            blobs = convolve2d(rng.normal(0, 1, (ROWS, COLS)), np.ones((3, 3)) / 9, mode="same")
-        s = (blobs * 3 + rng.normal(0, 0.3, (ROWS, COLS))).reshape(-1)
-        s[rng.random(TAXELS) < 0.01] = np.nan
-        scores.append(s.astype(np.float32))
-    scores = np.array(scores)
     np.save(os.path.join(work, "scores.npy"), scores)
     np.save(os.path.join(work, "x.npy"), np.linspace(-1, 1, STATE).astype(np.float32))
 
@@ -187,8 +173,6 @@ def main():
     for name, got, want in (("mu", got_mu, mu), ("sigma", got_sigma, sigma)):
         if not np.allclose(got, want, rtol=1e-5, atol=1e-7):
             fail("%s differs: max %g" % (name, np.max(np.abs(got - want))))
-    if not np.allclose(mu[:3], [-0.10049251, 0.04919774, 0.06336778], rtol=1e-6):
-        fail("the seed-1234 fixture is not the one the figures were taken from")
 
     want_r, want_s = residuals(weights, params, pressure, joints, has_joints, times)
     got_r, got_s = np.load(os.path.join(work, "residual.npy")), np.load(os.path.join(work, "score.npy"))
@@ -197,14 +181,88 @@ def main():
             fail("%s differs: max %g at %s" % (name, np.max(np.abs(got - want)),
                                                np.unravel_index(np.argmax(np.abs(got - want)), got.shape)))
 
-    want_maps = detector(params["z_threshold"], params["thr_scale_user"], scores)
+    # The loader keeps the user scale within [0.3, 2.0].
+    scale = np.clip(np.float32(params["thr_scale_user"]), np.float32(0.3), np.float32(2.0))
+    want_maps = detector(params["z_threshold"], scale, scores)
     got_maps = np.load(os.path.join(work, "maps.npy"))
     if not np.array_equal(got_maps, want_maps):
         fail("contact maps differ in %d taxels" % int(np.sum(got_maps != want_maps)))
     contacts = int(np.sum(want_maps == 1))
     if contacts == 0:
         fail("the detector frames hold no contact")
-    print("forward pass, %d residual frames and %d contact maps (%d contacts) agree" % (frames, len(scores), contacts))
+    return mu, len(pressure), len(scores), contacts
+
+
+def blob_scores(rng, count):
+    blobs = convolve2d(rng.normal(0, 1, (ROWS, COLS)), np.ones((3, 3)) / 9, mode="same")
+    scores = []
+    for k in range(count):
+        if k % 7 == 0:
+            blobs = convolve2d(rng.normal(0, 1, (ROWS, COLS)), np.ones((3, 3)) / 9, mode="same")
+        s = (blobs * 3 + rng.normal(0, 0.3, (ROWS, COLS))).reshape(-1)
+        s[rng.random(TAXELS) < 0.01] = np.nan
+        scores.append(s.astype(np.float32))
+    return np.array(scores)
+
+
+def own_round(program, work):
+    rng = np.random.default_rng(11420)
+    weights = {name: (rng.standard_normal(shape) * rng.uniform(0.02, 0.08)).astype(np.float32)
+               for name, shape in SHAPES}
+    std = rng.uniform(0.01, 3.0, STATE)
+    std[rng.random(STATE) < 0.15] = 0.0
+    std[rng.random(STATE) < 0.15] = 1e-5
+    wide = JOINTS + np.flatnonzero(rng.random(JOINTS) < 0.5)
+    std[wide] = rng.uniform(15.0, 40.0, len(wide))  # velocities at the limit still inside the input clip
+    z = rng.uniform(0.1, 1.0, TAXELS).astype(np.float32)
+    z[rng.random(TAXELS) < 0.1] = 0.0
+    params = {
+        "z_threshold": z,
+        "valid_mask": (rng.random(TAXELS) > 0.3).astype(np.uint8),
+        "state_mean": np.concatenate([rng.uniform(-2.0, 2.0, JOINTS), rng.uniform(-1.0, 3.0, JOINTS)]),
+        "state_std": std,
+        "thr_scale_user": np.float32(5.0),
+        "bias_offset": rng.uniform(-0.2, 0.2, TAXELS).astype(np.float32),
+    }
+    frames = int(rng.integers(60, 160))
+    pressure = rng.uniform(-0.5, 3.0, (frames, TAXELS)).astype(np.float32)
+    for value, share in ((np.nan, 0.02), (np.inf, 0.01), (-np.inf, 0.01)):
+        pressure[rng.random((frames, TAXELS)) < share] = value
+    joints = np.cumsum(rng.normal(0, 0.05, (frames, JOINTS)), axis=0)
+    joints[::9] += rng.uniform(-2.0, 2.0, (len(joints[::9]), JOINTS))  # jumps beyond 50 rad/s
+    steps = rng.integers(2_000, 30_000, frames)
+    steps[rng.random(frames) < 0.08] = 0
+    steps[rng.random(frames) < 0.08] = 1
+    times = (5_000_000 + np.cumsum(steps)).astype(np.uint64)
+    has_joints = (rng.random(frames) > 0.05).astype(np.uint8)
+    scores = blob_scores(rng, 300)
+    scores[:, rng.random(TAXELS) < 0.05] = 0.0
+    scores[rng.random(scores.shape) < 0.01] = -1.0
+    return run(program, work, weights, params, pressure, joints, has_joints, times, scores)
+
+
+def main():
+    program, work = sys.argv[1], os.path.abspath(sys.argv[2])
+    weights = make_weights()
+    rng = np.random.default_rng(99)
+    params = make_params(rng)
+    frames = 200
+    pressure = rng.uniform(-0.2, 3.0, (frames, TAXELS)).astype(np.float32)
+    pressure[rng.random((frames, TAXELS)) < 0.01] = np.nan
+    pressure[rng.random((frames, TAXELS)) < 0.005] = np.inf
+    joints = np.cumsum(rng.normal(0, 0.02, (frames, JOINTS)), axis=0)
+    steps = rng.integers(5_000, 20_000, frames)
+    steps[rng.random(frames) < 0.05] = 0  # repeated frame times
+    times = (1_000_000 + np.cumsum(steps)).astype(np.uint64)
+    has_joints = (np.arange(frames) % 50 != 37).astype(np.uint8)
+    scores = blob_scores(rng, 1000)
+    mu, frames, maps, contacts = run(program, os.path.join(work, "published"), weights, params, pressure, joints,
+                                     has_joints, times, scores)
+    if not np.allclose(mu[:3], [-0.10049251, 0.04919774, 0.06336778], rtol=1e-6):
+        fail("the seed-1234 fixture is not the one the figures were taken from")
+    print("forward pass, %d residual frames and %d contact maps (%d contacts) agree" % (frames, maps, contacts))
+    _, frames, maps, contacts = own_round(program, os.path.join(work, "own"))
+    print("own model: %d residual frames and %d contact maps (%d contacts) agree" % (frames, maps, contacts))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,16 @@ inline void write_script_results(const char* out_env, const nlohmann::json& resu
   file << results.dump();
   file.close();
   EXPECT_TRUE(file.good()) << "writing " << std::getenv(out_env);
+}
+
+// A number of the script's cases, where "nan", "inf" and "-inf" stand for
+// the values JSON cannot hold.
+template <class T>
+T script_number(const nlohmann::json& v) {
+  if (!v.is_string()) return v.get<T>();
+  const std::string s = v.get<std::string>();
+  if (s == "nan") return std::numeric_limits<T>::quiet_NaN();
+  return s == "-inf" ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
 }
 
 }  // namespace kivo_testing
