@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -48,6 +49,13 @@ T script_number(const nlohmann::json& v) {
   const std::string s = v.get<std::string>();
   if (s == "nan") return std::numeric_limits<T>::quiet_NaN();
   return s == "-inf" ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+}
+
+// A result for the script: a finite number as itself, the others as text.
+inline nlohmann::json script_json(double v) {
+  if (std::isfinite(v)) return v;
+  if (std::isnan(v)) return "nan";
+  return v > 0 ? "inf" : "-inf";
 }
 
 }  // namespace kivo_testing
