@@ -188,9 +188,9 @@ B_PALM_PLANTED = (-0.999725529662582, 0.023318500152054295, -0.00226117038937551
 # (2 s) with a margin; the finger's sweeps give the receiver fit its 300
 # fast EMF frame intervals.
 MOUNT_LEAD_S = 3.5
-MOUNT_FLEX_S, MOUNT_FLEX_PERIOD_S, MOUNT_FLEX_RAD = 3.2, 0.8, 0.7
+MOUNT_FLEX_S, MOUNT_FLEX_PERIOD_S, MOUNT_FLEX_RAD = 2.4, 0.8, 0.5
 MOUNT_BETWEEN_S = 1.7
-MOUNT_ABD_S, MOUNT_ABD_PERIOD_S, MOUNT_ABD_RAD = 2.8, 0.7, 0.3
+MOUNT_ABD_S, MOUNT_ABD_PERIOD_S, MOUNT_ABD_RAD = 3.2, 0.8, 0.45
 MOUNT_TAIL_S = 2.5
 PALM_LEAD_S, PALM_TURN_S, PALM_TAIL_S = 2.5, 5.0, 2.5
 # The palm's turns: (axis, amplitude rad, period s, phase rad).
@@ -442,8 +442,8 @@ def imu_reading(frame_at, t, up):
 def gravity_up(joints):
     """Up in the transmitter frame: the index finger's abduction axis."""
     tx = inverse(link_pose(joints, "emf_tx_base", {}))
-    parent = joints["index_finger_proximal_abd"]
-    axis_root = matvec(compose(link_pose(joints, parent["parent"], {}), parent["origin"])[0], parent["axis"])
+    joint = next(j for j in joints.values() if j["name"] == JOINTS["index"][0])
+    axis_root = matvec(compose(link_pose(joints, joint["parent"], {}), joint["origin"])[0], joint["axis"])
     up = matvec(tx[0], axis_root)
     n = math.sqrt(sum(v * v for v in up))
     return [v / n for v in up]

@@ -5,12 +5,15 @@
 // `motion imu-mount SEGMENT` moving the emulated hand as the step asks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include "device/calibration_calls.hpp"
 #include "device/emulator.hpp"
@@ -29,6 +32,15 @@ namespace {
 
 using testing::connect_by_address;
 using testing::last_error_text;
+
+// The mounts of the SDK's built-in left-hand defaults, row-major: the
+// index IMU to its receiver, the palm IMU to the transmitter.
+constexpr std::array<double, 9> kIndexRxImu{-0.9994080600184074,  0.029937769120869095, 0.01694873300012679,
+                                            0.017359501447843515, 0.013514524333378825, 0.999757973382321,
+                                            0.029701469319317553, 0.9994603982210142,   -0.014026229292492733};
+constexpr std::array<double, 9> kPalmPlanted{-0.999725529662582,    0.023318500152054295, -0.002261170389375518,
+                                             -0.0005590254839224411, 0.07274512294257951,  0.997350407118069,
+                                             0.023421204738003364,  0.9970779280671734,   -0.07271212092830814};
 
 // The wearer: at the first instruction of each step, takes up its motion.
 struct Wearer {
@@ -78,7 +90,6 @@ TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
   const auto text = done.value().value().data();
   ASSERT_TRUE(text.has_value());
   const auto summary = nlohmann::json::parse(*text);
-  fprintf(stderr, "SUMMARY %s\n", summary.dump().c_str());
   EXPECT_EQ(summary["steps_done"], (nlohmann::json{"index", "palm"}));
   EXPECT_EQ(summary["store_keys"], (nlohmann::json{"imu_mount.index.{r_dh_imu,r_rx_imu}", "imu_mount.palm.b_palm_planted"}));
   {
@@ -88,13 +99,25 @@ TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
     EXPECT_TRUE(wearer.failed.empty()) << wearer.failed.front();
   }
 
-  // The receiver fit recovers the mount the emulator's IMU rides on (the
-  // SDK's built-in left index mount): its residuals are small.
+  // The fits recover the mounts the emulator's IMUs ride on (the SDK's
+  // built-in left-hand mounts), the index one from both of its axes and
+  // under a gravity it can tell apart.
   const auto& index = summary["quality"]["index"];
-  EXPECT_LT(index["rx_res_p90_deg"].get<double>(), 5.0) << index.dump();
-  EXPECT_GE(index["rx_n"].get<std::uint64_t>(), 300u);
+  EXPECT_FALSE(index["rx_collapsed_fallback"].get<bool>()) << index.dump();
+  EXPECT_FALSE(index["grav_weak"].get<bool>()) << index.dump();
+  EXPECT_LT(index["rx_res_p90_deg"].get<double>(), 0.5) << index.dump();
   const auto& palm = summary["quality"]["palm"];
-  EXPECT_LT(palm["res_p90_deg"].get<double>(), 5.0) << palm.dump();
+  EXPECT_LT(palm["res_p90_deg"].get<double>(), 3.0) << palm.dump();
+  const auto& store = *handle_object(dev).param_store();
+  for (const auto& [key, mount] : {std::pair{"imu_mount.index.r_rx_imu", kIndexRxImu},
+                                   std::pair{"imu_mount.palm.b_palm_planted", kPalmPlanted}}) {
+    SCOPED_TRACE(key);
+    const auto stored = store.get(key);
+    ASSERT_TRUE(stored && stored->is_array());
+    const auto& values = *stored->as_array();
+    ASSERT_EQ(values.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(values[i].value<double>().value_or(99.0), mount[i], 0.03) << i;
+  }
 
   EXPECT_EQ(kivo_dev_disconnect(dev), KIVO_OK) << last_error_text();
   kivo_dev_release(dev);
