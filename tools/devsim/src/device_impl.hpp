@@ -73,6 +73,9 @@ struct StreamRt {
   std::uint32_t replay_base = 0;  // counter at the last switch of the replay file
   std::uint32_t sent = 0;
   Clock::time_point next_due;
+  // A clocked replay's stamps: the wall time (us) of a moment of the steady
+  // clock, taken at its first message, so that its periods are exact.
+  std::optional<std::pair<Clock::time_point, std::int64_t>> wall_anchor;
   std::map<std::uint64_t, FragmentGroup> groups;  // publish: by timestamp
 };
 

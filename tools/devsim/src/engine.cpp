@@ -815,8 +815,10 @@ void Device::Impl::generate(StreamRt& s, std::optional<Clock::time_point> due) {
   const bool clocked = spec.stream.pattern == Pattern::Replay && r.replay_hz != 0;
   std::uint64_t ts = device_us();
   if (clocked) {
-    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
-    ts = ts > static_cast<std::uint64_t>(late) ? ts - static_cast<std::uint64_t>(late) : 0;
+    if (!s.wall_anchor) s.wall_anchor.emplace(at, static_cast<std::int64_t>(wall_us()));
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - s.wall_anchor->first).count();
+    const std::int64_t v = s.wall_anchor->second + (since + 500) / 1000 + skew_us + applied_offset_us;
+    ts = v < 0 ? 0 : static_cast<std::uint64_t>(v);
   }
   std::vector<std::uint8_t> data;
   switch (spec.stream.pattern) {
