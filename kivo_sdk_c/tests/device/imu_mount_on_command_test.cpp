@@ -7,13 +7,13 @@
 
 #include <array>
 #include <cstdint>
-#include <utility>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "device/calibration_calls.hpp"
 #include "device/emulator.hpp"
@@ -38,9 +38,9 @@ using testing::last_error_text;
 constexpr std::array<double, 9> kIndexRxImu{-0.9994080600184074,  0.029937769120869095, 0.01694873300012679,
                                             0.017359501447843515, 0.013514524333378825, 0.999757973382321,
                                             0.029701469319317553, 0.9994603982210142,   -0.014026229292492733};
-constexpr std::array<double, 9> kPalmPlanted{-0.999725529662582,    0.023318500152054295, -0.002261170389375518,
+constexpr std::array<double, 9> kPalmPlanted{-0.999725529662582,     0.023318500152054295, -0.002261170389375518,
                                              -0.0005590254839224411, 0.07274512294257951,  0.997350407118069,
-                                             0.023421204738003364,  0.9970779280671734,   -0.07271212092830814};
+                                             0.023421204738003364,   0.9970779280671734,   -0.07271212092830814};
 
 // The wearer: at the first instruction of each step, takes up its motion.
 struct Wearer {
@@ -91,7 +91,8 @@ TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
   ASSERT_TRUE(text.has_value());
   const auto summary = nlohmann::json::parse(*text);
   EXPECT_EQ(summary["steps_done"], (nlohmann::json{"index", "palm"}));
-  EXPECT_EQ(summary["store_keys"], (nlohmann::json{"imu_mount.index.{r_dh_imu,r_rx_imu}", "imu_mount.palm.b_palm_planted"}));
+  EXPECT_EQ(summary["store_keys"],
+            (nlohmann::json{"imu_mount.index.{r_dh_imu,r_rx_imu}", "imu_mount.palm.b_palm_planted"}));
   {
     std::lock_guard l(wearer.m);
     EXPECT_EQ(wearer.steps, (std::vector<std::string>{"index", "palm"}));
@@ -109,8 +110,8 @@ TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
   const auto& palm = summary["quality"]["palm"];
   EXPECT_LT(palm["res_p90_deg"].get<double>(), 3.0) << palm.dump();
   const auto& store = *handle_object(dev).param_store();
-  for (const auto& [key, mount] : {std::pair{"imu_mount.index.r_rx_imu", kIndexRxImu},
-                                   std::pair{"imu_mount.palm.b_palm_planted", kPalmPlanted}}) {
+  for (const auto& [key, mount] :
+       {std::pair{"imu_mount.index.r_rx_imu", kIndexRxImu}, std::pair{"imu_mount.palm.b_palm_planted", kPalmPlanted}}) {
     SCOPED_TRACE(key);
     const auto stored = store.get(key);
     ASSERT_TRUE(stored && stored->is_array());
@@ -125,4 +126,3 @@ TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
 
 }  // namespace
 }  // namespace kivo_sdk_c::imu_mount_on_command_test
-

@@ -44,10 +44,9 @@ std::optional<std::vector<StreamFile>> motion_files(std::span<const std::string_
   if (w.size() == 3 && w[1] == "imu-mount") {
     for (const auto segment : kImuSegments) {
       if (w[2] != segment) continue;
-      return std::vector<StreamFile>{
-          {"emf_raw_data", fmt::format("replay/motion_imu_mount_{}_emf_raw.bin", segment)},
-          {fmt::format("imu_raw/{}", segment), fmt::format("replay/motion_imu_mount_{}_imu.bin", segment),
-           kImuMountRateHz}};
+      return std::vector<StreamFile>{{"emf_raw_data", fmt::format("replay/motion_imu_mount_{}_emf_raw.bin", segment)},
+                                     {fmt::format("imu_raw/{}", segment),
+                                      fmt::format("replay/motion_imu_mount_{}_imu.bin", segment), kImuMountRateHz}};
     }
   }
   if (w.size() == 2 && w[1] == "calibrate") {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 #include <map>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/values.hpp"

@@ -156,8 +156,8 @@ TEST(GloveMotion, ImuMountMotionsRestThenMove) {
     for (std::size_t i = records.size() - 400; i < records.size(); ++i) {
       EXPECT_LT(norm(records[i].angular_velocity), 1e-9) << i;
     }
-    const auto fast = std::count_if(records.begin(), records.end(),
-                                    [](const auto& r) { return norm(r.angular_velocity) > 0.8; });
+    const auto fast =
+        std::count_if(records.begin(), records.end(), [](const auto& r) { return norm(r.angular_velocity) > 0.8; });
     // Three seconds and more of fast motion: the receiver fit's 300 pairs.
     EXPECT_GT(fast, 600) << fast;
     EXPECT_LT(turned_angle(records, 0.005), 0.05);
