@@ -531,8 +531,11 @@ kivo::Result<kivo::Unit, std::string> Device::set_replay(std::string_view path,
     r->replay_hz = replay_hz != 0 ? replay_hz : profile_hz;
   }
   const auto index = static_cast<std::size_t>(r - impl_->res.data());
+  const auto now = Clock::now();
   for (auto& [sid, s] : impl_->streams) {
-    if (s.res == index) s.replay_base = s.counter;
+    if (s.res != index) continue;
+    s.replay_base = s.counter;
+    s.next_due = impl_->sample_due(*r, now);
   }
   return kivo::Unit{};
 }

@@ -212,6 +212,10 @@ struct Device::Impl {
   // rate/capabilities says so. False when `path` is no gear's.
   bool set_gear(std::string_view path, std::span<const std::uint8_t> value, kivo_core::StatusCode& status);
   void refresh_rate_capabilities();
+  // When a stream of `r` sends next from `now` on: a clocked replay's
+  // messages fall on its periods counted from the file's start, so that the
+  // samples of its file and the moments they are sent for coincide.
+  Clock::time_point sample_due(const ResourceRt& r, Clock::time_point now) const;
   void send_stream_message(StreamRt& s, std::uint64_t timestamp, const std::vector<std::uint8_t>& data);
   void emit(const Peer& to, proto::WireFrame& f, const std::string& note = {});
   void record_rx(LinkKind link, std::span<const std::uint8_t> bytes, std::optional<proto::WireHeader> h,

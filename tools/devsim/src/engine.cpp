@@ -185,6 +185,13 @@ std::string Device::Impl::rate_capabilities_value() const {
   return std::string(bytes.begin(), bytes.end());
 }
 
+Clock::time_point Device::Impl::sample_due(const ResourceRt& r, Clock::time_point now) const {
+  if (r.replay_hz == 0 || r.rate_hz == 0 || now <= r.replay_epoch) return std::max(now, r.replay_epoch);
+  const std::int64_t period = 1'000'000'000 / r.rate_hz;
+  const std::int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(now - r.replay_epoch).count();
+  return r.replay_epoch + std::chrono::nanoseconds((since + period - 1) / period * period);
+}
+
 void Device::Impl::refresh_rate_capabilities() {
   for (auto& r : res) {
     if (r.path == "rate/capabilities" && !opt.profile.resources[r.spec].value_given) {
@@ -213,6 +220,10 @@ bool Device::Impl::set_gear(std::string_view path, std::span<const std::uint8_t>
     if (gear.empty() || path != fmt::format("rate/{}_native", gear)) continue;
     r.native_hz = *hz;
     r.rate_hz = *hz;
+    const auto index = static_cast<std::size_t>(&r - res.data());
+    for (auto& [id, s] : streams) {
+      if (s.res == index && !s.publish) s.next_due = sample_due(r, Clock::now());
+    }
   }
   refresh_rate_capabilities();
   status = StatusCode::Success;
@@ -776,7 +787,7 @@ void Device::Impl::on_stream_open(const Request& q) {
   s.res = it->second;
   s.publish = !sub;
   s.peer = from;
-  s.next_due = now;  // the first message follows the answer at once
+  s.next_due = sample_due(res[s.res], now);  // the first message follows the answer at once
   proto::SubRespBody r{};
   r.request_id = body->request_id;
   r.stream_id = s.id;
