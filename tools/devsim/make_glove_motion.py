@@ -30,6 +30,22 @@ The calibration sessions: the hand-model calibration's six poses, held and
 moved between; the four tactile calibration poses, the hand swaying a
 little about each with nothing pressed.
 
+The IMUs ride on the hand: each finger's on its distal segment with the
+finger's EMF receiver, mounted as the SDK's built-in left-hand defaults say
+(r_rx_imu, the IMU frame to the receiver frame), the palm's on the back of
+the hand with the transmitter (b_palm_planted, the IMU frame to the
+transmitter frame). The gyroscope reads the segment's angular velocity in
+the IMU frame, the accelerometer the segment's linear acceleration and
+gravity (specific force), both by central differences of the poses. Gravity
+points along the index finger's abduction axis (the back of the hand up).
+
+The IMU-mount calibration's motions, one per segment: the hand held still,
+then for a finger flexion sweeps, a rest, sideways sweeps with the finger
+straight and a rest; for the palm, the whole hand turning about all three
+axes with the fingertips planted (the receivers keep their place in the
+world while the transmitter turns with the palm), then a rest. Their IMU
+streams are sampled at 200 Hz, as the glove sends them in its 200 Hz gear.
+
 The expected coil positions (mm, transmitter frame) go to
 motion_coils.json, which the emulator tests compare the SDK's emf_poses
 with.
@@ -43,6 +59,7 @@ import struct
 import sys
 import xml.etree.ElementTree as ET
 
+from make_imu_replay import imu_record
 from replay_records import text, varint, write_replay
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -141,15 +158,54 @@ TACTILE_POSES = {
 }
 TACTILE_POSE_S = 1.0
 
+# The IMU streams: the hand's loop at the glove's stock gear, the IMU-mount
+# motions at the 200 Hz gear that the calibration's pairing of EMF frame
+# intervals with IMU samples needs.
+IMU_RATE_HZ = 100
+IMU_MOUNT_RATE_HZ = 200
+GRAVITY = 9.81
+SEGMENTS = ("palm",) + FINGERS
+# The built-in left-hand mounts, row-major: IMU frame to receiver frame per
+# finger, palm IMU frame to transmitter frame.
+R_RX_IMU = {
+    "index": (-0.9994080600184074, 0.029937769120869095, 0.01694873300012679, 0.017359501447843515,
+              0.013514524333378825, 0.999757973382321, 0.029701469319317553, 0.9994603982210142, -0.014026229292492733),
+    "middle": (-0.9984139256465719, -0.013470189693509826, 0.054664312532237726, 0.05304897759947654,
+               0.10005727841692727, 0.9935664784056721, -0.018853091275744915, 0.9948904939868605, -0.0991840003424444),
+    "pinky": (-0.9992638623808419, -0.027727440302805446, -0.026512683643434606, -0.027682181974856543,
+              0.042681556853070374, 0.9987051524377495, -0.02655993488006716, 0.9987038969378524, -0.04341769340158591),
+    "ring": (-0.9999406167182702, -0.006600935612213435, -0.008671256317821108, -0.009429997671184992,
+             0.12526581834019318, 0.9920783990690878, -0.005462433615833422, 0.9921012561249005, -0.12532062645226189),
+    "thumb": (-0.9913231514405149, 0.13095110993440523, -0.011411232404702348, 0.015618609689127955,
+              0.20354176748818087, 0.9789416774860321, 0.13051616164071592, 0.970269321216916, -0.20382094067057954),
+}
+B_PALM_PLANTED = (-0.999725529662582, 0.023318500152054295, -0.002261170389375518, -0.0005590254839224411,
+                  0.07274512294257951, 0.997350407118069, 0.023421204738003364, 0.9970779280671734, -0.07271212092830814)
+
+# The IMU-mount calibration's motions (seconds): the rest it waits for (3 s
+# for a finger, 2 s for the palm) and a little more, the sweeps, the rest
+# between them (a rest splits phases from 1.2 s on) and the trailing rest
+# (2 s) with a margin; the finger's sweeps give the receiver fit its 300
+# fast EMF frame intervals.
+MOUNT_LEAD_S = 3.5
+MOUNT_FLEX_S, MOUNT_FLEX_PERIOD_S, MOUNT_FLEX_RAD = 3.2, 0.8, 0.5
+MOUNT_BETWEEN_S = 1.7
+MOUNT_ABD_S, MOUNT_ABD_PERIOD_S, MOUNT_ABD_RAD = 3.2, 0.8, 0.45
+MOUNT_TAIL_S = 2.5
+PALM_LEAD_S, PALM_TURN_S, PALM_TAIL_S = 2.5, 5.0, 2.5
+# The palm's turns: (axis, amplitude rad, period s, phase rad).
+PALM_TURNS = (((1.0, 0.0, 0.0), 0.35, 0.9, 0.0), ((0.0, 1.0, 0.0), 0.35, 1.1, 1.0), ((0.0, 0.0, 1.0), 0.3, 1.3, 2.0))
+
 # ---- small rigid-body algebra (3 x 3 as row lists) ---------------------------
 
 
 def matmul(a, b):
-    return [[sum(a[i][k] * b[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+    b0, b1, b2 = b
+    return [[r[0] * b0[j] + r[1] * b1[j] + r[2] * b2[j] for j in range(3)] for r in a]
 
 
 def matvec(a, v):
-    return [sum(a[i][k] * v[k] for k in range(3)) for i in range(3)]
+    return [r[0] * v[0] + r[1] * v[1] + r[2] * v[2] for r in a]
 
 
 def transpose(a):
@@ -192,6 +248,19 @@ def compose(a, b):
 def inverse(a):
     rt = transpose(a[0])
     return rt, [-v for v in matvec(rt, a[1])]
+
+
+def rows(m9):
+    return [list(m9[0:3]), list(m9[3:6]), list(m9[6:9])]
+
+
+def rotation_vector(r):
+    """The rotation vector (axis times angle) of a rotation matrix."""
+    c = max(-1.0, min(1.0, (r[0][0] + r[1][1] + r[2][2] - 1.0) * 0.5))
+    theta = math.acos(c)
+    v = [r[2][1] - r[1][2], r[0][2] - r[2][0], r[1][0] - r[0][1]]
+    k = 0.5 if theta < 1e-9 else theta / (2.0 * math.sin(theta))
+    return [x * k for x in v]
 
 
 # ---- the hand model ----------------------------------------------------------
@@ -355,6 +424,123 @@ def emf_stream(joints, poses_at, seconds):
     return records, coils
 
 
+# ---- the IMUs ----------------------------------------------------------------
+
+DIFF_S = 1e-3
+
+
+def imu_reading(frame_at, t, up):
+    """(gyro, specific force) of a sensor whose pose in the inertial frame
+    (rotation to it, position in metres) frame_at(t) gives; up: the unit
+    vector against gravity in that frame."""
+    (r0, p0), (r1, p1), (r2, p2) = frame_at(t - DIFF_S), frame_at(t), frame_at(t + DIFF_S)
+    gyro = [v / (2.0 * DIFF_S) for v in rotation_vector(matmul(transpose(r0), r2))]
+    acc = [(p2[i] - 2.0 * p1[i] + p0[i]) / (DIFF_S * DIFF_S) + GRAVITY * up[i] for i in range(3)]
+    return gyro, matvec(transpose(r1), acc)
+
+
+def gravity_up(joints):
+    """Up in the transmitter frame: the index finger's abduction axis."""
+    tx = inverse(link_pose(joints, "emf_tx_base", {}))
+    joint = next(j for j in joints.values() if j["name"] == JOINTS["index"][0])
+    axis_root = matvec(compose(link_pose(joints, joint["parent"], {}), joint["origin"])[0], joint["axis"])
+    up = matvec(tx[0], axis_root)
+    n = math.sqrt(sum(v * v for v in up))
+    return [v / n for v in up]
+
+
+def finger_imu_frame(joints, finger, poses_at):
+    """The finger IMU's pose in the transmitter frame at t."""
+    mount = rows(R_RX_IMU[finger])
+    tx = inverse(link_pose(joints, "emf_tx_base", {}))
+
+    def frame_at(t):
+        rot, pos = compose(tx, link_pose(joints, finger + "_rx_coil", joint_angles(poses_at(t))))
+        return matmul(rot, mount), pos
+
+    return frame_at
+
+
+def imu_stream(frame_at, up, seconds, rate, segment):
+    return [imu_record(n, int(round(n * 1e6 / rate)), "imu_%s" % segment, *imu_reading(frame_at, n / rate, up))
+            for n in range(int(round(seconds * rate)))]
+
+
+def hand_imu_streams(joints, poses_at, seconds, up):
+    """ImuData frames of the six IMUs, the wrist still."""
+    palm = rows(B_PALM_PLANTED)
+    files = {"palm": imu_stream(lambda t: (palm, [0.0, 0.0, 0.0]), up, seconds, IMU_RATE_HZ, "palm")}
+    for finger in FINGERS:
+        files[finger] = imu_stream(finger_imu_frame(joints, finger, poses_at), up, seconds, IMU_RATE_HZ, finger)
+    return files
+
+
+def smooth_cycles(t, length, period):
+    """0 outside [0, length]; inside, a sine of the period under a window
+    that starts and ends still."""
+    if t <= 0.0 or t >= length:
+        return 0.0
+    return math.sin(2.0 * math.pi * t / period) * 0.5 * (1.0 - math.cos(2.0 * math.pi * t / length))
+
+
+def finger_mount_pose(finger, t):
+    """The hand during a finger's IMU-mount motion: still, flexion sweeps,
+    still, sideways sweeps with the finger straight, still."""
+    abd_start = MOUNT_LEAD_S + MOUNT_FLEX_S + MOUNT_BETWEEN_S
+    u = t - MOUNT_LEAD_S
+    flex = MOUNT_FLEX_RAD * 0.5 * (1.0 - math.cos(2.0 * math.pi * u / MOUNT_FLEX_PERIOD_S)) \
+        if 0.0 < u < MOUNT_FLEX_S else 0.0
+    abd = MOUNT_ABD_RAD * smooth_cycles(t - abd_start, MOUNT_ABD_S, MOUNT_ABD_PERIOD_S)
+    pose = dict(FLAT)
+    pose[finger] = (0.0, -0.6 * flex, abd, -0.6 * flex) if finger == "thumb" else (abd, flex)
+    return pose
+
+
+def finger_mount_length():
+    return MOUNT_LEAD_S + MOUNT_FLEX_S + MOUNT_BETWEEN_S + MOUNT_ABD_S + MOUNT_TAIL_S
+
+
+def palm_turn(t):
+    """The palm's orientation in the inertial frame at t: turns about the
+    three axes under a window that starts and ends still."""
+    u = t - PALM_LEAD_S
+    r = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+    for axis, amplitude, period, phase in PALM_TURNS:
+        angle = 0.0
+        if 0.0 < u < PALM_TURN_S:
+            ramp = min(1.0, u / 0.5, (PALM_TURN_S - u) / 0.5)
+            angle = amplitude * math.sin(2.0 * math.pi * u / period + phase) * ease(ramp)
+        r = matmul(r, axis_angle(axis, angle))
+    return r
+
+
+def mount_streams(joints, up):
+    """Per segment of the IMU-mount calibration: its motion's EMF frames and
+    its IMU's frames."""
+    files = {}
+    for finger in FINGERS:
+        poses_at = lambda t, f=finger: finger_mount_pose(f, t)
+        length = finger_mount_length()
+        files["motion_imu_mount_%s_emf_raw.bin" % finger], _ = emf_stream(joints, poses_at, length)
+        files["motion_imu_mount_%s_imu.bin" % finger] = imu_stream(
+            finger_imu_frame(joints, finger, poses_at), up, length, IMU_MOUNT_RATE_HZ, finger)
+    # The palm: the transmitter turns with it about its origin, the planted
+    # receivers stay where the flat hand put them.
+    planted = coil_poses(joints, joint_angles(FLAT))
+    length = PALM_LEAD_S + PALM_TURN_S + PALM_TAIL_S
+    records = []
+    for n in range(int(round(length * EMF_RATE_HZ))):
+        t = n / EMF_RATE_HZ
+        back = transpose(palm_turn(t))
+        poses = [(matmul(back, rot), matvec(back, pos)) for rot, pos in planted]
+        records.append(emf_record(n, int(t * 1e6), poses))
+    files["motion_imu_mount_palm_emf_raw.bin"] = records
+    mount = rows(B_PALM_PLANTED)
+    files["motion_imu_mount_palm_imu.bin"] = imu_stream(lambda t: (matmul(palm_turn(t), mount), [0.0, 0.0, 0.0]),
+                                                        up, length, IMU_MOUNT_RATE_HZ, "palm")
+    return files
+
+
 def main(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     joints = load_joints(URDF)
@@ -366,6 +552,11 @@ def main(out_dir):
     files["motion_tactile.bin"] = [tactile_record(n, int(t * 1e6), *state_at(LOOP, t)) for n, t in enumerate(ticks)]
     files["motion_tactile_zones.bin"] = [zones_record(n, int(t * 1e6), state_at(LOOP, t)[1])
                                          for n, t in enumerate(ticks)]
+
+    up = gravity_up(joints)
+    for segment, records in hand_imu_streams(joints, lambda t: state_at(LOOP, t % length)[0], length, up).items():
+        files["motion_imu_%s.bin" % segment] = records
+    files.update(mount_streams(joints, up))
 
     files["motion_calibration_emf_raw.bin"], _ = emf_stream(joints, lambda t: state_at(CALIBRATION, t)[0],
                                                             sequence_length(CALIBRATION))

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the glove profile's IMU replay files: ImuData records (postcard)
+"""Writes the calibration glove profile's IMU replay files (glove_calibration.json;
+the stock glove's IMUs ride on its moving hand, make_glove_motion.py): ImuData records (postcard)
 of a sensor turning at a constant rate under gravity, each as a u32
 little-endian length and the payload.
 

@@ -76,7 +76,7 @@ constexpr std::string_view kHelp =
     "  emit PATH HEX            send one stream message now on every stream of PATH\n"
     "  replay PATH FILE         the replay stream PATH plays FILE (relative: to the profiles folder)\n"
     "                           from its first payload, from the next message on\n"
-    "  motion hand|calibrate|tactile POSE  the glove's streams play a motion (docs/emulator.md)\n"
+    "  motion hand|calibrate|tactile POSE|imu-mount SEGMENT  the glove's streams play a motion (docs/emulator.md)\n"
     "  flash-log sample | load FILE  the device's flash-log ring: the built-in sample, or FILE's bytes\n"
     "  offline NODE on|off      every GET and SET on the node's resources answers NodeOffline\n"
     "  tactile-pending F N      after a status query, finger F's next N tactile_state reads are 255\n"

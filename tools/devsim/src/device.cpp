@@ -515,7 +515,9 @@ kivo::Result<std::size_t, std::string> Device::send_message(std::string_view pat
 }
 
 kivo::Result<kivo::Unit, std::string> Device::set_replay(std::string_view path,
-                                                         std::shared_ptr<const ReplayPayloads> payloads) {
+                                                         std::shared_ptr<const ReplayPayloads> payloads,
+                                                         std::optional<Clock::time_point> epoch,
+                                                         std::uint16_t replay_hz) {
   if (!payloads || payloads->empty()) return kivo::err(std::string("the replay file holds no payload"));
   std::lock_guard lock(impl_->mu);
   ResourceRt* r = impl_->find_resource(path);
@@ -524,9 +526,16 @@ kivo::Result<kivo::Unit, std::string> Device::set_replay(std::string_view path,
     return kivo::err(fmt::format("'{}' is not a replay stream", path));
   }
   r->replay = std::move(payloads);
+  r->replay_epoch = epoch.value_or(Clock::now());
+  if (const auto profile_hz = impl_->opt.profile.resources[r->spec].stream.replay_hz; profile_hz != 0) {
+    r->replay_hz = replay_hz != 0 ? replay_hz : profile_hz;
+  }
   const auto index = static_cast<std::size_t>(r - impl_->res.data());
+  const auto now = Clock::now();
   for (auto& [sid, s] : impl_->streams) {
-    if (s.res == index) s.replay_base = s.counter;
+    if (s.res != index) continue;
+    s.replay_base = s.counter;
+    s.next_due = impl_->sample_due(*r, now);
   }
   return kivo::Unit{};
 }

@@ -48,9 +48,14 @@ struct ResourceRt {
   std::uint16_t resource_id = 0;
   std::string path;  // full path
   std::vector<std::uint8_t> value;
-  std::uint16_t rate_hz = 0;  // current stream rate
+  std::uint16_t rate_hz = 0;    // current stream rate
+  std::uint16_t native_hz = 0;  // current native rate (its gear's, when it has one)
   // The payloads a replay stream plays instead of the profile's file.
   std::shared_ptr<const ReplayPayloads> replay;
+  // A clocked replay: the rate its file was sampled at, and when the file
+  // came in (it plays from there on).
+  std::uint16_t replay_hz = 0;
+  Clock::time_point replay_epoch;
 };
 
 struct FragmentGroup {
@@ -68,6 +73,9 @@ struct StreamRt {
   std::uint32_t replay_base = 0;  // counter at the last switch of the replay file
   std::uint32_t sent = 0;
   Clock::time_point next_due;
+  // A clocked replay's stamps: the wall time (us) of a moment of the steady
+  // clock, taken at its first message, so that its periods are exact.
+  std::optional<std::pair<Clock::time_point, std::int64_t>> wall_anchor;
   std::map<std::uint64_t, FragmentGroup> groups;  // publish: by timestamp
 };
 
@@ -198,7 +206,16 @@ struct Device::Impl {
   void on_cancel(const Request& q);
   void run_timers(Clock::time_point now);
   Clock::time_point next_deadline(Clock::time_point now) const;
-  void generate(StreamRt& s);
+  // `due`: the time the message was scheduled for (now when none).
+  void generate(StreamRt& s, std::optional<Clock::time_point> due = std::nullopt);
+  // A SET of a gear's native rate: the gear's streams change rate and
+  // rate/capabilities says so. False when `path` is no gear's.
+  bool set_gear(std::string_view path, std::span<const std::uint8_t> value, kivo_core::StatusCode& status);
+  void refresh_rate_capabilities();
+  // When a stream of `r` sends next from `now` on: a clocked replay's
+  // messages fall on its periods counted from the file's start, so that the
+  // samples of its file and the moments they are sent for coincide.
+  Clock::time_point sample_due(const ResourceRt& r, Clock::time_point now) const;
   void send_stream_message(StreamRt& s, std::uint64_t timestamp, const std::vector<std::uint8_t>& data);
   void emit(const Peer& to, proto::WireFrame& f, const std::string& note = {});
   void record_rx(LinkKind link, std::span<const std::uint8_t> bytes, std::optional<proto::WireHeader> h,

@@ -92,16 +92,14 @@ kivo::Result<kivo::Unit, std::string> Device::Impl::build_model() {
       r.path = full_path(n.path, spec.path);
       r.value = spec.value;
       r.rate_hz = spec.stream.rate_hz;
+      r.native_hz = spec.stream.rate_hz;
+      r.replay_hz = spec.stream.replay_hz;
+      r.replay_epoch = Clock::now();
       by_key[(std::uint32_t{r.node_id} << 16) | r.resource_id] = res.size();
       res.push_back(std::move(r));
     }
   }
-  for (auto& r : res) {
-    if (r.path == "rate/capabilities" && !p.resources[r.spec].value_given) {
-      const std::string v = rate_capabilities_value();
-      r.value.assign(v.begin(), v.end());
-    }
-  }
+  refresh_rate_capabilities();
 
   // Node-type pages: resources packed into frames, a type split over pages
   // when it does not fit one (the client merges pages of one type).
@@ -166,14 +164,70 @@ kivo::Result<kivo::Unit, std::string> Device::Impl::build_model() {
 std::string Device::Impl::rate_capabilities_value() const {
   kivo_core::schemas::RateCapabilities caps;
   const Profile& p = opt.profile;
-  for (const auto& spec : p.resources) {
+  std::vector<std::string> gears;
+  for (std::size_t i = 0; i < p.resources.size(); ++i) {
+    const auto& spec = p.resources[i];
     if ((spec.access & kivo_core::access::kSubscribe) == 0 || !spec.stream.rate_control || spec.stream.rate_hz == 0) {
       continue;
     }
-    for (const auto& n : spec.nodes) caps.entries.push_back({full_path(n, spec.path), spec.stream.rate_hz});
+    for (const auto& n : spec.nodes) {
+      const std::string path = full_path(n, spec.path);
+      const auto rt = std::find_if(res.begin(), res.end(), [&](const ResourceRt& r) { return r.path == path; });
+      const std::uint16_t native = rt != res.end() ? rt->native_hz : spec.stream.rate_hz;
+      caps.entries.push_back({path, native});
+      if (!spec.stream.gear.empty() && std::find(gears.begin(), gears.end(), spec.stream.gear) == gears.end()) {
+        gears.push_back(spec.stream.gear);
+        caps.entries.push_back({spec.stream.gear, native});
+      }
+    }
   }
   const auto bytes = codec::encode_postcard(caps);
   return std::string(bytes.begin(), bytes.end());
+}
+
+Clock::time_point Device::Impl::sample_due(const ResourceRt& r, Clock::time_point now) const {
+  if (r.replay_hz == 0 || r.rate_hz == 0 || now <= r.replay_epoch) return std::max(now, r.replay_epoch);
+  const std::int64_t period = 1'000'000'000 / r.rate_hz;
+  const std::int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(now - r.replay_epoch).count();
+  return r.replay_epoch + std::chrono::nanoseconds((since + period - 1) / period * period);
+}
+
+void Device::Impl::refresh_rate_capabilities() {
+  for (auto& r : res) {
+    if (r.path == "rate/capabilities" && !opt.profile.resources[r.spec].value_given) {
+      const std::string v = rate_capabilities_value();
+      r.value.assign(v.begin(), v.end());
+    }
+  }
+}
+
+bool Device::Impl::set_gear(std::string_view path, std::span<const std::uint8_t> value, StatusCode& status) {
+  bool geared = false;
+  for (const auto& r : res) {
+    const auto& gear = opt.profile.resources[r.spec].stream.gear;
+    geared = geared || (!gear.empty() && path == fmt::format("rate/{}_native", gear));
+  }
+  if (!geared) return false;
+  auto hz = codec::decode_postcard<std::uint16_t>(value);
+  if (!hz || *hz == 0) {
+    status = hz ? StatusCode::InvalidArgument : StatusCode::DeserializeFailed;
+    return true;
+  }
+  // A new gear runs every stream of it at the new native rate: a rate that
+  // was requested before has to be asked for again.
+  for (auto& r : res) {
+    const auto& gear = opt.profile.resources[r.spec].stream.gear;
+    if (gear.empty() || path != fmt::format("rate/{}_native", gear)) continue;
+    r.native_hz = *hz;
+    r.rate_hz = *hz;
+    const auto index = static_cast<std::size_t>(&r - res.data());
+    for (auto& [id, s] : streams) {
+      if (s.res == index && !s.publish) s.next_due = sample_due(r, Clock::now());
+    }
+  }
+  refresh_rate_capabilities();
+  status = StatusCode::Success;
+  return true;
 }
 
 ResourceRt* Device::Impl::find_resource(std::string_view path) {
@@ -679,7 +733,7 @@ void Device::Impl::on_set(const Request& q) {
       reply.status(StatusCode::StreamNotFound);
       return;
     }
-    const std::uint16_t native = spec->stream.rate_hz;
+    const std::uint16_t native = target->native_hz;
     target->rate_hz = (req->hz == 0 || req->hz >= native) ? native : req->hz;
     codec::encode_postcard_append(target->rate_hz, out);
     r.value.assign(value.begin(), value.end());
@@ -687,6 +741,15 @@ void Device::Impl::on_set(const Request& q) {
     return;
   }
   if (flash_set(r.path, value)) {
+    reply.send(StatusCode::Success, out);
+    return;
+  }
+  if (StatusCode geared = StatusCode::Success; set_gear(r.path, value, geared)) {
+    if (geared != StatusCode::Success) {
+      reply.status(geared);
+      return;
+    }
+    r.value.assign(value.begin(), value.end());
     reply.send(StatusCode::Success, out);
     return;
   }
@@ -724,7 +787,7 @@ void Device::Impl::on_stream_open(const Request& q) {
   s.res = it->second;
   s.publish = !sub;
   s.peer = from;
-  s.next_due = now;  // the first message follows the answer at once
+  s.next_due = sample_due(res[s.res], now);  // the first message follows the answer at once
   proto::SubRespBody r{};
   r.request_id = body->request_id;
   r.stream_id = s.id;
@@ -754,11 +817,20 @@ void Device::Impl::end_session(bool expired) {
 
 // ---- streams -----------------------------------------------------------------------------
 
-void Device::Impl::generate(StreamRt& s) {
+void Device::Impl::generate(StreamRt& s, std::optional<Clock::time_point> due) {
   const ResourceRt& r = res[s.res];
   const ResourceSpec& spec = opt.profile.resources[r.spec];
   const std::uint32_t counter = s.counter++;
-  const std::uint64_t ts = device_us();
+  const auto now = Clock::now();
+  const auto at = std::min(due.value_or(now), now);
+  const bool clocked = spec.stream.pattern == Pattern::Replay && r.replay_hz != 0;
+  std::uint64_t ts = device_us();
+  if (clocked) {
+    if (!s.wall_anchor) s.wall_anchor.emplace(at, static_cast<std::int64_t>(wall_us()));
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at - s.wall_anchor->first).count();
+    const std::int64_t v = s.wall_anchor->second + (since + 500) / 1000 + skew_us + applied_offset_us;
+    ts = v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
   std::vector<std::uint8_t> data;
   switch (spec.stream.pattern) {
     case Pattern::Record:
@@ -771,7 +843,14 @@ void Device::Impl::generate(StreamRt& s) {
       // A file switched in later plays from its first payload.
       if (const auto& replay = r.replay ? r.replay : spec.stream.replay; replay && !replay->empty()) {
         const auto& payloads = *replay;
-        data = restamp_message(payloads[(counter - s.replay_base) % payloads.size()], counter, ts);
+        std::size_t index = counter - s.replay_base;
+        if (clocked) {
+          // The file's sample nearest the moment this message stands for.
+          const auto since = std::max<std::int64_t>(
+              0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - r.replay_epoch).count());
+          index = static_cast<std::size_t>((since * r.replay_hz + 500'000'000) / 1'000'000'000);
+        }
+        data = restamp_message(payloads[index % payloads.size()], counter, ts);
       } else {
         data = counter_message(counter, spec.stream.payload_size);
       }
@@ -967,7 +1046,7 @@ void Device::Impl::run_timers(Clock::time_point now) {
     // kMaxCatchUp (the thread was stopped, say) gives those periods up.
     if (now - s.next_due > kMaxCatchUp) s.next_due = now - kMaxCatchUp;
     for (std::size_t k = 0; k < kCatchUpSlice && s.next_due <= now; ++k) {
-      generate(s);
+      generate(s, s.next_due);
       s.next_due += period;
     }
   }

@@ -121,6 +121,14 @@ kivo::Result<StreamSpec, Error> read_stream(const json& v, std::string_view what
         return kivo::err(fmt::format("{}.file: expected a file name", what));
       }
       s.replay_file = val.get<std::string>();
+    } else if (key == "replay_hz") {
+      auto n = KIVO_TRY(read_uint(val, fmt::format("{}.replay_hz", what), 65535));
+      s.replay_hz = static_cast<std::uint16_t>(n);
+    } else if (key == "gear") {
+      if (!val.is_string() || val.get<std::string>().empty()) {
+        return kivo::err(fmt::format("{}.gear: expected a gear name", what));
+      }
+      s.gear = val.get<std::string>();
     } else if (key == "rate_control") {
       if (!val.is_boolean()) return kivo::err(fmt::format("{}.rate_control: expected true or false", what));
       s.rate_control = val.get<bool>();

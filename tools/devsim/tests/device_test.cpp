@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/values.hpp"
@@ -594,6 +595,76 @@ TEST_F(DeviceTest, FragmentFaultsDisturbOneMessage) {
     while (udp.read(100ms)) {
     }
   }
+}
+
+// The glove's IMU gear: rate/imu_native sets the native rate of every IMU
+// stream, rate/capabilities reports it (per stream and as the entry "imu"),
+// and a clocked stream is stamped at its period.
+TEST_F(DeviceTest, NativeRateGearDrivesTheImuStreams) {
+  start(options("glove"));
+  const std::uint32_t sid = hello(udp);
+  const auto caps = capabilities(udp, sid);
+  auto native_rates = [&] {
+    std::map<std::string, std::uint16_t> out;
+    auto rc = get(udp, sid, caps.at("rate/capabilities"));
+    EXPECT_TRUE(rc);
+    if (!rc) return out;
+    auto rates = kivo_core::codec::decode_postcard<sc::RateCapabilities>(rc->payload().subspan(5));
+    EXPECT_TRUE(rates.ok());
+    if (rates) {
+      for (const auto& e : rates->entries) out[e.path] = e.native_hz;
+    }
+    return out;
+  };
+  auto rates = native_rates();
+  EXPECT_EQ(rates["imu"], 100);
+  EXPECT_EQ(rates["imu_raw/index"], 100);
+  EXPECT_EQ(rates["emf_raw_data"], 100);
+
+  struct GearCase {
+    Bytes value;
+    StatusCode status;
+    std::uint16_t native;
+  };
+  const GearCase gears[] = {
+      {kivo_core::codec::encode_postcard(std::uint16_t{200}), StatusCode::Success, 200},
+      {kivo_core::codec::encode_postcard(std::uint16_t{0}), StatusCode::InvalidArgument, 200},
+  };
+  for (const auto& g : gears) {
+    auto r = set(udp, sid, caps.at("rate/imu_native"), g.value);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(*r), st(g.status));
+    rates = native_rates();
+    EXPECT_EQ(rates["imu"], g.native);
+    EXPECT_EQ(rates["imu_raw/palm"], g.native);
+    EXPECT_EQ(rates["imu_raw/pinky"], g.native);
+    EXPECT_EQ(rates["emf_raw_data"], 100);  // not of the gear
+  }
+
+  // The stream runs at the gear, each message stamped one period after the
+  // one before; a rate request decimates below it.
+  const std::uint16_t stream = subscribe(udp, sid, caps.at("imu_raw/index"));
+  std::optional<std::uint64_t> last;
+  auto next_step = [&]() -> std::uint64_t {
+    while (auto f = udp.read_type(msg::kStreamData, 500ms)) {
+      auto h = proto::decode_body<proto::StreamDataHeader>(f->payload());
+      if (!h || h->stream_id != stream) continue;
+      const auto previous = std::exchange(last, h->timestamp);
+      if (previous) return h->timestamp - *previous;
+    }
+    return 0;
+  };
+  // Device time in microseconds: a period is 5000 us to within the rounding.
+  for (int i = 0; i < 40; ++i) ASSERT_NEAR(static_cast<double>(next_step()), 5000.0, 1.0) << i;
+  const auto slower = kivo_core::codec::encode_postcard(sc::RateRequest{"imu_raw/index", 50});
+  auto r = set(udp, sid, caps.at("rate/request"), slower);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(status_of(*r), st(StatusCode::Success));
+  // Messages sent before the request may still be on their way.
+  std::uint64_t step = 0;
+  for (int i = 0; i < 400 && step < 19999; ++i) step = next_step();
+  ASSERT_NEAR(static_cast<double>(step), 20000.0, 1.0);
+  for (int i = 0; i < 10; ++i) EXPECT_NEAR(static_cast<double>(next_step()), 20000.0, 1.0) << i;
 }
 
 TEST_F(DeviceTest, BurstAndSilence) {

@@ -3,6 +3,14 @@
 // calibration sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/control.hpp"
@@ -67,6 +75,95 @@ TEST(GloveMotion, StreamsCarryTheSolversLayouts) {
   }
 }
 
+std::vector<sc::ImuData> imu_records(const ReplayPayloads& payloads) {
+  std::vector<sc::ImuData> out;
+  for (const auto& payload : payloads) {
+    auto rec = kivo_core::codec::decode_postcard<sc::ImuData>(payload);
+    EXPECT_TRUE(rec.ok());
+    if (rec) out.push_back(*rec);
+  }
+  return out;
+}
+
+double norm(const sc::Vector3F64& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+// The angle (rad) of the rotation that the gyro readings add up to over the
+// records, each held for dt.
+double turned_angle(const std::vector<sc::ImuData>& records, double dt) {
+  std::array<double, 4> q{0.0, 0.0, 0.0, 1.0};  // x, y, z, w
+  for (const auto& r : records) {
+    const auto& w = r.angular_velocity;
+    const double angle = norm(w) * dt;
+    if (angle == 0.0) continue;
+    const double s = std::sin(angle / 2) / norm(w), c = std::cos(angle / 2);
+    const std::array<double, 4> d{w.x * s, w.y * s, w.z * s, c};
+    q = {q[3] * d[0] + q[0] * d[3] + q[1] * d[2] - q[2] * d[1], q[3] * d[1] - q[0] * d[2] + q[1] * d[3] + q[2] * d[0],
+         q[3] * d[2] + q[0] * d[1] - q[1] * d[0] + q[2] * d[3], q[3] * d[3] - q[0] * d[0] - q[1] * d[1] - q[2] * d[2]};
+  }
+  return 2.0 * std::acos(std::min(1.0, std::abs(q[3])));
+}
+
+// The IMUs ride on the moving hand: one loop as long as the EMF loop, the
+// palm still under gravity, each finger turning and back where it started.
+TEST(GloveMotion, ImuStreamsFollowTheHand) {
+  auto p = find_profile("glove");
+  ASSERT_TRUE(p.ok()) << p.error();
+  const auto* emf = p->resource("emf_raw_data");
+  ASSERT_NE(emf->stream.replay, nullptr);
+  for (const char* seg : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
+    SCOPED_TRACE(seg);
+    const auto* r = p->resource(std::string("imu_raw/") + seg);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(r->stream.replay, nullptr);
+    EXPECT_EQ(r->stream.replay_hz, 100);
+    EXPECT_EQ(r->stream.gear, "imu");
+    const auto records = imu_records(*r->stream.replay);
+    ASSERT_EQ(records.size(), emf->stream.replay->size());
+    double fastest = 0.0;
+    for (const auto& rec : records) {
+      EXPECT_EQ(rec.header.frame_id, std::string("imu_") + seg);
+      fastest = std::max(fastest, norm(rec.angular_velocity));
+      if (std::string(seg) == "palm") {
+        EXPECT_NEAR(norm(rec.linear_acceleration), 9.81, 1e-9);
+      }
+    }
+    if (std::string(seg) == "palm") {
+      EXPECT_EQ(fastest, 0.0);
+    } else {
+      EXPECT_GT(fastest, 3.0);
+      EXPECT_LT(turned_angle(records, 0.01), 0.05);
+    }
+  }
+}
+
+// The IMU-mount motions: the segment still for the rest the calibration
+// waits for, then turning; the IMU at the 200 Hz gear.
+TEST(GloveMotion, ImuMountMotionsRestThenMove) {
+  for (const char* seg : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
+    SCOPED_TRACE(seg);
+    auto payloads = read_replay_file(profile_dir() / fmt::format("replay/motion_imu_mount_{}_imu.bin", seg));
+    ASSERT_TRUE(payloads.ok()) << payloads.error();
+    const auto records = imu_records(*payloads);
+    ASSERT_GT(records.size(), 1000u);
+    const double rest_s = std::string(seg) == "palm" ? 2.0 : 3.0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].header.timestamp_us, i * 5000u);
+      if (i >= rest_s * 200) continue;
+      EXPECT_EQ(norm(records[i].angular_velocity), 0.0) << i;
+      EXPECT_NEAR(norm(records[i].linear_acceleration), 9.81, 1e-6) << i;
+    }
+    // The last two seconds still again.
+    for (std::size_t i = records.size() - 400; i < records.size(); ++i) {
+      EXPECT_LT(norm(records[i].angular_velocity), 1e-9) << i;
+    }
+    const auto fast =
+        std::count_if(records.begin(), records.end(), [](const auto& r) { return norm(r.angular_velocity) > 0.8; });
+    // Three seconds and more of fast motion: the receiver fit's 300 pairs.
+    EXPECT_GT(fast, 600) << fast;
+    EXPECT_LT(turned_angle(records, 0.005), 0.05);
+  }
+}
+
 TEST(GloveMotion, CommandSwitchesTheGlovesStreams) {
   struct Case {
     const char* profile;
@@ -77,7 +174,18 @@ TEST(GloveMotion, CommandSwitchesTheGlovesStreams) {
       {"glove", "motion calibrate", "MOTION emf_raw_data replay/motion_calibration_emf_raw.bin\nOK\n"},
       {"glove", "motion hand",
        "MOTION emf_raw_data replay/motion_emf_raw.bin\nMOTION tactile replay/motion_tactile.bin\n"
-       "MOTION tactile_zones replay/motion_tactile_zones.bin\nOK\n"},
+       "MOTION tactile_zones replay/motion_tactile_zones.bin\nMOTION imu_raw/palm replay/motion_imu_palm.bin\n"
+       "MOTION imu_raw/thumb replay/motion_imu_thumb.bin\nMOTION imu_raw/index replay/motion_imu_index.bin\n"
+       "MOTION imu_raw/middle replay/motion_imu_middle.bin\nMOTION imu_raw/ring replay/motion_imu_ring.bin\n"
+       "MOTION imu_raw/pinky replay/motion_imu_pinky.bin\nOK\n"},
+      {"glove", "motion imu-mount ring",
+       "MOTION emf_raw_data replay/motion_imu_mount_ring_emf_raw.bin\n"
+       "MOTION imu_raw/ring replay/motion_imu_mount_ring_imu.bin\nOK\n"},
+      {"glove", "motion imu-mount palm",
+       "MOTION emf_raw_data replay/motion_imu_mount_palm_emf_raw.bin\n"
+       "MOTION imu_raw/palm replay/motion_imu_mount_palm_imu.bin\nOK\n"},
+      {"glove", "motion imu-mount wrist", "ERR usage: motion hand"},
+      {"glove", "motion imu-mount", "ERR usage: motion hand"},
       {"glove", "motion tactile claw_curl",
        "MOTION emf_raw_data replay/motion_tactile_claw_curl_emf_raw.bin\n"
        "MOTION tactile replay/motion_tactile_claw_curl.bin\nOK\n"},

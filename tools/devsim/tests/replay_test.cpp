@@ -92,7 +92,7 @@ TEST(Restamp, ReplacesTheLeadingSeqAndTimestamp) {
 }
 
 TEST(GloveReplay, ImuFilesHoldRecordsUnderGravity) {
-  auto p = find_profile("glove");
+  auto p = find_profile("glove_calibration");
   ASSERT_TRUE(p.ok()) << p.error();
   for (const char* seg : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
     SCOPED_TRACE(seg);
@@ -111,6 +111,8 @@ TEST(GloveReplay, ImuFilesHoldRecordsUnderGravity) {
       EXPECT_NEAR(std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z), 9.81, 1e-9);
     }
   }
+  p = find_profile("glove");
+  ASSERT_TRUE(p.ok()) << p.error();
   const auto* spatial = p->resource("emf_spatial_calib_data");
   auto s = kivo_core::codec::decode_postcard<kivo_core::schemas::EmfSpatialCalibrationData>(spatial->value);
   ASSERT_TRUE(s.ok());

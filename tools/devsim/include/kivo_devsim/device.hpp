@@ -218,8 +218,13 @@ class Device {
   kivo::Result<std::size_t, std::string> send_message(std::string_view path, std::vector<std::uint8_t> bytes);
   // From the next message on, the replay streams of the path play these
   // payloads, from the first (a path that is not a replay stream is refused).
+  // A clocked replay (the profile's replay_hz) counts the file's time from
+  // `epoch` (now when none), files switched with one epoch playing together;
+  // `replay_hz`, when not 0, is the rate this file was sampled at.
   kivo::Result<kivo::Unit, std::string> set_replay(std::string_view path,
-                                                   std::shared_ptr<const ReplayPayloads> payloads);
+                                                   std::shared_ptr<const ReplayPayloads> payloads,
+                                                   std::optional<Clock::time_point> epoch = std::nullopt,
+                                                   std::uint16_t replay_hz = 0);
   // Closes the pty (both sides) and removes its symlink: the client sees the
   // device unplugged.
   void unplug();

@@ -56,6 +56,16 @@ struct StreamSpec {
   std::size_t payload_size = 16;  // bytes of one message (see Pattern)
   Pattern pattern = Pattern::Counter;
   bool rate_control = true;  // listed in rate/capabilities, changeable by rate/request
+  // Replay: the rate the file was sampled at. When given, the stream plays
+  // the payload of the moment it sends (counted from the file's switch-in
+  // on the device clock) and stamps it with its scheduled time, so streams of
+  // one motion stay together whatever their rates; otherwise payloads follow
+  // one another message by message.
+  std::uint16_t replay_hz = 0;
+  // The native-rate gear the stream runs at: its native rate is the u16 of
+  // the resource "rate/<gear>_native", and rate/capabilities lists the gear
+  // as an entry of its own ("imu" for the glove's IMU streams).
+  std::string gear;
   // Replay: the file as the profile names it (relative to the profile's
   // folder) and its payloads, read when the profile is loaded.
   std::string replay_file;

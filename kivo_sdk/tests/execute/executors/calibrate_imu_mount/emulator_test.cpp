@@ -47,6 +47,7 @@ kivo_devsim::Profile glove_profile() {
   for (auto& r : p.resources) {
     if (r.path == "imu_raw/thumb" || r.path == "imu_raw/palm") {
       r.stream.rate_hz = 200;
+      r.stream.replay_hz = 200;  // the protocol's samples are 5 ms apart
       r.stream.replay = imu;
     }
   }
