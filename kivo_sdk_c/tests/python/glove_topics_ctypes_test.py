@@ -16,6 +16,7 @@ import math
 import os
 import re
 import struct
+import shutil
 import sys
 import tempfile
 import threading
@@ -335,12 +336,15 @@ def main():
         expected = [[[v for v in p] for p in frame] for frame in json.load(f)["positions_mm"]]
     home = tempfile.mkdtemp(prefix="kivo_glove_topics_")
     os.environ["HOME"] = home
-    lib = ctypes.CDLL(lib_path)
-    declare_functions(lib)
-    with emulator(devsim) as (_sim, address):
-        window = run(lib, address, expected)
-    lib.kivo_shutdown()
-    problems = log_problems(home, window) if window else []
+    try:
+        lib = ctypes.CDLL(lib_path)
+        declare_functions(lib)
+        with emulator(devsim) as (_sim, address):
+            window = run(lib, address, expected)
+        lib.kivo_shutdown()
+        problems = log_problems(home, window) if window else []
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
     for line in problems[:20]:
         print("log:", line, file=sys.stderr)
     check(not problems, f"no WARN or ERROR line in the SDK log ({len(problems)})")
