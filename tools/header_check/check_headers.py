@@ -494,16 +494,6 @@ def choose_hubs(work, budget=40):
     return hubs, hub_of
 
 
-class _Second:
-    """The second member of a future's (pair) result."""
-
-    def __init__(self, future):
-        self.future = future
-
-    def result(self):
-        return self.future.result()[1]
-
-
 def run_quick(source, build, jobs, only, compiler, precompiled_headers=PRECOMPILED):
     plan = planned(source, build, only)
     if plan is None:
@@ -537,7 +527,7 @@ def run_quick(source, build, jobs, only, compiler, precompiled_headers=PRECOMPIL
             print("%s does not compile alone:\n%s\n" % (os.path.relpath(header, source), shortened(errors)))
 
     by_header = {w[0]: w for w in work}
-    built = {}
+    pending = {}
 
     def hub_for(header):
         """The precompiled hub a header parses after, once it is made (None
@@ -545,7 +535,7 @@ def run_quick(source, build, jobs, only, compiler, precompiled_headers=PRECOMPIL
         hub = hub_of.get(header)
         if hub is None:
             return None
-        return built[hub].result()
+        return pending[hub].result()[1]
 
     def make_hub(hub):
         # Each hub parses after the third-party header alone: clang 16
@@ -556,10 +546,8 @@ def run_quick(source, build, jobs, only, compiler, precompiled_headers=PRECOMPIL
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         # The hubs first, then the headers that parse after them.
-        pending = {}
         for hub in hubs:
             pending[hub] = pool.submit(make_hub, hub)
-            built[hub] = _Second(pending[hub])
         rest = [w for w in work if w[0] not in emitted]
         checks = [pool.submit(lambda w: (w[0],) + quick_check(w[0], w[1], w[2], compiler, precompiled, w[3][0],
                                                               hub_for(w[0])), w) for w in rest]
