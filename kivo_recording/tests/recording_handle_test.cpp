@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_recording/recorder/channel_recorder.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
 #include "recorder_rig.hpp"

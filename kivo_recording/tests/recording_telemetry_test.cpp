@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "kivo_recording/recorder/channel_recorder.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 #include "kivo_sdk/telemetry/state.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
+#include "kivo_testing/wait.hpp"
 #include "recorder_rig.hpp"
 #include "telemetry/telemetry_test_util.hpp"
 

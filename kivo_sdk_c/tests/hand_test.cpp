@@ -19,6 +19,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_hand/error/hand_error.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk_c.h"
 #include "records/tactile_glove.hpp"
 

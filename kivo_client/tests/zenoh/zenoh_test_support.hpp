@@ -9,12 +9,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -62,6 +64,19 @@ inline void write_file(const char* path, const char* text) {
   if (fd < 0) return;
   (void)!::write(fd, text, std::strlen(text));
   ::close(fd);
+}
+
+// Called in the new namespaces before the exec: the inner run keeps the right
+// to configure its own network (addresses on lo) as an ambient capability,
+// which an exec by a user other than root keeps, with none of root's other
+// rights. Without it only a root caller's inner run could add an address.
+inline void keep_network_admin_across_exec() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  data[CAP_NET_ADMIN / 32].inheritable |= 1u << (CAP_NET_ADMIN % 32);
+  if (::syscall(SYS_capset, &header, data) != 0) return;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0);
 }
 
 // Inside the private network (this run is the inner one), or the inner run's
@@ -114,6 +129,7 @@ inline Relaunch relaunch_in_private_network(std::initializer_list<std::string_vi
     if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) ::_exit(kNoLoopback);
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) ::_exit(kNoLoopback);
+    keep_network_admin_across_exec();
     ::execve(exe, argv.data(), envp.data());
     ::_exit(127);
   }

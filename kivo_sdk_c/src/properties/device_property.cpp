@@ -9,6 +9,7 @@
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
 #include "frame/copy_out.hpp"
+#include "kivo_client/capability/entry.hpp"
 #include "kivo_client/stream/payload.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "records/hw_version.hpp"

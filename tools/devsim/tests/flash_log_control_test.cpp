@@ -5,6 +5,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/control.hpp"
 #include "kivo_devsim/profile.hpp"

@@ -13,6 +13,7 @@ namespace kivo_sdk::bundle {
 namespace {
 
 using namespace kivo_sdk::bundle::testing;
+using kivo_sdk::testing::read_text;
 
 constexpr const char* kUuid = "0123456789abcdef0123456789abcdef";
 

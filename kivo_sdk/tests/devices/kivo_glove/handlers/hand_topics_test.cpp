@@ -3,12 +3,16 @@
 // and the same results as the offline pipeline.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "algorithms/hand_solver/scripted_ik.hpp"
 #include "kivo_core/codec/postcard.hpp"
@@ -232,9 +236,17 @@ TEST(HandJointAnglesTask, QueuedFramesAreSolvedOnceAndCountedAsLagged) {
   EXPECT_TRUE(kivo_testing::wait_until([] { return hand_joint_angles_cache().get("GLOVE-HJA-5") == nullptr; }));
 }
 
+// A glove's FK slot, tip sequence and stream counts live as long as the
+// process: a serial of its own for every run of a test, so that a repeated
+// run starts from an empty slot.
+std::string serial_of_this_run(std::string_view base) {
+  static std::atomic<unsigned> runs{0};
+  return fmt::format("{}-{}", base, runs++);
+}
+
 TEST(SnapshotTopics, TriggersWithoutSnapshotDuplicatesAndJumps) {
   kivo::log::ScopedCapture capture;
-  const std::string sn = "GLOVE-SNAP-1";
+  const std::string sn = serial_of_this_run("GLOVE-SNAP-1");
   SnapshotPublisher skeleton(SnapshotTopic::HandSkeleton, sn, Handedness::Left);
   SnapshotPublisher tips(SnapshotTopic::TipPoses, sn, Handedness::Left);
   EXPECT_FALSE(skeleton.on_trigger());
@@ -287,8 +299,9 @@ TEST(SnapshotTopics, SkeletonAloneBeforeAnySolveThroughItsTask) {
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
-  auto out = hand_skeleton::create(std::move(in_rx), SdkParamStore::unbound("GLOVE-SNAP-2", kGloveDeviceClass), values,
-                                   runtime.handle());
+  const std::string sn = serial_of_this_run("GLOVE-SNAP-2");
+  auto out =
+      hand_skeleton::create(std::move(in_rx), SdkParamStore::unbound(sn, kGloveDeviceClass), values, runtime.handle());
   ASSERT_TRUE(out.ok());
   auto rx = std::move(out).value();
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>()).ok());
@@ -296,7 +309,7 @@ TEST(SnapshotTopics, SkeletonAloneBeforeAnySolveThroughItsTask) {
     return capture->contains(Level::Debug, hand_skeleton::kTarget,
                              "hand_skeleton: FK snapshot not yet available, skipping frame");
   }));
-  fk_snapshot_slot("GLOVE-SNAP-2")->publish(snapshot(1));
+  fk_snapshot_slot(sn)->publish(snapshot(1));
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>()).ok());
   const auto m = next_message<schemas::HandSkeleton>(rx);
   ASSERT_TRUE(m);
