@@ -262,18 +262,19 @@ function(kivo_carry_send_guard target)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
 
-# kivo_add_library(<name> [NUMERIC] [LINKS <libs...>] [PRIVATE_LINKS <libs...>]
+# kivo_add_library(<name> [NUMERIC [OTHER_TESTS]] [LINKS <libs...>] [PRIVATE_LINKS <libs...>]
 #                  [TESTS_APART <regex>])
 # A static library laid out as its folder's include/, src/ and tests/:
 # sources and tests are globbed (src/*.cpp, tests/*.cpp), the public headers
 # sit under include/<name>/, and the test program <name>_tests links the
 # library and sees its src/. LINKS says what the library may use; the layer
 # check (tools/layers) holds its includes to that. NUMERIC: the library and
-# its tests are numeric code (kivo_numeric_code). TESTS_APART: the test
-# sources whose path matches go to a program the library's folder makes
-# itself (their list is in <name>_TESTS_APART).
+# its tests are numeric code (kivo_numeric_code); with OTHER_TESTS the tests,
+# which reach no Eigen (check with g++ -M), compile as other tests do.
+# TESTS_APART: the test sources whose path matches go to a program the
+# library's folder makes itself (their list is in <name>_TESTS_APART).
 function(kivo_add_library name)
-  cmake_parse_arguments(ARG "NUMERIC" "TESTS_APART" "LINKS;PRIVATE_LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "NUMERIC;OTHER_TESTS" "TESTS_APART" "LINKS;PRIVATE_LINKS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     message(FATAL_ERROR "${name}: no sources under ${CMAKE_CURRENT_SOURCE_DIR}/src")
@@ -295,7 +296,7 @@ function(kivo_add_library name)
     endif()
     if(tests)
       set(numeric)
-      if(ARG_NUMERIC)
+      if(ARG_NUMERIC AND NOT ARG_OTHER_TESTS)
         set(numeric NUMERIC)
       endif()
       kivo_add_tests(${name}_tests LIBS ${name} SOURCES ${tests} ${numeric})
