@@ -54,6 +54,14 @@ if(KIVO_BUILD_TESTS)
   target_link_libraries(kivo_test_pch PRIVATE GTest::gtest GTest::gtest_main fmt::fmt nlohmann_json::nlohmann_json)
   target_compile_options(kivo_test_pch PRIVATE ${KIVO_TEST_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
   target_precompile_headers(kivo_test_pch PRIVATE ${KIVO_TEST_PCH_HEADERS})
+  # The same header compiled as the numeric test programs compile
+  # (kivo_add_tests NUMERIC), which reuse it.
+  add_executable(kivo_numeric_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+  set_target_properties(kivo_numeric_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  target_link_libraries(kivo_numeric_test_pch PRIVATE GTest::gtest GTest::gtest_main fmt::fmt
+                                                      nlohmann_json::nlohmann_json)
+  target_compile_options(kivo_numeric_test_pch PRIVATE ${KIVO_NUMERIC_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
+  target_precompile_headers(kivo_numeric_test_pch PRIVATE ${KIVO_TEST_PCH_HEADERS})
 endif()
 
 # Headers that most units of the libraries above the core include (the
@@ -157,14 +165,16 @@ function(kivo_add_tests name)
   target_link_options(${name} PRIVATE -no-pie)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
   if(ARG_NUMERIC)
-    # Optimised as the numeric code it runs (kivo_numeric_code), with a
-    # precompiled header of its own (made with its own flags).
+    # Optimised as the numeric code it runs (kivo_numeric_code), with the
+    # test header made with those flags (kivo_numeric_test_pch).
     target_compile_options(${name} PRIVATE ${KIVO_NUMERIC_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
   else()
     target_compile_options(${name} PRIVATE ${KIVO_TEST_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
   endif()
-  if(ARG_PCH OR ARG_NUMERIC)
+  if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${KIVO_TEST_PCH_HEADERS} ${ARG_PCH})
+  elseif(ARG_NUMERIC)
+    target_precompile_headers(${name} REUSE_FROM kivo_numeric_test_pch)
   else()
     target_precompile_headers(${name} REUSE_FROM kivo_test_pch)
   endif()
