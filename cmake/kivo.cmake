@@ -54,6 +54,14 @@ if(KIVO_BUILD_TESTS)
   target_link_libraries(kivo_test_pch PRIVATE GTest::gtest GTest::gtest_main fmt::fmt nlohmann_json::nlohmann_json)
   target_compile_options(kivo_test_pch PRIVATE ${KIVO_TEST_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
   target_precompile_headers(kivo_test_pch PRIVATE ${KIVO_TEST_PCH_HEADERS})
+  # The same header compiled as the numeric test programs compile
+  # (kivo_add_tests NUMERIC), which reuse it.
+  add_executable(kivo_numeric_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+  set_target_properties(kivo_numeric_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  target_link_libraries(kivo_numeric_test_pch PRIVATE GTest::gtest GTest::gtest_main fmt::fmt
+                                                      nlohmann_json::nlohmann_json)
+  target_compile_options(kivo_numeric_test_pch PRIVATE ${KIVO_NUMERIC_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
+  target_precompile_headers(kivo_numeric_test_pch PRIVATE ${KIVO_TEST_PCH_HEADERS})
 endif()
 
 # Headers that most units of the libraries above the core include (the
@@ -157,14 +165,16 @@ function(kivo_add_tests name)
   target_link_options(${name} PRIVATE -no-pie)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/include)
   if(ARG_NUMERIC)
-    # Optimised as the numeric code it runs (kivo_numeric_code), with a
-    # precompiled header of its own (made with its own flags).
+    # Optimised as the numeric code it runs (kivo_numeric_code), with the
+    # test header made with those flags (kivo_numeric_test_pch).
     target_compile_options(${name} PRIVATE ${KIVO_NUMERIC_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
   else()
     target_compile_options(${name} PRIVATE ${KIVO_TEST_COMPILE_OPTIONS} ${KIVO_TEST_SANITIZE_OPTIONS})
   endif()
-  if(ARG_PCH OR ARG_NUMERIC)
+  if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${KIVO_TEST_PCH_HEADERS} ${ARG_PCH})
+  elseif(ARG_NUMERIC)
+    target_precompile_headers(${name} REUSE_FROM kivo_numeric_test_pch)
   else()
     target_precompile_headers(${name} REUSE_FROM kivo_test_pch)
   endif()
@@ -262,18 +272,19 @@ function(kivo_carry_send_guard target)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
 
-# kivo_add_library(<name> [NUMERIC] [LINKS <libs...>] [PRIVATE_LINKS <libs...>]
+# kivo_add_library(<name> [NUMERIC [OTHER_TESTS]] [LINKS <libs...>] [PRIVATE_LINKS <libs...>]
 #                  [TESTS_APART <regex>])
 # A static library laid out as its folder's include/, src/ and tests/:
 # sources and tests are globbed (src/*.cpp, tests/*.cpp), the public headers
 # sit under include/<name>/, and the test program <name>_tests links the
 # library and sees its src/. LINKS says what the library may use; the layer
 # check (tools/layers) holds its includes to that. NUMERIC: the library and
-# its tests are numeric code (kivo_numeric_code). TESTS_APART: the test
-# sources whose path matches go to a program the library's folder makes
-# itself (their list is in <name>_TESTS_APART).
+# its tests are numeric code (kivo_numeric_code); with OTHER_TESTS the tests,
+# which reach no Eigen (check with g++ -M), compile as other tests do.
+# TESTS_APART: the test sources whose path matches go to a program the
+# library's folder makes itself (their list is in <name>_TESTS_APART).
 function(kivo_add_library name)
-  cmake_parse_arguments(ARG "NUMERIC" "TESTS_APART" "LINKS;PRIVATE_LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "NUMERIC;OTHER_TESTS" "TESTS_APART" "LINKS;PRIVATE_LINKS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     message(FATAL_ERROR "${name}: no sources under ${CMAKE_CURRENT_SOURCE_DIR}/src")
@@ -295,7 +306,7 @@ function(kivo_add_library name)
     endif()
     if(tests)
       set(numeric)
-      if(ARG_NUMERIC)
+      if(ARG_NUMERIC AND NOT ARG_OTHER_TESTS)
         set(numeric NUMERIC)
       endif()
       kivo_add_tests(${name}_tests LIBS ${name} SOURCES ${tests} ${numeric})
