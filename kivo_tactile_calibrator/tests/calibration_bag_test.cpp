@@ -338,8 +338,12 @@ TEST(BagReference, ScriptBagsDecodeAndEncodeBack) {
     const auto j = nlohmann::json::parse(read_text(fs::path(dir) / fmt::format("case_{}.json", i)));
     if (j.contains("error") || j.contains("error_prefix")) {
       const std::string text = error_text(inspect_calibration_bag(bag_path));
-      if (j.contains("error")) EXPECT_EQ(text, j["error"].get<std::string>());
-      if (j.contains("error_prefix")) EXPECT_TRUE(text.starts_with(j["error_prefix"].get<std::string>())) << text;
+      if (j.contains("error")) {
+        EXPECT_EQ(text, j["error"].get<std::string>());
+      }
+      if (j.contains("error_prefix")) {
+        EXPECT_TRUE(text.starts_with(j["error_prefix"].get<std::string>())) << text;
+      }
       continue;
     }
     CalibrationBag want;
