@@ -59,10 +59,11 @@ enum {
 typedef int32_t KivoStatus;
 
 /*
- * Opaque handles. The host holds them by pointer only; each kind has one
- * release function (kivo_dev_release, kivo_sub_close, kivo_pub_close and, in
- * kivo_sdk_c/retarget.h, kivo_retarget_session_free), which
- * accepts NULL.
+ * Opaque handles. The host holds them by pointer only. Each kind of handle,
+ * and each record the library allocates for the host, has one release
+ * function, declared in the header of the function that makes it
+ * (kivo_dev_release, kivo_sub_close and kivo_pub_close for the three below);
+ * every release function accepts NULL.
  */
 typedef struct KivoDevice KivoDevice;             /* a connected device */
 typedef struct KivoSubscription KivoSubscription; /* a topic subscription with its callback */
