@@ -33,8 +33,8 @@ import tempfile
 import threading
 import time
 
-LIBRARY_ROOTS = ("kivo_core", "kivo_client", "kivo_hand", "kivo_sdk", "kivo_recording", "kivo_caliber",
-                 "kivo_retargeting", "kivo_tactile_calibrator", "kivo_sdk_c", "testing")
+# The shared test support, beside the libraries of layers.txt.
+TEST_SUPPORT_ROOTS = ("testing",)
 HEADER_SUFFIXES = (".h", ".hpp")
 # Flags that concern the object file, the precompiled header or the
 # instrumentation, none of which a syntax check needs.
@@ -44,9 +44,21 @@ DROPPED_WITH_VALUE = ("-o", "-c", "-include", "-MF", "-MT", "-MQ", "-x")
 KEPT_WITH_VALUE = ("-I", "-isystem", "-iquote", "-idirafter", "-D", "-U")
 
 
+def library_roots(source):
+    """The libraries' directories, as the layer list at the root declares them,
+    and the shared test support."""
+    roots = []
+    with open(os.path.join(source, "layers.txt"), encoding="utf-8") as f:
+        for line in f:
+            words = line.split("#", 1)[0].split()
+            if len(words) == 4 and words[0] == "library" and not line[0].isspace():
+                roots.append(words[2])
+    return tuple(roots) + TEST_SUPPORT_ROOTS
+
+
 def find_headers(source):
     headers = []
-    for root in LIBRARY_ROOTS:
+    for root in library_roots(source):
         top = os.path.join(source, root)
         for directory, dirs, files in os.walk(top):
             dirs[:] = sorted(d for d in dirs if not d.startswith("."))

@@ -13,10 +13,12 @@ header and its source are one unit) or, when listed so, with it. A folder
 inside a folder is a unit of its own when listed as "<folder>/<subfolder>". A "part" is a unit kept in a directory
 of its own with its own include prefix (the runtime in kivo_core). Every unit
 of a library must be listed, so a new folder finds its place in the list.
+A library listed without units is one unit as a whole (the runtime, whose
+headers sit directly under its include prefix and use each other freely).
 A library's tests/ may include the whole library and those before it.
 
-Usage: check_layers.py [ROOT [LAYERS]]  (defaults: the source tree and its
-                                         tools/layers/layers.txt)
+Usage: check_layers.py [ROOT [LAYERS]]  (defaults: the source tree and the
+                                         layers.txt at its root)
        check_layers.py --self-test      (checks the check on a small tree)
 """
 import collections
@@ -35,6 +37,11 @@ class Library:
         self.name, self.index, self.directory, self.prefix = name, index, directory, prefix
         self.level = {}  # unit -> line number inside the library
         self.parts = {}  # unit -> (directory, prefix)
+
+    @property
+    def whole(self):
+        """A library listed without units is one unit, named as the library."""
+        return not self.level or list(self.level) == [self.name]
 
 
 def parse(text):
@@ -63,6 +70,9 @@ def parse(text):
             if unit in lib.level:
                 raise ValueError(f"line {number}: {lib.name} lists {unit} twice")
             lib.level[unit] = level
+    for lib in libraries:
+        if not lib.level:
+            lib.level[lib.name] = 0
     return libraries
 
 
@@ -93,6 +103,15 @@ class Tree:
         """(library, unit, path) of every source file the list covers."""
         for lib in self.libraries:
             base = os.path.join(self.root, lib.directory)
+            if lib.whole:
+                for dirpath, dirs, names in os.walk(base):
+                    dirs.sort()
+                    for name in sorted(names):
+                        if name.endswith(SOURCES):
+                            path = os.path.join(dirpath, name)
+                            in_tests = os.path.relpath(path, base).split(os.sep)[0] == "tests"
+                            yield lib, TESTS if in_tests else lib.name, path
+                continue
             tops = [("include", lib.prefix), ("src", None), ("tests", TESTS)]
             for top, kind in tops:
                 for dirpath, dirs, names in os.walk(os.path.join(base, top)):
@@ -123,11 +142,15 @@ class Tree:
         parts = target.split("/")
         if parts[0] in self.by_prefix and len(parts) > 1:
             there, unit = self.by_prefix[parts[0]]
+            if there.whole:
+                return there, there.name
             return there, unit or unit_of(there, parts[1:])
         if quote != '"':
             return None
         # A private header: beside the file, else below the library's src/.
         base = os.path.join(self.root, lib.directory)
+        if lib.whole:
+            return None
         for start in (os.path.dirname(path), os.path.join(base, "src")):
             candidate = os.path.normpath(os.path.join(start, target))
             if not os.path.isfile(candidate):
@@ -231,6 +254,7 @@ library low low low
   a/x/deep
 library high high high
   top
+library whole whole whole
 """
 
 SELF_TEST_FILES = {
@@ -247,6 +271,10 @@ SELF_TEST_FILES = {
     "low/include/low/a/x/deep/deep.hpp": '#include "low/b/sub/sub.hpp"\n',
     "high/include/high/top/top.hpp": '#include "low/b/b.hpp"\n',
     "high/src/top/top.cpp": '#include "high/top/top.hpp"\n',
+    "whole/include/whole/a.hpp": '#include "whole/b.hpp"\n#include "low/b/b.hpp"\n',
+    "whole/include/whole/b.hpp": '#include "whole/a.hpp"\n',
+    "whole/src/a.cpp": '#include "a_private.hpp"\n#include <high/top/top.hpp>\n',
+    "whole/src/a_private.hpp": "",
 }
 
 
@@ -271,6 +299,7 @@ def self_test():
         ("an unlisted folder", {"low/src/d/d.cpp": ""}, 1),
         ("a folder includes its listed subfolder", {"low/src/b/b.cpp": '#include "low/b/sub/sub.hpp"\n'}, 1),
         ("a folder includes its deeper listed subfolder", {"low/src/a/a.cpp": '#include "low/a/x/deep/deep.hpp"\n'}, 1),
+        ("a library of one unit climbs", {"high/src/top/top.cpp": '#include "whole/a.hpp"\n'}, 1),
         ("a deeper subfolder's own folder is its parent's", {"low/src/a/x/x.cpp": '#include "low/c/c.hpp"\n'}, 1),
     ]
     for name, extra, want in cases:
@@ -293,7 +322,7 @@ def main(argv):
         return 2
     here = os.path.dirname(os.path.abspath(__file__))
     root = argv[1] if len(argv) > 1 else os.path.normpath(os.path.join(here, "..", ".."))
-    layers = argv[2] if len(argv) > 2 else os.path.join(root, "tools", "layers", "layers.txt")
+    layers = argv[2] if len(argv) > 2 else os.path.join(root, "layers.txt")
     with open(layers, encoding="utf-8") as f:
         libraries = parse(f.read())
     faults = check(root, libraries)
