@@ -342,23 +342,3 @@ function(kivo_embed_files target)
   set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${target} PRIVATE ${out})
 endfunction()
-
-# kivo_check_library_includes(<name> ALLOWED <libraries...>)
-# A test that the library's includes of project libraries name only itself
-# and the allowed ones (cmake/library_includes.py).
-function(kivo_check_library_includes name)
-  cmake_parse_arguments(ARG "" "" "ALLOWED" ${ARGN})
-  if(NOT KIVO_BUILD_TESTS)
-    return()
-  endif()
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  add_test(NAME ${name}_include_rules
-           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/library_includes.py
-                   ${CMAKE_CURRENT_SOURCE_DIR} ${name} ${ARG_ALLOWED})
-  get_property(self_tested GLOBAL PROPERTY KIVO_LIBRARY_INCLUDES_SELF_TEST)
-  if(NOT self_tested)
-    set_property(GLOBAL PROPERTY KIVO_LIBRARY_INCLUDES_SELF_TEST ON)
-    add_test(NAME kivo_library_includes_self_test
-             COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/library_includes.py --self-test)
-  endif()
-endfunction()

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "human_hand_paths.hpp"
-#include "kivo_retargeting/sqp_minimiser.hpp"
+#include "kivo_numerics/sqp_minimiser.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
 #include "topo_test_models.hpp"
 
@@ -137,7 +137,7 @@ void BM_Create(benchmark::State& state) {
 BENCHMARK(BM_Create)->Unit(benchmark::kMicrosecond);
 
 // An extended Rosenbrock function: far from converged within these budgets.
-class Trivial final : public SqpObjective {
+class Trivial final : public kivo_numerics::SqpObjective {
  public:
   int evaluations = 0;
   double evaluate(std::span<const double> x, std::span<double> g) override {
@@ -158,12 +158,12 @@ class Trivial final : public SqpObjective {
 
 void BM_SlsqpTrivial(benchmark::State& state) {
   const std::vector<double> lower(20, -2.0), upper(20, 2.0);
-  const SqpSettings settings{static_cast<std::uint64_t>(state.range(0)), 0.0};
+  const kivo_numerics::SqpSettings settings{static_cast<std::uint64_t>(state.range(0)), 0.0};
   double evaluations = 0, runs = 0;
   for (auto _ : state) {
     std::vector<double> x(20, -1.2);
     Trivial f;
-    auto outcome = minimise_bounded(kivo_caliber::system_nlopt(), f, x, lower, upper, settings);
+    auto outcome = kivo_numerics::minimise_bounded(kivo_numerics::system_nlopt(), f, x, lower, upper, settings);
     benchmark::DoNotOptimize(outcome);
     evaluations += f.evaluations;
     runs += 1;

@@ -23,7 +23,7 @@ FitError plain(std::string message) { return FitError{std::move(message), std::n
 
 // Destroys the optimiser on every path out of a run.
 struct OptimiserGuard {
-  const NloptApi& api;
+  const kivo_numerics::NloptApi& api;
   nlopt_opt opt;
   ~OptimiserGuard() {
     if (opt) api.destroy(opt);
@@ -76,13 +76,13 @@ double nlopt_objective(unsigned n, const double* x, double* gradient, void* data
 kivo::Result<FitResult, FitError> run_nlopt(OptimizeContext& ctx, std::span<const double> x0,
                                             std::span<const double> lower, std::span<const double> upper) {
   if (auto ok = validate_bounds(x0, lower, upper); !ok) return kivo::Err(plain(ok.error()));
-  const NloptApi& api = ctx.nlopt;
+  const kivo_numerics::NloptApi& api = ctx.nlopt;
   const auto n = static_cast<unsigned>(x0.size());
   OptimiserGuard guard{api, api.create_lbfgs(n)};
   if (!guard.opt) return kivo::Err(plain("NLopt could not create the optimiser"));
   ObjectiveState state{ctx, guard.opt, std::nullopt, 0};
   if (const nlopt_result r = api.set_min_objective(guard.opt, &nlopt_objective, &state); r < 0) {
-    return kivo::Err(plain(fmt::format("NLopt rejected the objective: {}", nlopt_result_name(r))));
+    return kivo::Err(plain(fmt::format("NLopt rejected the objective: {}", kivo_numerics::nlopt_result_name(r))));
   }
   const struct {
     const char* what;
@@ -95,7 +95,7 @@ kivo::Result<FitResult, FitError> run_nlopt(OptimizeContext& ctx, std::span<cons
   };
   for (const auto& s : settings) {
     if (const nlopt_result r = s.set(); r < 0) {
-      return kivo::Err(plain(fmt::format("NLopt rejected {}: {}", s.what, nlopt_result_name(r))));
+      return kivo::Err(plain(fmt::format("NLopt rejected {}: {}", s.what, kivo_numerics::nlopt_result_name(r))));
     }
   }
 
@@ -110,8 +110,8 @@ kivo::Result<FitResult, FitError> run_nlopt(OptimizeContext& ctx, std::span<cons
     return kivo::Err(FitError{"NLopt objective callback failed", state.pending_error->message});
   }
   if (code < 0) {
-    ctx.progress(
-        fmt::format("[optimize] NLopt finished with code {}, cost = {:.4f}\n", nlopt_result_name(code), final_cost));
+    ctx.progress(fmt::format("[optimize] NLopt finished with code {}, cost = {:.4f}\n",
+                             kivo_numerics::nlopt_result_name(code), final_cost));
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   ctx.progress(fmt::format("[optimize] done: {} evals in {:.2f}s, final cost = {:.4f}\n", state.evaluations,
@@ -140,7 +140,8 @@ kivo::Result<FitResult, FitError> optimize_hand_model(const CostContext& ctx, st
   progress(fmt::format("[optimize] fixed projection: full dims={}, optimized dims={}, fixed dims={}\n", n,
                        projection.reduced_len(), n - projection.reduced_len()));
 
-  OptimizeContext context{projection, ctx, seams.nlopt ? *seams.nlopt : system_nlopt(), cost, progress, std::nullopt};
+  OptimizeContext context{projection, ctx,      seams.nlopt ? *seams.nlopt : kivo_numerics::system_nlopt(),
+                          cost,       progress, std::nullopt};
   auto run = run_nlopt(context, rx0, rlower, rupper);
   if (context.gradient_error) return kivo::Err(std::move(*context.gradient_error));
   if (!run) return kivo::Err(std::move(run.error()));

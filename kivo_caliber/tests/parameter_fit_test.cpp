@@ -18,7 +18,7 @@ constexpr std::size_t kDriverFixed[] = {51, 6, 40, 17, 29, 7, 50, 28, 39, 18};
 
 // Stands in for NLopt: calls the objective a set number of times from the
 // start point (or until it is stopped) and answers a chosen code.
-class StubNlopt final : public NloptApi {
+class StubNlopt final : public kivo_numerics::NloptApi {
  public:
   nlopt_result answer = NLOPT_SUCCESS;
   int calls = 1;
@@ -85,7 +85,7 @@ struct FitRun {
   std::vector<std::string> lines;
 };
 
-FitRun run_fit(std::span<const std::size_t> fixed, const NloptApi* nlopt, CostFunction cost = bowl,
+FitRun run_fit(std::span<const std::size_t> fixed, const kivo_numerics::NloptApi* nlopt, CostFunction cost = bowl,
                std::size_t n = kFull) {
   std::vector<double> x0(n), lower(n, -1.0), upper(n, 2.0);
   for (std::size_t i = 0; i < n; ++i) x0[i] = 0.1 * static_cast<double>(i % 7);

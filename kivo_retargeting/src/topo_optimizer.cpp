@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo_retargeting/sqp_minimiser.hpp"
+#include "kivo_numerics/sqp_minimiser.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_retargeting {
@@ -16,7 +16,7 @@ constexpr std::string_view kLogTarget = "kivo_retargeting::topo";
 
 using StageFn = CostGradient (*)(const TopoCore&, const JointVector&, const JointVector&, const FrameTarget&);
 
-class StageObjective final : public SqpObjective {
+class StageObjective final : public kivo_numerics::SqpObjective {
  public:
   StageObjective(StageFn fn, const TopoCore& core, const JointVector& reference, const FrameTarget& target)
       : fn_(fn), core_(core), reference_(reference), target_(target) {}
@@ -65,13 +65,14 @@ void clamp_to_joint_limits(const KinematicTree& tree, JointVector& x) {
 }
 
 TopoOptimizer::TopoOptimizer(TopoCore core, PreprocessSettings preprocess, float alpha,
-                             const kivo_caliber::NloptApi& nlopt)
+                             const kivo_numerics::NloptApi& nlopt)
     : core_(std::move(core)), preprocess_(std::move(preprocess)), nlopt_(&nlopt) {
   low_pass_.alpha = alpha;
 }
 
 kivo::Result<TopoOptimizer, RetargetError> TopoOptimizer::create(ResolvedConfig config, std::string_view urdf,
-                                                                 bool right_hand, const kivo_caliber::NloptApi& nlopt) {
+                                                                 bool right_hand,
+                                                                 const kivo_numerics::NloptApi& nlopt) {
   const HandSide side = right_hand ? HandSide::Right : HandSide::Left;
   auto tree = build_kinematic_tree(urdf, hand_side_text(side));
   if (!tree) return kivo::Err(std::move(tree).error());
@@ -131,10 +132,10 @@ kivo::Result<JointOutput, RetargetError> TopoOptimizer::solve_frame(const Keypoi
   auto run_stage = [&](StageFn fn, std::uint64_t maxeval, const JointVector& start) {
     JointVector x = start;
     StageObjective objective(fn, core_, reference, *target);
-    const SqpOutcome outcome =
-        minimise_bounded(*nlopt_, objective, std::span<double>(x.data(), kJointCount),
-                         std::span<const double>(lower.data(), kJointCount),
-                         std::span<const double>(upper.data(), kJointCount), SqpSettings{maxeval, topo.nlopt_ftol_abs});
+    const kivo_numerics::SqpOutcome outcome = kivo_numerics::minimise_bounded(
+        *nlopt_, objective, std::span<double>(x.data(), kJointCount),
+        std::span<const double>(lower.data(), kJointCount), std::span<const double>(upper.data(), kJointCount),
+        kivo_numerics::SqpSettings{maxeval, topo.nlopt_ftol_abs});
     if (!outcome.success) {
       kivo::log::write(kivo::log::Level::Warn, kLogTarget, "[TopoOptimizer] stage failed: {}", outcome.status);
       x = start;

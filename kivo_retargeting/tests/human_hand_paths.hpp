@@ -23,7 +23,7 @@
 #include "kivo_caliber/joint_limits.hpp"
 #include "kivo_caliber/urdf_hand_model.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
-#include "kivo_retargeting/sqp_minimiser.hpp"
+#include "kivo_numerics/sqp_minimiser.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
 #include "retarget_fixtures.hpp"
 
@@ -243,7 +243,7 @@ inline double pose_cost(const TopoCore& core, const FrameTarget& target, const J
 using StageFn = CostGradient (*)(const TopoCore&, const JointVector&, const JointVector&, const FrameTarget&);
 
 // One stage's objective with the smoothness term taken at q itself (so zero).
-class PoseObjective final : public SqpObjective {
+class PoseObjective final : public kivo_numerics::SqpObjective {
  public:
   PoseObjective(StageFn stage, const TopoCore& core, const FrameTarget& target)
       : stage_(stage), core_(core), target_(target) {}
@@ -273,9 +273,10 @@ inline double converged_pose_cost(const TopoCore& core, const FrameTarget& targe
   }
   for (StageFn stage : {StageFn(&stage1_objective), StageFn(&stage2_objective)}) {
     PoseObjective objective(stage, core, target);
-    minimise_bounded(kivo_caliber::system_nlopt(), objective, std::span<double>(x.data(), kJointCount),
-                     std::span<const double>(lower.data(), kJointCount),
-                     std::span<const double>(upper.data(), kJointCount), SqpSettings{0, 1e-12});
+    kivo_numerics::minimise_bounded(kivo_numerics::system_nlopt(), objective, std::span<double>(x.data(), kJointCount),
+                                    std::span<const double>(lower.data(), kJointCount),
+                                    std::span<const double>(upper.data(), kJointCount),
+                                    kivo_numerics::SqpSettings{0, 1e-12});
   }
   return pose_cost(core, target, x);
 }

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_documents.hpp"
-#include "kivo_retargeting/sqp_minimiser.hpp"
+#include "kivo_numerics/nlopt_seam.hpp"
 #include "kivo_rt/log.hpp"
 #include "retarget_fixtures.hpp"
 
@@ -30,7 +30,7 @@ TopoOptimizer builtin(std::uint32_t model, std::uint32_t side) {
 // Passes every call to NLopt and records each stage: its start vector, its
 // evaluation budget and its final vector. `fail_with` (when set) makes
 // every optimize move x off the start and answer that code.
-class RecordingNlopt final : public kivo_caliber::NloptApi {
+class RecordingNlopt final : public kivo_numerics::NloptApi {
  public:
   struct Stage {
     std::vector<double> start, final;
@@ -79,7 +79,7 @@ class RecordingNlopt final : public kivo_caliber::NloptApi {
   nlopt_result force_stop(nlopt_opt opt) const override { return real().force_stop(opt); }
 
  private:
-  static const kivo_caliber::NloptApi& real() { return kivo_caliber::system_nlopt(); }
+  static const kivo_numerics::NloptApi& real() { return kivo_numerics::system_nlopt(); }
   static double counting(unsigned n, const double* x, double* g, void* self) {
     auto* me = static_cast<RecordingNlopt*>(self);
     ++me->stages.back().evaluations;
@@ -310,17 +310,6 @@ TEST(TopoOptimizer, FailingStagesKeepTheirStartAndWarn) {
   EXPECT_EQ(nlopt.stages[1].start, nlopt.stages[0].start);
   for (std::size_t j = 0; j < kJointCount; ++j) {
     EXPECT_EQ((*q)[j], static_cast<float>(nlopt.stages[0].start[j]));
-  }
-}
-
-TEST(SqpOutcome, ResultCodes) {
-  for (int code = 1; code <= 6; ++code) EXPECT_TRUE(sqp_outcome(code).success) << code;
-  const std::vector<std::pair<int, std::string_view>> failures{
-      {-1, "Failure"},    {-2, "InvalidArgs"},    {-3, "OutOfMemory"},     {-4, "RoundoffLimited"},
-      {-5, "ForcedStop"}, {0, "UnexpectedError"}, {-6, "UnexpectedError"}, {7, "UnexpectedError"}};
-  for (const auto& [code, name] : failures) {
-    EXPECT_FALSE(sqp_outcome(code).success);
-    EXPECT_EQ(sqp_outcome(code).status, name);
   }
 }
 

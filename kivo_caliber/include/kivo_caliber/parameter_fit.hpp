@@ -15,8 +15,8 @@
 
 #include "kivo_caliber/calibration_cost.hpp"
 #include "kivo_caliber/fixed_projection.hpp"
-#include "kivo_caliber/nlopt_seam.hpp"
 #include "kivo_core/result.hpp"
+#include "kivo_numerics/nlopt_seam.hpp"
 
 namespace kivo_caliber {
 
@@ -40,7 +40,7 @@ using TextSink = std::function<void(std::string_view line)>;
 // What the fit calls out to: NLopt, the cost and the progress sink. Empty
 // members mean the linked NLopt, hand_model_cost and standard error.
 struct FitSeams {
-  const NloptApi* nlopt = nullptr;
+  const kivo_numerics::NloptApi* nlopt = nullptr;
   CostFunction cost;
   TextSink progress;
 };
@@ -55,7 +55,7 @@ kivo::Result<FitResult, FitError> optimize_hand_model(const CostContext& ctx, st
 struct OptimizeContext {
   const FixedProjection& projection;
   const CostContext& cost_context;
-  const NloptApi& nlopt;
+  const kivo_numerics::NloptApi& nlopt;
   const CostFunction& cost;
   const TextSink& progress;
   // A gradient of the wrong full length; the first one stays.

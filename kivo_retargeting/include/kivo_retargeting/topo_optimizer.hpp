@@ -13,8 +13,8 @@
 #include <optional>
 #include <string_view>
 
-#include "kivo_caliber/nlopt_seam.hpp"
 #include "kivo_core/result.hpp"
+#include "kivo_numerics/nlopt_seam.hpp"
 #include "kivo_retargeting/config.hpp"
 #include "kivo_retargeting/error.hpp"
 #include "kivo_retargeting/preprocess.hpp"
@@ -44,7 +44,7 @@ class TopoOptimizer {
   // chains and sets up the cost. `nlopt` must outlive the optimiser.
   static kivo::Result<TopoOptimizer, RetargetError> create(
       ResolvedConfig config, std::string_view urdf, bool right_hand,
-      const kivo_caliber::NloptApi& nlopt = kivo_caliber::system_nlopt());
+      const kivo_numerics::NloptApi& nlopt = kivo_numerics::system_nlopt());
 
   // The built-in configuration of `hand_model` (0 the first generation, any
   // other value the second) resolved for `side` (0 left, any other right),
@@ -66,12 +66,12 @@ class TopoOptimizer {
   const LowPass& low_pass() const noexcept { return low_pass_; }
 
  private:
-  TopoOptimizer(TopoCore core, PreprocessSettings preprocess, float alpha, const kivo_caliber::NloptApi& nlopt);
+  TopoOptimizer(TopoCore core, PreprocessSettings preprocess, float alpha, const kivo_numerics::NloptApi& nlopt);
 
   TopoCore core_;
   LowPass low_pass_;
   PreprocessSettings preprocess_;
-  const kivo_caliber::NloptApi* nlopt_;
+  const kivo_numerics::NloptApi* nlopt_;
 };
 
 }  // namespace kivo_retargeting

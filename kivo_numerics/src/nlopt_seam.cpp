@@ -1,6 +1,6 @@
-#include "kivo_caliber/nlopt_seam.hpp"
+#include "kivo_numerics/nlopt_seam.hpp"
 
-namespace kivo_caliber {
+namespace kivo_numerics {
 namespace {
 
 class SystemNlopt final : public NloptApi {
@@ -44,4 +44,4 @@ std::string_view nlopt_result_name(nlopt_result code) {
   }
 }
 
-}  // namespace kivo_caliber
+}  // namespace kivo_numerics

@@ -1,14 +1,14 @@
-#include "kivo_retargeting/sqp_minimiser.hpp"
+#include "kivo_numerics/sqp_minimiser.hpp"
 
 #include <climits>
 #include <exception>
 #include <limits>
 
-namespace kivo_retargeting {
+namespace kivo_numerics {
 namespace {
 
 struct Call {
-  const kivo_caliber::NloptApi* api;
+  const NloptApi* api;
   nlopt_opt opt;
   SqpObjective* objective;
   std::exception_ptr error;
@@ -28,7 +28,7 @@ double trampoline(unsigned n, const double* x, double* grad, void* data) noexcep
 }
 
 struct OptGuard {
-  const kivo_caliber::NloptApi& api;
+  const NloptApi& api;
   nlopt_opt opt;
   ~OptGuard() {
     if (opt != nullptr) api.destroy(opt);
@@ -51,12 +51,12 @@ SqpOutcome sqp_outcome(int code) {
     case NLOPT_INVALID_ARGS:
     case NLOPT_OUT_OF_MEMORY:
     case NLOPT_ROUNDOFF_LIMITED:
-    case NLOPT_FORCED_STOP: return failure(kivo_caliber::nlopt_result_name(static_cast<nlopt_result>(code)));
+    case NLOPT_FORCED_STOP: return failure(nlopt_result_name(static_cast<nlopt_result>(code)));
     default: return failure("UnexpectedError");
   }
 }
 
-SqpOutcome minimise_bounded(const kivo_caliber::NloptApi& api, SqpObjective& objective, std::span<double> x,
+SqpOutcome minimise_bounded(const NloptApi& api, SqpObjective& objective, std::span<double> x,
                             std::span<const double> lower, std::span<const double> upper, const SqpSettings& settings) {
   const auto n = static_cast<unsigned>(x.size());
   OptGuard guard{api, api.create_slsqp(n)};
@@ -78,4 +78,4 @@ SqpOutcome minimise_bounded(const kivo_caliber::NloptApi& api, SqpObjective& obj
   return outcome;
 }
 
-}  // namespace kivo_retargeting
+}  // namespace kivo_numerics

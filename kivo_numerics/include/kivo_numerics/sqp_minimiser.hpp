@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "kivo_caliber/nlopt_seam.hpp"
+#include "kivo_numerics/nlopt_seam.hpp"
 
-namespace kivo_retargeting {
+namespace kivo_numerics {
 
 // The objective: cost at x; `gradient` (the size of x) filled when not empty.
 class SqpObjective {
@@ -37,7 +37,7 @@ SqpOutcome sqp_outcome(int code);
 // Minimises from x (changed in place to the final vector) within the bounds
 // (each the size of x). An exception of the objective stops the minimiser
 // and is rethrown here, after NLopt has returned.
-SqpOutcome minimise_bounded(const kivo_caliber::NloptApi& api, SqpObjective& objective, std::span<double> x,
+SqpOutcome minimise_bounded(const NloptApi& api, SqpObjective& objective, std::span<double> x,
                             std::span<const double> lower, std::span<const double> upper, const SqpSettings& settings);
 
-}  // namespace kivo_retargeting
+}  // namespace kivo_numerics

@@ -7,7 +7,7 @@
 
 #include <nlopt.h>
 
-namespace kivo_caliber {
+namespace kivo_numerics {
 
 class NloptApi {
  public:
@@ -34,4 +34,4 @@ const NloptApi& system_nlopt();
 // for the failure codes; "Success" for the success codes, which are alike.
 std::string_view nlopt_result_name(nlopt_result code);
 
-}  // namespace kivo_caliber
+}  // namespace kivo_numerics
