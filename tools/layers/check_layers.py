@@ -17,9 +17,22 @@ A library listed without units is one unit as a whole (the runtime, whose
 headers sit directly under its include prefix and use each other freely).
 A library's tests/ may include the whole library and those before it.
 
+A library line may end in "uses <library>...": the library then includes
+only itself and the libraries named there (each listed before it), and its
+tests/ may include the shared test support (kivo_testing) as well; its
+sources may not. Without "uses" a library may use every library before it.
+
 Usage: check_layers.py [ROOT [LAYERS]]  (defaults: the source tree and the
                                          layers.txt at its root)
        check_layers.py --self-test      (checks the check on a small tree)
+       check_layers.py --table [LAYERS] (the libraries and their units in
+                                         layer order, one Markdown table)
+       check_layers.py --write-table DOC [LAYERS]
+                                        (that table into DOC, between the
+                                         lines "<!-- layers table -->" and
+                                         "<!-- end layers table -->")
+       check_layers.py --check-table DOC [LAYERS]
+                                        (fails when DOC holds another table)
 """
 import collections
 import os
@@ -30,6 +43,11 @@ import tempfile
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCES = (".hpp", ".cpp", ".h", ".c", ".inc", ".def")
 TESTS = "(tests)"
+# The shared test support (testing/include/kivo_testing): the tests of a
+# library with a "uses" list may include it besides the libraries named.
+TEST_SUPPORT = "kivo_testing"
+TABLE_BEGIN = "<!-- layers table -->"
+TABLE_END = "<!-- end layers table -->"
 
 
 class Library:
@@ -37,6 +55,7 @@ class Library:
         self.name, self.index, self.directory, self.prefix = name, index, directory, prefix
         self.level = {}  # unit -> line number inside the library
         self.parts = {}  # unit -> (directory, prefix)
+        self.uses = None  # the libraries it may use, or None for all before it
 
     @property
     def whole(self):
@@ -53,9 +72,16 @@ def parse(text):
             continue
         words = line.split()
         if not raw[0].isspace():
-            if words[0] != "library" or len(words) != 4:
-                raise ValueError(f"line {number}: want 'library <name> <directory> <include prefix>'")
-            libraries.append(Library(words[1], len(libraries), words[2], words[3]))
+            if words[0] != "library" or len(words) < 4 or (len(words) > 4 and words[4] != "uses"):
+                raise ValueError(f"line {number}: want 'library <name> <directory> <include prefix> [uses <library>...]'")
+            lib = Library(words[1], len(libraries), words[2], words[3])
+            if len(words) > 4:
+                known = {earlier.name for earlier in libraries}
+                for used in words[5:]:
+                    if used not in known:
+                        raise ValueError(f"line {number}: {lib.name} uses {used}, not a library listed before it")
+                lib.uses = set(words[5:])
+            libraries.append(lib)
             continue
         if not libraries:
             raise ValueError(f"line {number}: a unit before any library")
@@ -185,10 +211,16 @@ def check(root, libraries, out=sys.stdout):
                     continue
                 target = tree.target_of(lib, path, m.group(1), m.group(2))
                 if target is None:
+                    if lib.uses is not None and unit != TESTS and m.group(2).startswith(TEST_SUPPORT + "/"):
+                        print(f"{lib.name} includes the test support outside its tests: {rel}:{number}", file=out)
+                        faults += 1
                     continue
                 there, there_unit = target
                 where = f"{rel}:{number} includes {m.group(2)}"
-                if there.index > lib.index:
+                if there is not lib and lib.uses is not None and there.name not in lib.uses:
+                    print(f"{lib.name} uses only {', '.join(sorted(lib.uses))}: {where}", file=out)
+                    faults += 1
+                elif there.index > lib.index:
                     print(f"{lib.name} climbs to {there.name}: {where}", file=out)
                     faults += 1
                 elif there is lib and unit != TESTS and there_unit != unit:
@@ -244,6 +276,28 @@ def loops_of(edges):
     return found
 
 
+def table(libraries):
+    """The libraries and their units in layer order: one Markdown table, a row
+    per unit with its floor inside the library (1 the lowest; peers share
+    one) and the folder it is kept in."""
+    rows = ["| library | floor | unit | folder |", "|---|---|---|---|"]
+    for lib in libraries:
+        for unit, level in lib.level.items():
+            directory = lib.parts[unit][0] if unit in lib.parts else None
+            folder = f"{lib.directory}/{directory}/" if directory else f"{lib.directory}/"
+            rows.append(f"| `{lib.name}` | {level + 1} | `{unit}` | `{folder}` |")
+    return "\n".join(rows) + "\n"
+
+
+def with_table(text, generated):
+    """text with the table between its markers replaced, or raises ValueError."""
+    lines = text.splitlines(keepends=True)
+    marks = [i for i, line in enumerate(lines) if line.strip() in (TABLE_BEGIN, TABLE_END)]
+    if len(marks) != 2 or lines[marks[0]].strip() != TABLE_BEGIN:
+        raise ValueError(f"want one line '{TABLE_BEGIN}' and after it one line '{TABLE_END}'")
+    return "".join(lines[: marks[0] + 1]) + generated + "".join(lines[marks[1] :])
+
+
 SELF_TEST_LAYERS = """\
 library low low low
   error
@@ -255,6 +309,8 @@ library low low low
 library high high high
   top
 library whole whole whole
+library narrow narrow narrow uses low whole
+  n
 """
 
 SELF_TEST_FILES = {
@@ -275,6 +331,8 @@ SELF_TEST_FILES = {
     "whole/include/whole/b.hpp": '#include "whole/a.hpp"\n',
     "whole/src/a.cpp": '#include "a_private.hpp"\n#include <high/top/top.hpp>\n',
     "whole/src/a_private.hpp": "",
+    "narrow/include/narrow/n/n.hpp": '#include "low/b/b.hpp"\n#include <z/z.hpp>\n#include "whole/a.hpp"\n',
+    "narrow/tests/n_test.cpp": '#include "narrow/n/n.hpp"\n#include "kivo_testing/fake.hpp"\n',
 }
 
 
@@ -301,27 +359,102 @@ def self_test():
         ("a folder includes its deeper listed subfolder", {"low/src/a/a.cpp": '#include "low/a/x/deep/deep.hpp"\n'}, 1),
         ("a library of one unit climbs", {"high/src/top/top.cpp": '#include "whole/a.hpp"\n'}, 1),
         ("a deeper subfolder's own folder is its parent's", {"low/src/a/x/x.cpp": '#include "low/c/c.hpp"\n'}, 1),
+        ("a library includes one its uses do not name", {"narrow/src/n/n.cpp": "#include <high/top/top.hpp>\n"}, 1),
+        ("a test includes one its library's uses do not name", {"narrow/tests/n_test.cpp": '#include "high/top/top.hpp"\n'}, 1),
+        ("a library with uses includes the test support", {"narrow/src/n/n.cpp": '#include "kivo_testing/fake.hpp"\n'}, 1),
+        ("a library without uses takes any before it", {"whole/src/b.cpp": '#include "low/a/a.hpp"\n'}, 0),
     ]
     for name, extra, want in cases:
         got = run(extra)
         assert got == want, f"{name}: {got} faults, want {want}"
-    try:
-        parse("  a\n")
-        raise AssertionError("a unit before any library was accepted")
-    except ValueError:
-        pass
+    bad_lists = [
+        ("a unit before any library", "  a\n"),
+        ("uses of a later library", "library a a a uses b\nlibrary b b b\n"),
+        ("uses of an unknown library", "library a a a\nlibrary b b b uses c\n"),
+        ("a word other than uses", "library a a a\nlibrary b b b with a\n"),
+    ]
+    for name, text in bad_lists:
+        try:
+            parse(text)
+            raise AssertionError(f"{name} was accepted")
+        except ValueError:
+            pass
+    want_table = (
+        "| library | floor | unit | folder |\n|---|---|---|---|\n"
+        "| `low` | 1 | `error` | `low/` |\n| `low` | 2 | `z` | `low/z/` |\n"
+        "| `low` | 3 | `a` | `low/` |\n| `low` | 3 | `c` | `low/` |\n"
+    )
+    got_table = table(parse("library low low low\n  error\n  part z z z\n  a c\n"))
+    assert got_table == want_table, f"table:\n{got_table}"
+    doc = f"# Title\n\n{TABLE_BEGIN}\nold\n{TABLE_END}\nafter\n"
+    assert with_table(doc, "new\n") == f"# Title\n\n{TABLE_BEGIN}\nnew\n{TABLE_END}\nafter\n"
+    for name, text in [("no markers", "# Title\n"), ("the end first", f"{TABLE_END}\n{TABLE_BEGIN}\n"),
+                       ("two tables", f"{TABLE_BEGIN}\n{TABLE_END}\n{TABLE_BEGIN}\n{TABLE_END}\n")]:
+        try:
+            with_table(text, "new\n")
+            raise AssertionError(f"a document with {name} took a table")
+        except ValueError:
+            pass
     print("self-test passed")
     return 0
 
 
+def table_mode(mode, argv, default_layers):
+    """--table [LAYERS], --write-table DOC [LAYERS], --check-table DOC [LAYERS]."""
+    doc = None
+    if mode != "--table":
+        if not argv:
+            print(__doc__, file=sys.stderr)
+            return 2
+        doc, argv = argv[0], argv[1:]
+    if len(argv) > 1:
+        print(__doc__, file=sys.stderr)
+        return 2
+    layers = argv[0] if argv else default_layers
+    with open(layers, encoding="utf-8") as f:
+        generated = table(parse(f.read()))
+    if doc is None:
+        sys.stdout.write(generated)
+        return 0
+    with open(doc, encoding="utf-8") as f:
+        text = f.read()
+    try:
+        wanted = with_table(text, generated)
+    except ValueError as e:
+        print(f"{doc}: {e}", file=sys.stderr)
+        return 1
+    if mode == "--check-table":
+        if wanted != text:
+            print(f"{doc}: the layers table is not the one {os.path.basename(layers)} gives; "
+                  f"rewrite it with check_layers.py --write-table {doc}", file=sys.stderr)
+            return 1
+        print(f"{doc}: the layers table is up to date")
+        return 0
+    if wanted != text:
+        # Beside the document, then renamed over it: a stopped run leaves it whole.
+        fd, temp = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(doc)), prefix=".layers-table-")
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(wanted)
+            os.chmod(temp, os.stat(doc).st_mode & 0o777)
+            os.replace(temp, doc)
+        except BaseException:
+            os.unlink(temp)
+            raise
+    return 0
+
+
 def main(argv):
+    here = os.path.dirname(os.path.abspath(__file__))
+    source_root = os.path.normpath(os.path.join(here, "..", ".."))
     if argv[1:] == ["--self-test"]:
         return self_test()
+    if argv[1:2] in (["--table"], ["--write-table"], ["--check-table"]):
+        return table_mode(argv[1], argv[2:], os.path.join(source_root, "layers.txt"))
     if len(argv) > 3 or argv[1:2] in (["-h"], ["--help"]):
         print(__doc__, file=sys.stderr)
         return 2
-    here = os.path.dirname(os.path.abspath(__file__))
-    root = argv[1] if len(argv) > 1 else os.path.normpath(os.path.join(here, "..", ".."))
+    root = argv[1] if len(argv) > 1 else source_root
     layers = argv[2] if len(argv) > 2 else os.path.join(root, "layers.txt")
     with open(layers, encoding="utf-8") as f:
         libraries = parse(f.read())
