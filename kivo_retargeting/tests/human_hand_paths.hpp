@@ -15,20 +15,25 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include <Eigen/Geometry>
 
-#include "kivo_caliber/joint_limits.hpp"
-#include "kivo_caliber/urdf_hand_model.hpp"
-#include "kivo_caliber/urdf_reroot.hpp"
+#include <nlohmann/json.hpp>
+
+#include "kivo_formats/urdf/urdf.hpp"
 #include "kivo_numerics/sqp_minimiser.hpp"
+#include "kivo_retargeting/kinematic_tree.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
 #include "retarget_fixtures.hpp"
 
 #ifndef KIVO_GLOVE_ASSETS_DIR
 #error "KIVO_GLOVE_ASSETS_DIR names the glove's built-in hand models"
+#endif
+#ifndef KIVO_HAND_JOINT_LIMITS
+#error "KIVO_HAND_JOINT_LIMITS names the calibration's built-in joint limits"
 #endif
 
 namespace kivo_retargeting::testing {
@@ -39,40 +44,111 @@ using HandAngles = std::array<double, 21>;
 
 inline constexpr double kDeg = std::numbers::pi / 180.0;
 
-// The glove's built-in hand model of one side, in transmitter-base form.
-inline kivo_caliber::UrdfHandModel glove_hand_model(bool right_hand) {
-  const std::string path = std::string(KIVO_GLOVE_ASSETS_DIR) + (right_hand ? "/right_hand.urdf" : "/left_hand.urdf");
+// A fixture's failure: the message, then abort.
+[[noreturn]] inline void fixture_failed(const std::string& what) {
+  std::fprintf(stderr, "test fixture failed: %s\n", what.c_str());
+  std::abort();
+}
+
+inline std::string read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  auto tx_base = kivo_caliber::reroot_to_tx_base(text.str());
-  if (!in || !tx_base) {
-    std::fprintf(stderr, "test fixture failed: cannot read the hand model %s\n", path.c_str());
-    std::abort();
+  if (!in) fixture_failed("cannot read " + path);
+  return text.str();
+}
+
+// The glove's built-in hand model of one side as a kinematic tree (the wrist
+// is its root): the tree's joint of each of the 21 angles, and the links of
+// every finger's four landmarks.
+struct GloveHand {
+  KinematicTree tree;
+  std::array<std::size_t, 21> joint{};
+  std::array<std::array<std::size_t, 4>, 5> landmark{};
+};
+
+inline GloveHand glove_hand_model(bool right_hand) {
+  static constexpr std::array<std::string_view, 5> kFinger{"thumb", "index_finger", "middle_finger", "ring_finger",
+                                                           "pinky"};
+  static constexpr std::array<std::string_view, 5> kThumbJoints{"cmc_rot", "cmc_flex", "cmc_abd", "mcp", "ip"};
+  static constexpr std::array<std::string_view, 4> kFingerJoints{"mcp_flex", "mcp_abd", "pip", "dip"};
+  // The joints whose child links are the landmarks, palm out.
+  static constexpr std::array<std::array<std::string_view, 4>, 5> kLandmarkJoints{{
+      {"thumb_metacarpal_fixed", "thumb_mcp", "thumb_ip", "thumb_tip_fixed"},
+      {"index_finger_mcp_abd", "index_finger_pip", "index_finger_dip", "index_finger_tip_fixed"},
+      {"middle_finger_mcp_abd", "middle_finger_pip", "middle_finger_dip", "middle_finger_tip_fixed"},
+      {"ring_finger_mcp_abd", "ring_finger_pip", "ring_finger_dip", "ring_finger_tip_fixed"},
+      {"pinky_mcp_abd", "pinky_pip", "pinky_dip", "pinky_tip_fixed"},
+  }};
+  const std::string path = std::string(KIVO_GLOVE_ASSETS_DIR) + (right_hand ? "/right_hand.urdf" : "/left_hand.urdf");
+  const std::string text = read_text(path);
+  auto tree = build_kinematic_tree(text, right_hand ? "right" : "left");
+  auto robot = kivo_formats::urdf::parse_urdf(text);
+  if (!tree || !robot) fixture_failed("cannot build the hand model " + path);
+  GloveHand hand{std::move(tree).value(), {}, {}};
+  std::size_t j = 0;
+  for (std::size_t f = 0; f < 5; ++f) {
+    const std::span<const std::string_view> names =
+        f == 0 ? std::span<const std::string_view>(kThumbJoints) : std::span<const std::string_view>(kFingerJoints);
+    for (const std::string_view name : names) {
+      const std::string full = std::string(kFinger[f]) + "_" + std::string(name);
+      const auto at = std::find(hand.tree.joint_names.begin(), hand.tree.joint_names.end(), full);
+      if (at == hand.tree.joint_names.end()) fixture_failed(path + " has no joint " + full);
+      hand.joint[j++] = static_cast<std::size_t>(at - hand.tree.joint_names.begin());
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto joint = std::find_if(robot->joints.begin(), robot->joints.end(),
+                                      [&](const auto& candidate) { return candidate.name == kLandmarkJoints[f][k]; });
+      if (joint == robot->joints.end()) fixture_failed(path + " has no joint " + std::string(kLandmarkJoints[f][k]));
+      hand.landmark[f][k] = hand.tree.link_index.at(joint->child);
+    }
   }
-  auto model = kivo_caliber::UrdfHandModel::from_str(*tx_base, path);
-  if (!model) {
-    std::fprintf(stderr, "test fixture failed: %s\n", model.error().c_str());
-    std::abort();
-  }
-  return std::move(model).value();
+  return hand;
 }
 
 // The wrist and the four landmarks of every finger, wrist frame, metres.
-inline Keypoints hand_keypoints(const kivo_caliber::UrdfHandModel& model, const HandAngles& theta) {
-  static constexpr std::array<std::size_t, 5> kOffset{0, 5, 9, 13, 17};
+inline Keypoints hand_keypoints(const GloveHand& model, const HandAngles& theta) {
+  std::vector<double> q(model.tree.joint_count, 0.0);
+  for (std::size_t j = 0; j < theta.size(); ++j) q[model.joint[j]] = theta[j];
+  const ForwardKinematics fk = forward_kinematics(model.tree, q);
   Keypoints points;
   points[0] = Eigen::Vector3d::Zero();
   for (std::size_t f = 0; f < 5; ++f) {
-    const std::span<const double> angles(theta.data() + kOffset[f], f == 0 ? 5 : 4);
-    const auto landmarks = model.landmark_poses(f, angles);
-    for (std::size_t k = 0; k < 4; ++k) points[1 + 4 * f + k] = landmarks[k].p;
+    for (std::size_t k = 0; k < 4; ++k) points[1 + 4 * f + k] = fk.link_poses[model.landmark[f][k]].translation;
   }
   return points;
 }
 
+// The joint ranges of a calibrated hand (the calibration's built-in limits,
+// degrees in the file), radians, in the order of the 21 angles.
+struct JointRange {
+  double lower = 0.0;
+  double upper = 0.0;
+};
+struct HandJointLimits {
+  std::array<JointRange, 21> ranges;
+};
+
+inline const HandJointLimits& hand_joint_limits() {
+  static const HandJointLimits limits = [] {
+    const nlohmann::json doc = nlohmann::json::parse(read_text(KIVO_HAND_JOINT_LIMITS), nullptr, false);
+    auto range = [&](const char* group, const char* joint) {
+      const nlohmann::json& r = doc.at(group).at(joint);
+      return JointRange{r.at("lower").get<double>() * kDeg, r.at("upper").get<double>() * kDeg};
+    };
+    HandJointLimits out;
+    std::size_t i = 0;
+    for (const char* joint : {"cmc_rot", "cmc_flex", "cmc_abd", "mcp", "ip"}) out.ranges[i++] = range("thumb", joint);
+    for (std::size_t f = 1; f < 5; ++f) {
+      for (const char* joint : {"mcp_flex", "mcp_abd", "pip", "dip"}) out.ranges[i++] = range("four_finger", joint);
+    }
+    return out;
+  }();
+  return limits;
+}
+
 inline HandAngles clamp_to_limits(HandAngles theta) {
-  const auto& limits = kivo_caliber::builtin_joint_limits();
+  const auto& limits = hand_joint_limits();
   for (std::size_t j = 0; j < theta.size(); ++j) {
     theta[j] = std::clamp(theta[j], limits.ranges[j].lower, limits.ranges[j].upper);
   }
@@ -103,7 +179,7 @@ inline HandAngles fist() {
 // The thumb tip brought to the tip of `finger` (1 index .. 4 little finger),
 // that finger half bent, the others open: the thumb's five angles minimise
 // the tip distance (coordinate search within the joint limits).
-inline HandAngles pinch(const kivo_caliber::UrdfHandModel& model, std::size_t finger) {
+inline HandAngles pinch(const GloveHand& model, std::size_t finger) {
   HandAngles t = open_hand();
   const std::size_t base = 5 + 4 * (finger - 1);
   t[base] = 40 * kDeg, t[base + 1] = 0.0, t[base + 2] = 45 * kDeg, t[base + 3] = 25 * kDeg;
@@ -112,7 +188,7 @@ inline HandAngles pinch(const kivo_caliber::UrdfHandModel& model, std::size_t fi
     const Keypoints p = hand_keypoints(model, a);
     return (p[4] - p[4 * finger + 4]).norm();
   };
-  const auto& limits = kivo_caliber::builtin_joint_limits();
+  const auto& limits = hand_joint_limits();
   double best = gap(t);
   for (double step = 8 * kDeg; step > 0.05 * kDeg; step /= 2) {
     for (bool moved = true; moved;) {
@@ -140,8 +216,8 @@ struct HumanPath {
   std::vector<KeypointValues> noisy;
 };
 
-inline HumanPath human_path(const kivo_caliber::UrdfHandModel& model, std::string name, const HandAngles& from,
-                            const HandAngles& to, int frames, double noise_m, std::uint64_t seed) {
+inline HumanPath human_path(const GloveHand& model, std::string name, const HandAngles& from, const HandAngles& to,
+                            int frames, double noise_m, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> noise(0.0, noise_m / std::sqrt(3.0));
   const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.3, -0.5, 0.8).normalized()).toRotationMatrix();
@@ -162,7 +238,7 @@ inline HumanPath human_path(const kivo_caliber::UrdfHandModel& model, std::strin
 
 // Open, fist and two pinches of one side, 60 frames each with 1 mm noise.
 inline std::vector<HumanPath> human_paths(bool right_hand) {
-  const kivo_caliber::UrdfHandModel model = glove_hand_model(right_hand);
+  const GloveHand model = glove_hand_model(right_hand);
   HandAngles wiggle = open_hand();
   for (std::size_t f = 0; f < 4; ++f) wiggle[5 + 4 * f] += 15 * kDeg, wiggle[7 + 4 * f] += 15 * kDeg;
   const std::uint64_t side = right_hand ? 0 : 100;
