@@ -373,6 +373,7 @@ def self_test():
         ("uses of an unknown library", "library a a a\nlibrary b b b uses c\n"),
         ("a word other than uses", "library a a a\nlibrary b b b with a\n"),
     ]
+    assert parse("library a a a\nlibrary b b b uses\n")[1].uses == set(), "'uses' alone names no library"
     for name, text in bad_lists:
         try:
             parse(text)
