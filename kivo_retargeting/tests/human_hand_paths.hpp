@@ -44,6 +44,10 @@ using HandAngles = std::array<double, 21>;
 
 inline constexpr double kDeg = std::numbers::pi / 180.0;
 
+// The joints of the 21 angles: the thumb's, then each finger's.
+inline constexpr std::array<std::string_view, 5> kThumbJoints{"cmc_rot", "cmc_flex", "cmc_abd", "mcp", "ip"};
+inline constexpr std::array<std::string_view, 4> kFingerJoints{"mcp_flex", "mcp_abd", "pip", "dip"};
+
 // A fixture's failure: the message, then abort.
 [[noreturn]] inline void fixture_failed(const std::string& what) {
   std::fprintf(stderr, "test fixture failed: %s\n", what.c_str());
@@ -70,8 +74,6 @@ struct GloveHand {
 inline GloveHand glove_hand_model(bool right_hand) {
   static constexpr std::array<std::string_view, 5> kFinger{"thumb", "index_finger", "middle_finger", "ring_finger",
                                                            "pinky"};
-  static constexpr std::array<std::string_view, 5> kThumbJoints{"cmc_rot", "cmc_flex", "cmc_abd", "mcp", "ip"};
-  static constexpr std::array<std::string_view, 4> kFingerJoints{"mcp_flex", "mcp_abd", "pip", "dip"};
   // The joints whose child links are the landmarks, palm out.
   static constexpr std::array<std::array<std::string_view, 4>, 5> kLandmarkJoints{{
       {"thumb_metacarpal_fixed", "thumb_mcp", "thumb_ip", "thumb_tip_fixed"},
@@ -132,15 +134,16 @@ struct HandJointLimits {
 inline const HandJointLimits& hand_joint_limits() {
   static const HandJointLimits limits = [] {
     const nlohmann::json doc = nlohmann::json::parse(read_text(KIVO_HAND_JOINT_LIMITS), nullptr, false);
-    auto range = [&](const char* group, const char* joint) {
+    if (doc.is_discarded()) fixture_failed(std::string(KIVO_HAND_JOINT_LIMITS) + " is not JSON");
+    auto range = [&](const char* group, std::string_view joint) {
       const nlohmann::json& r = doc.at(group).at(joint);
       return JointRange{r.at("lower").get<double>() * kDeg, r.at("upper").get<double>() * kDeg};
     };
     HandJointLimits out;
     std::size_t i = 0;
-    for (const char* joint : {"cmc_rot", "cmc_flex", "cmc_abd", "mcp", "ip"}) out.ranges[i++] = range("thumb", joint);
+    for (const std::string_view joint : kThumbJoints) out.ranges[i++] = range("thumb", joint);
     for (std::size_t f = 1; f < 5; ++f) {
-      for (const char* joint : {"mcp_flex", "mcp_abd", "pip", "dip"}) out.ranges[i++] = range("four_finger", joint);
+      for (const std::string_view joint : kFingerJoints) out.ranges[i++] = range("four_finger", joint);
     }
     return out;
   }();
