@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "hand/fake_hand_services.hpp"
 #include "hand_object/realtime_controller.hpp"
 #include "kivo_sdk_c.h"
-#include "kivo_testing/sdk_c/fake_hand_services.hpp"
 
 namespace {
 

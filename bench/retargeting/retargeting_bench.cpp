@@ -8,10 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "human_hand_paths.hpp"
 #include "kivo_retargeting/sqp_minimiser.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
-#include "kivo_testing/retargeting/human_hand_paths.hpp"
-#include "kivo_testing/retargeting/topo_test_models.hpp"
+#include "topo_test_models.hpp"
 
 namespace {
 

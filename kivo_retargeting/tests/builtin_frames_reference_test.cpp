@@ -13,7 +13,7 @@
 #include "kivo_testing/script_cases.hpp"
 
 #include "kivo_retargeting/topo_optimizer.hpp"
-#include "kivo_testing/retargeting/topo_test_models.hpp"
+#include "topo_test_models.hpp"
 
 namespace kivo_retargeting {
 namespace {

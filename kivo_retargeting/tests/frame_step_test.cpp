@@ -10,7 +10,7 @@
 #include "kivo_retargeting/canonical_frame.hpp"
 #include "kivo_retargeting/preprocess.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
-#include "kivo_testing/retargeting/retarget_fixtures.hpp"
+#include "retarget_fixtures.hpp"
 
 namespace kivo_retargeting {
 namespace {

@@ -5,7 +5,7 @@
 // built-in one would hold the first output there.
 #include <gtest/gtest.h>
 
-#include "kivo_testing/retargeting/human_hand_paths.hpp"
+#include "human_hand_paths.hpp"
 
 namespace kivo_retargeting {
 namespace {

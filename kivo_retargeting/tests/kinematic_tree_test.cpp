@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kivo_testing/retargeting/hand_urdf_generator.hpp"
+#include "hand_urdf_generator.hpp"
 
 namespace kivo_retargeting {
 namespace {

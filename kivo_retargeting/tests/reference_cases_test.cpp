@@ -12,8 +12,8 @@
 
 #include "builtin_documents.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
-#include "kivo_testing/retargeting/topo_test_models.hpp"
 #include "kivo_testing/script_cases.hpp"
+#include "topo_test_models.hpp"
 
 namespace kivo_retargeting {
 namespace {

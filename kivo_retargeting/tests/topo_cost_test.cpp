@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kivo_testing/retargeting/topo_test_models.hpp"
+#include "topo_test_models.hpp"
 
 namespace kivo_retargeting {
 namespace {

@@ -14,7 +14,7 @@
 #include "builtin_documents.hpp"
 #include "kivo_retargeting/sqp_minimiser.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_testing/retargeting/retarget_fixtures.hpp"
+#include "retarget_fixtures.hpp"
 
 namespace kivo_retargeting {
 namespace {

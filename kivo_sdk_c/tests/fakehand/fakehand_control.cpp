@@ -10,13 +10,13 @@
 #include <mutex>
 #include <optional>
 
+#include "hand/fake_hand_services.hpp"
 #include "kivo_hand/device/core/object_dictionary.hpp"
 #include "kivo_hand/device/core/pdo_codec.hpp"
 #include "kivo_hand/frame/tactile_frame.hpp"
 #include "kivo_hand_testing/fake_glove.hpp"
 #include "kivo_hand_testing/fake_hand.hpp"
 #include "kivo_sdk_c.h"
-#include "kivo_testing/sdk_c/fake_hand_services.hpp"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "hand/allocations.hpp"
+#include "hand/fake_hand_services.hpp"
 #include "hand_object/realtime_controller.hpp"
 #include "kivo_hand/device/core/object_dictionary.hpp"
 #include "kivo_hand/frame/tactile_frame.hpp"
 #include "kivo_hand_testing/fake_glove.hpp"
 #include "kivo_hand_testing/fake_hand.hpp"
 #include "kivo_sdk_c.h"
-#include "kivo_testing/sdk_c/fake_hand_services.hpp"
 #include "kivo_testing/wait.hpp"
 
 namespace kivo_sdk_c::testing {

@@ -11,8 +11,8 @@
 #include <Eigen/Geometry>
 
 #include "builtin_documents.hpp"
+#include "hand_urdf_generator.hpp"
 #include "kivo_retargeting/topo_cost.hpp"
-#include "kivo_testing/retargeting/hand_urdf_generator.hpp"
 
 namespace kivo_retargeting::testing {
 

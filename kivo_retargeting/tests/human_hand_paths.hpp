@@ -25,7 +25,7 @@
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_retargeting/sqp_minimiser.hpp"
 #include "kivo_retargeting/topo_optimizer.hpp"
-#include "kivo_testing/retargeting/retarget_fixtures.hpp"
+#include "retarget_fixtures.hpp"
 
 #ifndef KIVO_GLOVE_ASSETS_DIR
 #error "KIVO_GLOVE_ASSETS_DIR names the glove's built-in hand models"
