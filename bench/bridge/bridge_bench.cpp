@@ -42,8 +42,9 @@
 #include "kivo_client/manager/negotiate.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_devsim/values.hpp"
+#include "kivo_testing/emulator_options.hpp"
+#include "kivo_testing/zenoh/peer_process.hpp"
 #include "kivo_zenoh/zenoh.hpp"
-#include "peer_process.hpp"
 #include "thread_cpu.hpp"
 
 namespace {
@@ -79,10 +80,7 @@ rt::Task<void> join(rt::JoinHandle<void> h) {
 // on a loopback port (and does not scout).
 struct Bridged {
   explicit Bridged(int port) {
-    kivo_devsim::Options o;
-    o.profile = must(kivo_devsim::parse_profile(kProfile));
-    o.pty = false;
-    o.session_expiry = false;
+    auto o = kivo_testing::emulator_options(must(kivo_devsim::parse_profile(kProfile)));
     o.record_limit = 16;
     sim = must(kivo_devsim::Device::start(std::move(o)));
     device::ConnectOptions options;

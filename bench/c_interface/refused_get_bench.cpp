@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 
-#include "device/own_manager.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
 #include "kivo_client/manager/client_manager.hpp"
@@ -28,6 +27,8 @@
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/emulator_options.hpp"
+#include "kivo_testing/sdk_c/own_manager.hpp"
 
 namespace {
 
@@ -60,11 +61,7 @@ class Rig {
   Rig() {
     auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / "glove.json");
     if (!profile.ok()) fail("glove profile");
-    kivo_devsim::Options o;
-    o.profile = std::move(profile).value();
-    o.pty = false;
-    o.session_expiry = false;
-    auto sim = kivo_devsim::Device::start(std::move(o));
+    auto sim = kivo_devsim::Device::start(kivo_testing::emulator_options(std::move(profile).value()));
     if (!sim.ok()) fail("emulator");
     sim_ = std::move(sim).value();
     manager_ = kivo_sdk_c::testing::own_manager(client_);

@@ -8,12 +8,12 @@
 #include <span>
 #include <vector>
 
-#include "caliber_test_frames.hpp"
-#include "caliber_test_poses.hpp"
-#include "fit_fixtures.hpp"
 #include "kivo_caliber/calibration_cost.hpp"
 #include "kivo_caliber/calibration_driver.hpp"
 #include "kivo_caliber/parameter_fit.hpp"
+#include "kivo_testing/caliber/caliber_test_frames.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
+#include "kivo_testing/caliber/fit_fixtures.hpp"
 
 namespace {
 

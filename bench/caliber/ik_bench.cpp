@@ -16,7 +16,7 @@
 #include "kivo_caliber/urdf_hand_model.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_caliber/urdf_writer.hpp"
-#include "urdf_hand_fixtures.hpp"
+#include "kivo_testing/caliber/urdf_hand_fixtures.hpp"
 
 #ifdef KIVO_BENCH_WITH_KDL
 #include <kdl/chain.hpp>

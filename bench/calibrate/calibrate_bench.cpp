@@ -3,11 +3,11 @@
 // record; beside it, the postcard decode of the same frame as it arrives.
 #include <benchmark/benchmark.h>
 
-#include "emf_frames.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_sdk/execute/executors/calibrate/collector.hpp"
 #include "kivo_sdk/execute/executors/calibrate/poses.hpp"
 #include "kivo_sdk/execute/executors/calibrate/stability.hpp"
+#include "kivo_testing/sdk/emf_calibration_frames.hpp"
 
 namespace {
 

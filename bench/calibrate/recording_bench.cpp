@@ -10,9 +10,9 @@
 
 #include <unistd.h>
 
-#include "emf_frames.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/json_mcap.hpp"
+#include "kivo_testing/sdk/emf_calibration_frames.hpp"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/manager/negotiate.hpp"
 #include "kivo_devsim/device.hpp"
+#include "kivo_testing/emulator_options.hpp"
 
 namespace {
 
@@ -42,10 +43,7 @@ constexpr const char* kProfile = R"({
 class Bench {
  public:
   Bench() {
-    kivo_devsim::Options o;
-    o.profile = std::move(kivo_devsim::parse_profile(kProfile)).value();
-    o.pty = false;
-    o.session_expiry = false;
+    auto o = kivo_testing::emulator_options(std::move(kivo_devsim::parse_profile(kProfile)).value());
     o.record_limit = 16;
     sim_ = std::move(kivo_devsim::Device::start(std::move(o))).value();
 

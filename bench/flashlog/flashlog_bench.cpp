@@ -18,6 +18,7 @@
 #include "kivo_devsim/device.hpp"
 #include "kivo_sdk/flashlog/export.hpp"
 #include "kivo_sdk/flashlog/wire.hpp"
+#include "kivo_testing/emulator_options.hpp"
 
 namespace {
 
@@ -37,10 +38,7 @@ std::vector<std::uint8_t> ring_of(std::size_t bytes) {
 }
 
 void BM_FlashLogExport(benchmark::State& state) {
-  kivo_devsim::Options o;
-  o.profile = std::move(kivo_devsim::find_profile("hand2")).value();
-  o.pty = false;
-  o.session_expiry = false;
+  auto o = kivo_testing::emulator_options(std::move(kivo_devsim::find_profile("hand2")).value());
   o.record_limit = 16;
   auto sim = std::move(kivo_devsim::Device::start(std::move(o))).value();
   const auto ring = ring_of(static_cast<std::size_t>(state.range(0)));

@@ -36,7 +36,7 @@
 
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
-#include "support/stream_device.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
 #include "thread_cpu.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kivo_sdk/algorithms/kf_calib/identify.hpp"
-#include "support/imu_mount_recording.hpp"
+#include "kivo_testing/sdk/imu_mount_recording.hpp"
 
 namespace {
 

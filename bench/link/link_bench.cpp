@@ -21,6 +21,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/rt.hpp"
+#include "kivo_testing/emulator_options.hpp"
 
 namespace {
 
@@ -78,10 +79,7 @@ class Link {
  public:
   explicit Link(const char* path) {
     auto profile = kivo_devsim::parse_profile(kProfile);
-    kivo_devsim::Options o;
-    o.profile = std::move(profile).value();
-    o.pty = false;
-    o.session_expiry = false;
+    auto o = kivo_testing::emulator_options(std::move(profile).value());
     o.record_limit = 16;
     device_ = std::move(kivo_devsim::Device::start(std::move(o))).value();
     auto t = runtime_.block_on(open_udp(device_->udp_endpoint())).value();

@@ -40,6 +40,7 @@
 #include "kivo_client/manager/negotiate.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/device.hpp"
+#include "kivo_testing/emulator_options.hpp"
 
 namespace {
 
@@ -102,10 +103,7 @@ ThreadCpu cpu_between(const std::map<int, ThreadCpu>& a, const std::map<int, Thr
 }
 
 std::unique_ptr<kivo_devsim::Device> emulator(unsigned rate_hz) {
-  kivo_devsim::Options o;
-  o.profile = std::move(kivo_devsim::parse_profile(profile(rate_hz))).value();
-  o.pty = false;
-  o.session_expiry = false;
+  auto o = kivo_testing::emulator_options(std::move(kivo_devsim::parse_profile(profile(rate_hz))).value());
   o.record_limit = 16;
   return std::move(kivo_devsim::Device::start(std::move(o))).value();
 }

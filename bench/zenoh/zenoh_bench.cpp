@@ -22,8 +22,8 @@
 #include <memory>
 #include <thread>
 
+#include "kivo_testing/zenoh/peer_process.hpp"
 #include "kivo_zenoh/zenoh.hpp"
-#include "peer_process.hpp"
 
 namespace {
 

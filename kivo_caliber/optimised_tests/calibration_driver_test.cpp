@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "caliber_test_frames.hpp"
-#include "fit_fixtures.hpp"
 #include "kivo_caliber/calibration_driver.hpp"
 #include "kivo_caliber/ik_api.hpp"
 #include "kivo_caliber/urdf_hand_model.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_caliber/urdf_writer.hpp"
+#include "kivo_testing/caliber/caliber_test_frames.hpp"
+#include "kivo_testing/caliber/fit_fixtures.hpp"
 #include "kivo_testing/rerun.hpp"
 #include "kivo_testing/temp_dir.hpp"
 

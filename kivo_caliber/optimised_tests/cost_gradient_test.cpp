@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "caliber_test_poses.hpp"
 #include "kivo_caliber/calibration_cost.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
 
 namespace kivo_caliber {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "caliber_test_poses.hpp"
 #include "kivo_caliber/calibration_cost.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
 
 namespace kivo_caliber {
 namespace {

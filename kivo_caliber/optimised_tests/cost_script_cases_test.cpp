@@ -7,8 +7,8 @@
 
 #include "kivo_testing/script_cases.hpp"
 
-#include "caliber_test_poses.hpp"
 #include "kivo_caliber/calibration_cost.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
 
 namespace kivo_caliber {
 namespace {

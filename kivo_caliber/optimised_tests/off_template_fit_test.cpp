@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "caliber_test_frames.hpp"
-#include "fit_fixtures.hpp"
 #include "kivo_caliber/calibration_driver.hpp"
 #include "kivo_caliber/urdf_writer.hpp"
 #include "kivo_core/number_text.hpp"
+#include "kivo_testing/caliber/caliber_test_frames.hpp"
+#include "kivo_testing/caliber/fit_fixtures.hpp"
 
 namespace kivo_caliber {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "caliber_test_poses.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/parameter_fit.hpp"
 #include "kivo_core/number_text.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
 
 namespace kivo_caliber {
 namespace {

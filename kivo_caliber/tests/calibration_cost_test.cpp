@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "caliber_test_models.hpp"
-#include "caliber_test_poses.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/rotation.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
 
 namespace kivo_caliber {
 namespace {

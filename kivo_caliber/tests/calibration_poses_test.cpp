@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "caliber_test_frames.hpp"
 #include "kivo_caliber/calibration_driver.hpp"
 #include "kivo_caliber/calibration_poses.hpp"
 #include "kivo_caliber/rotation.hpp"
+#include "kivo_testing/caliber/caliber_test_frames.hpp"
 
 namespace kivo_caliber {
 namespace {

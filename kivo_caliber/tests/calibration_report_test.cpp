@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "caliber_test_models.hpp"
-#include "caliber_test_poses.hpp"
 #include "kivo_caliber/calibration_driver.hpp"
 #include "kivo_caliber/calibration_poses.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/ik_report.hpp"
 #include "kivo_caliber/urdf_mirror.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
-#include "urdf_hand_fixtures.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
+#include "kivo_testing/caliber/urdf_hand_fixtures.hpp"
 
 namespace kivo_caliber {
 namespace {

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "caliber_test_models.hpp"
 #include "kivo_caliber/rotation.hpp"
 #include "kivo_core/number_text.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
 
 namespace kivo_caliber {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "caliber_test_poses.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
-#include "urdf_hand_fixtures.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
+#include "kivo_testing/caliber/urdf_hand_fixtures.hpp"
 
 namespace kivo_caliber {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "caliber_test_models.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
 
 namespace kivo_caliber {
 namespace {

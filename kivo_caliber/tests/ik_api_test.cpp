@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "caliber_test_models.hpp"
 #include "kivo_caliber/ik_api.hpp"
 #include "kivo_caliber/urdf_mirror.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
+#include "kivo_testing/caliber/urdf_hand_fixtures.hpp"
 #include "kivo_testing/script_cases.hpp"
-#include "urdf_hand_fixtures.hpp"
 
 namespace kivo_caliber {
 namespace {

@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
-#include "caliber_test_models.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/joint_limits.hpp"
 #include "kivo_caliber/qp_ik.hpp"
-#include "urdf_hand_fixtures.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
+#include "kivo_testing/caliber/urdf_hand_fixtures.hpp"
 
 namespace kivo_caliber {
 namespace {

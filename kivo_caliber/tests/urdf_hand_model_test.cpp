@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "caliber_test_models.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/urdf_hand_model.hpp"
-#include "urdf_hand_fixtures.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
+#include "kivo_testing/caliber/urdf_hand_fixtures.hpp"
 
 namespace kivo_caliber {
 namespace {

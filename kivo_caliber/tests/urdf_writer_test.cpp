@@ -12,12 +12,12 @@
 
 #include <Eigen/Geometry>
 
-#include "caliber_test_models.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/rotation.hpp"
 #include "kivo_caliber/urdf_mirror.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_formats/urdf/urdf.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
 
 namespace kivo_caliber {
 namespace {

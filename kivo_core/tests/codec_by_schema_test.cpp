@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "codec_test_util.hpp"
 #include "kivo_core/codec/by_schema.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
 #include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "codec_test_util.hpp"
 #include "kivo_core/codec/data_format.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
 #include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "codec_round_trips.hpp"
-#include "codec_test_util.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
 #include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {

@@ -5,10 +5,10 @@
 #include <new>
 
 #include "codec_round_trips.hpp"
-#include "codec_test_util.hpp"
 #include "kivo_core/codec/aux_records.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
 #include "kivo_testing/result.hpp"
 
 // Largest single allocation made while a test watches; the replacement below

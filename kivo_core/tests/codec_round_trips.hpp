@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "codec_test_util.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
 
 namespace kivo_core::codec::testing {
 

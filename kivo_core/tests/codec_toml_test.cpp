@@ -3,8 +3,8 @@
 #include <cmath>
 #include <sstream>
 
-#include "codec_test_util.hpp"
 #include "kivo_core/codec/toml.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
 #include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "codec_test_util.hpp"
 #include "kivo_core/codec/aux_records.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
 #include "kivo_testing/result.hpp"
 
 namespace kivo_core::codec {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "codec_test_util.hpp"
 #include "kivo_core/protocol/bodies.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
 #include "kivo_testing/result.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "codec_test_util.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
 #include "kivo_testing/result.hpp"
 
 namespace {

@@ -27,10 +27,10 @@
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_testing/mcap_reader.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/pass_through.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
 #include "kivo_testing/temp_dir.hpp"
-#include "support/emulated_device.hpp"
-#include "support/pass_through.hpp"
-#include "support/stream_device.hpp"
 
 namespace kivo_recording::testing {
 

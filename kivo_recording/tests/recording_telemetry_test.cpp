@@ -13,9 +13,9 @@
 #include "kivo_sdk/telemetry/events.hpp"
 #include "kivo_sdk/telemetry/state.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
+#include "kivo_testing/sdk/telemetry_test_util.hpp"
 #include "kivo_testing/wait.hpp"
 #include "recorder_rig.hpp"
-#include "telemetry/telemetry_test_util.hpp"
 
 namespace kivo_recording::testing {
 namespace {

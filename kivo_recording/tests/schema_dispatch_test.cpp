@@ -19,11 +19,11 @@
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/manager_fakes.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
 #include "kivo_testing/wait.hpp"
-#include "manager/manager_fakes.hpp"
 #include "receiver_rig.hpp"
-#include "support/emulated_device.hpp"
-#include "support/stream_device.hpp"
 
 namespace kivo_recording::testing {
 namespace {

@@ -11,13 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "codec_test_util.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_recording/schema_dispatch/source_timestamp.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
+#include "kivo_testing/core/codec_test_util.hpp"
+#include "kivo_testing/sdk/payload_types.hpp"
 #include "receiver_rig.hpp"
-#include "support/payload_types.hpp"
 
 namespace kivo_recording::testing {
 namespace {

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "algorithms/hand_solver/scripted_ik.hpp"
 #include "device/emulator.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
@@ -23,6 +22,7 @@
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/emulator.hpp"
+#include "kivo_testing/sdk/scripted_ik.hpp"
 #include "kivo_testing/wait.hpp"
 
 namespace kivo_sdk_c {

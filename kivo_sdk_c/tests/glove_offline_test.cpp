@@ -13,11 +13,11 @@
 #include <string>
 #include <variant>
 
-#include "algorithms/hand_solver/scripted_ik.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/sdk/scripted_ik.hpp"
 #include "kivo_testing/temp_dir.hpp"
 
 namespace glove_offline_test {

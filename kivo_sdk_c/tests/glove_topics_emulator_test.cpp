@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "device/emulator.hpp"
-#include "device/own_manager.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
 #include "kivo_client/manager/client_manager.hpp"
@@ -26,6 +25,7 @@
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/emulator.hpp"
+#include "kivo_testing/sdk_c/own_manager.hpp"
 #include "kivo_testing/wait.hpp"
 
 namespace kivo_sdk_c {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "device/own_manager.hpp"
 #include "frame/handle.hpp"
 #include "handles/device.hpp"
 #include "kivo_client/capability/docs.hpp"
@@ -24,9 +23,10 @@
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/client/zdevsim_process.hpp"
 #include "kivo_testing/hex.hpp"
+#include "kivo_testing/sdk_c/own_manager.hpp"
 #include "kivo_testing/wait.hpp"
-#include "zenoh/zdevsim_process.hpp"
 
 #ifdef KIVO_ZDEVSIM
 

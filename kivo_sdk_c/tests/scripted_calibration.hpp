@@ -26,8 +26,8 @@
 #include "kivo_sdk/device/operations.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
 #include "kivo_testing/wait.hpp"
-#include "support/emulated_device.hpp"
 
 namespace kivo_sdk_c::testing {
 

@@ -14,8 +14,8 @@
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
-#include "storage_test_util.hpp"
-#include "users/bundle/bundle_fixture.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace {
 

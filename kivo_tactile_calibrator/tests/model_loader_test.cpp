@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/tactile_calibrator/model_fixtures.hpp"
 #include "kivo_testing/temp_dir.hpp"
-#include "model_fixtures.hpp"
 #include "tactile_test_util.hpp"
 
 namespace kivo_tactile_calibrator {

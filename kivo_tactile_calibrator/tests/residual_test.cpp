@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "model_fixtures.hpp"
+#include "kivo_testing/tactile_calibrator/model_fixtures.hpp"
 #include "tactile_test_util.hpp"
 
 namespace kivo_tactile_calibrator {

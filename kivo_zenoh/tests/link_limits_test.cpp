@@ -13,7 +13,7 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
-#include "peer_process.hpp"
+#include "kivo_testing/zenoh/peer_process.hpp"
 #include "router.hpp"
 #include "test_util.hpp"
 #include "transport.hpp"

@@ -9,7 +9,7 @@
 
 #include <asio.hpp>
 
-#include "peer_process.hpp"
+#include "kivo_testing/zenoh/peer_process.hpp"
 #include "test_util.hpp"
 #include "wire.hpp"
 

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "peer_process.hpp"
+#include "kivo_testing/zenoh/peer_process.hpp"
 #include "test_util.hpp"
 
 namespace kivo::zenoh {

@@ -12,8 +12,8 @@
 
 #include "bridge_test_support.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/client/zenoh_test_support.hpp"
 #include "kivo_testing/wait.hpp"
-#include "zenoh/zenoh_test_support.hpp"
 
 namespace kivo_client {
 namespace {

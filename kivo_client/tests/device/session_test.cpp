@@ -10,9 +10,9 @@
 #include "kivo_client/frames.hpp"
 #include "kivo_client/utf8_lossy.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/client/session_test_util.hpp"
 #include "kivo_testing/result.hpp"
 #include "log_targets.hpp"
-#include "session_test_util.hpp"
 
 namespace kivo_client::device {
 namespace {

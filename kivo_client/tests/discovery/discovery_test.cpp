@@ -12,11 +12,11 @@
 
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/client/native_emulator.hpp"
+#include "kivo_testing/client/zenoh_test_support.hpp"
 #include "kivo_testing/emulator.hpp"
 #include "link_test_util.hpp"
 #include "log_targets.hpp"
-#include "native_emulator.hpp"
-#include "zenoh/zenoh_test_support.hpp"
 
 namespace kivo_client {
 namespace {

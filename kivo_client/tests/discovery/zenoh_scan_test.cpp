@@ -18,9 +18,9 @@
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_rt/log.hpp"
-#include "native_emulator.hpp"
-#include "zenoh/zdevsim_process.hpp"
-#include "zenoh/zenoh_test_support.hpp"
+#include "kivo_testing/client/native_emulator.hpp"
+#include "kivo_testing/client/zdevsim_process.hpp"
+#include "kivo_testing/client/zenoh_test_support.hpp"
 
 #ifdef KIVO_ZDEVSIM
 

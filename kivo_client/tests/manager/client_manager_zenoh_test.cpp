@@ -15,8 +15,8 @@
 #include "device_events.hpp"
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/manager/client_manager.hpp"
+#include "kivo_testing/client/zdevsim_process.hpp"
 #include "kivo_testing/hex.hpp"
-#include "zenoh/zdevsim_process.hpp"
 
 #ifdef KIVO_ZDEVSIM
 

@@ -58,13 +58,9 @@ struct EmulatedDevice {
 };
 
 inline kivo_devsim::Options profile_options(std::string_view profile_json) {
-  kivo_devsim::Options o;
   auto profile = kivo_devsim::parse_profile(profile_json);
   EXPECT_TRUE(profile.ok()) << (profile.ok() ? "" : profile.error());
-  if (profile) o.profile = std::move(profile).value();
-  o.pty = false;
-  o.session_expiry = false;
-  return o;
+  return kivo_testing::emulator_options(profile ? std::move(profile).value() : kivo_devsim::Profile{});
 }
 
 // Starts the emulator, connects over UDP and (optionally) negotiates.

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/session_test_util.hpp"
 #include "kivo_client/stream/manager.hpp"
 #include "kivo_devsim/values.hpp"
+#include "kivo_testing/client/session_test_util.hpp"
 
 namespace kivo_client::stream {
 namespace {
@@ -87,17 +87,13 @@ class FirstFrameTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FirstFrameTest, EverySubscriptionGetsSequenceZeroFirst) {
   const Case& c = GetParam();
-  kivo_devsim::Options o;
   auto profile = kivo_devsim::parse_profile(fmt::format(R"({{
     "name": "first", "serial_number": "FIRST0001", "model": "first frame", "device_type": 254, "firmware": "1.0.0",
     "resources": [{{"path": "single", "access": ["sub"], "schema_id": "0x0000",
                     "stream": {{"rate_hz": {}, "payload_size": 16, "pattern": "counter"}}}}]}})",
                                                         c.rate_hz));
   ASSERT_TRUE(profile.ok()) << profile.error();
-  o.profile = std::move(profile).value();
-  o.pty = false;
-  o.session_expiry = false;
-  auto device = testing::start_emulator(std::move(o));
+  auto device = testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
   ASSERT_TRUE(device);
   auto options = testing::short_options();
   // A loaded machine answers late, not never: one attempt of 4 s (a

@@ -11,11 +11,11 @@
 #include <map>
 #include <string>
 
-#include "device/session_test_util.hpp"
 #include "kivo_client/frames.hpp"
 #include "kivo_client/stream/manager.hpp"
 #include "kivo_devsim/values.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/client/session_test_util.hpp"
 
 namespace kivo_client::stream {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <limits>
 
-#include "device/session_test_util.hpp"
 #include "kivo_client/time_sync/time_sync.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/client/session_test_util.hpp"
 
 namespace kivo_client::time_sync {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_rt/rt.hpp"
+#include "kivo_testing/client/test_names.hpp"
 #include "link_test_util.hpp"
-#include "test_names.hpp"
 
 namespace kivo_client::testing {
 

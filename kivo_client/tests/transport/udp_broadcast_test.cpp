@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "device/session_test_util.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_devsim/device.hpp"
+#include "kivo_testing/client/session_test_util.hpp"
 #include "log_targets.hpp"
 #include "transport_test_util.hpp"
 

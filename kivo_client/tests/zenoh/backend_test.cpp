@@ -11,9 +11,9 @@
 #include "bytes_text.hpp"
 #include "kivo_client/zenoh/time_sync.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_testing/client/zdevsim_process.hpp"
 #include "kivo_testing/result.hpp"
 #include "kivo_testing/wait.hpp"
-#include "zdevsim_process.hpp"
 
 #ifdef KIVO_ZDEVSIM
 

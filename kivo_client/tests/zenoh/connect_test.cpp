@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "kivo_core/protocol/bodies.hpp"
+#include "kivo_testing/client/zdevsim_process.hpp"
 #include "kivo_testing/hex.hpp"
-#include "zdevsim_process.hpp"
 
 #ifdef KIVO_ZDEVSIM
 

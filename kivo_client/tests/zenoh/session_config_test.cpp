@@ -7,8 +7,8 @@
 
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/client/zenoh_test_support.hpp"
 #include "test_util.hpp"
-#include "zenoh_test_support.hpp"
 
 namespace kivo_client {
 namespace {

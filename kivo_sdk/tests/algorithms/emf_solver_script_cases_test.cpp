@@ -10,9 +10,9 @@
 
 #include "kivo_testing/script_cases.hpp"
 
-#include "algorithms/emf_frames.hpp"
 #include "algorithms/script_numbers.hpp"
 #include "kivo_sdk/algorithms/emf_solver.hpp"
+#include "kivo_testing/sdk/emf_solver_frames.hpp"
 
 namespace kivo_sdk::algorithms {
 namespace {

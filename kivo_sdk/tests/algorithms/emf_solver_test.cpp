@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "algorithms/emf_frames.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/sdk/emf_solver_frames.hpp"
 
 namespace kivo_sdk::algorithms {
 namespace {

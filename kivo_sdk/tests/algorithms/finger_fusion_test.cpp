@@ -11,7 +11,7 @@
 #include <numbers>
 #include <vector>
 
-#include "support/synthetic_finger_imu.hpp"
+#include "kivo_testing/sdk/synthetic_finger_imu.hpp"
 
 namespace kivo_sdk::algorithms::finger_fusion {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "support/synthetic_finger_imu.hpp"
+#include "kivo_testing/sdk/synthetic_finger_imu.hpp"
 
 namespace kivo_sdk::algorithms {
 namespace {

@@ -15,8 +15,8 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/mpsc.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
 #include "kivo_testing/wait.hpp"
-#include "support/emulated_device.hpp"
 
 namespace kivo_sdk::device {
 namespace {

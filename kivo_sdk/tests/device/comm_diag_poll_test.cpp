@@ -7,8 +7,8 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
 #include "kivo_testing/wait.hpp"
-#include "support/emulated_device.hpp"
 
 namespace kivo_sdk::device {
 namespace {

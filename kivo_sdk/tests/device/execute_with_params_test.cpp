@@ -13,8 +13,8 @@
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/device/operations.hpp"
 #include "kivo_sdk/hub/hub.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk::device {
 namespace {

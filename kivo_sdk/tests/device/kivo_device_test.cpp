@@ -16,9 +16,9 @@
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/wait.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
 #include "support/memory_hub.hpp"
 #include "support/special_files.hpp"
 

@@ -14,10 +14,10 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_testing/rerun.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/wait.hpp"
 #include "log_decoder/elf_fixture.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
 #include "support/memory_hub.hpp"
 
 namespace kivo_sdk::device {

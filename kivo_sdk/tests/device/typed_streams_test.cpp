@@ -10,12 +10,12 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/hub/virtual_resources.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/payload_types.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
 #include "kivo_testing/wait.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
 #include "support/memory_hub.hpp"
-#include "support/payload_types.hpp"
-#include "support/stream_device.hpp"
 
 namespace kivo_sdk::device {
 namespace typed_streams_test {

@@ -10,7 +10,7 @@
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/telemetry/connection.hpp"
 #include "kivo_sdk/telemetry/context.hpp"
-#include "support/emulated_device.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
 #include "support/memory_hub.hpp"
 
 namespace kivo_sdk::telemetry {

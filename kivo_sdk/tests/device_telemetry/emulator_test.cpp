@@ -20,10 +20,10 @@
 #include "kivo_testing/emulator.hpp"
 #include "kivo_testing/hex.hpp"
 #include "kivo_testing/rerun.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
 #include "kivo_testing/temp_dir.hpp"
 #include "kivo_testing/wait.hpp"
 #include "support/device_telemetry_frames.hpp"
-#include "support/emulated_device.hpp"
 #include "support/memory_hub.hpp"
 
 namespace kivo_sdk::telemetry {

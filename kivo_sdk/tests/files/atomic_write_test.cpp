@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "kivo_sdk/files/uuid.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {

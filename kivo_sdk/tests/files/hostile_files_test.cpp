@@ -18,7 +18,7 @@
 #include "kivo_sdk/log_decoder/format_table.hpp"
 #include "kivo_sdk/params/param_file.hpp"
 #include "kivo_sdk/users/registry.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "support/special_files.hpp"
 
 namespace kivo_sdk {

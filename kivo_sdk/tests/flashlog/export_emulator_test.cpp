@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "flashlog/emulated_hand.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/flashlog/export.hpp"
+#include "kivo_testing/sdk/emulated_hand.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kivo_sdk::flashlog {

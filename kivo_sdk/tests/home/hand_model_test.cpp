@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {

@@ -11,8 +11,8 @@
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/hub/virtual_resources.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
-#include "support/emulated_device.hpp"
-#include "support/stream_device.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
 
 namespace kivo_sdk::hub {
 namespace {

@@ -12,9 +12,9 @@
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
 #include "kivo_testing/wait.hpp"
-#include "support/emulated_device.hpp"
-#include "support/stream_device.hpp"
 
 namespace kivo_sdk::hub {
 namespace {

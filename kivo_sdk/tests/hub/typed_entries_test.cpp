@@ -17,7 +17,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
-#include "support/payload_types.hpp"
+#include "kivo_testing/sdk/payload_types.hpp"
 
 namespace kivo_sdk::hub {
 namespace typed_entries_test {

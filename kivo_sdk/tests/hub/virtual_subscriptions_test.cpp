@@ -13,11 +13,11 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/pass_through.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
 #include "kivo_testing/wait.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
-#include "support/pass_through.hpp"
-#include "support/stream_device.hpp"
 
 namespace kivo_sdk::hub {
 namespace {

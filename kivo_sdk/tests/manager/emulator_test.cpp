@@ -2,16 +2,16 @@
 // loopback: connect by address and the loss of the link's heartbeat.
 #include <gtest/gtest.h>
 
-#include "discovery/native_emulator.hpp"
 #include "kivo_client/discovery/discovery.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/client/native_emulator.hpp"
+#include "kivo_testing/client/zenoh_test_support.hpp"
 #include "kivo_testing/emulator.hpp"
+#include "kivo_testing/sdk/manager_fakes.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/wait.hpp"
-#include "manager/manager_fakes.hpp"
-#include "storage_test_util.hpp"
 #include "support/memory_hub.hpp"
-#include "zenoh/zenoh_test_support.hpp"
 
 namespace kivo_sdk::manager::testing {
 namespace {

@@ -10,11 +10,12 @@
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/error_codes/error_code_log.hpp"
+#include "kivo_testing/emulator.hpp"
 #include "kivo_testing/rerun.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/manager_fakes.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/wait.hpp"
-#include "manager/manager_fakes.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
 #include "support/memory_hub.hpp"
 
 namespace kivo_sdk::manager::testing {
@@ -40,12 +41,8 @@ TEST(ErrorCodeLogOnEmulator, StartsAtRegistrationWritesTheFileAndStopsAtDisconne
     SCOPED_TRACE(c.profile);
     auto profile = kivo_devsim::load_profile(kivo_sdk::testing::devsim_profile(c.profile));
     ASSERT_TRUE(profile.ok());
-    kivo_devsim::Options o;
-    o.profile = std::move(profile).value();
-    o.pty = false;
-    o.session_expiry = false;
-    auto sim = kivo_devsim::Device::start(std::move(o));
-    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto sim = kivo_testing::start_emulator(kivo_testing::emulator_options(std::move(profile).value()));
+    ASSERT_NE(sim, nullptr);
 
     kivo_client::ClientManager client;
     ManagerServices s;
@@ -59,7 +56,7 @@ TEST(ErrorCodeLogOnEmulator, StartsAtRegistrationWritesTheFileAndStopsAtDisconne
     ConnectOptions options;
     options.auto_time_sync_interval.reset();
     options.share_over_zenoh = false;
-    auto dev = manager->connect(ConnectTarget::address((*sim)->udp_endpoint()), "emu", options);
+    auto dev = manager->connect(ConnectTarget::address(sim->udp_endpoint()), "emu", options);
     ASSERT_TRUE(dev.ok()) << dev.error().to_string();
 
     // The stream runs at 1 Hz: its first frame gives the attached record.

@@ -5,10 +5,10 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_testing/sdk/pass_through.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
 #include "kivo_testing/wait.hpp"
 #include "manager/manager_fixture.hpp"
-#include "support/pass_through.hpp"
-#include "support/stream_device.hpp"
 
 namespace kivo_sdk::manager::testing {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "manager/manager_fakes.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/manager_fakes.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "support/memory_hub.hpp"
 
 namespace kivo_sdk::manager::testing {

@@ -13,10 +13,10 @@
 #include "kivo_sdk/params/param_file.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_testing/emulator.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/manager_fakes.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/temp_dir.hpp"
-#include "manager/manager_fakes.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
 #include "support/memory_hub.hpp"
 
 namespace kivo_sdk::manager::testing {

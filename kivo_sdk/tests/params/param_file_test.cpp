@@ -6,7 +6,7 @@
 #include <random>
 #include <regex>
 
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {

@@ -10,8 +10,8 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "scripted_collect.hpp"
-#include "storage_test_util.hpp"
 
 namespace kivo_sdk::tactile {
 namespace {

@@ -14,7 +14,7 @@
 #include "kivo_sdk/tactile/promote.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_testing/faulty_file_ops.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk::tactile {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "kivo_sdk/telemetry/config.hpp"
 #include "kivo_sdk/telemetry/state.hpp"
+#include "kivo_testing/sdk/telemetry_test_util.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry_test_util.hpp"
 
 namespace kivo_sdk::telemetry::identity {
 namespace {

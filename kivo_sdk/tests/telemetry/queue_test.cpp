@@ -10,8 +10,8 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
+#include "kivo_testing/sdk/telemetry_test_util.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry_test_util.hpp"
 
 namespace kivo_sdk::telemetry::queue {
 namespace {

@@ -13,8 +13,8 @@
 #include "kivo_sdk/telemetry/identity.hpp"
 #include "kivo_sdk/telemetry/state.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
+#include "kivo_testing/sdk/telemetry_test_util.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry_test_util.hpp"
 
 namespace kivo_sdk::telemetry {
 namespace {

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <random>
 
+#include "kivo_testing/sdk/telemetry_test_util.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry_test_util.hpp"
 
 namespace kivo_sdk::telemetry::store {
 namespace {

@@ -6,8 +6,8 @@
 #include "kivo_sdk/http/http_client.hpp"
 #include "kivo_sdk/telemetry/upload.hpp"
 #include "kivo_testing/loopback_http_server.hpp"
+#include "kivo_testing/sdk/telemetry_test_util.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry_test_util.hpp"
 #include "upload_test_util.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
+#include "kivo_testing/sdk/telemetry_test_util.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry_test_util.hpp"
 #include "upload_test_util.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/users/registry_toml.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_sdk/files/remove_tree.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "device/emulator.hpp"
-#include "device/session_test_util.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/client/session_test_util.hpp"
 
 namespace kivo_sdk_c::testing::connect_refusal {
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "device/emulator.hpp"
-#include "emf_frames.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/sdk/emf_solver_frames.hpp"
 #include "kivo_testing/wait.hpp"
 
 namespace kivo_sdk_c {

@@ -17,7 +17,6 @@
 
 #include "device/calibration_calls.hpp"
 #include "device/emulator.hpp"
-#include "execute/executors/calibrate/emf_frames.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_devsim/profile.hpp"
@@ -27,7 +26,8 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/emf_calibration_frames.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk_c::glove_calibration_emulator_test {
 namespace {

@@ -24,7 +24,7 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk_c::glove_calibration_on_command_test {
 namespace {

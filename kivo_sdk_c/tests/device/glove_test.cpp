@@ -20,7 +20,6 @@
 
 #include "device/emulator.hpp"
 #include "frame/handle.hpp"
-#include "hand_solver/scripted_ik.hpp"
 #include "handles/device.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/frame.hpp"
@@ -30,6 +29,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/contact_model_watch.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/rerun.hpp"
+#include "kivo_testing/sdk/scripted_ik.hpp"
 #include "kivo_testing/temp_dir.hpp"
 #include "kivo_testing/wait.hpp"
 

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "device/emulator.hpp"
-#include "flashlog/emulated_hand.hpp"
 #include "frame/handle.hpp"
 #include "hand2_support/flash_export_guard.hpp"
 #include "handles/device.hpp"
@@ -29,6 +28,7 @@
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/sdk/emulated_hand.hpp"
 #include "kivo_testing/temp_dir.hpp"
 #include "kivo_testing/wait.hpp"
 

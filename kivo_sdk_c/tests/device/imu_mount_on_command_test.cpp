@@ -25,7 +25,7 @@
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk_c::imu_mount_on_command_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "device/emulator.hpp"
 #include "kivo_sdk_c.h"
-#include "zenoh/zenoh_test_support.hpp"
+#include "kivo_testing/client/zenoh_test_support.hpp"
 
 namespace kivo_sdk_c::testing {
 namespace {

@@ -27,8 +27,8 @@
 #include "kivo_sdk_c.h"
 #include "kivo_testing/child_process.hpp"
 #include "kivo_testing/faulty_file_ops.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/temp_dir.hpp"
-#include "storage_test_util.hpp"
 
 namespace kivo_sdk_c::testing::saved_params {
 namespace {

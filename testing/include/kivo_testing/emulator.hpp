@@ -9,18 +9,9 @@
 #include <utility>
 
 #include "kivo_devsim/device.hpp"
+#include "kivo_testing/emulator_options.hpp"
 
 namespace kivo_testing {
-
-// Options for an emulator of `profile` serving UDP on loopback only: no
-// terminal device, and sessions that never expire while a test pauses.
-inline kivo_devsim::Options emulator_options(kivo_devsim::Profile profile) {
-  kivo_devsim::Options o;
-  o.profile = std::move(profile);
-  o.pty = false;
-  o.session_expiry = false;
-  return o;
-}
 
 // The running emulator, or nullptr with the test failed by the reason.
 inline std::unique_ptr<kivo_devsim::Device> start_emulator(kivo_devsim::Options options) {

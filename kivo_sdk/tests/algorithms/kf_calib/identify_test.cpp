@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kivo_rt/log.hpp"
-#include "support/imu_mount_recording.hpp"
+#include "kivo_testing/sdk/imu_mount_recording.hpp"
 
 namespace kivo_sdk::algorithms::kf_calib {
 namespace {

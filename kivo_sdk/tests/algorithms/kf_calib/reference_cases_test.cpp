@@ -19,7 +19,7 @@
 
 #include "kivo_sdk/algorithms/kf_calib/blocks.hpp"
 #include "kivo_sdk/algorithms/kf_calib/identify.hpp"
-#include "support/imu_mount_recording.hpp"
+#include "kivo_testing/sdk/imu_mount_recording.hpp"
 
 namespace kivo_sdk::algorithms::kf_calib {
 namespace {

@@ -14,8 +14,8 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
 #include "kivo_testing/wait.hpp"
-#include "support/emulated_device.hpp"
 
 namespace kivo_sdk::devices::example {
 namespace {

@@ -11,7 +11,7 @@
 #include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
 #include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk::devices::kivo_glove {
 namespace {

@@ -9,7 +9,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk::devices::kivo_glove {
 namespace {

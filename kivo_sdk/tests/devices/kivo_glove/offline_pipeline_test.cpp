@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "algorithms/hand_solver/scripted_ik.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
 #include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/scripted_ik.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk::devices::kivo_glove {
 namespace offline_pipeline_test {

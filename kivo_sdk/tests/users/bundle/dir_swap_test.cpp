@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "kivo_core/file_ops.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/temp_dir.hpp"
-#include "storage_test_util.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

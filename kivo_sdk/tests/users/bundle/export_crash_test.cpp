@@ -5,9 +5,9 @@
 
 #include <random>
 
-#include "bundle_fixture.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_testing/killed_writer.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

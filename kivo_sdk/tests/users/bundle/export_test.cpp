@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle_fixture.hpp"
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <optional>
 
-#include "bundle_fixture.hpp"
 #include "kivo_formats/archive/zip_writer.hpp"
 #include "kivo_sdk/users/bundle/staging.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

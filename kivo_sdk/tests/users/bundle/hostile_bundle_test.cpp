@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle_fixture.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_sdk/users/bundle/extract.hpp"
 #include "kivo_sdk/users/bundle/import.hpp"
 #include "kivo_sdk/users/bundle/preview.hpp"
 #include "kivo_sdk/users/bundle/staging.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
-#include "model_fixtures.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
+#include "kivo_testing/tactile_calibrator/model_fixtures.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <random>
 
-#include "bundle_fixture.hpp"
 #include "holding_child.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/tactile/promote.hpp"
@@ -22,7 +21,8 @@
 #include "kivo_tactile_calibrator/model_loader.hpp"
 #include "kivo_testing/faulty_file_ops.hpp"
 #include "kivo_testing/killed_writer.hpp"
-#include "model_fixtures.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
+#include "kivo_testing/tactile_calibrator/model_fixtures.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <regex>
 
-#include "bundle_fixture.hpp"
 #include "kivo_client/device_class.hpp"
 #include "kivo_formats/archive/zip_writer.hpp"
 #include "kivo_formats/digest/sha256.hpp"
@@ -21,7 +20,8 @@
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
 #include "kivo_tactile_calibrator/model_loader.hpp"
-#include "model_fixtures.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
+#include "kivo_testing/tactile_calibrator/model_fixtures.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bundle_fixture.hpp"
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_sdk/users/bundle/preview.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

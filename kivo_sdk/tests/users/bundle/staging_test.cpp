@@ -13,8 +13,8 @@
 #include <optional>
 #include <regex>
 
-#include "bundle_fixture.hpp"
 #include "holding_child.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "bundle_fixture.hpp"
 #include "holding_child.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

@@ -9,15 +9,15 @@
 #include <optional>
 #include <vector>
 
-#include "algorithms/emf_frames.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses_structural.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
+#include "kivo_testing/sdk/emf_solver_frames.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/wait.hpp"
-#include "storage_test_util.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 namespace {

@@ -8,10 +8,10 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
 #include "kivo_testing/wait.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
-#include "support/stream_device.hpp"
 
 namespace kivo_sdk::devices::kivo_glove {
 namespace {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "algorithms/hand_solver/scripted_ik.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
+#include "kivo_testing/sdk/scripted_ik.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::hand_fusion {
 namespace {

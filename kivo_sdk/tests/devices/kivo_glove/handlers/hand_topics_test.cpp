@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "algorithms/hand_solver/scripted_ik.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
@@ -25,8 +24,9 @@
 #include "kivo_sdk/devices/kivo_glove/offline_pipeline.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
+#include "kivo_testing/sdk/scripted_ik.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/wait.hpp"
-#include "storage_test_util.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 namespace hand_topics_test {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/hand_solver/scripted_ik.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/hand_joint_angles.hpp"
 #include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
+#include "kivo_testing/sdk/scripted_ik.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::synthesized {
 namespace {

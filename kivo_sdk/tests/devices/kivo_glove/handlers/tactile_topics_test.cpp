@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/emf_frames.hpp"
-#include "algorithms/hand_solver/scripted_ik.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
@@ -33,11 +31,13 @@
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
+#include "kivo_testing/sdk/emf_solver_frames.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/scripted_ik.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
+#include "kivo_testing/sdk/stream_device.hpp"
+#include "kivo_testing/tactile_calibrator/model_fixtures.hpp"
 #include "kivo_testing/wait.hpp"
-#include "model_fixtures.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
-#include "support/stream_device.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 namespace tactile_topics_test {

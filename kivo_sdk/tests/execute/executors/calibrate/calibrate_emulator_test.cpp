@@ -6,7 +6,6 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "emf_frames.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/device/device_log_state.hpp"
@@ -16,8 +15,9 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
+#include "kivo_testing/sdk/emf_calibration_frames.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk::execute::calibrate {
 namespace {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "emf_frames.hpp"
 #include "kivo_client/stream/payload.hpp"
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_rt/log.hpp"
@@ -23,10 +22,11 @@
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_testing/loopback_http_server.hpp"
 #include "kivo_testing/rerun.hpp"
+#include "kivo_testing/sdk/emf_calibration_frames.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "kivo_testing/wait.hpp"
 #include "scripted_emf_source.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
 #include "support/memory_hub.hpp"
 
 namespace kivo_sdk::execute::calibrate {

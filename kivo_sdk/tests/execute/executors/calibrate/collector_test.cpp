@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "emf_frames.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/execute/feedback_vocabulary.hpp"
+#include "kivo_testing/sdk/emf_calibration_frames.hpp"
 #include "scripted_emf_source.hpp"
 
 namespace kivo_sdk::execute::calibrate {

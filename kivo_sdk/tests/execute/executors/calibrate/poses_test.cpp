@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "emf_frames.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/execute/feedback_vocabulary.hpp"
+#include "kivo_testing/sdk/emf_calibration_frames.hpp"
 
 namespace kivo_sdk::execute::calibrate {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "emf_frames.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_testing/sdk/emf_calibration_frames.hpp"
 
 namespace kivo_sdk::execute::calibrate {
 namespace {

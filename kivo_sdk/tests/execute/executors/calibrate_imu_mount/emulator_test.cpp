@@ -14,9 +14,9 @@
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/execute/executors/calibrate_imu_mount/executor.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "scripted.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
 
 namespace kivo_sdk::execute::calibrate_imu_mount {
 namespace {

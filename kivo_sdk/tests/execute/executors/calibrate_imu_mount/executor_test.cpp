@@ -14,10 +14,10 @@
 
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/imu_mount_recording.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 #include "scripted.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
-#include "support/imu_mount_recording.hpp"
 
 namespace kivo_sdk::execute::calibrate_imu_mount {
 namespace {

@@ -14,8 +14,8 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
-#include "storage_test_util.hpp"
-#include "support/emulated_device.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk::execute::calibrate_tactile {
 namespace {

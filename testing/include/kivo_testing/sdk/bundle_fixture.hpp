@@ -18,8 +18,8 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/bundle/manifest_json.hpp"
 #include "kivo_tactile_calibrator/calibration_bag.hpp"
-#include "model_fixtures.hpp"
-#include "storage_test_util.hpp"
+#include "kivo_testing/sdk/storage_test_util.hpp"
+#include "kivo_testing/tactile_calibrator/model_fixtures.hpp"
 
 namespace kivo_sdk::bundle::testing {
 

@@ -18,11 +18,11 @@
 #include <nlopt.h>
 #include <Eigen/Dense>
 
-#include "caliber_test_models.hpp"
 #include "kivo_caliber/calibration_cost.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/joint_limits.hpp"
 #include "kivo_caliber/rotation.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
 
 namespace kivo_caliber::testing {
 

@@ -32,6 +32,8 @@ inline std::string private_scouting_address() {
   return "224.0.0.224:" + std::to_string(std::uniform_int_distribution<int>(20000, 59999)(gen));
 }
 
+// The programs that run zn-peer name it in KIVO_ZN_PEER.
+#ifdef KIVO_ZN_PEER
 class PeerProcess {
  public:
   using Line = kivo_testing::ChildProcess::Line;
@@ -107,5 +109,6 @@ class PeerProcess {
   kivo_testing::ChildProcess child_;
   std::string first_;
 };
+#endif
 
 }  // namespace kivo::zenoh::testing

@@ -29,7 +29,7 @@
 #include "kivo_testing/emulator.hpp"
 #include "kivo_testing/wait.hpp"
 
-#include "test_names.hpp"
+#include "kivo_testing/client/test_names.hpp"
 
 namespace kivo_client::testing {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kivo_sdk/algorithms/kf_calib/samples.hpp"
-#include "support/synthetic_finger_imu.hpp"
+#include "kivo_testing/sdk/synthetic_finger_imu.hpp"
 
 namespace kivo_sdk::testing {
 

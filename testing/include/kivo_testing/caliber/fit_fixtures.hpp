@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "caliber_test_poses.hpp"
 #include "kivo_caliber/finger_kinematics.hpp"
 #include "kivo_caliber/urdf_hand_model.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
 
 namespace kivo_caliber::testing {
 

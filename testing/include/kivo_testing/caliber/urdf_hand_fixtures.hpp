@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "caliber_test_models.hpp"
 #include "kivo_caliber/joint_limits.hpp"
 #include "kivo_caliber/urdf_writer.hpp"
+#include "kivo_testing/caliber/caliber_test_models.hpp"
 
 namespace kivo_caliber::testing {
 

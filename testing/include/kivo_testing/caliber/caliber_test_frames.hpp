@@ -11,8 +11,8 @@
 
 #include <Eigen/Geometry>
 
-#include "caliber_test_poses.hpp"
 #include "kivo_caliber/calibration_poses.hpp"
+#include "kivo_testing/caliber/caliber_test_poses.hpp"
 
 namespace kivo_caliber::testing {
 

@@ -18,7 +18,7 @@
 
 #include "kivo_rt/rt.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
-#include "support/emulated_device.hpp"
+#include "kivo_testing/sdk/emulated_device.hpp"
 
 namespace kivo_sdk::manager::testing {
 
