@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kivo_core/text/trim.hpp"
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/files/atomic_write.hpp"
@@ -21,13 +22,6 @@ constexpr std::string_view kIdentityTarget = "kivo_sdk::telemetry::identity";
 constexpr std::size_t kStorageLimit = std::size_t{1} << 20;
 constexpr std::size_t kIdLimit = 4096;
 constexpr std::size_t kDmiLimit = 4096;
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
@@ -83,7 +77,7 @@ std::string load_or_create_telemetry_id(const fs::path& home) {
   const fs::path file = telemetry_id_file(home);
   auto text = read_whole_file(file, kIdLimit);
   if (text) {
-    const std::string_view id = trim(*text);
+    const std::string_view id = kivo_core::text::trim_ascii_white_space(*text);
     if (!id.empty()) return std::string(id);
   } else if (!is_missing(text.error())) {
     // Something is there that cannot be read (too large, not a file, no
@@ -113,7 +107,7 @@ std::optional<std::string> hardware_model_from(const std::vector<fs::path>& file
   for (const auto& f : files) {
     auto text = read_whole_file(f, kDmiLimit);
     if (!text || !kivo_core::text::valid_utf8(*text)) continue;
-    const std::string_view name = trim(*text);
+    const std::string_view name = kivo_core::text::trim_ascii_white_space(*text);
     if (!name.empty()) return std::string(name);
   }
   return std::nullopt;
