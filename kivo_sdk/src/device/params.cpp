@@ -14,12 +14,13 @@
 
 #include "device/client_error.hpp"
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/files/read_file.hpp"
 #include "kivo_core/schema_id.hpp"
 #include "kivo_core/text/trim.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
-#include "kivo_sdk/files/read_file.hpp"
+#include "kivo_sdk/files/document_files.hpp"
 #include "kivo_sdk/param_log/param_log.hpp"
 
 namespace kivo_sdk::device {
@@ -333,7 +334,7 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::set_hand_model_path(std::string_v
   if (trimmed.empty()) return kivo::err(SdkError::InvalidConfig{"hand_model_path cannot be empty"});
   // Opened as the hand model's reader will read it: a regular file within
   // the bound, never waited on (a FIFO) or read without end (a device).
-  auto file = open_regular_file(trimmed, kUrdfDocumentLimit);
+  auto file = kivo_core::open_regular_file(trimmed, kUrdfDocumentLimit);
   if (!file) {
     return kivo::err(SdkError::InvalidConfig{
         fmt::format("hand_model_path is not readable ({}): {}", trimmed, file.error().message())});

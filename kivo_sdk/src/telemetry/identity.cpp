@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kivo_core/files/read_file.hpp"
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_core/text/trim.hpp"
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/read_file.hpp"
-#include "kivo_sdk/files/uuid.hpp"
+#include "kivo_sdk/files/document_files.hpp"
 
 namespace kivo_sdk::telemetry::identity {
 
@@ -48,7 +48,7 @@ bool show_privacy_notice_once(const fs::path& home, std::ostream& out, std::stri
   // A file that exists but cannot be read is shown the notice over, never
   // written over.
   bool may_write = true;
-  auto text = read_whole_file(file, kStorageLimit);
+  auto text = kivo_core::read_whole_file(file, kStorageLimit);
   if (text) {
     auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (!parsed.is_discarded()) {
@@ -75,7 +75,7 @@ bool show_privacy_notice_once(const fs::path& home, std::ostream& out, std::stri
 
 std::string load_or_create_telemetry_id(const fs::path& home) {
   const fs::path file = telemetry_id_file(home);
-  auto text = read_whole_file(file, kIdLimit);
+  auto text = kivo_core::read_whole_file(file, kIdLimit);
   if (text) {
     const std::string_view id = kivo_core::text::trim_ascii_white_space(*text);
     if (!id.empty()) return std::string(id);
@@ -84,28 +84,28 @@ std::string load_or_create_telemetry_id(const fs::path& home) {
     // access): it is left alone and this process goes by an id of its own.
     KIVO_DEBUG(kIdentityTarget, "Telemetry: failed to read telemetry_id at {}: {}", file.string(),
                text.error().message());
-    return random_uuid_hyphenated();
+    return kivo_core::random_uuid_hyphenated();
   }
 
-  std::string id = random_uuid_hyphenated();
+  std::string id = kivo_core::random_uuid_hyphenated();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) {
     KIVO_DEBUG(kIdentityTarget, "Telemetry: failed to create directory {}: {}", file.parent_path().string(),
                ec.message());
-    return random_uuid_hyphenated();
+    return kivo_core::random_uuid_hyphenated();
   }
   if (auto written = write_file_atomically("telemetry id", file, id); !written) {
     KIVO_DEBUG(kIdentityTarget, "Telemetry: failed to write telemetry_id to {}: {}", file.string(),
                written.error().to_string());
-    return random_uuid_hyphenated();
+    return kivo_core::random_uuid_hyphenated();
   }
   return id;
 }
 
 std::optional<std::string> hardware_model_from(const std::vector<fs::path>& files) {
   for (const auto& f : files) {
-    auto text = read_whole_file(f, kDmiLimit);
+    auto text = kivo_core::read_whole_file(f, kDmiLimit);
     if (!text || !kivo_core::text::valid_utf8(*text)) continue;
     const std::string_view name = kivo_core::text::trim_ascii_white_space(*text);
     if (!name.empty()) return std::string(name);

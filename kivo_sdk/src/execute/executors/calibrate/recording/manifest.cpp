@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kivo_core/file_ops.hpp"
+#include "kivo_core/files/read_file.hpp"
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/private_dir.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/read_file.hpp"
-#include "kivo_sdk/files/uuid.hpp"
+#include "kivo_sdk/files/document_files.hpp"
 
 namespace kivo_sdk::execute::calibrate::recording {
 namespace {
@@ -113,7 +113,7 @@ void upsert_step(CalibrationManifest& m, StepManifest step) {
 kivo::Result<kivo::Unit, CalibrationRecordingError> write_calibration_manifest(const std::filesystem::path& run_dir,
                                                                                const CalibrationManifest& m) {
   const auto target = run_dir / kManifestFile;
-  const auto temp = run_dir / ("." + std::string(kManifestFile) + "." + random_uuid_simple() + ".tmp");
+  const auto temp = run_dir / ("." + std::string(kManifestFile) + "." + kivo_core::random_uuid_simple() + ".tmp");
   std::string text;
   try {
     text = manifest_text(m);
@@ -172,7 +172,7 @@ std::vector<std::filesystem::path> mark_abandoned_runs(const std::filesystem::pa
     const std::filesystem::path file = run / "manifest.json";
     // Only a regular manifest within the bound is read: a FIFO or a device
     // placed there is passed over, never waited on.
-    const auto text = kivo_sdk::read_whole_file(file, kManifestLimit);
+    const auto text = kivo_core::read_whole_file(file, kManifestLimit);
     if (!text) continue;
     nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(text.value(), nullptr, false);
     if (!manifest.is_object() || manifest.value("status", "") != "recording") continue;
