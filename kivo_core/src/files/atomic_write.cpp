@@ -131,16 +131,18 @@ kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const fs::path& temp, cons
     ops.unlink(temp.c_str());
     return fail(ReplaceStep::Rename, ec);
   }
-  if (options.sync_directory) sync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
+  if (options.sync_directory) (void)sync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
   return kivo::Unit{};
 }
 
-void sync_directory(const fs::path& dir) {
+std::error_code sync_directory(const fs::path& dir) {
   FileOps& ops = file_ops();
   const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return;
-  ops.fsync(fd);
+  if (fd < 0) return errno_code();
+  std::error_code ec;
+  if (ops.fsync(fd) != 0) ec = errno_code();
   ops.close(fd);
+  return ec;
 }
 
 }  // namespace kivo_core

@@ -73,7 +73,9 @@ int remove_stale_temporaries(const std::filesystem::path& target);
 // with `suffix`.
 int remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
 
-// Flushes a directory's entries to stable storage; failures are ignored.
-void sync_directory(const std::filesystem::path& dir);
+// Flushes a directory's entries to stable storage: the error of the open or
+// the fsync that failed, which callers for whom the flush is best effort
+// ignore.
+std::error_code sync_directory(const std::filesystem::path& dir);
 
 }  // namespace kivo_core
