@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "kivo_core/file_ops.hpp"
+#include "kivo_core/files/atomic_write.hpp"
 #include "kivo_core/files/read_file.hpp"
 #include "kivo_core/files/uuid.hpp"
 #include "kivo_rt/log.hpp"
@@ -60,18 +60,6 @@ Json manifest_json(const CalibrationManifest& m) {
   return j;
 }
 
-RecordingResult write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = kivo_core::file_ops().write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kivo::err(io_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return kivo::Unit{};
-}
-
 }  // namespace
 
 std::string_view calibration_status_text(CalibrationStatus s) {
@@ -120,16 +108,8 @@ kivo::Result<kivo::Unit, CalibrationRecordingError> write_calibration_manifest(c
   } catch (const nlohmann::json::exception& e) {
     return kivo::err(CalibrationRecordingError::Json{e.what()});
   }
-  auto& ops = kivo_core::file_ops();
-  const int fd = KIVO_TRY(create_exclusive(temp));
-  auto written = write_all(fd, text);
-  if (written && ops.fsync(fd) != 0) written = kivo::err(io_error(errno));
-  if (ops.close(fd) != 0 && written) written = kivo::err(io_error(errno));
-  if (written && ops.rename(temp.c_str(), target.c_str()) != 0) written = kivo::err(io_error(errno));
-  if (!written) {
-    remove_quietly(temp);
-    return written;
-  }
+  auto replaced = kivo_core::replace_file(temp, target, text, kivo_core::ReplaceOptions{.mode = 0600});
+  if (!replaced) return kivo::err(io_error(replaced.error().error.value()));
   return sync_parent_dir(target);
 }
 
