@@ -12,7 +12,8 @@
 
 namespace kivo_core {
 
-// The call of a replacement that failed.
+// The call of a replacement that failed (Close: the close after the fsync,
+// which may report a lost write-back).
 enum class ReplaceStep { Create, Write, Sync, Close, Rename };
 
 struct ReplaceFailure {
