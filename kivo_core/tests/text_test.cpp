@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kivo_core/text/hex.hpp"
@@ -41,6 +42,58 @@ TEST(Utf8Test, FirstBadSequenceAndItsLength) {
     EXPECT_EQ(utf8_error(c.bytes), c.error) << c.name;
     EXPECT_EQ(valid_utf8(c.bytes), !c.error.has_value()) << c.name;
   }
+}
+
+TEST(Utf8LossyTest, ReplacesInvalidSequences) {
+  struct Case {
+    std::vector<std::uint8_t> in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{'o', 'k'}, "ok"},
+      {{0xC3, 0xA9}, "\xC3\xA9"},  // é
+      {{0xFF, 'a'},
+       "\xEF\xBF\xBD"
+       "a"},  // invalid byte
+      {{0xE2, 0x82, 'x'},
+       "\xEF\xBF\xBD"
+       "x"},                                                         // truncated 3-byte sequence: one replacement
+      {{0xE0, 0x80, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
+      {{0xF0, 0x9F, 0x98}, "\xEF\xBF\xBD"},                          // cut at the end
+      {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+  // A valid text past the stride of the check, and nothing.
+  const std::string long_text = "abcdefghij\xC3\xA9klmnop";
+  EXPECT_EQ(utf8_lossy({reinterpret_cast<const std::uint8_t*>(long_text.data()), long_text.size()}), long_text);
+  EXPECT_EQ(utf8_lossy({}), "");
+}
+
+TEST(Utf8EncodeTest, EachLengthAtItsBounds) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'\0', std::string_view("\0", 1)},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "x";
+    append_utf8(out, cp);
+    EXPECT_EQ(out, "x" + std::string(bytes)) << static_cast<std::uint32_t>(cp);
+    EXPECT_TRUE(valid_utf8(out));
+  }
+}
+
+TEST(AsciiTrimTest, TrimsTheSixBlanksOnly) {
+  EXPECT_EQ(trim_ascii_white_space(" \t\n\r\f\va b\v\f\r\n\t "), "a b");
+  EXPECT_EQ(trim_ascii_white_space("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space is not ASCII
+  EXPECT_EQ(trim_ascii_white_space(std::string_view("\0x\0", 3)), std::string_view("\0x\0", 3));
+  EXPECT_EQ(trim_ascii_white_space(" \t "), "");
+  EXPECT_EQ(trim_ascii_white_space(""), "");
 }
 
 TEST(UnicodeTrimTest, TrimsOnlyWhiteSpaceAtTheEnds) {

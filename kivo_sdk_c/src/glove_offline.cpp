@@ -13,7 +13,7 @@
 #include "frame/call_frame.hpp"
 #include "frame/copy_out.hpp"
 #include "handles/glove_offline.hpp"
-#include "kivo_client/utf8_lossy.hpp"
+#include "kivo_core/text/utf8.hpp"
 #include "kivo_sdk_c.h"
 #include "records/convert.hpp"
 
@@ -37,7 +37,7 @@ schemas::FrameHeader c_header_to_frame_header(const KivoFrameHeader& h) {
   const void* nul = std::memchr(h.frame_id, 0, sizeof h.frame_id);
   const std::size_t len =
       nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - h.frame_id) : sizeof h.frame_id;
-  out.frame_id = kivo_client::utf8_lossy(std::span<const std::uint8_t>(bytes, len));
+  out.frame_id = kivo_core::text::utf8_lossy(std::span<const std::uint8_t>(bytes, len));
   return out;
 }
 
@@ -195,7 +195,7 @@ int32_t kivo_glove_offline_urdf_source_path(KivoGloveOffline* pipeline, char* bu
       return kOk;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(path->data());
-    const std::string text = kivo_client::utf8_lossy(std::span<const std::uint8_t>(bytes, path->size()));
+    const std::string text = kivo_core::text::utf8_lossy(std::span<const std::uint8_t>(bytes, path->size()));
     return copy_c_string_out(fn, text, buf, buf_len, out_needed);
   });
 }

@@ -13,6 +13,7 @@
 
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/file_ops.hpp"
+#include "kivo_core/files/atomic_write.hpp"
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_tactile_calibrator/file_io.hpp"
@@ -183,42 +184,24 @@ TactileResult<kivo::Unit> publish_contact_info(const fs::path& target, std::span
   const fs::path parent = target.parent_path();
   const fs::path temp = parent / fmt::format(".{}.write.{}.{}.tmp", name.string(), ::getpid(),
                                              g_publication.fetch_add(1, std::memory_order_relaxed));
-  kivo_core::FileOps& ops = kivo_core::file_ops();
-  const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return model_parse_error(fmt::format("contact_info: create {}: {}", temp.string(), why(last_system_error())));
-  // A temporary that cannot become the target is removed.
-  auto abandon = [&](std::string text) {
-    ops.unlink(temp.c_str());
-    return model_parse_error(std::move(text));
-  };
-  if (!write_all(fd, bytes)) {
-    const std::error_code ec = last_system_error();
-    ops.close(fd);
-    return abandon(fmt::format("contact_info: write {}: {}", temp.string(), why(ec)));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto r = kivo_core::replace_file(temp, target, text); !r) {
+    const std::string why_not = why(r.error().error);
+    switch (r.error().step) {
+      case kivo_core::ReplaceStep::Create:
+        return model_parse_error(fmt::format("contact_info: create {}: {}", temp.string(), why_not));
+      case kivo_core::ReplaceStep::Write:
+        return model_parse_error(fmt::format("contact_info: write {}: {}", temp.string(), why_not));
+      case kivo_core::ReplaceStep::Sync:
+      case kivo_core::ReplaceStep::Close:
+        // A failing close may report a lost write-back.
+        return model_parse_error(fmt::format("contact_info: sync {}: {}", temp.string(), why_not));
+      case kivo_core::ReplaceStep::Rename: break;
+    }
+    return model_parse_error(fmt::format("contact_info: rename {} -> {}: {}", temp.string(), target.string(), why_not));
   }
-  if (ops.fsync(fd) != 0) {
-    const std::error_code ec = last_system_error();
-    ops.close(fd);
-    return abandon(fmt::format("contact_info: sync {}: {}", temp.string(), why(ec)));
-  }
-  // A failing close may report a lost write-back.
-  if (ops.close(fd) != 0)
-    return abandon(fmt::format("contact_info: sync {}: {}", temp.string(), why(last_system_error())));
-  if (ops.rename(temp.c_str(), target.c_str()) != 0)
-    return abandon(
-        fmt::format("contact_info: rename {} -> {}: {}", temp.string(), target.string(), why(last_system_error())));
-  const fs::path dir = parent.empty() ? fs::path(".") : parent;
-  const int dfd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd < 0)
-    return model_parse_error(
-        fmt::format("contact_info: sync directory {}: {}", parent.string(), why(last_system_error())));
-  if (ops.fsync(dfd) != 0) {
-    const std::error_code ec = last_system_error();
-    ops.close(dfd);
+  if (const std::error_code ec = kivo_core::sync_directory(parent.empty() ? fs::path(".") : parent))
     return model_parse_error(fmt::format("contact_info: sync directory {}: {}", parent.string(), why(ec)));
-  }
-  ops.close(dfd);
   return kivo::Unit{};
 }
 

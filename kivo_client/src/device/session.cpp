@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "kivo_client/utf8_lossy.hpp"
+#include "kivo_core/text/utf8.hpp"
 
 namespace kivo_client::device {
 
 DeviceInfo device_info_from(const kivo_core::proto::DiscoverRespBody& body) {
   DeviceInfo info;
-  info.serial_number = utf8_lossy(body.serial_number);
+  info.serial_number = kivo_core::text::utf8_lossy(body.serial_number);
   while (!info.serial_number.empty() && info.serial_number.back() == '\0') info.serial_number.pop_back();
   info.firmware_version = fmt::format("{}.{}.{}", body.fw_version.major, body.fw_version.minor, body.fw_version.patch);
   const auto& ip = body.ip;

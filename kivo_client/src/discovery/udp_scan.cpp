@@ -15,9 +15,9 @@
 #include "discovery/log_target.hpp"
 #include "kivo_client/discovery/discovery.hpp"
 #include "kivo_client/transport/udp.hpp"
-#include "kivo_client/utf8_lossy.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
+#include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
 #include "log_text.hpp"
 
@@ -48,7 +48,7 @@ std::optional<DiscoverReply> parse_discover_response(std::span<const std::uint8_
   auto body = proto::decode_response_body<proto::DiscoverRespBody>(payload);
   if (!body.ok()) return std::nullopt;
   DiscoverReply r;
-  std::string sn = utf8_lossy(body->serial_number);
+  std::string sn = kivo_core::text::utf8_lossy(body->serial_number);
   while (!sn.empty() && sn.back() == '\0') sn.pop_back();
   r.serial_number = std::move(sn);
   r.address = kivo_core::format_ipv4_endpoint(*body);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "kivo_client/device/session.hpp"
-#include "kivo_client/utf8_lossy.hpp"
 #include "kivo_client/zenoh/keys.hpp"
+#include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/mpsc.hpp"
 
@@ -36,7 +36,7 @@ using ReplyEvent = std::optional<zn::Reply>;
 // Beyond the layer's own limit, a get that never ends is given up after this.
 constexpr auto kEndMargin = std::chrono::seconds(2);
 
-std::string text_of(const zn::Bytes& b) { return utf8_lossy(b.span()); }
+std::string text_of(const zn::Bytes& b) { return kivo_core::text::utf8_lossy(b.span()); }
 
 // Sends one get whose replies and end arrive on the returned channel.
 kivo::Result<rt::mpsc::Receiver<ReplyEvent>, ZenohError> send_get(const ZenohProxy& proxy, const std::string& selector,

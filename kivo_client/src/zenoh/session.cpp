@@ -15,6 +15,7 @@
 
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_core/codec/kinds.hpp"
+#include "kivo_core/text/trim.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/sync.hpp"
@@ -100,13 +101,6 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   }
   if (!parse_decimal(port, a.port)) return std::nullopt;
   return a;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
 // ---- configuration keys ---------------------------------------------------------------
@@ -209,7 +203,7 @@ std::optional<std::string> scouting_address_from_env() {
 
 std::optional<std::string> scouting_address_from_value(const char* raw) {
   if (raw == nullptr || !kivo_core::codec::valid_utf8(raw)) return std::nullopt;
-  const std::string_view value = trim(raw);
+  const std::string_view value = kivo_core::text::trim_ascii_white_space(raw);
   if (value.empty()) return std::nullopt;
   const auto addr = parse_socket_address(value);
   if (!addr) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "kivo_client/device/session.hpp"
-#include "kivo_client/utf8_lossy.hpp"
 #include "kivo_client/zenoh/keys.hpp"
+#include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/time.hpp"
 
@@ -45,8 +45,8 @@ rt::Task<kivo::Result<std::vector<std::uint8_t>, ClientError>> first_reply(Zenoh
   }
   const zn::Reply& reply = **got;
   if (!reply.is_ok()) {
-    co_return kivo::err(
-        ClientError::Protocol{fmt::format("{} error: {}", what, utf8_lossy(reply.err().payload.span()))});
+    co_return kivo::err(ClientError::Protocol{
+        fmt::format("{} error: {}", what, kivo_core::text::utf8_lossy(reply.err().payload.span()))});
   }
   co_return reply.ok().payload.to_vector();
 }
@@ -79,7 +79,8 @@ rt::Task<kivo::Result<TimeSyncResult, ClientError>> zenoh_time_probe(ZenohProxy 
   auto applied = co_await std::move(applying);
   const auto answer = KIVO_CO_TRY(std::move(applied));
   if (answer != std::vector<std::uint8_t>{'o', 'k'}) {
-    co_return kivo::err(ClientError::Protocol{fmt::format("time apply rejected: {}", utf8_lossy(answer))});
+    co_return kivo::err(
+        ClientError::Protocol{fmt::format("time apply rejected: {}", kivo_core::text::utf8_lossy(answer))});
   }
   offset->store(m.cumulative_us);
   co_return TimeSyncResult{m.cumulative_us, rtt_us, t4};

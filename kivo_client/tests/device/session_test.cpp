@@ -8,7 +8,6 @@
 
 #include "kivo_client/device/connection.hpp"
 #include "kivo_client/frames.hpp"
-#include "kivo_client/utf8_lossy.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/client/session_test_util.hpp"
 #include "kivo_testing/result.hpp"
@@ -147,27 +146,6 @@ TEST(DeviceInfoTest, SerialNumberAndAddress) {
   EXPECT_EQ(info.port, 50001);
   b.ip = {10, 0, 0, 7};
   EXPECT_EQ(device_info_from(b).ip_address, "10.0.0.7");
-}
-
-TEST(DeviceInfoTest, Utf8LossyReplacesInvalidSequences) {
-  struct Case {
-    std::vector<std::uint8_t> in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {{'o', 'k'}, "ok"},
-      {{0xC3, 0xA9}, "\xC3\xA9"},  // é
-      {{0xFF, 'a'},
-       "\xEF\xBF\xBD"
-       "a"},  // invalid byte
-      {{0xE2, 0x82, 'x'},
-       "\xEF\xBF\xBD"
-       "x"},                                                         // truncated 3-byte sequence: one replacement
-      {{0xE0, 0x80, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
-      {{0xF0, 0x9F, 0x98}, "\xEF\xBF\xBD"},                          // cut at the end
-      {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
 
 // ---- opening -----------------------------------------------------------------------------

@@ -10,30 +10,13 @@
 #include <cstring>
 
 #include "kivo_core/codec/json.hpp"
+#include "kivo_core/text/utf8.hpp"
 
 namespace kivo_core::codec {
 namespace {
 
 bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
 
 // A text shown inside an error: quoted, with quotes, backslashes and control
 // characters escaped.
@@ -431,7 +414,7 @@ bool JsonReader::parse_escape(std::string& out) {
     if (lo < 0xdc00 || lo > 0xdfff) return error_here("lone leading surrogate in hex escape");
     cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
   }
-  append_utf8(out, cp);
+  text::append_utf8(out, cp);
   return true;
 }
 

@@ -48,4 +48,40 @@ std::optional<Utf8Error> utf8_error(const std::uint8_t* p, std::size_t n) noexce
   return std::nullopt;
 }
 
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const auto bad = utf8_error(p, n);
+    const std::size_t good = bad ? bad->valid_up_to : n;
+    out.append(reinterpret_cast<const char*>(p), good);
+    if (!bad) break;
+    out += "\xEF\xBF\xBD";  // U+FFFD
+    const std::size_t skip = good + bad->error_len.value_or(n - good);
+    p += skip;
+    n -= skip;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
 }  // namespace kivo_core::text

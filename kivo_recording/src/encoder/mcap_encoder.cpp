@@ -1,6 +1,7 @@
 #include "kivo_recording/encoder/mcap_encoder.hpp"
 
 #include "encoder_common.hpp"
+#include "kivo_core/files/atomic_write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
 
 namespace kivo_recording {
 namespace {
@@ -70,8 +70,8 @@ kivo::Result<McapEncoder, RecordingError> McapEncoder::create(const std::filesys
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return refuse_output(path, "is not a regular file");
   }
-  const std::filesystem::path staged = kivo_sdk::temporary_name(path);
-  const int fd = kivo_sdk::create_temporary_file(staged);
+  const std::filesystem::path staged = kivo_core::temporary_name(path);
+  const int fd = kivo_core::create_temporary_file(staged);
   if (fd < 0) {
     const int os_error = errno;
     KIVO_ERROR(kEncoderLogTarget, "failed to create MCAP file at {}: {}", path.string(),
@@ -82,19 +82,19 @@ kivo::Result<McapEncoder, RecordingError> McapEncoder::create(const std::filesys
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   // Another recording of the path holds a temporary of its own beside it.
   bool in_use = false;
-  kivo_sdk::visit_temporaries(dir, "." + path.filename().string() + ".", ".tmp",
-                              [&](const std::filesystem::path& p, kivo_sdk::TemporaryState state) {
-                                if (state == kivo_sdk::TemporaryState::Held && p.filename() != staged.filename()) {
-                                  in_use = true;
-                                }
-                              });
+  kivo_core::visit_temporaries(dir, "." + path.filename().string() + ".", ".tmp",
+                               [&](const std::filesystem::path& p, kivo_core::TemporaryState state) {
+                                 if (state == kivo_core::TemporaryState::Held && p.filename() != staged.filename()) {
+                                   in_use = true;
+                                 }
+                               });
   if (in_use) {
     kivo_core::file_ops().close(fd);
     kivo_core::file_ops().unlink(staged.c_str());
     return refuse_output(path, "is in use by another recording");
   }
-  kivo_sdk::visit_temporaries(dir, ".", ".tmp", [](const std::filesystem::path& p, kivo_sdk::TemporaryState state) {
-    if (state == kivo_sdk::TemporaryState::Unheld) {
+  kivo_core::visit_temporaries(dir, ".", ".tmp", [](const std::filesystem::path& p, kivo_core::TemporaryState state) {
+    if (state == kivo_core::TemporaryState::Unheld) {
       KIVO_WARN(kEncoderLogTarget, "unfinished recording left by a process that ended: {}", lossy_path_text(p));
     }
   });
@@ -205,7 +205,7 @@ kivo::Result<FinishReport, RecordingError> McapEncoder::finish() {
     }
     staged_lock_.reset();
     staged_.clear();
-    kivo_sdk::sync_directory(path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
+    kivo_core::sync_directory(path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
   }
   const kivo_mcap::Statistics& stats = *statistics;
   FinishReport report;

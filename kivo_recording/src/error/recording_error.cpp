@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "kivo_client/utf8_lossy.hpp"
 #include "kivo_core/error_def/debug_text.hpp"
+#include "kivo_core/text/utf8.hpp"
 
 namespace kivo_recording {
 // The .def's statuses name these unqualified.
@@ -37,7 +37,7 @@ kivo_sdk::SdkStatus status_from_recording_error(const RecordingError& e) noexcep
 
 std::string lossy_path_text(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
-  return kivo_client::utf8_lossy(
+  return kivo_core::text::utf8_lossy(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 

@@ -14,11 +14,13 @@
 
 #include "device/client_error.hpp"
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/files/read_file.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "kivo_core/text/trim.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
-#include "kivo_sdk/files/read_file.hpp"
+#include "kivo_sdk/files/document_files.hpp"
 #include "kivo_sdk/param_log/param_log.hpp"
 
 namespace kivo_sdk::device {
@@ -81,14 +83,6 @@ kivo::Result<std::unique_ptr<toml::node>, std::string> to_node(const T& value) {
   } else {
     return kivo::err(std::string("the value type has no parameter-store form"));
   }
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlank);
-  return s.substr(first, last - first + 1);
 }
 
 // ---- raw payloads of SDK parameters, by the schema of their row ----
@@ -336,11 +330,11 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::set_param_logged(std::string_view
 
 kivo::Result<kivo::Unit, SdkError> KivoDevice::set_hand_model_path(std::string_view path) const {
   KIVO_TRY(check_default_user_hand_model());
-  const std::string trimmed(trim(path));
+  const std::string trimmed(kivo_core::text::trim_ascii_white_space(path));
   if (trimmed.empty()) return kivo::err(SdkError::InvalidConfig{"hand_model_path cannot be empty"});
   // Opened as the hand model's reader will read it: a regular file within
   // the bound, never waited on (a FIFO) or read without end (a device).
-  auto file = open_regular_file(trimmed, kUrdfDocumentLimit);
+  auto file = kivo_core::open_regular_file(trimmed, kUrdfDocumentLimit);
   if (!file) {
     return kivo::err(SdkError::InvalidConfig{
         fmt::format("hand_model_path is not readable ({}): {}", trimmed, file.error().message())});

@@ -1,14 +1,13 @@
 #include "kivo_sdk/firmware/elf_manager.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
 
+#include "kivo_core/files/atomic_write.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/log/log_paths.hpp"
 
@@ -37,29 +36,9 @@ ElfError io_error(const std::filesystem::path& path, std::error_code ec) {
 // Writes `body` next to `path` under a temporary name, syncs it and renames
 // it into place; on any failure the temporary file is removed.
 kivo::Result<kivo::Unit, ElfError> write_atomically(const std::filesystem::path& path, const std::string& body) {
-  std::random_device rd;
-  const std::filesystem::path tmp = path.parent_path() / (path.filename().string() + ".part-" +
-                                                          std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return kivo::err(io_error(path, std::error_code(errno, std::generic_category())));
-  std::error_code ec;
-  std::size_t done = 0;
-  while (done < body.size() && !ec) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) ec = std::error_code(errno, std::generic_category());
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
-  if (::close(fd) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
-  if (!ec) std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return kivo::err(io_error(path, ec));
-  }
+  auto r =
+      kivo_core::replace_file(kivo_core::temporary_name(path), path, body, kivo_core::ReplaceOptions{.mode = 0644});
+  if (!r) return kivo::err(io_error(path, r.error().error));
   return kivo::Unit{};
 }
 

@@ -13,8 +13,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "kivo_core/files/atomic_write.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/files/file_component.hpp"
 #include "kivo_sdk/flashlog/frame_writer.hpp"
 #include "kivo_sdk/flashlog/wire.hpp"
@@ -59,7 +59,7 @@ class TempFile {
       created_ = false;
     }
     if (hold_ >= 0) ::close(std::exchange(hold_, -1));
-    fd_ = create_temporary_file(path_);
+    fd_ = kivo_core::create_temporary_file(path_);
     if (fd_ < 0) return kivo::err(io_errno());
     created_ = true;
     // The flock stays on this descriptor until the file is published.
@@ -197,7 +197,7 @@ struct Export {
 
 }  // namespace
 
-fs::path temporary_path(const fs::path& output) { return temporary_name(output); }
+fs::path temporary_path(const fs::path& output) { return kivo_core::temporary_name(output); }
 
 kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(DeviceAccess& device,
                                                                            const std::optional<fs::path>& dir) {
@@ -223,7 +223,7 @@ kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(Devic
   const auto io = [](const auto& e) { return FlashLogExportError::Io{e.text()}; };
   const int first_free = KIVO_TRY(log::first_free_flash_export(out_dir, serial, time_text).map_err(io));
   // What exports killed before they were done left behind.
-  remove_stale_temporaries(out_dir, ".flash_", ".tmp");
+  kivo_core::remove_stale_temporaries(out_dir, ".flash_", ".tmp");
   TempFile temp(temporary_path(out_dir / log::flash_export_name(serial, time_text, 1)));
   Export ex{device, temp};
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/uuid.hpp"
+#include "kivo_core/files/atomic_write.hpp"
+#include "kivo_core/files/uuid.hpp"
 #include "storage_errors.hpp"
 
 namespace kivo_sdk {
@@ -15,11 +15,11 @@ kivo::Result<fs::path, SdkError> publish_user_hand_model(std::string_view user_i
   fs::path target = KIVO_TRY(user_hand_model_file(user_id, side));
   KIVO_TRY(ensure_parent_dir(target));
   const fs::path temp =
-      target.parent_path() / fmt::format(".{}.{}.tmp", hand_model_file_name(side), random_uuid_simple());
-  auto r = replace_file(temp, target, content);
+      target.parent_path() / fmt::format(".{}.{}.tmp", hand_model_file_name(side), kivo_core::random_uuid_simple());
+  auto r = kivo_core::replace_file(temp, target, content);
   if (!r.ok()) {
     const std::string why = detail::system_error_text(r.error().error);
-    if (r.error().step == ReplaceStep::Rename)
+    if (r.error().step == kivo_core::ReplaceStep::Rename)
       return kivo::err(detail::internal_error(
           fmt::format("failed to publish hand model {} -> {}: {}", temp.string(), target.string(), why)));
     return kivo::err(

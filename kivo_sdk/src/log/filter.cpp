@@ -1,5 +1,7 @@
 #include "kivo_sdk/log/filter.hpp"
 
+#include "kivo_core/text/trim.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -8,13 +10,6 @@
 namespace kivo_sdk::log {
 
 namespace {
-
-std::string_view trim(std::string_view s) noexcept {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view lower_name(Level level) noexcept {
   switch (level) {
@@ -45,7 +40,7 @@ LogFilter LogFilter::parse(std::string_view directives) {
   LogFilter f;
   while (!directives.empty()) {
     const std::size_t comma = directives.find(',');
-    const std::string_view entry = trim(directives.substr(0, comma));
+    const std::string_view entry = kivo_core::text::trim_ascii_white_space(directives.substr(0, comma));
     directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (entry.empty()) continue;
     const std::size_t eq = entry.find('=');
@@ -58,8 +53,8 @@ LogFilter LogFilter::parse(std::string_view directives) {
       continue;
     }
     if (entry.find('=', eq + 1) != std::string_view::npos) continue;
-    const std::string_view target = trim(entry.substr(0, eq));
-    const std::string_view level_text = trim(entry.substr(eq + 1));
+    const std::string_view target = kivo_core::text::trim_ascii_white_space(entry.substr(0, eq));
+    const std::string_view level_text = kivo_core::text::trim_ascii_white_space(entry.substr(eq + 1));
     Level level = Level::Trace;
     if (!level_text.empty()) {
       auto l = parse_level_name(level_text);

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "kivo_sdk/files/read_file.hpp"
+#include "kivo_core/files/read_file.hpp"
 
 namespace kivo_sdk::log {
 
@@ -36,15 +36,15 @@ kivo::Result<int, std::error_code> open_for_append(const std::filesystem::path& 
     const int e = errno;
     struct stat st {};
     if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return kivo::err(std::error_code(FileRefusal::SymbolicLink));
+      return kivo::err(std::error_code(kivo_core::FileRefusal::SymbolicLink));
     // A FIFO without a reader.
-    if (e == ENXIO) return kivo::err(std::error_code(FileRefusal::NotRegularFile));
+    if (e == ENXIO) return kivo::err(std::error_code(kivo_core::FileRefusal::NotRegularFile));
     return kivo::err(std::error_code(e, std::generic_category()));
   }
   struct stat st {};
   std::error_code refusal;
   if (::fstat(fd, &st) != 0) refusal = std::error_code(errno, std::generic_category());
-  else if (!S_ISREG(st.st_mode)) refusal = FileRefusal::NotRegularFile;
+  else if (!S_ISREG(st.st_mode)) refusal = kivo_core::FileRefusal::NotRegularFile;
   else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     refusal = std::error_code(errno, std::generic_category());
   if (refusal) {

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "kivo_sdk/files/read_file.hpp"
+#include "kivo_core/files/read_file.hpp"
 #include "kivo_sdk/log_decoder/elf_reader.hpp"
 
 namespace kivo_sdk::log_decoder {
@@ -59,7 +59,7 @@ kivo::Result<FormatTable, DeviceLogDecodeError> format_table_from_elf(std::span<
 kivo::Result<FormatTable, DeviceLogDecodeError> load_log_format_table(const std::filesystem::path& path) {
   // The file lies in a cache under the home directory: only a regular file
   // within the bound is read, never a FIFO or a device.
-  const auto bytes = read_whole_file(path, kMaxElfFileSize);
+  const auto bytes = kivo_core::read_whole_file(path, kMaxElfFileSize);
   if (!bytes) {
     return kivo::err(DeviceLogDecodeError(DeviceLogDecodeError::ReadElf{path.string(), bytes.error().message()}));
   }

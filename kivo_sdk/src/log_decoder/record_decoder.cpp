@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo_core/codec/rzcobs.hpp"
+#include "kivo_core/text/utf8.hpp"
 
 namespace kivo_sdk::log_decoder {
 namespace {
@@ -252,7 +253,9 @@ class FrameReader {
     if (type == "char") {
       const std::uint64_t cp = KIVO_TRY(uint(4));
       if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return kivo::err(fail(fmt::format("invalid char {}", cp)));
-      return emit(utf8(static_cast<std::uint32_t>(cp)));
+      std::string s;
+      kivo_core::text::append_utf8(s, static_cast<char32_t>(cp));
+      return emit(s);
     }
     if (type == "str") {
       const std::uint64_t n = KIVO_TRY(leb128());
@@ -279,26 +282,6 @@ class FrameReader {
       return bytes(KIVO_TRY(take(n)), hint);
     }
     return kivo::err(fail(fmt::format("unknown parameter type '{}'", type)));
-  }
-
-  static std::string utf8(std::uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xc0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xe0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      s += static_cast<char>(0xf0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      s += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-    return s;
   }
 
   const FormatTable& table_;

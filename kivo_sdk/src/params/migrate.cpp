@@ -4,21 +4,16 @@
 #include <cmath>
 #include <string_view>
 
+#include "kivo_core/text/trim.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/params/toml_path.hpp"
 
 namespace kivo_sdk {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
+bool is_blank_string(const toml::node* n) {
+  return n && n->is_string() && kivo_core::text::trim_ascii_white_space(n->as_string()->get()).empty();
 }
-
-bool is_blank_string(const toml::node* n) { return n && n->is_string() && trim(n->as_string()->get()).empty(); }
 
 std::optional<double> number(const toml::node* n) {
   if (!n) return std::nullopt;
@@ -49,7 +44,7 @@ void normalise_hand_profile(toml::table& t) {
     if (v == 1) dotted_insert(t, kKey, toml::value<std::string>("zuvezave"));
     else if (v == 2) dotted_insert(t, kKey, toml::value<std::string>("zuvezave2"));
   } else if (n->is_string()) {
-    const std::string_view s = trim(n->as_string()->get());
+    const std::string_view s = kivo_core::text::trim_ascii_white_space(n->as_string()->get());
     if (s.empty()) dotted_remove(t, kKey);
     else if (s == "zuvezave1") dotted_insert(t, kKey, toml::value<std::string>("zuvezave"));
   }

@@ -9,8 +9,8 @@
 
 #include "kivo_core/codec/toml.hpp"
 #include "kivo_core/file_ops.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/read_file.hpp"
+#include "kivo_core/files/read_file.hpp"
+#include "kivo_sdk/files/document_files.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/params/migrate.hpp"
 #include "kivo_sdk/params/toml_path.hpp"
@@ -34,7 +34,7 @@ kivo::Result<toml::table, SdkError> read_param_file(std::string_view user_id, st
     return kivo::err(internal_error(
         fmt::format("failed to read param file {}: {}", path.string(), system_error_text(detail::errno_code(e)))));
   }
-  auto text = read_whole_file(path, kTomlDocumentLimit);
+  auto text = kivo_core::read_whole_file(path, kTomlDocumentLimit);
   if (!text.ok())
     return kivo::err(internal_error(
         fmt::format("failed to read param file {}: {}", path.string(), system_error_text(text.error()))));

@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kivo_core/files/read_file.hpp"
+#include "kivo_core/files/uuid.hpp"
+#include "kivo_core/text/trim.hpp"
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/read_file.hpp"
-#include "kivo_sdk/files/uuid.hpp"
+#include "kivo_sdk/files/document_files.hpp"
 
 namespace kivo_sdk::telemetry::identity {
 
@@ -21,13 +22,6 @@ constexpr std::string_view kIdentityTarget = "kivo_sdk::telemetry::identity";
 constexpr std::size_t kStorageLimit = std::size_t{1} << 20;
 constexpr std::size_t kIdLimit = 4096;
 constexpr std::size_t kDmiLimit = 4096;
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
@@ -54,7 +48,7 @@ bool show_privacy_notice_once(const fs::path& home, std::ostream& out, std::stri
   // A file that exists but cannot be read is shown the notice over, never
   // written over.
   bool may_write = true;
-  auto text = read_whole_file(file, kStorageLimit);
+  auto text = kivo_core::read_whole_file(file, kStorageLimit);
   if (text) {
     auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (!parsed.is_discarded()) {
@@ -81,39 +75,39 @@ bool show_privacy_notice_once(const fs::path& home, std::ostream& out, std::stri
 
 std::string load_or_create_telemetry_id(const fs::path& home) {
   const fs::path file = telemetry_id_file(home);
-  auto text = read_whole_file(file, kIdLimit);
+  auto text = kivo_core::read_whole_file(file, kIdLimit);
   if (text) {
-    const std::string_view id = trim(*text);
+    const std::string_view id = kivo_core::text::trim_ascii_white_space(*text);
     if (!id.empty()) return std::string(id);
   } else if (!is_missing(text.error())) {
     // Something is there that cannot be read (too large, not a file, no
     // access): it is left alone and this process goes by an id of its own.
     KIVO_DEBUG(kIdentityTarget, "Telemetry: failed to read telemetry_id at {}: {}", file.string(),
                text.error().message());
-    return random_uuid_hyphenated();
+    return kivo_core::random_uuid_hyphenated();
   }
 
-  std::string id = random_uuid_hyphenated();
+  std::string id = kivo_core::random_uuid_hyphenated();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) {
     KIVO_DEBUG(kIdentityTarget, "Telemetry: failed to create directory {}: {}", file.parent_path().string(),
                ec.message());
-    return random_uuid_hyphenated();
+    return kivo_core::random_uuid_hyphenated();
   }
   if (auto written = write_file_atomically("telemetry id", file, id); !written) {
     KIVO_DEBUG(kIdentityTarget, "Telemetry: failed to write telemetry_id to {}: {}", file.string(),
                written.error().to_string());
-    return random_uuid_hyphenated();
+    return kivo_core::random_uuid_hyphenated();
   }
   return id;
 }
 
 std::optional<std::string> hardware_model_from(const std::vector<fs::path>& files) {
   for (const auto& f : files) {
-    auto text = read_whole_file(f, kDmiLimit);
+    auto text = kivo_core::read_whole_file(f, kDmiLimit);
     if (!text || !kivo_core::text::valid_utf8(*text)) continue;
-    const std::string_view name = trim(*text);
+    const std::string_view name = kivo_core::text::trim_ascii_white_space(*text);
     if (!name.empty()) return std::string(name);
   }
   return std::nullopt;

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 #include "kivo_sdk/telemetry/identity.hpp"
@@ -53,7 +53,7 @@ TelemetryState start_state(const TelemetryConfig& config, std::ostream& notice_o
     identity::show_privacy_notice_once(*home, notice_out, privacy_policy_url());
 
   TelemetryState state;
-  state.distinct_id = home ? identity::load_or_create_telemetry_id(*home) : random_uuid_hyphenated();
+  state.distinct_id = home ? identity::load_or_create_telemetry_id(*home) : kivo_core::random_uuid_hyphenated();
 
   const std::string source = queue::validate_plat_source(config.plat_source);
   state.environment = config.environment;
@@ -95,7 +95,7 @@ TelemetryState start_state(const TelemetryConfig& config, std::ostream& notice_o
       state.sender = std::move(tx);
   }
 
-  state.session_id = random_uuid_hyphenated();
+  state.session_id = kivo_core::random_uuid_hyphenated();
   state.upload_enabled = !config.project_key.empty();
   return state;
 }

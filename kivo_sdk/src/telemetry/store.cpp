@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "kivo_core/file_ops.hpp"
+#include "kivo_core/files/atomic_write.hpp"
+#include "kivo_core/files/read_file.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/read_file.hpp"
 
 namespace kivo_sdk::telemetry::store {
 
@@ -68,9 +68,9 @@ kivo::Result<fs::path, IoError> create_queue_file_at(const fs::path& dir, const 
   const std::string bytes = encode_capture_events(events);
 
   const fs::path anchor = scratch_anchor(dir);
-  remove_stale_temporaries(anchor);
-  const fs::path scratch = temporary_name(anchor);
-  const int fd = create_temporary_file(scratch);
+  kivo_core::remove_stale_temporaries(anchor);
+  const fs::path scratch = kivo_core::temporary_name(anchor);
+  const int fd = kivo_core::create_temporary_file(scratch);
   if (fd < 0) return kivo::err(errno_error(errno));
   auto written = write_all(fd, bytes);
   if (file_ops().close(fd) != 0 && written) written = kivo::err(errno_error(errno));
@@ -107,7 +107,7 @@ kivo::Result<std::vector<fs::path>, IoError> list_queue_files(const fs::path& di
 }
 
 kivo::Result<std::vector<CaptureEvent>, IoError> read_queue_file(const fs::path& path) {
-  auto bytes = read_whole_file(path, static_cast<std::size_t>(kQueueSizeLimit));
+  auto bytes = kivo_core::read_whole_file(path, static_cast<std::size_t>(kQueueSizeLimit));
   if (!bytes) return kivo::err(IoError{bytes.error(), {}});
   auto events = decode_capture_events(*bytes);
   if (!events) return kivo::err(other_error(std::move(events).error()));

@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "kivo_core/file_ops.hpp"
+#include "kivo_core/files/atomic_write.hpp"
+#include "kivo_core/files/read_file.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/read_file.hpp"
+#include "kivo_sdk/files/document_files.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/registry_toml.hpp"
 #include "storage_errors.hpp"
@@ -95,7 +96,7 @@ void UserRegistryLock::release() noexcept {
 // ---- UserRegistry ------------------------------------------------------------
 
 fs::path UserRegistry::file_path() { return users_dir() / "registry.toml"; }
-fs::path UserRegistry::temp_path() { return temporary_name(file_path()); }
+fs::path UserRegistry::temp_path() { return kivo_core::temporary_name(file_path()); }
 fs::path UserRegistry::lock_path() { return users_dir() / "registry.lock"; }
 
 kivo::Result<UserRegistryFile, SdkError> UserRegistry::read() {
@@ -113,7 +114,7 @@ kivo::Result<UserRegistryFile, SdkError> UserRegistry::read() {
     return kivo::err(internal_error(fmt::format("failed to read SDK user registry {}: {}", path.string(),
                                                 system_error_text(detail::errno_code(e)))));
   }
-  auto text = read_whole_file(path, kTomlDocumentLimit);
+  auto text = kivo_core::read_whole_file(path, kTomlDocumentLimit);
   if (!text.ok())
     return kivo::err(internal_error(
         fmt::format("failed to read SDK user registry {}: {}", path.string(), system_error_text(text.error()))));
@@ -134,10 +135,10 @@ kivo::Result<kivo::Unit, SdkError> UserRegistry::write(const UserRegistryFile& r
   // The fixed temporary name of older releases, if one was left (or planted):
   // only its name goes, never what a link there points to.
   ::unlink((users_dir() / "registry.toml.tmp").c_str());
-  auto r = replace_file(temp, path, text);
+  auto r = kivo_core::replace_file(temp, path, text);
   if (r.ok()) return kivo::Unit{};
   const std::string why = system_error_text(r.error().error);
-  if (r.error().step == ReplaceStep::Rename)
+  if (r.error().step == kivo_core::ReplaceStep::Rename)
     return kivo::err(internal_error(fmt::format("failed to replace SDK user registry {}: {}", path.string(), why)));
   return kivo::err(
       internal_error(fmt::format("failed to write SDK user registry temp file {}: {}", temp.string(), why)));

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_sdk/files/remove_tree.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "storage_errors.hpp"
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 kivo::Result<std::optional<fs::path>, SdkError> move_user_dir_aside(std::string_view user_id) {
   const fs::path dir = KIVO_TRY(user_dir(user_id));
-  const fs::path aside = dir.parent_path() / fmt::format(".{}.removing.{}", user_id, random_uuid_simple());
+  const fs::path aside = dir.parent_path() / fmt::format(".{}.removing.{}", user_id, kivo_core::random_uuid_simple());
   if (std::rename(dir.c_str(), aside.c_str()) != 0) {
     const int e = errno;
     if (e == ENOENT) return std::optional<fs::path>{};

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_core/text/trim.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_dirs.hpp"
@@ -65,7 +65,7 @@ bool has_user(const UserRegistryFile& r, std::string_view id) {
 
 std::string new_user_id(const UserRegistryFile& r) {
   for (;;) {
-    std::string id = fmt::format("u_{}", random_uuid_simple());
+    std::string id = fmt::format("u_{}", kivo_core::random_uuid_simple());
     if (!has_user(r, id)) return id;
   }
 }

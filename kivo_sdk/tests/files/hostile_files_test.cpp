@@ -10,8 +10,9 @@
 #include <functional>
 #include <string>
 
+#include "kivo_core/files/read_file.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/manifest.hpp"
-#include "kivo_sdk/files/read_file.hpp"
+#include "kivo_sdk/files/document_files.hpp"
 #include "kivo_sdk/firmware/elf_manager.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/log/log_output.hpp"
@@ -144,18 +145,6 @@ TEST(HostileFiles, CacheAndRunFilesAreNeverWaitedOn) {
   }
 }
 
-TEST(HostileFiles, ReadWholeFileTakesARegularFileUpToItsBoundExactly) {
-  TempHome home;
-  const fs::path p = home.path() / "doc.toml";
-  write_text(p, std::string(100, 'x'));
-  EXPECT_EQ(read_whole_file(p, 100).value(), std::string(100, 'x'));
-  EXPECT_EQ(read_whole_file(p, 99).error(), std::error_code(FileRefusal::TooLarge));
-  // A link to a regular file is read as the file.
-  fs::create_symlink(p, home.path() / "link.toml");
-  EXPECT_EQ(read_whole_file(home.path() / "link.toml", 100).value().size(), 100u);
-  EXPECT_EQ(read_whole_file(home.path() / "missing", 100).error(), std::errc::no_such_file_or_directory);
-}
-
 // The log files: the SDK log, a device log, the error-code history.
 TEST(HostileFiles, LogFilesAreOpenedOnlyAsRegularFilesNeverThroughALink) {
   TempHome home;
@@ -196,7 +185,7 @@ TEST(HostileFiles, LogFilesAreOpenedOnlyAsRegularFilesNeverThroughALink) {
   auto fd = log::open_for_append(fifo);
   ::close(reader);
   ASSERT_FALSE(fd.ok());
-  EXPECT_EQ(fd.error(), std::error_code(FileRefusal::NotRegularFile));
+  EXPECT_EQ(fd.error(), std::error_code(kivo_core::FileRefusal::NotRegularFile));
   // A regular file is appended to.
   const fs::path plain = home.path() / "logs" / "plain.log";
   write_text(plain, "a\n");

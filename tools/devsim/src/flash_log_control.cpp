@@ -2,12 +2,11 @@
 // second-generation hand's flash-log protocol, from a file or built in.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "kivo_core/files/read_file.hpp"
 #include "kivo_devsim/device.hpp"
 
 namespace kivo_devsim {
@@ -17,7 +16,7 @@ namespace {
 constexpr std::string_view kFlashLogUsage = "usage: flash-log sample | flash-log load FILE";
 // Far beyond any flash a hand carries: a larger file is refused rather than
 // held in memory.
-constexpr std::uintmax_t kMaxRingBytes = std::uintmax_t{16} << 20;
+constexpr std::size_t kMaxRingBytes = std::size_t{16} << 20;
 constexpr std::size_t kSampleEntries = 40;
 constexpr std::size_t kFrameHeader = 10;
 
@@ -35,18 +34,17 @@ std::size_t count_frames(const std::vector<std::uint8_t>& ring) {
 }
 
 kivo::Result<std::vector<std::uint8_t>, std::string> read_ring_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return kivo::err(fmt::format("{} is not a file", file.string()));
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return kivo::err(fmt::format("cannot read {}: {}", file.string(), ec.message()));
-  if (size > kMaxRingBytes) {
+  auto read = kivo_core::read_whole_file(file, kMaxRingBytes);
+  if (read) return std::vector<std::uint8_t>(read->begin(), read->end());
+  const std::error_code& ec = read.error();
+  if (ec == kivo_core::FileRefusal::NotRegularFile || ec == std::errc::no_such_file_or_directory)
+    return kivo::err(fmt::format("{} is not a file", file.string()));
+  if (ec == kivo_core::FileRefusal::TooLarge) {
+    std::error_code size_ec;
+    const auto size = std::filesystem::file_size(file, size_ec);
     return kivo::err(fmt::format("{} holds {} bytes, more than a ring's {}", file.string(), size, kMaxRingBytes));
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return kivo::err(fmt::format("cannot read {}", file.string()));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return kivo::err(fmt::format("cannot read {}", file.string()));
-  return bytes;
+  return kivo::err(fmt::format("cannot read {}: {}", file.string(), ec.message()));
 }
 
 }  // namespace

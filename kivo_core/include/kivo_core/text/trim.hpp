@@ -1,5 +1,6 @@
-// Trimming of Unicode white space (the White_Space property) from both ends of
-// UTF-8 text.
+// Trimming of white space from both ends of a text: ASCII white space (the
+// characters of isspace in the C locale), or Unicode white space (the
+// White_Space property) of UTF-8 text.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,16 @@ namespace kivo_core::text {
 constexpr bool is_unicode_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+constexpr bool is_ascii_white_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+constexpr std::string_view trim_ascii_white_space(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_white_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_white_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 namespace detail {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace kivo_core::text {
@@ -29,6 +31,14 @@ inline std::optional<Utf8Error> utf8_error(std::string_view s) noexcept {
 
 inline bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept { return !utf8_error(p, n).has_value(); }
 inline bool valid_utf8(std::string_view s) noexcept { return !utf8_error(s).has_value(); }
+
+// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD: the longest
+// prefix of a sequence that could have begun a character is one invalid
+// sequence, as is a bytes' end inside a sequence.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 // Whether UTF-8 text holds a control character: U+0000-U+001F, U+007F or
 // U+0080-U+009F (C2 80 to C2 9F).

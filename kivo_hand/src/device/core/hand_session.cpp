@@ -108,22 +108,6 @@ kivo::Result<Configuration, HandError> configure(HandLink& link) {
   return config;
 }
 
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  while (n > 0) {
-    const auto bad = kivo_core::text::utf8_error(p, n);
-    const std::size_t good = bad ? bad->valid_up_to : n;
-    out.append(reinterpret_cast<const char*>(p), good);
-    if (!bad) break;
-    out += "\xEF\xBF\xBD";
-    const std::size_t skip = good + bad->error_len.value_or(n - good);
-    p += skip;
-    n -= skip;
-  }
-  return out;
-}
-
 }  // namespace
 
 kivo::Result<std::unique_ptr<HandSession>, HandError> HandSession::open(std::string_view serial) {
@@ -208,7 +192,8 @@ kivo::Result<std::string, HandError> HandSession::product_sn() {
       for (std::size_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<std::uint8_t>(part >> (8 * b));
     }
     const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-    std::string text = utf8_lossy(bytes.data(), static_cast<std::size_t>(end - bytes.begin()));
+    std::string text =
+        kivo_core::text::utf8_lossy(std::span(bytes.data(), static_cast<std::size_t>(end - bytes.begin())));
     if (std::all_of(text.begin(), text.end(), [](char c) { return c == '0'; })) text.clear();
     return text;
   });

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kivo_client/utf8_lossy.hpp"
+#include "kivo_core/text/utf8.hpp"
 #include "kivo_hand/log_targets.hpp"
 #include "kivo_hand/transport/serial/serial_nodes.hpp"
 #include "kivo_hand/transport/serial/tty_serial_transport.hpp"
@@ -124,7 +124,7 @@ kivo::Result<TactileGloveDeviceInfo, HandError> TactileGlove::get_device_info() 
   if (!p) return kivo::err(std::move(p.error()));
   TactileGloveDeviceInfo info;
   const auto text_end = std::find(p->begin(), p->begin() + 24, std::uint8_t{0});
-  info.serial = kivo_client::utf8_lossy(
+  info.serial = kivo_core::text::utf8_lossy(
       std::span<const std::uint8_t>(p->data(), static_cast<std::size_t>(text_end - p->begin())));
   std::copy_n(p->begin() + 24, 4, info.hw_revision.begin());
   std::copy_n(p->begin() + 28, 4, info.fw_version.begin());

@@ -102,7 +102,7 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept;
 // Opens `path` for appending, created when missing (0666 before the umask),
 // never truncated. Only a regular file is opened: a symbolic link there is
 // refused (never followed to append to its target), and so is a FIFO or a
-// device, at once (FileRefusal codes of kivo_sdk/files/read_file.hpp).
+// device, at once (FileRefusal codes of kivo_core/files/read_file.hpp).
 kivo::Result<int, std::error_code> open_for_append(const std::filesystem::path& path) noexcept;
 
 // The process's standard error as a ConsoleOutput of the default capacity.

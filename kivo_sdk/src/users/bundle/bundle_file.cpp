@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "kivo_core/file_ops.hpp"
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_formats/archive/zip_writer.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_sdk/users/bundle/manifest_json.hpp"
 #include "storage_errors.hpp"
@@ -97,7 +97,7 @@ std::string path_text(const fs::path& p) { return p.string(); }
 fs::path bundle_side_path(const fs::path& export_path, std::string_view suffix) {
   fs::path name = export_path.filename();
   if (name.empty() || name == "." || name == "..") name = std::string(kDefaultBundleName);
-  return export_path.parent_path() / fmt::format(".{}.{}{}", name.string(), random_uuid_simple(), suffix);
+  return export_path.parent_path() / fmt::format(".{}.{}{}", name.string(), kivo_core::random_uuid_simple(), suffix);
 }
 
 kivo::Result<kivo::Unit, SdkError> write_bundle_zip(const fs::path& zip_path, const BundleManifest& manifest,

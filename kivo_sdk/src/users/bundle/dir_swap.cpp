@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "kivo_core/file_ops.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
+#include "kivo_core/files/atomic_write.hpp"
 #include "kivo_sdk/files/remove_tree.hpp"
 
 namespace kivo_sdk::bundle {
@@ -34,11 +34,11 @@ kivo::Result<kivo::Unit, SwapFailure> swap_in_directory(const fs::path& fresh, c
   if (!path_taken(target)) {
     if (ops.rename(fresh.c_str(), target.c_str()) != 0)
       return kivo::err(SwapFailure{SwapStep::MoveIn, swap_errno(), std::nullopt});
-    sync_directory(parent);
+    kivo_core::sync_directory(parent);
     return kivo::Unit{};
   }
   if (ops.exchange(fresh.c_str(), target.c_str()) == 0) {
-    sync_directory(parent);
+    kivo_core::sync_directory(parent);
     (void)remove_tree_nofollow(fresh);  // the old directory, now under the fresh one's name
     return kivo::Unit{};
   }
@@ -51,7 +51,7 @@ kivo::Result<kivo::Unit, SwapFailure> swap_in_directory(const fs::path& fresh, c
     if (ops.rename(aside.c_str(), target.c_str()) != 0) failure.restore_error = swap_errno();
     return kivo::err(failure);
   }
-  sync_directory(parent);
+  kivo_core::sync_directory(parent);
   (void)remove_tree_nofollow(aside);
   return kivo::Unit{};
 }

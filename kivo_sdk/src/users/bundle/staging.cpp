@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/files/remove_tree.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "storage_errors.hpp"
 
@@ -51,7 +51,7 @@ kivo::Result<StagingGuard, SdkError> create_bundle_staging_dir() {
   if (ec) return kivo::err(staging_error(root / kStagingPrefix, ec));
   (void)remove_abandoned_staging_dirs(root);
   for (int attempt = 1;; ++attempt) {
-    const fs::path staging = root / fmt::format("{}{}-{}", kStagingPrefix, ::getpid(), random_uuid_simple());
+    const fs::path staging = root / fmt::format("{}{}-{}", kStagingPrefix, ::getpid(), kivo_core::random_uuid_simple());
     auto held = make_held_dir(staging, 0700);
     if (held) return StagingGuard(std::move(*held));
     if (held.error() != std::errc::no_such_file_or_directory || attempt == kCreateAttempts)

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "kivo_core/file_ops.hpp"
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/users/bundle/export.hpp"
 #include "storage_errors.hpp"
 
@@ -69,7 +69,7 @@ void restore_orphaned_old_versions(const fs::path& parent) {
 fs::path sibling_work_dir(const fs::path& final_dir, std::string_view kind) {
   std::string name = final_dir.filename().string();
   if (name.empty()) name = "dir";
-  return final_dir.parent_path() / fmt::format(".{}.{}.{}", name, kind, random_uuid_simple());
+  return final_dir.parent_path() / fmt::format(".{}.{}.{}", name, kind, kivo_core::random_uuid_simple());
 }
 
 kivo::Result<HeldDir, SdkError> make_partial_work_dir(const fs::path& final_dir) {

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "kivo_core/file_ops.hpp"
+#include "kivo_core/files/atomic_write.hpp"
+#include "kivo_core/files/read_file.hpp"
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/private_dir.hpp"
-#include "kivo_sdk/files/atomic_write.hpp"
-#include "kivo_sdk/files/read_file.hpp"
-#include "kivo_sdk/files/uuid.hpp"
+#include "kivo_sdk/files/document_files.hpp"
 
 namespace kivo_sdk::execute::calibrate::recording {
 namespace {
@@ -60,18 +60,6 @@ Json manifest_json(const CalibrationManifest& m) {
   return j;
 }
 
-RecordingResult write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = kivo_core::file_ops().write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kivo::err(io_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return kivo::Unit{};
-}
-
 }  // namespace
 
 std::string_view calibration_status_text(CalibrationStatus s) {
@@ -113,23 +101,15 @@ void upsert_step(CalibrationManifest& m, StepManifest step) {
 kivo::Result<kivo::Unit, CalibrationRecordingError> write_calibration_manifest(const std::filesystem::path& run_dir,
                                                                                const CalibrationManifest& m) {
   const auto target = run_dir / kManifestFile;
-  const auto temp = run_dir / ("." + std::string(kManifestFile) + "." + random_uuid_simple() + ".tmp");
+  const auto temp = run_dir / ("." + std::string(kManifestFile) + "." + kivo_core::random_uuid_simple() + ".tmp");
   std::string text;
   try {
     text = manifest_text(m);
   } catch (const nlohmann::json::exception& e) {
     return kivo::err(CalibrationRecordingError::Json{e.what()});
   }
-  auto& ops = kivo_core::file_ops();
-  const int fd = KIVO_TRY(create_exclusive(temp));
-  auto written = write_all(fd, text);
-  if (written && ops.fsync(fd) != 0) written = kivo::err(io_error(errno));
-  if (ops.close(fd) != 0 && written) written = kivo::err(io_error(errno));
-  if (written && ops.rename(temp.c_str(), target.c_str()) != 0) written = kivo::err(io_error(errno));
-  if (!written) {
-    remove_quietly(temp);
-    return written;
-  }
+  auto replaced = kivo_core::replace_file(temp, target, text, kivo_core::ReplaceOptions{.mode = 0600});
+  if (!replaced) return kivo::err(io_error(replaced.error().error.value()));
   return sync_parent_dir(target);
 }
 
@@ -172,7 +152,7 @@ std::vector<std::filesystem::path> mark_abandoned_runs(const std::filesystem::pa
     const std::filesystem::path file = run / "manifest.json";
     // Only a regular manifest within the bound is read: a FIFO or a device
     // placed there is passed over, never waited on.
-    const auto text = kivo_sdk::read_whole_file(file, kManifestLimit);
+    const auto text = kivo_core::read_whole_file(file, kManifestLimit);
     if (!text) continue;
     nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(text.value(), nullptr, false);
     if (!manifest.is_object() || manifest.value("status", "") != "recording") continue;

@@ -1,5 +1,6 @@
 // Preparation of a run's recording, its handoff, and the executor's handle.
 #include "kivo_sdk/execute/executors/calibrate/recording/recording.hpp"
+#include "kivo_core/files/uuid.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -13,7 +14,6 @@
 #include "kivo_rt/time.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/json_mcap.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/private_dir.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "recording_state.hpp"
 
@@ -35,7 +35,7 @@ void remove_tree(const std::filesystem::path& dir) {
 // Step 4: a new run directory under the root.
 kivo::Result<kivo::Unit, Error> allocate_run_dir(RecordingShared& s, const std::filesystem::path& root) {
   for (int attempt = 0; attempt < kRunIdAttempts; ++attempt) {
-    const std::string uuid = random_uuid_simple();
+    const std::string uuid = kivo_core::random_uuid_simple();
     const std::string id = fmt::format("{}-{}-{}-{}", run_id_time_text(s.now_ns()), s.request.source,
                                        s.request.handedness, uuid.substr(0, 8));
     const auto dir = root / id;

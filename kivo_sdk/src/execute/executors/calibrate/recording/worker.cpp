@@ -9,8 +9,8 @@
 
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/file_ops.hpp"
+#include "kivo_core/files/uuid.hpp"
 #include "kivo_sdk/execute/executors/calibrate/recording/json_mcap.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "recording_state.hpp"
 
 namespace kivo_sdk::execute::calibrate::recording {
@@ -175,8 +175,9 @@ bool check_step_transforms(RecordingShared& s, const StepCommand& step, std::uin
 
 void write_step_file(RecordingShared& s, const StepCommand& step) {
   const auto target = s.run_dir / step.file;
-  const auto temp = target.parent_path() / fmt::format(".{:03}-{}.{}.tmp", step.index,
-                                                       sanitize_pose_name(step.pose_name), random_uuid_simple());
+  const auto temp =
+      target.parent_path() /
+      fmt::format(".{:03}-{}.{}.tmp", step.index, sanitize_pose_name(step.pose_name), kivo_core::random_uuid_simple());
   const StepWindow w = step_window(s, step);
   auto written = [&]() -> kivo::Result<kivo::Unit, Error> {
     struct stat st {};

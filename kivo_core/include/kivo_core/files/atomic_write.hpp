@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "kivo_core/result.hpp"
-#include "kivo_sdk/error/sdk_error.hpp"
 
-namespace kivo_sdk {
+namespace kivo_core {
 
-// The call of a replacement that failed.
-enum class ReplaceStep { Create, Write, Sync, Rename };
+// The call of a replacement that failed (Close: the close after the fsync,
+// which may report a lost write-back).
+enum class ReplaceStep { Create, Write, Sync, Close, Rename };
 
 struct ReplaceFailure {
   ReplaceStep step;
@@ -24,10 +24,12 @@ struct ReplaceFailure {
 struct ReplaceOptions {
   // Flush the parent directory after the rename (failures ignored).
   bool sync_directory = false;
+  // The new file's mode bits before the umask.
+  unsigned mode = 0666;
 };
 
-// Creates `temp` afresh (exclusively and never through a symbolic link, mode
-// 0666 before the umask), writes all of `bytes`, fsyncs and closes it, then
+// Creates `temp` afresh (exclusively and never through a symbolic link, with
+// the options' mode), writes all of `bytes`, fsyncs and closes it, then
 // renames it over `target`. On a failure the temporary file is removed (a
 // failing removal is ignored) and the target is left as it was. A name that
 // already exists is refused (EEXIST), so `temp` must be a fresh name, such as
@@ -46,10 +48,10 @@ kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const std::filesystem::pat
 std::filesystem::path temporary_name(const std::filesystem::path& target);
 
 // Creates the temporary file `temp` exclusively, never through a symbolic
-// link (mode 0666 before the umask), and takes its flock, which marks it live
+// link (`mode` before the umask), and takes its flock, which marks it live
 // for as long as a descriptor of it stays open: the descriptor, or -1 with
 // errno.
-int create_temporary_file(const std::filesystem::path& temp);
+int create_temporary_file(const std::filesystem::path& temp, unsigned mode = 0666);
 
 // What a temporary found in a directory is.
 enum class TemporaryState {
@@ -72,13 +74,9 @@ int remove_stale_temporaries(const std::filesystem::path& target);
 // with `suffix`.
 int remove_stale_temporaries(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
 
-// Replaces `path` through the hidden temporary ".{file name}.{uuid}.tmp" in
-// its directory and flushes the directory afterwards. `label` names the kind
-// of file in messages ("param file"). Errors: SdkError::Internal.
-kivo::Result<kivo::Unit, SdkError> write_file_atomically(std::string_view label, const std::filesystem::path& path,
-                                                         std::string_view bytes);
+// Flushes a directory's entries to stable storage: the error of the open or
+// the fsync that failed, which callers for whom the flush is best effort
+// ignore.
+std::error_code sync_directory(const std::filesystem::path& dir);
 
-// Flushes a directory's entries to stable storage; failures are ignored.
-void sync_directory(const std::filesystem::path& dir);
-
-}  // namespace kivo_sdk
+}  // namespace kivo_core

@@ -1,4 +1,4 @@
-#include "kivo_sdk/files/uuid.hpp"
+#include "kivo_core/files/uuid.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "kivo_core/text/hex.hpp"
 
-namespace kivo_sdk {
+namespace kivo_core {
 namespace {
 
 std::mt19937_64 seeded_generator() {
@@ -40,7 +40,7 @@ std::string hex(const std::array<std::uint8_t, 16>& b, bool hyphens) {
   std::string s;
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) s.push_back('-');
-    kivo_core::text::append_hex(s, b[i]);
+    text::append_hex(s, b[i]);
   }
   return s;
 }
@@ -50,4 +50,4 @@ std::string hex(const std::array<std::uint8_t, 16>& b, bool hyphens) {
 std::string random_uuid_simple() { return hex(random_uuid_bytes(), false); }
 std::string random_uuid_hyphenated() { return hex(random_uuid_bytes(), true); }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_core

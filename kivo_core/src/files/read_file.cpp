@@ -1,4 +1,4 @@
-#include "kivo_sdk/files/read_file.hpp"
+#include "kivo_core/files/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,7 @@
 
 #include <cerrno>
 
-#include "storage_errors.hpp"
-
-namespace kivo_sdk {
+namespace kivo_core {
 
 namespace {
 
@@ -39,10 +37,10 @@ std::error_code make_error_code(FileRefusal r) noexcept { return {static_cast<in
 kivo::Result<int, std::error_code> open_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking: opening a FIFO for reading would wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return kivo::err(detail::errno_code(errno));
+  if (fd < 0) return kivo::err(std::error_code(errno, std::generic_category()));
   struct stat st {};
   std::error_code refusal;
-  if (::fstat(fd, &st) != 0) refusal = detail::errno_code(errno);
+  if (::fstat(fd, &st) != 0) refusal = std::error_code(errno, std::generic_category());
   else if (!S_ISREG(st.st_mode)) refusal = FileRefusal::NotRegularFile;
   else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) refusal = FileRefusal::TooLarge;
   if (refusal) {
@@ -62,7 +60,7 @@ kivo::Result<std::string, std::error_code> read_whole_file(const std::filesystem
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return kivo::err(detail::errno_code(e));
+      return kivo::err(std::error_code(e, std::generic_category()));
     }
     if (n == 0) break;
     // A file that grew past the bound while it was read.
@@ -76,4 +74,4 @@ kivo::Result<std::string, std::error_code> read_whole_file(const std::filesystem
   return out;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_core

@@ -1,4 +1,4 @@
-#include "kivo_sdk/files/atomic_write.hpp"
+#include "kivo_core/files/atomic_write.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,15 +11,15 @@
 #include <cstdint>
 
 #include "kivo_core/file_ops.hpp"
-#include "kivo_core/text/utf8.hpp"
-#include "kivo_sdk/files/uuid.hpp"
-#include "storage_errors.hpp"
+#include "kivo_core/files/uuid.hpp"
 
-namespace kivo_sdk {
+namespace kivo_core {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 kivo::Err<ReplaceFailure> fail(ReplaceStep step, std::error_code ec) { return kivo::Err{ReplaceFailure{step, ec}}; }
 
@@ -28,10 +28,11 @@ kivo::Err<ReplaceFailure> fail(ReplaceStep step, std::error_code ec) { return ki
 // A cleaner that opened the new file before the flock was taken may have
 // removed it meanwhile (it saw an unheld temporary): the file then has no
 // name left, and is made again.
-int create_temporary_file(const fs::path& temp) {
-  kivo_core::FileOps& ops = kivo_core::file_ops();
+int create_temporary_file(const fs::path& temp, unsigned mode) {
+  FileOps& ops = file_ops();
   for (int attempt = 0;; ++attempt) {
-    const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return -1;
     struct stat st {};
     if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink > 0 || attempt == 3) return fd;
@@ -90,10 +91,10 @@ int remove_stale_temporaries(const fs::path& dir, std::string_view prefix, std::
 
 kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const fs::path& temp, const fs::path& target,
                                                       std::string_view bytes, ReplaceOptions options) {
-  kivo_core::FileOps& ops = kivo_core::file_ops();
+  FileOps& ops = file_ops();
   remove_stale_temporaries(target);
-  const int fd = create_temporary_file(temp);
-  if (fd < 0) return fail(ReplaceStep::Create, detail::errno_code());
+  const int fd = create_temporary_file(temp, options.mode);
+  if (fd < 0) return fail(ReplaceStep::Create, errno_code());
   // The flock lives on this second descriptor until the rename is done, so
   // that no cleaner takes the temporary between its close and its rename.
   struct Holder {
@@ -113,60 +114,35 @@ kivo::Result<kivo::Unit, ReplaceFailure> replace_file(const fs::path& temp, cons
     const ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon(ReplaceStep::Write, detail::errno_code());
+      return abandon(ReplaceStep::Write, errno_code());
     }
     if (n == 0) return abandon(ReplaceStep::Write, std::make_error_code(std::errc::io_error));
     done += static_cast<std::size_t>(n);
   }
-  if (ops.fsync(fd) != 0) return abandon(ReplaceStep::Sync, detail::errno_code());
+  if (ops.fsync(fd) != 0) return abandon(ReplaceStep::Sync, errno_code());
   if (ops.close(fd) != 0) {
     // A failing close may report a lost write-back; the content is not sure.
-    const std::error_code ec = detail::errno_code();
+    const std::error_code ec = errno_code();
     ops.unlink(temp.c_str());
-    return fail(ReplaceStep::Sync, ec);
+    return fail(ReplaceStep::Close, ec);
   }
   if (ops.rename(temp.c_str(), target.c_str()) != 0) {
-    const std::error_code ec = detail::errno_code();
+    const std::error_code ec = errno_code();
     ops.unlink(temp.c_str());
     return fail(ReplaceStep::Rename, ec);
   }
-  if (options.sync_directory) sync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
+  if (options.sync_directory) (void)sync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
   return kivo::Unit{};
 }
 
-void sync_directory(const fs::path& dir) {
-  kivo_core::FileOps& ops = kivo_core::file_ops();
+std::error_code sync_directory(const fs::path& dir) {
+  FileOps& ops = file_ops();
   const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return;
-  ops.fsync(fd);
+  if (fd < 0) return errno_code();
+  std::error_code ec;
+  if (ops.fsync(fd) != 0) ec = errno_code();
   ops.close(fd);
+  return ec;
 }
 
-kivo::Result<kivo::Unit, SdkError> write_file_atomically(std::string_view label, const fs::path& path,
-                                                         std::string_view bytes) {
-  using detail::internal_error;
-  using detail::system_error_text;
-  if (path.empty() || path == path.root_path())
-    return kivo::err(internal_error(fmt::format("{} path has no parent: {}", label, path.string())));
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == ".." || !kivo_core::text::valid_utf8(name.native()))
-    return kivo::err(internal_error(fmt::format("{} path has no file name: {}", label, path.string())));
-  const fs::path temp = temporary_name(path);
-  auto r = replace_file(temp, path, bytes, ReplaceOptions{.sync_directory = true});
-  if (r.ok()) return kivo::Unit{};
-  const ReplaceFailure& f = r.error();
-  const std::string why = system_error_text(f.error);
-  switch (f.step) {
-    case ReplaceStep::Create:
-      return kivo::err(internal_error(fmt::format("failed to create temporary {} {}: {}", label, temp.string(), why)));
-    case ReplaceStep::Write:
-      return kivo::err(internal_error(fmt::format("failed to write temporary {} {}: {}", label, temp.string(), why)));
-    case ReplaceStep::Sync:
-      return kivo::err(internal_error(fmt::format("failed to sync temporary {} {}: {}", label, temp.string(), why)));
-    case ReplaceStep::Rename: break;
-  }
-  return kivo::err(
-      internal_error(fmt::format("failed to replace {} {} with {}: {}", label, path.string(), temp.string(), why)));
-}
-
-}  // namespace kivo_sdk
+}  // namespace kivo_core

@@ -14,13 +14,7 @@
 
 #include "kivo_core/result.hpp"
 
-namespace kivo_sdk {
-
-// The bound of a TOML document the SDK keeps (the user registry, a parameter
-// file): far above any real one.
-inline constexpr std::size_t kTomlDocumentLimit = std::size_t{4} << 20;
-// The bound of a hand model URDF: far above any real one.
-inline constexpr std::size_t kUrdfDocumentLimit = std::size_t{64} << 20;
+namespace kivo_core {
 
 // The refusals of the file helpers, in the category `file_refusal_category()`.
 enum class FileRefusal {
@@ -38,7 +32,7 @@ kivo::Result<int, std::error_code> open_regular_file(const std::filesystem::path
 
 kivo::Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_core
 
 template <>
-struct std::is_error_code_enum<kivo_sdk::FileRefusal> : std::true_type {};
+struct std::is_error_code_enum<kivo_core::FileRefusal> : std::true_type {};
