@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -106,8 +107,22 @@ struct FakeStream {
   std::optional<kivo_client::stream::StreamReceiver> receiver;
 };
 
-KivoSubscription* open(FakeStream& s, KivoSubCallback cb, void* user, std::optional<std::string> sn = "SN1") {
-  auto rec = start_subscription("kivo_sub_open", s.source(std::move(sn)), cb, user);
+// Real pump threads that count the stop signals sent to their pumps.
+struct CountingThreads : PumpThreads {
+  std::atomic<std::uint64_t> stops{0};
+  void stop_sent() noexcept override { stops.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+// Pump threads that never start, as when the system has none left.
+struct RefusingThreads : PumpThreads {
+  std::thread start(std::function<void()>) override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+};
+
+KivoSubscription* open(FakeStream& s, KivoSubCallback cb, void* user, std::optional<std::string> sn = "SN1",
+                       PumpThreads& threads = real_pump_threads()) {
+  auto rec = start_subscription("kivo_sub_open", s.source(std::move(sn)), cb, user, threads);
   EXPECT_TRUE(rec.ok());
   if (!rec) return nullptr;
   return box_handle<KivoSubscription>(std::move(rec).value());
@@ -143,18 +158,18 @@ TEST(SubscriptionPump, CloseWhileACallbackRunsWaitsForItAndMakesOneLastCall) {
   FakeStream s;
   Recorder r;
   r.hold_first = true;
-  KivoSubscription* sub = open(s, &Recorder::callback, &r);
+  CountingThreads threads;
+  KivoSubscription* sub = open(s, &Recorder::callback, &r, "SN1", threads);
   s.send({1});
   s.send({2});
   ASSERT_TRUE(wait_until([&] { return r.holding.load(); }));
   std::atomic<bool> closed{false};
-  const std::uint64_t stops = pump_stops_sent_for_tests();
   std::thread closer([&] {
     kivo_sub_close(sub);
     closed = true;
   });
   // The close has stopped the pump and now waits for the running callback.
-  ASSERT_TRUE(wait_until([&] { return pump_stops_sent_for_tests() > stops; }));
+  ASSERT_TRUE(wait_until([&] { return threads.stops.load() > 0; }));
   EXPECT_FALSE(closed.load());
   r.release();
   closer.join();
@@ -355,8 +370,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SubscriptionCloseFromCallbacks,
 TEST(SubscriptionPump, APumpThreadThatCannotStartLeavesNothing) {
   FakeStream s;
   Recorder r;
-  fail_pump_thread_starts_for_tests(1);
-  auto rec = start_subscription("kivo_sub_open", s.source(), &Recorder::callback, &r);
+  RefusingThreads threads;
+  auto rec = start_subscription("kivo_sub_open", s.source(), &Recorder::callback, &r, threads);
   ASSERT_FALSE(rec.ok());
   EXPECT_EQ(rec.error(), KIVO_ERR_INTERNAL);
   EXPECT_EQ(std::string(kivo_last_error()),

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "frame/handle.hpp"
 #include "kivo_rt/oneshot.hpp"
@@ -22,6 +23,22 @@
 namespace kivo_sdk_c {
 
 class SubscriptionRecord;
+
+// What a subscription's pump thread starts and its stop signal go through:
+// real_pump_threads() starts the thread and watches nothing; a test passes
+// one of its own to refuse starts or to see stops sent.
+class PumpThreads {
+ public:
+  virtual ~PumpThreads() = default;
+  // Runs `main` on a thread of its own; throws std::system_error when no
+  // thread can start.
+  virtual std::thread start(std::function<void()> main) { return std::thread(std::move(main)); }
+  // A stop signal was sent to the pump (a close sends it before it waits
+  // for the pump thread).
+  virtual void stop_sent() noexcept {}
+};
+
+PumpThreads& real_pump_threads() noexcept;
 
 // What the pump thread shares with the record.
 struct PumpShared {
@@ -44,7 +61,7 @@ class SubscriptionRecord {
   using StopSender = kivo::rt::oneshot::Sender<bool>;
 
   SubscriptionRecord(std::optional<std::string> serial_number, std::string topic,
-                     std::shared_ptr<kivo_sdk::hub::SubscriptionHub> hub);
+                     std::shared_ptr<kivo_sdk::hub::SubscriptionHub> hub, PumpThreads& threads = real_pump_threads());
   // The close sequence.
   ~SubscriptionRecord();
   SubscriptionRecord(const SubscriptionRecord&) = delete;
@@ -66,6 +83,7 @@ class SubscriptionRecord {
   std::optional<std::string> serial_number_;
   std::string topic_;
   std::shared_ptr<kivo_sdk::hub::SubscriptionHub> hub_;
+  PumpThreads* threads_;
   std::shared_ptr<PumpShared> shared_ = std::make_shared<PumpShared>();
   std::mutex stop_m_;
   std::optional<StopSender> stop_;

@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::string_view kPumpTarget = "kivo_sdk_c::subscription";
 
-std::atomic<int> g_failing_thread_starts{0};
-std::atomic<std::uint64_t> g_stops_sent{0};
-
 // The pump whose thread this is, if any.
 thread_local const PumpShared* t_current_pump = nullptr;
 
@@ -108,8 +105,8 @@ void pump_thread_main(kivo::rt::Handle rt, std::shared_ptr<PumpShared> shared, P
 }  // namespace
 
 SubscriptionRecord::SubscriptionRecord(std::optional<std::string> serial_number, std::string topic,
-                                       std::shared_ptr<kivo_sdk::hub::SubscriptionHub> hub)
-    : serial_number_(std::move(serial_number)), topic_(std::move(topic)), hub_(std::move(hub)) {}
+                                       std::shared_ptr<kivo_sdk::hub::SubscriptionHub> hub, PumpThreads& threads)
+    : serial_number_(std::move(serial_number)), topic_(std::move(topic)), hub_(std::move(hub)), threads_(&threads) {}
 
 SubscriptionRecord::~SubscriptionRecord() {
   stop();
@@ -162,26 +159,32 @@ void SubscriptionRecord::stop() {
   }
   if (stop) {
     (void)stop->send(true);
-    g_stops_sent.fetch_add(1, std::memory_order_acq_rel);
+    threads_->stop_sent();
   }
+}
+
+PumpThreads& real_pump_threads() noexcept {
+  static PumpThreads threads;
+  return threads;
 }
 
 bool on_pump_thread(const PumpShared* shared) noexcept { return shared != nullptr && t_current_pump == shared; }
 
 kivo::Result<std::shared_ptr<SubscriptionRecord>, std::int32_t> start_subscription(const char* fn, PumpSource source,
-                                                                                   KivoSubCallback cb,
-                                                                                   void* user_data) {
-  auto record = std::make_shared<SubscriptionRecord>(source.serial_number, source.subscription.topic(), source.hub);
+                                                                                   KivoSubCallback cb, void* user_data,
+                                                                                   PumpThreads& threads) {
+  auto record =
+      std::make_shared<SubscriptionRecord>(source.serial_number, source.subscription.topic(), source.hub, threads);
   auto [stop_tx, stop_rx] = kivo::rt::oneshot::channel<bool>();
   record->set_stop(std::move(stop_tx));
   PumpState st{std::move(source), std::move(stop_rx), cb, user_data, record->shared()};
   try {
-    int left = g_failing_thread_starts.load();
-    while (left > 0 && !g_failing_thread_starts.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    record->set_thread(
-        std::thread(pump_thread_main, kivo_sdk::hub::hub_runtime_handle(), record->shared(), std::move(st)));
+    // The pump's state goes into the thread's function by a shared pointer,
+    // as a std::function is copied; the thread is its only user.
+    record->set_thread(threads.start([rt = kivo_sdk::hub::hub_runtime_handle(), shared = record->shared(),
+                                      state = std::make_shared<PumpState>(std::move(st))]() mutable noexcept {
+      pump_thread_main(std::move(rt), std::move(shared), std::move(*state));
+    }));
   } catch (const std::system_error& e) {
     // Nothing started: the record goes without a thread, and the SDK
     // subscription (still in `st`, or destroyed with the thread object's
@@ -224,9 +227,5 @@ void close_subscription(KivoSubscription* sub) noexcept {
         "subscription is freed when this callback returns");
   }
 }
-
-void fail_pump_thread_starts_for_tests(int n) noexcept { g_failing_thread_starts.store(n); }
-
-std::uint64_t pump_stops_sent_for_tests() noexcept { return g_stops_sent.load(std::memory_order_acquire); }
 
 }  // namespace kivo_sdk_c

@@ -37,12 +37,12 @@ struct PumpSource {
   std::shared_ptr<kivo_sdk::hub::SubscriptionHub> hub;
 };
 
-// Builds the subscription record and starts its pump thread. A thread that
-// cannot start gives KIVO_ERR_INTERNAL with "{fn}: cannot start the
-// subscription thread: {reason}"; the SDK subscription is released and
-// nothing is left behind.
-kivo::Result<std::shared_ptr<SubscriptionRecord>, std::int32_t> start_subscription(const char* fn, PumpSource source,
-                                                                                   KivoSubCallback cb, void* user_data);
+// Builds the subscription record and starts its pump thread through
+// `threads`. A thread that cannot start gives KIVO_ERR_INTERNAL with "{fn}:
+// cannot start the subscription thread: {reason}"; the SDK subscription is
+// released and nothing is left behind.
+kivo::Result<std::shared_ptr<SubscriptionRecord>, std::int32_t> start_subscription(
+    const char* fn, PumpSource source, KivoSubCallback cb, void* user_data, PumpThreads& threads = real_pump_threads());
 
 // Stores the hook the record runs once when it goes, after its pump thread
 // has ended.
@@ -53,12 +53,5 @@ void attach_close_hook(SubscriptionRecord& record, std::function<void()> hook);
 // it stops the closed pump (silently from the subscription's own callback)
 // and leaves the record to the closed pump's thread.
 void close_subscription(KivoSubscription* sub) noexcept;
-
-// Test seam: the next `n` pump threads fail to start.
-void fail_pump_thread_starts_for_tests(int n) noexcept;
-
-// Test seam: how many stop signals pumps have been sent, so far, in this
-// process (a close that started stops its pump before it waits for it).
-std::uint64_t pump_stops_sent_for_tests() noexcept;
 
 }  // namespace kivo_sdk_c
