@@ -17,13 +17,13 @@
 #include "kivo_sdk/telemetry/state.hpp"
 #include "kivo_sdk_c.h"
 #include "lifecycle.hpp"
+#include "log_targets.hpp"
 #include "records/error_info.hpp"
 
 namespace kivo_sdk_c {
 
 namespace {
 
-constexpr std::string_view kCoreTarget = "kivo_sdk_c";
 constexpr const char* kVersion = "2026.10.26";
 
 // The one-time start, in order: the SDK log file and its writer, then the
@@ -59,7 +59,7 @@ int32_t kivo_init(const uint32_t* log_level) noexcept {
 
 void kivo_shutdown(void) noexcept {
   call_frame("kivo_shutdown", [] {
-    KIVO_INFO(kCoreTarget, "kivo_shutdown called");
+    KIVO_INFO(log_target::kSdkC, "kivo_shutdown called");
     (void)kivo_sdk::telemetry::flush_pending(std::chrono::seconds(1));
     kivo_sdk::sdk_logger::flush_pending();
   });

@@ -19,6 +19,7 @@
 #include "kivo_sdk/execute/calibrate_progress.hpp"
 #include "kivo_sdk/execute/feedback_vocabulary.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "log_targets.hpp"
 
 namespace kivo_sdk_c::calibration {
 
@@ -178,13 +179,14 @@ void CalibrationSession::deliver_progress(const ExecuteFeedback& report) {
   CalibrationCallbackScope scope(id());
   auto record = GloveProgressRecord::from(kivo_sdk::execute::feedback::CalibrateProgress::from_feedback(report));
   if (!record) {
-    KIVO_WARN(kLogTarget, "Failed to convert calibration feedback for C callback: {}", record.error());
+    KIVO_WARN(log_target::kGloveCalibration, "Failed to convert calibration feedback for C callback: {}",
+              record.error());
     return;
   }
   try {
     callback_(&record->record(), user_data_);
   } catch (...) {
-    KIVO_ERROR(kLogTarget, "a calibration progress callback threw; ignored");
+    KIVO_ERROR(log_target::kGloveCalibration, "a calibration progress callback threw; ignored");
   }
 }
 

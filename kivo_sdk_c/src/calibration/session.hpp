@@ -32,8 +32,6 @@
 namespace kivo_sdk_c::calibration {
 
 inline constexpr std::string_view kWorkerThreadName = "kivo-glove-calibration";
-inline constexpr std::string_view kLogTarget = "kivo_sdk_c::glove_calibration";
-
 // A failed calibration: its C status and message.
 struct SessionFailure {
   std::int32_t status = 0;

@@ -16,6 +16,7 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/time.hpp"
 #include "kivo_sdk/execute/feedback_vocabulary.hpp"
+#include "log_targets.hpp"
 #include "records/host_arrays.hpp"
 
 namespace kivo_sdk_c::calibration {
@@ -26,8 +27,6 @@ using nlohmann::json;
 namespace keys = kivo_sdk::execute::feedback::keys;
 namespace states = kivo_sdk::execute::feedback::states;
 using kivo_sdk::device::PromptDecision;
-
-constexpr std::string_view kTactileTarget = "kivo_sdk_c::glove_calibration";
 
 std::uint32_t low_u32(const json& doc, const char* key) {
   const auto it = doc.find(key);
@@ -71,7 +70,7 @@ void TactileProgressBridge::operator()(const kivo_sdk::execute::feedback::Execut
   try {
     answer = callback(&p, user_data);
   } catch (...) {
-    KIVO_ERROR(kTactileTarget, "a tactile calibration progress callback threw; the run is cancelled");
+    KIVO_ERROR(log_target::kGloveCalibration, "a tactile calibration progress callback threw; the run is cancelled");
   }
   if (answer != 0) token.cancel();
 }
@@ -113,7 +112,7 @@ std::uint8_t TactilePromptBridge::operator()(const std::string& kind, const std:
   try {
     answer = callback(&p, user_data);
   } catch (...) {
-    KIVO_ERROR(kTactileTarget, "a tactile calibration prompt callback threw; the run is aborted");
+    KIVO_ERROR(log_target::kGloveCalibration, "a tactile calibration prompt callback threw; the run is aborted");
   }
   if (answer == 0) return static_cast<std::uint8_t>(PromptDecision::Continue);
   if (answer == 1) return static_cast<std::uint8_t>(PromptDecision::Repeat);

@@ -12,6 +12,7 @@
 #include "handles/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk_c.h"
+#include "log_targets.hpp"
 #include "recording/c_values.hpp"
 #include "recording/handles.hpp"
 #include "recording/start.hpp"
@@ -141,7 +142,7 @@ void kivo_recording_handle_free(KivoRecordingHandle* h) noexcept {
     const std::shared_ptr<ActiveRecording> recording = h->object;
     if (auto stopped = recording->stop_if_running()) {
       if (!stopped->ok()) {
-        KIVO_ERROR(kRecordingLogTarget, "implicit recording stop failed: {}",
+        KIVO_ERROR(log_target::kRecording, "implicit recording stop failed: {}",
                    last_error() != nullptr ? last_error() : "");
       }
     } else if (recording->stop_state() == StopState::Stopping) {

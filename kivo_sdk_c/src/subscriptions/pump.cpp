@@ -15,12 +15,11 @@
 #include "kivo_rt/select.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
+#include "log_targets.hpp"
 
 namespace kivo_sdk_c {
 
 namespace {
-
-constexpr std::string_view kPumpTarget = "kivo_sdk_c::subscription";
 
 // The pump whose thread this is, if any.
 thread_local const PumpShared* t_current_pump = nullptr;
@@ -40,7 +39,8 @@ void raw_call(const PumpState& st, std::uint8_t status, const std::uint8_t* data
   try {
     st.cb(status, data, len, 0, lagged, st.user_data);
   } catch (...) {
-    KIVO_ERROR(kPumpTarget, "a subscription callback of '{}' threw; ignored", st.source.subscription.topic());
+    KIVO_ERROR(log_target::kSubscription, "a subscription callback of '{}' threw; ignored",
+               st.source.subscription.topic());
   }
 }
 
@@ -85,9 +85,9 @@ void pump_thread_main(kivo::rt::Handle rt, std::shared_ptr<PumpShared> shared, P
   set_pump_thread_mark(true);
   try {
     auto done = block_on_sdk_in_place(rt, sub_stream_pump(std::move(st)));
-    if (!done) KIVO_ERROR(kPumpTarget, "subscription pump ended abnormally: {}", done.error().message);
+    if (!done) KIVO_ERROR(log_target::kSubscription, "subscription pump ended abnormally: {}", done.error().message);
   } catch (...) {
-    KIVO_ERROR(kPumpTarget, "subscription pump ended abnormally");
+    KIVO_ERROR(log_target::kSubscription, "subscription pump ended abnormally");
   }
   // A close made on a pump thread left the record here: its close sequence
   // runs now that no callback is running any more.
@@ -130,7 +130,7 @@ SubscriptionRecord::~SubscriptionRecord() {
     try {
       hook();
     } catch (...) {
-      KIVO_ERROR(kPumpTarget, "the close hook of '{}' threw; ignored", topic_);
+      KIVO_ERROR(log_target::kSubscription, "the close hook of '{}' threw; ignored", topic_);
     }
   }
 }
