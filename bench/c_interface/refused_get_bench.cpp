@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "device/handle.hpp"
 #include "device/own_manager.hpp"
 #include "frame/handle.hpp"
-#include "handles/device.hpp"
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_devsim/profile.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "connect_options.hpp"
+#include "connect/connect_options.hpp"
 #include "kivo_sdk_c.h"
 #include "records/discovered.hpp"
 #include "records/path_info.hpp"

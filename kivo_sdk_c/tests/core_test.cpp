@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "core/lifecycle.hpp"
 #include "kivo_core/faults.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/temp_dir.hpp"
-#include "lifecycle.hpp"
 
 namespace {
 

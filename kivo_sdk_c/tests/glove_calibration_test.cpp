@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "calibration/glove_progress.hpp"
-#include "calibration/glove_summary.hpp"
-#include "calibration/session.hpp"
-#include "calibration/time_limit.hpp"
+#include "glove_calibration/glove_progress.hpp"
+#include "glove_calibration/glove_summary.hpp"
+#include "glove_calibration/session.hpp"
+#include "glove_calibration/time_limit.hpp"
 #include "kivo_sdk/execute/calibrate_progress.hpp"
 #include "kivo_sdk_c.h"
 #include "scripted_calibration.hpp"

@@ -11,8 +11,8 @@
 
 #include "algorithms/hand_solver/scripted_ik.hpp"
 #include "device/emulator.hpp"
+#include "device/handle.hpp"
 #include "frame/handle.hpp"
-#include "handles/device.hpp"
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/device.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "device/handle.hpp"
 #include "frame/call_frame.hpp"
-#include "hand2_support/flash_export_guard.hpp"
-#include "hand2_support/status.hpp"
-#include "handles/device.hpp"
+#include "hand2/flash_export_guard.hpp"
+#include "hand2/status.hpp"
 #include "kivo_sdk_c.h"
 
 namespace kivo_sdk_c::hand2_tests {

@@ -14,8 +14,8 @@
 
 #include "frame/handle.hpp"
 #include "frame/last_error.hpp"
-#include "hand_object/hand_object.hpp"
-#include "hand_object/hand_publisher.hpp"
+#include "hand/hand_object.hpp"
+#include "hand/hand_publisher.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_hand/error/hand_error.hpp"

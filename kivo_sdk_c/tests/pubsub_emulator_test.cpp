@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "device/handle.hpp"
 #include "device/own_manager.hpp"
 #include "frame/handle.hpp"
-#include "handles/device.hpp"
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"

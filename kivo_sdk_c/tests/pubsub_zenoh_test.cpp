@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "device/handle.hpp"
 #include "device/own_manager.hpp"
 #include "frame/handle.hpp"
-#include "handles/device.hpp"
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_client/stream/payload.hpp"

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "device/handle.hpp"
 #include "frame/handle.hpp"
-#include "handles/device.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/time.hpp"
 #include "kivo_sdk/device/execute_context.hpp"

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "frame/last_error.hpp"
-#include "handles/subscription.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/wait.hpp"
-#include "subscriptions/pump.hpp"
-#include "subscriptions/typed.hpp"
+#include "pubsub/pump.hpp"
+#include "pubsub/subscription.hpp"
+#include "pubsub/typed.hpp"
 
 namespace kivo_sdk_c {
 namespace {
@@ -476,7 +476,7 @@ TEST(TypedSubscription, ArgumentChecksRunInOneOrderForEveryFunction) {
                               nullptr, o ? &out : nullptr);                                                           \
                   }});
 #define KIVO_TYPED_SUBSCRIPTION(fn, Rec, path, scope) KIVO_TEST_ROW_##scope##_(fn, Rec, path)
-#include "subscriptions/typed_subscriptions.def"
+#include "pubsub/typed_subscriptions.def"
 #undef KIVO_TYPED_SUBSCRIPTION
 #undef KIVO_TEST_ROW_DEVICE_
 #undef KIVO_TEST_ROW_GLOBAL_

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "calibration/tactile.hpp"
+#include "glove_calibration/tactile.hpp"
 #include "kivo_sdk_c.h"
 #include "scripted_calibration.hpp"
 

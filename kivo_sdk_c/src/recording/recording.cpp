@@ -5,11 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#include "device/handle.hpp"
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
 #include "frame/callback_markers.hpp"
 #include "frame/last_error.hpp"
-#include "handles/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk_c.h"
 #include "log_targets.hpp"

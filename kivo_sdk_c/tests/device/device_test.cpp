@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/emulator.hpp"
-#include "handles/device.hpp"
+#include "device/handle.hpp"
 #include "kivo_client/backend/device_backend.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_core/protocol/frame.hpp"

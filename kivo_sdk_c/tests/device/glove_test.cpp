@@ -19,9 +19,9 @@
 #include <toml++/toml.h>
 
 #include "device/emulator.hpp"
+#include "device/handle.hpp"
 #include "frame/handle.hpp"
 #include "hand_solver/scripted_ik.hpp"
-#include "handles/device.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_core/schemas/records.hpp"

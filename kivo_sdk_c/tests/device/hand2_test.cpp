@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "device/emulator.hpp"
+#include "device/handle.hpp"
 #include "flashlog/emulated_hand.hpp"
 #include "frame/handle.hpp"
-#include "hand2_support/flash_export_guard.hpp"
-#include "handles/device.hpp"
+#include "hand2/flash_export_guard.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_devsim/device.hpp"

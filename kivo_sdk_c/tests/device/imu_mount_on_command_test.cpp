@@ -17,7 +17,7 @@
 
 #include "device/calibration_calls.hpp"
 #include "device/emulator.hpp"
-#include "handles/device.hpp"
+#include "device/handle.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/control.hpp"
 #include "kivo_sdk/device/execute_context.hpp"

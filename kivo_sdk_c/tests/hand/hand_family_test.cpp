@@ -22,7 +22,7 @@
 
 #include "hand/allocations.hpp"
 #include "hand/fake_hand_services.hpp"
-#include "hand_object/realtime_controller.hpp"
+#include "hand/realtime_controller.hpp"
 #include "kivo_hand/device/core/object_dictionary.hpp"
 #include "kivo_hand/frame/tactile_frame.hpp"
 #include "kivo_hand_testing/fake_glove.hpp"
