@@ -15,11 +15,11 @@
 
 #include "glove_calibration/glove_progress.hpp"
 #include "glove_calibration/glove_summary.hpp"
+#include "glove_calibration/scripted_calibration.hpp"
 #include "glove_calibration/session.hpp"
 #include "glove_calibration/time_limit.hpp"
 #include "kivo_sdk/execute/calibrate_progress.hpp"
 #include "kivo_sdk_c.h"
-#include "scripted_calibration.hpp"
 
 namespace kivo_sdk_c::glove_calibration_tests {
 namespace {

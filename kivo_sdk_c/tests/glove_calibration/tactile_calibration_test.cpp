@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "glove_calibration/scripted_calibration.hpp"
 #include "glove_calibration/tactile.hpp"
 #include "kivo_sdk_c.h"
-#include "scripted_calibration.hpp"
 
 namespace kivo_sdk_c::tactile_calibration_tests {
 namespace {
