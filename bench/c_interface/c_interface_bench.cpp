@@ -28,9 +28,9 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk_c.h"
+#include "pubsub/pump.hpp"
+#include "pubsub/typed.hpp"
 #include "records/decoders.hpp"
-#include "subscriptions/pump.hpp"
-#include "subscriptions/typed.hpp"
 
 namespace {
 

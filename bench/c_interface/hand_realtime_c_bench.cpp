@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "hand/fake_hand_services.hpp"
-#include "hand_object/realtime_controller.hpp"
+#include "hand/realtime_controller.hpp"
 #include "kivo_sdk_c.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "device/handle.hpp"
 #include "frame/handle.hpp"
-#include "handles/device.hpp"
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_devsim/profile.hpp"

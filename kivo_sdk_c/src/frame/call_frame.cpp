@@ -4,12 +4,9 @@
 
 #include "frame/last_error.hpp"
 #include "kivo_rt/log.hpp"
+#include "log_targets.hpp"
 
 namespace kivo_sdk_c {
-
-namespace {
-constexpr std::string_view kCallFrameTarget = "kivo_sdk_c";
-}  // namespace
 
 std::int32_t fail(std::int32_t status, std::string message) noexcept {
   set_last_error(std::move(message));
@@ -40,7 +37,7 @@ std::int32_t report_sdk_error(const kivo_sdk::SdkError& e) noexcept {
 
 std::int32_t internal_fault(const char* fn, std::string_view detail) noexcept {
   try {
-    KIVO_ERROR(kCallFrameTarget, "{}: internal error: {}", fn, detail);
+    KIVO_ERROR(log_target::kSdkC, "{}: internal error: {}", fn, detail);
   } catch (...) {
   }
   try {

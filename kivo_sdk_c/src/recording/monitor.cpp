@@ -14,6 +14,7 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/select.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "log_targets.hpp"
 #include "recording/c_values.hpp"
 
 namespace kivo_sdk_c {
@@ -157,7 +158,7 @@ struct Dispatch {
             ev.value);
       });
     } catch (...) {
-      KIVO_ERROR(kRecordingLogTarget, "a recording monitor callback failed; ignored");
+      KIVO_ERROR(log_target::kRecording, "a recording monitor callback failed; ignored");
     }
   }
 };
@@ -192,7 +193,7 @@ void run_monitor(kivo::rt::Handle rt, std::shared_ptr<StartGate> gate, std::shar
       for (bool running = true; running;) {
         auto step = block_on_sdk(rt, recording_monitor_next(loop));
         if (!step) {
-          KIVO_ERROR(kRecordingLogTarget, "recording monitor ended abnormally: {}", step.error().message);
+          KIVO_ERROR(log_target::kRecording, "recording monitor ended abnormally: {}", step.error().message);
           break;
         }
         const MonitorEvent& ev = step.value();
@@ -211,7 +212,7 @@ void run_monitor(kivo::rt::Handle rt, std::shared_ptr<StartGate> gate, std::shar
         }
       }
     } catch (...) {
-      KIVO_ERROR(kRecordingLogTarget, "recording monitor ended abnormally");
+      KIVO_ERROR(log_target::kRecording, "recording monitor ended abnormally");
     }
   }
 }
@@ -264,7 +265,7 @@ RecordingMonitor::~RecordingMonitor() {
   try {
     close(MonitorState{MonitorState::Kind::Closed, {}});
   } catch (...) {
-    KIVO_ERROR(kRecordingLogTarget, "closing a recording monitor failed");
+    KIVO_ERROR(log_target::kRecording, "closing a recording monitor failed");
   }
 }
 

@@ -34,7 +34,6 @@
 
 namespace kivo_sdk_c {
 
-inline constexpr std::string_view kRecordingLogTarget = "kivo_sdk_c::recording";
 inline constexpr std::string_view kMonitorThreadName = "kivo-recording-monitor";
 
 enum class MonitorKind : std::uint8_t { Status = 0, Metrics = 1, Alerts = 2 };

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <utility>
 
+#include "device/handle.hpp"
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
 #include "frame/callback_markers.hpp"
 #include "frame/last_error.hpp"
-#include "handles/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk_c.h"
+#include "log_targets.hpp"
 #include "recording/c_values.hpp"
 #include "recording/handles.hpp"
 #include "recording/start.hpp"
@@ -141,7 +142,7 @@ void kivo_recording_handle_free(KivoRecordingHandle* h) noexcept {
     const std::shared_ptr<ActiveRecording> recording = h->object;
     if (auto stopped = recording->stop_if_running()) {
       if (!stopped->ok()) {
-        KIVO_ERROR(kRecordingLogTarget, "implicit recording stop failed: {}",
+        KIVO_ERROR(log_target::kRecording, "implicit recording stop failed: {}",
                    last_error() != nullptr ? last_error() : "");
       }
     } else if (recording->stop_state() == StopState::Stopping) {
