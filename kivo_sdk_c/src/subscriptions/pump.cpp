@@ -14,6 +14,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/select.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 
 namespace kivo_sdk_c {
@@ -181,7 +182,7 @@ kivo::Result<std::shared_ptr<SubscriptionRecord>, std::int32_t> start_subscripti
     }
     if (left > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     record->set_thread(
-        std::thread(pump_thread_main, kivo_sdk::hub::hub_runtime_handle(), record->shared(), std::move(st)));
+        std::thread(pump_thread_main, kivo_sdk::runtimes::sdk_runtime(), record->shared(), std::move(st)));
   } catch (const std::system_error& e) {
     // Nothing started: the record goes without a thread, and the SDK
     // subscription (still in `st`, or destroyed with the thread object's
