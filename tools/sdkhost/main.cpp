@@ -42,6 +42,7 @@
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/log/line_format.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "kivo_sdk_c.h"
 
 namespace {
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
     mgr::ManagerServices s;
     s.client = std::make_shared<mgr::ClientManagerAccess>(kivo_client::ClientManager::global());
     s.hub = kivo_sdk::hub::Hub::global();
-    s.events_runtime = kivo_sdk::hub::hub_runtime_handle();
+    s.events_runtime = kivo_sdk::runtimes::sdk_runtime();
     return s;
   });
   auto manager = mgr::sdk_manager_global();
@@ -340,7 +341,7 @@ int main(int argc, char** argv) {
         if (eq == std::string::npos) continue;
         ctx.params.insert_or_assign(item.substr(0, eq), param_of(item.substr(eq + 1)));
       }
-      auto done = kivo_sdk::hub::hub_runtime_handle().block_on((*d)->execute_with_params(std::move(ctx)));
+      auto done = kivo_sdk::runtimes::sdk_runtime().block_on((*d)->execute_with_params(std::move(ctx)));
       if (!done.ok()) {
         say("EXECUTE err " + done.error().message);
       } else if (!done.value().ok()) {

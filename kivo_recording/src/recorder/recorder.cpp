@@ -12,7 +12,7 @@
 #include "kivo_recording/schema_dispatch/dispatch.hpp"
 #include "kivo_recording/schema_registry/schema_registry.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
 namespace kivo_recording {
 namespace {
@@ -122,7 +122,7 @@ kivo::Result<RecordingHandle, RecordingError> Recorder::start_with(std::filesyst
   }
 
   const auto current = kivo::rt::Handle::try_current();
-  const kivo::rt::Handle runtime = current ? *current : kivo_sdk::hub::hub_runtime_handle();
+  const kivo::rt::Handle runtime = current ? *current : kivo_sdk::runtimes::sdk_runtime();
 
   std::vector<ChannelTaskHandle> channel_tasks;
   channel_tasks.reserve(pending.size());

@@ -1,35 +1,15 @@
-// The hub object, its runtime, the device registry and the per-device
-// queries over the virtual-resource tables.
+// The hub object, the device registry and the per-device queries over the
+// virtual-resource tables.
 #include "kivo_sdk/hub/hub.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "hub/records.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
 namespace kivo_sdk::hub {
-
-const kivo::rt::Runtime& hub_background_runtime() {
-  static const kivo::rt::Runtime* runtime = [] {
-    auto made = kivo::rt::Runtime::multi_thread({.thread_name = "subscription-hub"});
-    if (!made) {
-      KIVO_ERROR(kHubLogTarget, "Failed to create background runtime for SubscriptionHub: {}", made.error().message);
-      std::fputs("Failed to create background runtime for SubscriptionHub\n", stderr);
-      std::abort();
-    }
-    // Lives as long as the process: never shut down (its workers stop at exit).
-    return &kivo::rt::keep_until_exit(std::move(made).value());
-  }();
-  return *runtime;
-}
-
-kivo::rt::Handle hub_runtime_handle() {
-  Hub::global();
-  return hub_background_runtime().handle();
-}
 
 kivo::Result<std::uint16_t, SdkError> set_subscription_rate(std::string_view sn, std::string_view path,
                                                             std::uint32_t hz) {
@@ -44,7 +24,7 @@ std::size_t Hub::KeyHash::operator()(const Key& k) const noexcept {
 }
 
 std::shared_ptr<Hub> Hub::create(TableSource tables, RateSource rates) {
-  return std::make_shared<Hub>(std::move(tables), std::move(rates), hub_background_runtime().handle());
+  return std::make_shared<Hub>(std::move(tables), std::move(rates), runtimes::hub_runtime().handle());
 }
 
 Hub::Hub(TableSource tables, RateSource rates, kivo::rt::Handle runtime)

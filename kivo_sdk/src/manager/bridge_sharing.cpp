@@ -28,6 +28,7 @@
 #include "kivo_rt/watch.hpp"
 #include "kivo_sdk/manager/device_sharing.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "takeover.hpp"
 #include "task_runtime.hpp"
 
@@ -162,7 +163,7 @@ rt::Task<void> bridge_autostart_task(std::string alias, kivo_client::SharedDevic
 // ---- the takeover and grace threads ---------------------------------------------------------
 
 std::optional<rt::Runtime> private_runtime() {
-  auto built = rt::Runtime::multi_thread({.thread_name = "kivo-takeover", .worker_threads = 1});
+  auto built = runtimes::takeover_runtime();
   if (!built.ok()) {
     KIVO_WARN(kLogTarget, "takeover runtime not created: {}", built.error().message);
     return std::nullopt;

@@ -1,6 +1,8 @@
-// The process's hub, over the device kinds' tables.
+// The process's hub, over the device kinds' tables, and the SDK's general
+// runtime, which is the hub's.
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
 namespace kivo_sdk::hub {
 
@@ -10,3 +12,12 @@ std::shared_ptr<Hub> Hub::global() {
 }
 
 }  // namespace kivo_sdk::hub
+
+namespace kivo_sdk::runtimes {
+
+kivo::rt::Handle sdk_runtime() {
+  hub::Hub::global();
+  return hub_runtime().handle();
+}
+
+}  // namespace kivo_sdk::runtimes

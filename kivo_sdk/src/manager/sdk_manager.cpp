@@ -18,6 +18,7 @@
 #include "kivo_sdk/execute/executors/calibrate_tactile/executor.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/kivo_hand_driver.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "task_runtime.hpp"
 
 namespace kivo_sdk::manager {
@@ -61,7 +62,7 @@ void SdkManager::start() {
   std::call_once(started_, [this] {
     auto events = services_.client->subscribe_events();
     if (!services_.events_runtime) {
-      auto built = kivo::rt::Runtime::multi_thread({.thread_name = "kivo-sdk-events", .worker_threads = 1});
+      auto built = runtimes::manager_events_runtime();
       if (!built.ok()) {
         KIVO_ERROR(kLogTarget, "connection telemetry task not started: {}", built.error().message);
         return;
@@ -463,7 +464,7 @@ ManagerServices default_services() {
   s.hub = hub::Hub::global();
   s.stop_device_tasks = [](const std::string& sn) { device::stop_device_background_tasks(sn); };
   s.hub = hub::Hub::global();
-  s.events_runtime = hub::hub_runtime_handle();
+  s.events_runtime = runtimes::sdk_runtime();
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/select.hpp"
 #include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
 namespace kivo_sdk::tactile {
 namespace {
@@ -324,7 +325,7 @@ kivo::Result<CollectOutcome, SdkError> run(const CollectDevice& glove, const Col
     return kivo::err(collect_error(fmt::format("subscribe tactile: {}", tactile_source.error())));
   }
 
-  auto rt = kivo::rt::Runtime::multi_thread({.thread_name = "tactile-collect", .worker_threads = 2});
+  auto rt = runtimes::tactile_collect_runtime();
   if (!rt) return kivo::err(collect_error(fmt::format("build collection runtime: {}", rt.error().message)));
   auto pose_job = rt->spawn(pose_task(std::move(*pose_source), state));
   auto tactile_job = rt->spawn(tactile_task(std::move(*tactile_source), state));

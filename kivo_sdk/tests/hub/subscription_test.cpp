@@ -11,6 +11,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 #include "kivo_testing/sdk/emulated_device.hpp"
 #include "kivo_testing/sdk/stream_device.hpp"
@@ -119,17 +120,17 @@ TEST_F(TypedSubscription, DisconnectedWinsOverPendingMessages) {
   send({1});
   flag_->store(true);
   EXPECT_TRUE(sub.try_recv().error().is<SdkError::Disconnected>());
-  auto waited = hub_runtime_handle().block_on(sub.recv());
+  auto waited = runtimes::sdk_runtime().block_on(sub.recv());
   EXPECT_TRUE(waited.value().error().is<SdkError::Disconnected>());
 }
 
 TEST_F(TypedSubscription, WaitingReceiveEndsWhenTheChannelCloses) {
   auto sub = over_channel();
   send({4});
-  auto got = hub_runtime_handle().block_on(sub.recv());
+  auto got = runtimes::sdk_runtime().block_on(sub.recv());
   EXPECT_EQ(got.value().value(), (Bytes{4}));
   tx_.reset();
-  auto closed = hub_runtime_handle().block_on(sub.recv());
+  auto closed = runtimes::sdk_runtime().block_on(sub.recv());
   EXPECT_TRUE(closed.value().error().is<SdkError::Disconnected>());
   EXPECT_TRUE(sub.try_recv().error().is<SdkError::Disconnected>());
 }

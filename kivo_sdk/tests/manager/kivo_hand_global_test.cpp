@@ -9,6 +9,7 @@
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/kivo_hand_driver.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
 namespace kivo_sdk::manager {
@@ -40,7 +41,7 @@ TEST(KivoHandGlobalManagerTest, FakeHandThroughTheProcessManager) {
     s.client = std::make_shared<ClientManagerAccess>(kivo_client::ClientManager::global());
     s.hub = hub::Hub::global();
     s.hands = driver;
-    s.events_runtime = hub::hub_runtime_handle();
+    s.events_runtime = runtimes::sdk_runtime();
     return s;
   });
 

@@ -15,8 +15,8 @@
 #include "glove_calibration/session.hpp"
 #include "glove_calibration/tactile.hpp"
 #include "glove_calibration/time_limit.hpp"
-#include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "kivo_sdk_c.h"
 
 namespace kivo_sdk_c {
@@ -200,7 +200,7 @@ int32_t kivo_glove_calibrate_tactile_blocking(KivoDevice* dev, const KivoTactile
 
     auto request = calibration::tactile_request(device_of(dev), *options, callbacks);
     (void)kivo_sdk::manager::sdk_manager_global();
-    auto ran = block_on_sdk(kivo_sdk::hub::hub_runtime_handle(),
+    auto ran = block_on_sdk(kivo_sdk::runtimes::sdk_runtime(),
                             calibration::tactile_calibration_task(std::move(request), *limit));
     if (!ran) return report_block_error(fn, ran.error());
     auto& result = ran.value();

@@ -18,7 +18,7 @@
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/execute/calibrate_progress.hpp"
 #include "kivo_sdk/execute/feedback_vocabulary.hpp"
-#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "log_targets.hpp"
 
 namespace kivo_sdk_c::calibration {
@@ -278,8 +278,7 @@ kivo::Result<StartedSession, SessionFailure> start_session(kivo_sdk::device::Kiv
   auto session = std::make_shared<CalibrationSession>(callback, user_data);
   auto handle = std::make_shared<CalibrationSessionHandle>(session);
   auto gate = std::make_shared<StartGate>();
-  WorkerArgs args{
-      kivo_sdk::hub::hub_runtime_handle(), gate, std::move(device), session, options, handle->worker_done()};
+  WorkerArgs args{kivo_sdk::runtimes::sdk_runtime(), gate, std::move(device), session, options, handle->worker_done()};
   std::thread worker;
   try {
     if (g_failing_worker_starts.load() > 0 && g_failing_worker_starts.fetch_sub(1) > 0) {

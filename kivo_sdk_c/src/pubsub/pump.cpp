@@ -14,6 +14,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/select.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 #include "log_targets.hpp"
 
@@ -181,7 +182,7 @@ kivo::Result<std::shared_ptr<SubscriptionRecord>, std::int32_t> start_subscripti
   try {
     // The pump's state goes into the thread's function by a shared pointer,
     // as a std::function is copied; the thread is its only user.
-    record->set_thread(threads.start([rt = kivo_sdk::hub::hub_runtime_handle(), shared = record->shared(),
+    record->set_thread(threads.start([rt = kivo_sdk::runtimes::sdk_runtime(), shared = record->shared(),
                                       state = std::make_shared<PumpState>(std::move(st))]() mutable noexcept {
       pump_thread_main(std::move(rt), std::move(shared), std::move(*state));
     }));

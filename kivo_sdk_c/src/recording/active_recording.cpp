@@ -4,7 +4,7 @@
 
 #include "frame/block_on.hpp"
 #include "frame/call_frame.hpp"
-#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "recording/recording_errors.hpp"
 
 namespace kivo_sdk_c {
@@ -40,7 +40,7 @@ std::optional<kivo::Result<kivo_recording::RecordingSummary, std::int32_t>> Acti
   }
   StopResult result = kivo::err(RecordingError::NotRecording{});
   if (handle) {
-    auto stopped = block_on_sdk_in_place(kivo_sdk::hub::hub_runtime_handle(),
+    auto stopped = block_on_sdk_in_place(kivo_sdk::runtimes::sdk_runtime(),
                                          kivo_recording::RecordingHandle::stop(std::move(*handle)));
     if (stopped) result = std::move(stopped).value();
     else result = kivo::err(RecordingError::EncoderTaskPanicked{stopped.error().message});
@@ -71,7 +71,7 @@ std::int32_t ActiveRecording::control(bool pause) {
   std::lock_guard l(handle_m_);
   if (!handle_) return fail(kErrInvalidArg, "recording already stopped");
   auto answered =
-      block_on_sdk_in_place(kivo_sdk::hub::hub_runtime_handle(), pause ? handle_->pause() : handle_->resume());
+      block_on_sdk_in_place(kivo_sdk::runtimes::sdk_runtime(), pause ? handle_->pause() : handle_->resume());
   if (!answered)
     return report_block_error(pause ? "kivo_recording_handle_pause" : "kivo_recording_handle_resume", answered.error());
   if (!answered.value().ok()) return report_recording_error(answered.value().error());

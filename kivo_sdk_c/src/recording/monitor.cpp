@@ -13,7 +13,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/select.hpp"
-#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "log_targets.hpp"
 #include "recording/c_values.hpp"
 
@@ -304,8 +304,8 @@ kivo::Result<std::shared_ptr<RecordingMonitor>, std::int32_t> start_monitor(cons
     }
     if (left > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::lock_guard l(monitor->worker_m_);
-    monitor->worker_ = std::thread(monitor_worker, kivo_sdk::hub::hub_runtime_handle(), std::move(gate),
-                                   std::move(loop), Dispatch{recording_id, cb, user_data}, monitor->completion_);
+    monitor->worker_ = std::thread(monitor_worker, kivo_sdk::runtimes::sdk_runtime(), std::move(gate), std::move(loop),
+                                   Dispatch{recording_id, cb, user_data}, monitor->completion_);
     monitor->thread_id_ = monitor->worker_.get_id();
   } catch (const std::system_error& e) {
     return kivo::err(fail(kErrInternal, fmt::format("failed to spawn recording monitor: {}", e.what())));

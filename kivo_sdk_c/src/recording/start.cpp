@@ -8,8 +8,8 @@
 #include "frame/block_on.hpp"
 #include "frame/call_frame.hpp"
 #include "kivo_recording/recorder/recorder.hpp"
-#include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "recording/recording_errors.hpp"
 
 namespace kivo_sdk_c {
@@ -65,7 +65,7 @@ kivo::Result<std::shared_ptr<ActiveRecording>, std::int32_t> start_recording(con
     if (device) devices.emplace(*c.device_sn, std::move(device));
   }
 
-  auto started = block_on_sdk_in_place(kivo_sdk::hub::hub_runtime_handle(),
+  auto started = block_on_sdk_in_place(kivo_sdk::runtimes::sdk_runtime(),
                                        recorder_start(output_path, std::move(config), std::move(devices)));
   if (!started) return kivo::err(report_block_error("kivo_topic_recorder_start", started.error()));
   if (!started.value().ok()) return kivo::err(report_recording_error(started.value().error()));

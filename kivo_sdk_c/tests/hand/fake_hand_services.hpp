@@ -21,6 +21,7 @@
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/kivo_hand_driver.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
 namespace kivo_sdk_c::testing {
 
@@ -153,7 +154,7 @@ inline void install_fake_hand_services() {
       s.client = std::make_shared<NoDiscoveryClient>();
       s.hub = kivo_sdk::hub::Hub::global();
       s.hands = driver;
-      s.events_runtime = kivo_sdk::hub::hub_runtime_handle();
+      s.events_runtime = kivo_sdk::runtimes::sdk_runtime();
       return s;
     });
   });

@@ -24,7 +24,7 @@
 #include "kivo_recording/handle/recording_handle.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/mpsc.hpp"
-#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/wait.hpp"
 #include "recording/handles.hpp"
@@ -131,7 +131,7 @@ struct Engine {
     status = std::make_shared<kivo::rt::watch::Sender<RecordingStatus>>(std::move(status_tx));
     metrics.emplace(std::move(metrics_tx));
     alerts.emplace(alerts_tx);
-    const auto rt = kivo_sdk::hub::hub_runtime_handle();
+    const auto rt = kivo_sdk::runtimes::sdk_runtime();
     auto encoder = rt.spawn(scripted_encoder(std::move(control_rx), status, std::move(answer), log));
     kivo_recording::RecordingHandle engine(rt, std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
                                            std::move(alerts_tx), kivo::rt::CancellationToken(), {}, std::move(encoder));

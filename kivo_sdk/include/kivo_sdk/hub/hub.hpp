@@ -34,10 +34,6 @@
 
 namespace kivo_sdk::hub {
 
-// The hub runtime, made on first use and kept for the life of the process.
-const kivo::rt::Runtime& hub_background_runtime();
-// A handle of the hub runtime; also makes sure the process-wide hub exists.
-kivo::rt::Handle hub_runtime_handle();
 // Hub::set_stream_rate of the process-wide hub, made on first use. A rate
 // above 65535 Hz asks for 65535 Hz (the hub's own range): no stream runs
 // that fast, so both mean the full rate.

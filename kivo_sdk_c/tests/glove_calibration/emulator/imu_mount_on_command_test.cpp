@@ -22,7 +22,7 @@
 #include "kivo_devsim/control.hpp"
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/execute/feedback.hpp"
-#include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/sdk/storage_test_util.hpp"
@@ -84,7 +84,7 @@ TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
                      .with_param("step_timeout_s", 60.0)
                      .with_progress([&](const auto& fb) { wearer.on_progress(fb); });
   request.params.insert_or_assign("fingers", kivo_sdk::ParamValue::from_string("index"));
-  auto done = kivo_sdk::hub::hub_runtime_handle().block_on(handle_object(dev).execute_with_params(std::move(request)));
+  auto done = kivo_sdk::runtimes::sdk_runtime().block_on(handle_object(dev).execute_with_params(std::move(request)));
   ASSERT_TRUE(done.ok()) << done.error().message;
   ASSERT_TRUE(done.value().ok()) << done.value().error().to_string();
   const auto text = done.value().value().data();

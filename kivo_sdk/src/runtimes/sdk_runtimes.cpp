@@ -1,0 +1,45 @@
+#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "kivo_rt/log.hpp"
+
+namespace kivo_sdk::runtimes {
+
+namespace {
+
+// A failed hub runtime is logged where the hub logs.
+constexpr std::string_view kHubLogTarget = "kivo_sdk::subscription_hub";
+
+}  // namespace
+
+const kivo::rt::Runtime& hub_runtime() {
+  static const kivo::rt::Runtime* runtime = [] {
+    auto made = kivo::rt::Runtime::multi_thread({.thread_name = "subscription-hub"});
+    if (!made) {
+      KIVO_ERROR(kHubLogTarget, "Failed to create background runtime for SubscriptionHub: {}", made.error().message);
+      std::fputs("Failed to create background runtime for SubscriptionHub\n", stderr);
+      std::abort();
+    }
+    // Lives as long as the process: never shut down (its workers stop at exit).
+    return &kivo::rt::keep_until_exit(std::move(made).value());
+  }();
+  return *runtime;
+}
+
+RuntimeResult manager_events_runtime() {
+  return kivo::rt::Runtime::multi_thread({.thread_name = "kivo-sdk-events", .worker_threads = 1});
+}
+
+RuntimeResult takeover_runtime() {
+  return kivo::rt::Runtime::multi_thread({.thread_name = "kivo-takeover", .worker_threads = 1});
+}
+
+RuntimeResult tactile_collect_runtime() {
+  return kivo::rt::Runtime::multi_thread({.thread_name = "tactile-collect", .worker_threads = 2});
+}
+
+}  // namespace kivo_sdk::runtimes
