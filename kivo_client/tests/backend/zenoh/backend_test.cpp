@@ -1,6 +1,6 @@
 // The Zenoh back-end, its query proxy and time synchronisation against the
 // Zenoh device emulator in another process, over TCP on 127.0.0.1.
-#include "kivo_client/zenoh/backend.hpp"
+#include "kivo_client/backend/zenoh/backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_testing/result.hpp"
 #include "kivo_testing/wait.hpp"
-#include "zdevsim_process.hpp"
+#include "zenoh/zdevsim_process.hpp"
 
 #ifdef KIVO_ZDEVSIM
 
