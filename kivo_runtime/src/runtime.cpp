@@ -33,12 +33,12 @@
 #include <fmt/format.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_rt/log_targets.hpp"
 
 namespace kivo::rt {
 namespace detail {
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_rt::runtime";
 constexpr auto kHelperPoll = std::chrono::milliseconds(20);
 
 struct ThreadCtx {
@@ -412,7 +412,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
             throw;
           }
         } catch (const std::exception& e) {
-          KIVO_ERROR(kLogTarget, "Runtime {}: cannot start a helper worker: {}", name_, e.what());
+          KIVO_ERROR(log_target::kRuntime, "Runtime {}: cannot start a helper worker: {}", name_, e.what());
         }
       }
     }
@@ -435,7 +435,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
         bp_threads_.emplace_back([this] { blocking_main(); });
         return;
       } catch (const std::exception& e) {
-        KIVO_ERROR(kLogTarget, "Runtime {}: cannot start a blocking thread: {}", name_, e.what());
+        KIVO_ERROR(log_target::kRuntime, "Runtime {}: cannot start a blocking thread: {}", name_, e.what());
       }
     }
     // Woken after the lock is released, so the idle thread does not wake
@@ -494,7 +494,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
         OrphanThreads::get().add(std::move(thread), std::move(done));
         return;
       } catch (const std::exception& e) {
-        KIVO_ERROR(kLogTarget, "Runtime {}: cannot start the shutdown thread: {}", name_, e.what());
+        KIVO_ERROR(log_target::kRuntime, "Runtime {}: cannot start the shutdown thread: {}", name_, e.what());
         if (own_thread) return;  // leaking beats joining ourselves
       }
     }
