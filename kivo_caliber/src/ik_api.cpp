@@ -6,6 +6,7 @@
 
 #include <Eigen/Geometry>
 
+#include "kivo_caliber/log_targets.hpp"
 #include "kivo_caliber/urdf_mirror.hpp"
 #include "kivo_caliber/urdf_reroot.hpp"
 #include "kivo_core/error_def/debug_text.hpp"
@@ -26,7 +27,6 @@ std::string SolverError::cause() const {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_caliber::api::solve_ik";
 constexpr std::size_t kCap = 40;
 constexpr double kTolerance = 0.005;  // m
 constexpr double kRadToDeg = 57.29577951308232;
@@ -82,7 +82,7 @@ kivo::Result<IkApiSolver, SolverError> IkApiSolver::from_urdf_str(std::string_vi
   auto first = QpIkSolver::from_urdf_text(*tx_base, "(re-rooted hand URDF)", limits, settings);
   if (!first) return kivo::err(SolverError(SolverError::Config{"QpIkSolver from_urdf", std::move(first).error()}));
   std::vector<QpIkSolver> fingers(kIkFingers, *first);
-  kivo::log::write(kivo::log::Level::Info, kLogTarget, "caliber IK solver: detected {} URDF, joint limits {}",
+  kivo::log::write(kivo::log::Level::Info, log_target::kSolveIk, "caliber IK solver: detected {} URDF, joint limits {}",
                    left ? "left-hand" : "right-hand", left ? "Y-mirrored (X/Z joints flipped)" : "default");
   return IkApiSolver(std::move(fingers), left);
 }

@@ -6,7 +6,7 @@ namespace kivo_client {
 
 namespace {
 #define KIVO_ERROR_ENUM_TYPE DisconnectReason
-#define KIVO_ERROR_DEF "kivo_client/errors/disconnect_reason.def"
+#define KIVO_ERROR_DEF "kivo_client/error/disconnect_reason.def"
 #include "kivo_core/error_def/enum_texts.inc"
 #undef KIVO_ERROR_DEF
 #undef KIVO_ERROR_ENUM_TYPE

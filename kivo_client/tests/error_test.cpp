@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_testing/hex.hpp"
 
 namespace kivo_client::testing {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/recorder/channel_recorder.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
@@ -124,7 +125,7 @@ kivo::Result<kivo::Unit, RecordingError> run_to_end(ChannelRecorderInputs in) {
 std::vector<std::string> messages(const kivo::log::CaptureSink& sink) {
   std::vector<std::string> out;
   for (const auto& l : sink.lines()) {
-    if (l.target == kRecorderLogTarget) out.push_back(l.message);
+    if (l.target == log_target::kRecorder) out.push_back(l.message);
   }
   return out;
 }
@@ -181,8 +182,8 @@ TEST(ChannelRecorder, AMessageResetsTheErrorCount) {
   ScopedCapture cap(Level::Error);
   EXPECT_TRUE(run_to_end(rig.scripted(std::move(items))).ok());
   EXPECT_EQ(rig.taken().size(), 1u);
-  EXPECT_EQ(cap->count_containing(Level::Error, kRecorderLogTarget, "Subscription recv error"), 18u);
-  EXPECT_EQ(cap->count_containing(Level::Error, kRecorderLogTarget, "Stopping"), 0u);
+  EXPECT_EQ(cap->count_containing(Level::Error, log_target::kRecorder, "Subscription recv error"), 18u);
+  EXPECT_EQ(cap->count_containing(Level::Error, log_target::kRecorder, "Stopping"), 0u);
 }
 
 // A little-endian resource read as JointState: every message an error, the
@@ -273,7 +274,8 @@ TEST(ChannelRecorder, AFullFrameQueueDropsEachFrameItCannotTake) {
   ScopedCapture cap(Level::Warn);
   EXPECT_TRUE(run_to_end(rig.scripted({msg("1"), msg("2"), msg("3"), msg("4")}, 9, 1)).ok());
   EXPECT_EQ(rig.taken().size(), 1u);
-  EXPECT_EQ(cap->count_containing(Level::Warn, kRecorderLogTarget, "FrameBuffer full, frame dropped channel_id=9"), 3u);
+  EXPECT_EQ(cap->count_containing(Level::Warn, log_target::kRecorder, "FrameBuffer full, frame dropped channel_id=9"),
+            3u);
 }
 
 TEST(ChannelRecorder, AClosedFrameQueueEndsTheChannel) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encoder_rig.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/recorder/channel_recorder.hpp"
 #include "kivo_recording/schema_registry/schema_registry.hpp"
 #include "kivo_rt/log.hpp"
@@ -142,7 +143,7 @@ TEST_F(RecorderStart, AMissingDeviceOnTheSecondChannelReleasesTheFirstAndFinishe
   auto started = start_on(rt_, path, config, {{"SN1", dev.device}});
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().to_string(), "invalid config: device 'X' not found");
-  EXPECT_TRUE(cap->contains(Level::Error, kRecorderLogTarget,
+  EXPECT_TRUE(cap->contains(Level::Error, log_target::kRecorder,
                             "Device not found for channel subscription channel=X/b device_sn=X"));
   EXPECT_EQ(hub->real_subscription_count(), 0u) << "the first channel's subscription is released";
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/recorder/channel_recorder.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
@@ -166,8 +167,9 @@ TEST(RecordingHandleDiscard, CancelsAtOnceAndLogsAFailedCleanup) {
   FakeRecording fake(rt);
   { auto handle = fake.make(2, rt.spawn(encoder_gone(std::move(*fake.control_rx)))); }
   EXPECT_TRUE(fake.token.is_cancelled());
-  ASSERT_TRUE(kivo_testing::wait_until(
-      [&] { return cap->contains(Level::Error, kHandleLogTarget, "Recording drop cleanup failed: not recording"); }));
+  ASSERT_TRUE(kivo_testing::wait_until([&] {
+    return cap->contains(Level::Error, log_target::kHandle, "Recording drop cleanup failed: not recording");
+  }));
   EXPECT_TRUE(fake.all_channels_ended());
 }
 
@@ -195,7 +197,7 @@ TEST_F(FaultyRecording, ChannelTasksOneAndThreeFailAndStopReturnsTheFirst) {
   // Both failing channels give up before the stop, which then joins them in
   // task order.
   ASSERT_TRUE(kivo_testing::wait_until([&] {
-    return cap->count_containing(Level::Error, kRecorderLogTarget,
+    return cap->count_containing(Level::Error, log_target::kRecorder,
                                  "Stopping channel recorder after too many consecutive recv errors") == 2;
   }));
   auto result = stop_on(rt_, std::move(started).value());
@@ -209,7 +211,7 @@ TEST_F(FaultyRecording, ChannelTasksOneAndThreeFailAndStopReturnsTheFirst) {
   EXPECT_EQ(result.error().to_string(), failure);
   for (const auto& [index, id] : {std::pair{1, 2}, std::pair{3, 4}}) {
     EXPECT_EQ(cap->count_containing(
-                  Level::Error, kHandleLogTarget,
+                  Level::Error, log_target::kHandle,
                   fmt::format("Channel recorder task reported a permanent failure task_index={} error=channel recorder "
                               "error: channel {} exceeded",
                               index, id)),
@@ -234,7 +236,7 @@ TEST_F(FaultyRecording, AChannelTaskThatPanicsIsReportedWithTheJoinText) {
       << result.error().to_string();
   bool warned = false;
   for (const auto& line : cap->lines()) {
-    warned = warned || (line.level == Level::Warn && line.target == kHandleLogTarget &&
+    warned = warned || (line.level == Level::Warn && line.target == log_target::kHandle &&
                         std::regex_match(line.message, std::regex("Channel recorder task terminated with panic "
                                                                   "task_index=0 error=" +
                                                                   join)));
@@ -284,15 +286,15 @@ TEST_F(FaultyRecording, ADiscardedRecordingIsFinishedInTheBackground) {
     { RecordingHandle dropped = std::move(started).value(); }
     if (finish_fails) {
       ASSERT_TRUE(kivo_testing::wait_until([&] {
-        return cap->count_containing(Level::Error, kHandleLogTarget,
+        return cap->count_containing(Level::Error, log_target::kHandle,
                                      "Recording drop cleanup failed: MCAP finish error: ") > 0;
       }));
-      EXPECT_EQ(cap->count_containing(Level::Error, kHandleLogTarget, ""), 1u);
+      EXPECT_EQ(cap->count_containing(Level::Error, log_target::kHandle, ""), 1u);
     } else {
       ASSERT_TRUE(kivo_testing::wait_until([&] { return !tf_.hub()->global_subscription("tf"); }));
       ASSERT_TRUE(kivo_testing::wait_until([&] { return ends_with_magic(path); }));
       EXPECT_EQ(read_valid(path)["channels"].size(), 4u);
-      EXPECT_EQ(cap->count_containing(Level::Error, kHandleLogTarget, ""), 0u);
+      EXPECT_EQ(cap->count_containing(Level::Error, log_target::kHandle, ""), 0u);
     }
   }
 }

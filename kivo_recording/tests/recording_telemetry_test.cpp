@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/recorder/channel_recorder.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
@@ -95,7 +96,7 @@ TEST(RecordingTelemetryChild, DISABLED_AChannelFailureSendsNoEvent) {
   auto started = c.start(seams);
   ASSERT_TRUE(started.ok()) << started.error().to_string();
   ASSERT_TRUE(kivo_testing::wait_until([&] {
-    return cap->count_containing(kivo::log::Level::Error, kRecorderLogTarget,
+    return cap->count_containing(kivo::log::Level::Error, log_target::kRecorder,
                                  "Stopping channel recorder after too many consecutive recv errors") == 1;
   }));
   auto result = stop_on(c.rt, std::move(started).value());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivo_core/codec/json.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/schema_dispatch/dispatch.hpp"
 #include "kivo_recording/schema_dispatch/recordable.hpp"
 #include "kivo_recording/schema_dispatch/source_timestamp.hpp"
@@ -35,9 +36,9 @@ using kivo_core::access::kPublish;
 using kivo_core::access::kSubscribe;
 using kivo_sdk::SdkError;
 using kivo_sdk::testing::entry;
+using log_target::kSchemaDispatch;
 using schema_dispatch::kAllPayloadOps;
 using schema_dispatch::kPayloadOps;
-using schema_dispatch::kSchemaDispatchLogTarget;
 using schema_dispatch::payload_ops;
 
 // ---- the rows ------------------------------------------------------------------------------
@@ -129,15 +130,15 @@ TEST_F(DeviceChannels, TheSameIdsEverywhere) {
   }
   EXPECT_EQ(accepted, 119u);
   const std::size_t refused = 0x10000 - 119;
-  EXPECT_EQ(cap->count_containing(Level::Error, kSchemaDispatchLogTarget,
+  EXPECT_EQ(cap->count_containing(Level::Error, log_target::kSchemaDispatch,
                                   "Unsupported schema ID for recording subscription schema_id="),
             refused);
-  EXPECT_EQ(cap->count_containing(Level::Error, kSchemaDispatchLogTarget,
+  EXPECT_EQ(cap->count_containing(Level::Error, log_target::kSchemaDispatch,
                                   "Unsupported schema ID for global recording subscription schema_id="),
             refused);
-  EXPECT_TRUE(cap->contains(Level::Error, kSchemaDispatchLogTarget,
+  EXPECT_TRUE(cap->contains(Level::Error, log_target::kSchemaDispatch,
                             "Unsupported schema ID for recording subscription schema_id=344"));
-  EXPECT_TRUE(cap->contains(Level::Error, kSchemaDispatchLogTarget,
+  EXPECT_TRUE(cap->contains(Level::Error, log_target::kSchemaDispatch,
                             "Unsupported schema ID for global recording subscription schema_id=344"));
   EXPECT_EQ(RecordingError(RecordingError::UnsupportedSchema{0x158}).to_string(), "unsupported schema: 0x0158");
   EXPECT_EQ(hub_->real_subscription_count(), 0u);
@@ -167,7 +168,7 @@ TEST_F(DeviceChannels, RefusalsOfTheTypedOperationsComeBackUnchanged) {
                          : schema_dispatch::start_device_subscription(*device_, c.id, c.topic);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string(), c.text);
-    EXPECT_EQ(cap->count_containing(Level::Error, kSchemaDispatchLogTarget, ""), 0u);
+    EXPECT_EQ(cap->count_containing(Level::Error, log_target::kSchemaDispatch, ""), 0u);
   }
 }
 
@@ -294,7 +295,7 @@ TEST(GlobalChannels, AnUnsupportedIdDoesNotMakeTheManager) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string(), fmt::format("unsupported schema: 0x{:04X}", id));
     EXPECT_EQ(cap->lines().size(), 1u);
-    EXPECT_TRUE(cap->contains(Level::Error, kSchemaDispatchLogTarget,
+    EXPECT_TRUE(cap->contains(Level::Error, log_target::kSchemaDispatch,
                               fmt::format("Unsupported schema ID for global recording subscription schema_id={}", id)));
   }
   EXPECT_EQ(made.load(), 0);

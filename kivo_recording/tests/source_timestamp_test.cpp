@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/schema_dispatch/source_timestamp.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -66,7 +67,7 @@ TEST(SourceTimestamp, OverflowWarnsWithTheStampRead) {
   const auto lines = cap->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::Warn);
-  EXPECT_EQ(lines[0].target, kSchemaDispatchLogTarget);
+  EXPECT_EQ(lines[0].target, log_target::kSchemaDispatch);
   EXPECT_EQ(lines[0].message,
             "Source timestamp overflows MCAP nanoseconds; using receive time schema_id=261 "
             "timestamp_us=18446744073709552");
@@ -81,7 +82,7 @@ TEST(SourceTimestamp, TextThatIsNotOneDocumentLogsAnError) {
     const auto lines = cap->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, Level::Error);
-    EXPECT_EQ(lines[0].target, kSchemaDispatchLogTarget);
+    EXPECT_EQ(lines[0].target, log_target::kSchemaDispatch);
     EXPECT_EQ(lines[0].message.rfind("Serialized topic payload could not be inspected for source timestamp "
                                      "schema_id=330 error=",
                                      0),

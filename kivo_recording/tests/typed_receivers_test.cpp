@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kivo_core/codec/json.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/schema_dispatch/source_timestamp.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
@@ -26,9 +27,9 @@ namespace schemas = kivo_core::schemas;
 using kivo::log::Level;
 using kivo::log::ScopedCapture;
 using kivo_core::codec::DataFormat;
+using log_target::kSchemaDispatch;
 using schema_dispatch::kDrainLimit;
 using schema_dispatch::kPayloadOps;
-using schema_dispatch::kSchemaDispatchLogTarget;
 
 template <class T>
 concept WithHeader = std::same_as<decltype(T::header), schemas::FrameHeader>;
@@ -91,7 +92,7 @@ TEST(TypedReceivers, HeaderTimeFromTheValueAgreesWithTheJson) {
     const auto& m = message_of(got);
     const auto from_json = schema_dispatch::source_timestamp_ns(ops.schema_id, m.json);
     EXPECT_EQ(m.source_timestamp_ns, from_json);
-    const auto warnings = cap->count_containing(Level::Warn, kSchemaDispatchLogTarget,
+    const auto warnings = cap->count_containing(Level::Warn, log_target::kSchemaDispatch,
                                                 "Source timestamp overflows MCAP nanoseconds; using receive time");
     EXPECT_EQ(warnings, us > 18446744073709551ull ? 2u : 0u);
   }
@@ -168,7 +169,7 @@ TEST(SubscriptionReceiver, UndecodablePayloadsLogTheirRowsSchemaId) {
     const auto lines = cap->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, Level::Warn);
-    EXPECT_EQ(lines[0].target, kSchemaDispatchLogTarget);
+    EXPECT_EQ(lines[0].target, log_target::kSchemaDispatch);
     EXPECT_EQ(lines[0].message, fmt::format("Subscription recv error schema_id={} error={}", c.id, error.substr(14)));
     EXPECT_EQ(text_of(message_of(receive(*fed.rx)).json), c.next_json);
   }

@@ -7,12 +7,11 @@
 #include <fmt/format.h>
 
 #include "kivo_numerics/sqp_minimiser.hpp"
+#include "kivo_retargeting/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_retargeting {
 namespace {
-
-constexpr std::string_view kLogTarget = "kivo_retargeting::topo";
 
 using StageFn = CostGradient (*)(const TopoCore&, const JointVector&, const JointVector&, const FrameTarget&);
 
@@ -137,7 +136,7 @@ kivo::Result<JointOutput, RetargetError> TopoOptimizer::solve_frame(const Keypoi
         std::span<const double>(lower.data(), kJointCount), std::span<const double>(upper.data(), kJointCount),
         kivo_numerics::SqpSettings{maxeval, topo.nlopt_ftol_abs});
     if (!outcome.success) {
-      kivo::log::write(kivo::log::Level::Warn, kLogTarget, "[TopoOptimizer] stage failed: {}", outcome.status);
+      kivo::log::write(kivo::log::Level::Warn, log_target::kTopo, "[TopoOptimizer] stage failed: {}", outcome.status);
       x = start;
     }
     clamp_to_joint_limits(core_.tree, x);

@@ -20,7 +20,7 @@ void RuntimeCore::submit_blocking(std::shared_ptr<BlockingJobBase> job) {
       bp_threads_.emplace_back([this] { blocking_main(); });
       return;
     } catch (const std::exception& e) {
-      KIVO_ERROR(kLogTarget, "Runtime {}: cannot start a blocking thread: {}", name_, e.what());
+      KIVO_ERROR(log_target::kRuntime, "Runtime {}: cannot start a blocking thread: {}", name_, e.what());
     }
   }
   // Woken after the lock is released, so the idle thread does not wake

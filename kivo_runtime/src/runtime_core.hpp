@@ -23,12 +23,11 @@
 #include <asio/post.hpp>
 
 #include "deadlines.hpp"
+#include "kivo_rt/log_targets.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "thread_context.hpp"
 
 namespace kivo::rt::detail {
-
-inline constexpr std::string_view kLogTarget = "kivo_rt::runtime";
 
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:

@@ -46,7 +46,7 @@ void RuntimeCore::shutdown(bool wait) {
       OrphanThreads::get().add(std::move(thread), std::move(done));
       return;
     } catch (const std::exception& e) {
-      KIVO_ERROR(kLogTarget, "Runtime {}: cannot start the shutdown thread: {}", name_, e.what());
+      KIVO_ERROR(log_target::kRuntime, "Runtime {}: cannot start the shutdown thread: {}", name_, e.what());
       if (own_thread) return;  // leaking beats joining ourselves
     }
   }

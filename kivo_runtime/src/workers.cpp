@@ -64,7 +64,7 @@ bool RuntimeCore::add_helper() {
           throw;
         }
       } catch (const std::exception& e) {
-        KIVO_ERROR(kLogTarget, "Runtime {}: cannot start a helper worker: {}", name_, e.what());
+        KIVO_ERROR(log_target::kRuntime, "Runtime {}: cannot start a helper worker: {}", name_, e.what());
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "kivo_formats/tensorfile/safetensors.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_tactile_calibrator/file_io.hpp"
+#include "kivo_tactile_calibrator/log_targets.hpp"
 
 namespace kivo_tactile_calibrator {
 
@@ -21,7 +22,6 @@ namespace ts = kivo_formats::tensorfile;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_tactile_calibrator::loader";
 constexpr std::string_view kPairId = "contact_pair_id";
 
 kivo::Err<TactileCalibratorError> refused(fs::path path, std::string reason) {
@@ -144,7 +144,8 @@ TactileResult<std::optional<ContactModel>> load_contact_model_dir(const std::opt
   // The bytes that passed the checks are the bytes parsed: a model replaced
   // after the checks is never taken for the verified one.
   auto model = KIVO_TRY(parse_contact_model(v->safetensors, v->npz));
-  KIVO_INFO(kLogTarget, "kivo_tactile_calibrator: loaded trained model from {}", v->paths.safetensors.string());
+  KIVO_INFO(log_target::kLoader, "kivo_tactile_calibrator: loaded trained model from {}",
+            v->paths.safetensors.string());
   return std::optional<ContactModel>{std::move(model)};
 }
 

@@ -12,14 +12,13 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
 #include "kivo_tactile_calibrator/file_io.hpp"
+#include "kivo_tactile_calibrator/log_targets.hpp"
 
 namespace kivo_tactile_calibrator {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTrainLogTarget = "kivo_tactile_calibrator::train";
 
 // Present as any kind of entry (a link counts: its name is taken).
 bool name_taken(const fs::path& p) {
@@ -64,7 +63,7 @@ void back_up_artifacts(const fs::path& dir, std::uint64_t seconds) {
     if (::lstat(artifact.c_str(), &st) != 0) continue;
     const fs::path backup = backup_path(dir, name, seconds);
     if (kivo_core::file_ops().rename(artifact.c_str(), backup.c_str()) != 0)
-      KIVO_WARN(kTrainLogTarget, "tactile train: backup {} -> {} failed: {}", artifact.string(), backup.string(),
+      KIVO_WARN(log_target::kTrain, "tactile train: backup {} -> {} failed: {}", artifact.string(), backup.string(),
                 last_system_error().message());
   }
 }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_zenoh/log_targets.hpp"
 
 namespace kivo::zenoh::detail {
 
@@ -143,7 +144,7 @@ void Link::send(const wire::Message& m) {
     const std::uint64_t b = std::exchange(unreported_drop_bytes_, 0);
     const std::size_t queued = out_.size();
     lk.unlock();
-    KIVO_WARN(kLog,
+    KIVO_WARN(log_target::kTransport,
               "Zenoh link to {}: {} samples ({} bytes) dropped, {} bytes already queued: the other side reads "
               "slower than this process sends",
               hex(remote_zid_), n, b, queued);
@@ -314,7 +315,7 @@ void Link::handle(wire::Message&& message) {
                    auto key = key_of(v.key);
                    if (!key) return;
                    if (auto problem = owner_.router->link_declare(link_id_, v.kind, v.id, *key)) {
-                     KIVO_WARN(kLog, "Zenoh link closed: {}", *problem);
+                     KIVO_WARN(log_target::kTransport, "Zenoh link closed: {}", *problem);
                      close("protocol error: " + *problem);
                    }
                  },
@@ -366,7 +367,8 @@ void Link::on_init(const wire::Init& v) {
   if (!connector_) {
     const std::size_t established = g_established_links.load(std::memory_order_relaxed);
     if (established >= kMaxEstablishedLinks) {
-      KIVO_WARN(kLog, "Zenoh link refused: {} established links (limit {})", established, kMaxEstablishedLinks);
+      KIVO_WARN(log_target::kTransport, "Zenoh link refused: {} established links (limit {})", established,
+                kMaxEstablishedLinks);
       return close("too many links");
     }
     g_handshake_links.fetch_sub(1, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_zenoh/log_targets.hpp"
 #include "links.hpp"
 #include "transport_impl.hpp"
 
@@ -64,7 +65,8 @@ void Transport::Impl::accept(std::size_t which) {
     if (ec) {
       // Out of descriptors, for one: the pending connection stays queued, and
       // accepting again at once would only spin.
-      KIVO_DEBUG(kLog, "accept failed: {}; next attempt in {} ms", ec.message(), kAcceptBackoff.count());
+      KIVO_DEBUG(log_target::kTransport, "accept failed: {}; next attempt in {} ms", ec.message(),
+                 kAcceptBackoff.count());
       auto& pause = *accept_pauses[which];
       pause.expires_after(kAcceptBackoff);
       pause.async_wait([this, which](std::error_code wait_ec) {
@@ -74,7 +76,8 @@ void Transport::Impl::accept(std::size_t which) {
     }
     const std::size_t waiting = g_handshake_links.load(std::memory_order_relaxed);
     if (waiting >= kMaxHandshakeLinks) {
-      KIVO_WARN(kLog, "Zenoh link refused: {} links in handshake (limit {})", waiting, kMaxHandshakeLinks);
+      KIVO_WARN(log_target::kTransport, "Zenoh link refused: {} links in handshake (limit {})", waiting,
+                kMaxHandshakeLinks);
       std::error_code ignored;
       socket.close(ignored);
     } else {

@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view kLog = "kivo_zenoh::transport";
-
 // Accepted links of the whole process (every transport's I/O thread updates them).
 inline std::atomic<std::size_t> g_handshake_links{0};
 inline std::atomic<std::size_t> g_established_links{0};

@@ -11,9 +11,9 @@
 
 namespace kivo_client {
 
-// Declared with its texts in errors/disconnect_reason.def.
+// Declared with its texts in error/disconnect_reason.def.
 enum class DisconnectReason : std::uint8_t {
-#define KIVO_ERROR_DEF "kivo_client/errors/disconnect_reason.def"
+#define KIVO_ERROR_DEF "kivo_client/error/disconnect_reason.def"
 #include "kivo_core/error_def/enum_declare.inc"
 #undef KIVO_ERROR_DEF
 };

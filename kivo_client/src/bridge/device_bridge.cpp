@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_client/zenoh/bridge_pages.hpp"
 #include "kivo_client/zenoh/keys.hpp"
@@ -158,7 +159,7 @@ rt::Task<StartResult> DeviceBridge::start(std::vector<std::uint8_t> snapshot, Sh
 
   auto ready = co_await await_ready(std::move(ready_rx));
   KIVO_CO_TRY(std::move(ready));
-  KIVO_INFO(kBridgeLogTarget,
+  KIVO_INFO(log_target::kBridge,
             "Bridge started: {} resources, 2 queryables, {} subscribable resources, 2 management tasks",
             resources.size(), subscribable);
   stop_guard.started = true;

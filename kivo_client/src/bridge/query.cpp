@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "futures.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/select.hpp"
 
@@ -92,7 +93,7 @@ void on_query(const QuerySender& own, const RejectSender& reject, const zn::Quer
   if (offered.ok()) return;
   auto refused = reject.try_send(std::move(offered).error().value.query);
   if (refused.ok()) return;
-  KIVO_DEBUG(kQueryLogTarget, "Bridge query overload: rejection queue full or closed");
+  KIVO_DEBUG(log_target::kBridgeQuery, "Bridge query overload: rejection queue full or closed");
 }
 
 rt::Task<void> run(BridgeState state, SharedDevice device, ShutdownSignal::Receiver shutdown) {
@@ -113,7 +114,7 @@ rt::Task<void> run(BridgeState state, SharedDevice device, ShutdownSignal::Recei
     if (event.index() == 1) {
       auto [index, outcome] = std::get<1>(std::move(event));
       in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(index));
-      if (!outcome.ok()) KIVO_WARN(kQueryLogTarget, "Bridge GET task failed: {}", outcome.error().message);
+      if (!outcome.ok()) KIVO_WARN(log_target::kBridgeQuery, "Bridge GET task failed: {}", outcome.error().message);
       continue;
     }
     if (event.index() == 2) {
@@ -140,7 +141,7 @@ rt::Task<void> run(BridgeState state, SharedDevice device, ShutdownSignal::Recei
     auto handle = std::move(in_flight.front());
     in_flight.erase(in_flight.begin());
     auto outcome = co_await handle;
-    if (!outcome.ok()) KIVO_WARN(kQueryLogTarget, "Bridge GET shutdown: {}", outcome.error().message);
+    if (!outcome.ok()) KIVO_WARN(log_target::kBridgeQuery, "Bridge GET shutdown: {}", outcome.error().message);
   }
 }
 

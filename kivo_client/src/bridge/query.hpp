@@ -19,8 +19,6 @@
 
 namespace kivo_client::bridge::query {
 
-inline constexpr std::string_view kQueryLogTarget = "kivo_client::zenoh::bridge::query";
-
 // Each of the three queues holds at most this many queries.
 inline constexpr std::size_t kQueueCapacity = 64;
 // Device GETs in flight at once.

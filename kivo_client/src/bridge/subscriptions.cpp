@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "futures.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/select.hpp"
@@ -39,7 +40,8 @@ rt::JoinHandle<AttemptResult> start_attempt(const SharedDevice& device, std::str
 bool matching_now(const BridgedResource& r, bool log_failure) {
   auto status = r.publisher->matching_status();
   if (status.ok()) return status.value().matching;
-  if (log_failure) KIVO_DEBUG(kSubscriptionsLogTarget, "Bridge matching {} failed: {}", r.path, status.error().message);
+  if (log_failure)
+    KIVO_DEBUG(log_target::kBridgeSubscriptions, "Bridge matching {} failed: {}", r.path, status.error().message);
   return false;
 }
 
@@ -68,7 +70,7 @@ rt::Task<void> reconcile(std::vector<BridgedResource>* resources, std::optional<
       r.blocked = false;
       r.backoff = kInitialBackoff;
       r.matching = matching;
-      KIVO_DEBUG(kSubscriptionsLogTarget, "Bridge matching {}: {}", r.path, matching);
+      KIVO_DEBUG(log_target::kBridgeSubscriptions, "Bridge matching {}: {}", r.path, matching);
     }
     if (!matching) {
       r.retry_at.reset();
@@ -95,7 +97,7 @@ rt::Task<void> reconcile(std::vector<BridgedResource>* resources, std::optional<
     }
     r.retry_at.reset();
     *attempt = Attempt{i, start_attempt(device, r.path, i)};
-    KIVO_DEBUG(kSubscriptionsLogTarget, "Bridge establishing subscription {}", r.path);
+    KIVO_DEBUG(log_target::kBridgeSubscriptions, "Bridge establishing subscription {}", r.path);
   }
 }
 
@@ -104,7 +106,7 @@ void attempt_ended(std::vector<BridgedResource>& resources, rt::JoinHandle<Attem
   BridgedResource& r = resources[index];
   r.matching = matching_now(r, false);
   if (!outcome.ok()) {
-    KIVO_WARN(kSubscriptionsLogTarget, "Bridge SUB {} task failed: {}", r.path, outcome.error().message);
+    KIVO_WARN(log_target::kBridgeSubscriptions, "Bridge SUB {} task failed: {}", r.path, outcome.error().message);
     r.blocked = true;
     return;
   }
@@ -112,17 +114,17 @@ void attempt_ended(std::vector<BridgedResource>& resources, rt::JoinHandle<Attem
   if (!result.stream.ok()) {
     const ClientError& e = result.stream.error();
     if (r.matching && is_retried(e)) {
-      KIVO_DEBUG(kSubscriptionsLogTarget, "Bridge SUB {} will retry: {}", r.path, e.to_string());
+      KIVO_DEBUG(log_target::kBridgeSubscriptions, "Bridge SUB {} will retry: {}", r.path, e.to_string());
       r.retry_at = rt::Clock::now() + r.backoff;
       r.backoff = next_backoff(r.backoff);
     } else {
-      KIVO_WARN(kSubscriptionsLogTarget, "Bridge SUB {} failed: {}", r.path, e.to_string());
+      KIVO_WARN(log_target::kBridgeSubscriptions, "Bridge SUB {} failed: {}", r.path, e.to_string());
       r.blocked = true;
     }
     return;
   }
   if (r.matching && shutdown.value() == 0) {
-    KIVO_DEBUG(kSubscriptionsLogTarget, "Bridge forwarding {}", r.path);
+    KIVO_DEBUG(log_target::kBridgeSubscriptions, "Bridge forwarding {}", r.path);
     r.backoff = kInitialBackoff;
     r.forwarder = rt::spawn(forward(std::move(*result.stream.value()), r.publisher, r.matching_changed, notifier));
   }
@@ -185,7 +187,7 @@ rt::Task<void> forward(stream::RawStream stream, std::shared_ptr<zn::Publisher> 
     const auto& payload = message.value();
     auto put = publisher->put(zn::Bytes(std::vector<std::uint8_t>(payload->begin(), payload->end())));
     if (!put.ok()) {
-      KIVO_WARN(kSubscriptionsLogTarget, "Bridge publish {} failed: {}", publisher->key_expr().as_str(),
+      KIVO_WARN(log_target::kBridgeSubscriptions, "Bridge publish {} failed: {}", publisher->key_expr().as_str(),
                 put.error().message);
       break;
     }
@@ -254,7 +256,7 @@ rt::Task<void> run(MainTaskArgs args) {
   args.shutdown.stop();
   auto query_end = co_await args.query_task;
   if (!query_end.ok()) {
-    KIVO_WARN(kBridgeLogTarget, "Bridge query task for {} failed during shutdown: {}", args.serial,
+    KIVO_WARN(log_target::kBridge, "Bridge query task for {} failed during shutdown: {}", args.serial,
               query_end.error().message);
   }
   args.token.undeclare();

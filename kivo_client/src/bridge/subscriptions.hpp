@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kivo_client/bridge/device_bridge.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_rt/oneshot.hpp"
 #include "kivo_rt/sync.hpp"
@@ -21,8 +21,6 @@
 #include "kivo_zenoh/session.hpp"
 
 namespace kivo_client::bridge::subscriptions {
-
-inline constexpr std::string_view kSubscriptionsLogTarget = "kivo_client::zenoh::bridge::subscriptions";
 
 inline constexpr std::chrono::milliseconds kInitialBackoff{100};
 inline constexpr std::chrono::milliseconds kMaxBackoff{5000};

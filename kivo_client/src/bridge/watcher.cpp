@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/mpsc.hpp"
@@ -28,10 +29,10 @@ rt::Task<void> watch(zn::Subscriber subscriber, rt::mpsc::Receiver<AliveSample> 
     auto device = zenoh_keys::parse_alive_key(sample->key);
     if (!device) continue;
     if (sample->kind == zn::SampleKind::Delete) {
-      KIVO_WARN(kWatcherLogTarget, "Bridge down: device {}", *device);
+      KIVO_WARN(log_target::kWatcher, "Bridge down: device {}", *device);
       (*on_down)(*device);
     } else {
-      KIVO_INFO(kWatcherLogTarget, "Bridge up: device {}", *device);
+      KIVO_INFO(log_target::kWatcher, "Bridge up: device {}", *device);
       if (on_up) (*on_up)(*device);
     }
   }

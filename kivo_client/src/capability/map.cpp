@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_client {
@@ -22,8 +23,6 @@ const CapabilityEntry* CapabilityMap::find(std::string_view path) const noexcept
 namespace kivo_client::capability {
 
 namespace {
-
-constexpr const char* kCapabilityLog = "kivo_client::capability";
 
 std::string_view strip_leading_slashes(std::string_view s) noexcept {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -71,7 +70,7 @@ DataFormat parse_data_format(std::string_view text) {
   if (lower == "json") return DataFormat::Json;
   if (lower == "le_bytes") return DataFormat::LeBytes;
   if (lower == "postcard" || lower.empty()) return DataFormat::Postcard;
-  KIVO_WARN(kCapabilityLog, "Unknown data format '{}', defaulting to Postcard", lower);
+  KIVO_WARN(log_target::kCapability, "Unknown data format '{}', defaulting to Postcard", lower);
   return DataFormat::Postcard;
 }
 
@@ -99,20 +98,21 @@ CapabilityMap build_capability_map(std::vector<ZenohNodeTypeEntry> node_types, s
     for (auto& r : incoming.resources) {
       if (!seen.insert(r.resource_id).second) {
         ++dropped;
-        KIVO_DEBUG(kCapabilityLog, "capability dedup: type_id={} dropped resource_id=0x{:04X} path='{}' (dup)",
+        KIVO_DEBUG(log_target::kCapability, "capability dedup: type_id={} dropped resource_id=0x{:04X} path='{}' (dup)",
                    incoming.type_id, r.resource_id, r.path);
         continue;
       }
       stored.push_back(std::move(r));
     }
     if (dropped != 0) {
-      KIVO_DEBUG(kCapabilityLog, "capability dedup: type_id={} incoming={} before={} after={} dropped={}",
+      KIVO_DEBUG(log_target::kCapability, "capability dedup: type_id={} incoming={} before={} after={} dropped={}",
                  incoming.type_id, incoming.resources.size(), before, stored.size(), dropped);
     }
   }
 
   for (const auto& [type_id, entry] : map.node_types) {
-    KIVO_DEBUG(kCapabilityLog, "capability merge: type_id={} total {} resources", type_id, entry.resources.size());
+    KIVO_DEBUG(log_target::kCapability, "capability merge: type_id={} total {} resources", type_id,
+               entry.resources.size());
   }
 
   for (auto& node : nodes) {
@@ -122,8 +122,9 @@ CapabilityMap build_capability_map(std::vector<ZenohNodeTypeEntry> node_types, s
         std::string full = join_path(node.path, r.path);
         auto [slot, inserted] = map.path_index.try_emplace(full, r.resource_id);
         if (!inserted && slot->second != r.resource_id) {
-          KIVO_WARN(kCapabilityLog, "capability path collision: '{}' overwritten: old_id=0x{:04X} -> new_id=0x{:04X}",
-                    full, slot->second, r.resource_id);
+          KIVO_WARN(log_target::kCapability,
+                    "capability path collision: '{}' overwritten: old_id=0x{:04X} -> new_id=0x{:04X}", full,
+                    slot->second, r.resource_id);
         }
         slot->second = r.resource_id;
         CapabilityEntry e;
@@ -142,8 +143,8 @@ CapabilityMap build_capability_map(std::vector<ZenohNodeTypeEntry> node_types, s
     map.nodes.insert_or_assign(node_id, std::move(node));
   }
 
-  KIVO_DEBUG(kCapabilityLog, "capability built: resource_list={}, path_index={}, nodes={}", map.resources.size(),
-             map.path_index.size(), map.nodes.size());
+  KIVO_DEBUG(log_target::kCapability, "capability built: resource_list={}, path_index={}, nodes={}",
+             map.resources.size(), map.path_index.size(), map.nodes.size());
   return map;
 }
 

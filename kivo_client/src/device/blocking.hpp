@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/runtime.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "device/blocking.hpp"
 #include "device/heartbeat.hpp"
-#include "device/log_target.hpp"
 #include "kivo_client/frames.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_client/transport/usb.hpp"
 #include "kivo_rt/log.hpp"
@@ -124,7 +124,7 @@ struct ProtocolConnection::Impl {
     if (s.state != SessionPhase::Established) return;
     auto frame = disconnect_frame(s.session_id);
     if (!frame) return;
-    KIVO_DEBUG(kDeviceTarget, "Releasing unregistered session_id={:#x}: sending DISCONNECT", s.session_id);
+    KIVO_DEBUG(log_target::kDevice, "Releasing unregistered session_id={:#x}: sending DISCONNECT", s.session_id);
     const auto limit = std::chrono::milliseconds(std::max<std::uint64_t>(options.per_attempt_timeout_ms(), 1));
     auto sent = detail::block_on<std::optional<detail::RequestOutcome>>(
         runtime, wrap(detail::request_within(actor, std::move(frame).value(), limit)));
@@ -240,9 +240,9 @@ kivo::Result<DeviceInfo, ClientError> ProtocolConnection::discover() {
     s.discover_info = DiscoverInfo{prefix->status, prefix->protocol_version, *body};
   });
   if (!info.ip_address) {
-    KIVO_INFO(kDeviceTarget, "Discovered device: {} (USB, FW: {})", info.serial_number, info.firmware_version);
+    KIVO_INFO(log_target::kDevice, "Discovered device: {} (USB, FW: {})", info.serial_number, info.firmware_version);
   } else {
-    KIVO_INFO(kDeviceTarget, "Discovered device: {} (IP: {}:{}, FW: {})", info.serial_number, *info.ip_address,
+    KIVO_INFO(log_target::kDevice, "Discovered device: {} (IP: {}:{}, FW: {})", info.serial_number, *info.ip_address,
               info.port, info.firmware_version);
   }
   return info;
@@ -267,7 +267,7 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
   if (prefix->status != 0) {
     if (kivo_core::status_from_u16(prefix->status) == kivo_core::StatusCode::SessionAlreadyExists &&
         c.actor.stats().retries.load() > retries_before) {
-      KIVO_WARN(kDeviceTarget,
+      KIVO_WARN(log_target::kDevice,
                 "HELLO retransmission rejected with SessionAlreadyExists; the first HELLO_RESP was lost, reporting "
                 "connection timeout");
       return kivo::err(ClientError::ConnectionTimeout{});
@@ -277,7 +277,7 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
   const std::uint8_t device_version = prefix->protocol_version;
   if ((device_version >> 4) != (kSdkProtocolVersion >> 4)) {
     KIVO_WARN(
-        kDeviceTarget,
+        log_target::kDevice,
         "HELLO response rejected: incompatible protocol version, device=0x{:02X} (major={}), sdk=0x{:02X} (major={})",
         device_version, device_version >> 4, kSdkProtocolVersion, kSdkProtocolVersion >> 4);
     return kivo::err(protocol(ProtocolError::IncompatibleVersion{device_version, kSdkProtocolVersion}));
@@ -293,10 +293,10 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
     s.session_timeout_count = body->session_timeout_count;
     s.established_at_ms = wall_clock_ms();
   });
-  KIVO_DEBUG(kDeviceTarget, "Connected: session_id={:#x}", session_id);
+  KIVO_DEBUG(log_target::kDevice, "Connected: session_id={:#x}", session_id);
 
   const auto synced = KIVO_TRY(sync_time());
-  KIVO_DEBUG(kDeviceTarget, "Time synchronized: offset={}us rtt={}us", synced.offset_us, synced.rtt_us);
+  KIVO_DEBUG(log_target::kDevice, "Time synchronized: offset={}us rtt={}us", synced.offset_us, synced.rtt_us);
 
   c.stream_manager = stream::StreamManager::start(c.actor, session_id, c.runtime);
   start_heartbeat();
@@ -312,7 +312,7 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::hello() {
         time_sync::auto_sync_task(std::chrono::duration_cast<rt::Duration>(*c.options.auto_time_sync_interval),
                                   c.auto_sync_stop, c.time_sync_lock, std::move(current_id), c.time_offset, c.actor));
   } else {
-    KIVO_INFO(kDeviceTarget, "Auto time-sync disabled by ConnectOptions (auto_time_sync_interval = None)");
+    KIVO_INFO(log_target::kDevice, "Auto time-sync disabled by ConnectOptions (auto_time_sync_interval = None)");
   }
   return kivo::Unit{};
 }
@@ -411,7 +411,7 @@ kivo::Result<kivo::Unit, ClientError> ProtocolConnection::disconnect(ProtocolCli
     auto resp = detail::block_on(client.runtime, client.actor.request_frame(std::move(frame)));
     if (resp) {
       if (auto prefix = proto::parse_status_prefix(resp->payload())) {
-        KIVO_INFO(kDeviceTarget, "Disconnected: status={}", prefix->status);
+        KIVO_INFO(log_target::kDevice, "Disconnected: status={}", prefix->status);
       }
     }
   }

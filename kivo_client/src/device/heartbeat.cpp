@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "device/log_target.hpp"
 #include "kivo_client/frames.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/time_sync/time_sync.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
@@ -18,7 +18,7 @@ using kivo_core::StatusCode;
 
 // Logs the end of the task however it ends (also when it is aborted).
 struct StoppedLine {
-  ~StoppedLine() { KIVO_DEBUG(kDeviceTarget, "Heartbeat task stopped"); }
+  ~StoppedLine() { KIVO_DEBUG(log_target::kDevice, "Heartbeat task stopped"); }
 };
 
 bool session_invalid(StatusCode s) noexcept {
@@ -50,13 +50,13 @@ rt::Task<void> heartbeat_task(HeartbeatContext ctx) {
   while (!give_up) {
     if (ctx.stop->load()) co_return;
     if (ctx.reset->exchange(false)) {
-      KIVO_INFO(kDeviceTarget, "Heartbeat failures reset by set_session_timeout_count");
+      KIVO_INFO(log_target::kDevice, "Heartbeat failures reset by set_session_timeout_count");
       failures = 0;
     }
     auto frame = build_body_frame(proto::msg::kHeartbeat, ctx.session_id, 0, 0,
                                   proto::HeartbeatReqBody{proto::kBodyVersion, time_sync::wall_clock_us()});
     if (!frame) {
-      KIVO_ERROR(kDeviceTarget, "Failed to build heartbeat: {}", frame.error().debug_string());
+      KIVO_ERROR(log_target::kDevice, "Failed to build heartbeat: {}", frame.error().debug_string());
       continue;
     }
 
@@ -65,40 +65,40 @@ rt::Task<void> heartbeat_task(HeartbeatContext ctx) {
     auto outcome = co_await std::move(exchanging);
     if (!outcome) {
       ++failures;
-      KIVO_WARN(kDeviceTarget, "Heartbeat timeout ({}/{})", failures, ctx.threshold->load());
+      KIVO_WARN(log_target::kDevice, "Heartbeat timeout ({}/{})", failures, ctx.threshold->load());
     } else if (!*outcome) {
       ++failures;
-      KIVO_WARN(kDeviceTarget, "Heartbeat failed ({}/{}): error={}", failures, ctx.threshold->load(),
+      KIVO_WARN(log_target::kDevice, "Heartbeat failed ({}/{}): error={}", failures, ctx.threshold->load(),
                 outcome->error().debug_string());
     } else {
       auto prefix = proto::parse_response_status((*outcome)->payload());
       if (!prefix) {
-        KIVO_WARN(kDeviceTarget, "Failed to parse heartbeat response: {}", kivo_core::debug_name(prefix.error()));
+        KIVO_WARN(log_target::kDevice, "Failed to parse heartbeat response: {}", kivo_core::debug_name(prefix.error()));
         ++failures;
       } else if (prefix->status != 0) {
         const StatusCode status = kivo_core::status_from_u16(prefix->status);
-        KIVO_WARN(kDeviceTarget, "Heartbeat rejected: status={} (0x{:04X})", kivo_core::to_string(status),
+        KIVO_WARN(log_target::kDevice, "Heartbeat rejected: status={} (0x{:04X})", kivo_core::to_string(status),
                   prefix->status);
         if (session_invalid(status)) {
-          KIVO_ERROR(kDeviceTarget, "Session invalid ({}), disconnecting device immediately",
+          KIVO_ERROR(log_target::kDevice, "Session invalid ({}), disconnecting device immediately",
                      kivo_core::to_string(status));
           give_up = DisconnectReason::SessionInvalid;
           break;
         }
         ++failures;
       } else {
-        KIVO_TRACE(kDeviceTarget, "Heartbeat OK");
+        KIVO_TRACE(log_target::kDevice, "Heartbeat OK");
         failures = 0;
         ok = true;
       }
     }
 
     if (ctx.reset->exchange(false)) {
-      KIVO_INFO(kDeviceTarget, "Heartbeat failures reset by set_session_timeout_count (before threshold check)");
+      KIVO_INFO(log_target::kDevice, "Heartbeat failures reset by set_session_timeout_count (before threshold check)");
       failures = 0;
     }
     if (failures >= ctx.threshold->load()) {
-      KIVO_ERROR(kDeviceTarget, "Heartbeat timeout: {} consecutive failures, disconnecting device", failures);
+      KIVO_ERROR(log_target::kDevice, "Heartbeat timeout: {} consecutive failures, disconnecting device", failures);
       give_up = DisconnectReason::HeartbeatTimeout;
       break;
     }

@@ -1,6 +1,6 @@
 #include "kivo_client/device/options.hpp"
 
-#include "device/log_target.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 #include "log_text.hpp"
 
@@ -16,7 +16,8 @@ kivo::Result<ConnectOptions, ClientError> ConnectOptions::with_auto_time_sync_in
     }
     if (*interval < 100ms) return kivo::err(ClientError::InvalidConfig{"auto_time_sync_interval must be >= 100ms"});
     if (*interval > std::chrono::nanoseconds(1h)) {
-      KIVO_WARN(kDeviceTarget, "auto_time_sync_interval = {}, > 1h. Device clock may drift noticeably between syncs.",
+      KIVO_WARN(log_target::kDevice,
+                "auto_time_sync_interval = {}, > 1h. Device clock may drift noticeably between syncs.",
                 format_duration(*interval));
     }
   }

@@ -1,9 +1,9 @@
 #include "kivo_client/discovery/discovery.hpp"
-#include "discovery/log_target.hpp"
 
 #include <thread>
 
 #include "discovery/zenoh_scan.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -61,7 +61,7 @@ std::vector<DiscoveredDevice> scan() {
   };
   auto run_part = [](Part& part, const char* line, std::vector<DiscoveredDevice> (*fn)()) {
     return std::thread([&part, line, fn] {
-      KIVO_DEBUG(kDiscoveryTarget, "{}", line);
+      KIVO_DEBUG(log_target::kDiscovery, "{}", line);
       try {
         part.list = fn();
         part.ok = true;
@@ -78,15 +78,15 @@ std::vector<DiscoveredDevice> scan() {
   std::vector<DiscoveredDevice> all;
   usb_thread.join();
   if (usb.ok) {
-    KIVO_DEBUG(kDiscoveryTarget, "Found {} USB devices", usb.list.size());
+    KIVO_DEBUG(log_target::kDiscovery, "Found {} USB devices", usb.list.size());
     for (auto& d : usb.list) all.push_back(std::move(d));
   }
   udp_thread.join();
   if (udp.ok) {
-    KIVO_DEBUG(kDiscoveryTarget, "Found {} UDP devices", udp.list.size());
+    KIVO_DEBUG(log_target::kDiscovery, "Found {} UDP devices", udp.list.size());
     for (auto& d : udp.list) all.push_back(std::move(d));
   }
-  KIVO_DEBUG(kDiscoveryTarget, "Found {} Zenoh devices", zenoh.size());
+  KIVO_DEBUG(log_target::kDiscovery, "Found {} Zenoh devices", zenoh.size());
   for (auto& d : zenoh) all.push_back(std::move(d));
 
   auto merged = merge_by_serial(std::move(all));
@@ -95,22 +95,22 @@ std::vector<DiscoveredDevice> scan() {
     switch (d.kind) {
       case TransportKind::Udp:
         if (d.local_ip) {
-          KIVO_INFO(kDiscoveryTarget, "{} (ip: {}, via {})", sn, d.address, *d.local_ip);
+          KIVO_INFO(log_target::kDiscovery, "{} (ip: {}, via {})", sn, d.address, *d.local_ip);
         } else {
-          KIVO_INFO(kDiscoveryTarget, "{} (ip: {})", sn, d.address);
+          KIVO_INFO(log_target::kDiscovery, "{} (ip: {})", sn, d.address);
         }
         break;
       case TransportKind::Zenoh:
         if (d.address.starts_with("zenoh://")) {
-          KIVO_INFO(kDiscoveryTarget, "  - {} (Zenoh: {})", sn, d.address);
+          KIVO_INFO(log_target::kDiscovery, "  - {} (Zenoh: {})", sn, d.address);
         } else {
-          KIVO_INFO(kDiscoveryTarget, "{} (ip: {})", sn, d.address);
+          KIVO_INFO(log_target::kDiscovery, "{} (ip: {})", sn, d.address);
         }
         break;
-      default: KIVO_INFO(kDiscoveryTarget, "  - {} (USB: {})", sn, d.address); break;
+      default: KIVO_INFO(log_target::kDiscovery, "  - {} (USB: {})", sn, d.address); break;
     }
   }
-  KIVO_DEBUG(kDiscoveryTarget, "discovery::scan UDP+USB count: {}", merged.size());
+  KIVO_DEBUG(log_target::kDiscovery, "discovery::scan UDP+USB count: {}", merged.size());
   return merged;
 }
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "discovery/log_target.hpp"
 #include "kivo_client/discovery/discovery.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
@@ -73,7 +73,7 @@ namespace discovery {
 std::vector<NetworkInterface> local_interfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    KIVO_WARN(kDiscoveryTarget, "Failed to get network interfaces: {}", std::strerror(errno));
+    KIVO_WARN(log_target::kDiscovery, "Failed to get network interfaces: {}", std::strerror(errno));
     return {};
   }
   std::vector<NetworkInterface> out;
@@ -87,11 +87,11 @@ std::vector<NetworkInterface> local_interfaces() {
   }
   ::freeifaddrs(list);
   if (out.empty()) {
-    KIVO_DEBUG(kDiscoveryTarget, "No local interfaces found");
+    KIVO_DEBUG(log_target::kDiscovery, "No local interfaces found");
   } else if (kivo::log::enabled(kivo::log::Level::Debug)) {
     std::vector<std::string> texts;
     for (const auto& i : out) texts.push_back(fmt::format("NetworkInterface {{ name: \"{}\", ip: {} }}", i.name, i.ip));
-    KIVO_DEBUG(kDiscoveryTarget, "Found local interfaces: [{}]", fmt::join(texts, ", "));
+    KIVO_DEBUG(log_target::kDiscovery, "Found local interfaces: [{}]", fmt::join(texts, ", "));
   }
   return out;
 }
@@ -104,12 +104,12 @@ DiscoveredDevice classify_udp_reply(const DiscoverReply& reply, const std::strin
   const bool old_firmware = reply.fw_major < 2 || (reply.fw_major == 2 && reply.fw_minor < 7);
   DiscoveredDevice d;
   if (reply.model != model_code::kGlove && old_firmware && zenoh_port) {
-    KIVO_DEBUG(kDiscoveryTarget, "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})", address,
+    KIVO_DEBUG(log_target::kDiscovery, "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})", address,
                reply.serial_number, local_ip);
     d = DiscoveredDevice::zenoh_by_udp(address, reply.serial_number, local_ip);
   } else {
-    KIVO_DEBUG(kDiscoveryTarget, "UDP scan: found device at {} - SN: {} (local_ip: {})", address, reply.serial_number,
-               local_ip);
+    KIVO_DEBUG(log_target::kDiscovery, "UDP scan: found device at {} - SN: {} (local_ip: {})", address,
+               reply.serial_number, local_ip);
     d = DiscoveredDevice::udp(address, local_ip);
     d.serial_number = reply.serial_number;
   }
@@ -138,7 +138,7 @@ void fold_udp_round(std::vector<DiscoveredDevice>& list, std::vector<DiscoveredD
     const bool new_same = entry.local_ip && same_subnet(*entry.local_ip, host);
     const bool old_same = existing->local_ip && same_subnet(*existing->local_ip, host);
     if (new_same && !old_same) {
-      KIVO_DEBUG(kDiscoveryTarget, "Replacing device {} local_addr: {} -> {} (same subnet preferred)",
+      KIVO_DEBUG(log_target::kDiscovery, "Replacing device {} local_addr: {} -> {} (same subnet preferred)",
                  entry.serial_number.value_or("unknown"), debug_option(existing->local_ip),
                  debug_option(entry.local_ip));
       *existing = std::move(entry);
@@ -149,7 +149,7 @@ void fold_udp_round(std::vector<DiscoveredDevice>& list, std::vector<DiscoveredD
 std::vector<DiscoveredDevice> scan_udp() {
   std::vector<DiscoveredDevice> all;
   for (const auto& iface : local_interfaces()) {
-    KIVO_DEBUG(kDiscoveryTarget, "Broadcast from {} ({})", iface.name, iface.ip);
+    KIVO_DEBUG(log_target::kDiscovery, "Broadcast from {} ({})", iface.name, iface.ip);
     auto replies =
         transport::udp::broadcast_discover(iface.ip, "255.255.255.255", kDiscoveryPort, std::chrono::milliseconds(400));
     if (!replies.ok()) continue;
@@ -159,7 +159,7 @@ std::vector<DiscoveredDevice> scan_udp() {
       if (!reply) continue;
       round.push_back(classify_udp_reply(*reply, r.from.to_string(), iface.ip));
     }
-    KIVO_DEBUG(kDiscoveryTarget, "UDP scan: found {} devices", round.size());
+    KIVO_DEBUG(log_target::kDiscovery, "UDP scan: found {} devices", round.size());
     fold_udp_round(all, std::move(round));
   }
   return all;

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "discovery/log_target.hpp"
 #include "kivo_client/discovery/discovery.hpp"
 #include "kivo_client/discovery/udev.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -214,12 +214,12 @@ std::vector<DiscoveredDevice> probe_usb_ports(std::vector<DiscoveredDevice> cand
     if (!port->write_all(*probe, std::chrono::milliseconds(500))) continue;
     auto reply = await_reply(*port);
     if (!reply) {
-      KIVO_DEBUG(kDiscoveryTarget, "USB scan: no DISCOVER response on {}, device will be ignored", c.address);
+      KIVO_DEBUG(log_target::kDiscovery, "USB scan: no DISCOVER response on {}, device will be ignored", c.address);
       continue;
     }
     c.serial_number = reply->serial_number;
     c.model = model_code_from(reply->model);
-    KIVO_DEBUG(kDiscoveryTarget, "USB scan: discovered device SN '{}' on {}", reply->serial_number, c.address);
+    KIVO_DEBUG(log_target::kDiscovery, "USB scan: discovered device SN '{}' on {}", reply->serial_number, c.address);
     found.push_back(std::move(c));
   }
   return found;

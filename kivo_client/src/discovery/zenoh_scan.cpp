@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "discovery/log_target.hpp"
 #include "discovery/zenoh_scan.hpp"
 #include "kivo_client/capability/map.hpp"
 #include "kivo_client/discovery/discovery.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/proxy.hpp"
 #include "kivo_client/zenoh/session.hpp"
@@ -131,7 +131,8 @@ class AbandonedScans {
 template <class T>
 std::vector<T> run_guarded(std::function<std::vector<T>()> work, std::chrono::milliseconds limit) {
   if (g_zenoh_in_flight.exchange(true)) {
-    KIVO_WARN(kDiscoveryTarget, "zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)");
+    KIVO_WARN(log_target::kDiscovery,
+              "zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)");
     return {};
   }
   AbandonedScans::get().reap();
@@ -153,14 +154,14 @@ std::vector<T> run_guarded(std::function<std::vector<T>()> work, std::chrono::mi
     });
   } catch (const std::system_error&) {
     g_zenoh_in_flight.store(false);
-    KIVO_WARN(kDiscoveryTarget, "zenoh scan thread ended without a result (panicked?)");
+    KIVO_WARN(log_target::kDiscovery, "zenoh scan thread ended without a result (panicked?)");
     return {};
   }
 
   std::unique_lock lock(slot->m);
   if (!slot->cv.wait_for(lock, limit, [&] { return slot->done; })) {
     lock.unlock();
-    KIVO_WARN(kDiscoveryTarget,
+    KIVO_WARN(log_target::kDiscovery,
               "zenoh scan hard-timeout after {}; abandoning wedged thread, no zenoh devices this round",
               format_duration(limit));
     AbandonedScans::get().add(std::move(thread), [slot] {
@@ -172,7 +173,7 @@ std::vector<T> run_guarded(std::function<std::vector<T>()> work, std::chrono::mi
   lock.unlock();
   thread.join();  // it has handed its list over and only ends now
   if (!slot->value) {
-    KIVO_WARN(kDiscoveryTarget, "zenoh scan thread ended without a result (panicked?)");
+    KIVO_WARN(log_target::kDiscovery, "zenoh scan thread ended without a result (panicked?)");
     return {};
   }
   return std::move(*slot->value);
@@ -188,8 +189,6 @@ void set_zenoh_scan_hooks(ZenohScanHooks h) {
 // ---- Zenoh liveliness scans -----------------------------------------------------------
 
 namespace {
-
-constexpr std::string_view kManagerTarget = "kivo_client::manager";
 
 // One reply of the liveliness get, or its end (nothing).
 using AliveEvent = std::optional<zn::Reply>;
@@ -250,14 +249,14 @@ rt::Task<std::vector<ScannedDevice>> manager_scan_task() {
   auto opening = open_zenoh_session();
   auto opened = co_await std::move(opening);
   if (!opened.ok()) {
-    KIVO_DEBUG(kManagerTarget, "Zenoh scan session unavailable: {}", opened.error().to_string());
+    KIVO_DEBUG(log_target::kManager, "Zenoh scan session unavailable: {}", opened.error().to_string());
     co_return std::vector<ScannedDevice>{};
   }
   auto session = std::move(opened).value();
   auto querying = alive_segments(session);
   auto queried = co_await std::move(querying);
   if (!queried.ok()) {
-    KIVO_WARN(kManagerTarget, "Zenoh liveliness query failed: {}", queried.error());
+    KIVO_WARN(log_target::kManager, "Zenoh liveliness query failed: {}", queried.error());
     co_return std::vector<ScannedDevice>{};
   }
   std::vector<std::pair<std::string, std::string>> found;  // serial number, key segment
@@ -268,7 +267,7 @@ rt::Task<std::vector<ScannedDevice>> manager_scan_task() {
   }
   std::vector<ScannedDevice> out;
   for (auto& [serial, segment] : found) {
-    KIVO_DEBUG(kManagerTarget, "Zenoh scan: found device {} (key: {})", serial, segment);
+    KIVO_DEBUG(log_target::kManager, "Zenoh scan: found device {} (key: {})", serial, segment);
     ScannedDevice d;
     d.serial_number = std::move(serial);
     d.address = fmt::format("zenoh://{}", segment);
@@ -276,7 +275,7 @@ rt::Task<std::vector<ScannedDevice>> manager_scan_task() {
     d.transport = TransportKind::Zenoh;
     out.push_back(std::move(d));
   }
-  KIVO_INFO(kManagerTarget, "Zenoh scan: found {} device(s)", out.size());
+  KIVO_INFO(log_target::kManager, "Zenoh scan: found {} device(s)", out.size());
   co_return out;
 }
 
@@ -286,13 +285,13 @@ rt::Task<std::vector<DiscoveredDevice>> zenoh_liveliness_scan() {
   auto opening = open_zenoh_session();
   auto opened = co_await std::move(opening);
   if (!opened.ok()) {
-    KIVO_DEBUG(kDiscoveryTarget, "scan_zenoh: zenoh session unavailable: {}", opened.error().to_string());
+    KIVO_DEBUG(log_target::kDiscovery, "scan_zenoh: zenoh session unavailable: {}", opened.error().to_string());
     co_return std::vector<DiscoveredDevice>{};
   }
   auto querying = alive_segments(std::move(opened).value());
   auto queried = co_await std::move(querying);
   if (!queried.ok()) {
-    KIVO_WARN(kDiscoveryTarget, "scan_zenoh: liveliness get failed: {}", queried.error());
+    KIVO_WARN(log_target::kDiscovery, "scan_zenoh: liveliness get failed: {}", queried.error());
     co_return std::vector<DiscoveredDevice>{};
   }
   std::vector<DiscoveredDevice> out;
@@ -317,11 +316,11 @@ std::vector<T> on_own_runtime(rt::Task<std::vector<T>> scan, std::string_view ta
 }  // namespace
 
 std::vector<DiscoveredDevice> scan_zenoh() {
-  return on_own_runtime(zenoh_liveliness_scan(), kDiscoveryTarget, "scan_zenoh: failed to build runtime");
+  return on_own_runtime(zenoh_liveliness_scan(), log_target::kDiscovery, "scan_zenoh: failed to build runtime");
 }
 
 std::vector<ScannedDevice> manager_zenoh_scan() {
-  return on_own_runtime(manager_scan_task(), kManagerTarget, "Failed to create runtime for Zenoh scan");
+  return on_own_runtime(manager_scan_task(), log_target::kManager, "Failed to create runtime for Zenoh scan");
 }
 
 std::vector<ScannedDevice> scan_zenoh_guarded() {

@@ -1,10 +1,10 @@
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 
 #include "kivo_core/error_def/debug_text.hpp"
 
 namespace kivo_client {
 
-#define KIVO_ERROR_DEF "kivo_client/errors/client_error.def"
+#define KIVO_ERROR_DEF "kivo_client/error/client_error.def"
 #define KIVO_ERROR_NS client_error
 #define KIVO_ERROR_CLASS ClientError
 #include "kivo_core/error_def/type_impl.inc"

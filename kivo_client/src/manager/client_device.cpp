@@ -2,15 +2,15 @@
 
 #include <array>
 
+#include "backend/rate_request.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/log.hpp"
-#include "rate_request.hpp"
 
 namespace kivo_client {
 
 namespace {
 
-constexpr const char* kManagerLog = "kivo_client::manager";
 constexpr std::string_view kRateCapabilitiesPath = "rate/capabilities";
 constexpr std::string_view kHwVersionPath = "hw_version";
 constexpr std::string_view kHandednessPath = "handedness";
@@ -146,14 +146,16 @@ kivo::Result<HardwareInfo, ClientError> ClientDevice::hardware_info() const {
 void ClientDevice::prefetch_rate_capabilities() const {
   auto r = rate_capabilities();
   if (!r) {
-    KIVO_DEBUG(kManagerLog, "rate capabilities unavailable at connect, will retry on first use: {}", r.error());
+    KIVO_DEBUG(log_target::kManager, "rate capabilities unavailable at connect, will retry on first use: {}",
+               r.error());
   }
 }
 
 void ClientDevice::prefetch_hardware_info() const {
   auto r = hardware_info();
   if (!r) {
-    KIVO_DEBUG(kManagerLog, "hardware capability unavailable at connect, will retry on first use: {}", r.error());
+    KIVO_DEBUG(log_target::kManager, "hardware capability unavailable at connect, will retry on first use: {}",
+               r.error());
   }
 }
 

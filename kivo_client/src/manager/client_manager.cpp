@@ -2,16 +2,15 @@
 
 #include <mutex>
 
+#include "kivo_client/backend/zenoh/backend.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/manager/negotiate.hpp"
-#include "kivo_client/zenoh/backend.hpp"
 #include "kivo_client/zenoh/connect.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_client {
 namespace {
-
-constexpr std::string_view kTarget = "kivo_client::manager";
 
 // The first receiver goes at once: events sent while nobody listens are lost.
 kivo::rt::broadcast::Sender<DeviceEvent> event_sender() {
@@ -50,8 +49,8 @@ kivo::Result<kivo::Unit, ClientError> ClientManager::register_alias(const std::s
       return kivo::err(
           ClientError(client_error::Protocol{fmt::format("Alias '{}' already in use by a connected device", alias)}));
     }
-    KIVO_INFO(kTarget, "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})", alias,
-              it->second->serial_number(), serial_number);
+    KIVO_INFO(log_target::kManager, "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})",
+              alias, it->second->serial_number(), serial_number);
     it->second = std::move(device);
   } else {
     registry_.devices.emplace(alias, std::move(device));
@@ -119,10 +118,10 @@ kivo::Result<SharedDevice, ClientError> ClientManager::connect_zenoh(const std::
                                                mode, std::move(endpoint_hint), accept_client_attach));
   const std::string key = outcome.key;
 
-  KIVO_INFO(kTarget, "Device connect: {}", outcome.client_attach ? "client-attach role" : "router role");
-  KIVO_INFO(kTarget, "capability negotiation: {} resources, device_id=0x{:02X}", outcome.capability.resources.size(),
-            outcome.summary.device_id);
-  if (outcome.summary.uptime_s) KIVO_INFO(kTarget, "Device uptime: {}s", *outcome.summary.uptime_s);
+  KIVO_INFO(log_target::kManager, "Device connect: {}", outcome.client_attach ? "client-attach role" : "router role");
+  KIVO_INFO(log_target::kManager, "capability negotiation: {} resources, device_id=0x{:02X}",
+            outcome.capability.resources.size(), outcome.summary.device_id);
+  if (outcome.summary.uptime_s) KIVO_INFO(log_target::kManager, "Device uptime: {}s", *outcome.summary.uptime_s);
 
   // The outcome holds the only reference to the connect's runtime: the
   // back-end takes it over and keeps it for the device's life.

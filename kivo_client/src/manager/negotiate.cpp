@@ -6,10 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "kivo_client/backend/native/protocol_ops.hpp"
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/frames.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/manager/client_device.hpp"
-#include "kivo_client/manager/protocol_ops.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
 
@@ -18,8 +19,6 @@ namespace kivo_client::capability {
 namespace {
 
 namespace proto = kivo_core::proto;
-
-constexpr const char* kNegotiateLog = "kivo_client::manager";
 
 ClientError protocol_error(ProtocolError e) { return ClientError::from_protocol_error(e); }
 
@@ -67,34 +66,34 @@ kivo::Result<kivo::Unit, ClientError> fetch_pages(std::string_view phase, std::u
 kivo::Result<CapabilityMap, ClientError> fetch_native_capability(std::uint32_t session_id,
                                                                  std::atomic<std::uint16_t>& page_request_counter,
                                                                  const PageRequestFn& request) {
-  KIVO_DEBUG(kNegotiateLog, "Starting capability negotiation: fetching node types...");
+  KIVO_DEBUG(log_target::kManager, "Starting capability negotiation: fetching node types...");
   std::vector<ZenohNodeTypeEntry> node_types;
   KIVO_TRY(fetch_pages<proto::NodeTypeRespBody>(
       "node types", proto::msg::kNodeTypePage, proto::msg::kNodeTypePageResp, session_id, page_request_counter, request,
       [&](const proto::NodeTypeRespBody& body) {
         auto page = node_type_page_from_body(body);
         for (auto& t : page.node_types) {
-          KIVO_DEBUG(kNegotiateLog, "capability page {}/{}: type_id={}, resources={}", page.current_index,
+          KIVO_DEBUG(log_target::kManager, "capability page {}/{}: type_id={}, resources={}", page.current_index,
                      page.total_count, t.type_id, t.resources.size());
           node_types.push_back(std::move(t));
         }
-        KIVO_DEBUG(kNegotiateLog, "Received {} node types (index {}/{})", body.node_types.size(), body.current_index,
-                   body.total_count);
+        KIVO_DEBUG(log_target::kManager, "Received {} node types (index {}/{})", body.node_types.size(),
+                   body.current_index, body.total_count);
       }));
 
-  KIVO_DEBUG(kNegotiateLog, "Fetching node list...");
+  KIVO_DEBUG(log_target::kManager, "Fetching node list...");
   std::vector<ZenohNodeInfo> nodes;
   KIVO_TRY(fetch_pages<proto::NodeListRespBody>("node list", proto::msg::kNodeListPage, proto::msg::kNodeListPageResp,
                                                 session_id, page_request_counter, request,
                                                 [&](const proto::NodeListRespBody& body) {
                                                   auto page = node_list_page_from_body(body);
                                                   for (auto& n : page.nodes) nodes.push_back(std::move(n));
-                                                  KIVO_DEBUG(kNegotiateLog, "Received {} nodes (index {}/{})",
+                                                  KIVO_DEBUG(log_target::kManager, "Received {} nodes (index {}/{})",
                                                              body.nodes.size(), body.current_index, body.total_count);
                                                 }));
 
   CapabilityMap map = build_capability_map(std::move(node_types), std::move(nodes));
-  KIVO_DEBUG(kNegotiateLog, "Capability negotiation complete: {} node types, {} nodes, {} resources",
+  KIVO_DEBUG(log_target::kManager, "Capability negotiation complete: {} node types, {} nodes, {} resources",
              map.node_types.size(), map.nodes.size(), map.resources.size());
   return map;
 }

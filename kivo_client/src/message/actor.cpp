@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
@@ -15,7 +16,6 @@
 namespace kivo_client::message {
 namespace {
 
-constexpr std::string_view kActorTarget = "kivo_client::message::actor";
 namespace proto = kivo_core::proto;
 namespace rt = kivo::rt;
 using std::chrono::milliseconds;
@@ -120,7 +120,8 @@ class RequestTable {
   void track(const RequestParts& parts, std::uint32_t seq) {
     if (!retry_enabled || !parts.header || !is_retryable_request(parts.header->msg_type)) return;
     retry.register_request(*parts.header, parts.payload);
-    KIVO_TRACE(kActorTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", seq, parts.header->msg_type);
+    KIVO_TRACE(log_target::kMessageActor, "Registered request for retry: seq={}, msg_type=0x{:02X}", seq,
+               parts.header->msg_type);
   }
   // The waiting request of `seq`, removed.
   std::optional<PendingRequest> take(std::uint32_t seq) {
@@ -176,7 +177,7 @@ class RequestTable {
       }
     }
     if (error) {
-      KIVO_ERROR(kActorTarget, "Failed to send frame: {}", *error);
+      KIVO_ERROR(log_target::kMessageActor, "Failed to send frame: {}", *error);
       (void)failed->reply.send(RequestReply(kivo::err(ClientError(std::move(*error)))));
     }
     return true;
@@ -387,7 +388,7 @@ MessageActor::~MessageActor() {
 
 rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
   MessageActor& a = *actor;
-  KIVO_DEBUG(kActorTarget, "MessageActor started");
+  KIVO_DEBUG(log_target::kMessageActor, "MessageActor started");
   rt::Interval retry_tick(milliseconds(a.config_.retry_check_interval_ms), rt::MissedTick::Skip);
   rt::Interval cleanup_tick(milliseconds(a.config_.cleanup_interval_ms), rt::MissedTick::Burst);
   for (;;) {
@@ -406,11 +407,11 @@ rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
           waiting = a.table_->pending.size();
         }
         if (waiting != 0) {
-          KIVO_WARN(kActorTarget,
+          KIVO_WARN(log_target::kMessageActor,
                     "MessageActor channel closed with {} pending requests (possible timeout or connection failure)",
                     waiting);
         } else {
-          KIVO_DEBUG(kActorTarget, "MessageActor channel closed");
+          KIVO_DEBUG(log_target::kMessageActor, "MessageActor channel closed");
         }
         a.notify_all(ClientError::Disconnected{}, true);
         stop = true;
@@ -435,18 +436,18 @@ rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
     }
     if (stop) break;
   }
-  KIVO_DEBUG(kActorTarget, "MessageActor stopped");
+  KIVO_DEBUG(log_target::kMessageActor, "MessageActor stopped");
 }
 
 bool MessageActor::on_received(transport::RecvResult received) {
   if (!received) {
-    KIVO_ERROR(kActorTarget, "Transport recv error: {}", received.error());
+    KIVO_ERROR(log_target::kMessageActor, "Transport recv error: {}", received.error());
     link_end_->record(DisconnectReason::TransportError);
     notify_all(ClientError(received.error()), false);
     return true;
   }
   if (*received > 0) {
-    KIVO_TRACE(kActorTarget, "Actor received frame: {} bytes", *received);
+    KIVO_TRACE(log_target::kMessageActor, "Actor received frame: {} bytes", *received);
     std::lock_guard lk(feed_->mutex());
     dispatch_frame(std::span<const std::uint8_t>(recv_buffer_.data(), *received));
   }
@@ -467,7 +468,7 @@ rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
     co_return false;
   }
   if (auto* reg = std::get_if<command::RegisterStream>(&cmd)) {
-    KIVO_DEBUG(kActorTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
+    KIVO_DEBUG(log_target::kMessageActor, "Registering stream dispatcher for stream_id={}", reg->stream_id);
     {
       std::lock_guard lk(feed_->mutex());
       install(reg->stream_id, std::move(reg->dispatcher));
@@ -476,7 +477,7 @@ rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
     co_return false;
   }
   if (auto* unreg = std::get_if<command::UnregisterStream>(&cmd)) {
-    KIVO_DEBUG(kActorTarget, "Unregistering stream dispatcher for stream_id={}", unreg->stream_id);
+    KIVO_DEBUG(log_target::kMessageActor, "Unregistering stream dispatcher for stream_id={}", unreg->stream_id);
     {
       std::lock_guard lk(feed_->mutex());
       dispatchers_.erase(unreg->stream_id);
@@ -485,7 +486,7 @@ rt::Task<bool> MessageActor::handle_command(ActorCommand cmd) {
     }
     co_return false;
   }
-  KIVO_DEBUG(kActorTarget, "MessageActor shutting down (requested)");
+  KIVO_DEBUG(log_target::kMessageActor, "MessageActor shutting down (requested)");
   notify_all(ClientError::Disconnected{}, true);
   co_return true;
 }
@@ -506,7 +507,7 @@ rt::Task<void> MessageActor::send_request(command::SendRequest req) {
   auto sending = transport_->send(bytes);
   auto sent = co_await sending;
   if (!sent) {
-    KIVO_ERROR(kActorTarget, "Failed to send frame: {}", sent.error());
+    KIVO_ERROR(log_target::kMessageActor, "Failed to send frame: {}", sent.error());
     fail_pending(req.seq, ClientError(std::move(sent).error()));
     if (parts.header) {
       std::lock_guard lk(table_->m);
@@ -524,24 +525,24 @@ rt::Task<void> MessageActor::retry_check() {
   for (auto& action : actions) {
     if (auto* due = std::get_if<RetryDue>(&action)) {
       stats_->retries.fetch_add(1, std::memory_order_relaxed);
-      KIVO_DEBUG(kActorTarget, "Retrying request: session_id={}, seq={}, retry_count={}", due->session_id, due->seq,
-                 due->retry_count);
+      KIVO_DEBUG(log_target::kMessageActor, "Retrying request: session_id={}, seq={}, retry_count={}", due->session_id,
+                 due->seq, due->retry_count);
       proto::WireFrame frame(due->header);
       frame.header.flags = due->header.flags;
       if (!frame.set_payload(due->payload)) {
-        KIVO_ERROR(kActorTarget, "Failed to set payload for retry frame");
+        KIVO_ERROR(log_target::kMessageActor, "Failed to set payload for retry frame");
         continue;
       }
       std::array<std::uint8_t, proto::kMaxFrameLen> buf{};
       auto n = frame.encode(buf);
       if (!n) {
-        KIVO_ERROR(kActorTarget, "Failed to encode retry frame: {}", kivo_core::to_string(n.error()));
+        KIVO_ERROR(log_target::kMessageActor, "Failed to encode retry frame: {}", kivo_core::to_string(n.error()));
         continue;
       }
       auto sending = transport_->send(std::span<const std::uint8_t>(buf.data(), *n));
       auto sent = co_await sending;
       if (!sent) {
-        KIVO_ERROR(kActorTarget, "Failed to send retry frame: {}", sent.error());
+        KIVO_ERROR(log_target::kMessageActor, "Failed to send retry frame: {}", sent.error());
         fail_pending(due->seq, ClientError(std::move(sent).error()));
         std::lock_guard lk(table_->m);
         table_->retry.complete(due->session_id, due->seq);
@@ -549,7 +550,7 @@ rt::Task<void> MessageActor::retry_check() {
     } else {
       const auto& t = std::get<TimeoutDue>(action);
       stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
-      KIVO_ERROR(kActorTarget,
+      KIVO_ERROR(log_target::kMessageActor,
                  "Request timeout after {}: session_id={}, seq={} - Please check: 1) Device is reachable (same "
                  "subnet) 2) Device IP configuration is correct 3) Firewall settings",
                  format_duration(t.elapsed), t.session_id, t.seq);
@@ -572,8 +573,8 @@ void MessageActor::cleanup() {
   auto& pending = table_->pending;
   for (auto it = pending.begin(); it != pending.end();) {
     if (now - it->second.created_at > limit && it->second.reply.is_closed()) {
-      KIVO_DEBUG(kActorTarget, "Dropping abandoned pending request seq={} (waiter gone after {})", it->first,
-                 format_duration(now - it->second.created_at));
+      KIVO_DEBUG(log_target::kMessageActor, "Dropping abandoned pending request seq={} (waiter gone after {})",
+                 it->first, format_duration(now - it->second.created_at));
       it = pending.erase(it);
     } else {
       ++it;
@@ -589,8 +590,8 @@ void MessageActor::fail_pending(std::uint32_t seq, ClientError e) {
 void MessageActor::notify_all(const ClientError& e, bool shutdown) {
   auto pending = table_->close();
   for (auto& [seq, p] : pending) {
-    if (shutdown) KIVO_DEBUG(kActorTarget, "Notifying pending request seq={} of shutdown", seq);
-    else KIVO_DEBUG(kActorTarget, "Notifying pending request seq={} of error", seq);
+    if (shutdown) KIVO_DEBUG(log_target::kMessageActor, "Notifying pending request seq={} of shutdown", seq);
+    else KIVO_DEBUG(log_target::kMessageActor, "Notifying pending request seq={} of error", seq);
     (void)p.reply.send(RequestReply(kivo::err(e)));
   }
 }
@@ -601,7 +602,7 @@ void MessageActor::answer(PendingRequest pending, std::span<const std::uint8_t> 
   std::optional<std::uint16_t> opened;
   if (pending.stream && !pending.reply.is_closed()) opened = opened_stream_id(*frame);
   if (opened) {
-    KIVO_DEBUG(kActorTarget, "Registering stream dispatcher for stream_id={}", *opened);
+    KIVO_DEBUG(log_target::kMessageActor, "Registering stream dispatcher for stream_id={}", *opened);
     install(*opened, std::move(*pending.stream));
   }
   if (!pending.reply.send(RequestReply(std::move(frame))).ok() && opened) {
@@ -626,26 +627,28 @@ void MessageActor::publish_reassembly_stats() {
 
 void MessageActor::dispatch_frame(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < proto::kHeaderLen) {
-    KIVO_WARN(kActorTarget, "Received frame too short: {} bytes", bytes.size());
+    KIVO_WARN(log_target::kMessageActor, "Received frame too short: {} bytes", bytes.size());
     return;
   }
   auto decoded = proto::WireHeader::decode(bytes);
   if (!decoded) {
-    KIVO_WARN(kActorTarget, "Failed to decode header: {}, data[..16]={}", kivo_core::to_string(decoded.error()),
-              hex_list(bytes.first(std::min<std::size_t>(bytes.size(), 16))));
+    KIVO_WARN(log_target::kMessageActor, "Failed to decode header: {}, data[..16]={}",
+              kivo_core::to_string(decoded.error()), hex_list(bytes.first(std::min<std::size_t>(bytes.size(), 16))));
     return;
   }
   const proto::WireHeader& h = *decoded;
-  KIVO_TRACE(kActorTarget, "Received frame: msg_type=0x{:02X}, seq={}, len={}", h.msg_type, h.seq, bytes.size());
+  KIVO_TRACE(log_target::kMessageActor, "Received frame: msg_type=0x{:02X}, seq={}, len={}", h.msg_type, h.seq,
+             bytes.size());
 
-  if (h.msg_type == proto::msg::kHeartbeatResp) KIVO_DEBUG(kActorTarget, "Received HEARTBEAT_RESP: seq={}", h.seq);
+  if (h.msg_type == proto::msg::kHeartbeatResp)
+    KIVO_DEBUG(log_target::kMessageActor, "Received HEARTBEAT_RESP: seq={}", h.seq);
 
   if (is_response(h.msg_type)) {
     // A damaged answer is as good as a lost one: the request waits on for
     // its retransmission's answer (or its time limit).
     if (const auto fault = proto::frame_fault(h, bytes)) {
-      KIVO_WARN(kActorTarget, "Dropped damaged response: seq={}, msg_type=0x{:02X}, len={}: {}", h.seq, h.msg_type,
-                bytes.size(), kivo_core::to_string(*fault));
+      KIVO_WARN(log_target::kMessageActor, "Dropped damaged response: seq={}, msg_type=0x{:02X}, len={}: {}", h.seq,
+                h.msg_type, bytes.size(), kivo_core::to_string(*fault));
       return;
     }
     RequestTable::Map::node_type matched;
@@ -664,7 +667,7 @@ void MessageActor::dispatch_frame(std::span<const std::uint8_t> bytes) {
           // carries the new one.
           const bool pre_session = h.msg_type == proto::msg::kDiscoverResp || h.msg_type == proto::msg::kHelloResp;
           if (table_->retry.complete(pre_session ? 0 : h.session_id, h.seq)) {
-            KIVO_TRACE(kActorTarget, "Completed retry tracking for seq={}", h.seq);
+            KIVO_TRACE(log_target::kMessageActor, "Completed retry tracking for seq={}", h.seq);
           }
         }
         matched = table_->pending.extract(h.seq);
@@ -672,7 +675,7 @@ void MessageActor::dispatch_frame(std::span<const std::uint8_t> bytes) {
       }
     }
     if (other_session != 0) {
-      KIVO_WARN(kActorTarget,
+      KIVO_WARN(log_target::kMessageActor,
                 "Dropped response of another session: seq={}, msg_type=0x{:02X}, session_id={} (expected {})", h.seq,
                 h.msg_type, h.session_id, other_session);
       return;
@@ -681,8 +684,8 @@ void MessageActor::dispatch_frame(std::span<const std::uint8_t> bytes) {
       answer(std::move(matched.mapped()), bytes);
       return;
     }
-    KIVO_WARN(kActorTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}", h.seq, h.msg_type,
-              waiting);
+    KIVO_WARN(log_target::kMessageActor, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}", h.seq,
+              h.msg_type, waiting);
     return;
   }
 
@@ -693,31 +696,36 @@ void MessageActor::dispatch_frame(std::span<const std::uint8_t> bytes) {
     const auto trailer = static_cast<std::uint16_t>(bytes[bytes.size() - 2] | (bytes[bytes.size() - 1] << 8));
     if (!proto::packet_crc16_matches(bytes, trailer)) {
       stats_->stream_crc_errors.fetch_add(1, std::memory_order_relaxed);
-      KIVO_DEBUG(kActorTarget, "Stream frame CRC mismatch: msg_type=0x{:02X}, len={} (delivered unchecked)", h.msg_type,
+      KIVO_DEBUG(log_target::kMessageActor,
+                 "Stream frame CRC mismatch: msg_type=0x{:02X}, len={} (delivered unchecked)", h.msg_type,
                  bytes.size());
     }
-    KIVO_TRACE(kActorTarget, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}", h.msg_type,
-               payload_len, hex_list(bytes.subspan(proto::kHeaderLen, std::min<std::size_t>(payload_len, 32))));
+    KIVO_TRACE(log_target::kMessageActor, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}",
+               h.msg_type, payload_len,
+               hex_list(bytes.subspan(proto::kHeaderLen, std::min<std::size_t>(payload_len, 32))));
     // Fragments of a stream nobody registered are not even stored.
     auto message = reassembler_.push(bytes, [this](std::uint16_t id) { return dispatchers_.contains(id); });
     publish_reassembly_stats();
     if (!message) return;
-    KIVO_TRACE(kActorTarget, "Reassembled: stream_id={}, data_len={}", message->stream_id, message->data.size());
+    KIVO_TRACE(log_target::kMessageActor, "Reassembled: stream_id={}, data_len={}", message->stream_id,
+               message->data.size());
     auto it = dispatchers_.find(message->stream_id);
     if (it == dispatchers_.end()) {
-      KIVO_TRACE(kActorTarget, "No dispatcher registered for stream_id={}, data dropped", message->stream_id);
+      KIVO_TRACE(log_target::kMessageActor, "No dispatcher registered for stream_id={}, data dropped",
+                 message->stream_id);
       return;
     }
     auto sent = it->second.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(message->data)));
     if (sent) {
-      KIVO_TRACE(kActorTarget, "Dispatched stream data to {} subscribers, stream_id={}", *sent, message->stream_id);
+      KIVO_TRACE(log_target::kMessageActor, "Dispatched stream data to {} subscribers, stream_id={}", *sent,
+                 message->stream_id);
     } else {
-      KIVO_DEBUG(kActorTarget, "No active subscribers for stream_id={}, data dropped", message->stream_id);
+      KIVO_DEBUG(log_target::kMessageActor, "No active subscribers for stream_id={}, data dropped", message->stream_id);
     }
     return;
   }
 
-  KIVO_WARN(kActorTarget, "Unexpected msg_type: 0x{:02X}", h.msg_type);
+  KIVO_WARN(log_target::kMessageActor, "Unexpected msg_type: 0x{:02X}", h.msg_type);
 }
 
 }  // namespace kivo_client::message

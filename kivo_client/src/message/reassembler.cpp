@@ -1,5 +1,6 @@
 #include "kivo_client/message/reassembler.hpp"
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_core/protocol/frame.hpp"
@@ -7,8 +8,6 @@
 
 namespace kivo_client::message {
 namespace {
-
-constexpr std::string_view kReassemblerTarget = "kivo_client::message::reassembler";
 
 namespace proto = kivo_core::proto;
 
@@ -60,8 +59,8 @@ std::optional<ReassembledMessage> Reassembler::push(std::span<const std::uint8_t
   const auto& [h, data] = *split;
   if (wanted && !wanted(h.stream_id)) return drop_fragment();
   if (h.total_fragments == 0) {
-    KIVO_DEBUG(kReassemblerTarget, "Fragment dropped: total_fragments=0 for stream_id={}, timestamp={}", h.stream_id,
-               h.timestamp);
+    KIVO_DEBUG(log_target::kMessageReassembler, "Fragment dropped: total_fragments=0 for stream_id={}, timestamp={}",
+               h.stream_id, h.timestamp);
     return drop_fragment();
   }
   const Key key{h.stream_id, h.timestamp};
@@ -69,26 +68,27 @@ std::optional<ReassembledMessage> Reassembler::push(std::span<const std::uint8_t
   auto it = groups_.find(key);
   if (it == groups_.end()) {
     if (h.total_fragments > kMaxFragments) {
-      KIVO_WARN(kReassemblerTarget,
+      KIVO_WARN(log_target::kMessageReassembler,
                 "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for stream_id={}, timestamp={}",
                 h.total_fragments, kMaxFragments, h.stream_id, h.timestamp);
       return drop_fragment();
     }
   } else if (h.total_fragments != it->second.total_fragments || h.total_len != it->second.total_len) {
-    KIVO_WARN(kReassemblerTarget, "Fragment group mismatch for stream_id={}, timestamp={}", h.stream_id, h.timestamp);
+    KIVO_WARN(log_target::kMessageReassembler, "Fragment group mismatch for stream_id={}, timestamp={}", h.stream_id,
+              h.timestamp);
     return drop_fragment();
   }
   if (h.fragment_index >= h.total_fragments) return drop_fragment();
   const std::uint32_t expected = static_cast<std::uint32_t>(h.fragment_index) * kFragmentSize;
   if (expected != h.offset) {
-    KIVO_WARN(kReassemblerTarget, "Fragment offset mismatch: expected {}, got {}", expected, h.offset);
+    KIVO_WARN(log_target::kMessageReassembler, "Fragment offset mismatch: expected {}, got {}", expected, h.offset);
     return drop_fragment();
   }
   // Every fragment but the last carries exactly kFragmentSize bytes; the
   // last one carries the rest of total_len, at least one byte.
   const std::uint64_t before_last = std::uint64_t{h.total_fragments - 1u} * kFragmentSize;
   if (h.total_len <= before_last || h.total_len > before_last + kFragmentSize) {
-    KIVO_DEBUG(kReassemblerTarget,
+    KIVO_DEBUG(log_target::kMessageReassembler,
                "Fragment dropped: total_len={} does not fit total_fragments={} for stream_id={}, timestamp={}",
                h.total_len, h.total_fragments, h.stream_id, h.timestamp);
     return drop_fragment();
@@ -97,8 +97,9 @@ std::optional<ReassembledMessage> Reassembler::push(std::span<const std::uint8_t
                                  ? std::size_t{kFragmentSize}
                                  : static_cast<std::size_t>(h.total_len - before_last);
   if (data.size() != length) {
-    KIVO_DEBUG(kReassemblerTarget, "Fragment length mismatch: expected {}, got {} for stream_id={}, timestamp={}",
-               length, data.size(), h.stream_id, h.timestamp);
+    KIVO_DEBUG(log_target::kMessageReassembler,
+               "Fragment length mismatch: expected {}, got {} for stream_id={}, timestamp={}", length, data.size(),
+               h.stream_id, h.timestamp);
     return drop_fragment();
   }
   const std::uint64_t bit = std::uint64_t{1} << h.fragment_index;
@@ -141,8 +142,8 @@ std::optional<ReassembledMessage> Reassembler::push(std::span<const std::uint8_t
 Reassembler::Groups::iterator Reassembler::remove(Groups::iterator it, bool log_timeout) {
   const FragmentGroup& g = it->second;
   if (log_timeout) {
-    KIVO_DEBUG(kReassemblerTarget, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}", g.stream_id,
-               g.timestamp, g.received, g.total_fragments);
+    KIVO_DEBUG(log_target::kMessageReassembler, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}",
+               g.stream_id, g.timestamp, g.received, g.total_fragments);
   }
   held_ -= g.held;
   by_age_.erase(g.serial);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "fatal.hpp"
+#include "kivo_client/log_targets.hpp"
 
 namespace kivo_client {
 
@@ -12,7 +13,6 @@ namespace {
 using RuntimeResult = kivo::Result<kivo::rt::Runtime, kivo::rt::RuntimeError>;
 
 // Failures are logged where the messaging sessions these runtimes serve log.
-constexpr std::string_view kLogTarget = "kivo_client::zenoh::session";
 
 // Process-wide runtimes are never destroyed: tasks may run on them until the
 // process ends (their workers stop at exit).
@@ -23,7 +23,7 @@ std::shared_ptr<kivo::rt::Runtime> keep(RuntimeResult built) {
 
 std::shared_ptr<kivo::rt::Runtime> build_or_die(const char* what) {
   auto built = kivo::rt::Runtime::multi_thread();
-  if (!built.ok()) detail::log_and_abort(kLogTarget, std::string(what) + ": " + built.error().message);
+  if (!built.ok()) detail::log_and_abort(log_target::kZenohSession, std::string(what) + ": " + built.error().message);
   return keep(std::move(built));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/time_sync/time_sync.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
@@ -12,8 +13,6 @@
 namespace kivo_client::stream {
 namespace {
 
-constexpr std::string_view kManagerTarget = "kivo_client::stream::manager";
-constexpr std::string_view kStreamTarget = "kivo_client::stream";
 constexpr std::size_t kStagingLen = 32;
 namespace proto = kivo_core::proto;
 namespace rt = kivo::rt;
@@ -79,7 +78,7 @@ std::array<std::uint8_t, proto::StreamDataHeader::kLeSize> data_header(std::uint
 
 namespace {
 #define KIVO_ERROR_ENUM_TYPE FragmentError
-#define KIVO_ERROR_DEF "kivo_client/errors/fragment_error.def"
+#define KIVO_ERROR_DEF "kivo_client/error/fragment_error.def"
 #include "kivo_core/error_def/enum_texts.inc"
 #undef KIVO_ERROR_DEF
 #undef KIVO_ERROR_ENUM_TYPE
@@ -217,7 +216,7 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
     if (!sender) continue;  // closed since the check
     ++entry.ref_count;
     StreamReceiver rx = sender->subscribe();
-    KIVO_DEBUG(kManagerTarget,
+    KIVO_DEBUG(log_target::kStreamManager,
                "Joining existing active stream for {} (resource_id={}, stream_id={}, ref_count={}) without wire SUB",
                path, resource_id, id, entry.ref_count);
     co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
@@ -238,7 +237,7 @@ rt::Task<StreamManager::SubscribeResult> StreamManager::subscribe_on(StreamManag
   const std::uint16_t id = KIVO_CO_TRY(stream_id_of<proto::SubRespBody>(reply, proto::msg::kSubResp, "SUB"));
 
   state->open_stream(id, StreamEntry{std::move(weak), 1, resource_id, node_id, StreamKind::Subscription});
-  KIVO_DEBUG(kManagerTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id, id);
+  KIVO_DEBUG(log_target::kStreamManager, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return SubscribeResult(std::pair<std::uint16_t, StreamReceiver>(id, std::move(rx)));
 }
 
@@ -261,7 +260,7 @@ rt::Task<kivo::Result<std::uint16_t, ClientError>> StreamManager::publish_on(Str
   // the entry's sender slot.
   auto placeholder = rt::broadcast::channel<SharedBytes>(1);
   state->open_stream(id, StreamEntry{placeholder.first.downgrade(), 1, 0, node_id, StreamKind::Publish});
-  KIVO_DEBUG(kManagerTarget, "Publishing to {} (resource_id={}, stream_id={})", path, resource_id, id);
+  KIVO_DEBUG(log_target::kStreamManager, "Publishing to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return Out(id);
 }
 
@@ -313,8 +312,8 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
   if (!fragments) {
     co_return Done(kivo::err(protocol_text(fmt::format("Fragmentation failed: {}", to_string(fragments.error())))));
   }
-  KIVO_DEBUG(kManagerTarget, "Sending {} fragments for stream_id={}, data_len={}", fragments->size(), stream_id,
-             data.size());
+  KIVO_DEBUG(log_target::kStreamManager, "Sending {} fragments for stream_id={}, data_len={}", fragments->size(),
+             stream_id, data.size());
   for (auto& bytes : *fragments) {
     auto sending = self.actor_.send_frame(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
     auto sent = co_await std::move(sending);
@@ -326,12 +325,13 @@ rt::Task<StreamManager::Done> StreamManager::send_on(StreamManager self, std::ui
 rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard state, std::uint16_t stream_id) {
   auto it = state->streams.find(stream_id);
   if (it == state->streams.end()) {  // unknown, or cancelled before
-    KIVO_DEBUG(kManagerTarget, "Stream {} not active, skip cancel", stream_id);
+    KIVO_DEBUG(log_target::kStreamManager, "Stream {} not active, skip cancel", stream_id);
     co_return Done(kivo::Unit{});
   }
   if (it->second.ref_count > 1) {
     --it->second.ref_count;
-    KIVO_DEBUG(kManagerTarget, "Stream {} ref_count decreased to {}, skip cancel", stream_id, it->second.ref_count);
+    KIVO_DEBUG(log_target::kStreamManager, "Stream {} ref_count decreased to {}, skip cancel", stream_id,
+               it->second.ref_count);
     co_return Done(kivo::Unit{});
   }
 
@@ -348,10 +348,10 @@ rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard st
   if (prefix.status != 0) {
     const auto status = kivo_core::status_from_u16(prefix.status);
     if (device_already_ended(status)) {
-      KIVO_DEBUG(kManagerTarget, "Cancel stream {}: the device had already ended it (status_code={}: {})", stream_id,
-                 prefix.status, kivo_core::to_string(status));
+      KIVO_DEBUG(log_target::kStreamManager, "Cancel stream {}: the device had already ended it (status_code={}: {})",
+                 stream_id, prefix.status, kivo_core::to_string(status));
     } else {
-      KIVO_WARN(kManagerTarget, "Cancel stream {} failed: status_code={}", stream_id, prefix.status);
+      KIVO_WARN(log_target::kStreamManager, "Cancel stream {} failed: status_code={}", stream_id, prefix.status);
     }
   }
 
@@ -365,7 +365,7 @@ rt::Task<StreamManager::Done> StreamManager::cancel(StreamManager self, Guard st
   const std::uint16_t node_id = it->second.node_id;
   state->streams.erase(it);
   state->note_cancelled(stream_id, node_id);
-  KIVO_DEBUG(kManagerTarget, "Cancelled stream {}", stream_id);
+  KIVO_DEBUG(log_target::kStreamManager, "Cancelled stream {}", stream_id);
   co_return Done(kivo::Unit{});
 }
 
@@ -382,13 +382,13 @@ rt::Task<void> StreamManager::cancel_all_on(StreamManager self) {
     auto state = co_await std::move(locking);
     ids = active_stream_ids(*state);
   }
-  if (!ids.empty()) KIVO_DEBUG(kManagerTarget, "Cancelling {} active streams", ids.size());
+  if (!ids.empty()) KIVO_DEBUG(log_target::kStreamManager, "Cancelling {} active streams", ids.size());
   for (const std::uint16_t id : ids) {
     auto locking = self.state_.lock();
     auto state = co_await std::move(locking);
     auto cancelling = cancel(self, std::move(state), id);
     auto done = co_await std::move(cancelling);
-    if (!done) KIVO_WARN(kManagerTarget, "Failed to cancel stream {}: {}", id, done.error());
+    if (!done) KIVO_WARN(log_target::kStreamManager, "Failed to cancel stream {}: {}", id, done.error());
   }
 }
 
@@ -402,7 +402,7 @@ rt::Task<void> StreamManager::stream_cancel_task(CancelReceiver rx, StreamManage
     auto state = co_await std::move(locking);
     auto cancelling = cancel(manager, std::move(state), id);
     auto done = co_await std::move(cancelling);
-    if (!done) KIVO_WARN(kStreamTarget, "Failed to cancel stream {}: {}", id, done.error());
+    if (!done) KIVO_WARN(log_target::kStream, "Failed to cancel stream {}: {}", id, done.error());
   }
 }
 

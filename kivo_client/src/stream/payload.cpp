@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/log.hpp"
@@ -13,7 +14,6 @@
 namespace kivo_client::stream {
 namespace {
 
-constexpr std::string_view kPayloadTarget = "kivo_client::stream";
 namespace codec = kivo_core::codec;
 
 static_assert(codec::JsonReader::kNestingAllowance == kJsonNestingLimit,
@@ -32,7 +32,7 @@ kivo::Result<T, ClientError> decode_payload(std::span<const std::uint8_t> payloa
     case DataFormat::Json: {
       auto v = codec::decode_json<T>(payload);
       if (!v) {
-        KIVO_DEBUG(kPayloadTarget, "JSON deserialize error: {}", v.error().text());
+        KIVO_DEBUG(log_target::kStream, "JSON deserialize error: {}", v.error().text());
         return kivo::err(ClientError::DeserializeError{});
       }
       return std::move(v).value();
@@ -41,7 +41,7 @@ kivo::Result<T, ClientError> decode_payload(std::span<const std::uint8_t> payloa
       if constexpr (std::is_same_v<T, schemas::Vec<schemas::u8>>) {
         return T(payload.begin(), payload.end());
       } else {
-        KIVO_DEBUG(kPayloadTarget, "LE bytes deserialize error: {}",
+        KIVO_DEBUG(log_target::kStream, "LE bytes deserialize error: {}",
                    codec::le_bytes_decode_refusal(codec::full_type_name<T>()));
         return kivo::err(ClientError::DeserializeError{});
       }
@@ -66,7 +66,7 @@ kivo::Result<std::vector<std::uint8_t>, ClientError> encode_payload(const T& val
       return std::vector<std::uint8_t>(text.begin(), text.end());
     }
     default:
-      KIVO_DEBUG(kPayloadTarget, "LE bytes serialize error: {}",
+      KIVO_DEBUG(log_target::kStream, "LE bytes serialize error: {}",
                  codec::le_bytes_encode_refusal(codec::full_type_name<T>()));
       return kivo::err(ClientError::SerializeError{});
   }

@@ -1,15 +1,15 @@
 #include "kivo_client/stream/stream.hpp"
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 
 namespace kivo_client::stream {
 namespace {
-constexpr std::string_view kRawStreamTarget = "kivo_client::stream";
 namespace rt = kivo::rt;
 
 ClientError lagged(std::uint64_t skipped) {
-  KIVO_WARN(kRawStreamTarget, "Stream receiver lagged by {} messages", skipped);
+  KIVO_WARN(log_target::kStream, "Stream receiver lagged by {} messages", skipped);
   return ClientError::Lagged{skipped};
 }
 }  // namespace
@@ -37,7 +37,7 @@ void cancel_on_drop(const CancelSender& cancel_tx, std::uint16_t stream_id) {
     return;
   }
   if (!tx.blocking_send(stream_id)) {
-    KIVO_DEBUG(kRawStreamTarget, "Failed to send cancel for stream {} (no async context): {}", stream_id,
+    KIVO_DEBUG(log_target::kStream, "Failed to send cancel for stream {} (no async context): {}", stream_id,
                "channel closed");
   }
 }
@@ -45,7 +45,7 @@ void cancel_on_drop(const CancelSender& cancel_tx, std::uint16_t stream_id) {
 rt::Task<void> stream_cancel_task(CancelSender cancel_tx, std::uint16_t stream_id) {
   auto sending = cancel_tx.send(stream_id);
   auto sent = co_await std::move(sending);
-  if (!sent) KIVO_WARN(kRawStreamTarget, "Failed to send cancel for stream {}: {}", stream_id, "channel closed");
+  if (!sent) KIVO_WARN(log_target::kStream, "Failed to send cancel for stream {}: {}", stream_id, "channel closed");
 }
 
 StreamUser::StreamUser(StreamReceiver receiver, CancelSender cancel_tx, std::uint16_t stream_id)

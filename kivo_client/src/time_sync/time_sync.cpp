@@ -5,14 +5,13 @@
 #include <fmt/format.h>
 
 #include "kivo_client/frames.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/time.hpp"
 
 namespace kivo_client::time_sync {
 namespace {
 
-constexpr std::string_view kTarget = "kivo_client::time_sync";
-constexpr std::string_view kDeviceTarget = "kivo_client::device";
 namespace proto = kivo_core::proto;
 namespace rt = kivo::rt;
 using Wide = __int128;
@@ -102,8 +101,9 @@ rt::Task<Out> exchange(message::MessageActorHandle actor, OffsetCell offset, std
 
   const std::int64_t last = offset->load();
   const Measurement m = measure(t1, t2, t3, t4, last);
-  KIVO_DEBUG(kTarget, "Time sync: T1={} T2={} T3={} T4={} drift={}us last={}us cumulative_offset={}us rtt={}us", t1, t2,
-             t3, t4, m.drift_us, last, m.cumulative_us, rtt);
+  KIVO_DEBUG(log_target::kTimeSync,
+             "Time sync: T1={} T2={} T3={} T4={} drift={}us last={}us cumulative_offset={}us rtt={}us", t1, t2, t3, t4,
+             m.drift_us, last, m.cumulative_us, rtt);
 
   if (auto jump = clock_jump(t1, t4, rtt)) co_return Out(kivo::err(std::move(*jump)));
 
@@ -137,22 +137,22 @@ rt::Task<void> auto_sync_task(rt::Duration interval, StopFlag stop, TimeSyncLock
   for (;;) {
     co_await rt::sleep(interval);
     if (stop->load()) {
-      KIVO_DEBUG(kDeviceTarget, "Auto time sync task stopped");
+      KIVO_DEBUG(log_target::kDevice, "Auto time sync task stopped");
       co_return;
     }
     auto locking = lock.lock();
     auto guard = co_await std::move(locking);
     const std::uint32_t sid = session_id();
     if (sid == 0) {
-      KIVO_DEBUG(kDeviceTarget, "auto sync skipped: session closed");
+      KIVO_DEBUG(log_target::kDevice, "auto sync skipped: session closed");
       continue;
     }
     auto run = exchange(actor, offset, sid);
     auto result = co_await std::move(run);
     if (result) {
-      KIVO_DEBUG(kDeviceTarget, "auto time sync: offset={}us rtt={}us", result->offset_us, result->rtt_us);
+      KIVO_DEBUG(log_target::kDevice, "auto time sync: offset={}us rtt={}us", result->offset_us, result->rtt_us);
     } else {
-      KIVO_WARN(kDeviceTarget, "auto time sync failed (will retry on next tick): {}", result.error());
+      KIVO_WARN(log_target::kDevice, "auto time sync failed (will retry on next tick): {}", result.error());
     }
   }
 }

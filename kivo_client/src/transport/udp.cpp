@@ -18,6 +18,7 @@
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/io.hpp"
 #include "kivo_rt/log.hpp"
 #include "log_text.hpp"
@@ -25,7 +26,6 @@
 
 namespace kivo_client::transport {
 namespace {
-constexpr std::string_view kUdpTarget = "kivo_client::transport::udp";
 namespace io = kivo::rt::io;
 }  // namespace
 
@@ -423,7 +423,7 @@ kivo::rt::Task<kivo::Result<std::unique_ptr<UdpTransport>, TransportError>> open
 
   const std::string local = net::to_string(opened.local.get());
   const std::string remote = net::to_string(opened.peer.get());
-  KIVO_DEBUG(kUdpTarget, "Async UDP transport: local={}, remote={}", local, remote);
+  KIVO_DEBUG(log_target::kTransportUdp, "Async UDP transport: local={}, remote={}", local, remote);
   DiscoveredDevice info;
   info.address = remote;
   info.kind = TransportKind::Udp;
@@ -480,25 +480,26 @@ std::vector<BroadcastReply> broadcast_recv(int reply_socket, kivo::rt::Duration 
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT || e == EINTR) continue;
-      KIVO_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {})", net::errno_text(e), error_kind_name(e));
+      KIVO_WARN(log_target::kTransportUdp, "UDP broadcast recv error: {} (kind: {})", net::errno_text(e),
+                error_kind_name(e));
       break;
     }
     auto src = v4_of(reinterpret_cast<const sockaddr*>(&from));
     if (!src) continue;  // the reply socket is IPv4
     if (sender_local && *src == *sender_local) {
-      KIVO_TRACE(kUdpTarget, "UDP broadcast: ignored self packet from {}", src->to_string());
+      KIVO_TRACE(log_target::kTransportUdp, "UDP broadcast: ignored self packet from {}", src->to_string());
       continue;
     }
-    KIVO_DEBUG(kUdpTarget, "UDP broadcast: received {} bytes from {} on reply_port {}", n, src->to_string(),
-               reply_port);
+    KIVO_DEBUG(log_target::kTransportUdp, "UDP broadcast: received {} bytes from {} on reply_port {}", n,
+               src->to_string(), reply_port);
     replies.push_back({std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), *src});
   }
   const std::string elapsed = format_duration(kivo::rt::Clock::now() - start);
   if (!replies.empty()) {
-    KIVO_DEBUG(kUdpTarget, "UDP broadcast: complete after {}, collected {} responses on reply_port {}", elapsed,
-               replies.size(), reply_port);
+    KIVO_DEBUG(log_target::kTransportUdp, "UDP broadcast: complete after {}, collected {} responses on reply_port {}",
+               elapsed, replies.size(), reply_port);
   } else {
-    KIVO_DEBUG(kUdpTarget,
+    KIVO_DEBUG(log_target::kTransportUdp,
                "UDP broadcast: NO response after {}! send_port={}, reply_port={} (device may have responded to "
                "send_port instead of reply_port)",
                elapsed, send_port, reply_port);
@@ -549,8 +550,8 @@ kivo::Result<std::vector<BroadcastReply>, TransportError> broadcast_discover(std
   local.len = sizeof local.ss;
   if (::getsockname(sender->get(), local.get(), &local.len) == 0) send_local = v4_of(local.get());
   const std::uint16_t send_port = send_local ? send_local->port : 0;
-  KIVO_DEBUG(kUdpTarget, "UDP broadcast: sent to {} from {}, reply on port {}", target, debug_addr(send_local),
-             reply_port);
+  KIVO_DEBUG(log_target::kTransportUdp, "UDP broadcast: sent to {} from {}, reply on port {}", target,
+             debug_addr(send_local), reply_port);
 
   return broadcast_recv(reply->get(), window, send_local, send_port, reply_port);
 }

@@ -10,13 +10,13 @@
 #include <asio/serial_port.hpp>
 #include <asio/write.hpp>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/io.hpp"
 #include "kivo_rt/log.hpp"
 #include "log_text.hpp"
 
 namespace kivo_client::transport {
 namespace {
-constexpr std::string_view kUsbTarget = "kivo_client::transport::usb";
 namespace io = kivo::rt::io;
 }  // namespace
 
@@ -57,11 +57,11 @@ std::optional<RecvResult> UsbTransport::poll_recv(kivo::rt::Context& cx, std::sp
       }
       if (done->ec) {
         // A hung-up port reads as end of file: the link is gone.
-        KIVO_WARN(kUsbTarget, "USB recv error: {}", done->ec.message());
+        KIVO_WARN(log_target::kTransportUsb, "USB recv error: {}", done->ec.message());
         return RecvResult(kivo::err(io_error(done->ec.message())));
       }
       if (done->bytes == 0) continue;
-      KIVO_TRACE(kUsbTarget, "USB raw recv: {} bytes", done->bytes);
+      KIVO_TRACE(log_target::kTransportUsb, "USB raw recv: {} bytes", done->bytes);
       parser_.push(std::span<const std::uint8_t>(port_->read_buffer->data(), done->bytes));
       if (auto frame = parser_.extract()) return deliver(*frame);
       continue;
@@ -78,7 +78,7 @@ std::optional<SendResult> UsbTransport::poll_send(kivo::rt::Context& cx, std::sp
   if (call.step == 0) {
     // A write of an abandoned send may still be running: let it finish first.
     if (port_->write_done.busy() && !port_->write_done.take(cx)) return std::nullopt;
-    KIVO_TRACE(kUsbTarget, "USB send: {} bytes", frame.size());
+    KIVO_TRACE(log_target::kTransportUsb, "USB send: {} bytes", frame.size());
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(frame.begin(), frame.end());
     asio::async_write(
         port_->port, asio::buffer(*bytes),
@@ -119,7 +119,7 @@ std::optional<std::string> port_serial_number(const std::string& path) {
 
 kivo::rt::Task<kivo::Result<std::unique_ptr<UsbTransport>, TransportError>> open(std::string path) {
   using Out = kivo::Result<std::unique_ptr<UsbTransport>, TransportError>;
-  KIVO_DEBUG(kUsbTarget, "Opening USB port: {} (baud: {})", path, UsbTransport::kBaudRate);
+  KIVO_DEBUG(log_target::kTransportUsb, "Opening USB port: {} (baud: {})", path, UsbTransport::kBaudRate);
   auto ctx = io::current_context();
   std::error_code ec;
   std::unique_ptr<UsbTransport::Port> port;
@@ -138,11 +138,11 @@ kivo::rt::Task<kivo::Result<std::unique_ptr<UsbTransport>, TransportError>> open
     if (!ec) p.set_option(asio::serial_port::flow_control(asio::serial_port::flow_control::none), ec);
   }
   if (ec) {
-    KIVO_ERROR(kUsbTarget, "Failed to open serial port {}: {}", path, ec.message());
+    KIVO_ERROR(log_target::kTransportUsb, "Failed to open serial port {}: {}", path, ec.message());
     co_return Out(kivo::err(io_error(ec.message())));
   }
   auto sn = port_serial_number(path);
-  KIVO_INFO(kUsbTarget, "USB port opened: {} (SN: {})", path, debug_option(sn));
+  KIVO_INFO(log_target::kTransportUsb, "USB port opened: {} (SN: {})", path, debug_option(sn));
   auto info = DiscoveredDevice::usb(path, std::move(sn));
   co_return Out(std::make_unique<UsbTransport>(std::move(port), std::move(info)));
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_rt/log.hpp"
@@ -16,8 +17,6 @@ namespace rt = kivo::rt;
 namespace zn = kivo::zenoh;
 
 namespace {
-
-constexpr std::string_view kManagerTarget = "kivo_client::manager";
 
 ClientError connect_failure(std::string text) { return ClientError::Protocol{std::move(text)}; }
 
@@ -204,7 +203,7 @@ kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_worker(ZenohConnect
   auto out = KIVO_TRY(std::move(done).value());
   out.runtime = std::move(runtime);
   out.key = std::move(key);
-  KIVO_DEBUG(kManagerTarget, "Zenoh connect: {}", out.client_attach ? "client-attach role" : "router role");
+  KIVO_DEBUG(log_target::kManager, "Zenoh connect: {}", out.client_attach ? "client-attach role" : "router role");
   return out;
 }
 
@@ -215,7 +214,7 @@ kivo::Result<ZenohConnectOutcome, ClientError> connect_zenoh_device(std::string_
                                                                     bool accept_client_attach) {
   auto request = zenoh_connect_request(name, locator, mode, std::move(endpoint_hint), accept_client_attach);
   auto outcome =
-      detail::run_on_own_thread(kManagerTarget, [&request] { return connect_zenoh_worker(std::move(request)); });
+      detail::run_on_own_thread(log_target::kManager, [&request] { return connect_zenoh_worker(std::move(request)); });
   if (!outcome) return kivo::err(connect_failure("Zenoh connect thread panicked"));
   return std::move(*outcome);
 }

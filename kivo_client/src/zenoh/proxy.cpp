@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kivo_client/device/session.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
@@ -68,7 +69,7 @@ rt::Task<ReplyEvent> next_event(rt::mpsc::Receiver<ReplyEvent>* rx, rt::Instant 
 
 void log_attempt(const ZenohProxy& proxy, const std::string& op, const std::string& selector, std::uint32_t n) {
   if (n == 0) return;
-  KIVO_DEBUG(kProxyLogTarget, "Zenoh {} '{}' attempt {} of {} (previous: no reply)", op, selector, n + 1,
+  KIVO_DEBUG(log_target::kZenohProxy, "Zenoh {} '{}' attempt {} of {} (previous: no reply)", op, selector, n + 1,
              proxy.max_retries + 1);
 }
 
@@ -119,7 +120,7 @@ rt::Task<kivo::Result<std::vector<Bytes>, ZenohError>> query_paged(ZenohProxy pr
       pages.push_back(event->ok().payload.to_vector());
     }
     if (truncated) {
-      KIVO_DEBUG(kProxyLogTarget,
+      KIVO_DEBUG(log_target::kZenohProxy,
                  "Zenoh {} '{}' truncated by per-attempt timeout after {} page(s); discarding and retrying", op,
                  selector, pages.size());
       continue;
@@ -141,11 +142,11 @@ rt::Task<kivo::Result<std::vector<Bytes>, std::string>> capability(ZenohProxy pr
     std::string text = fmt::format("summary failed: {}; no-param fallback failed: {}", summary.error().to_string(),
                                    plain.error().to_string());
     if (rt::Clock::now() < deadline) {
-      KIVO_DEBUG(kProxyLogTarget, "Zenoh capability attempt {} failed: {}", attempt, text);
+      KIVO_DEBUG(log_target::kZenohProxy, "Zenoh capability attempt {} failed: {}", attempt, text);
       co_await rt::sleep(pause);
       continue;
     }
-    KIVO_DEBUG(kProxyLogTarget, "Zenoh capability negotiation gave up after {} attempt(s)", attempt);
+    KIVO_DEBUG(log_target::kZenohProxy, "Zenoh capability negotiation gave up after {} attempt(s)", attempt);
     co_return kivo::err(std::move(text));
   }
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_core/codec/kinds.hpp"
 #include "kivo_core/text/trim.hpp"
@@ -151,7 +152,7 @@ rt::Task<Result<zn::Session, ClientError>> open_with_scouting_fallback(ConfigBui
   auto second_open = open_session_with_timeout(std::move(without_scouting));
   auto second = co_await std::move(second_open);
   if (!second.ok()) co_return first;
-  KIVO_WARN(kSessionLogTarget,
+  KIVO_WARN(log_target::kZenohSession,
             "cross-process device sharing is disabled: multicast scouting failed ({}), continuing without it. Set "
             "{}=<ip:port> to move scouting off the contended port and restore sharing; the device connection itself "
             "and explicitly configured endpoints are unaffected",
@@ -207,19 +208,19 @@ std::optional<std::string> scouting_address_from_value(const char* raw) {
   if (value.empty()) return std::nullopt;
   const auto addr = parse_socket_address(value);
   if (!addr) {
-    KIVO_WARN(kSessionLogTarget,
+    KIVO_WARN(log_target::kZenohSession,
               "{}={} is not a valid ip:port ({}); falling back to the default multicast scouting address",
               kScoutingAddressEnv, value, kAddrSyntax);
     return std::nullopt;
   }
   if (!addr->is_multicast()) {
-    KIVO_WARN(kSessionLogTarget,
+    KIVO_WARN(log_target::kZenohSession,
               "{}={} is not a multicast group address; falling back to the default multicast scouting address",
               kScoutingAddressEnv, value);
     return std::nullopt;
   }
   std::string text = addr->text();
-  KIVO_INFO(kSessionLogTarget, "multicast scouting address overridden to {} via {}", text, kScoutingAddressEnv);
+  KIVO_INFO(log_target::kZenohSession, "multicast scouting address overridden to {} via {}", text, kScoutingAddressEnv);
   return text;
 }
 
@@ -404,7 +405,7 @@ rt::Task<Result<DeviceSession, ClientError>> open_device_session(DeviceSessionRe
     auto listening = open_with_scouting_fallback(router(listen));
     auto opened = co_await std::move(listening);
     if (!opened.ok() && listen) {
-      KIVO_WARN(kSessionLogTarget,
+      KIVO_WARN(log_target::kZenohSession,
                 "router listen on {} failed ({}); continuing without listen — other local processes cannot "
                 "client-attach to this device",
                 *listen, opened.error().to_string());

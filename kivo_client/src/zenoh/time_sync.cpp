@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kivo_client/device/session.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
@@ -15,8 +16,6 @@ namespace zn = kivo::zenoh;
 using time_sync::TimeSyncResult;
 
 namespace {
-
-constexpr std::string_view kBackendTarget = "kivo_client::backend";
 
 std::uint64_t read_le(const std::vector<std::uint8_t>& b, std::size_t at) {
   std::uint64_t v = 0;
@@ -90,10 +89,11 @@ rt::Task<void> zenoh_time_sync_task(ZenohProxy proxy, time_sync::OffsetCell offs
   auto first = zenoh_time_probe(proxy, offset);
   auto initial = co_await std::move(first);
   if (!initial.ok()) {
-    KIVO_DEBUG(kBackendTarget, "zenoh time-sync unavailable, auto-sync disabled: {}", initial.error().to_string());
+    KIVO_DEBUG(log_target::kBackend, "zenoh time-sync unavailable, auto-sync disabled: {}",
+               initial.error().to_string());
     co_return;
   }
-  KIVO_DEBUG(kBackendTarget, "zenoh time-sync (initial): offset={}us rtt={}us", initial.value().offset_us,
+  KIVO_DEBUG(log_target::kBackend, "zenoh time-sync (initial): offset={}us rtt={}us", initial.value().offset_us,
              initial.value().rtt_us);
   const auto period_s = std::chrono::duration_cast<std::chrono::seconds>(period).count();
   for (;;) {
@@ -101,9 +101,11 @@ rt::Task<void> zenoh_time_sync_task(ZenohProxy proxy, time_sync::OffsetCell offs
     auto next = zenoh_time_probe(proxy, offset);
     auto r = co_await std::move(next);
     if (r.ok()) {
-      KIVO_DEBUG(kBackendTarget, "zenoh auto time-sync: offset={}us rtt={}us", r.value().offset_us, r.value().rtt_us);
+      KIVO_DEBUG(log_target::kBackend, "zenoh auto time-sync: offset={}us rtt={}us", r.value().offset_us,
+                 r.value().rtt_us);
     } else {
-      KIVO_WARN(kBackendTarget, "zenoh auto time-sync failed (retry in {}s): {}", period_s, r.error().to_string());
+      KIVO_WARN(log_target::kBackend, "zenoh auto time-sync failed (retry in {}s): {}", period_s,
+                r.error().to_string());
     }
   }
 }

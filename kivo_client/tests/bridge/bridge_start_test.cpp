@@ -9,6 +9,7 @@
 
 #include "bridge/start_lock.hpp"
 #include "bridge_test_support.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/bridge_pages.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
@@ -80,7 +81,7 @@ TEST_F(BridgeStartTest, TwoDevicesStartAtTheSameTime) {
   bridge_.emplace(std::move(first_started).value().value());
   auto other = std::move(second_started).value().value();
   EXPECT_EQ(other.serial, "BR_02");
-  EXPECT_EQ(logs->count_containing(Level::Info, bridge::kBridgeLogTarget, "Bridge started: 3 resources"), 2u);
+  EXPECT_EQ(logs->count_containing(Level::Info, kivo_client::log_target::kBridge, "Bridge started: 3 resources"), 2u);
   EXPECT_EQ(ask("kivo/BR_02/write_only").size(), 1u);
   other.shutdown.stop();
   (void)rt_.block_on(testing::join(std::move(other.task)));

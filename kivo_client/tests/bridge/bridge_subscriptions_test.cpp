@@ -11,6 +11,7 @@
 
 #include "bridge/subscriptions.hpp"
 #include "bridge_test_support.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
@@ -28,7 +29,7 @@ using testing::kBridgePrefix;
 namespace proto = kivo_core::proto;
 namespace subs = bridge::subscriptions;
 
-constexpr std::string_view kSubsTarget = subs::kSubscriptionsLogTarget;
+constexpr std::string_view kSubsTarget = kivo_client::log_target::kBridgeSubscriptions;
 
 std::vector<kivo_devsim::RecordedFrame> first_subscribes(const kivo_devsim::Device& sim) {
   auto frames = sim.frames(is_rx(proto::msg::kSub));
@@ -81,7 +82,7 @@ TEST_F(BridgeSubscriptionTest, StartReportCountsResourcesAndPutsOnline) {
   auto status = remote_.declare_subscriber(std::string(kBridgePrefix) + "@status");
   ASSERT_TRUE(status.ok());
   start_bridge();
-  EXPECT_TRUE(logs->contains(Level::Info, bridge::kBridgeLogTarget,
+  EXPECT_TRUE(logs->contains(Level::Info, kivo_client::log_target::kBridge,
                              "Bridge started: 3 resources, 2 queryables, 1 subscribable resources, 2 management tasks"))
       << (logs->lines().empty() ? "" : logs->lines().back().message);
   auto online = status.value().receiver().recv_for(10s);
@@ -174,7 +175,7 @@ TEST_F(BridgeSubscriptionTest, DeviceWithoutStreamsStillReportsStatus) {
   ASSERT_TRUE(status.ok());
   start_bridge();
   EXPECT_TRUE(
-      logs->contains(Level::Info, bridge::kBridgeLogTarget,
+      logs->contains(Level::Info, kivo_client::log_target::kBridge,
                      "Bridge started: 1 resources, 2 queryables, 0 subscribable resources, 2 management tasks"));
   stop_bridge();
   std::vector<std::string> seen;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge_test_support.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/client/zenoh_test_support.hpp"
 #include "kivo_testing/wait.hpp"
@@ -64,11 +65,11 @@ TEST_F(BridgeWatcherTest, ReportsARunningBridgeAtOnceThenItsEndAndReturn) {
   start_bridge();
   auto watcher = watch(true);
   ASSERT_TRUE(wait_until([&] { return calls_->get().size() == 1; }));
-  EXPECT_TRUE(logs->contains(Level::Info, bridge::kWatcherLogTarget, "Bridge up: device BR_01"));
+  EXPECT_TRUE(logs->contains(Level::Info, kivo_client::log_target::kWatcher, "Bridge up: device BR_01"));
 
   stop_bridge();
   ASSERT_TRUE(wait_until([&] { return calls_->get().size() == 2; }));
-  EXPECT_TRUE(logs->contains(Level::Warn, bridge::kWatcherLogTarget, "Bridge down: device BR_01"));
+  EXPECT_TRUE(logs->contains(Level::Warn, kivo_client::log_target::kWatcher, "Bridge down: device BR_01"));
 
   start_bridge();
   ASSERT_TRUE(wait_until([&] { return calls_->get().size() == 3; }));
@@ -81,8 +82,8 @@ TEST_F(BridgeWatcherTest, WithoutAnUpCallbackArrivalsAreOnlyLogged) {
   start_device();
   auto watcher = watch(false);
   start_bridge();
-  ASSERT_TRUE(
-      wait_until([&] { return logs->contains(Level::Info, bridge::kWatcherLogTarget, "Bridge up: device BR_01"); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return logs->contains(Level::Info, kivo_client::log_target::kWatcher, "Bridge up: device BR_01"); }));
   stop_bridge();
   ASSERT_TRUE(wait_until([&] { return calls_->get().size() == 1; }));
   EXPECT_EQ(calls_->get(), std::vector<std::string>{"down BR_01"});

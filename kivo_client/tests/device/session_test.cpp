@@ -8,10 +8,10 @@
 
 #include "kivo_client/device/connection.hpp"
 #include "kivo_client/frames.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/client/session_test_util.hpp"
 #include "kivo_testing/result.hpp"
-#include "log_targets.hpp"
 
 namespace kivo_client::device {
 namespace {
@@ -24,8 +24,6 @@ namespace rt = kivo::rt;
 using testing::ScriptedDevice;
 using testing::short_options;
 using testing::wait_until;
-
-using log_targets::kDeviceLog;
 
 // Collects the reasons the heartbeat gave the session up with.
 struct NotifierProbe {
@@ -107,7 +105,7 @@ TEST(ConnectOptionsTest, AutoTimeSyncIntervalRules) {
       ASSERT_TRUE(r.ok()) << label;
       EXPECT_EQ(r->auto_time_sync_interval, c.interval) << label;
     }
-    if (c.warning) EXPECT_TRUE(log->contains(Level::Warn, kDeviceLog, *c.warning)) << label;
+    if (c.warning) EXPECT_TRUE(log->contains(Level::Warn, log_target::kDevice, *c.warning)) << label;
     else EXPECT_TRUE(log->lines().empty()) << label;
   }
 }
@@ -168,8 +166,8 @@ TEST_F(SessionTest, ConnectsOverUdpAndPtyWithInfoLines) {
     const std::string line =
         serial ? "Discovered device: EXDEV0000000001 (USB, FW: 1.0.0)"
                : fmt::format("Discovered device: EXDEV0000000001 (IP: 127.0.0.1:{}, FW: 1.0.0)", device_->udp_port());
-    EXPECT_TRUE(log_->contains(Level::Info, kDeviceLog, line)) << line;
-    EXPECT_TRUE(log_->contains(Level::Info, kDeviceLog,
+    EXPECT_TRUE(log_->contains(Level::Info, log_target::kDevice, line)) << line;
+    EXPECT_TRUE(log_->contains(Level::Info, log_target::kDevice,
                                "Auto time-sync disabled by ConnectOptions (auto_time_sync_interval = None)"));
 
     const auto session = device_->session();
@@ -178,8 +176,8 @@ TEST_F(SessionTest, ConnectsOverUdpAndPtyWithInfoLines) {
     EXPECT_EQ(session->heartbeat_interval_ms, 200);
     EXPECT_EQ(session->session_timeout_count, 3);
     EXPECT_EQ(conn.session_id(), session->session_id);
-    EXPECT_TRUE(
-        log_->contains(Level::Debug, kDeviceLog, fmt::format("Connected: session_id={:#x}", session->session_id)));
+    EXPECT_TRUE(log_->contains(Level::Debug, log_target::kDevice,
+                               fmt::format("Connected: session_id={:#x}", session->session_id)));
     EXPECT_TRUE(conn.is_connected());
     const auto state = conn.session_state();
     EXPECT_EQ(state.state, SessionPhase::Established);
@@ -227,7 +225,7 @@ TEST_F(SessionTest, HelloLostReplyIsAConnectionTimeout) {
   auto c = ProtocolConnection::connect_udp_addr(device_->udp_endpoint(), short_options());
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), ClientError(ClientError::ConnectionTimeout{}));
-  EXPECT_TRUE(log_->contains(Level::Warn, kDeviceLog,
+  EXPECT_TRUE(log_->contains(Level::Warn, log_target::kDevice,
                              "HELLO retransmission rejected with SessionAlreadyExists; the first HELLO_RESP was lost, "
                              "reporting connection timeout"));
   const auto hellos = device_->frames(sim::is_rx(msg::kHello));
@@ -286,7 +284,7 @@ TEST(ScriptedSessionTest, DeviceProtocolVersionMajorMustBeZero) {
     }
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error(), ClientError::from_protocol_error(ProtocolError::IncompatibleVersion{0x10, 0x01}));
-    EXPECT_TRUE(log->contains(Level::Warn, kDeviceLog,
+    EXPECT_TRUE(log->contains(Level::Warn, log_target::kDevice,
                               "HELLO response rejected: incompatible protocol version, device=0x10 (major=1), "
                               "sdk=0x01 (major=0)"));
     EXPECT_EQ(dev.count(msg::kTimeSync), 0u);
@@ -306,7 +304,7 @@ TEST(ScriptedSessionTest, DiscoverReplyWithoutAddressUsesTheUsbLine) {
   auto c = ProtocolConnection::connect_udp_addr(dev.endpoint(), short_options());
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   EXPECT_EQ(c->device_info()->ip_address, std::nullopt);
-  EXPECT_TRUE(log->contains(Level::Info, kDeviceLog, "Discovered device: WXYZ (USB, FW: 4.5.6)"));
+  EXPECT_TRUE(log->contains(Level::Info, log_target::kDevice, "Discovered device: WXYZ (USB, FW: 4.5.6)"));
 }
 
 TEST(ScriptedSessionTest, ShortOrUndecodableAnswers) {
@@ -379,11 +377,11 @@ TEST_F(SessionTest, SessionExpiredGivesTheSessionUpAtOnce) {
   settle_heartbeat();
   device_->add_fault({sim::FaultKind::Status, msg::kHeartbeatResp, 1, 7});
   EXPECT_EQ(probe.wait(5s), DisconnectReason::SessionInvalid);
-  EXPECT_TRUE(log_->contains(Level::Warn, kDeviceLog, "Heartbeat rejected: status=Session expired (0x0007)"));
-  EXPECT_TRUE(
-      log_->contains(Level::Error, kDeviceLog, "Session invalid (Session expired), disconnecting device immediately"));
-  EXPECT_EQ(log_->count_containing(Level::Warn, kDeviceLog, "Heartbeat timeout ("), 0u);
-  EXPECT_TRUE(wait_until([&] { return log_->contains(Level::Debug, kDeviceLog, "Heartbeat task stopped"); }));
+  EXPECT_TRUE(log_->contains(Level::Warn, log_target::kDevice, "Heartbeat rejected: status=Session expired (0x0007)"));
+  EXPECT_TRUE(log_->contains(Level::Error, log_target::kDevice,
+                             "Session invalid (Session expired), disconnecting device immediately"));
+  EXPECT_EQ(log_->count_containing(Level::Warn, log_target::kDevice, "Heartbeat timeout ("), 0u);
+  EXPECT_TRUE(wait_until([&] { return log_->contains(Level::Debug, log_target::kDevice, "Heartbeat task stopped"); }));
   EXPECT_FALSE(conn.is_connected());
   EXPECT_EQ(conn.session_id(), std::nullopt);
   EXPECT_EQ(conn.session_state().state, SessionPhase::Idle);
@@ -411,10 +409,10 @@ TEST_F(SessionTest, SilenceGivesUpAfterThreeMissedHeartbeatsWithDefaultTimings) 
   EXPECT_GE(took, 2500ms);  // three periods, less the part of the first already gone
   EXPECT_LE(took, 6000ms);
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_TRUE(log_->contains(Level::Warn, kDeviceLog, fmt::format("Heartbeat timeout ({}/3)", i))) << i;
+    EXPECT_TRUE(log_->contains(Level::Warn, log_target::kDevice, fmt::format("Heartbeat timeout ({}/3)", i))) << i;
   }
-  EXPECT_TRUE(
-      log_->contains(Level::Error, kDeviceLog, "Heartbeat timeout: 3 consecutive failures, disconnecting device"));
+  EXPECT_TRUE(log_->contains(Level::Error, log_target::kDevice,
+                             "Heartbeat timeout: 3 consecutive failures, disconnecting device"));
   EXPECT_FALSE(conn.is_connected());
   // The actor was shut down with the session.
   auto get = build_request_frame(0, 0, 1, 4);
@@ -441,7 +439,7 @@ TEST_F(SessionTest, OneFailedHeartbeatDoesNotDisconnect) {
     conn.set_disconnect_notifier(probe.notifier());
     settle_heartbeat();
     device_->add_fault(c.fault);
-    ASSERT_TRUE(wait_until([&] { return log_->contains(Level::Warn, kDeviceLog, c.line); }));
+    ASSERT_TRUE(wait_until([&] { return log_->contains(Level::Warn, log_target::kDevice, c.line); }));
     const std::size_t seen = rx(msg::kHeartbeat);
     ASSERT_TRUE(device_->wait_count(sim::is_rx(msg::kHeartbeat), seen + 3, 5s));
     EXPECT_TRUE(conn.is_connected());
@@ -457,15 +455,15 @@ TEST_F(SessionTest, AnsweredHeartbeatClearsTheFailureCount) {
   settle_heartbeat();
   // Two misses, an answer, two misses: never three in a row.
   device_->add_fault({sim::FaultKind::Drop, msg::kHeartbeatResp, 2});
-  ASSERT_TRUE(wait_until([&] { return log_->contains(Level::Warn, kDeviceLog, "Heartbeat timeout (2/3)"); }));
+  ASSERT_TRUE(wait_until([&] { return log_->contains(Level::Warn, log_target::kDevice, "Heartbeat timeout (2/3)"); }));
   settle_heartbeat();
   device_->add_fault({sim::FaultKind::Drop, msg::kHeartbeatResp, 2});
-  ASSERT_TRUE(
-      wait_until([&] { return log_->count_containing(Level::Warn, kDeviceLog, "Heartbeat timeout (2/3)") == 2; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return log_->count_containing(Level::Warn, log_target::kDevice, "Heartbeat timeout (2/3)") == 2; }));
   settle_heartbeat();
   EXPECT_TRUE(conn.is_connected());
   EXPECT_EQ(probe.count(), 0u);
-  EXPECT_EQ(log_->count_containing(Level::Warn, kDeviceLog, "Heartbeat timeout (3/3)"), 0u);
+  EXPECT_EQ(log_->count_containing(Level::Warn, log_target::kDevice, "Heartbeat timeout (3/3)"), 0u);
 }
 
 TEST_F(SessionTest, HeartbeatRequestErrorsCountAsFailures) {
@@ -481,12 +479,13 @@ TEST_F(SessionTest, HeartbeatRequestErrorsCountAsFailures) {
   device_->add_fault({sim::FaultKind::Drop, msg::kHeartbeatResp, 3});
   EXPECT_EQ(probe.wait(15s), DisconnectReason::HeartbeatTimeout);
   for (int i = 1; i <= 3; ++i) {
-    EXPECT_EQ(log_->count_containing(Level::Warn, kDeviceLog, fmt::format("Heartbeat failed ({}/3): error=", i)), 1u)
+    EXPECT_EQ(
+        log_->count_containing(Level::Warn, log_target::kDevice, fmt::format("Heartbeat failed ({}/3): error=", i)), 1u)
         << i;
   }
-  EXPECT_EQ(log_->count_containing(Level::Warn, kDeviceLog, "Heartbeat timeout ("), 0u);
-  EXPECT_TRUE(
-      log_->contains(Level::Error, kDeviceLog, "Heartbeat timeout: 3 consecutive failures, disconnecting device"));
+  EXPECT_EQ(log_->count_containing(Level::Warn, log_target::kDevice, "Heartbeat timeout ("), 0u);
+  EXPECT_TRUE(log_->contains(Level::Error, log_target::kDevice,
+                             "Heartbeat timeout: 3 consecutive failures, disconnecting device"));
 }
 
 // The first threshold is far enough that the change always comes before it,
@@ -499,15 +498,17 @@ TEST_F(SessionTest, ChangingTheThresholdRestartsTheCount) {
   NotifierProbe probe;
   conn.set_disconnect_notifier(probe.notifier());
   device_->go_silent();
-  ASSERT_TRUE(wait_until([&] { return log_->contains(Level::Warn, kDeviceLog, "Heartbeat timeout (2/100)"); }));
+  ASSERT_TRUE(
+      wait_until([&] { return log_->contains(Level::Warn, log_target::kDevice, "Heartbeat timeout (2/100)"); }));
   conn.set_session_timeout_count(4);
   EXPECT_EQ(probe.wait(30s), DisconnectReason::HeartbeatTimeout);
-  EXPECT_EQ(log_->count_containing(Level::Info, kDeviceLog, "Heartbeat failures reset by set_session_timeout_count"),
-            1u);
-  EXPECT_TRUE(log_->contains(Level::Warn, kDeviceLog, "Heartbeat timeout (1/4)"));
-  EXPECT_TRUE(log_->contains(Level::Warn, kDeviceLog, "Heartbeat timeout (4/4)"));
-  EXPECT_TRUE(
-      log_->contains(Level::Error, kDeviceLog, "Heartbeat timeout: 4 consecutive failures, disconnecting device"));
+  EXPECT_EQ(
+      log_->count_containing(Level::Info, log_target::kDevice, "Heartbeat failures reset by set_session_timeout_count"),
+      1u);
+  EXPECT_TRUE(log_->contains(Level::Warn, log_target::kDevice, "Heartbeat timeout (1/4)"));
+  EXPECT_TRUE(log_->contains(Level::Warn, log_target::kDevice, "Heartbeat timeout (4/4)"));
+  EXPECT_TRUE(log_->contains(Level::Error, log_target::kDevice,
+                             "Heartbeat timeout: 4 consecutive failures, disconnecting device"));
 }
 
 // ---- closing ------------------------------------------------------------------------------
@@ -527,7 +528,7 @@ TEST_F(SessionTest, DisconnectCancelsStreamsSendsDisconnectAndReturnsToIdle) {
   ASSERT_TRUE(ProtocolConnection::disconnect(conn.prepare_disconnect()).ok());
   EXPECT_EQ(rx(msg::kCancel), 1u);  // the shared stream only loses one user
   EXPECT_EQ(rx(msg::kDisconnect), 1u);
-  EXPECT_TRUE(log_->contains(Level::Info, kDeviceLog, "Disconnected: status=0"));
+  EXPECT_TRUE(log_->contains(Level::Info, log_target::kDevice, "Disconnected: status=0"));
   EXPECT_FALSE(device_->session());
   EXPECT_EQ(conn.session_state().state, SessionPhase::Idle);
   EXPECT_EQ(conn.session_state().session_id, 0u);

@@ -10,20 +10,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/client/native_emulator.hpp"
 #include "kivo_testing/client/zenoh_test_support.hpp"
 #include "kivo_testing/emulator.hpp"
 #include "link_test_util.hpp"
-#include "log_targets.hpp"
 
 namespace kivo_client {
 namespace {
 
 namespace proto = kivo_core::proto;
 using kivo::log::Level;
-using log_targets::kDiscoveryLog;
 using testing::Bytes;
 
 struct RespSpec {
@@ -137,7 +136,7 @@ TEST(FoldUdpRound, SameSubnetEntryReplacesOtherwiseFirstStays) {
   EXPECT_EQ(list[0].local_ip, "10.0.1.1");
   EXPECT_EQ(list[1].address, "x");
   EXPECT_EQ(list[2].address, "y");  // entries without serial number are never merged
-  EXPECT_EQ(log->count_containing(Level::Debug, kDiscoveryLog, "Replacing device A local_addr: "), 1u);
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kDiscovery, "Replacing device A local_addr: "), 1u);
 }
 
 TEST(MergeBySerial, DirectEntriesWinAndDotsMatchUnderscores) {
@@ -212,7 +211,7 @@ TEST_F(UsbScan, SilentPortIsDroppedWithItsLine) {
   kivo::log::ScopedCapture log(Level::Debug);
   dev_->go_silent();
   EXPECT_TRUE(discovery::scan_usb().empty());
-  EXPECT_TRUE(log->contains(Level::Debug, kDiscoveryLog,
+  EXPECT_TRUE(log->contains(Level::Debug, log_target::kDiscovery,
                             "USB scan: no DISCOVER response on " + dev_->pty_path() + ", device will be ignored"));
 }
 
@@ -245,15 +244,15 @@ TEST(UdpScan, RoundsPerInterfacePreferTheDevicesSubnet) {
   EXPECT_EQ(h.kind, TransportKind::Zenoh);
   EXPECT_EQ(h.address, "10.0.0.1:7447");
   EXPECT_EQ(h.local_ip, "10.0.0.1");
-  EXPECT_EQ(log->count_containing(Level::Debug, kDiscoveryLog, "Replacing device GLOVE.1 local_addr: "), 1u);
-  EXPECT_TRUE(log->contains(Level::Debug, kDiscoveryLog, "Broadcast from lo (10.0.1.1)"));
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kDiscovery, "Replacing device GLOVE.1 local_addr: "), 1u);
+  EXPECT_TRUE(log->contains(Level::Debug, log_target::kDiscovery, "Broadcast from lo (10.0.1.1)"));
 }
 
 TEST(UdpScan, NoInterfacesFindsNothing) {
   KIVO_IN_PRIVATE_NETWORK();
   kivo::log::ScopedCapture log(Level::Debug);
   EXPECT_TRUE(discovery::scan_udp().empty());
-  EXPECT_TRUE(log->contains(Level::Debug, kDiscoveryLog, "No local interfaces found"));
+  EXPECT_TRUE(log->contains(Level::Debug, log_target::kDiscovery, "No local interfaces found"));
 }
 
 // ---- the Zenoh scan guard -----------------------------------------------------------
@@ -298,13 +297,13 @@ TEST_F(ZenohGuard, WedgedScanTimesOutAndLaterScansAreSkipped) {
 
   EXPECT_TRUE(discovery::scan_zenoh_guarded().empty());
   EXPECT_TRUE(
-      log->contains(Level::Warn, kDiscoveryLog,
+      log->contains(Level::Warn, log_target::kDiscovery,
                     "zenoh scan hard-timeout after 200ms; abandoning wedged thread, no zenoh devices this round"));
   EXPECT_TRUE(discovery::scan_zenoh_guarded().empty());
   discovery::set_port_enumerator([] { return std::optional<std::vector<discovery::SerialPortInfo>>(); });
   EXPECT_TRUE(discovery::scan().empty());  // the USB and UDP parts still run
   discovery::set_port_enumerator({});
-  EXPECT_EQ(log->count_containing(Level::Warn, kDiscoveryLog,
+  EXPECT_EQ(log->count_containing(Level::Warn, log_target::kDiscovery,
                                   "zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)"),
             2u);
 
@@ -325,7 +324,8 @@ TEST_F(ZenohGuard, ScanThatThrowsEndsWithoutResult) {
   hooks.manager_scan = []() -> std::vector<ScannedDevice> { throw std::runtime_error("boom"); };
   discovery::set_zenoh_scan_hooks(hooks);
   EXPECT_TRUE(discovery::scan_zenoh_guarded().empty());
-  EXPECT_TRUE(log->contains(Level::Warn, kDiscoveryLog, "zenoh scan thread ended without a result (panicked?)"));
+  EXPECT_TRUE(
+      log->contains(Level::Warn, log_target::kDiscovery, "zenoh scan thread ended without a result (panicked?)"));
 }
 
 // Raises its flag when the thread that owns it ends.

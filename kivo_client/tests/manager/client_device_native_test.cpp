@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "device_fixture.hpp"
-#include "kivo_client/manager/protocol_ops.hpp"
+#include "kivo_client/backend/native/protocol_ops.hpp"
 #include "kivo_client/manager/typed_subscribe.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/bodies.hpp"

@@ -6,13 +6,13 @@
 #include <functional>
 
 #include "actor_test_util.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_client/transport/usb.hpp"
 #include "kivo_core/schema_id.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/emulator.hpp"
-#include "log_targets.hpp"
 
 namespace kivo_client::message {
 namespace {
@@ -24,7 +24,6 @@ namespace proto = kivo_core::proto;
 namespace rt = kivo::rt;
 namespace sim = kivo_devsim;
 
-using log_targets::kActorLog;
 constexpr std::uint16_t kTestSub = 1;  // resource ids of the example profile
 constexpr std::uint16_t kTestBig = 2;
 constexpr std::uint16_t kTestParam = 4;
@@ -145,16 +144,16 @@ TEST_F(ActorDeviceTest, UnansweredGetWithDefaultTimings) {
   const std::uint32_t seq = 2;
   for (int n = 1; n <= 3; ++n) {
     EXPECT_TRUE(
-        log_->contains(Level::Debug, kActorLog,
+        log_->contains(Level::Debug, log_target::kMessageActor,
                        fmt::format("Retrying request: session_id={}, seq={}, retry_count={}", session, seq, n)));
   }
   EXPECT_EQ(log_->count_containing(
-                Level::Error, kActorLog,
+                Level::Error, log_target::kMessageActor,
                 fmt::format(": session_id={}, seq={} - Please check: 1) Device is reachable (same subnet) 2) Device IP "
                             "configuration is correct 3) Firewall settings",
                             session, seq)),
             1u);
-  EXPECT_EQ(log_->count_containing(Level::Error, kActorLog, "Request timeout after 3."), 1u);
+  EXPECT_EQ(log_->count_containing(Level::Error, log_target::kMessageActor, "Request timeout after 3."), 1u);
 }
 
 TEST_F(ActorDeviceTest, UnansweredGetWithShortTimings) {
@@ -193,10 +192,11 @@ TEST_F(ActorDeviceTest, AnswerToAnEarlierTransmissionArrivesLate) {
   EXPECT_EQ(h.stats().retries.load(), 1u);
   const std::uint32_t seq = r->header.seq;
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Warn, kActorLog,
+    return log_->contains(Level::Warn, log_target::kMessageActor,
                           fmt::format("No pending request for seq={}, msg_type=0x21, pending_seqs=[]", seq));
   }));
-  EXPECT_EQ(log_->count_containing(Level::Trace, kActorLog, fmt::format("Completed retry tracking for seq={}", seq)),
+  EXPECT_EQ(log_->count_containing(Level::Trace, log_target::kMessageActor,
+                                   fmt::format("Completed retry tracking for seq={}", seq)),
             1u);
 }
 
@@ -231,13 +231,13 @@ TEST_F(ActorDeviceTest, DamagedOrForeignAnswersAreDroppedAndWaitedPast) {
       const auto gets = device_->frames(sim::is_rx(proto::msg::kGet));
       ASSERT_FALSE(gets.empty());
       const std::uint32_t seq = gets[0].header->seq;
-      EXPECT_EQ(log_->count_containing(Level::Warn, kActorLog,
+      EXPECT_EQ(log_->count_containing(Level::Warn, log_target::kMessageActor,
                                        fmt::format("{}seq={}, msg_type=0x21{}", heads[i], seq, c.log)),
                 std::min<std::size_t>(spoilt, gets.size()));
       if (c.kind == sim::FaultKind::BadCrc) {
-        EXPECT_GE(
-            log_->count_containing(Level::Warn, kActorLog, kivo_core::to_string(kivo_core::CodecError::ChecksumError)),
-            1u);
+        EXPECT_GE(log_->count_containing(Level::Warn, log_target::kMessageActor,
+                                         kivo_core::to_string(kivo_core::CodecError::ChecksumError)),
+                  1u);
       }
       if (spoilt == 1) {
         ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -274,7 +274,8 @@ TEST_F(ActorDeviceTest, ShutdownFailsPendingRequests) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is<ClientError::Disconnected>());
   }
-  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kActorLog, "MessageActor stopped"); }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_->contains(Level::Debug, log_target::kMessageActor, "MessageActor stopped"); }));
   const auto lines = log_->lines();
   std::vector<std::string> tail;
   for (const auto& l : lines) {
@@ -330,7 +331,7 @@ TEST_F(ActorDeviceTest, StreamFramesBeforeAndAfterRegistration) {
   ASSERT_NE(small, 0);
   // Before registration the device's frames are dropped.
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Trace, kActorLog,
+    return log_->contains(Level::Trace, log_target::kMessageActor,
                           fmt::format("No dispatcher registered for stream_id={}, data dropped", small));
   }));
 
@@ -358,7 +359,8 @@ TEST_F(ActorDeviceTest, StreamFramesBeforeAndAfterRegistration) {
     ASSERT_TRUE(m.ok());
     EXPECT_EQ((*m)->size(), 4000u);
   }
-  EXPECT_TRUE(log_->contains(Level::Trace, kActorLog, fmt::format("Reassembled: stream_id={}, data_len=4000", big)));
+  EXPECT_TRUE(log_->contains(Level::Trace, log_target::kMessageActor,
+                             fmt::format("Reassembled: stream_id={}, data_len=4000", big)));
 }
 
 TEST_F(ActorDeviceTest, SerialLinkThroughThePseudoTerminal) {
@@ -408,8 +410,8 @@ TEST_F(ActorDeviceTest, SerialLinkThroughThePseudoTerminal) {
   }
   EXPECT_EQ(texts[0], texts[1]);
   EXPECT_TRUE(texts[0].starts_with("Transport error: IO error: "));
-  EXPECT_TRUE(log_->contains(Level::Error, kActorLog, "Transport recv error: " + texts[0].substr(17)));
-  EXPECT_EQ(log_->count_containing(Level::Debug, kActorLog, "of error"), 2u);
+  EXPECT_TRUE(log_->contains(Level::Error, log_target::kMessageActor, "Transport recv error: " + texts[0].substr(17)));
+  EXPECT_EQ(log_->count_containing(Level::Debug, log_target::kMessageActor, "of error"), 2u);
   auto later = request(h, get(session));
   ASSERT_FALSE(later.ok());
   EXPECT_TRUE(later.error().is<ClientError::Disconnected>());

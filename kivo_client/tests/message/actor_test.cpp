@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "actor_test_util.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/log.hpp"
-#include "log_targets.hpp"
 
 namespace kivo_client::message {
 namespace {
@@ -23,8 +23,6 @@ using testing::Bytes;
 using testing::FakeTransport;
 namespace proto = kivo_core::proto;
 namespace rt = kivo::rt;
-
-using log_targets::kActorLog;
 
 Bytes frame(std::uint8_t type, std::uint32_t seq, std::uint32_t session = 0, Bytes payload = {0, 0, 1}) {
   return testing::encode_frame(type, payload, seq, session);
@@ -92,8 +90,9 @@ TEST_F(ActorTest, RequestGetsTheResponseOfItsSeq) {
   ASSERT_TRUE(reply->ok()) << reply->error().to_string();
   EXPECT_EQ((*reply)->header.seq, 1u);
   EXPECT_EQ((*reply)->payload().back(), 42);
-  EXPECT_TRUE(log_->contains(Level::Warn, kActorLog, "No pending request for seq=99, msg_type=0x21, pending_seqs=[1]"));
-  EXPECT_TRUE(log_->contains(Level::Trace, kActorLog, "Completed retry tracking for seq=1"));
+  EXPECT_TRUE(log_->contains(Level::Warn, log_target::kMessageActor,
+                             "No pending request for seq=99, msg_type=0x21, pending_seqs=[1]"));
+  EXPECT_TRUE(log_->contains(Level::Trace, log_target::kMessageActor, "Completed retry tracking for seq=1"));
   EXPECT_EQ(h.next_seq(), 2u);
   EXPECT_EQ(h.stats().requests.load(), 1u);
 }
@@ -138,7 +137,7 @@ TEST_F(ActorTest, DispatcherDropsWhatItCannotUse) {
     log_.sink().clear();
     actor.dispatch_frame(c.frame);
     if (!c.line.empty()) {
-      EXPECT_TRUE(log_->contains(c.level, kActorLog, c.line));
+      EXPECT_TRUE(log_->contains(c.level, log_target::kMessageActor, c.line));
     }
     const auto lines = log_->lines();
     const auto loud = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level <= Level::Warn; });
@@ -157,8 +156,9 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
     co_return r.ok();
   }(h, channel.first));
   ASSERT_TRUE(registered.value());
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return log_->contains(Level::Debug, kActorLog, "Registering stream dispatcher for stream_id=12"); }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return log_->contains(Level::Debug, log_target::kMessageActor, "Registering stream dispatcher for stream_id=12");
+  }));
 
   const Bytes data = testing::filled(200, 1);
   FakeTransport::deliver(*link_, testing::data_frame(12, 77, data));
@@ -183,9 +183,10 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
     EXPECT_EQ(**third, (Bytes{5, 5}));
   }
   EXPECT_EQ(h.stats().stream_crc_errors.load(), 1u);
-  EXPECT_EQ(log_->count_containing(Level::Debug, kActorLog, "Stream frame CRC mismatch"), 1u);
-  EXPECT_TRUE(log_->contains(Level::Trace, kActorLog, "Dispatched stream data to 2 subscribers, stream_id=12"));
-  EXPECT_TRUE(log_->contains(Level::Trace, kActorLog, "Reassembled: stream_id=12, data_len=1030"));
+  EXPECT_EQ(log_->count_containing(Level::Debug, log_target::kMessageActor, "Stream frame CRC mismatch"), 1u);
+  EXPECT_TRUE(
+      log_->contains(Level::Trace, log_target::kMessageActor, "Dispatched stream data to 2 subscribers, stream_id=12"));
+  EXPECT_TRUE(log_->contains(Level::Trace, log_target::kMessageActor, "Reassembled: stream_id=12, data_len=1030"));
 
   // No receiver left: dropped with a debug line. Unregistered: a trace line.
   {
@@ -193,18 +194,22 @@ TEST_F(ActorTest, StreamDataReachesEveryReceiverOnce) {
     auto gone2 = std::move(rx2);
   }
   FakeTransport::deliver(*link_, testing::data_frame(12, 80, Bytes{1}));
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return log_->contains(Level::Debug, kActorLog, "No active subscribers for stream_id=12, data dropped"); }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return log_->contains(Level::Debug, log_target::kMessageActor,
+                          "No active subscribers for stream_id=12, data dropped");
+  }));
   (void)runtime_.block_on([](MessageActorHandle h) -> rt::Task<bool> {
     auto send = h.commands().send(ActorCommand{command::UnregisterStream{12}});
     auto r = co_await send;
     co_return r.ok();
   }(h));
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return log_->contains(Level::Debug, kActorLog, "Unregistering stream dispatcher for stream_id=12"); }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return log_->contains(Level::Debug, log_target::kMessageActor, "Unregistering stream dispatcher for stream_id=12");
+  }));
   FakeTransport::deliver(*link_, testing::data_frame(12, 81, Bytes{1}));
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Trace, kActorLog, "No dispatcher registered for stream_id=12, data dropped");
+    return log_->contains(Level::Trace, log_target::kMessageActor,
+                          "No dispatcher registered for stream_id=12, data dropped");
   }));
 }
 
@@ -214,7 +219,8 @@ TEST_F(ActorTest, FirstSendFailureFailsTheRequestAndEndsItsTracking) {
   auto r = runtime_.block_on(h.request_frame(get_frame(1))).value();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Transport error: IO error: No buffer space available");
-  EXPECT_TRUE(log_->contains(Level::Error, kActorLog, "Failed to send frame: IO error: No buffer space available"));
+  EXPECT_TRUE(log_->contains(Level::Error, log_target::kMessageActor,
+                             "Failed to send frame: IO error: No buffer space available"));
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(h.stats().requests.load(), 1u);
   EXPECT_EQ(h.stats().retries.load(), 0u);
@@ -231,7 +237,8 @@ TEST_F(ActorTest, RetransmissionFailureFailsTheRequest) {
   auto r = joined(std::move(pending));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Transport error: IO error: Broken pipe");
-  EXPECT_TRUE(log_->contains(Level::Error, kActorLog, "Failed to send retry frame: IO error: Broken pipe"));
+  EXPECT_TRUE(
+      log_->contains(Level::Error, log_target::kMessageActor, "Failed to send retry frame: IO error: Broken pipe"));
   EXPECT_EQ(h.stats().retries.load(), 1u);
 }
 
@@ -258,7 +265,8 @@ TEST_F(ActorTest, ForeignOrDamagedAnswersAreDroppedAndRetransmissionGoesOn) {
     auto pending = runtime_.spawn(h.request_frame(get_frame(5)));
     ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 1; }));
     FakeTransport::deliver(*link_, c.spoilt);
-    ASSERT_TRUE(testing::wait_until([&] { return log_->count_containing(Level::Warn, kActorLog, c.log) == 1; }));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return log_->count_containing(Level::Warn, log_target::kMessageActor, c.log) == 1; }));
     ASSERT_TRUE(testing::wait_until([&] { return sent_count() == 2; }, 3s));
     EXPECT_EQ(header_of(sent()[1]).flags, 1);
     FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, 5));
@@ -312,9 +320,11 @@ TEST_F(ActorTest, ReceiveErrorFailsEveryPendingRequest) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Transport error: IO error: Input/output error");
   }
-  EXPECT_TRUE(log_->contains(Level::Error, kActorLog, "Transport recv error: IO error: Input/output error"));
-  EXPECT_EQ(log_->count_containing(Level::Debug, kActorLog, "of error"), 3u);
-  ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kActorLog, "MessageActor stopped"); }));
+  EXPECT_TRUE(
+      log_->contains(Level::Error, log_target::kMessageActor, "Transport recv error: IO error: Input/output error"));
+  EXPECT_EQ(log_->count_containing(Level::Debug, log_target::kMessageActor, "of error"), 3u);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log_->contains(Level::Debug, log_target::kMessageActor, "MessageActor stopped"); }));
   auto later = runtime_.block_on(h.send_frame(testing::shared(frame(proto::msg::kStreamData, 0)))).value();
   ASSERT_FALSE(later.ok());
   EXPECT_TRUE(later.error().is<ClientError::Disconnected>());
@@ -363,7 +373,8 @@ TEST_F(ActorTest, SubAnswerInstallsTheDispatcherBeforeTheNextFrame) {
       ASSERT_FALSE(first.ok());
       EXPECT_TRUE(first.error().is_closed());
       EXPECT_TRUE(testing::wait_until([&] {
-        return log_->contains(Level::Trace, kActorLog, "No dispatcher registered for stream_id=9, data dropped");
+        return log_->contains(Level::Trace, log_target::kMessageActor,
+                              "No dispatcher registered for stream_id=9, data dropped");
       }));
     }
     pending.abort();
@@ -385,10 +396,10 @@ TEST_F(ActorTest, ChannelEndWithPendingRequestWarns) {
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r->ok());
   EXPECT_TRUE(r->error().is<ClientError::Disconnected>());
-  EXPECT_TRUE(log_->contains(Level::Warn, kActorLog,
+  EXPECT_TRUE(log_->contains(Level::Warn, log_target::kMessageActor,
                              "MessageActor channel closed with 1 pending requests (possible timeout or connection "
                              "failure)"));
-  EXPECT_TRUE(log_->contains(Level::Debug, kActorLog, "Notifying pending request seq=4 of shutdown"));
+  EXPECT_TRUE(log_->contains(Level::Debug, log_target::kMessageActor, "Notifying pending request seq=4 of shutdown"));
   EXPECT_EQ(log_->lines().back().message, "MessageActor stopped");
 }
 
@@ -401,11 +412,13 @@ TEST_F(ActorTest, AbandonedUnretriedRequestIsForgotten) {
   EXPECT_TRUE(r.error().is<ClientError::OperationTimeout>());
   // Older than the request time-out plus one cleanup period, waiter gone.
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->count_containing(Level::Debug, kActorLog, "Dropping abandoned pending request seq=7") == 1;
+    return log_->count_containing(Level::Debug, log_target::kMessageActor,
+                                  "Dropping abandoned pending request seq=7") == 1;
   }));
   FakeTransport::deliver(*link_, frame(proto::msg::kHeartbeatResp, 7, 1));
   ASSERT_TRUE(testing::wait_until([&] {
-    return log_->contains(Level::Warn, kActorLog, "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
+    return log_->contains(Level::Warn, log_target::kMessageActor,
+                          "No pending request for seq=7, msg_type=0x05, pending_seqs=[]");
   }));
 }
 
@@ -435,7 +448,7 @@ TEST_F(ActorTest, AnswerFindsTheRequestWhoeverWritesIt) {
     std::this_thread::sleep_for(250ms);
     ASSERT_EQ(sent_count(), 1u);
     EXPECT_EQ(by_caller()[0], !c.would_block);
-    EXPECT_EQ(log_->count_containing(Level::Warn, kActorLog, "No pending request"), 0u);
+    EXPECT_EQ(log_->count_containing(Level::Warn, log_target::kMessageActor, "No pending request"), 0u);
     EXPECT_EQ(h.stats().requests.load(), 1u);
     EXPECT_EQ(h.stats().retries.load(), 0u);
   }
@@ -564,9 +577,10 @@ TEST_F(ActorTest, EventsWhileTheCallerWrites) {
       EXPECT_TRUE(joined.error().is_cancelled());
       // Its answer still ends the retransmission, without a warning.
       FakeTransport::deliver(*link_, frame(proto::msg::kGetResp, 1, 1));
-      ASSERT_TRUE(testing::wait_until(
-          [&] { return log_->contains(Level::Trace, kActorLog, "Completed retry tracking for seq=1"); }));
-      EXPECT_EQ(log_->count_containing(Level::Warn, kActorLog, "No pending request"), 0u);
+      ASSERT_TRUE(testing::wait_until([&] {
+        return log_->contains(Level::Trace, log_target::kMessageActor, "Completed retry tracking for seq=1");
+      }));
+      EXPECT_EQ(log_->count_containing(Level::Warn, log_target::kMessageActor, "No pending request"), 0u);
     } else {
       ASSERT_TRUE(joined.ok());
       ASSERT_FALSE(joined->ok());
@@ -577,7 +591,8 @@ TEST_F(ActorTest, EventsWhileTheCallerWrites) {
     ASSERT_EQ(callers.size(), 1 + c.retries);
     EXPECT_TRUE(callers[0]);
     handle_.reset();
-    ASSERT_TRUE(testing::wait_until([&] { return log_->contains(Level::Debug, kActorLog, "MessageActor stopped"); }));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return log_->contains(Level::Debug, log_target::kMessageActor, "MessageActor stopped"); }));
     std::lock_guard lk(link_->m);
     EXPECT_FALSE(link_->destroyed_while_writing);
   }

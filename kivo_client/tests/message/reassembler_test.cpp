@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 #include "link_test_util.hpp"
-#include "log_targets.hpp"
 
 namespace kivo_client::message {
 namespace {
@@ -17,8 +17,6 @@ using testing::Bytes;
 using testing::filled;
 using testing::Fragment;
 using testing::fragment_frame;
-
-using log_targets::kReassemblerLog;
 
 // The monotonic clock as the reassembler reads it, moved by hand.
 struct ReassemblerClock {
@@ -98,8 +96,9 @@ TEST_F(ReassemblerTest, FragmentSequences) {
 TEST_F(ReassemblerTest, OffsetMismatchIsLoggedAndTheFragmentDropped) {
   ASSERT_FALSE(push({1, 9, 1034, 0, 0, 2, filled(1024, 0)}));
   ASSERT_FALSE(push({1, 9, 1034, 1000, 1, 2, filled(10, 0)}));
-  EXPECT_TRUE(log->contains(Level::Warn, kReassemblerLog, "Fragment offset mismatch: expected 1024, got 1000"));
-  EXPECT_EQ(log->count_containing(Level::Warn, kReassemblerLog, "offset mismatch"), 1u);
+  EXPECT_TRUE(
+      log->contains(Level::Warn, log_target::kMessageReassembler, "Fragment offset mismatch: expected 1024, got 1000"));
+  EXPECT_EQ(log->count_containing(Level::Warn, log_target::kMessageReassembler, "offset mismatch"), 1u);
   EXPECT_EQ(r.dropped_fragments(), 1u);
   // The right fragment still completes the message.
   auto out = push({1, 9, 1034, 1024, 1, 2, filled(10, 0)});
@@ -110,7 +109,7 @@ TEST_F(ReassemblerTest, OffsetMismatchIsLoggedAndTheFragmentDropped) {
 TEST_F(ReassemblerTest, TooManyFragmentsRejectedAtTheLimitAccepted) {
   EXPECT_FALSE(push({3, 77, 65 * 1024, 0, 0, 65, filled(1024, 0)}));
   EXPECT_EQ(r.open_groups(), 0u);
-  EXPECT_TRUE(log->contains(Level::Warn, kReassemblerLog,
+  EXPECT_TRUE(log->contains(Level::Warn, log_target::kMessageReassembler,
                             "Fragment group rejected: total_fragments=65 exceeds MAX_FRAGMENTS=64 for stream_id=3, "
                             "timestamp=77"));
   std::optional<ReassembledMessage> out;
@@ -128,13 +127,14 @@ TEST_F(ReassemblerTest, TooManyFragmentsRejectedAtTheLimitAccepted) {
 TEST_F(ReassemblerTest, MismatchKeepsTheGroupUntilItExpires) {
   ASSERT_FALSE(push({4, 10, 2000, 0, 0, 2, filled(1024, 0)}));
   ASSERT_FALSE(push({4, 10, 1999, 1024, 1, 2, filled(976, 0)}));
-  EXPECT_TRUE(log->contains(Level::Warn, kReassemblerLog, "Fragment group mismatch for stream_id=4, timestamp=10"));
+  EXPECT_TRUE(log->contains(Level::Warn, log_target::kMessageReassembler,
+                            "Fragment group mismatch for stream_id=4, timestamp=10"));
   EXPECT_EQ(r.open_groups(), 1u);
   clock.t += 5100ms;
   r.expire_groups();
   EXPECT_EQ(r.open_groups(), 0u);
-  EXPECT_TRUE(
-      log->contains(Level::Debug, kReassemblerLog, "Fragment group timeout: stream_id=4, timestamp=10, received=1/2"));
+  EXPECT_TRUE(log->contains(Level::Debug, log_target::kMessageReassembler,
+                            "Fragment group timeout: stream_id=4, timestamp=10, received=1/2"));
 }
 
 TEST_F(ReassemblerTest, DuplicateAfterCompletionStartsAGroupThatExpires) {
@@ -144,8 +144,8 @@ TEST_F(ReassemblerTest, DuplicateAfterCompletionStartsAGroupThatExpires) {
   EXPECT_FALSE(push({5, 20, 2058, 0, 0, 3, filled(1024, 0)}));
   clock.t += 6s;
   r.expire_groups();
-  EXPECT_TRUE(
-      log->contains(Level::Debug, kReassemblerLog, "Fragment group timeout: stream_id=5, timestamp=20, received=1/3"));
+  EXPECT_TRUE(log->contains(Level::Debug, log_target::kMessageReassembler,
+                            "Fragment group timeout: stream_id=5, timestamp=20, received=1/3"));
 }
 
 TEST_F(ReassemblerTest, ExpiryNeedsMoreThanTheGroupTimeout) {
@@ -155,9 +155,10 @@ TEST_F(ReassemblerTest, ExpiryNeedsMoreThanTheGroupTimeout) {
   clock.t += 4900ms;
   r.expire_groups();
   EXPECT_EQ(r.open_groups(), 1u);
-  EXPECT_EQ(log->count_containing(Level::Debug, kReassemblerLog, "Fragment group timeout: stream_id=6, timestamp=1,"),
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kMessageReassembler,
+                                  "Fragment group timeout: stream_id=6, timestamp=1,"),
             1u);
-  EXPECT_EQ(log->count_containing(Level::Debug, kReassemblerLog, "timestamp=2,"), 0u);
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kMessageReassembler, "timestamp=2,"), 0u);
   // Exactly the timeout is not "older than" it.
   clock.t += 100ms;
   r.expire_groups();
@@ -176,14 +177,14 @@ TEST_F(ReassemblerTest, OpenGroupsPerStreamAreBoundedOldestFirst) {
   }
   ASSERT_FALSE(push({9, 5, 1028, 0, 0, 2, filled(1024, 0)}));
   EXPECT_EQ(r.open_groups(), 65u);
-  EXPECT_EQ(log->count_containing(Level::Debug, kReassemblerLog, "Fragment group timeout"), 0u);
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kMessageReassembler, "Fragment group timeout"), 0u);
 
   // The 65th message of stream 8 drops the oldest one of that stream only.
   ASSERT_FALSE(push({8, 1, 1028, 0, 0, 2, filled(1024, 0)}));
   EXPECT_EQ(r.open_groups(), 65u);
-  EXPECT_TRUE(log->contains(Level::Debug, kReassemblerLog,
+  EXPECT_TRUE(log->contains(Level::Debug, log_target::kMessageReassembler,
                             "Fragment group timeout: stream_id=8, timestamp=1000, received=1/2"));
-  EXPECT_EQ(log->count_containing(Level::Debug, kReassemblerLog, "Fragment group timeout"), 1u);
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kMessageReassembler, "Fragment group timeout"), 1u);
   // The evicted message starts over; the newest still completes.
   EXPECT_FALSE(push({8, 1000, 1028, 1024, 1, 2, filled(4, 0)}));
   EXPECT_TRUE(push({8, 1063, 1028, 1024, 1, 2, filled(4, 0)}));
@@ -199,14 +200,14 @@ TEST_F(ReassemblerTest, HeldBytesStayUnderTheBudgetOldestGroupFirst) {
     clock.t += 1ms;
   }
   EXPECT_EQ(small.held_bytes(), 4 * per_group);
-  EXPECT_EQ(log->count_containing(Level::Debug, kReassemblerLog, "Fragment group timeout"), 0u);
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kMessageReassembler, "Fragment group timeout"), 0u);
 
   // A second fragment of stream 2's message needs 1024 more: the oldest
   // group (stream 1) goes, stream 2's own group is kept.
   ASSERT_FALSE(small.push(fragment_frame({2, 10, 4000, 1024, 1, 4, filled(1024, 0)})));
-  EXPECT_TRUE(
-      log->contains(Level::Debug, kReassemblerLog, "Fragment group timeout: stream_id=1, timestamp=10, received=1/4"));
-  EXPECT_EQ(log->count_containing(Level::Debug, kReassemblerLog, "Fragment group timeout"), 1u);
+  EXPECT_TRUE(log->contains(Level::Debug, log_target::kMessageReassembler,
+                            "Fragment group timeout: stream_id=1, timestamp=10, received=1/4"));
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kMessageReassembler, "Fragment group timeout"), 1u);
   EXPECT_EQ(small.open_groups(), 3u);
   EXPECT_LE(small.held_bytes(), small.budget());
 

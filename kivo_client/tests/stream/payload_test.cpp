@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/stream/payload.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/log.hpp"
-#include "log_targets.hpp"
 
 namespace kivo_client::stream {
 namespace {
@@ -18,7 +18,6 @@ namespace {
 using kivo::log::Level;
 using Bytes = std::vector<std::uint8_t>;
 
-using log_targets::kStreamLog;
 constexpr auto kPostcard = DataFormat::Postcard;
 constexpr auto kJson = DataFormat::Json;
 constexpr auto kLe = DataFormat::LeBytes;
@@ -30,7 +29,7 @@ Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::vector<std::string> codec_lines(const kivo::log::CaptureSink& sink) {
   std::vector<std::string> out;
   for (const auto& l : sink.lines()) {
-    EXPECT_EQ(l.target, kStreamLog);
+    EXPECT_EQ(l.target, log_target::kStream);
     EXPECT_EQ(l.level, Level::Debug) << l.message;
     out.push_back(l.message);
   }

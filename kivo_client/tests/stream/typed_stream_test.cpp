@@ -9,13 +9,13 @@
 #include <memory>
 #include <thread>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/stream/typed_stream.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/rt.hpp"
 #include "kivo_testing/wait.hpp"
-#include "log_targets.hpp"
 
 namespace kivo_client::stream {
 namespace {
@@ -24,8 +24,6 @@ namespace rt = kivo::rt;
 using kivo::log::Level;
 using kivo_testing::wait_until;
 using namespace std::chrono_literals;
-
-using log_targets::kStreamLog;
 
 SharedBytes shared(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -139,7 +137,7 @@ TEST(TypedStream, LagReportsTheSkippedCountOnceThenTheOldestHeld) {
     const auto lines = log->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, Level::Warn);
-    EXPECT_EQ(lines[0].target, kStreamLog);
+    EXPECT_EQ(lines[0].target, log_target::kStream);
     EXPECT_EQ(lines[0].message, "Stream receiver lagged by 10 messages");
   }
 }
@@ -227,7 +225,7 @@ TEST(RawStream, RecvHandsOutTheSharedPayloadItself) {
   auto lagged = rt::wait_blocking(s.recv());
   ASSERT_TRUE(lagged.ok());
   EXPECT_EQ(*lagged, NextMessage::Output(kivo::err(ClientError::Lagged{3})));
-  EXPECT_TRUE(log->contains(Level::Warn, kStreamLog, "Stream receiver lagged by 3 messages"));
+  EXPECT_TRUE(log->contains(Level::Warn, log_target::kStream, "Stream receiver lagged by 3 messages"));
   link.tx.reset();
   for (int i = 0; i < 2; ++i) {
     auto held = rt::wait_blocking(s.recv());
@@ -317,11 +315,12 @@ TEST(TypedStream, DropAfterTheLinkIsGoneLeavesOneLine) {
       ASSERT_TRUE(runtime.block_on(drop_stream(std::move(s), dropped)).ok());
       ASSERT_TRUE(wait_until([&] { return !log->lines().empty(); }));
       EXPECT_EQ(log->lines().size(), 1u);
-      EXPECT_TRUE(log->contains(Level::Warn, kStreamLog, "Failed to send cancel for stream 7: channel closed"));
+      EXPECT_TRUE(
+          log->contains(Level::Warn, log_target::kStream, "Failed to send cancel for stream 7: channel closed"));
     } else {
       s.reset();
       EXPECT_EQ(log->lines().size(), 1u);
-      EXPECT_TRUE(log->contains(Level::Debug, kStreamLog,
+      EXPECT_TRUE(log->contains(Level::Debug, log_target::kStream,
                                 "Failed to send cancel for stream 7 (no async context): channel closed"));
     }
   }

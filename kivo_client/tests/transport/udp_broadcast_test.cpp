@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_devsim/device.hpp"
 #include "kivo_testing/client/session_test_util.hpp"
-#include "log_targets.hpp"
 #include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
@@ -17,8 +17,6 @@ namespace {
 using namespace testing::names;
 using testing::Bytes;
 using testing::UdpSocket;
-
-using log_targets::kUdpLog;
 
 TEST(UdpBroadcastRecv, IgnoresItsOwnSenderAndKeepsEveryOtherReply) {
   kivo::log::ScopedCapture log(Level::Trace);
@@ -39,11 +37,12 @@ TEST(UdpBroadcastRecv, IgnoresItsOwnSenderAndKeepsEveryOtherReply) {
   EXPECT_EQ(replies[0].from, device.v4());
   EXPECT_EQ(replies[1].from.to_string(), fmt::format("127.0.0.1:{}", device.v4().port));
   EXPECT_GE(took, 300ms);
-  EXPECT_TRUE(log->contains(Level::Trace, kUdpLog, "UDP broadcast: ignored self packet from " + self.v4().to_string()));
-  EXPECT_TRUE(log->contains(Level::Debug, kUdpLog,
+  EXPECT_TRUE(log->contains(Level::Trace, log_target::kTransportUdp,
+                            "UDP broadcast: ignored self packet from " + self.v4().to_string()));
+  EXPECT_TRUE(log->contains(Level::Debug, log_target::kTransportUdp,
                             fmt::format("UDP broadcast: received 3 bytes from {} on reply_port {}",
                                         device.v4().to_string(), reply.v4().port)));
-  EXPECT_EQ(log->count_containing(Level::Debug, kUdpLog,
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kTransportUdp,
                                   fmt::format("collected 2 responses on reply_port {}", reply.v4().port)),
             1u);
 }
@@ -52,9 +51,9 @@ TEST(UdpBroadcastRecv, ReceiveErrorEndsTheCollection) {
   kivo::log::ScopedCapture log(Level::Trace);
   auto replies = udp::broadcast_recv(-1, 1s, std::nullopt, 0, 0);
   EXPECT_TRUE(replies.empty());
-  EXPECT_TRUE(
-      log->contains(Level::Warn, kUdpLog, "UDP broadcast recv error: Bad file descriptor (kind: InvalidInput)"));
-  EXPECT_EQ(log->count_containing(Level::Debug, kUdpLog, "UDP broadcast: NO response after "), 1u);
+  EXPECT_TRUE(log->contains(Level::Warn, log_target::kTransportUdp,
+                            "UDP broadcast recv error: Bad file descriptor (kind: InvalidInput)"));
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kTransportUdp, "UDP broadcast: NO response after "), 1u);
 }
 
 TEST(UdpBroadcastDiscover, ZeroWindowIsRefused) {
@@ -99,9 +98,11 @@ TEST(UdpBroadcastDiscover, RoundFromEachOfTwoInterfacesInANamespace) {
   for (const auto& p : probes) {
     auto body = proto::decode_body<proto::DiscoverReqBody>(p.payload());
     ASSERT_TRUE(body.ok());
-    EXPECT_TRUE(log->count_containing(Level::Debug, kUdpLog, fmt::format("reply on port {}", body->reply_port)) == 1);
+    EXPECT_TRUE(log->count_containing(Level::Debug, log_target::kTransportUdp,
+                                      fmt::format("reply on port {}", body->reply_port)) == 1);
   }
-  EXPECT_EQ(log->count_containing(Level::Debug, kUdpLog, "UDP broadcast: sent to 255.255.255.255:50000 from Some("),
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kTransportUdp,
+                                  "UDP broadcast: sent to 255.255.255.255:50000 from Some("),
             2u);
 }
 
@@ -127,12 +128,12 @@ TEST(UdpBroadcastDiscover, NoResponseInANamespace) {
                         &b, &c, &d, &send_port, &reply_port),
             6);
   EXPECT_EQ(log->count_containing(
-                Level::Debug, kUdpLog,
+                Level::Debug, log_target::kTransportUdp,
                 fmt::format("! send_port={}, reply_port={} (device may have responded to send_port instead of "
                             "reply_port)",
                             send_port, reply_port)),
             1u);
-  EXPECT_EQ(log->count_containing(Level::Debug, kUdpLog, "UDP broadcast: NO response after "), 1u);
+  EXPECT_EQ(log->count_containing(Level::Debug, log_target::kTransportUdp, "UDP broadcast: NO response after "), 1u);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/transport/udp.hpp"
-#include "log_targets.hpp"
 #include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
@@ -18,8 +18,6 @@ namespace {
 using namespace testing::names;
 using testing::Bytes;
 using Peer = testing::UdpSocket;
-
-using log_targets::kUdpLog;
 
 class UdpTransportTest : public testing::TransportTest {
  protected:
@@ -74,7 +72,7 @@ TEST_F(UdpTransportTest, ExchangesOneFramePerDatagram) {
   auto got = device.receive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, request);
-  EXPECT_TRUE(log_->contains(Level::Debug, kUdpLog,
+  EXPECT_TRUE(log_->contains(Level::Debug, log_target::kTransportUdp,
                              fmt::format("Async UDP transport: local=127.0.0.1:{}, remote={}",
                                          ntohs(got->second.sin_port), device.endpoint())));
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/transport/usb.hpp"
 #include "kivo_rt/log.hpp"
 #include "link_test_util.hpp"
-#include "log_targets.hpp"
 
 namespace kivo_client::transport {
 namespace {
@@ -13,8 +13,6 @@ namespace {
 using kivo::log::Level;
 using testing::Bytes;
 namespace proto = kivo_core::proto;
-
-using log_targets::kUsbLog;
 
 Bytes frame_with(std::size_t payload_len, std::uint8_t first = 1, std::uint32_t seq = 1) {
   return testing::encode_frame(proto::msg::kGetResp, testing::filled(payload_len, first), seq);
@@ -89,10 +87,12 @@ TEST(UsbFrameParser, CutsFramesOutOfOnePush) {
     while (auto out = p.extract()) cut.push_back(std::move(*out));
     EXPECT_EQ(cut, c.frames);
     EXPECT_TRUE(p.buffered().empty());
-    for (const auto& line : c.lines) EXPECT_EQ(log->count_containing(line.level, kUsbLog, line.text), 1u) << line.text;
+    for (const auto& line : c.lines)
+      EXPECT_EQ(log->count_containing(line.level, log_target::kTransportUsb, line.text), 1u) << line.text;
     const auto discards =
         std::count_if(c.lines.begin(), c.lines.end(), [](const Line& l) { return l.text.starts_with("Discarding"); });
-    EXPECT_EQ(log->count_containing(Level::Trace, kUsbLog, "Discarding"), static_cast<std::size_t>(discards));
+    EXPECT_EQ(log->count_containing(Level::Trace, log_target::kTransportUsb, "Discarding"),
+              static_cast<std::size_t>(discards));
   }
 }
 
@@ -102,7 +102,7 @@ TEST_F(UsbFrameParserTest, FrameIsCutOnceComplete) {
   EXPECT_FALSE(p.extract());  // not even a header yet
   p.push(std::span(f).subspan(10, 20));
   EXPECT_FALSE(p.extract());
-  EXPECT_TRUE(log->contains(Level::Trace, kUsbLog, "Waiting for more data: have=30, need=60"));
+  EXPECT_TRUE(log->contains(Level::Trace, log_target::kTransportUsb, "Waiting for more data: have=30, need=60"));
   p.push(std::span(f).subspan(30));
   auto out = p.extract();
   ASSERT_TRUE(out);
@@ -140,7 +140,7 @@ TEST_F(UsbFrameParserTest, OverflowDropsTheOldestBytes) {
       expected.erase(expected.begin(), expected.end() - UsbFrameParser::kMaxSize);
     EXPECT_EQ(Bytes(q.buffered().begin(), q.buffered().end()), expected);
     const bool warned = log->contains(
-        Level::Warn, kUsbLog,
+        Level::Warn, log_target::kTransportUsb,
         fmt::format("Frame parser buffer overflow, discarding old data. buffer={}, new={}", c.buffered, c.incoming));
     EXPECT_EQ(warned, c.buffered + c.incoming > UsbFrameParser::kMaxSize);
   }

@@ -9,9 +9,9 @@
 
 #include <thread>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/transport/usb.hpp"
 #include "kivo_testing/wait.hpp"
-#include "log_targets.hpp"
 #include "transport_test_util.hpp"
 
 namespace kivo_client::transport {
@@ -19,8 +19,6 @@ namespace {
 
 using namespace testing::names;
 using testing::Bytes;
-
-using log_targets::kUsbLog;
 
 class UsbTransportTest : public testing::TransportTest {
  protected:
@@ -70,8 +68,10 @@ TEST_F(UsbTransportTest, OpenDescribesThePort) {
   EXPECT_EQ(info.address, slave_path_);
   EXPECT_EQ(info.kind, TransportKind::Usb);
   EXPECT_FALSE(info.serial_number);  // a pseudo-terminal is no USB device
-  EXPECT_TRUE(log_->contains(Level::Debug, kUsbLog, fmt::format("Opening USB port: {} (baud: 115200)", slave_path_)));
-  EXPECT_TRUE(log_->contains(Level::Info, kUsbLog, fmt::format("USB port opened: {} (SN: None)", slave_path_)));
+  EXPECT_TRUE(log_->contains(Level::Debug, log_target::kTransportUsb,
+                             fmt::format("Opening USB port: {} (baud: 115200)", slave_path_)));
+  EXPECT_TRUE(log_->contains(Level::Info, log_target::kTransportUsb,
+                             fmt::format("USB port opened: {} (SN: None)", slave_path_)));
 }
 
 TEST_F(UsbTransportTest, OpenFailureCarriesTheSystemText) {
@@ -79,7 +79,7 @@ TEST_F(UsbTransportTest, OpenFailureCarriesTheSystemText) {
   ASSERT_TRUE(opened.ok());
   ASSERT_FALSE(opened->ok());
   EXPECT_EQ(opened->error().to_string(), "IO error: No such file or directory");
-  EXPECT_TRUE(log_->contains(Level::Error, kUsbLog,
+  EXPECT_TRUE(log_->contains(Level::Error, log_target::kTransportUsb,
                              "Failed to open serial port /dev/kivo-no-such-port: No such file or directory"));
 }
 
@@ -96,7 +96,7 @@ TEST_F(UsbTransportTest, ControlCharactersPassUntouchedBothWays) {
   const Bytes out = testing::encode_frame(proto::msg::kGet, special, 0x11130D0A);
   ASSERT_TRUE(send(*transport_, out).ok());
   EXPECT_EQ(read_master(out.size()), out);
-  EXPECT_TRUE(log_->contains(Level::Trace, kUsbLog, fmt::format("USB send: {} bytes", out.size())));
+  EXPECT_TRUE(log_->contains(Level::Trace, log_target::kTransportUsb, fmt::format("USB send: {} bytes", out.size())));
 }
 
 TEST_F(UsbTransportTest, GarbageSplitFramesAndTwoFramesInOneRead) {
@@ -111,25 +111,28 @@ TEST_F(UsbTransportTest, GarbageSplitFramesAndTwoFramesInOneRead) {
     write_master(first);
     // Only once the transport has read the first piece: the frame really
     // arrives in two reads.
-    (void)kivo_testing::wait_until(
-        [&] { return log_->contains(Level::Trace, kUsbLog, fmt::format("USB raw recv: {} bytes", first.size())); });
+    (void)kivo_testing::wait_until([&] {
+      return log_->contains(Level::Trace, log_target::kTransportUsb,
+                            fmt::format("USB raw recv: {} bytes", first.size()));
+    });
     write_master(rest);  // the tail of `a` and all of `b` in one write
   });
   auto n = recv();
   device.join();
   ASSERT_TRUE(n.ok());
-  EXPECT_TRUE(log_->contains(Level::Trace, kUsbLog, fmt::format("USB raw recv: {} bytes", rest.size())));
+  EXPECT_TRUE(
+      log_->contains(Level::Trace, log_target::kTransportUsb, fmt::format("USB raw recv: {} bytes", rest.size())));
   EXPECT_EQ(received(*n), a);
-  EXPECT_TRUE(log_->contains(Level::Trace, kUsbLog, "Discarding 4 bytes before magic"));
+  EXPECT_TRUE(log_->contains(Level::Trace, log_target::kTransportUsb, "Discarding 4 bytes before magic"));
 
   // `b` is already buffered: the next receive returns it without a read.
-  const auto raw_reads = log_->count_containing(Level::Trace, kUsbLog, "USB raw recv");
+  const auto raw_reads = log_->count_containing(Level::Trace, log_target::kTransportUsb, "USB raw recv");
   const auto t0 = std::chrono::steady_clock::now();
   auto m = recv();
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(received(*m), b);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
-  EXPECT_EQ(log_->count_containing(Level::Trace, kUsbLog, "USB raw recv"), raw_reads);
+  EXPECT_EQ(log_->count_containing(Level::Trace, log_target::kTransportUsb, "USB raw recv"), raw_reads);
 }
 
 TEST_F(UsbTransportTest, OverlongPayloadLengthIsSkipped) {
@@ -144,7 +147,8 @@ TEST_F(UsbTransportTest, OverlongPayloadLengthIsSkipped) {
   auto n = recv();
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(received(*n), good);
-  EXPECT_TRUE(log_->contains(Level::Warn, kUsbLog, "Frame too large: 1501 bytes (max=1500), skipping"));
+  EXPECT_TRUE(
+      log_->contains(Level::Warn, log_target::kTransportUsb, "Frame too large: 1501 bytes (max=1500), skipping"));
 }
 
 TEST_F(UsbTransportTest, NoWholeFrameWithinTheReadTimeoutGivesZero) {
@@ -176,7 +180,7 @@ TEST_F(UsbTransportTest, HungUpPortFailsTheReceive) {
   ASSERT_FALSE(n.ok());
   ASSERT_TRUE(n.error().is<TransportError::Io>());
   const std::string text = n.error().get_if<TransportError::Io>()->message;
-  EXPECT_TRUE(log_->contains(Level::Warn, kUsbLog, "USB recv error: " + text));
+  EXPECT_TRUE(log_->contains(Level::Warn, log_target::kTransportUsb, "USB recv error: " + text));
 }
 
 }  // namespace

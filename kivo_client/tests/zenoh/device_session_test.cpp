@@ -8,12 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_testing/client/zenoh_test_support.hpp"
-#include "log_targets.hpp"
 #include "test_util.hpp"
 
 namespace kivo_client {
@@ -28,14 +28,12 @@ using ::testing::StartsWith;
 using testing::TcpListener;
 namespace zn = kivo::zenoh;
 
-using log_targets::kZenohSessionLog;
-
 using testing::protocol_text;
 
 std::vector<std::string> warnings(const kivo::log::CaptureSink& sink) {
   std::vector<std::string> out;
   for (const auto& l : sink.lines()) {
-    if (l.level == Level::Warn && l.target == kZenohSessionLog) out.push_back(l.message);
+    if (l.level == Level::Warn && l.target == log_target::kZenohSession) out.push_back(l.message);
   }
   return out;
 }

@@ -5,12 +5,12 @@
 #include <array>
 #include <string_view>
 
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_recording {
 namespace {
 
-constexpr std::string_view kAlertLogTarget = "kivo_recording::alert";
 constexpr std::string_view kFrameDropRate = "frame_drop_rate";
 
 AlertRule rule(std::string metric, double threshold) {
@@ -87,7 +87,7 @@ void AlertMonitor::raise(RecordingAlert alert) {
   ++alerts_raised_;
   std::string metric = alert.metric;
   if (!sender_.send(std::move(alert)).ok()) {
-    KIVO_WARN(kAlertLogTarget, "Failed to send recording alert: no active receivers (channel closed) metric={}",
+    KIVO_WARN(log_target::kAlert, "Failed to send recording alert: no active receivers (channel closed) metric={}",
               metric);
   }
 }

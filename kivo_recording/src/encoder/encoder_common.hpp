@@ -6,8 +6,6 @@
 
 namespace kivo_recording::encoder_detail {
 
-inline constexpr std::string_view kEncoderLogTarget = "kivo_recording::encoder";
-
 // now - then, 0 when negative.
 constexpr std::uint64_t since(std::uint64_t now, std::uint64_t then) noexcept { return now > then ? now - then : 0; }
 

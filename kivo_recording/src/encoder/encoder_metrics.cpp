@@ -7,6 +7,7 @@
 #include "encoder_common.hpp"
 
 #include "kivo_recording/encoder/mcap_encoder.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_recording {
@@ -46,7 +47,7 @@ void McapEncoder::after_write(std::uint16_t channel_id, std::uint64_t log_time_n
   try {
     changed = channel_tracker_.on_frame(channel_id, log_time_ns);
   } catch (...) {
-    KIVO_ERROR(kEncoderLogTarget, "panic in channel tracker: Any {{ .. }}");
+    KIVO_ERROR(log_target::kEncoder, "panic in channel tracker: Any {{ .. }}");
   }
   if (changed) publish_metrics();
   flush_stale_sync_window(links_->clock->wall_ns());
@@ -89,7 +90,7 @@ void McapEncoder::on_tick(bool paused, MonoInstant started_at) {
   try {
     stalled = channel_tracker_.check_timeouts(now, trackers_);
   } catch (...) {
-    KIVO_ERROR(kEncoderLogTarget, "panic in channel_tracker.check_timeouts: Any {{ .. }}");
+    KIVO_ERROR(log_target::kEncoder, "panic in channel_tracker.check_timeouts: Any {{ .. }}");
   }
   if (stalled || seconds_between(last_metrics_at_, links_->clock->mono()) >= 1.0) {
     publish_metrics();

@@ -7,6 +7,7 @@
 #include "encoder_common.hpp"
 
 #include "kivo_recording/encoder/mcap_encoder.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/select.hpp"
 #include "kivo_rt/time.hpp"
@@ -57,9 +58,9 @@ void McapEncoder::handle_frame(RecordedFrame f, bool paused, FramePhase phase) {
       return;
     }
     if (phase == FramePhase::Running) {
-      KIVO_ERROR(kEncoderLogTarget, "MCAP write error: {}", written.error().to_string());
+      KIVO_ERROR(log_target::kEncoder, "MCAP write error: {}", written.error().to_string());
     } else {
-      KIVO_ERROR(kEncoderLogTarget, "MCAP write error during drain: {}", written.error().to_string());
+      KIVO_ERROR(log_target::kEncoder, "MCAP write error during drain: {}", written.error().to_string());
     }
     return;
   }
@@ -75,7 +76,8 @@ void McapEncoder::close_old_chunk() {
 
 void McapEncoder::fail_output(const RecordingError& error) {
   output_error_ = error.to_string();
-  KIVO_ERROR(kEncoderLogTarget, "recording output failed, nothing more is written (what was written is kept at {}): {}",
+  KIVO_ERROR(log_target::kEncoder,
+             "recording output failed, nothing more is written (what was written is kept at {}): {}",
              lossy_path_text(staged_.empty() ? path_ : staged_), *output_error_);
   links_->alert_monitor.raise(RecordingAlert{"output_error", *output_error_, 0.0, 0.0});
   publish_status(links_->paused->load(std::memory_order_acquire), started_at_);
@@ -92,7 +94,7 @@ void McapEncoder::pause(MonoInstant started_at, bool& paused) {
   links_->paused->store(true, std::memory_order_release);
   links_->pause_generation->fetch_add(1);
   discard_pending_frames();
-  KIVO_INFO(kEncoderLogTarget, "recording paused");
+  KIVO_INFO(log_target::kEncoder, "recording paused");
   publish_status(true, started_at);
 }
 
@@ -102,7 +104,7 @@ void McapEncoder::resume(MonoInstant started_at, bool& paused) {
   links_->pause_generation->fetch_add(1);
   paused = false;
   links_->paused->store(false, std::memory_order_release);
-  KIVO_INFO(kEncoderLogTarget, "recording resumed");
+  KIVO_INFO(log_target::kEncoder, "recording resumed");
   publish_status(false, started_at);
 }
 
@@ -118,7 +120,7 @@ void McapEncoder::drain_and_finish(StopReply reply, MonoInstant started_at) {
   auto finished = finish();
   if (!finished.ok()) {
     const std::string text = finished.error().to_string();
-    if (!output_error_) KIVO_ERROR(kEncoderLogTarget, "MCAP finish error: {}", text);
+    if (!output_error_) KIVO_ERROR(log_target::kEncoder, "MCAP finish error: {}", text);
     reply_with(reply, kivo::Result<RecordingSummary, RecordingError>(kivo::err(RecordingError::McapFinish{text})));
   } else {
     FinishReport r = std::move(finished).value();
@@ -175,7 +177,7 @@ kivo::rt::Task<void> McapEncoder::run(McapEncoder encoder) {
       if (!*command) {
         auto finished = encoder.finish();
         if (!finished.ok()) {
-          KIVO_ERROR(kEncoderLogTarget, "MCAP finish on closed control: {}", finished.error().to_string());
+          KIVO_ERROR(log_target::kEncoder, "MCAP finish on closed control: {}", finished.error().to_string());
         }
         co_return;
       }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kivo_core/file_ops.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_recording {
@@ -54,7 +55,7 @@ void McapEncoder::HeldFd::reset() noexcept {
 namespace {
 
 kivo::Err<RecordingError> refuse_output(const std::filesystem::path& path, std::string_view why) {
-  KIVO_ERROR(kEncoderLogTarget, "failed to create MCAP file at {}: {}", lossy_path_text(path), why);
+  KIVO_ERROR(log_target::kEncoder, "failed to create MCAP file at {}: {}", lossy_path_text(path), why);
   return kivo::err(
       RecordingError(RecordingError::InvalidConfig{fmt::format("output path '{}' {}", lossy_path_text(path), why)}));
 }
@@ -74,7 +75,7 @@ kivo::Result<McapEncoder, RecordingError> McapEncoder::create(const std::filesys
   const int fd = kivo_core::create_temporary_file(staged);
   if (fd < 0) {
     const int os_error = errno;
-    KIVO_ERROR(kEncoderLogTarget, "failed to create MCAP file at {}: {}", path.string(),
+    KIVO_ERROR(log_target::kEncoder, "failed to create MCAP file at {}: {}", path.string(),
                kivo_mcap::os_error_text(os_error));
     return kivo::err(RecordingError::from_os_error(os_error));
   }
@@ -95,7 +96,7 @@ kivo::Result<McapEncoder, RecordingError> McapEncoder::create(const std::filesys
   }
   kivo_core::visit_temporaries(dir, ".", ".tmp", [](const std::filesystem::path& p, kivo_core::TemporaryState state) {
     if (state == kivo_core::TemporaryState::Unheld) {
-      KIVO_WARN(kEncoderLogTarget, "unfinished recording left by a process that ended: {}", lossy_path_text(p));
+      KIVO_WARN(log_target::kEncoder, "unfinished recording left by a process that ended: {}", lossy_path_text(p));
     }
   });
   auto encoder = create_over(std::make_unique<kivo_mcap::FileSink>(fd, true), path, compression, chunk_size);
@@ -118,7 +119,7 @@ kivo::Result<McapEncoder, RecordingError> McapEncoder::create_over(std::unique_p
   options.chunk_age_limit = kChunkAgeLimit;
   auto writer = kivo_mcap::Writer::create(std::move(sink), std::move(options));
   if (!writer.ok()) {
-    KIVO_ERROR(kEncoderLogTarget, "failed to initialize MCAP writer: {}", writer.error().to_string());
+    KIVO_ERROR(log_target::kEncoder, "failed to initialize MCAP writer: {}", writer.error().to_string());
     return kivo::err(RecordingError::from_mcap(writer.error()));
   }
   return McapEncoder(std::move(writer).value(), path);
@@ -132,15 +133,16 @@ kivo::Result<std::uint16_t, RecordingError> McapEncoder::register_channel(std::s
       topic, schema_encoding,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(schema_text.data()), schema_text.size()));
   if (!schema.ok()) {
-    KIVO_ERROR(kEncoderLogTarget, "failed to add schema for topic '{}': {}", topic, schema.error().to_string());
+    KIVO_ERROR(log_target::kEncoder, "failed to add schema for topic '{}': {}", topic, schema.error().to_string());
     return kivo::err(RecordingError::from_mcap(schema.error()));
   }
   const auto channel = writer_->add_channel(*schema, topic, "json", {});
   if (!channel.ok()) {
-    KIVO_ERROR(kEncoderLogTarget, "failed to add channel for topic '{}': {}", topic, channel.error().to_string());
+    KIVO_ERROR(log_target::kEncoder, "failed to add channel for topic '{}': {}", topic, channel.error().to_string());
     return kivo::err(RecordingError::from_mcap(channel.error()));
   }
-  KIVO_DEBUG(kEncoderLogTarget, "registered channel '{}' with channel_id={}, schema_id={}", topic, *channel, *schema);
+  KIVO_DEBUG(log_target::kEncoder, "registered channel '{}' with channel_id={}, schema_id={}", topic, *channel,
+             *schema);
   channel_topics_.insert_or_assign(*channel, topic);
   return *channel;
 }
@@ -149,10 +151,10 @@ kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_metadata(
     std::string_view name, const std::map<std::string, std::string>& metadata) {
   const auto r = writer_->write_metadata(name, metadata);
   if (!r.ok()) {
-    KIVO_ERROR(kEncoderLogTarget, "failed to write metadata '{}': {}", name, r.error().to_string());
+    KIVO_ERROR(log_target::kEncoder, "failed to write metadata '{}': {}", name, r.error().to_string());
     return kivo::err(RecordingError::from_mcap(r.error()));
   }
-  KIVO_DEBUG(kEncoderLogTarget, "wrote metadata '{}' with {} entries", name, metadata.size());
+  KIVO_DEBUG(log_target::kEncoder, "wrote metadata '{}' with {} entries", name, metadata.size());
   return kivo::Unit{};
 }
 
@@ -169,8 +171,8 @@ kivo::Result<kivo::Unit, RecordingError> McapEncoder::write_message(std::uint16_
   if (!r.ok()) {
     // A failed output is told once, by the encoder task.
     if (!writer_->output_failed())
-      KIVO_ERROR(kEncoderLogTarget, "failed to write message to channel {} at log_time={}: {}", channel_id, log_time_ns,
-                 r.error().to_string());
+      KIVO_ERROR(log_target::kEncoder, "failed to write message to channel {} at log_time={}: {}", channel_id,
+                 log_time_ns, r.error().to_string());
     return kivo::err(RecordingError::from_mcap(r.error()));
   }
   ++messages_written_;
@@ -182,8 +184,9 @@ kivo::Result<FinishReport, RecordingError> McapEncoder::finish() {
   auto statistics = writer_->finish();
   if (!statistics.ok()) {
     if (!output_error_) {
-      KIVO_ERROR(kEncoderLogTarget, "failed to finish MCAP writer: {}", statistics.error().to_string());
-      if (!staged_.empty()) KIVO_ERROR(kEncoderLogTarget, "unfinished recording kept at {}", lossy_path_text(staged_));
+      KIVO_ERROR(log_target::kEncoder, "failed to finish MCAP writer: {}", statistics.error().to_string());
+      if (!staged_.empty())
+        KIVO_ERROR(log_target::kEncoder, "unfinished recording kept at {}", lossy_path_text(staged_));
     }
     return kivo::err(RecordingError::from_mcap(statistics.error()));
   }
@@ -199,7 +202,7 @@ kivo::Result<FinishReport, RecordingError> McapEncoder::finish() {
   if (!staged_.empty()) {
     if (kivo_core::file_ops().rename(staged_.c_str(), path_.c_str()) != 0) {
       const int os_error = errno;
-      KIVO_ERROR(kEncoderLogTarget, "failed to move the finished recording {} to {}: {}", lossy_path_text(staged_),
+      KIVO_ERROR(log_target::kEncoder, "failed to move the finished recording {} to {}: {}", lossy_path_text(staged_),
                  lossy_path_text(path_), kivo_mcap::os_error_text(os_error));
       return kivo::err(RecordingError::from_os_error(os_error));
     }
@@ -224,11 +227,12 @@ kivo::Result<FinishReport, RecordingError> McapEncoder::finish() {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path_, ec);
   if (ec) {
-    KIVO_ERROR(kEncoderLogTarget, "failed to read file size for {}: {}", lossy_path_text(path_),
+    KIVO_ERROR(log_target::kEncoder, "failed to read file size for {}: {}", lossy_path_text(path_),
                kivo_mcap::os_error_text(ec.value()));
     return kivo::err(RecordingError::Io{ec});
   }
-  KIVO_INFO(kEncoderLogTarget, "MCAP recording finished: {} frames, {} bytes at {}", n, size, lossy_path_text(path_));
+  KIVO_INFO(log_target::kEncoder, "MCAP recording finished: {} frames, {} bytes at {}", n, size,
+            lossy_path_text(path_));
   report.file_size_bytes = static_cast<std::uint64_t>(size);
   report.messages_written = n;
   return report;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kivo_recording/event/log_event.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 
@@ -32,7 +33,7 @@ kivo::rt::Task<ControlResult> send_command(kivo::rt::mpsc::Sender<RecordingContr
 kivo::rt::Task<void> drop_cleanup(RecordingTasks tasks) {
   auto shutdown = shutdown_recording(std::move(tasks));
   auto result = co_await std::move(shutdown);
-  if (!result.ok()) KIVO_ERROR(kHandleLogTarget, "Recording drop cleanup failed: {}", result.error().to_string());
+  if (!result.ok()) KIVO_ERROR(log_target::kHandle, "Recording drop cleanup failed: {}", result.error().to_string());
 }
 
 }  // namespace
@@ -54,12 +55,12 @@ kivo::rt::Task<StopResult> shutdown_recording(RecordingTasks tasks) {
     std::optional<RecordingError> this_failure;
     if (!joined.ok()) {
       const std::string text = joined.error().text();
-      log_event(Level::Warn, kHandleLogTarget, "Channel recorder task terminated with panic", field("task_index", i),
+      log_event(Level::Warn, log_target::kHandle, "Channel recorder task terminated with panic", field("task_index", i),
                 field("error", text));
       this_failure.emplace(RecordingError::ChannelRecorderFailed{fmt::format("channel task {} panicked: {}", i, text)});
     } else if (!joined.value().ok()) {
       const std::string text = joined.value().error().to_string();
-      log_event(Level::Error, kHandleLogTarget, "Channel recorder task reported a permanent failure",
+      log_event(Level::Error, log_target::kHandle, "Channel recorder task reported a permanent failure",
                 field("task_index", i), field("error", text));
       this_failure.emplace(std::move(joined).value().error());
     }

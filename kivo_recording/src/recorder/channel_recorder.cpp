@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kivo_recording/event/log_event.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_rt/select.hpp"
 
 namespace kivo_recording {
@@ -42,7 +43,7 @@ kivo::rt::Task<kivo::Result<kivo::Unit, RecordingError>> ChannelRecorder::run(Ch
     auto wait = kivo::rt::select_biased(stopped, receive);
     auto got = co_await wait;
     if (got.index() == 0) {
-      log_event(Level::Debug, kRecorderLogTarget, "Stop requested, canceling channel recorder",
+      log_event(Level::Debug, log_target::kRecorder, "Stop requested, canceling channel recorder",
                 field("channel_id", channel));
       break;
     }
@@ -51,11 +52,12 @@ kivo::rt::Task<kivo::Result<kivo::Unit, RecordingError>> ChannelRecorder::run(Ch
     if (const auto* error = std::get_if<RecordingError>(&outcome)) {
       ++consecutive_errors;
       const std::string text = error->to_string();
-      log_event(Level::Error, kRecorderLogTarget, "Subscription recv error", field("channel_id", channel),
+      log_event(Level::Error, log_target::kRecorder, "Subscription recv error", field("channel_id", channel),
                 field("error", text), field("consecutive_errors", consecutive_errors));
       if (consecutive_errors >= kRecvErrorThreshold) {
-        log_event(Level::Error, kRecorderLogTarget, "Stopping channel recorder after too many consecutive recv errors",
-                  field("channel_id", channel), field("error", text), field("consecutive_errors", consecutive_errors));
+        log_event(Level::Error, log_target::kRecorder,
+                  "Stopping channel recorder after too many consecutive recv errors", field("channel_id", channel),
+                  field("error", text), field("consecutive_errors", consecutive_errors));
         co_return kivo::err(RecordingError(RecordingError::ChannelRecorderFailed{
             fmt::format("channel {} exceeded recv error threshold after {} consecutive failures: {}", channel,
                         consecutive_errors, text)}));
@@ -74,14 +76,14 @@ kivo::rt::Task<kivo::Result<kivo::Unit, RecordingError>> ChannelRecorder::run(Ch
     auto offered = in.frames.try_send(std::move(frame));
     if (offered.ok()) continue;
     if (offered.error().is_full()) {
-      log_event(Level::Warn, kRecorderLogTarget, "FrameBuffer full, frame dropped", field("channel_id", channel));
+      log_event(Level::Warn, log_target::kRecorder, "FrameBuffer full, frame dropped", field("channel_id", channel));
       continue;
     }
-    log_event(Level::Debug, kRecorderLogTarget, "Frame channel closed, stopping channel recorder",
+    log_event(Level::Debug, log_target::kRecorder, "Frame channel closed, stopping channel recorder",
               field("channel_id", channel));
     break;
   }
-  log_event(Level::Debug, kRecorderLogTarget, "Channel subscription ended", field("channel_id", channel));
+  log_event(Level::Debug, log_target::kRecorder, "Channel subscription ended", field("channel_id", channel));
   co_return kivo::Unit{};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo_recording/event/log_event.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/recorder/channel_recorder.hpp"
 #include "kivo_recording/schema_dispatch/dispatch.hpp"
 #include "kivo_recording/schema_registry/schema_registry.hpp"
@@ -53,14 +54,14 @@ kivo::Result<schema_dispatch::TypedReceiverPtr, RecordingError> start_receiver(c
     return schema_dispatch::start_global_subscription(channel.schema_id, topic);
   }
   if (!channel.device_sn) {
-    log_event(Level::Error, kRecorderLogTarget, "Device-scope channel missing device_sn",
+    log_event(Level::Error, log_target::kRecorder, "Device-scope channel missing device_sn",
               field("channel", channel.name));
     return kivo::err(
         RecordingError::InvalidConfig{fmt::format("channel '{}' has Device scope but no device_sn", channel.name)});
   }
   const auto found = devices.find(*channel.device_sn);
   if (found == devices.end() || !found->second) {
-    log_event(Level::Error, kRecorderLogTarget, "Device not found for channel subscription",
+    log_event(Level::Error, log_target::kRecorder, "Device not found for channel subscription",
               field("channel", channel.name), field("device_sn", *channel.device_sn));
     return kivo::err(RecordingError::InvalidConfig{fmt::format("device '{}' not found", *channel.device_sn)});
   }
@@ -157,7 +158,7 @@ kivo::Result<RecordingHandle, RecordingError> Recorder::start_with(std::filesyst
   encoder.attach(std::move(links));
   auto encoder_task = runtime.spawn(McapEncoder::run(std::move(encoder)));
 
-  log_event(Level::Info, kRecorderLogTarget, "Recording started", field("path", output.string()),
+  log_event(Level::Info, log_target::kRecorder, "Recording started", field("path", output.string()),
             field("channels", config.channels.size()));
 
   RecordingHandle handle(runtime, std::move(control_tx), std::move(status_rx), std::move(metrics_rx),

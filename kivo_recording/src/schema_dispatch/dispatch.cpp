@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kivo_recording/event/log_event.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/schema_dispatch/payload_ops.hpp"
 #include "kivo_recording/schema_dispatch/source_timestamp.hpp"
 #include "kivo_sdk/hub/hub.hpp"
@@ -15,7 +16,7 @@ namespace {
 RecordingError unsupported(kivo_core::SchemaId schema_id, std::string_view event_message) {
   if (!event_message.empty()) {
     const unsigned id = schema_id;
-    log_event(kivo::log::Level::Error, kSchemaDispatchLogTarget, event_message, field("schema_id", id));
+    log_event(kivo::log::Level::Error, log_target::kSchemaDispatch, event_message, field("schema_id", id));
   }
   return RecordingError(RecordingError::UnsupportedSchema{schema_id});
 }

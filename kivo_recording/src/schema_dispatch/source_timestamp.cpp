@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kivo_recording/event/log_event.hpp"
+#include "kivo_recording/log_targets.hpp"
 
 namespace kivo_recording::schema_dispatch {
 
@@ -14,7 +15,7 @@ std::optional<std::uint64_t> source_time_from_header(kivo_core::SchemaId schema_
   if (!timestamp_us || *timestamp_us == 0) return std::nullopt;
   if (*timestamp_us > kMaxSourceTimestampUs) {
     const unsigned id = schema_id;
-    log_event(kivo::log::Level::Warn, kSchemaDispatchLogTarget,
+    log_event(kivo::log::Level::Warn, log_target::kSchemaDispatch,
               "Source timestamp overflows MCAP nanoseconds; using receive time", field("schema_id", id),
               field("timestamp_us", *timestamp_us));
     return std::nullopt;
@@ -31,7 +32,7 @@ std::optional<std::uint64_t> source_timestamp_ns(kivo_core::SchemaId schema_id, 
   } catch (const std::exception& e) {
     const unsigned id = schema_id;
     const std::string error = e.what();
-    log_event(kivo::log::Level::Error, kSchemaDispatchLogTarget,
+    log_event(kivo::log::Level::Error, log_target::kSchemaDispatch,
               "Serialized topic payload could not be inspected for source timestamp", field("schema_id", id),
               field("error", error));
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_recording/event/log_event.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_recording/schema_dispatch/source_timestamp.hpp"
 
 namespace kivo_recording::schema_dispatch {
@@ -33,7 +34,7 @@ ReceiveOutcome subscription_error(const PayloadOps& ops, const SdkError& e) {
   if (ends_stream(e)) return EndOfStream{};
   const unsigned id = ops.schema_id;
   const std::string text = e.to_string();
-  log_event(kivo::log::Level::Warn, kSchemaDispatchLogTarget, "Subscription recv error", field("schema_id", id),
+  log_event(kivo::log::Level::Warn, log_target::kSchemaDispatch, "Subscription recv error", field("schema_id", id),
             field("error", text));
   return RecordingError(RecordingError::Encode{text});
 }

@@ -6,12 +6,11 @@
 
 #include "build_count.hpp"
 #include "kivo_core/json_schema.hpp"
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_recording {
 namespace {
-
-constexpr std::string_view kRegistryLogTarget = "kivo_recording::schema_registry";
 
 std::atomic<std::size_t> g_builds{0};
 
@@ -25,8 +24,8 @@ Texts build() {
   for (const auto& [id, document] : documents) {
     auto text = kivo_core::json_schema_text(document);
     if (!text.ok()) {
-      KIVO_WARN(kRegistryLogTarget, "Failed to serialize JSON Schema to string, skipping schema_id=0x{:04X} error={}",
-                id, text.error());
+      KIVO_WARN(log_target::kSchemaRegistry,
+                "Failed to serialize JSON Schema to string, skipping schema_id=0x{:04X} error={}", id, text.error());
       continue;
     }
     texts.emplace(id, std::move(text).value());

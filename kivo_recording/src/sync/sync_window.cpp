@@ -4,12 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_recording {
 namespace {
-
-constexpr std::string_view kSyncLogTarget = "kivo_recording::sync";
 
 std::uint64_t saturating_ns(double ms) noexcept {
   const double ns = ms * 1'000'000.0;
@@ -31,7 +30,7 @@ SyncWindow::SyncWindow(std::uint64_t num_channels, double tolerance_ms)
 
 std::optional<SyncedWindow> SyncWindow::push(std::uint16_t slot, std::uint64_t log_time_ns, SyncPayload payload) {
   if (slot >= num_channels_) {
-    KIVO_WARN(kSyncLogTarget, "sync window received out-of-range channel id channel_id={} num_channels={}", slot,
+    KIVO_WARN(log_target::kSync, "sync window received out-of-range channel id channel_id={} num_channels={}", slot,
               num_channels_);
     return std::nullopt;
   }

@@ -17,7 +17,7 @@
 #include "kivo_client/backend/hand_backend.hpp"
 #include "kivo_client/backend/raw_publisher.hpp"
 #include "kivo_client/device/connection.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/rw_lock.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_client/time_sync/time_sync.hpp"
@@ -137,6 +137,9 @@ class ZenohBackendInterface : public DeviceBackend {
   using Bytes = std::vector<std::uint8_t>;
   using ZenohSubscription = std::pair<std::uint16_t, stream::StreamReceiver>;  // stream id, receiver
   using Subscription = ZenohSubscription;
+
+  // Zenoh's session timeout as the client reports it.
+  static constexpr std::uint64_t kSessionTimeoutMs = 3000;
 
   // ---- the Zenoh primitives ----
   virtual kivo::Result<Bytes, ClientError> get(std::string_view path) = 0;

@@ -13,7 +13,7 @@
 
 #include "kivo_client/backend/raw_publisher.hpp"
 #include "kivo_client/capability/map.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
 

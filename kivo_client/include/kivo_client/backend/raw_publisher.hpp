@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/result.hpp"
 
 namespace kivo_client {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/oneshot.hpp"
@@ -27,7 +28,7 @@
 
 namespace kivo_client::bridge {
 
-inline constexpr std::string_view kBridgeLogTarget = "kivo_client::zenoh::bridge";
+inline constexpr std::string_view kBridgeLogTarget = log_target::kBridge;
 
 // The bridge's shutdown signal: one byte, 0 while running, 1 asks every task
 // of the bridge to stop. Copies are further sending ends of the same cell;

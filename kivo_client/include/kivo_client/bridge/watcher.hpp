@@ -17,8 +17,6 @@
 
 namespace kivo_client::bridge {
 
-inline constexpr std::string_view kWatcherLogTarget = "kivo_client::zenoh::watcher";
-
 class BridgeWatcher {
  public:
   using Callback = std::function<void(const std::string& device)>;

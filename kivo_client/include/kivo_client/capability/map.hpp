@@ -20,7 +20,7 @@
 
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/capability/entry.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_zenoh/bytes.hpp"

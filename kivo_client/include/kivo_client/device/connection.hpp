@@ -20,7 +20,7 @@
 #include "kivo_client/device/options.hpp"
 #include "kivo_client/device/session.hpp"
 #include "kivo_client/discovered_device.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/message/actor.hpp"
 #include "kivo_client/stream/manager.hpp"
 #include "kivo_client/time_sync/time_sync.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/link_end.hpp"
 #include "kivo_core/result.hpp"
 

@@ -22,7 +22,7 @@
 #include "kivo_client/capability/map.hpp"
 #include "kivo_client/device/connection.hpp"
 #include "kivo_client/discovered_device.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/runtime.hpp"
@@ -47,7 +47,7 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
   using Bytes = std::vector<std::uint8_t>;
 
   // Zenoh's session timeout as the client reports it.
-  static constexpr std::uint64_t kZenohSessionTimeoutMs = 3000;
+  static constexpr std::uint64_t kZenohSessionTimeoutMs = ZenohBackendInterface::kSessionTimeoutMs;
 
   // A device with an empty capability map (the in-process hand's starts as a
   // copy of the driver's), new locks and the page-request counter at 1.

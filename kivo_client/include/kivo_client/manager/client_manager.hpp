@@ -17,7 +17,7 @@
 #include "kivo_client/device/connection.hpp"
 #include "kivo_client/device/options.hpp"
 #include "kivo_client/discovery/discovery.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/session.hpp"

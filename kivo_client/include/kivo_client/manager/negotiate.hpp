@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "kivo_client/capability/map.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_core/result.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kivo_client/capability/entry.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/stream/typed_stream.hpp"
 #include "kivo_core/result.hpp"

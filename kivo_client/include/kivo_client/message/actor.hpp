@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/link_end.hpp"
 #include "kivo_client/message/reassembler.hpp"
 #include "kivo_client/message/retry.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/message/actor.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
@@ -85,10 +85,10 @@ struct StreamState {
   void open_stream(std::uint16_t id, StreamEntry entry);
 };
 
-// Why a message was not cut into fragments (errors/fragment_error.def);
+// Why a message was not cut into fragments (error/fragment_error.def);
 // to_string gives the variant name.
 enum class FragmentError : std::uint8_t {
-#define KIVO_ERROR_DEF "kivo_client/errors/fragment_error.def"
+#define KIVO_ERROR_DEF "kivo_client/error/fragment_error.def"
 #include "kivo_core/error_def/enum_declare.inc"
 #undef KIVO_ERROR_DEF
 };

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/codec/data_format.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schema_id.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/link_end.hpp"
 #include "kivo_client/shared_bytes.hpp"
 #include "kivo_core/result.hpp"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/message/actor.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/sync.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "kivo_client/discovered_device.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/time.hpp"
 

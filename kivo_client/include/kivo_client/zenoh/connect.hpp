@@ -14,7 +14,7 @@
 
 #include "kivo_client/capability/docs.hpp"
 #include "kivo_client/capability/map.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/zenoh/proxy.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_core/result.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/message/retry.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/task.hpp"
@@ -24,8 +24,6 @@
 namespace kivo_client {
 
 using message::RetryBackoff;
-
-inline constexpr std::string_view kProxyLogTarget = "kivo_client::zenoh::proxy";
 
 struct ZenohProxy {
   RetryBackoff backoff = RetryBackoff::Exponential;

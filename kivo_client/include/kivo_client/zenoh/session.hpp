@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_zenoh/config.hpp"
@@ -24,7 +24,6 @@
 
 namespace kivo_client {
 
-inline constexpr std::string_view kSessionLogTarget = "kivo_client::zenoh::session";
 // Moves multicast scouting to another group ("239.1.2.3:7446", "[ff02::1]:7446").
 inline constexpr std::string_view kScoutingAddressEnv = "KIVO_ZENOH_SCOUTING_ADDRESS";
 

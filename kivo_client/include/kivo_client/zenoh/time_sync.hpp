@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/time_sync/time_sync.hpp"
 #include "kivo_client/zenoh/proxy.hpp"
 #include "kivo_core/result.hpp"

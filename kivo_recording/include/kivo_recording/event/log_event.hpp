@@ -4,7 +4,7 @@
 // same level and target, the message followed by " name=value" for each
 // field (integers in decimal, errors as their display text).
 //
-//   log_event(Level::Error, kRecorderLogTarget, "Subscription recv error",
+//   log_event(Level::Error, log_target::kRecorder, "Subscription recv error",
 //             field("channel_id", id), field("error", text));
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kivo_recording/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_recording {

@@ -31,8 +31,6 @@
 
 namespace kivo_recording {
 
-inline constexpr std::string_view kHandleLogTarget = "kivo_recording::handle";
-
 using ChannelTaskResult = kivo::Result<kivo::Unit, RecordingError>;
 using ChannelTaskHandle = kivo::rt::JoinHandle<ChannelTaskResult>;
 using StopResult = kivo::Result<RecordingSummary, RecordingError>;

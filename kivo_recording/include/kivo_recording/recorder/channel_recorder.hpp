@@ -25,8 +25,6 @@
 
 namespace kivo_recording {
 
-inline constexpr std::string_view kRecorderLogTarget = "kivo_recording::recorder";
-
 // Receive errors in a row after which a channel gives up.
 inline constexpr std::uint32_t kRecvErrorThreshold = 10;
 

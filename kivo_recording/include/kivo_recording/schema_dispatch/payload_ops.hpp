@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/codec/data_format.hpp"
 #include "kivo_core/result.hpp"

@@ -15,8 +15,6 @@
 
 namespace kivo_recording::schema_dispatch {
 
-inline constexpr std::string_view kSchemaDispatchLogTarget = "kivo_recording::schema_dispatch";
-
 // The largest header time, in µs, whose nanoseconds fit in 64 bits.
 inline constexpr std::uint64_t kMaxSourceTimestampUs = 18446744073709551ull;
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
+#include "kivo_client/backend/native/protocol_ops.hpp"
 #include "kivo_client/device/connection.hpp"
-#include "kivo_client/manager/protocol_ops.hpp"
 #include "message/actor_test_util.hpp"
 
 namespace kivo_client {

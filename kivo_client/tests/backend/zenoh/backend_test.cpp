@@ -1,6 +1,6 @@
 // The Zenoh back-end, its query proxy and time synchronisation against the
 // Zenoh device emulator in another process, over TCP on 127.0.0.1.
-#include "kivo_client/zenoh/backend.hpp"
+#include "kivo_client/backend/zenoh/backend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "backend/rate_request.hpp"
 #include "kivo_client/backend/device_backend.hpp"
-#include "kivo_client/manager/client_device.hpp"
 #include "kivo_core/protocol/bodies.hpp"
-#include "rate_request.hpp"
 
 namespace kivo_client {
 
@@ -49,7 +48,7 @@ kivo::Result<time_sync::TimeSyncResult, ClientError> ZenohBackendInterface::sync
   return self().sync_time();
 }
 
-std::uint64_t ZenohBackendInterface::session_timeout_ms() const { return ClientDevice::kZenohSessionTimeoutMs; }
+std::uint64_t ZenohBackendInterface::session_timeout_ms() const { return kSessionTimeoutMs; }
 
 kivo::Result<kivo::Unit, ClientError> ZenohBackendInterface::close() const {
   self().close();

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "backend/rate_request.hpp"
 #include "kivo_client/backend/device_backend.hpp"
+#include "kivo_client/backend/native/protocol_ops.hpp"
 #include "kivo_client/frames.hpp"
-#include "kivo_client/manager/protocol_ops.hpp"
 #include "kivo_core/protocol/bodies.hpp"
-#include "rate_request.hpp"
 
 namespace kivo_client {
 

@@ -1,10 +1,11 @@
-#include "kivo_client/zenoh/backend.hpp"
+#include "kivo_client/backend/zenoh/backend.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "fatal.hpp"
+#include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/session.hpp"
 #include "kivo_client/zenoh/time_sync.hpp"
@@ -31,7 +32,7 @@ struct ZenohBackend::Subscriptions {
 
 namespace {
 
-[[noreturn]] void invariant(const char* text) { detail::log_and_abort(kBackendLogTarget, text); }
+[[noreturn]] void invariant(const char* text) { detail::log_and_abort(log_target::kBackend, text); }
 
 // Ids of dropped streams: the Zenoh back-end has nothing to cancel on the
 // device (the subscriber goes with its last stream), so they are only taken
@@ -57,7 +58,7 @@ rt::Task<void> sample_task(std::shared_ptr<zn::Subscriber> subscriber, rt::mpsc:
     auto sample = co_await std::move(next);
     if (!sample) break;
     if (first) {
-      KIVO_DEBUG(kBackendLogTarget, "ZenohBackend: first sample received for '{}' ({} bytes)", path, sample->size());
+      KIVO_DEBUG(log_target::kBackend, "ZenohBackend: first sample received for '{}' ({} bytes)", path, sample->size());
       first = false;
     }
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(sample->to_vector());
@@ -101,12 +102,12 @@ rt::Task<kivo::Result<kivo::Unit, ClientError>> close_session_task(std::shared_p
   auto limited = rt::timeout(std::chrono::milliseconds(lease_ms), closing);
   auto waited = co_await limited;
   if (!waited.ok()) {
-    KIVO_DEBUG(kBackendLogTarget, "zenoh owned session close timed out after {}ms (lease)", lease_ms);
+    KIVO_DEBUG(log_target::kBackend, "zenoh owned session close timed out after {}ms (lease)", lease_ms);
     co_return kivo::Unit{};
   }
   auto joined = std::move(waited).value();
   if (joined.ok() && !joined.value().ok()) {
-    KIVO_DEBUG(kBackendLogTarget, "zenoh owned session close: {}", joined.value().error().message);
+    KIVO_DEBUG(log_target::kBackend, "zenoh owned session close: {}", joined.value().error().message);
   }
   co_return kivo::Unit{};
 }
@@ -267,7 +268,7 @@ kivo::Result<ZenohBackend::Subscription, ClientError> ZenohBackend::subscribe(st
     }
   }
   const std::string key = zenoh_keys::resource(proxy_.sn_key, path);
-  KIVO_DEBUG(kBackendLogTarget, "ZenohBackend: subscribing to '{}' (zenoh key: {})", path, key);
+  KIVO_DEBUG(log_target::kBackend, "ZenohBackend: subscribing to '{}' (zenoh key: {})", path, key);
   if (!proxy_.session) return kivo::err(protocol(ZenohError::Subscribe{"no session"}));
   // Named halves, not a structured binding: a lambda captures the sender
   // (clang before 16 cannot capture a binding).

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kivo_client/device/connection.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/protocol/frame.hpp"
 #include "kivo_core/result.hpp"

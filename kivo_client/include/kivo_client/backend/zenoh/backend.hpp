@@ -24,7 +24,6 @@
 
 namespace kivo_client {
 
-inline constexpr std::string_view kBackendLogTarget = "kivo_client::backend";
 inline constexpr std::size_t kZenohBroadcastCapacity = 4096;
 inline constexpr std::size_t kZenohStreamCommandCapacity = 64;
 

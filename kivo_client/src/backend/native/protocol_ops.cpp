@@ -1,4 +1,4 @@
-#include "kivo_client/manager/protocol_ops.hpp"
+#include "kivo_client/backend/native/protocol_ops.hpp"
 
 #include <fmt/format.h>
 

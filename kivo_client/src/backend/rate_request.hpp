@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"
