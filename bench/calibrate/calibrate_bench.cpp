@@ -5,13 +5,13 @@
 
 #include "emf_frames.hpp"
 #include "kivo_core/codec/postcard.hpp"
-#include "kivo_sdk/execute/executors/calibrate/collector.hpp"
-#include "kivo_sdk/execute/executors/calibrate/poses.hpp"
-#include "kivo_sdk/execute/executors/calibrate/stability.hpp"
+#include "kivo_sdk/executors/calibrate/collector.hpp"
+#include "kivo_sdk/executors/calibrate/poses.hpp"
+#include "kivo_sdk/executors/calibrate/stability.hpp"
 
 namespace {
 
-using namespace kivo_sdk::execute::calibrate;
+using namespace kivo_sdk::executors::calibrate;
 using kivo_sdk::execute::feedback::ExecuteFeedback;
 
 EmfPoseArray frame_of_pose(const char* pose) {

@@ -12,13 +12,13 @@
 
 #include "emf_frames.hpp"
 #include "kivo_core/codec/json.hpp"
-#include "kivo_sdk/execute/executors/calibrate/recording/json_mcap.hpp"
+#include "kivo_sdk/calibration_recording/json_mcap.hpp"
 
 namespace {
 
-using namespace kivo_sdk::execute::calibrate;
+using namespace kivo_sdk::executors::calibrate;
 using kivo_core::schemas::EmfPoseArray;
-namespace rec = kivo_sdk::execute::calibrate::recording;
+namespace rec = kivo_sdk::calibration_recording;
 
 EmfPoseArray bench_frame(std::uint32_t seq) {
   std::mt19937 rng(seq);

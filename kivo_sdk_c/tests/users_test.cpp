@@ -15,7 +15,7 @@
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
 #include "storage_test_util.hpp"
-#include "users/bundle/bundle_fixture.hpp"
+#include "bundle/bundle_fixture.hpp"
 
 namespace {
 
@@ -287,7 +287,7 @@ TEST_F(CUserData, ExportAndImportWaitForTheUserOperationLockAndPreviewDoesNot) {
 }
 
 // Every bundle of the user-data preview test's hostile and valid list, run
-// by tests/users/bundle/reference/hostile_bundles.py: through both entry
+// by tests/bundle/reference/hostile_bundles.py: through both entry
 // points, the status and last error the list gives, and no trace.
 TEST(UserDataBundleHostileC, ImportsAndPreviewsEveryCase) {
   const char* cases_path = std::getenv("KIVO_BUNDLE_CASES");

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "kivo_sdk/execute/executors/calibrate/recording/manifest.hpp"
+#include "kivo_sdk/calibration_recording/manifest.hpp"
 #include "kivo_sdk/files/read_file.hpp"
 #include "kivo_sdk/firmware/elf_manager.hpp"
 #include "kivo_sdk/home/layout.hpp"
@@ -126,7 +126,7 @@ TEST(HostileFiles, CacheAndRunFilesAreNeverWaitedOn) {
        }},
       {"calibration run manifest", [](const fs::path& home) { return home / "runs" / "run-1" / "manifest.json"; },
        [](const fs::path& home, const fs::path&) -> std::string {
-         const auto marked = execute::calibrate::recording::mark_abandoned_runs(home / "runs");
+         const auto marked = calibration_recording::mark_abandoned_runs(home / "runs");
          return marked.empty() ? "" : "marked " + marked.front().string();
        }},
   };

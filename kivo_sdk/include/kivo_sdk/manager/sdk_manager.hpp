@@ -37,8 +37,8 @@
 #include "kivo_sdk/manager/manager_telemetry.hpp"
 #include "kivo_sdk/manager/native_hand_driver.hpp"
 #include "kivo_sdk/manager/scan_record.hpp"
-#include "kivo_sdk/users/bundle/export.hpp"
-#include "kivo_sdk/users/bundle/import.hpp"
+#include "kivo_sdk/bundle/export.hpp"
+#include "kivo_sdk/bundle/import.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 
 namespace kivo_sdk::manager {
