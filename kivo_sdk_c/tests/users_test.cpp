@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bundle/bundle_fixture.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
 #include "storage_test_util.hpp"
-#include "bundle/bundle_fixture.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_formats/archive/zip_writer.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/bundle/export.hpp"
 #include "kivo_sdk/bundle/manifest_json.hpp"
+#include "kivo_sdk/files/uuid.hpp"
 #include "storage_errors.hpp"
 
 namespace kivo_sdk::bundle {

@@ -1,10 +1,10 @@
 // The version-3 hand models of an imported bundle, written as the target's own.
 #include <fmt/format.h>
 
-#include "kivo_sdk/home/hand_model.hpp"
 #include "kivo_sdk/bundle/import.hpp"
 #include "kivo_sdk/bundle/safe_names.hpp"
 #include "kivo_sdk/bundle/staged_checks.hpp"
+#include "kivo_sdk/home/hand_model.hpp"
 #include "kivo_tactile_calibrator/file_io.hpp"
 #include "storage_errors.hpp"
 

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "kivo_core/file_ops.hpp"
-#include "kivo_sdk/files/remove_tree.hpp"
 #include "kivo_sdk/bundle/dir_swap.hpp"
 #include "kivo_sdk/bundle/import.hpp"
 #include "kivo_sdk/bundle/model_backup.hpp"
 #include "kivo_sdk/bundle/safe_names.hpp"
 #include "kivo_sdk/bundle/staged_checks.hpp"
 #include "kivo_sdk/bundle/work_dirs.hpp"
+#include "kivo_sdk/files/remove_tree.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
 #include "kivo_tactile_calibrator/file_io.hpp"
 #include "storage_errors.hpp"

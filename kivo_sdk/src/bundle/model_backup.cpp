@@ -7,8 +7,8 @@
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/remove_tree.hpp"
 #include "kivo_sdk/bundle/work_dirs.hpp"
+#include "kivo_sdk/files/remove_tree.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

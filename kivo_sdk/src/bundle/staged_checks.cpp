@@ -8,11 +8,11 @@
 
 #include "kivo_core/text/trim.hpp"
 #include "kivo_formats/digest/sha256.hpp"
-#include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/bundle/bag_contract.hpp"
 #include "kivo_sdk/bundle/component_checks.hpp"
 #include "kivo_sdk/bundle/safe_names.hpp"
 #include "kivo_sdk/bundle/version_rules.hpp"
+#include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
 #include "kivo_tactile_calibrator/contact_model.hpp"

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/bundle/export.hpp"
 #include "kivo_sdk/files/remove_tree.hpp"
 #include "kivo_sdk/files/uuid.hpp"
-#include "kivo_sdk/bundle/export.hpp"
 #include "storage_errors.hpp"
 
 namespace kivo_sdk::bundle {

@@ -10,8 +10,8 @@
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/files/uuid.hpp"
 #include "kivo_sdk/bundle/export.hpp"
+#include "kivo_sdk/files/uuid.hpp"
 #include "storage_errors.hpp"
 
 namespace kivo_sdk::bundle {

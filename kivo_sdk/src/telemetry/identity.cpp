@@ -10,6 +10,7 @@
 #include "kivo_sdk/files/atomic_write.hpp"
 #include "kivo_sdk/files/read_file.hpp"
 #include "kivo_sdk/files/uuid.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::telemetry::identity {
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kIdentityTarget = "kivo_sdk::telemetry::identity";
+constexpr std::string_view kIdentityTarget = log_target::kTelemetryIdentityTarget;
 constexpr std::size_t kStorageLimit = std::size_t{1} << 20;
 constexpr std::size_t kIdLimit = 4096;
 constexpr std::size_t kDmiLimit = 4096;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kivo_core/number_text.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/mit_param.hpp"
 #include "kivo_sdk/device/kivo_hand_2/hand2_device.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/mit_param.hpp"
 
 namespace kivo_sdk_c::hand2 {
 

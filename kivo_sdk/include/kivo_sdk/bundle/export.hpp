@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
-#include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/bundle/manifest.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/users/user_info.hpp"
 
 namespace kivo_sdk::bundle {
 
-inline constexpr std::string_view kBundleLogTarget = "kivo_sdk::users::bundle";
+inline constexpr std::string_view kBundleLogTarget = log_target::kBundleTarget;
 
 // A file to pack: where it is read from and its entry in the archive.
 struct CollectedFile {

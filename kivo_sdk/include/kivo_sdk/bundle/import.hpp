@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_sdk/bundle/manifest.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/params/param_store.hpp"
-#include "kivo_sdk/bundle/manifest.hpp"
 #include "kivo_sdk/users/user_info.hpp"
 
 namespace kivo_sdk::bundle {

@@ -8,11 +8,12 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::bundle {
 
 inline constexpr std::string_view kModelBackupDirName = "model.promote-bak";
-inline constexpr std::string_view kModelBackupLogTarget = "kivo_sdk::devices::kivo_glove::tactile_api";
+inline constexpr std::string_view kModelBackupLogTarget = log_target::kTactileApiTarget;
 
 // Readies the place of the model directory `canonical` for a replacement: a
 // backup left by one killed between its two renames is put back where the

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
-#include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/bundle/manifest.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
 
 namespace kivo_sdk::bundle {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
-#include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/bundle/manifest.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_tactile_calibrator/file_io.hpp"
 
 namespace kivo_sdk::bundle {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "kivo_core/result.hpp"
-#include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/bundle/manifest.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
 
 namespace kivo_sdk::bundle {
 

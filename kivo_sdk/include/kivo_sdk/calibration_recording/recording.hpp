@@ -31,16 +31,17 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/sync.hpp"
 #include "kivo_rt/task.hpp"
-#include "kivo_sdk/device/kivo_device.hpp"
-#include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/calibration_recording/manifest.hpp"
 #include "kivo_sdk/calibration_recording/names.hpp"
 #include "kivo_sdk/calibration_recording/recording_error.hpp"
+#include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/subscription.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::calibration_recording {
 
-inline constexpr std::string_view kRecordingLogTarget = "kivo_sdk::execute::executors::calibrate::recording";
+inline constexpr std::string_view kRecordingLogTarget = log_target::kCalibrationRecordingTarget;
 inline constexpr char kPrepareThreadName[] = "kivo-calib-prep";
 inline constexpr std::size_t kFrameQueueCapacity = 4096;
 inline constexpr std::size_t kControlQueueCapacity = 64;

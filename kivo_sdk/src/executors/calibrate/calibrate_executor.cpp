@@ -267,8 +267,8 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
     auto reply = co_await pending.wait(ctx.cancel);
     if (!reply) co_return kivo::err(calibrate_error(0x4103, "Calibration cancelled by user"));
     if (*reply && !(*reply)->worker_running()) {
-      *reply = kivo::err(
-          calibration_recording::CalibrationRecordingError::Protocol{"calibration recording worker stopped during handoff"});
+      *reply = kivo::err(calibration_recording::CalibrationRecordingError::Protocol{
+          "calibration recording worker stopped during handoff"});
     }
     if (!*reply) {
       KIVO_WARN(kEntryLogTarget, "[calibrate] calibration recording is unavailable: {}", reply->error());

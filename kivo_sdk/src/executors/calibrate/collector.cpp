@@ -92,7 +92,8 @@ namespace {
 // a build without tail calls (-O0) every frame that is already queued would
 // otherwise nest two more coroutine frames on the stack.
 auto next_frame_or_end(const CollectionEnv& env, Instant deadline) {
-  return kivo::rt::select_biased(env.cancel.cancelled(), env.source->next(), execute::DeadlineWait(*env.clock, deadline));
+  return kivo::rt::select_biased(env.cancel.cancelled(), env.source->next(),
+                                 execute::DeadlineWait(*env.clock, deadline));
 }
 
 // What one wake of next_frame_or_end gives the pose: its frame or the error

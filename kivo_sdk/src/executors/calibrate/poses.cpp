@@ -433,8 +433,8 @@ bool evaluate_pose_constraints(std::span<const PoseConstraint> constraints, cons
 }
 
 execute::feedback::ExecuteFeedback diagnostic_metrics(execute::feedback::ExecuteFeedback record,
-                                             std::span<const PoseConstraint> constraints, const EmfPoseArray& frame,
-                                             bool mirror) {
+                                                      std::span<const PoseConstraint> constraints,
+                                                      const EmfPoseArray& frame, bool mirror) {
   DiagBuilder d(std::move(record));
   for (const auto& c : constraints) {
     std::visit(kivo_core::Overload{

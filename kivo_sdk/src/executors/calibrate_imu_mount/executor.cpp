@@ -11,11 +11,11 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/select.hpp"
+#include "kivo_sdk/execute/feedback_vocabulary.hpp"
+#include "kivo_sdk/execute/imu_mount_error.hpp"
 #include "kivo_sdk/executors/calibrate_imu_mount/options.hpp"
 #include "kivo_sdk/executors/calibrate_imu_mount/recording.hpp"
 #include "kivo_sdk/executors/calibrate_imu_mount/results.hpp"
-#include "kivo_sdk/execute/feedback_vocabulary.hpp"
-#include "kivo_sdk/execute/imu_mount_error.hpp"
 
 namespace kivo_sdk::executors::calibrate_imu_mount {
 namespace {
@@ -31,7 +31,9 @@ constexpr std::uint32_t kIdentificationFailed = 0x4304;
 constexpr std::uint32_t kSubscribeFailed = 0x4306;
 constexpr std::uint32_t kUserChanged = 0x4308;
 
-OperationResult cancelled() { return kivo::err(execute::imu_mount_execute_error(kCancelled, "calibrate_imu_mount cancelled")); }
+OperationResult cancelled() {
+  return kivo::err(execute::imu_mount_execute_error(kCancelled, "calibrate_imu_mount cancelled"));
+}
 
 execute::ExecutorClock::Duration seconds(double s) {
   return std::chrono::duration_cast<execute::ExecutorClock::Duration>(std::chrono::duration<double>(s));
@@ -161,8 +163,8 @@ device::OperationTask run_with(device::ExecuteContext ctx, ImuMountDeps deps) {
           });
       auto joined = co_await std::move(job);
       if (!joined) {
-        co_return kivo::err(execute::imu_mount_execute_error(kIdentificationFailed,
-                                                    fmt::format("solve task: {}", join_error_text(joined.error()))));
+        co_return kivo::err(execute::imu_mount_execute_error(
+            kIdentificationFailed, fmt::format("solve task: {}", join_error_text(joined.error()))));
       }
       Identified identified = std::move(joined).value();
       if (identified) {
@@ -194,13 +196,14 @@ device::OperationTask run_with(device::ExecuteContext ctx, ImuMountDeps deps) {
     co_return kivo::err(SdkError::Internal{fmt::format("calibrate_imu_mount: {}", join_error_text(written.error()))});
   auto summary = std::move(written).value();
   if (!summary) co_return kivo::err(std::move(summary).error());
-  co_return execute::ExecuteOutcome::with_data(execute::feedback::operations::kCalibrateImuMount, std::move(summary).value());
+  co_return execute::ExecuteOutcome::with_data(execute::feedback::operations::kCalibrateImuMount,
+                                               std::move(summary).value());
 }
 
 void register_executor() {
   static std::once_flag once;
-  std::call_once(once,
-                 [] { (void)device::register_operation_executor(execute::feedback::operations::kCalibrateImuMount, run); });
+  std::call_once(
+      once, [] { (void)device::register_operation_executor(execute::feedback::operations::kCalibrateImuMount, run); });
 }
 
 }  // namespace kivo_sdk::executors::calibrate_imu_mount

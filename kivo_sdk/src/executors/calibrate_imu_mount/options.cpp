@@ -127,7 +127,8 @@ kivo::Result<ImuMountOptions, SdkError> read_options(const device::ExecuteContex
     o.step_timeout_s = *checked;
   }
   if (o.fingers.empty() && !o.palm) {
-    return kivo::err(execute::imu_mount_execute_error(kParamRule, "nothing to calibrate: fingers empty and palm=false"));
+    return kivo::err(
+        execute::imu_mount_execute_error(kParamRule, "nothing to calibrate: fingers empty and palm=false"));
   }
   return o;
 }

@@ -26,7 +26,7 @@ bool finite(double x) { return std::isfinite(x); }
 }  // namespace
 
 execute::feedback::ExecuteFeedback step_feedback(std::uint32_t step_index, std::uint32_t step_total, Target target,
-                                        std::string_view state) {
+                                                 std::string_view state) {
   return execute::feedback::ExecuteFeedback(execute::feedback::operations::kCalibrateImuMount)
       .with_u32(keys::kStepIndex, step_index)
       .with_u32(keys::kStepTotal, step_total)

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/executors/calibrate_imu_mount/recording.hpp"
 #include "kivo_sdk/execute/feedback_vocabulary.hpp"
 #include "kivo_sdk/execute/imu_mount_error.hpp"
+#include "kivo_sdk/executors/calibrate_imu_mount/recording.hpp"
 #include "kivo_sdk/telemetry/analytics_client.hpp"
 
 namespace kivo_sdk::executors::calibrate_imu_mount {
@@ -89,7 +89,7 @@ Json quality_of(const MountIdentification& result) {
 }
 
 execute::feedback::ExecuteFeedback step_done_feedback(execute::feedback::ExecuteFeedback common, std::uint32_t attempt,
-                                             const MountIdentification& result) {
+                                                      const MountIdentification& result) {
   auto record = std::move(common).with_u32(keys::kAttempt, attempt);
   if (const auto* f = std::get_if<FingerIdentification>(&result)) {
     const auto& m = f->mount;
@@ -176,7 +176,8 @@ kivo::Result<std::string, SdkError> write_results(SdkParamStore& store, const Ru
   KIVO_TRY(set(kMetaKey, toml::value<std::string>(meta.dump())));
 
   if (auto saved = store.flush(run.user_id); !saved) {
-    return kivo::err(execute::imu_mount_execute_error(kWriteFailed, fmt::format("save params: {}", saved.error().to_string())));
+    return kivo::err(
+        execute::imu_mount_execute_error(kWriteFailed, fmt::format("save params: {}", saved.error().to_string())));
   }
   KIVO_INFO(kLogTarget,
             "calibrate_imu_mount: imu_mount.* written for {} (user {}); running KF instances reload on next subscribe",

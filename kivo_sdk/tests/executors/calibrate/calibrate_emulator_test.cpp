@@ -105,9 +105,10 @@ TEST_P(CalibrateEmulatorTest, ASixPoseSessionCalibrates) {
   CalibrateServices services;
   services.solver = solver;
   std::vector<std::string> done;
-  auto ctx = device::ExecuteContext::create(glove, "calibrate").with_progress([&](const execute::feedback::ExecuteFeedback& r) {
-    if (r.get_string("state") == "done") done.push_back(*r.get_string("step_name"));
-  });
+  auto ctx = device::ExecuteContext::create(glove, "calibrate")
+                 .with_progress([&](const execute::feedback::ExecuteFeedback& r) {
+                   if (r.get_string("state") == "done") done.push_back(*r.get_string("step_name"));
+                 });
   auto rt = kivo::rt::Runtime::multi_thread({.thread_name = "calib-emu", .worker_threads = 2}).value();
   auto result = rt.block_on(make_calibrate_executor(services)(std::move(ctx)));
   ASSERT_TRUE(result.ok());

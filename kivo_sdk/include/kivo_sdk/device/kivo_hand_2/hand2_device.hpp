@@ -24,12 +24,13 @@
 #include "kivo_sdk/device/client_requests.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/hand2_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::device::kivo_hand_2 {
 
 using devices::kivo_hand_2::Hand2Error;
 
-inline constexpr std::string_view kDeviceTarget = "kivo_sdk::devices::kivo_hand_2";
+inline constexpr std::string_view kDeviceTarget = log_target::kHand2DeviceTarget;
 inline constexpr std::size_t kHand2Joints = 20;
 inline constexpr std::size_t kHand2Fingers = 5;
 

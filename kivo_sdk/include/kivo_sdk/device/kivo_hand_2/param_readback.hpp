@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::device::kivo_hand_2 {
 
-inline constexpr std::string_view kHandResourcesTarget = "kivo_sdk::devices::kivo_hand_2::hand_resources";
+inline constexpr std::string_view kHandResourcesTarget = log_target::kHand2ResourcesTarget;
 
 // Does nothing unless the device is of class 2.
 void hand2_param_readback(std::string_view device_name, const std::shared_ptr<const device::KivoDevice>& device);

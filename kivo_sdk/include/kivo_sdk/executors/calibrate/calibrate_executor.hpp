@@ -18,13 +18,14 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_rt/sync.hpp"
+#include "kivo_sdk/calibration_recording/recording.hpp"
 #include "kivo_sdk/device/operations.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/executors/calibrate/emf_source.hpp"
 #include "kivo_sdk/executors/calibrate/hand_model_solver.hpp"
 #include "kivo_sdk/executors/calibrate/poses.hpp"
-#include "kivo_sdk/calibration_recording/recording.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/params/param_value.hpp"
 #include "kivo_sdk/types/handedness.hpp"
@@ -32,7 +33,7 @@
 
 namespace kivo_sdk::executors::calibrate {
 
-inline constexpr std::string_view kEntryLogTarget = "kivo_sdk::execute::executors::calibrate::entry";
+inline constexpr std::string_view kEntryLogTarget = log_target::kCalibrateEntryTarget;
 
 // Which program asked for the run; its text goes with the run's record.
 enum class RecordingSource : std::uint8_t { KivoCli = 0, KivoStudio = 1, KivoSdk = 2 };
@@ -113,7 +114,8 @@ struct CalibrateServices {
   std::function<kivo::Result<std::unique_ptr<EmfFrameSource>, SdkError>(const device::KivoDevice&)> open_emf;
   std::shared_ptr<const IkCalibrationTelemetry> telemetry;
   // Starts the run's recording (default: under the home directory).
-  std::function<calibration_recording::PendingRecording(calibration_recording::CalibrationRecordingRequest)> start_recording;
+  std::function<calibration_recording::PendingRecording(calibration_recording::CalibrationRecordingRequest)>
+      start_recording;
 };
 
 device::OperationExecutor make_calibrate_executor(CalibrateServices services = {});

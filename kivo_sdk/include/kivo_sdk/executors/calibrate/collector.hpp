@@ -19,14 +19,15 @@
 #include "kivo_rt/task.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/execute/executor_clock.hpp"
+#include "kivo_sdk/execute/feedback.hpp"
 #include "kivo_sdk/executors/calibrate/emf_source.hpp"
 #include "kivo_sdk/executors/calibrate/poses.hpp"
 #include "kivo_sdk/executors/calibrate/stability.hpp"
-#include "kivo_sdk/execute/feedback.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::executors::calibrate {
 
-inline constexpr std::string_view kCollectorLogTarget = "kivo_sdk::execute::executors::calibrate::collector";
+inline constexpr std::string_view kCollectorLogTarget = log_target::kCalibrateCollectorTarget;
 inline constexpr std::string_view kCalibrateOperation = "calibrate";
 
 inline constexpr std::chrono::seconds kPoseDeadline{120};
@@ -49,7 +50,7 @@ struct CollectionEnv {
   kivo::rt::CancellationToken cancel;
   EmfFrameSource* source = nullptr;
   std::function<void(const execute::feedback::ExecuteFeedback&)> progress;  // empty: no records are built
-  std::function<void(const EmfPoseArray&)> on_frame;               // every received frame; may be empty
+  std::function<void(const EmfPoseArray&)> on_frame;                        // every received frame; may be empty
 };
 
 // One pose of the run.

@@ -21,10 +21,11 @@
 
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/execute/feedback.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::executors::calibrate {
 
-inline constexpr std::string_view kPosesLogTarget = "kivo_sdk::execute::executors::calibrate::poses";
+inline constexpr std::string_view kPosesLogTarget = log_target::kCalibratePosesTarget;
 
 using kivo_core::schemas::EmfPoseArray;
 
@@ -108,7 +109,7 @@ bool evaluate_pose_constraints(std::span<const PoseConstraint> constraints, cons
 // there is at least one metric, "diag_metrics_json": a compact JSON array of
 // metric objects, keys ascending, non-finite numbers null.
 execute::feedback::ExecuteFeedback diagnostic_metrics(execute::feedback::ExecuteFeedback record,
-                                             std::span<const PoseConstraint> constraints, const EmfPoseArray& frame,
-                                             bool mirror);
+                                                      std::span<const PoseConstraint> constraints,
+                                                      const EmfPoseArray& frame, bool mirror);
 
 }  // namespace kivo_sdk::executors::calibrate

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "kivo_core/schemas/records.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::executors::calibrate {
 
-inline constexpr std::string_view kStabilityLogTarget = "kivo_sdk::execute::executors::calibrate::stability";
+inline constexpr std::string_view kStabilityLogTarget = log_target::kCalibrateStabilityTarget;
 
 using Positions = std::vector<std::array<float, 3>>;
 

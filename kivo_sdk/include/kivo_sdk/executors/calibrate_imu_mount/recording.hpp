@@ -16,13 +16,14 @@
 
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_rt/time.hpp"
+#include "kivo_sdk/execute/feedback.hpp"
 #include "kivo_sdk/executors/calibrate_imu_mount/identification.hpp"
 #include "kivo_sdk/executors/calibrate_imu_mount/options.hpp"
-#include "kivo_sdk/execute/feedback.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::executors::calibrate_imu_mount {
 
-inline constexpr std::string_view kLogTarget = "kivo_sdk::execute::executors::calibrate_imu_mount";
+inline constexpr std::string_view kLogTarget = log_target::kCalibrateImuMountTarget;
 
 inline constexpr std::size_t kLeadInFrames = 600;
 inline constexpr double kTimestampJumpS = 5.0;
@@ -30,7 +31,7 @@ inline constexpr double kTimestampJumpS = 5.0;
 // The common part of a progress report: step_index, step_total, step_name
 // and state.
 execute::feedback::ExecuteFeedback step_feedback(std::uint32_t step_index, std::uint32_t step_total, Target target,
-                                        std::string_view state);
+                                                 std::string_view state);
 
 // Appends the orientation samples of the first five poses of `frame` to the
 // per-finger lists (five lists, finger order); poses with a non-finite

@@ -14,9 +14,9 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/execute/feedback.hpp"
 #include "kivo_sdk/executors/calibrate_imu_mount/identification.hpp"
 #include "kivo_sdk/executors/calibrate_imu_mount/options.hpp"
-#include "kivo_sdk/execute/feedback.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 
 namespace kivo_sdk::executors::calibrate_imu_mount {
@@ -35,7 +35,7 @@ toml::array mat3_to_toml_array(const Eigen::Matrix3d& m);
 nlohmann::json quality_of(const MountIdentification& result);
 // "step_done" with the attempt and the step's figures.
 execute::feedback::ExecuteFeedback step_done_feedback(execute::feedback::ExecuteFeedback common, std::uint32_t attempt,
-                                             const MountIdentification& result);
+                                                      const MountIdentification& result);
 
 struct RunRecord {
   const ImuMountOptions* options = nullptr;

@@ -21,6 +21,7 @@
 #include "kivo_sdk/device/execute_context.hpp"
 #include "kivo_sdk/device/operations.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/tactile/collect.hpp"
 #include "kivo_sdk/tactile/dataset.hpp"
@@ -29,7 +30,7 @@
 namespace kivo_sdk::executors::calibrate_tactile {
 
 inline constexpr std::string_view kOperation = "calibrate_tactile";
-inline constexpr std::string_view kLogTarget = "kivo_sdk::execute::executors::calibrate_tactile::real";
+inline constexpr std::string_view kLogTarget = log_target::kCalibrateTactileTarget;
 inline constexpr std::string_view kSensitivityKey = "algorithms.tactile_binary.sensitivity";
 inline constexpr std::array<std::string_view, 4> kPoses{"four_finger_L_thumb_in", "claw_curl", "abduction",
                                                         "finger_to_palm"};
