@@ -4,14 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include "kivo_core/codec/postcard.hpp"
-#include "kivo_sdk/execute/executors/calibrate/collector.hpp"
-#include "kivo_sdk/execute/executors/calibrate/poses.hpp"
-#include "kivo_sdk/execute/executors/calibrate/stability.hpp"
+#include "kivo_sdk/executors/calibrate/collector.hpp"
+#include "kivo_sdk/executors/calibrate/poses.hpp"
+#include "kivo_sdk/executors/calibrate/stability.hpp"
 #include "kivo_testing/sdk/emf_calibration_frames.hpp"
 
 namespace {
 
-using namespace kivo_sdk::execute::calibrate;
+using namespace kivo_sdk::executors::calibrate;
 using kivo_sdk::execute::feedback::ExecuteFeedback;
 
 EmfPoseArray frame_of_pose(const char* pose) {

@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include "kivo_core/codec/json.hpp"
-#include "kivo_sdk/execute/executors/calibrate/recording/json_mcap.hpp"
+#include "kivo_sdk/calibration_recording/json_mcap.hpp"
 #include "kivo_testing/sdk/emf_calibration_frames.hpp"
 
 namespace {
 
-using namespace kivo_sdk::execute::calibrate;
+using namespace kivo_sdk::executors::calibrate;
 using kivo_core::schemas::EmfPoseArray;
-namespace rec = kivo_sdk::execute::calibrate::recording;
+namespace rec = kivo_sdk::calibration_recording;
 
 EmfPoseArray bench_frame(std::uint32_t seq) {
   std::mt19937 rng(seq);

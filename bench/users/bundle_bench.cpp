@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bundle_home.hpp"
-#include "kivo_sdk/users/bundle/export.hpp"
+#include "kivo_sdk/bundle/export.hpp"
 
 namespace {
 

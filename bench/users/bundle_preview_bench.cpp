@@ -15,9 +15,9 @@
 #include "bundle_home.hpp"
 #include "kivo_formats/archive/zip_reader.hpp"
 #include "kivo_formats/digest/sha256.hpp"
-#include "kivo_sdk/users/bundle/export.hpp"
-#include "kivo_sdk/users/bundle/import.hpp"
-#include "kivo_sdk/users/bundle/preview.hpp"
+#include "kivo_sdk/bundle/export.hpp"
+#include "kivo_sdk/bundle/import.hpp"
+#include "kivo_sdk/bundle/preview.hpp"
 
 namespace {
 

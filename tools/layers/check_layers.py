@@ -10,8 +10,9 @@ two units include each other, directly or around a longer loop.
 A unit is a folder (include/<lib>/<folder>/ together with src/<folder>/) or a
 file directly in include/<lib>/ or src/, named without its extension (a
 header and its source are one unit) or, when listed so, with it. A folder
-inside a folder is a unit of its own when listed as "<folder>/<subfolder>". A "part" is a unit kept in a directory
-of its own with its own include prefix (the runtime in kivo_core). Every unit
+inside a folder belongs to its folder's unit: a unit named "<folder>/<subfolder>"
+is refused. A "part" is a unit kept in a directory of its own with its own
+include prefix (the runtime in kivo_core). Every unit
 of a library must be listed, so a new folder finds its place in the list.
 A library listed without units is one unit as a whole (the runtime, whose
 headers sit directly under its include prefix and use each other freely).
@@ -93,6 +94,9 @@ def parse(text):
             lib.parts[line.split()[1]] = (line.split()[2], line.split()[3])
         level = len(set(lib.level.values()))
         for unit in words:
+            if "/" in unit:
+                raise ValueError(f"line {number}: {lib.name} lists {unit}, a folder inside a folder;"
+                                 " a unit is a top-level folder or a file")
             if unit in lib.level:
                 raise ValueError(f"line {number}: {lib.name} lists {unit} twice")
             lib.level[unit] = level
@@ -103,14 +107,9 @@ def parse(text):
 
 
 def unit_of(lib, parts):
-    """The unit of a path below include/<lib>/ or src/, as a list of parts: the
-    deepest listed subfolder ("users/bundle"), else a folder, else a file listed with
-    its extension (a C header apart from its source), else the file's name
-    without extension."""
-    for depth in range(len(parts) - 1, 1, -1):  # the deepest listed subfolder
-        folder = "/".join(parts[:depth])
-        if folder in lib.level:
-            return folder
+    """The unit of a path below include/<lib>/ or src/, as a list of parts: its
+    top-level folder, else a file listed with its extension (a C header apart
+    from its source), else the file's name without extension."""
     if len(parts) > 1:
         return parts[0]
     return parts[0] if parts[0] in lib.level else os.path.splitext(parts[0])[0]
@@ -304,8 +303,6 @@ library low low low
   part z z z
   a c
   b
-  b/sub
-  a/x/deep
 library high high high
   top
 library whole whole whole
@@ -324,7 +321,6 @@ SELF_TEST_FILES = {
     "low/tests/a_test.cpp": '#include "low/b/b.hpp"\n',
     "low/include/low/b/sub/sub.hpp": '#include "low/b/b.hpp"\n',
     "low/src/b/sub/sub.cpp": '#include "low/b/sub/sub.hpp"\n',
-    "low/include/low/a/x/deep/deep.hpp": '#include "low/b/sub/sub.hpp"\n',
     "high/include/high/top/top.hpp": '#include "low/b/b.hpp"\n',
     "high/src/top/top.cpp": '#include "high/top/top.hpp"\n',
     "whole/include/whole/a.hpp": '#include "whole/b.hpp"\n#include "low/b/b.hpp"\n',
@@ -355,10 +351,10 @@ def self_test():
         ("a library climbs", {"low/src/a/a.cpp": '#include "high/top/top.hpp"\n'}, 1),
         ("a test climbs", {"low/tests/a_test.cpp": "#include <high/top/top.hpp>\n"}, 1),
         ("an unlisted folder", {"low/src/d/d.cpp": ""}, 1),
-        ("a folder includes its listed subfolder", {"low/src/b/b.cpp": '#include "low/b/sub/sub.hpp"\n'}, 1),
-        ("a folder includes its deeper listed subfolder", {"low/src/a/a.cpp": '#include "low/a/x/deep/deep.hpp"\n'}, 1),
+        ("a folder includes its own subfolder", {"low/src/b/b.cpp": '#include "low/b/sub/sub.hpp"\n'}, 0),
+        ("a unit includes another's subfolder", {"low/src/c/c.cpp": '#include "low/b/sub/sub.hpp"\n'}, 1),
         ("a library of one unit climbs", {"high/src/top/top.cpp": '#include "whole/a.hpp"\n'}, 1),
-        ("a deeper subfolder's own folder is its parent's", {"low/src/a/x/x.cpp": '#include "low/c/c.hpp"\n'}, 1),
+        ("a subfolder's unit is its folder's", {"low/src/a/x/x.cpp": '#include "low/c/c.hpp"\n'}, 1),
         ("a library includes one its uses do not name", {"narrow/src/n/n.cpp": "#include <high/top/top.hpp>\n"}, 1),
         ("a test includes one its library's uses do not name", {"narrow/tests/n_test.cpp": '#include "high/top/top.hpp"\n'}, 1),
         ("a library with uses includes the test support", {"narrow/src/n/n.cpp": '#include "kivo_testing/fake.hpp"\n'}, 1),
@@ -396,6 +392,11 @@ def self_test():
             raise AssertionError(f"a document with {name} took a table")
         except ValueError:
             pass
+    try:
+        parse("library l l l\n  a\n  a/b\n")
+        raise AssertionError("a folder inside a folder was accepted as a unit")
+    except ValueError as e:
+        assert "lists a/b, a folder inside a folder" in str(e), e
     print("self-test passed")
     return 0
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 
 namespace kivo_sdk::device {

@@ -5,7 +5,6 @@
 namespace kivo_sdk::feature_error {
 
 static_assert(AlgorithmDataError::kVariantCount == 5);
-static_assert(CalibrationRecordingError::kVariantCount == 4);
 
 kivo::Result<kivo::Unit, AlgorithmDataError> AlgorithmDataError::check_json_size(std::size_t json_bytes) {
   if (json_bytes > kMaxJsonBytes) return kivo::err(AlgorithmDataError{TooLarge{}});

@@ -10,6 +10,7 @@
 #include "kivo_core/files/atomic_write.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/log/log_paths.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 #ifndef KIVO_FIRMWARE_SERVICE_URL
 #define KIVO_FIRMWARE_SERVICE_URL ""
@@ -22,7 +23,7 @@ using http::percent_encode;
 
 namespace {
 
-constexpr std::string_view kTarget = "kivo_sdk::log::elf_manager";
+constexpr std::string_view kTarget = log_target::kElfManagerTarget;
 
 std::string without_trailing_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();

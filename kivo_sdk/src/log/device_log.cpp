@@ -10,11 +10,12 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/log/line_format.hpp"
 #include "kivo_sdk/log/log_output.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::log {
 
 namespace {
-constexpr std::string_view kFileWriterTarget = "kivo_sdk::log::file_writer";
+constexpr std::string_view kFileWriterTarget = log_target::kLogFileWriterTarget;
 }
 
 std::filesystem::path device_log_path(const std::filesystem::path& dir, std::chrono::system_clock::time_point t) {

@@ -8,12 +8,13 @@
 
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::log {
 
 namespace {
 
-constexpr std::string_view kCleanerTarget = "kivo_sdk::log::cleaner";
+constexpr std::string_view kCleanerTarget = log_target::kLogCleanerTarget;
 
 // "%Y-%m-%d" as a comparable day count, or nothing.
 std::optional<int> parse_date(std::string_view s) {

@@ -12,6 +12,7 @@
 #include "kivo_sdk/log/log_cleaner.hpp"
 #include "kivo_sdk/log/log_paths.hpp"
 #include "kivo_sdk/log/log_writer.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 #ifndef KIVO_SDK_GIT_COMMIT
 #define KIVO_SDK_GIT_COMMIT "unknown"
@@ -21,7 +22,7 @@ namespace kivo_sdk::log {
 
 namespace {
 
-constexpr std::string_view kTarget = "kivo_sdk::log::sdk_logger";
+constexpr std::string_view kTarget = log_target::kSdkLoggerTarget;
 
 // Sets the thread's routing mark for one record, and back to 0 after it.
 class RoutingMarkScope {

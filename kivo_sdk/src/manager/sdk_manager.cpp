@@ -11,11 +11,11 @@
 #include "kivo_rt/time.hpp"
 #include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/error_code_log_task.hpp"
+#include "kivo_sdk/device/kivo_hand_2/param_readback.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/operations/param_readback.hpp"
-#include "kivo_sdk/execute/executors/calibrate/calibrate_executor.hpp"
-#include "kivo_sdk/execute/executors/calibrate_imu_mount/executor.hpp"
-#include "kivo_sdk/execute/executors/calibrate_tactile/executor.hpp"
+#include "kivo_sdk/executors/calibrate/calibrate_executor.hpp"
+#include "kivo_sdk/executors/calibrate_imu_mount/executor.hpp"
+#include "kivo_sdk/executors/calibrate_tactile/executor.hpp"
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/kivo_hand_driver.hpp"
 #include "kivo_sdk/runtimes/sdk_runtimes.hpp"
@@ -35,9 +35,9 @@ SdkManager::Ptr SdkManager::create(ManagerServices services) {
 }
 
 SdkManager::SdkManager(Private, ManagerServices services) : services_(std::move(services)) {
-  execute::calibrate::register_calibrate_executor();
-  execute::calibrate_imu_mount::register_executor();
-  execute::calibrate_tactile::register_executor();
+  executors::calibrate::register_calibrate_executor();
+  executors::calibrate_imu_mount::register_executor();
+  executors::calibrate_tactile::register_executor();
   if (!services_.hands) services_.hands = no_native_hand_driver();
   if (!services_.sharing) services_.sharing = bridge_device_sharing();
   if (!services_.telemetry) services_.telemetry = sdk_telemetry();
@@ -206,7 +206,7 @@ SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, Shar
   start_device_tasks(alias, device, handle, share, attach, through_bridge);
   services_.telemetry->device_registered(alias, handle);
   error_code_log::start_for_device(alias, handle);
-  devices::kivo_hand_2::hand2_param_readback(alias, handle);
+  device::kivo_hand_2::hand2_param_readback(alias, handle);
   return handle;
 }
 

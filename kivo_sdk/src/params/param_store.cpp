@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/migrate.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/params/param_file.hpp"
@@ -18,7 +19,7 @@ using detail::internal_error;
 
 namespace {
 
-constexpr std::string_view kParamStoreLogTarget = "kivo_sdk::params";
+constexpr std::string_view kParamStoreLogTarget = log_target::kParamsTarget;
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kHandModelContent = "hand_model_content";
 

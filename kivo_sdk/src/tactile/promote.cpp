@@ -8,11 +8,11 @@
 
 #include "kivo_core/file_ops.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/bundle/dir_swap.hpp"
+#include "kivo_sdk/bundle/model_backup.hpp"
+#include "kivo_sdk/bundle/work_dirs.hpp"
 #include "kivo_sdk/files/remove_tree.hpp"
 #include "kivo_sdk/home/layout.hpp"
-#include "kivo_sdk/users/bundle/dir_swap.hpp"
-#include "kivo_sdk/users/bundle/model_backup.hpp"
-#include "kivo_sdk/users/bundle/work_dirs.hpp"
 
 namespace kivo_sdk::tactile {
 namespace {

@@ -11,12 +11,13 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::telemetry::algorithm_data {
 
 namespace {
 
-constexpr std::string_view kTarget = "kivo_sdk::telemetry::algorithm_data::ik_calibration";
+constexpr std::string_view kTarget = log_target::kIkCalibrationDataTarget;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -4,6 +4,7 @@
 
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/identity.hpp"
 #include "kivo_sdk/telemetry/queue.hpp"
 #include "kivo_sdk/telemetry/state.hpp"
@@ -12,7 +13,7 @@ namespace kivo_sdk::telemetry {
 
 namespace {
 
-constexpr std::string_view kContextTarget = "kivo_sdk::telemetry::context";
+constexpr std::string_view kContextTarget = log_target::kTelemetryContextTarget;
 
 std::atomic<std::uint64_t> g_seq{0};
 

@@ -11,6 +11,7 @@
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/files/document_files.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::telemetry::identity {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kIdentityTarget = "kivo_sdk::telemetry::identity";
+constexpr std::string_view kIdentityTarget = log_target::kTelemetryIdentityTarget;
 constexpr std::size_t kStorageLimit = std::size_t{1} << 20;
 constexpr std::size_t kIdLimit = 4096;
 constexpr std::size_t kDmiLimit = 4096;

@@ -7,6 +7,7 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
 #include "kivo_sdk/telemetry/upload.hpp"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kQueueTarget = "kivo_sdk::telemetry::queue";
+constexpr std::string_view kQueueTarget = log_target::kTelemetryQueueTarget;
 
 }  // namespace
 

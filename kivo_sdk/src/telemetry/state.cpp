@@ -13,6 +13,7 @@
 #include "kivo_core/files/uuid.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 #include "kivo_sdk/telemetry/identity.hpp"
 
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTelemetryTarget = "kivo_sdk::telemetry";
-constexpr std::string_view kQueueTarget = "kivo_sdk::telemetry::queue";
+constexpr std::string_view kTelemetryTarget = log_target::kTelemetryTarget;
+constexpr std::string_view kQueueTarget = log_target::kTelemetryQueueTarget;
 constexpr auto kReadyLimit = std::chrono::seconds(5);
 constexpr auto kExitFlushLimit = std::chrono::seconds(1);
 

@@ -13,6 +13,7 @@
 #include "kivo_core/files/atomic_write.hpp"
 #include "kivo_core/files/read_file.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::telemetry::store {
 
@@ -22,7 +23,7 @@ using kivo_core::FileOps;
 
 namespace {
 
-constexpr std::string_view kStoreTarget = "kivo_sdk::telemetry::store";
+constexpr std::string_view kStoreTarget = log_target::kTelemetryStoreTarget;
 constexpr int kMaxSuffix = 99;
 
 IoError errno_error(int e) { return IoError{std::error_code(e, std::generic_category()), {}}; }

@@ -10,6 +10,7 @@
 
 #include "kivo_formats/digest/sha256.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
 
 namespace kivo_sdk::telemetry::queue {
@@ -19,7 +20,7 @@ using SysClock = std::chrono::system_clock;
 
 namespace {
 
-constexpr std::string_view kUploadTarget = "kivo_sdk::telemetry::queue";
+constexpr std::string_view kUploadTarget = log_target::kTelemetryQueueTarget;
 
 bool fixed_digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   if (at + n > s.size()) return false;

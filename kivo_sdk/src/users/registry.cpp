@@ -17,6 +17,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/files/document_files.hpp"
 #include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/users/registry_toml.hpp"
 #include "storage_errors.hpp"
 
@@ -28,7 +29,7 @@ using detail::system_error_text;
 
 namespace {
 
-constexpr std::string_view kRegistryTarget = "kivo_sdk::users";
+constexpr std::string_view kRegistryTarget = log_target::kUsersTarget;
 
 kivo::Result<kivo::Unit, SdkError> create_users_dir(const fs::path& dir) {
   std::error_code ec;

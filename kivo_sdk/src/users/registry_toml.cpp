@@ -8,6 +8,7 @@
 #include "kivo_core/codec/toml.hpp"
 #include "kivo_core/text/utf8.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk {
 
@@ -50,7 +51,7 @@ std::string registry_to_toml(const UserRegistryFile& registry) {
 
 namespace {
 
-constexpr std::string_view kRegistryLogTarget = "kivo_sdk::users";
+constexpr std::string_view kRegistryLogTarget = log_target::kUsersTarget;
 
 const char* type_name(const toml::node& n) {
   switch (n.type()) {

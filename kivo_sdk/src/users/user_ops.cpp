@@ -10,6 +10,7 @@
 #include "kivo_core/text/trim.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_dirs.hpp"
 #include "storage_errors.hpp"
@@ -22,7 +23,7 @@ using detail::system_error_text;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kivo_sdk::users";
+constexpr std::string_view kLogTarget = log_target::kUsersTarget;
 
 std::string trimmed(std::string_view s) { return std::string(kivo_core::text::trim_unicode_white_space(s)); }
 

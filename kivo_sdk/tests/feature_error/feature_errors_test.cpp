@@ -51,15 +51,6 @@ TEST(FeatureErrorsTest, AlgorithmDataSizeLimitIs884KiB) {
   EXPECT_EQ(too_large.error().to_string(), "algorithm data event exceeds the 900 KiB soft limit");
 }
 
-TEST(FeatureErrorsTest, CalibrationRecordingErrorTexts) {
-  expect_texts_in_order<CalibrationRecordingError>({
-      {CalibrationRecordingError::Io{kNotFound}, "calibration recording I/O error: " + kNotFoundText},
-      {CalibrationRecordingError::Mcap{"bad chunk"}, "calibration recording MCAP error: bad chunk"},
-      {CalibrationRecordingError::Json{"invalid UTF-8"}, "calibration recording JSON error: invalid UTF-8"},
-      {CalibrationRecordingError::Protocol{"no step"}, "calibration recording protocol error: no step"},
-  });
-}
-
 TEST(FeatureErrorsTest, TactileCalibratorErrorTexts) {
   expect_texts_in_order<TactileCalibratorError>({
       {TactileCalibratorError::InvalidBag{"empty"}, "invalid calibration bag: empty"},

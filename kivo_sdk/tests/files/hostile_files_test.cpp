@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kivo_core/files/read_file.hpp"
-#include "kivo_sdk/execute/executors/calibrate/recording/manifest.hpp"
+#include "kivo_sdk/calibration_recording/manifest.hpp"
 #include "kivo_sdk/files/document_files.hpp"
 #include "kivo_sdk/firmware/elf_manager.hpp"
 #include "kivo_sdk/home/layout.hpp"
@@ -127,7 +127,7 @@ TEST(HostileFiles, CacheAndRunFilesAreNeverWaitedOn) {
        }},
       {"calibration run manifest", [](const fs::path& home) { return home / "runs" / "run-1" / "manifest.json"; },
        [](const fs::path& home, const fs::path&) -> std::string {
-         const auto marked = execute::calibrate::recording::mark_abandoned_runs(home / "runs");
+         const auto marked = calibration_recording::mark_abandoned_runs(home / "runs");
          return marked.empty() ? "" : "marked " + marked.front().string();
        }},
   };

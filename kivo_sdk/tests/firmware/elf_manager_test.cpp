@@ -9,6 +9,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/http/http_client.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_testing/loopback_http_server.hpp"
 #include "support/fake_http.hpp"
 #include "support/special_files.hpp"
@@ -221,7 +222,7 @@ TEST(ElfManager, WithoutAServiceNothingIsRequested) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "network error");
   // No download is announced, only a debug line that says why none is made.
-  constexpr std::string_view kElfTarget = "kivo_sdk::log::elf_manager";
+  constexpr std::string_view kElfTarget = log_target::kElfManagerTarget;
   EXPECT_EQ(capture->count_containing(::kivo::log::Level::Info, kElfTarget, "Downloading ELF"), 0u);
   EXPECT_TRUE(capture->contains(::kivo::log::Level::Debug, kElfTarget,
                                 "No firmware service configured: ELF for GB01 v1.2.3 not downloaded"));

@@ -9,6 +9,7 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/log/log_output.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_testing/rerun.hpp"
 #include "kivo_testing/wait.hpp"
 #include "support/temp_dir.hpp"
@@ -21,7 +22,7 @@ using ::kivo::log::Level;
 using ::kivo::log::ScopedCapture;
 using kivo_sdk::testing::read_file;
 using kivo_sdk::testing::TempDir;
-constexpr std::string_view kTarget = "kivo_sdk::log::file_writer";
+constexpr std::string_view kTarget = log_target::kLogFileWriterTarget;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "kivo_devsim/device.hpp"
+#include "kivo_sdk/bundle/export.hpp"
 #include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/params/param_file.hpp"
-#include "kivo_sdk/users/bundle/export.hpp"
 #include "kivo_testing/emulator.hpp"
 #include "kivo_testing/sdk/emulated_device.hpp"
 #include "kivo_testing/sdk/manager_fakes.hpp"

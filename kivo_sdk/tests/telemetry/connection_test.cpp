@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/context.hpp"
 #include "kivo_sdk/telemetry/mtbf.hpp"
 #include "kivo_testing/rerun.hpp"
@@ -20,7 +21,7 @@ namespace {
 using kivo::log::Level;
 using kivo::log::ScopedCapture;
 
-constexpr std::string_view kTarget = "kivo_sdk::manager";
+constexpr std::string_view kTarget = log_target::kManagerTarget;
 
 TEST(TelemetryConnectContext, SideFromTheFourthByteAndTheIncompleteContextWarning) {
   struct Case {

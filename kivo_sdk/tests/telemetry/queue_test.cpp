@@ -9,6 +9,7 @@
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/home/home_env.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/store.hpp"
 #include "kivo_testing/sdk/telemetry_test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +24,7 @@ using telemetry::testing::listed;
 using telemetry::testing::sample_events;
 using telemetry::testing::wait_for;
 
-constexpr std::string_view kQueueTarget = "kivo_sdk::telemetry::queue";
+constexpr std::string_view kQueueTarget = log_target::kTelemetryQueueTarget;
 
 TEST(PlatSource, ListedSourcesPassAndOthersFallBackToSdkWithAWarning) {
   for (std::string_view s : kValidPlatSources) {

@@ -27,8 +27,8 @@
 #include "hand2/setters.hpp"
 #include "hand2/status.hpp"
 #include "kivo_core/faults.hpp"
+#include "kivo_sdk/device/kivo_hand_2/hand2_device.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/operations/hand2_device.hpp"
 #include "kivo_sdk/flashlog/device_access.hpp"
 #include "kivo_sdk/flashlog/export.hpp"
 #include "kivo_sdk_c.h"
@@ -42,7 +42,7 @@ namespace kivo_sdk_c {
 namespace {
 
 namespace schemas = kivo_core::schemas;
-namespace hand2_ns = kivo_sdk::devices::kivo_hand_2;
+namespace hand2_ns = kivo_sdk::device::kivo_hand_2;
 using hand2_ns::Hand2Device;
 using hand2_ns::Hand2Error;
 using hand2_ns::JointAction;
@@ -138,14 +138,14 @@ std::int32_t report_export_error(const kivo_sdk::flashlog::FlashLogExportError& 
   return with_text(status_code(SdkStatus::ErrProtocol));
 }
 
-std::string_view finger_text(std::uint8_t finger) { return hand2_ns::finger_name(finger); }
+std::string_view finger_text(std::uint8_t finger) { return kivo_sdk::devices::kivo_hand_2::finger_name(finger); }
 
 }  // namespace
 
 }  // namespace kivo_sdk_c
 
 using namespace kivo_sdk_c;
-using kivo_sdk::devices::kivo_hand_2::JointAction;
+using kivo_sdk::device::kivo_hand_2::JointAction;
 
 extern "C" {
 

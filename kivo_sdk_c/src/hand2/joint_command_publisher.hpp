@@ -3,14 +3,14 @@
 #pragma once
 
 #include "frame/handle.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/operations/hand2_device.hpp"
+#include "kivo_sdk/device/kivo_hand_2/hand2_device.hpp"
 #include "kivo_sdk_c.h"
 
 namespace kivo_sdk_c {
 
 struct Hand2CommandPublisher {
-  kivo_sdk::devices::kivo_hand_2::Hand2Device hand;
-  kivo_sdk::devices::kivo_hand_2::JointCommandPublisher publisher;
+  kivo_sdk::device::kivo_hand_2::Hand2Device hand;
+  kivo_sdk::device::kivo_hand_2::JointCommandPublisher publisher;
 };
 
 }  // namespace kivo_sdk_c

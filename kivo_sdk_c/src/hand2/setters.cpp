@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "kivo_core/number_text.hpp"
+#include "kivo_sdk/device/kivo_hand_2/hand2_device.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/mit_param.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/operations/hand2_device.hpp"
 
 namespace kivo_sdk_c::hand2 {
 
 namespace {
 
 namespace schemas = kivo_core::schemas;
-using kivo_sdk::devices::kivo_hand_2::kHand2Joints;
+using kivo_sdk::device::kivo_hand_2::kHand2Joints;
 
 kivo::Result<kivo::Unit, Hand2Error> wrong_count(const char* what, std::size_t got) {
   return kivo::err(

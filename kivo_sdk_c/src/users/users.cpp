@@ -9,8 +9,8 @@
 #include "frame/block_on.hpp"
 #include "frame/c_str.hpp"
 #include "frame/call_frame.hpp"
+#include "kivo_sdk/bundle/preview.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
-#include "kivo_sdk/users/bundle/preview.hpp"
 #include "kivo_sdk_c.h"
 #include "records/user_info.hpp"
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bundle/bundle_fixture.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
@@ -287,7 +288,7 @@ TEST_F(CUserData, ExportAndImportWaitForTheUserOperationLockAndPreviewDoesNot) {
 }
 
 // Every bundle of the user-data preview test's hostile and valid list, run
-// by tests/users/bundle/reference/hostile_bundles.py: through both entry
+// by tests/bundle/reference/hostile_bundles.py: through both entry
 // points, the status and last error the list gives, and no trace.
 TEST(UserDataBundleHostileC, ImportsAndPreviewsEveryCase) {
   const char* cases_path = std::getenv("KIVO_BUNDLE_CASES");

@@ -1,7 +1,7 @@
 // Reads arbitrary input as a bundle's manifest.json. What it accepts writes
 // back to a text that reads again as the same manifest, and that text is a
 // fixed point of writing.
-#include "kivo_sdk/users/bundle/manifest_json.hpp"
+#include "kivo_sdk/bundle/manifest_json.hpp"
 #include "text_round_trip.hpp"
 
 using namespace kivo_sdk::bundle;

@@ -18,10 +18,11 @@
 #include <Eigen/Core>
 
 #include "kivo_core/schemas/records.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::algorithms {
 
-inline constexpr std::string_view kEmfSolverTarget = "kivo_sdk::algorithms::emf_solver";
+inline constexpr std::string_view kEmfSolverTarget = log_target::kEmfSolverTarget;
 
 class EmfSolver {
  public:

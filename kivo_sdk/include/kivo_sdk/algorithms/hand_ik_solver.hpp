@@ -8,10 +8,11 @@
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/algorithms/hand_chain.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::algorithms {
 
-inline constexpr std::string_view kHandIkTarget = "kivo_sdk::algorithms::hand_ik_solver";
+inline constexpr std::string_view kHandIkTarget = log_target::kHandIkTarget;
 inline constexpr std::string_view kEmfTxJoint = "emf_tx_base_fixed";
 
 class HandIk {

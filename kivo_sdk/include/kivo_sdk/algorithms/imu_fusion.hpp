@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "kivo_core/schemas/records.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::algorithms {
 
-inline constexpr std::string_view kImuFusionTarget = "kivo_sdk::algorithms::imu_fusion";
+inline constexpr std::string_view kImuFusionTarget = log_target::kImuFusionTarget;
 
 using Quatd = std::array<double, 4>;  // x, y, z, w
 

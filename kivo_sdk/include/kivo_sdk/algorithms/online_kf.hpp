@@ -13,10 +13,11 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::algorithms {
 
-inline constexpr std::string_view kOnlineKfTarget = "kivo_sdk::algorithms::online_kf";
+inline constexpr std::string_view kOnlineKfTarget = log_target::kOnlineKfTarget;
 
 namespace kf {
 using Vec3 = Eigen::Vector3d;

@@ -22,7 +22,7 @@
 #include "kivo_client/backend/raw_publisher.hpp"
 #include "kivo_client/capability/entry.hpp"
 #include "kivo_client/device/connection.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/stream/payload.hpp"
 #include "kivo_core/result.hpp"

@@ -32,13 +32,14 @@
 #include "kivo_sdk/execute/operation_table.hpp"
 #include "kivo_sdk/hub/subscription.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/paths/path_rules.hpp"
 #include "kivo_sdk/types/resource_summary.hpp"
 
 namespace kivo_sdk::device {
 
-inline constexpr std::string_view kLogTarget = "kivo_sdk::device";
+inline constexpr std::string_view kLogTarget = log_target::kDeviceTarget;
 
 // Where a topic of a device lives, as the subscription entry points see it.
 enum class TopicClass : std::uint8_t {

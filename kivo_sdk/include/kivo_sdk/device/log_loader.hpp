@@ -24,10 +24,11 @@
 #include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/firmware/elf_manager.hpp"
 #include "kivo_sdk/log/device_log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::device {
 
-inline constexpr std::string_view kDeviceLogTarget = "device_log";
+inline constexpr std::string_view kDeviceLogTarget = log_target::kDeviceLogTarget;
 inline constexpr std::string_view kLogTopic = "log";
 
 struct ParsedLogFrame {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/error_def/error_value.hpp"
 #include "kivo_sdk/error/status.hpp"
 #include "kivo_sdk/types/handedness.hpp"

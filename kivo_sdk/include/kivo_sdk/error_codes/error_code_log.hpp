@@ -22,14 +22,15 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/log/bounded_queue.hpp"
 #include "kivo_sdk/log/sdk_log_sink.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::error_code_log {
 
 using ::kivo::log::Level;
 
-inline constexpr std::string_view kTarget = "kivo_sdk::error_codes";
-inline constexpr std::string_view kFileOnlyTarget = "kivo_sdk::error_codes::file_only";
-inline constexpr std::string_view kTerminalOnlyTarget = "kivo_sdk::error_codes::terminal_only";
+inline constexpr std::string_view kTarget = log_target::kErrorCodesTarget;
+inline constexpr std::string_view kFileOnlyTarget = log_target::kErrorCodesFileOnlyTarget;
+inline constexpr std::string_view kTerminalOnlyTarget = log_target::kErrorCodesTerminalOnlyTarget;
 inline constexpr std::uint64_t kRotationLimit = 0x3200000;  // 50 MiB
 inline constexpr std::size_t kQueueCapacity = 256;
 

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "kivo_sdk/execute/feedback.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::execute::feedback {
 
-inline constexpr std::string_view kFeedbackLogTarget = "kivo_sdk::execute::feedback";
+inline constexpr std::string_view kFeedbackLogTarget = log_target::kFeedbackTarget;
 
 // One element of "diag_metrics_json". A `has_*` flag is set when the key is
 // in the element, whatever its value; the value only when it has the

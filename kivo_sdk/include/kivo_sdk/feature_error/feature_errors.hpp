@@ -1,10 +1,8 @@
-// Error types of three features built on the SDK, each declared once in its
+// Error types of two features built on the SDK, each declared once in its
 // .def file (variants in fixed order with their display texts):
 //
 // - AlgorithmDataError: building the usage-telemetry event of a finished
 //   hand-model calibration; logged at debug level, never fails the calibration.
-// - CalibrationRecordingError: the on-disk recording of a calibration run;
-//   reported as an ExecuteError of "calibrate" with the display text.
 // - TactileCalibratorError: the tactile contact model and its training data
 //   (kivo_tactile_calibrator's own error, named here as well).
 //
@@ -43,11 +41,6 @@ class AlgorithmDataError : public kivo_core::error_def::ErrorValue<algorithm_dat
   // TooLarge for a JSON form longer than kMaxJsonBytes.
   static kivo::Result<kivo::Unit, AlgorithmDataError> check_json_size(std::size_t json_bytes);
 };
-
-#define KIVO_ERROR_DEF "kivo_sdk/feature_error/calibration_recording_error.def"
-#define KIVO_ERROR_NS calibration_recording_error
-#define KIVO_ERROR_CLASS CalibrationRecordingError
-#include "kivo_core/error_def/type.inc"
 
 // Declared by the tactile contact model's library.
 using kivo_tactile_calibrator::TactileCalibratorError;

@@ -22,10 +22,11 @@
 #include "kivo_rt/task.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::hub {
 
-inline constexpr std::string_view kSubscriptionLogTarget = "kivo_sdk::subscription";
+inline constexpr std::string_view kSubscriptionLogTarget = log_target::kSubscriptionTarget;
 
 // Gives one hub reference back, to the table of the kind that was
 // subscribed, on close() or when dropped; later calls give back nothing.

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "kivo_client/device_class.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/resource_table/resource_table.hpp"
 
 namespace kivo_sdk::hub {
 
-inline constexpr std::string_view kHubLogTarget = "kivo_sdk::subscription_hub";
+inline constexpr std::string_view kHubLogTarget = log_target::kSubscriptionHubTarget;
 
 // Device classes as the hub routes them.
 using kivo_client::DeviceClass;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::log {
 
@@ -26,7 +27,7 @@ using kivo::log::Level;
 inline constexpr const char* kLogFilterEnv = "KIVO_LOG";
 
 // Target of the messaging layer's clock component, silenced by default.
-inline constexpr std::string_view kZenohClockTarget = "zenoh::hlc";
+inline constexpr std::string_view kZenohClockTarget = log_target::kZenohClockTarget;
 
 // "off", "error", ... in any letter case.
 std::optional<Level> parse_level_name(std::string_view name) noexcept;

@@ -12,7 +12,7 @@
 
 #include "kivo_client/device/options.hpp"
 #include "kivo_client/discovered_device.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/broadcast.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "kivo_client/device/options.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 

@@ -26,10 +26,13 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_rt/runtime.hpp"
+#include "kivo_sdk/bundle/export.hpp"
+#include "kivo_sdk/bundle/import.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/device/subscription.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/manager/address_rules.hpp"
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/connect_target.hpp"
@@ -37,13 +40,11 @@
 #include "kivo_sdk/manager/manager_telemetry.hpp"
 #include "kivo_sdk/manager/native_hand_driver.hpp"
 #include "kivo_sdk/manager/scan_record.hpp"
-#include "kivo_sdk/users/bundle/export.hpp"
-#include "kivo_sdk/users/bundle/import.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 
 namespace kivo_sdk::manager {
 
-inline constexpr std::string_view kLogTarget = "kivo_sdk::manager";
+inline constexpr std::string_view kLogTarget = log_target::kManagerTarget;
 
 using device::KivoDevice;
 

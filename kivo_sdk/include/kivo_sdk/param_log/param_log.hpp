@@ -16,12 +16,13 @@
 
 #include "kivo_core/codec/json.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::param_log {
 
 enum class ParamLogClass : std::uint8_t { Value = 0, LengthOnly = 1, Hidden = 2 };
 
-inline constexpr std::string_view kTarget = "kivo_sdk::log::param_log";
+inline constexpr std::string_view kTarget = log_target::kParamLogTarget;
 inline constexpr std::size_t kMaxShownChars = 512;
 
 // A key with "." read as "/" matches a list entry when it equals the entry or

@@ -28,6 +28,7 @@
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/execute/executor_clock.hpp"
 #include "kivo_sdk/hub/message_source.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_tactile_calibrator/calibration_bag.hpp"
 
 namespace kivo_sdk::tactile {
@@ -35,7 +36,7 @@ namespace kivo_sdk::tactile {
 using kivo_core::schemas::HandJointAngles;
 using kivo_core::schemas::TactileFrame;
 
-inline constexpr std::string_view kCollectLogTarget = "kivo_sdk::tactile::collect";
+inline constexpr std::string_view kCollectLogTarget = log_target::kTactileCollectTarget;
 // A tactile frame pairs with a pose at most this far from it.
 inline constexpr std::uint64_t kPairWindowUs = 50'000;
 inline constexpr std::size_t kMinAlignedFrames = 50;

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "kivo_core/result.hpp"
+#include "kivo_sdk/bundle/model_backup.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/params/param_store.hpp"
-#include "kivo_sdk/users/bundle/model_backup.hpp"
 
 namespace kivo_sdk::tactile {
 

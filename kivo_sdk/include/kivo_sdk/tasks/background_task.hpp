@@ -17,10 +17,11 @@
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/sync.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::tasks {
 
-inline constexpr std::string_view kBackgroundTaskTarget = "kivo_sdk::background_task";
+inline constexpr std::string_view kBackgroundTaskTarget = log_target::kBackgroundTaskTarget;
 inline constexpr std::chrono::seconds kShutdownLimit{2};
 
 class BackgroundTask {

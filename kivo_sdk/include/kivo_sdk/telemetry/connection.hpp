@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 
 namespace kivo_sdk::telemetry {
 
-inline constexpr std::string_view kConnectionTarget = "kivo_sdk::manager";
+inline constexpr std::string_view kConnectionTarget = log_target::kManagerTarget;
 
 // A device's hand side from its serial number: the fourth byte 'J' "left",
 // 'K' "right", anything else (or a shorter number) empty.

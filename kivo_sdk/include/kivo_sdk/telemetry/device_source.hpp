@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "kivo_core/schemas/records.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 
 namespace kivo_sdk::telemetry::device_source {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::telemetry::device_source";
+inline constexpr std::string_view kTarget = log_target::kDeviceTelemetryTarget;
 
 // Device events go to the cloud unless KIVO_DEVICE_TELEMETRY_DISABLE is set
 // (read at each call). KIVO_DEVICE_TELEMETRY_FORCE is read too and changes

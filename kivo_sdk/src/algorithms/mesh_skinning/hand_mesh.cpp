@@ -9,6 +9,7 @@
 
 #include "algorithms/mesh_skinning/assets.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::algorithms::mesh_skinning {
 
@@ -16,7 +17,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the mesh arrays are read as stored (little-endian)");
 
-constexpr std::string_view kMeshTarget = "kivo_sdk::algorithms::mesh_skinning";
+constexpr std::string_view kMeshTarget = log_target::kHandMeshTarget;
 
 // The elements of a raw array; its byte length must be a multiple of the
 // element's size.

@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::algorithms::mesh_skinning {
 
 namespace {
 
-constexpr std::string_view kSkinnerTarget = "kivo_sdk::algorithms::mesh_skinning::skinner";
+constexpr std::string_view kSkinnerTarget = log_target::kMeshSkinnerTarget;
 constexpr float kMinLength = 1e-6f;
 constexpr float kAxisTolerance = 1.1920929e-7f;
 constexpr float kOppositeLimit = -0.99f;

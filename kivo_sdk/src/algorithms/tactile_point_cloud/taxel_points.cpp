@@ -9,6 +9,7 @@
 
 #include "algorithms/mesh_skinning/assets.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::algorithms::tactile_point_cloud {
 
@@ -16,7 +17,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the map and the point data are little-endian");
 
-constexpr std::string_view kTarget = "kivo_sdk::algorithms::tactile_point_cloud";
+constexpr std::string_view kTarget = log_target::kTaxelPointsTarget;
 constexpr std::uint8_t kFloat32 = 7;
 
 template <class T>

@@ -21,8 +21,8 @@
 #include "kivo_devsim/device.hpp"
 #include "kivo_devsim/profile.hpp"
 #include "kivo_sdk/device/operations.hpp"
-#include "kivo_sdk/execute/executors/calibrate/calibrate_executor.hpp"
-#include "kivo_sdk/execute/executors/calibrate_tactile/executor.hpp"
+#include "kivo_sdk/executors/calibrate/calibrate_executor.hpp"
+#include "kivo_sdk/executors/calibrate_tactile/executor.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
@@ -62,7 +62,7 @@ struct Wearer {
   }
 };
 
-namespace calibrate = kivo_sdk::execute::calibrate;
+namespace calibrate = kivo_sdk::executors::calibrate;
 
 // A solver that stores a fixed model and counts what it was given.
 class ScriptedSolver final : public calibrate::HandModelSolver {
@@ -185,8 +185,8 @@ TEST(TactileCalibrationOnEmulator, FourPosesTrainAndInstallThroughTheBlockingCal
   {
     std::lock_guard l(wearer.m);
     EXPECT_FALSE(wearer.replay_failed);
-    EXPECT_EQ(wearer.poses, std::vector<std::string>(kivo_sdk::execute::calibrate_tactile::kPoses.begin(),
-                                                     kivo_sdk::execute::calibrate_tactile::kPoses.end()));
+    EXPECT_EQ(wearer.poses, std::vector<std::string>(kivo_sdk::executors::calibrate_tactile::kPoses.begin(),
+                                                     kivo_sdk::executors::calibrate_tactile::kPoses.end()));
   }
   ASSERT_EQ(summary.frames_per_pose_len, 4u);
   for (std::size_t i = 0; i < summary.frames_per_pose_len; ++i) {

@@ -12,7 +12,7 @@
 
 #include "kivo_core/schemas/records.hpp"
 
-namespace kivo_sdk::execute::calibrate::testing {
+namespace kivo_sdk::executors::calibrate::testing {
 
 using kivo_core::schemas::EmfPose;
 using kivo_core::schemas::EmfPoseArray;
@@ -71,4 +71,4 @@ inline EmfPoseArray moving_frame(EmfPoseArray base, std::size_t k, float amplitu
   return base;
 }
 
-}  // namespace kivo_sdk::execute::calibrate::testing
+}  // namespace kivo_sdk::executors::calibrate::testing

@@ -20,11 +20,12 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/algorithms/hand_solver/ik_backend.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::algorithms::hand_solver {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::algorithms::hand_solver";
+inline constexpr std::string_view kTarget = log_target::kHandSolverTarget;
 inline constexpr std::size_t kMovableJoints = 21;
 inline constexpr std::size_t kFingers = 5;
 

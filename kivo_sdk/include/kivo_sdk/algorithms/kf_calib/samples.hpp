@@ -4,10 +4,11 @@
 
 #include <Eigen/Core>
 #include <string_view>
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::algorithms::kf_calib {
 
-inline constexpr std::string_view kKfCalibTarget = "kivo_sdk::algorithms::kf_calib";
+inline constexpr std::string_view kKfCalibTarget = log_target::kKfCalibTarget;
 
 struct ImuSample {
   double t = 0;

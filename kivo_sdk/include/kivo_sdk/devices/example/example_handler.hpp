@@ -16,11 +16,12 @@
 #include "kivo_core/result.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 
 namespace kivo_sdk::devices::example {
 
-inline constexpr std::string_view kExampleTarget = "kivo_sdk::devices::example";
+inline constexpr std::string_view kExampleTarget = log_target::kExampleTarget;
 inline constexpr std::string_view kExamplePath = "example";
 inline constexpr std::string_view kExampleInput = "test_sub";
 inline constexpr std::size_t kExampleOutputCapacity = 16;

@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::shared {
 
-inline constexpr std::string_view kSharedTarget = "kivo_sdk::devices::kivo_glove::handlers::shared";
-inline constexpr std::string_view kEmfPosesTarget = "kivo_sdk::devices::kivo_glove::handlers::emf_poses";
+inline constexpr std::string_view kSharedTarget = log_target::kGloveSharedTarget;
+inline constexpr std::string_view kEmfPosesTarget = log_target::kGloveEmfPosesTarget;
 
 // The `hand_side` entry of a handler's dependency values: absent, or its bytes.
 using HandSideEntry = std::optional<std::span<const std::uint8_t>>;

@@ -7,12 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::imu_mount {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::imu_mount";
+inline constexpr std::string_view kTarget = log_target::kGloveImuMountTarget;
 
 using Mat3 = std::array<double, 9>;
 

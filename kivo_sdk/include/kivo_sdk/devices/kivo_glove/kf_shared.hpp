@@ -12,12 +12,13 @@
 
 #include "kivo_sdk/algorithms/online_kf.hpp"
 #include "kivo_sdk/devices/kivo_glove/imu_mount.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 
-inline constexpr std::string_view kKfSharedTarget = "kivo_sdk::devices::kivo_glove::handlers::kf_shared";
+inline constexpr std::string_view kKfSharedTarget = log_target::kGloveKfSharedTarget;
 
 struct KfSharedState {
   using Mat3 = imu_mount::Mat3;

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "kivo_client/capability/map.hpp"
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"
@@ -44,11 +44,12 @@
 #include "kivo_hand/device/glove/tactile_glove.hpp"
 #include "kivo_hand/error/hand_error.hpp"
 #include "kivo_sdk/devices/kivo_hand/realtime_lease.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::devices::kivo_hand {
 
-inline constexpr std::string_view kCompositeLogTarget = "kivo_sdk::devices::kivo_hand::composite";
-inline constexpr std::string_view kHandlerLogTarget = "kivo_sdk::devices::kivo_hand::handler";
+inline constexpr std::string_view kCompositeLogTarget = log_target::kHandCompositeTarget;
+inline constexpr std::string_view kHandlerLogTarget = log_target::kHandHandlerTarget;
 
 // Stream ids of subscribe().
 inline constexpr std::uint16_t kJointStatesStream = 1;

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "kivo_client/error.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_core/error_def/error_value.hpp"
 #include "kivo_hand/error/hand_error.hpp"
 

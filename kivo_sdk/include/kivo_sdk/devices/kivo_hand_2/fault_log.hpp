@@ -14,10 +14,11 @@
 
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::devices::kivo_hand_2 {
 
-inline constexpr std::string_view kFaultLogTarget = "kivo_sdk::fault_log";
+inline constexpr std::string_view kFaultLogTarget = log_target::kFaultLogTarget;
 inline constexpr std::size_t kHandJoints = 20;
 
 enum class FaultChange : std::uint8_t { NewFault, Recovery };

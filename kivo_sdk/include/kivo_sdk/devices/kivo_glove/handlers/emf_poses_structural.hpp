@@ -16,13 +16,14 @@
 #include "kivo_rt/task.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/loop.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/resource_table/resource_table.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses_structural {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::emf_poses_structural";
+inline constexpr std::string_view kTarget = log_target::kGloveEmfPosesStructuralTarget;
 inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::size_t kFingers = 5;
 

@@ -27,12 +27,13 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/fk_snapshot.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::hand_joint_angles {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::hand_joint_angles";
+inline constexpr std::string_view kTarget = log_target::kGloveHandJointAnglesTarget;
 inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::chrono::seconds kErrorWarnInterval{10};
 inline constexpr std::chrono::milliseconds kSlowSolve{10};

@@ -17,11 +17,12 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/loop.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::imu_fusion {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::imu_fusion";
+inline constexpr std::string_view kTarget = log_target::kGloveImuFusionTarget;
 inline constexpr double kAlpha = 0.98;
 inline constexpr std::size_t kOutputCapacity = 16;
 

@@ -19,12 +19,13 @@
 #include "kivo_rt/task.hpp"
 #include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/resource_table/resource_table.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::kf_imu {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::kf_imu";
+inline constexpr std::string_view kTarget = log_target::kGloveKfImuTarget;
 inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::array<std::string_view, 5> kFingers{"thumb", "index", "middle", "ring", "pinky"};
 

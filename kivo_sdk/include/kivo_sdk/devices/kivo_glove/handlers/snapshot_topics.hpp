@@ -22,6 +22,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/fk_snapshot.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
@@ -58,7 +59,7 @@ kivo::rt::Task<void> run_snapshot_topic(kivo_client::stream::StreamReceiver inpu
                                         kivo_client::stream::StreamSender output, SnapshotPublisher publisher);
 
 namespace hand_skeleton {
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::hand_skeleton";
+inline constexpr std::string_view kTarget = log_target::kGloveHandSkeletonTarget;
 // Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
                                                                    SdkParamStore::Ptr store, DependencyValues values,
@@ -66,7 +67,7 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
 }  // namespace hand_skeleton
 
 namespace tip_poses {
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::tip_poses";
+inline constexpr std::string_view kTarget = log_target::kGloveTipPosesTarget;
 // Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
                                                                    SdkParamStore::Ptr store, DependencyValues values,

@@ -25,11 +25,12 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/resource_table/resource_table.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::synthesized {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::synthesized";
+inline constexpr std::string_view kTarget = log_target::kGloveSynthesizedTarget;
 inline constexpr std::size_t kOutputCapacity = 16;
 
 // One running consumer of a glove's synthesized outputs; unregisters when it goes.

@@ -24,13 +24,14 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/contact_model_watch.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_tactile_calibrator/contact_model.hpp"
 #include "kivo_tactile_calibrator/residual.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tactile_residual {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::tactile_residual";
+inline constexpr std::string_view kTarget = log_target::kGloveTactileResidualTarget;
 inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::uint64_t kMaxJointAgeUs = 150'000;
 inline constexpr std::uint32_t kTimingWindow = 120;

@@ -21,11 +21,12 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/loop.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tactile_zones_cache {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::tactile_zones_cache";
+inline constexpr std::string_view kTarget = log_target::kGloveTactileZonesCacheTarget;
 inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::array<std::size_t, 6> kZoneSizes{308, 50, 45, 60, 54, 55};
 inline constexpr std::array<std::size_t, 6> kLegacyZoneSizes{308, 60, 54, 60, 54, 55};

@@ -20,12 +20,13 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/loop.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tf {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::tf";
+inline constexpr std::string_view kTarget = log_target::kGloveTfTarget;
 inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::string_view kPositionKey = "visualization.waist_to_wrist_offset.position";
 inline constexpr std::string_view kRpyKey = "visualization.waist_to_wrist_offset.rpy";

@@ -21,12 +21,13 @@
 #include "kivo_sdk/algorithms/hand_chain.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tf_static {
 
-inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::tf_static";
+inline constexpr std::string_view kTarget = log_target::kGloveTfStaticTarget;
 inline constexpr std::size_t kOutputCapacity = 4;
 inline constexpr std::chrono::milliseconds kPeriod{1000};
 

@@ -13,12 +13,13 @@
 #include "kivo_core/result.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/resource_table/resource_table.hpp"
 
 namespace kivo_sdk::devices::kivo_hand_2 {
 
-inline constexpr std::string_view kHandlersTarget = "kivo_sdk::devices::kivo_hand_2::handlers";
+inline constexpr std::string_view kHandlersTarget = log_target::kHand2HandlersTarget;
 inline constexpr std::size_t kJointTopicCapacity = 256;
 
 namespace joint_states {
