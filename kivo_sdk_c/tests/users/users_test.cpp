@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bundle/bundle_fixture.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
