@@ -193,11 +193,24 @@ class FailingReceiver final : public schema_dispatch::TypedReceiver {
   void drain() override {}
 };
 
-// The first receive throws: the channel task panics.
+// The first receive throws: the channel task panics. A channel task that
+// sees its stop before its first receive ends without one, so a test waits
+// for the throw (`throws()`) before it stops the recording.
 class ThrowingReceiver final : public schema_dispatch::TypedReceiver {
  public:
-  schema_dispatch::ReceiveFuture recv() override { throw std::runtime_error("receiver \"broke\""); }
+  schema_dispatch::ReceiveFuture recv() override {
+    counter().fetch_add(1);
+    throw std::runtime_error("receiver \"broke\"");
+  }
   void drain() override {}
+  static int throws() { return counter().load(); }
+  static void reset() { counter().store(0); }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> n{0};
+    return n;
+  }
 };
 
 // Never yields a message; the channel ends on the stop token.

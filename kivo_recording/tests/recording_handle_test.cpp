@@ -226,8 +226,10 @@ TEST_F(FaultyRecording, AChannelTaskThatPanicsIsReportedWithTheJoinText) {
   ScopedCapture cap(Level::Warn);
   RecorderSeams seams = tf_.seams();
   seams.wrap_receiver = replace_at<ThrowingReceiver>({0});
+  ThrowingReceiver::reset();
   auto started = start_on(rt_, dir_.path() / "panic.mcap", four_channels(), {}, seams);
   ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(kivo_testing::wait_until([] { return ThrowingReceiver::throws() > 0; }));
   auto result = stop_on(rt_, std::move(started).value());
   ASSERT_FALSE(result.ok());
   const std::string join = R"(task \d+ panicked with message "receiver \\"broke\\"")";
