@@ -6,8 +6,8 @@
 #include <random>
 
 #include "kivo_sdk/bundle/export.hpp"
-#include "kivo_testing/sdk/bundle_fixture.hpp"
 #include "kivo_testing/killed_writer.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
 
 namespace kivo_sdk::bundle {
 namespace {

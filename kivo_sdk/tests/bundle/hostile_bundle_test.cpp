@@ -19,8 +19,8 @@
 #include "kivo_sdk/bundle/import.hpp"
 #include "kivo_sdk/bundle/preview.hpp"
 #include "kivo_sdk/bundle/staging.hpp"
-#include "kivo_testing/sdk/bundle_fixture.hpp"
 #include "kivo_tactile_calibrator/contact_artifacts.hpp"
+#include "kivo_testing/sdk/bundle_fixture.hpp"
 #include "kivo_testing/tactile_calibrator/model_fixtures.hpp"
 
 namespace kivo_sdk::bundle {
