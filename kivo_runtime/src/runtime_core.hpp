@@ -130,6 +130,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::mutex thr_m_;
   std::vector<std::thread> workers_;
   std::list<Helper> helpers_;
+  bool helpers_taken_ = false;  // the exit stop holds the helpers it joins: no new one
   std::atomic<int> retire_{0};
 
   std::mutex bp_m_;
