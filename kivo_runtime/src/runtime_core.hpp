@@ -45,8 +45,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   // For a runtime kept until the process exits, from the exit handler: no
   // worker may run a step while static objects are destroyed (asio's error
   // categories among them), so the workers and helpers are stopped and joined
-  // (a bounded wait: one that cannot leave is left running). No task is
-  // destroyed: their frames may hold objects already gone.
+  // (a bounded wait: one that cannot leave is left running). Once it holds
+  // the helpers, a blocking section starts none: nothing would join it. No
+  // task is destroyed: their frames may hold objects already gone.
   void stop_workers_at_exit();
 
   // ---- tasks ----

@@ -325,9 +325,7 @@ struct ExitStopHooks {
   void (*stopped)(std::size_t threads_left) = nullptr;
 };
 void set_exit_stop_hooks(ExitStopHooks hooks) noexcept;
-}  // namespace detail
 
-namespace detail {
 template <class T>
 JoinHandle<T> spawn_on(const std::shared_ptr<RuntimeCore>& rt, Task<T> t) {
   auto st = std::make_shared<SpawnedTask<T>>(rt, t.release());
