@@ -45,8 +45,9 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   // For a runtime kept until the process exits, from the exit handler: no
   // worker may run a step while static objects are destroyed (asio's error
   // categories among them), so the workers and helpers are stopped and joined
-  // (a bounded wait: one that cannot leave is left running). No task is
-  // destroyed: their frames may hold objects already gone.
+  // (a bounded wait: one that cannot leave is left running). Once it holds
+  // the helpers, a blocking section starts none: nothing would join it. No
+  // task is destroyed: their frames may hold objects already gone.
   void stop_workers_at_exit();
 
   // ---- tasks ----
@@ -130,6 +131,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::mutex thr_m_;
   std::vector<std::thread> workers_;
   std::list<Helper> helpers_;
+  bool helpers_taken_ = false;  // the exit stop holds the helpers it joins: no new one
   std::atomic<int> retire_{0};
 
   std::mutex bp_m_;

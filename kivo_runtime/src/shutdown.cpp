@@ -12,6 +12,17 @@
 
 namespace kivo::rt {
 namespace detail {
+namespace {
+
+std::atomic<void (*)()> exit_threads_taken_hook{nullptr};
+std::atomic<void (*)(std::size_t)> exit_stopped_hook{nullptr};
+
+}  // namespace
+
+void set_exit_stop_hooks(ExitStopHooks hooks) noexcept {
+  exit_threads_taken_hook.store(hooks.threads_taken);
+  exit_stopped_hook.store(hooks.stopped);
+}
 
 void RuntimeCore::shutdown(bool wait) {
   if (shutdown_started_.exchange(true)) return;
@@ -117,7 +128,9 @@ void RuntimeCore::stop_workers_at_exit() {
     for (auto& t : workers_) threads.push_back(std::move(t));
     workers_.clear();
     helpers.swap(helpers_);
+    helpers_taken_ = true;
   }
+  if (auto* hook = exit_threads_taken_hook.load()) hook();
   const auto give_up = std::chrono::steady_clock::now() + kExitStopLimit;
   const auto all_left = [&] {
     return running_workers_.load() == 0 && running_pool_.load() == 0 &&
@@ -129,6 +142,18 @@ void RuntimeCore::stop_workers_at_exit() {
   const bool left = all_left();
   for (auto& t : threads) left ? t.join() : t.detach();
   for (auto& h : helpers) left ? h.thread.join() : h.thread.detach();
+  if (auto* hook = exit_stopped_hook.load()) {
+    std::size_t threads_left = 0;
+    {
+      std::lock_guard lk(thr_m_);
+      threads_left += workers_.size() + helpers_.size();
+    }
+    {
+      std::lock_guard lk(bp_m_);
+      threads_left += bp_threads_.size();
+    }
+    hook(threads_left);
+  }
 }
 
 }  // namespace detail

@@ -53,7 +53,7 @@ bool RuntimeCore::add_helper() {
   {
     std::lock_guard lk(thr_m_);
     reap_helpers_locked(finished);
-    if (!shutdown_started_.load()) {
+    if (!shutdown_started_.load() && !helpers_taken_) {
       try {
         auto& h = helpers_.emplace_back();
         try {

@@ -1,6 +1,9 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -345,6 +348,48 @@ TEST(RuntimeExit, BackgroundShutdownStartedDuringTheExitIsWaitedFor) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "the late runtime finished shutting down");
+}
+
+// Holds its worker's step until the kept runtime's exit stop holds the
+// threads it joins, then blocks: the step ends only after that.
+Task<void> block_once_the_exit_stop_took_its_threads(std::atomic<bool>* started, std::atomic<bool>* taken) {
+  started->store(true);
+  started->notify_all();
+  taken->wait(false);
+  { detail::BlockingSection blocking; }
+  co_return;
+}
+
+// A worker of a kept runtime that enters a blocking section while the exit
+// stops the runtime starts no thread that nothing joins (the thread
+// sanitizer fails the exit on one; the stop counts them too).
+TEST(RuntimeExit, BlockingSectionDuringTheExitStopLeavesNoThreadUnjoined) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> taken{false};
+        static std::atomic<bool> started{false};
+        detail::set_exit_stop_hooks({.threads_taken =
+                                         [] {
+                                           taken.store(true);
+                                           taken.notify_all();
+                                         },
+                                     .stopped =
+                                         [](std::size_t threads_left) {
+                                           if (!taken.load()) std::_Exit(6);
+                                           if (threads_left != 0) {
+                                             std::fprintf(stderr, "%zu threads left unjoined\n", threads_left);
+                                             std::_Exit(7);
+                                           }
+                                         }});
+        auto built = Runtime::multi_thread({.thread_name = "kivo-kept", .worker_threads = 1});
+        if (!built.ok()) std::_Exit(4);
+        auto& kept = keep_until_exit(std::move(built).value());
+        (void)kept.spawn(block_once_the_exit_stop_took_its_threads(&started, &taken));
+        started.wait(false);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 Task<std::string> names_here_and_on_a_worker() {
