@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/handle.hpp"
@@ -22,6 +25,7 @@
 #include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/manager/client_access.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/stream_stats/stream_stats.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/emulator.hpp"
 #include "kivo_testing/sdk_c/own_manager.hpp"
@@ -34,17 +38,28 @@ using kivo_testing::wait_until;
 using namespace std::chrono_literals;
 namespace manager = kivo_sdk::manager;
 
+// Closes the subscription when the test leaves, on every path (a failed
+// ASSERT included), so no callback outlives the state it writes to.
+using OpenSubscription = std::unique_ptr<KivoSubscription, decltype(&kivo_sub_close)>;
+
+OpenSubscription owned(KivoSubscription* sub) { return {sub, &kivo_sub_close}; }
+
 struct Frames {
   std::mutex m;
   std::vector<std::uint32_t> seqs;  // header.seq of each decoded frame
   std::vector<std::uint8_t> statuses;
   std::uint64_t lagged = 0;
+  std::uint64_t last_lag = 0;  // the count of the latest lag status
   std::string lag_text;
   std::string end_text;
   std::atomic<bool> closed{false};
   std::atomic<int> after_close{0};
-  std::atomic<bool> hold{false};
-  std::atomic<bool> holding{false};
+
+  // While held, the next frame's callback blocks until release().
+  std::mutex hold_m;
+  std::condition_variable hold_cv;
+  bool hold = false;
+  bool holding = false;
 
   static void callback(std::uint8_t status, const std::uint8_t* data, std::size_t len, std::uint64_t,
                        std::uint64_t lagged, void* user) {
@@ -54,6 +69,7 @@ struct Frames {
     f->statuses.push_back(status);
     if (status == KIVO_SUB_LAGGED) {
       f->lagged += lagged;
+      f->last_lag = lagged;
       f->lag_text = kivo_last_error();
     }
     if (status == KIVO_SUB_ENDED) f->end_text = kivo_last_error() ? kivo_last_error() : "";
@@ -61,11 +77,26 @@ struct Frames {
     auto frame = kivo_core::codec::decode_postcard<kivo_core::schemas::TactileFrame>({data, len});
     f->seqs.push_back(frame ? frame->header.seq : ~0u);
     l.unlock();
-    if (f->hold) {
-      f->holding = true;
-      while (f->hold) std::this_thread::sleep_for(1ms);
-      f->holding = false;
+    std::unique_lock h(f->hold_m);
+    if (!f->hold) return;
+    f->holding = true;
+    f->hold_cv.wait(h, [f] { return !f->hold; });
+    f->holding = false;
+  }
+  void hold_next() {
+    std::lock_guard h(hold_m);
+    hold = true;
+  }
+  bool is_holding() {
+    std::lock_guard h(hold_m);
+    return holding;
+  }
+  void release() {
+    {
+      std::lock_guard h(hold_m);
+      hold = false;
     }
+    hold_cv.notify_all();
   }
   std::size_t messages() {
     std::lock_guard l(m);
@@ -112,8 +143,9 @@ TEST_F(PubSubOnEmulator, ASubscriptionReceivesFramesInOrderAndNothingAfterClose)
   KivoSubscription* sub = nullptr;
   ASSERT_EQ(kivo_sub_open(dev_, "tactile", &Frames::callback, &f, &sub), KIVO_OK) << kivo_last_error();
   ASSERT_NE(sub, nullptr);
+  auto open = owned(sub);
   ASSERT_TRUE(wait_until([&] { return f.messages() >= 20; }, 30s));
-  kivo_sub_close(sub);
+  open.reset();
   f.closed = true;
   std::vector<std::uint32_t> seqs;
   std::vector<std::uint8_t> statuses;
@@ -144,39 +176,56 @@ TEST_F(PubSubOnEmulator, OpeningASubscriptionWritesOneParameterLogLine) {
   Frames f;
   KivoSubscription* sub = nullptr;
   ASSERT_EQ(kivo_sub_open(dev_, "tactile", &Frames::callback, &f, &sub), KIVO_OK) << kivo_last_error();
-  kivo_sub_close(sub);
+  owned(sub).reset();
   std::size_t lines = 0;
   for (const auto& l : capture->lines()) lines += l.message.find("SUBSCRIBE UNTYPED tactile") != std::string::npos;
   EXPECT_EQ(lines, 1u);
 }
 
 TEST_F(PubSubOnEmulator, ABurstBeyondTheQueueIsReportedAsLagWithACount) {
+  // The frames a subscription's queue holds for a receiver that has not
+  // taken them yet.
+  constexpr std::uint64_t kQueueCapacity = 1024;
   Frames f;
   KivoSubscription* sub = nullptr;
   ASSERT_EQ(kivo_sub_open(dev_, "tactile", &Frames::callback, &f, &sub), KIVO_OK) << kivo_last_error();
+  auto open = owned(sub);
+  // Released before the subscription closes, on every path: the close waits
+  // for the callback.
+  const std::unique_ptr<Frames, void (*)(Frames*)> held(&f, [](Frames* frames) { frames->release(); });
   ASSERT_TRUE(wait_until([&] { return f.messages() >= 1; }, 30s));
-  // The callback holds the subscription while the device sends far more
-  // than its queue holds.
-  f.hold = true;
-  ASSERT_TRUE(wait_until([&] { return f.holding.load(); }, 30s));
-  for (int i = 0; i < 12; ++i) {
+  // The callback holds the subscription while the device sends more than its
+  // queue holds. Datagrams may be lost on the way (a loaded host drops them
+  // at the socket), so the device sends until the SDK has forwarded more than
+  // the queue's capacity past the held frame.
+  f.hold_next();
+  ASSERT_TRUE(wait_until([&] { return f.is_holding(); }, 30s));
+  const auto forwarded = kivo_sdk::stream_stats_for(sim_->profile().serial_number, "tactile");
+  const std::uint64_t base = forwarded->received();
+  const std::uint64_t target = base + kQueueCapacity + 2;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (forwarded->received() < target && std::chrono::steady_clock::now() < give_up) {
     ASSERT_TRUE(sim_->burst("tactile", 250).ok());
-    std::this_thread::sleep_for(50ms);
+    (void)wait_until([&] { return forwarded->received() >= target; }, 100ms);
   }
-  f.hold = false;
-  ASSERT_TRUE(wait_until([&] { return f.saw_lag(); }, 60s));
+  ASSERT_GE(forwarded->received(), target) << "the SDK did not forward a burst beyond the queue";
+  f.release();
+  ASSERT_TRUE(wait_until([&] { return f.saw_lag(); }, 30s));
   const std::size_t before = f.messages();
   EXPECT_TRUE(wait_until([&] { return f.messages() > before; }, 30s));  // the stream goes on
-  kivo_sub_close(sub);
+  open.reset();
   std::lock_guard l(f.m);
-  EXPECT_TRUE(f.lag_text.starts_with("subscription lagged, skipped ")) << f.lag_text;
-  EXPECT_TRUE(f.lag_text.ends_with(" frame(s)"));
+  // No more skipped than were forwarded behind the held frame, and the text
+  // gives the count the callback had.
+  EXPECT_LE(f.lagged, forwarded->received() - base + 1);
+  EXPECT_EQ(f.lag_text, "subscription lagged, skipped " + std::to_string(f.last_lag) + " frame(s)");
 }
 
 TEST_F(PubSubOnEmulator, RemovingTheDeviceEndsTheSubscriptionWithStatusTwo) {
   Frames f;
   KivoSubscription* sub = nullptr;
   ASSERT_EQ(kivo_sub_open(dev_, "tactile", &Frames::callback, &f, &sub), KIVO_OK) << kivo_last_error();
+  auto open = owned(sub);
   ASSERT_TRUE(wait_until([&] { return f.messages() >= 1; }, 30s));
   ASSERT_TRUE(manager_->disconnect("emu", manager::DisconnectReason::UserInitiated).ok());
   ASSERT_TRUE(wait_until(
@@ -185,7 +234,7 @@ TEST_F(PubSubOnEmulator, RemovingTheDeviceEndsTheSubscriptionWithStatusTwo) {
         return !f.statuses.empty() && f.statuses.back() == KIVO_SUB_ENDED;
       },
       30s));
-  kivo_sub_close(sub);  // the pump has ended: nothing more
+  open.reset();  // the pump has ended: nothing more
   std::lock_guard l(f.m);
   EXPECT_EQ(std::count(f.statuses.begin(), f.statuses.end(), KIVO_SUB_ENDED), 1);
   EXPECT_EQ(f.statuses.back(), KIVO_SUB_ENDED);
@@ -196,6 +245,7 @@ TEST_F(PubSubOnEmulator, TheRateOfADeviceSubscriptionGoesToTheDevice) {
   Frames f;
   KivoSubscription* sub = nullptr;
   ASSERT_EQ(kivo_sub_open(dev_, "tactile", &Frames::callback, &f, &sub), KIVO_OK) << kivo_last_error();
+  auto open = owned(sub);
   std::uint16_t applied = 0;
   ASSERT_EQ(kivo_sub_set_rate(sub, 25, &applied), KIVO_OK) << kivo_last_error();
   EXPECT_EQ(applied, 25);
@@ -204,7 +254,6 @@ TEST_F(PubSubOnEmulator, TheRateOfADeviceSubscriptionGoesToTheDevice) {
   EXPECT_EQ(kivo_sub_set_rate(sub, 65536, &applied), KIVO_ERR_INVALID_ARG);
   EXPECT_STREQ(kivo_last_error(), "kivo_sub_set_rate: rate_hz 65536 out of range (0..=65535)");
   EXPECT_EQ(applied, 7);
-  kivo_sub_close(sub);
 }
 
 // A subscription's callback runs on its pump thread, which may wait on the
@@ -217,6 +266,9 @@ struct CallsFromCallback {
   std::atomic<bool> done{false};
   std::vector<std::pair<int32_t, std::string>> results;  // written before done
   KivoSubscription* opened = nullptr;
+
+  // After the subscription whose callback opened it has closed.
+  ~CallsFromCallback() { kivo_sub_close(opened); }
 
   static void ignore(std::uint8_t, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, void*) {}
   static void callback(std::uint8_t status, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t,
@@ -241,16 +293,17 @@ TEST_F(PubSubOnEmulator, ACallbackMayWaitOnTheDevice) {
   c.dev = dev_;
   KivoSubscription* sub = nullptr;
   ASSERT_EQ(kivo_sub_open(dev_, "tactile", &CallsFromCallback::callback, &c, &sub), KIVO_OK) << kivo_last_error();
+  auto open = owned(sub);
   c.sub = sub;
-  ASSERT_TRUE(wait_until([&] { return c.done.load(); }));
+  ASSERT_TRUE(wait_until([&] { return c.done.load(); }, 30s));
   const char* names[] = {"kivo_dev_get", "kivo_sub_set_rate", "kivo_sub_open"};
   ASSERT_EQ(c.results.size(), std::size(names));
   for (std::size_t i = 0; i < std::size(names); ++i) {
     EXPECT_EQ(c.results[i].first, KIVO_OK) << names[i] << ": " << c.results[i].second;
   }
   EXPECT_NE(c.opened, nullptr);
-  kivo_sub_close(c.opened);
-  kivo_sub_close(sub);
+  kivo_sub_close(std::exchange(c.opened, nullptr));
+  open.reset();
 }
 
 TEST_F(PubSubOnEmulator, UnknownAndGlobalPathsAreRefused) {
