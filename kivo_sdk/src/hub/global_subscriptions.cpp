@@ -46,7 +46,7 @@ kivo::rt::Task<void> global_merge_forwarder_task(std::string path, std::string d
       source_closed();
       co_return;
     }
-    record_lagged_messages(device, path, e.skipped);
+    stream_stats::record_lagged_messages(device, path, e.skipped);
     KIVO_WARN(kHubLogTarget, "Global merge forwarder for '{}' from device '{}': lagged {} messages", path, device,
               e.skipped);
   }
