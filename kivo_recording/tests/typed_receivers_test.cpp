@@ -127,7 +127,7 @@ TEST(SubscriptionReceiver, TwoLagsThenAMessageInOneReceive) {
   const std::vector<std::string> warnings = {"Subscription for 'lagging' lagged 1 messages",
                                              "Subscription for 'lagging' lagged 2 messages"};
   EXPECT_EQ(sink->lines_, warnings);
-  EXPECT_EQ(kivo_sdk::stream_stats_for(device, "lagging")->lagged(), 3u);
+  EXPECT_EQ(kivo_sdk::stream_stats::stream_stats_for(device, "lagging")->lagged(), 3u);
 }
 
 TEST(SubscriptionReceiver, ALagIsCountedEvenWithTheLogBelowWarn) {
@@ -137,7 +137,7 @@ TEST(SubscriptionReceiver, ALagIsCountedEvenWithTheLogBelowWarn) {
   ScopedCapture cap(Level::Error);
   EXPECT_EQ(text_of(message_of(receive(*fed.rx)).json), "3");
   EXPECT_TRUE(cap->lines().empty());
-  EXPECT_EQ(kivo_sdk::stream_stats_for(device, "quiet")->lagged(), 3u);
+  EXPECT_EQ(kivo_sdk::stream_stats::stream_stats_for(device, "quiet")->lagged(), 3u);
 }
 
 // A payload that does not decode: one warning event naming the row's own

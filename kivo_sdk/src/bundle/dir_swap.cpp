@@ -39,7 +39,7 @@ kivo::Result<kivo::Unit, SwapFailure> swap_in_directory(const fs::path& fresh, c
   }
   if (ops.exchange(fresh.c_str(), target.c_str()) == 0) {
     kivo_core::sync_directory(parent);
-    (void)remove_tree_nofollow(fresh);  // the old directory, now under the fresh one's name
+    (void)files::remove_tree_nofollow(fresh);  // the old directory, now under the fresh one's name
     return kivo::Unit{};
   }
   if (!cannot_exchange(errno)) return kivo::err(SwapFailure{SwapStep::MoveIn, swap_errno(), std::nullopt});
@@ -52,7 +52,7 @@ kivo::Result<kivo::Unit, SwapFailure> swap_in_directory(const fs::path& fresh, c
     return kivo::err(failure);
   }
   kivo_core::sync_directory(parent);
-  (void)remove_tree_nofollow(aside);
+  (void)files::remove_tree_nofollow(aside);
   return kivo::Unit{};
 }
 

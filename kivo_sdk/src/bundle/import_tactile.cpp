@@ -73,7 +73,7 @@ kivo::Result<fs::path, SdkError> publish_one_run(const DeviceManifest& device, c
   KIVO_TRY(require_safe_path_segment(run.name));
   const std::vector<StagedBag> bags = KIVO_TRY(check_run_bag_paths(device, staging, run.name));
   const fs::path final_dir = cal_dir / run.name;
-  const HeldDir held = KIVO_TRY(make_partial_work_dir(final_dir));
+  const files::HeldDir held = KIVO_TRY(make_partial_work_dir(final_dir));
   const fs::path& partial = held.path();
   auto published = [&]() -> kivo::Result<kivo::Unit, SdkError> {
     for (const auto& [source, name] : bags) {
@@ -89,7 +89,7 @@ kivo::Result<fs::path, SdkError> publish_one_run(const DeviceManifest& device, c
     return kivo::Unit{};
   }();
   if (!published) {
-    (void)remove_tree_nofollow(partial);
+    (void)files::remove_tree_nofollow(partial);
     return kivo::err(std::move(published).error());
   }
   return final_dir;
@@ -121,11 +121,11 @@ kivo::Result<kivo::Unit, SdkError> import_tactile_model(const DeviceManifest& de
   const fs::path& fresh = held->path();
   const fs::path backup = parent / kModelBackupDirName;
   if (auto written = tc::publish_contact_model(fresh, *weights, *arrays, tc::Provenance{}); !written) {
-    (void)remove_tree_nofollow(fresh);
+    (void)files::remove_tree_nofollow(fresh);
     return failed(written.error().to_string());
   }
   if (auto swapped = swap_in_directory(fresh, files.dir, backup); !swapped) {
-    (void)remove_tree_nofollow(fresh);
+    (void)files::remove_tree_nofollow(fresh);
     return failed(swap_failure_message(swapped.error(), fresh, files.dir, backup));
   }
   items.push_back(

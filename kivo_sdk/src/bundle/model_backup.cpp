@@ -38,7 +38,7 @@ kivo::Result<kivo::Unit, SdkError> recover_model_dir(const fs::path& canonical) 
       KIVO_WARN(kModelBackupLogTarget, "tactile promote: restored the prior model from the leftover backup {}",
                 backup.string());
     } else {
-      (void)remove_tree_nofollow(backup);
+      (void)files::remove_tree_nofollow(backup);
     }
   }
   (void)remove_abandoned_work_dirs(parent);

@@ -38,7 +38,8 @@ fs::path bundle_temp_root() {
 }
 
 std::vector<fs::path> remove_abandoned_staging_dirs(const fs::path& root) {
-  auto removed = remove_unheld_dirs(root, [](std::string_view name) { return name.starts_with(kStagingPrefix); });
+  auto removed =
+      files::remove_unheld_dirs(root, [](std::string_view name) { return name.starts_with(kStagingPrefix); });
   for (const fs::path& dir : removed)
     KIVO_INFO(kBundleLogTarget, "removed the staging directory {} of an import that ended", dir.string());
   return removed;
@@ -52,7 +53,7 @@ kivo::Result<StagingGuard, SdkError> create_bundle_staging_dir() {
   (void)remove_abandoned_staging_dirs(root);
   for (int attempt = 1;; ++attempt) {
     const fs::path staging = root / fmt::format("{}{}-{}", kStagingPrefix, ::getpid(), kivo_core::random_uuid_simple());
-    auto held = make_held_dir(staging, 0700);
+    auto held = files::make_held_dir(staging, 0700);
     if (held) return StagingGuard(std::move(*held));
     if (held.error() != std::errc::no_such_file_or_directory || attempt == kCreateAttempts)
       return kivo::err(staging_error(staging, held.error()));
@@ -60,7 +61,7 @@ kivo::Result<StagingGuard, SdkError> create_bundle_staging_dir() {
 }
 
 void remove_bundle_staging_dir(const fs::path& staging) noexcept {
-  if (!staging.empty()) (void)remove_tree_nofollow(staging);
+  if (!staging.empty()) (void)files::remove_tree_nofollow(staging);
 }
 
 }  // namespace kivo_sdk::bundle

@@ -72,10 +72,10 @@ fs::path sibling_work_dir(const fs::path& final_dir, std::string_view kind) {
   return final_dir.parent_path() / fmt::format(".{}.{}.{}", name, kind, kivo_core::random_uuid_simple());
 }
 
-kivo::Result<HeldDir, SdkError> make_partial_work_dir(const fs::path& final_dir) {
+kivo::Result<files::HeldDir, SdkError> make_partial_work_dir(const fs::path& final_dir) {
   for (int attempt = 1;; ++attempt) {
     const fs::path dir = sibling_work_dir(final_dir, kPartialWorkKind);
-    auto held = make_held_dir(dir, 0777);
+    auto held = files::make_held_dir(dir, 0777);
     if (held) return std::move(*held);
     const bool name_lost =
         held.error() == std::errc::no_such_file_or_directory || held.error() == std::errc::file_exists;
@@ -87,7 +87,8 @@ kivo::Result<HeldDir, SdkError> make_partial_work_dir(const fs::path& final_dir)
 
 std::vector<fs::path> remove_abandoned_work_dirs(const fs::path& parent) {
   restore_orphaned_old_versions(parent);
-  auto removed = remove_unheld_dirs(parent, [](std::string_view name) { return parse_work_name(name).has_value(); });
+  auto removed =
+      files::remove_unheld_dirs(parent, [](std::string_view name) { return parse_work_name(name).has_value(); });
   for (const fs::path& dir : removed)
     KIVO_INFO(kBundleLogTarget, "removed the work directory {} of a replacement that ended", dir.string());
   return removed;

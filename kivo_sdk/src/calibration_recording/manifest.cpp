@@ -161,7 +161,7 @@ std::vector<std::filesystem::path> mark_abandoned_runs(const std::filesystem::pa
     auto& warnings = manifest["warnings"];
     if (!warnings.is_array()) warnings = nlohmann::ordered_json::array();
     warnings.push_back("the recording process ended before the run was finished");
-    if (kivo_sdk::write_file_atomically("calibration manifest", file, manifest.dump(2) + "\n")) {
+    if (kivo_sdk::files::write_file_atomically("calibration manifest", file, manifest.dump(2) + "\n")) {
       KIVO_WARN("kivo_sdk::calibration_recording",
                 "calibration run {} was left recording by a process that ended: "
                 "marked abandoned",

@@ -36,7 +36,7 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
   std::uint16_t failures = 0;
   std::optional<HandCommunicationDiagnostics> diagnostics;
   std::optional<std::chrono::steady_clock::time_point> last_good;
-  DeviceStreamTotals previous = device_stream_totals(sn);
+  stream_stats::DeviceStreamTotals previous = stream_stats::device_stream_totals(sn);
 
   for (;;) {
     auto wait = rt::select(cancel.cancelled(), ticks.tick());
@@ -82,7 +82,7 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
       }
     }
 
-    const DeviceStreamTotals now = device_stream_totals(sn);
+    const stream_stats::DeviceStreamTotals now = stream_stats::device_stream_totals(sn);
     CommDiagSnapshot snapshot;
     snapshot.window_loss = devices::hand2::comm_diag_window_loss(previous, now);
     previous = now;

@@ -334,7 +334,7 @@ kivo::Result<kivo::Unit, SdkError> KivoDevice::set_hand_model_path(std::string_v
   if (trimmed.empty()) return kivo::err(SdkError::InvalidConfig{"hand_model_path cannot be empty"});
   // Opened as the hand model's reader will read it: a regular file within
   // the bound, never waited on (a FIFO) or read without end (a device).
-  auto file = kivo_core::open_regular_file(trimmed, kUrdfDocumentLimit);
+  auto file = kivo_core::open_regular_file(trimmed, files::kUrdfDocumentLimit);
   if (!file) {
     return kivo::err(SdkError::InvalidConfig{
         fmt::format("hand_model_path is not readable ({}): {}", trimmed, file.error().message())});

@@ -6,7 +6,7 @@
 #include "kivo_core/text/utf8.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 
 namespace fs = std::filesystem;
 
@@ -38,4 +38,4 @@ kivo::Result<kivo::Unit, SdkError> write_file_atomically(std::string_view label,
       internal_error(fmt::format("failed to replace {} {} with {}: {}", label, path.string(), temp.string(), why)));
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

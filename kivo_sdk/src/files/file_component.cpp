@@ -1,6 +1,6 @@
 #include "kivo_sdk/files/file_component.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 
 std::string sanitize_file_component(std::string_view text) {
   std::string out;
@@ -22,4 +22,4 @@ std::string sanitize_file_component(std::string_view text) {
   return out.empty() ? std::string("unknown") : out;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

@@ -12,7 +12,7 @@
 #include "kivo_sdk/files/remove_tree.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 
 namespace fs = std::filesystem;
 
@@ -70,4 +70,4 @@ std::vector<fs::path> remove_unheld_dirs(const fs::path& parent,
   return removed;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

@@ -12,7 +12,7 @@
 
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 namespace {
 
 // Empties the directory open as `dir_fd` (closed here), entry by entry
@@ -65,4 +65,4 @@ std::error_code remove_tree_nofollow(const std::filesystem::path& path) {
   return first;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

@@ -219,7 +219,7 @@ kivo::Result<FlashLogExportSummary, FlashLogExportError> export_flash_logs(Devic
   fs::create_directories(out_dir, ec);
   if (ec) return kivo::err(io_error(ec));
 
-  const std::string serial = sanitize_file_component(device.serial_number());
+  const std::string serial = files::sanitize_file_component(device.serial_number());
   const auto io = [](const auto& e) { return FlashLogExportError::Io{e.text()}; };
   const int first_free = KIVO_TRY(log::first_free_flash_export(out_dir, serial, time_text).map_err(io));
   // What exports killed before they were done left behind.

@@ -46,7 +46,7 @@ kivo::rt::Task<void> global_merge_forwarder_task(std::string path, std::string d
       source_closed();
       co_return;
     }
-    record_lagged_messages(device, path, e.skipped);
+    stream_stats::record_lagged_messages(device, path, e.skipped);
     KIVO_WARN(kHubLogTarget, "Global merge forwarder for '{}' from device '{}': lagged {} messages", path, device,
               e.skipped);
   }
@@ -284,7 +284,7 @@ std::optional<VirtualResourceInfo> Hub::registered_global_resource(std::string_v
 kivo::Result<HubSubscription, SdkError> Hub::subscribe_contribution(std::string_view sn, std::string_view path,
                                                                     ClientRef client, std::uint16_t schema_id,
                                                                     std::string_view type_name) {
-  KIVO_TRY(validate_topic_path(path));
+  KIVO_TRY(paths::validate_topic_path(path));
   const std::uint8_t cls = KIVO_TRY(device_routing(sn));
   const VirtualResourceSpec* spec = nullptr;
   for (const auto& e : table_of(cls)) {

@@ -19,14 +19,14 @@ using kivo_client::stream::StreamSender;
 // stream (at either end) sends its cancel.
 kivo::rt::Task<void> subscription_forwarder_task(std::string device, std::string topic,
                                                  kivo_client::stream::RawStream stream, StreamSender sender,
-                                                 std::shared_ptr<StreamStats> stats) {
+                                                 std::shared_ptr<stream_stats::StreamStats> stats) {
   for (;;) {
     auto next = stream.recv();
     auto item = co_await next;
     if (item.ok()) {
       SharedBytes message = std::move(item).value();
       if (stats && message) {
-        if (const auto seq = read_leading_varint(*message)) stats->observe_seq(seq->value);
+        if (const auto seq = stream_stats::read_leading_varint(*message)) stats->observe_seq(seq->value);
       }
       if (!sender.send(std::move(message)).ok()) {
         KIVO_TRACE(kHubLogTarget, "Subscription '{}': send failed (no receivers): {}", topic, "channel closed");
@@ -35,7 +35,7 @@ kivo::rt::Task<void> subscription_forwarder_task(std::string device, std::string
     }
     const ClientError error = std::move(item).error();
     if (const auto* lag = error.get_if<kivo_client::client_error::Lagged>()) {
-      record_lagged_messages(device, topic, lag->skipped);
+      stream_stats::record_lagged_messages(device, topic, lag->skipped);
       if (stats) stats->reset_seq();
       KIVO_WARN(kHubLogTarget, "Subscription '{}' on device '{}' lagged {} messages; continuing", topic, device,
                 lag->skipped);
@@ -76,8 +76,8 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_real(std::string_view sn,
 
   auto [sender, receiver] = kivo::rt::broadcast::channel<SharedBytes>(kChannelCapacity);
   StreamSender forwarder_sender = sender;
-  std::shared_ptr<StreamStats> stats;
-  if (!path.starts_with('/')) stats = stream_stats_for(sn, path);
+  std::shared_ptr<stream_stats::StreamStats> stats;
+  if (!path.starts_with('/')) stats = stream_stats::stream_stats_for(sn, path);
   auto task = runtime_.spawn(subscription_forwarder_task(key.first, key.second, std::move(stream),
                                                          std::move(forwarder_sender), std::move(stats)));
   auto record = std::make_unique<RealSubscription>(std::move(sender), std::move(task), stream_id);
@@ -97,7 +97,7 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_real(std::string_view sn,
       record.reset();
       return out;
     }
-    set_stream_rate_stat(sn, path, 1);
+    stream_stats::set_stream_rate_stat(sn, path, 1);
     real_.emplace(key, std::move(record));
     KIVO_DEBUG(kHubLogTarget, "Created subscription for '{}' on device '{}' (stream_id={})", path, sn, stream_id);
   }

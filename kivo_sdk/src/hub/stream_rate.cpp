@@ -83,7 +83,7 @@ kivo::Result<std::uint16_t, SdkError> Hub::set_stream_rate(std::string_view sn, 
       it->second->rate = hz != 0 ? std::optional<std::uint16_t>(rate) : std::nullopt;
     }
   }
-  set_stream_rate_stat(sn, *root, rate_decimation(*native, hz));
+  stream_stats::set_stream_rate_stat(sn, *root, stream_stats::rate_decimation(*native, hz));
   return rate;
 }
 

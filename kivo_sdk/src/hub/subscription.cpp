@@ -36,7 +36,7 @@ RawSubscription::RawSubscription(HubSubscription parts, std::string topic, std::
       data_format_(data_format) {}
 
 void RawSubscription::lagged(std::uint64_t n) const {
-  record_lagged_messages(guard_.device(), guard_.topic(), n);
+  stream_stats::record_lagged_messages(guard_.device(), guard_.topic(), n);
   KIVO_WARN(kSubscriptionLogTarget, "Subscription for '{}' lagged {} messages", guard_.topic(), n);
 }
 

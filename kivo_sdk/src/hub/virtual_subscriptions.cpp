@@ -49,7 +49,7 @@ kivo::rt::Task<void> virtual_forwarder_task(std::string device, std::string path
       KIVO_DEBUG(kHubLogTarget, "Virtual subscription '{}': handler closed", path);
       co_return;
     }
-    record_lagged_messages(device, path, e.skipped);
+    stream_stats::record_lagged_messages(device, path, e.skipped);
     KIVO_WARN(kHubLogTarget, "Virtual subscription '{}' lagged {} messages", path, e.skipped);
   }
 }

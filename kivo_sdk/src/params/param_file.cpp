@@ -34,7 +34,7 @@ kivo::Result<toml::table, SdkError> read_param_file(std::string_view user_id, st
     return kivo::err(internal_error(
         fmt::format("failed to read param file {}: {}", path.string(), system_error_text(detail::errno_code(e)))));
   }
-  auto text = kivo_core::read_whole_file(path, kTomlDocumentLimit);
+  auto text = kivo_core::read_whole_file(path, files::kTomlDocumentLimit);
   if (!text.ok())
     return kivo::err(internal_error(
         fmt::format("failed to read param file {}: {}", path.string(), system_error_text(text.error()))));
@@ -74,7 +74,7 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
   } catch (const std::exception& e) {
     return kivo::err(internal_error(fmt::format("failed to serialize params: {}", e.what())));
   }
-  return write_file_atomically("param file", path, text);
+  return files::write_file_atomically("param file", path, text);
 }
 
 }  // namespace kivo_sdk

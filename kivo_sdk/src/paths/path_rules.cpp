@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kivo_sdk {
+namespace kivo_sdk::paths {
 
 namespace {
 
@@ -28,4 +28,4 @@ kivo::Result<kivo::Unit, SdkError> validate_topic_path(std::string_view path) {
                        "'/sensor/tactile_matrix'.");
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::paths

@@ -1,6 +1,6 @@
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::stream_stats {
 
 // ---- one record ------------------------------------------------------------------
 
@@ -143,4 +143,4 @@ std::optional<LeadingVarint> read_leading_varint(std::span<const std::uint8_t> p
   return std::nullopt;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::stream_stats

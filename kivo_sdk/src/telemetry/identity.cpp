@@ -70,7 +70,7 @@ bool show_privacy_notice_once(const fs::path& home, std::ostream& out, std::stri
   doc["privacy_notice_shown"] = true;
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (!ec) (void)write_file_atomically("storage file", file, doc.dump());
+  if (!ec) (void)files::write_file_atomically("storage file", file, doc.dump());
   return true;
 }
 
@@ -96,7 +96,7 @@ std::string load_or_create_telemetry_id(const fs::path& home) {
                ec.message());
     return kivo_core::random_uuid_hyphenated();
   }
-  if (auto written = write_file_atomically("telemetry id", file, id); !written) {
+  if (auto written = files::write_file_atomically("telemetry id", file, id); !written) {
     KIVO_DEBUG(kIdentityTarget, "Telemetry: failed to write telemetry_id to {}: {}", file.string(),
                written.error().to_string());
     return kivo_core::random_uuid_hyphenated();

@@ -115,7 +115,7 @@ kivo::Result<UserRegistryFile, SdkError> UserRegistry::read() {
     return kivo::err(internal_error(fmt::format("failed to read SDK user registry {}: {}", path.string(),
                                                 system_error_text(detail::errno_code(e)))));
   }
-  auto text = kivo_core::read_whole_file(path, kTomlDocumentLimit);
+  auto text = kivo_core::read_whole_file(path, files::kTomlDocumentLimit);
   if (!text.ok())
     return kivo::err(internal_error(
         fmt::format("failed to read SDK user registry {}: {}", path.string(), system_error_text(text.error()))));

@@ -27,7 +27,7 @@ kivo::Result<std::optional<fs::path>, SdkError> move_user_dir_aside(std::string_
 }
 
 kivo::Result<kivo::Unit, SdkError> remove_moved_user_dir(const fs::path& aside) {
-  if (const std::error_code ec = remove_tree_nofollow(aside))
+  if (const std::error_code ec = files::remove_tree_nofollow(aside))
     return kivo::err(detail::internal_error(
         fmt::format("failed to remove SDK user directory {}: {}", aside.string(), detail::system_error_text(ec))));
   return kivo::Unit{};

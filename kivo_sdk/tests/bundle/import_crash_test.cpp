@@ -124,7 +124,7 @@ TEST_F(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {
 TEST_F(BundleImportCrash, WhatAKilledImportLeftGoesWithTheNextOne) {
   const kivo_sdk::testing::HoldingChild live([&] {
     static std::optional<StagingGuard> staging;  // the child's, until it exits
-    static std::vector<HeldDir> held;
+    static std::vector<files::HeldDir> held;
     auto made = create_bundle_staging_dir();
     auto beside_model = make_partial_work_dir(model);
     auto beside_run = make_partial_work_dir(cal / "run_1");

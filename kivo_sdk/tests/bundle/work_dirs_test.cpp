@@ -39,7 +39,7 @@ TEST(BundleWorkDirs, AbandonedOnesGoHeldOnesAndOtherNamesStay) {
   fs::create_directory_symlink(p / "model", p / work_name("link", "partial"));
 
   const kivo_sdk::testing::HoldingChild live([&] {
-    static std::optional<HeldDir> held;
+    static std::optional<files::HeldDir> held;
     auto made = make_partial_work_dir(p / "model");
     if (!made) return false;
     held.emplace(std::move(*made));

@@ -26,7 +26,7 @@ using kivo_core::access::kGet;
 
 TEST(CommDiagWindowLoss, IncreasesOnlyAndCapped) {
   struct Case {
-    DeviceStreamTotals before, after;
+    stream_stats::DeviceStreamTotals before, after;
     std::uint16_t loss;
   };
   const Case cases[] = {

@@ -5,7 +5,7 @@
 
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -85,4 +85,4 @@ TEST_F(AtomicWrite, InjectedFailureLeavesOldContent) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

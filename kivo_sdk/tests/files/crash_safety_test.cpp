@@ -17,7 +17,7 @@
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -180,4 +180,4 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

@@ -22,7 +22,7 @@
 #include "kivo_testing/sdk/storage_test_util.hpp"
 #include "support/special_files.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -197,4 +197,4 @@ TEST(HostileFiles, LogFilesAreOpenedOnlyAsRegularFilesNeverThroughALink) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

@@ -45,7 +45,7 @@ TEST(RealSubscriptionForwarder, ALagMetWhileDrainingIsCountedAndTheRestForwarded
   ScopedCapture capture(Level::Warn);
   auto sub = hub->subscribe_real(sn, "s1", client);
   ASSERT_TRUE(sub.ok()) << sub.error().to_string();
-  const auto before = stream_stats_for(sn, "s1")->lagged();
+  const auto before = stream_stats::stream_stats_for(sn, "s1")->lagged();
   // Far more than the device stream holds, sent before the forwarder ran.
   constexpr int kSent = 3000;
   for (int i = 0; i < kSent; ++i) {
@@ -57,7 +57,7 @@ TEST(RealSubscriptionForwarder, ALagMetWhileDrainingIsCountedAndTheRestForwarded
   ASSERT_NE(*first, nullptr);
   // What the stream no longer held is counted once, and forwarding goes on
   // with the oldest message it still held.
-  const std::uint64_t lost = stream_stats_for(sn, "s1")->lagged() - before;
+  const std::uint64_t lost = stream_stats::stream_stats_for(sn, "s1")->lagged() - before;
   EXPECT_GT(lost, 0u);
   EXPECT_LT(lost, static_cast<std::uint64_t>(kSent));
   EXPECT_EQ(number_of(*first), lost);

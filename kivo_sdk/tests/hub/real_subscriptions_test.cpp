@@ -191,8 +191,8 @@ TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client =
       testing::stream_client(backend, {testing::entry("s1", kSubscribe), testing::entry("raw", kSubscribe)}, sn);
-  const auto stats = stream_stats_for(sn, "s1");
-  const auto raw_stats = stream_stats_for(sn, "/raw");
+  const auto stats = stream_stats::stream_stats_for(sn, "s1");
+  const auto raw_stats = stream_stats::stream_stats_for(sn, "/raw");
   const auto received = stats->received(), missed = stats->missed(), raw_received = raw_stats->received();
   auto a = hub->subscribe_real(sn, "s1", client);
   auto b = hub->subscribe_real(sn, "/raw", client);

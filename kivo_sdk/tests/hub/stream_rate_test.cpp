@@ -84,7 +84,7 @@ TEST_F(StreamRate, SequenceStepFollowsTheRequestedRate) {
     const auto r = hub_->set_stream_rate(sn_, "imu_raw/palm", c.requested);
     ASSERT_TRUE(r.ok()) << c.requested << ": " << text_of(r);
     EXPECT_EQ(*r, c.applied);
-    EXPECT_EQ(stream_stats_for(sn_, "imu_raw/palm")->expected_step(), c.step) << c.requested;
+    EXPECT_EQ(stream_stats::stream_stats_for(sn_, "imu_raw/palm")->expected_step(), c.step) << c.requested;
     EXPECT_EQ(hub_->stream_rate(sn_, "imu_raw/palm").value(), c.recorded) << c.requested;
   }
 }
@@ -132,7 +132,7 @@ TEST_F(StreamRate, DeviceAnswersMapToErrors) {
   }
   // A failed set changes neither the recorded rate nor the step.
   EXPECT_EQ(hub_->stream_rate(sn_, "imu_raw/palm").value(), std::optional<std::uint16_t>(25));
-  EXPECT_EQ(stream_stats_for(sn_, "imu_raw/palm")->expected_step(), 4);
+  EXPECT_EQ(stream_stats::stream_stats_for(sn_, "imu_raw/palm")->expected_step(), 4);
 }
 
 TEST_F(StreamRate, FirmwareWithoutRateControlAndOtherClasses) {
@@ -205,7 +205,7 @@ TEST_F(StreamRate, TwoEntryPointsShareOneRecordedRate) {
   backend->set_rate_reply(std::uint16_t{500});
   ASSERT_TRUE(hub_->set_stream_rate("HAND2", "joint_diagnostics", 500).ok());
   EXPECT_EQ(hub_->stream_rate("HAND2", "realtime_stream").value(), std::optional<std::uint16_t>(500));
-  EXPECT_EQ(stream_stats_for("HAND2", "realtime_stream")->expected_step(), 2);
+  EXPECT_EQ(stream_stats::stream_stats_for("HAND2", "realtime_stream")->expected_step(), 2);
 }
 
 TEST_F(StreamRate, RefusalsOfARead) {

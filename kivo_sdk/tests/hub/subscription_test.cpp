@@ -104,7 +104,7 @@ TEST_F(TypedSubscription, NoDataThenTheMessage) {
 TEST_F(TypedSubscription, LagIsRecordedAndSkipped) {
   ScopedCapture capture(Level::Warn);
   auto sub = over_channel();
-  const auto before = stream_stats_for(sn_, "t")->lagged();
+  const auto before = stream_stats::stream_stats_for(sn_, "t")->lagged();
   for (int i = 0; i < 1030; ++i) send({static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
   // The oldest message still held: number 6.
   EXPECT_EQ(sub.try_recv().value(), (Bytes{6, 0}));
@@ -112,7 +112,7 @@ TEST_F(TypedSubscription, LagIsRecordedAndSkipped) {
   // program still logs from its own threads meanwhile.
   EXPECT_EQ(capture->count_containing(Level::Warn, kSubscriptionLogTarget, ""), 1u);
   EXPECT_TRUE(capture->contains(Level::Warn, kSubscriptionLogTarget, "Subscription for 't' lagged 6 messages"));
-  EXPECT_EQ(stream_stats_for(sn_, "t")->lagged() - before, 6u);
+  EXPECT_EQ(stream_stats::stream_stats_for(sn_, "t")->lagged() - before, 6u);
 }
 
 TEST_F(TypedSubscription, DisconnectedWinsOverPendingMessages) {

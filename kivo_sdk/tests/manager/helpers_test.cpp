@@ -57,7 +57,7 @@ TEST(FileComponent, Table) {
       {"\xE6\x89\x8B\xE5\xA5\x97", "__"},  // two characters of three bytes each
       {"a:b\\c*?", "a_b_c__"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_file_component(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(files::sanitize_file_component(c.in), c.out) << c.in;
 }
 
 }  // namespace

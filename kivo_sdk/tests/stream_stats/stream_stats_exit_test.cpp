@@ -12,7 +12,7 @@ namespace {
 
 // 0 when the registry still holds the record made before exit and takes new ones.
 int update_the_registry() {
-  auto& registry = kivo_sdk::StreamStatsRegistry::global();
+  auto& registry = kivo_sdk::stream_stats::StreamStatsRegistry::global();
   registry.record_lagged("EXIT-DEV", "imu", 2);
   registry.record_lagged("EXIT-DEV", "tactile", 1);
   const auto totals = registry.device_totals("EXIT-DEV");
@@ -25,7 +25,7 @@ TEST(StreamStatsExit, AWorkerUpdatesTheRegistryDuringStaticDestruction) {
       {
         // Before the registry is first made.
         kivo_testing::check_on_a_kept_worker_at_exit(update_the_registry);
-        kivo_sdk::StreamStatsRegistry::global().record_lagged("EXIT-DEV", "imu", 2);
+        kivo_sdk::stream_stats::StreamStatsRegistry::global().record_lagged("EXIT-DEV", "imu", 2);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -10,7 +10,7 @@
 
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::stream_stats {
 namespace {
 
 struct Counts {
@@ -210,4 +210,4 @@ TEST(ReadLeadingVarint, Limits) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::stream_stats

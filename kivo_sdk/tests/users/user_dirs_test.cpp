@@ -18,15 +18,15 @@ TEST(RemoveTree, LinksAreRemovedNotFollowed) {
   write_text(tree / "a" / "b" / "f.txt", "x");
   fs::create_directory_symlink(outside, tree / "a" / "link_to_dir");
   fs::create_symlink(outside / "keep.txt", tree / "link_to_file");
-  EXPECT_FALSE(remove_tree_nofollow(tree));
+  EXPECT_FALSE(files::remove_tree_nofollow(tree));
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_EQ(read_text(outside / "keep.txt"), "precious");
   // The path itself a link: only the link goes.
   fs::create_directory_symlink(outside, home.path() / "top_link");
-  EXPECT_FALSE(remove_tree_nofollow(home.path() / "top_link"));
+  EXPECT_FALSE(files::remove_tree_nofollow(home.path() / "top_link"));
   EXPECT_FALSE(fs::is_symlink(home.path() / "top_link"));
   EXPECT_EQ(read_text(outside / "keep.txt"), "precious");
-  EXPECT_FALSE(remove_tree_nofollow(home.path() / "missing"));
+  EXPECT_FALSE(files::remove_tree_nofollow(home.path() / "missing"));
 }
 
 TEST(UserDirs, MoveAsideThenRemove) {

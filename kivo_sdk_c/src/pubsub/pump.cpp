@@ -63,7 +63,8 @@ kivo::rt::Task<void> sub_stream_pump(PumpState st) {
     const ClientError& e = item.error();
     if (const auto* lag = e.get_if<ClientError::Lagged>()) {
       if (st.source.serial_number) {
-        kivo_sdk::record_lagged_messages(*st.source.serial_number, st.source.subscription.topic(), lag->skipped);
+        kivo_sdk::stream_stats::record_lagged_messages(*st.source.serial_number, st.source.subscription.topic(),
+                                                       lag->skipped);
       }
       set_last_error(fmt::format("subscription lagged, skipped {} frame(s)", lag->skipped));
       raw_call(st, KIVO_SUB_LAGGED, nullptr, 0, lag->skipped);

@@ -25,7 +25,7 @@ void remove_bundle_staging_dir(const std::filesystem::path& staging) noexcept;
 // A staging directory held by this process; removed when it goes.
 class StagingGuard {
  public:
-  explicit StagingGuard(HeldDir dir) : dir_(std::move(dir)) {}
+  explicit StagingGuard(files::HeldDir dir) : dir_(std::move(dir)) {}
   StagingGuard(StagingGuard&&) noexcept = default;
   StagingGuard& operator=(StagingGuard&&) = delete;
   StagingGuard(const StagingGuard&) = delete;
@@ -36,7 +36,7 @@ class StagingGuard {
   const std::filesystem::path& path() const noexcept { return dir_.path(); }
 
  private:
-  HeldDir dir_;
+  files::HeldDir dir_;
 };
 
 // The staging directories in `root` that no live process holds (left by

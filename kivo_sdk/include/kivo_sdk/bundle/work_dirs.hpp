@@ -24,7 +24,7 @@ std::filesystem::path sibling_work_dir(const std::filesystem::path& final_dir, s
 
 // A new partial work directory beside `final_dir`, made and held.
 // Error: Internal "failed to create {}: {}".
-kivo::Result<HeldDir, SdkError> make_partial_work_dir(const std::filesystem::path& final_dir);
+kivo::Result<files::HeldDir, SdkError> make_partial_work_dir(const std::filesystem::path& final_dir);
 
 // Sweeps `parent`: an old version whose directory is missing (a kill between
 // the two renames) is renamed back; then every work directory nobody holds is

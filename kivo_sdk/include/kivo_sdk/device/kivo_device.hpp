@@ -59,8 +59,8 @@ using ResourceLookup = std::variant<ResourceFound, ResourceInternalOnly, Resourc
 
 struct ExecuteContext;  // execute_context.hpp
 
-using kivo_sdk::validate_param_path;
-using kivo_sdk::validate_topic_path;
+using kivo_sdk::paths::validate_param_path;
+using kivo_sdk::paths::validate_topic_path;
 
 // The device form of a parameter path: every '.' replaced by '/'.
 std::string device_form(std::string_view param_path);

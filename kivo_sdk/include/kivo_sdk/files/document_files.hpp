@@ -9,7 +9,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 
 // The bound of a TOML document the SDK keeps (the user registry, a parameter
 // file): far above any real one.
@@ -23,4 +23,4 @@ inline constexpr std::size_t kUrdfDocumentLimit = std::size_t{64} << 20;
 kivo::Result<kivo::Unit, SdkError> write_file_atomically(std::string_view label, const std::filesystem::path& path,
                                                          std::string_view bytes);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

@@ -14,7 +14,7 @@
 
 #include "kivo_core/result.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 
 // A directory made by this process and held while the object lives. The
 // lock stays with the directory when it is renamed or swapped into place.
@@ -49,4 +49,4 @@ kivo::Result<HeldDir, std::error_code> make_held_dir(const std::filesystem::path
 std::vector<std::filesystem::path> remove_unheld_dirs(const std::filesystem::path& parent,
                                                       const std::function<bool(std::string_view name)>& matches);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

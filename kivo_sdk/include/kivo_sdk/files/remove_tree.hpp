@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-namespace kivo_sdk {
+namespace kivo_sdk::files {
 
 // Removes `path` and, when it is a directory (not a link to one), everything
 // beneath it. A missing path is success. Returns the first error met; the
 // removal goes on past entries that fail.
 std::error_code remove_tree_nofollow(const std::filesystem::path& path);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::files

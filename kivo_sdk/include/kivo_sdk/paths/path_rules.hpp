@@ -8,9 +8,9 @@
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::paths {
 
 kivo::Result<kivo::Unit, SdkError> validate_param_path(std::string_view path);
 kivo::Result<kivo::Unit, SdkError> validate_topic_path(std::string_view path);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::paths

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kivo_sdk {
+namespace kivo_sdk::stream_stats {
 
 // One stream's record. The counters only grow, except that a sequence number
 // going backwards takes one back from `missed`; they are read without the
@@ -146,4 +146,4 @@ struct LeadingVarint {
 // ends inside the number, or a fifth byte of 0x10 or more.
 std::optional<LeadingVarint> read_leading_varint(std::span<const std::uint8_t> payload) noexcept;
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::stream_stats

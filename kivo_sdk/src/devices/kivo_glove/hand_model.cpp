@@ -96,7 +96,7 @@ std::optional<ResolvedHandModel> resolve_hand_model(SdkParamStore& store, Handed
       continue;
     }
     KIVO_INFO(kSharedTarget, "{} hand_model: loading {} from {}", mode, c.label, path);
-    auto text = kivo_core::read_whole_file(c.path, kUrdfDocumentLimit);
+    auto text = kivo_core::read_whole_file(c.path, files::kUrdfDocumentLimit);
     if (!text.ok()) {
       KIVO_WARN(kSharedTarget, "{} hand_model: failed to read {} ({}), trying fallback: {}", mode, c.label, path,
                 text.error().message());
@@ -111,7 +111,7 @@ std::optional<ResolvedHandModel> resolve_hand_model(SdkParamStore& store, Handed
 kivo::Result<OfflineHandModel, SdkError> resolve_hand_model_offline(SdkParamStore& store, Handedness side,
                                                                     const std::optional<std::string>& explicit_path) {
   if (explicit_path) {
-    auto text = kivo_core::read_whole_file(*explicit_path, kUrdfDocumentLimit);
+    auto text = kivo_core::read_whole_file(*explicit_path, files::kUrdfDocumentLimit);
     if (!text.ok()) {
       return kivo::err(SdkError(SdkError::Internal{
           fmt::format("failed to read explicit urdf_path ({}): {}", *explicit_path, text.error().message())}));

@@ -57,7 +57,8 @@ void remove_comm_diag_state(std::string_view sn) {
   if (task) tasks::BackgroundTask::shutdown(std::move(*task));
 }
 
-std::uint16_t comm_diag_window_loss(const DeviceStreamTotals& before, const DeviceStreamTotals& after) {
+std::uint16_t comm_diag_window_loss(const stream_stats::DeviceStreamTotals& before,
+                                    const stream_stats::DeviceStreamTotals& after) {
   const std::uint64_t missed = after.missed > before.missed ? after.missed - before.missed : 0;
   const std::uint64_t received = after.received > before.received ? after.received - before.received : 0;
   if (missed == 0 && received == 0) return 0;

@@ -144,7 +144,7 @@ TEST(JointDiagnosticsTopic, ReadsTheSerialNumbersCommFigures) {
 TEST(JointTopics, UndecodableInputAndLagsAreWarnedAndTheTaskEndsWithItsInput) {
   kivo::log::ScopedCapture capture;
   const std::string sn = "H2-LAG";
-  const std::uint64_t before = stream_stats_for(sn, "joint_states")->lagged();
+  const std::uint64_t before = stream_stats::stream_stats_for(sn, "joint_states")->lagged();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(4);
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x01})).ok());
   for (std::uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(in_tx.send(frame(i)).ok());  // 3 of 7 overwritten
@@ -155,7 +155,7 @@ TEST(JointTopics, UndecodableInputAndLagsAreWarnedAndTheTaskEndsWithItsInput) {
   const auto first = next<schemas::JointStateFrame>(rx);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header.seq, 2u);
-  EXPECT_EQ(stream_stats_for(sn, "joint_states")->lagged() - before, 3u);
+  EXPECT_EQ(stream_stats::stream_stats_for(sn, "joint_states")->lagged() - before, 3u);
   EXPECT_TRUE(capture->contains(Level::Warn, kHandlersTarget, "joint_states: lagged 3 messages"));
 
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x01})).ok());

@@ -24,7 +24,7 @@ struct CommDiagSnapshot {
   std::optional<kivo_client::LinkStatsSnapshot> link_counters;
   // When the last successful read of the diagnostics completed.
   std::optional<std::chrono::steady_clock::time_point> last_good_get;
-  DeviceStreamTotals stream_totals;
+  stream_stats::DeviceStreamTotals stream_totals;
   // The last value read successfully; kept while later reads fail or are skipped.
   std::optional<kivo_core::schemas::HandCommunicationDiagnostics> diagnostics;
   // Failed reads since the poll started, saturating; never reset.
@@ -57,7 +57,8 @@ void remove_comm_diag_state(std::string_view sn);
 
 // Δmissed x 10000 / (Δreceived + Δmissed) with the increases from `before`
 // to `after` (a decrease counts as none); 0 when both are 0; at most 65535.
-std::uint16_t comm_diag_window_loss(const DeviceStreamTotals& before, const DeviceStreamTotals& after);
+std::uint16_t comm_diag_window_loss(const stream_stats::DeviceStreamTotals& before,
+                                    const stream_stats::DeviceStreamTotals& after);
 
 // n + 1, staying at 65535.
 constexpr std::uint16_t saturating_increment(std::uint16_t n) noexcept {

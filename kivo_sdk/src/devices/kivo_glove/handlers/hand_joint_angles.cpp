@@ -163,7 +163,7 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
     SharedBytes message = std::move(got).value();
     // Only the newest of the frames already waiting is solved.
     const std::uint64_t skipped = take_newest(input, message);
-    if (skipped > 0) record_lagged_messages(sn, kLagTopic, skipped);
+    if (skipped > 0) stream_stats::record_lagged_messages(sn, kLagTopic, skipped);
     if (!message) continue;
     auto decoded = kivo_core::codec::decode_postcard<schemas::EmfPoseArray>(*message);
     if (!decoded.ok()) {

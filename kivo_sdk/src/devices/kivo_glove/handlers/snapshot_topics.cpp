@@ -31,7 +31,7 @@ std::optional<std::vector<std::uint8_t>> SnapshotPublisher::on_trigger() {
   }
   if (last_emitted_) {
     if (s->seq == *last_emitted_) {
-      record_lagged_messages(sn_, name(), 1);
+      stream_stats::record_lagged_messages(sn_, name(), 1);
       KIVO_DEBUG(target(), "{}: duplicate trigger for share seq={}, skipping", name(), s->seq);
       return std::nullopt;
     }
@@ -59,7 +59,7 @@ kivo::rt::Task<void> run_snapshot_topic(kivo_client::stream::StreamReceiver inpu
         KIVO_DEBUG(publisher.target(), "{} handler: source closed", publisher.name());
         co_return;
       }
-      record_lagged_messages(publisher.device_sn(), publisher.name(), e.skipped);
+      stream_stats::record_lagged_messages(publisher.device_sn(), publisher.name(), e.skipped);
       KIVO_WARN(publisher.target(), "{} handler lagged {} messages", publisher.name(), e.skipped);
       continue;
     }

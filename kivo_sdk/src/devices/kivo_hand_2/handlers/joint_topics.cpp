@@ -42,7 +42,7 @@ kivo::rt::Task<void> run_topic(StreamReceiver input, StreamSender output, std::s
         KIVO_DEBUG(kHandlersTarget, "{}: input closed for sn={}, stopping", topic, sn);
         co_return;
       }
-      record_lagged_messages(sn, topic, e.skipped);
+      stream_stats::record_lagged_messages(sn, topic, e.skipped);
       KIVO_WARN(kHandlersTarget, "{}: lagged {} messages", topic, e.skipped);
       continue;
     }

@@ -215,7 +215,7 @@ TEST(HandJointAnglesTask, QueuedFramesAreSolvedOnceAndCountedAsLagged) {
   kivo::log::ScopedCapture capture;
   auto runtime = make_runtime();
   // The glove's lag count lives as long as the process: counted from here.
-  const auto stats = stream_stats_for("GLOVE-HJA-5", "hand_joint_angles");
+  const auto stats = stream_stats::stream_stats_for("GLOVE-HJA-5", "hand_joint_angles");
   const std::uint64_t lagged_before = stats ? stats->lagged() : 0;
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   for (std::uint32_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(in_tx.send(bytes_of(emf(seq))).ok());
@@ -227,7 +227,7 @@ TEST(HandJointAnglesTask, QueuedFramesAreSolvedOnceAndCountedAsLagged) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header.seq, 5u);
   EXPECT_EQ(ik.solves(), 1);
-  EXPECT_EQ(stream_stats_for("GLOVE-HJA-5", "hand_joint_angles")->lagged() - lagged_before, 4u);
+  EXPECT_EQ(stream_stats::stream_stats_for("GLOVE-HJA-5", "hand_joint_angles")->lagged() - lagged_before, 4u);
   EXPECT_EQ(capture->count_containing(Level::Warn, hand_joint_angles::kTarget, "lagged"), 0u);
 
   // The input closing ends the task, which clears the glove's cache.
@@ -277,9 +277,9 @@ TEST(SnapshotTopics, TriggersWithoutSnapshotDuplicatesAndJumps) {
   EXPECT_FLOAT_EQ(p10.poses[3].confidence, 0.7f);
   EXPECT_EQ(p10.poses[3].pose.position[1], 3.0f);
 
-  const auto lagged_before = stream_stats_for(sn, "hand_skeleton")->lagged();
+  const auto lagged_before = stream_stats::stream_stats_for(sn, "hand_skeleton")->lagged();
   EXPECT_FALSE(skeleton.on_trigger());
-  EXPECT_EQ(stream_stats_for(sn, "hand_skeleton")->lagged(), lagged_before + 1);
+  EXPECT_EQ(stream_stats::stream_stats_for(sn, "hand_skeleton")->lagged(), lagged_before + 1);
   EXPECT_TRUE(capture->contains(Level::Debug, hand_skeleton::kTarget,
                                 "hand_skeleton: duplicate trigger for share seq=10, skipping"));
 

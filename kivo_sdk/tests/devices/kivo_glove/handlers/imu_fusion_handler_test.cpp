@@ -96,7 +96,7 @@ TEST(ImuDataHandler, UndecodablePayloadIsWarnedAndSkipped) {
 TEST(ImuDataHandler, LagIsCountedUnderImuDataAndTheFilterGoesOn) {
   kivo::log::ScopedCapture capture;
   const std::string sn = "GLOVE-LAG-RING";
-  const std::uint64_t before = stream_stats_for(sn, "imu_data")->lagged();
+  const std::uint64_t before = stream_stats::stream_stats_for(sn, "imu_data")->lagged();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   for (std::uint32_t i = 0; i < 56; ++i) ASSERT_TRUE(in_tx.send(encoded(raw(i, 1000 + i * 10'000ull))).ok());
   auto [out_tx, out_rx] = rt::broadcast::channel<SharedBytes>(64);
@@ -105,7 +105,7 @@ TEST(ImuDataHandler, LagIsCountedUnderImuDataAndTheFilterGoesOn) {
   const auto first = next_sample(out_rx);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header.seq, 40u);
-  EXPECT_EQ(stream_stats_for(sn, "imu_data")->lagged() - before, 40u);
+  EXPECT_EQ(stream_stats::stream_stats_for(sn, "imu_data")->lagged() - before, 40u);
   EXPECT_EQ(capture->count_containing(Level::Warn, kTarget, "imu_data handler: lagged"), 1u);
   EXPECT_TRUE(capture->contains(Level::Warn, kTarget, "imu_data handler: lagged 40 messages"));
 

@@ -525,7 +525,7 @@ SharedBytes bytes(const schemas::TactileFrame& f) {
 TEST_F(TactileTopics, ResidualTaskWorksOnTheNewestFrameAndClearsItsCacheEntryAtTheEnd) {
   const std::string sn = serial("TAC-LOOP-1");
   // The statistics are the process's: a repeated run counts from its own start.
-  const std::uint64_t lagged_before = stream_stats_for(sn, "tactile_residual")->lagged();
+  const std::uint64_t lagged_before = stream_stats::stream_stats_for(sn, "tactile_residual")->lagged();
   put_angles(sn, 5000);
   auto runtime = rt::Runtime::multi_thread({.thread_name = "tactile-topics", .worker_threads = 2}).value();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
@@ -540,7 +540,7 @@ TEST_F(TactileTopics, ResidualTaskWorksOnTheNewestFrameAndClearsItsCacheEntryAtT
     return first.has_value();
   }));
   EXPECT_EQ(first->header.timestamp_us, 5000u);
-  EXPECT_EQ(stream_stats_for(sn, "tactile_residual")->lagged() - lagged_before, 4u);
+  EXPECT_EQ(stream_stats::stream_stats_for(sn, "tactile_residual")->lagged() - lagged_before, 4u);
   ASSERT_NE(tactile_residual_cache().get(sn), nullptr);
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xff})).ok());
   EXPECT_TRUE(kivo_testing::wait_until([&] {

@@ -49,7 +49,7 @@ kivo::rt::Task<void> run_newest_loop(kivo_client::stream::StreamReceiver& input,
     const std::uint64_t dropped = take_newest(input, message, [&](std::uint64_t skipped) {
       KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged_draining), skipped));
     });
-    if (dropped > 0) record_lagged_messages(sn, texts.lag_topic, dropped);
+    if (dropped > 0) stream_stats::record_lagged_messages(sn, texts.lag_topic, dropped);
     std::optional<std::vector<std::uint8_t>> out = step(message);
     if (!out) continue;
     if (!output.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*out))).ok()) co_return;

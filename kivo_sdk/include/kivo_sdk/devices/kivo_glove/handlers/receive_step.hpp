@@ -41,7 +41,7 @@ Received sort_received(const Got& got, const ReceiveTexts& texts) {
     KIVO_DEBUG(texts.target, "{}", texts.closed);
     return Received::Closed;
   }
-  if (!texts.lag_topic.empty()) record_lagged_messages(texts.sn, texts.lag_topic, e.skipped);
+  if (!texts.lag_topic.empty()) stream_stats::record_lagged_messages(texts.sn, texts.lag_topic, e.skipped);
   KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged), e.skipped));
   return Received::Lagged;
 }
