@@ -200,7 +200,7 @@ TEST_F(PubSubOnEmulator, ABurstBeyondTheQueueIsReportedAsLagWithACount) {
   // the queue's capacity past the held frame.
   f.hold_next();
   ASSERT_TRUE(wait_until([&] { return f.is_holding(); }, 30s));
-  const auto forwarded = kivo_sdk::stream_stats_for(sim_->profile().serial_number, "tactile");
+  const auto forwarded = kivo_sdk::stream_stats::stream_stats_for(sim_->profile().serial_number, "tactile");
   const std::uint64_t base = forwarded->received();
   const std::uint64_t target = base + kQueueCapacity + 2;
   const auto give_up = std::chrono::steady_clock::now() + 60s;
