@@ -37,6 +37,20 @@ class StageObjective final : public kivo_numerics::SqpObjective {
 
 RetargetError invalid(std::string message) { return RetargetError::InvalidKeypoints{std::move(message)}; }
 
+constexpr std::size_t kWristValue = 0;
+constexpr std::size_t kMiddleBaseValue = 3 * 9;
+
+// The hand frame's x axis runs from the middle finger base to the wrist; with
+// the two at one point (all points at one point, say) there is no frame.
+bool wrist_on_middle_base(const KeypointValues& values) {
+  double squared = 0.0;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const double d = values[kWristValue + c] - values[kMiddleBaseValue + c];
+    squared += d * d;
+  }
+  return !(squared > 0.0);
+}
+
 }  // namespace
 
 kivo::Result<Keypoints, RetargetError> check_keypoints(const KeypointValues& values) {
@@ -89,6 +103,7 @@ kivo::Result<JointOutput, RetargetError> TopoOptimizer::retarget(const KeypointV
   for (double v : values) {
     if (!std::isfinite(v)) return kivo::Err(invalid("contains NaN or Inf"));
   }
+  if (wrist_on_middle_base(values)) return kivo::Err(invalid(kDegenerateKeypoints));
   auto x = solve_frame(preprocess_keypoints(preprocess_, values));
   if (!x) return kivo::Err(std::move(x).error());
   if (!low_pass_.last) {

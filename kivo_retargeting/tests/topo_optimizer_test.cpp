@@ -259,6 +259,10 @@ TEST(TopoOptimizer, RefusedFramesLeaveTheStateAsItWas) {
     return v;
   };
   KeypointValues zeros{};
+  KeypointValues all_equal;
+  all_equal.fill(0.3);
+  KeypointValues wrist_on_middle = good;
+  for (std::size_t c = 0; c < 3; ++c) wrist_on_middle[27 + c] = good[c];
   KeypointValues huge = good;
   for (std::size_t i = 0; i < 63; ++i) huge[i] = i % 2 ? 1e308 : -1e308;
   struct Case {
@@ -269,7 +273,9 @@ TEST(TopoOptimizer, RefusedFramesLeaveTheStateAsItWas) {
   const std::vector<Case> cases{
       {"NaN", with(17, std::numeric_limits<double>::quiet_NaN()), "contains NaN or Inf"},
       {"infinity", with(40, -std::numeric_limits<double>::infinity()), "contains NaN or Inf"},
-      {"zeros", zeros, "contains NaN or Inf"},
+      {"zeros", zeros, kDegenerateKeypoints},
+      {"all equal", all_equal, kDegenerateKeypoints},
+      {"middle finger base on the wrist", wrist_on_middle, kDegenerateKeypoints},
       {"1e308", huge, "contains NaN or Inf"},
       {"within 1e-9 m of the wrist", near_wrist, "all zeros"},
       {"thumb far", thumb_far, "no valid source direction edges"},

@@ -38,6 +38,11 @@ kivo::Result<Keypoints, RetargetError> check_keypoints(const KeypointValues& val
 // Clamps each entry j below both sizes into the tree's limits of joint j.
 void clamp_to_joint_limits(const KinematicTree& tree, JointVector& x);
 
+// The refusal of a finite frame whose wrist and middle finger base are at one
+// point (every keypoint equal, for one): it has no hand frame to solve in.
+inline constexpr const char* kDegenerateKeypoints =
+    "degenerate: the wrist and the middle finger base coincide";
+
 class TopoOptimizer {
  public:
   // Builds the tree ("right" or "left"), checks its 20 joints and the finger
@@ -53,6 +58,8 @@ class TopoOptimizer {
   // The same steps on a given configuration document.
   static kivo::Result<TopoOptimizer, RetargetError> from_builtin_document(std::string_view yaml, std::uint32_t side);
 
+  // Refuses non-finite values ("contains NaN or Inf") and a frame without a
+  // hand frame (`kDegenerateKeypoints`) before anything changes.
   kivo::Result<JointOutput, RetargetError> retarget(const KeypointValues& values);
   // The next frame is a first frame again.
   void reset();

@@ -93,6 +93,14 @@ TEST(RetargetC, StepRefusalsAndFree) {
   EXPECT_STREQ(kivo_last_error(), "Algorithm error: retargeting: invalid keypoints: contains NaN or Inf");
   EXPECT_TRUE(std::all_of(std::begin(q), std::end(q), [](float v) { return v == 42.0F; }));
 
+  // Every keypoint at one point: finite, but no hand to retarget.
+  frame.fill(0.25F);
+  EXPECT_EQ(kivo_retarget_session_step(s, frame.data(), q), KIVO_ERR_ALGORITHM);
+  EXPECT_STREQ(kivo_last_error(),
+               "Algorithm error: retargeting: invalid keypoints: degenerate: the wrist and the middle finger base "
+               "coincide");
+  EXPECT_TRUE(std::all_of(std::begin(q), std::end(q), [](float v) { return v == 42.0F; }));
+
   kivo_retarget_session_free(s);
   kivo_retarget_session_free(nullptr);
 }
