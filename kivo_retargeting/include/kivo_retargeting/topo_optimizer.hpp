@@ -40,8 +40,7 @@ void clamp_to_joint_limits(const KinematicTree& tree, JointVector& x);
 
 // The refusal of a finite frame whose wrist and middle finger base are at one
 // point (every keypoint equal, for one): it has no hand frame to solve in.
-inline constexpr const char* kDegenerateKeypoints =
-    "degenerate: the wrist and the middle finger base coincide";
+inline constexpr const char* kDegenerateKeypoints = "degenerate: the wrist and the middle finger base coincide";
 
 class TopoOptimizer {
  public:
