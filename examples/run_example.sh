@@ -14,6 +14,8 @@
 # (skipped) where no such namespace can be made.
 set -euo pipefail
 fail() { echo "run_example: $*" >&2; exit 1; }
+# The installed library is found as a user's program finds it (its rpath).
+unset LD_LIBRARY_PATH
 
 prefix="" profile="" cflags="" kind="" file=""
 emulator_args=() expects=()

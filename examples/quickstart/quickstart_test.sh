@@ -21,6 +21,17 @@ check() {
 }
 
 run() { "$here/../run_example.sh" --prefix "$prefix" --profile glove "$@"; }
+# The program finds the installed library by its own rpath.
+finds_prefix() {
+  local libdir paths entry
+  libdir="$(realpath "$prefix/lib")"
+  paths="$(readelf -d "$1" | sed -n 's/.*(\(RUN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')"
+  IFS=: read -ra entries <<<"$paths"
+  for entry in "${entries[@]}"; do
+    [ "$(realpath -m "$entry")" = "$libdir" ] && return 0
+  done
+  fail "$1: no rpath to $libdir (it has '$paths')"
+}
 
 # pkg-config, from a directory of its own.
 mkdir -p pkg-config && cd pkg-config
@@ -29,6 +40,7 @@ out="$(run --cflags "$cflags" --c "$here/quickstart.c")" || rc=$?
 ((rc != 77)) || exit 77
 ((rc == 0)) || fail "the pkg-config build failed (exit $rc)"
 check "$out" pkg-config
+finds_prefix quickstart
 cd ..
 
 # The CMake project: the imported target gives the program its rpath.
@@ -38,4 +50,5 @@ cmake -S "$here" -B cmake-build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$
 cmake --build cmake-build >/dev/null
 out="$(run --program "$PWD/cmake-build/quickstart")" || fail "the CMake build failed"
 check "$out" CMake
+finds_prefix cmake-build/quickstart
 echo "the quick start builds from $prefix with pkg-config and with find_package, and runs"
