@@ -24,6 +24,7 @@ size=$(stat -c %s "$real")
 if [ -n "$max_mb" ] && ((size > max_mb * 1024 * 1024)); then fail "$real is $((size / 1024 / 1024)) MB"; fi
 [ -f "$prefix/include/kivo_sdk_c.h" ] || fail "kivo_sdk_c.h not installed"
 [ -f "$prefix/lib/cmake/kivo_sdk_c/kivo_sdk_cConfig.cmake" ] || fail "the CMake package is not installed"
+# shellcheck disable=SC2016 # a pkg-config variable, not a shell one
 grep -q '^Libs:.*-Wl,-rpath,${libdir}' "$prefix/lib/pkgconfig/kivo_sdk_c.pc" || fail "kivo_sdk_c.pc: Libs without rpath"
 [ -z "$(find "$prefix" -name '*.a')" ] || fail "static libraries installed: $(find "$prefix" -name '*.a')"
 [ -x "$prefix/bin/kivo-devsim" ] || fail "kivo-devsim not installed"

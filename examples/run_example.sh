@@ -3,11 +3,12 @@
 #   run_example.sh --prefix P --profile NAME [--cflags FLAGS] [--emulator-arg ARG]...
 #                  [--expect TEXT]... (--c SOURCE | --python SCRIPT | --program FILE) [ARGS...]
 # --c compiles SOURCE against the prefix alone (pkg-config, as the README
-# says) with FLAGS added; --python runs SCRIPT with Debian's python3 (or
+# says, and -lm) with FLAGS added; --python runs SCRIPT with Debian's python3 (or
 # $KIVO_PYTHON, with $KIVO_PYTHON_PRELOAD as its LD_PRELOAD when set) and
 # KIVO_SDK_LIB=P/lib/libkivo_sdk_c.so; --program runs FILE.
 # The example gets the emulator's address (127.0.0.1:PORT) as its first
-# argument, ARGS after it, and runs in the current directory. It passes when
+# argument, ARGS after it, and runs in the current directory; with --profile
+# none no emulator runs and the example gets ARGS alone. It passes when
 # it exits 0 and its standard output holds every --expect TEXT.
 # Everything runs in a private network namespace (unshare -rn), so that an
 # example that scans or shares a device reaches nothing outside; exits 77
@@ -30,7 +31,7 @@ while (($#)); do
     *) fail "unknown option $1" ;;
   esac
 done
-[ -n "$prefix" ] && [ -n "$profile" ] && [ -n "$kind" ] || fail "usage: see the top of $0"
+if [ -z "$prefix" ] || [ -z "$profile" ] || [ -z "$kind" ]; then fail "usage: see the top of $0"; fi
 prefix="$(cd "$prefix" && pwd)"
 devsim="$prefix/bin/kivo-devsim"
 [ -x "$devsim" ] || fail "$devsim is not installed"
@@ -45,7 +46,7 @@ if [ -z "${KIVO_RUN_EXAMPLE_INSIDE:-}" ]; then
     out="$PWD/$(basename "$file" .c)"
     # shellcheck disable=SC2046,SC2086
     cc -std=c11 -pedantic-errors -Wall -Wextra -Werror $cflags "$file" -o "$out" \
-      $(pkg-config --cflags --libs kivo_sdk_c) || fail "$file does not compile against $prefix"
+      $(pkg-config --cflags --libs kivo_sdk_c) -lm || fail "$file does not compile against $prefix"
     kind=program file="$out"
   fi
   export KIVO_SDK_LIB="$prefix/lib/libkivo_sdk_c.so"
@@ -59,14 +60,20 @@ fi
 # Inside the namespace: loopback up, the emulator started from a directory
 # of its own (it finds its profiles beside itself), then the example.
 ip link set lo up 2>/dev/null || fail "cannot bring up loopback in the network namespace"
-sim_dir="$(mktemp -d)"
-coproc SIM { cd "$sim_dir" && exec "$devsim" --profile "$profile" --udp 127.0.0.1:0 --no-pty "${emulator_args[@]}" 2>&1; }
-sim=$SIM_PID
-trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$sim_dir"' EXIT
-ready=""
-IFS= read -r -t 60 ready <&"${SIM[0]}" || true
-[[ $ready =~ ^READY\ udp=([0-9.]+:[0-9]+) ]] || fail "the emulator did not start: ${ready:-no answer}"
-address="${BASH_REMATCH[1]}"
+address=()
+if [ "$profile" != none ]; then
+  sim_dir="$(mktemp -d)"
+  coproc SIM { cd "$sim_dir" && exec "$devsim" --profile "$profile" --udp 127.0.0.1:0 --no-pty "${emulator_args[@]}" 2>&1; }
+  sim=$SIM_PID
+  trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$sim_dir"' EXIT
+  ready=""
+  IFS= read -r -t 60 ready <&"${SIM[0]}" || true
+  [[ $ready =~ ^READY\ udp=([0-9.]+:[0-9]+) ]] || fail "the emulator did not start: ${ready:-no answer}"
+  address=("${BASH_REMATCH[1]}")
+  # What the emulator prints later is kept (a full pipe would stop it).
+  exec {sim_out}<&"${SIM[0]}"
+  cat <&"$sim_out" >"$sim_dir/emulator.log" &
+fi
 
 command=("$file")
 if [ "$kind" = python ]; then
@@ -74,9 +81,12 @@ if [ "$kind" = python ]; then
   command=(env ${KIVO_PYTHON_PRELOAD:+LD_PRELOAD="$KIVO_PYTHON_PRELOAD"} "${KIVO_PYTHON:-/usr/bin/python3}" "$file")
 fi
 rc=0
-output="$("${command[@]}" "$address" "$@")" || rc=$?
+output="$("${command[@]}" "${address[@]}" "$@")" || rc=$?
 printf '%s\n' "$output"
-((rc == 0)) || fail "$(basename "$file") exited $rc"
+if ((rc != 0)); then
+  [ -z "${sim_dir:-}" ] || { echo "the emulator's last lines:"; tail -n 20 "$sim_dir/emulator.log"; } >&2
+  fail "$(basename "$file") exited $rc"
+fi
 for e in "${expects[@]}"; do
   grep -qF -- "$e" <<<"$output" || fail "missing from the output of $(basename "$file"): $e"
 done
