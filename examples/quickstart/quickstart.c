@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
   printf("connected to %s: serial number %s, model %s, SDK %s\n", argv[1], serial, model, kivo_version());
 
   struct Records r = {.count = 0, .ended = 0};
-  mtx_init(&r.lock, mtx_plain);
-  cnd_init(&r.changed);
+  if (mtx_init(&r.lock, mtx_plain) != thrd_success || cnd_init(&r.changed) != thrd_success) return 1;
   KivoSubscription* sub = NULL;
   st = kivo_glove_subscribe_imu_palm(dev, on_imu, &r, &sub);
   if (st != KIVO_OK) return fail("kivo_glove_subscribe_imu_palm", st);
