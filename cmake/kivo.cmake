@@ -239,6 +239,20 @@ if(NOT KIVO_DEBIAN_PYTHON3)
   set(KIVO_DEBIAN_PYTHON3 ${Python3_EXECUTABLE} CACHE FILEPATH "python3 of the reference scripts" FORCE)
 endif()
 
+# kivo_interpreter_preload(<out>): what an interpreter that loads the shared
+# library (Python over ctypes) must preload in a sanitized tree: the
+# interpreter is not instrumented, so AddressSanitizer's runtime has to come
+# first (its own allocations are then not checked for leaks:
+# ASAN_OPTIONS=detect_leaks=0). Empty in other trees.
+function(kivo_interpreter_preload out)
+  set(lib "")
+  if(KIVO_SANITIZE MATCHES "address")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE lib
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  set(${out} "${lib}" PARENT_SCOPE)
+endfunction()
+
 # kivo_add_reference_test(<name> SCRIPT <script> PROGRAM <test target>
 #                         [TIMEOUT <seconds>] [SKIP_RETURN_CODE <code>])
 # A numeric routine against an independent reference: ctest runs
