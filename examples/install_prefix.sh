@@ -3,7 +3,7 @@
 # user, and checks what lands there: the shared library without debug
 # information (under MAX_MB megabytes when given) with its SONAME link, the
 # headers, the pkg-config file with its rpath, the CMake package, the
-# emulator and its profiles, and no static library.
+# emulator and the profiles it finds beside itself, and no static library.
 #   install_prefix.sh BUILD_DIR PREFIX [MAX_MB]
 set -euo pipefail
 build="$1"
@@ -29,4 +29,9 @@ grep -q '^Libs:.*-Wl,-rpath,${libdir}' "$prefix/lib/pkgconfig/kivo_sdk_c.pc" || 
 [ -z "$(find "$prefix" -name '*.a')" ] || fail "static libraries installed: $(find "$prefix" -name '*.a')"
 [ -x "$prefix/bin/kivo-devsim" ] || fail "kivo-devsim not installed"
 [ -f "$prefix/share/kivo-devsim/profiles/glove.json" ] || fail "the emulator's profiles are not installed"
+# The installed emulator looks its profiles up beside itself, not in the
+# source tree.
+profiles="$(realpath "$prefix/share/kivo-devsim/profiles")"
+(cd / && "$prefix/bin/kivo-devsim" --help) | grep -qF "names are looked up in $profiles)" ||
+  fail "kivo-devsim does not look in $profiles: $(cd / && "$prefix/bin/kivo-devsim" --help | grep -F 'looked up')"
 echo "installed to $prefix: $soname ($((size / 1024 / 1024)) MB), headers, pkg-config, CMake package, kivo-devsim"
