@@ -5,6 +5,7 @@
 # headers, the pkg-config file with its rpath, the CMake package, the
 # emulator and the profiles it finds beside itself, and no static library.
 #   install_prefix.sh BUILD_DIR PREFIX [MAX_MB]
+# $CMAKE, when set, is the cmake that installs.
 set -euo pipefail
 build="$1"
 prefix="$2"
@@ -12,7 +13,7 @@ max_mb="${3:-}"
 fail() { echo "install: $*" >&2; exit 1; }
 
 rm -rf "$prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+"${CMAKE:-cmake}" --install "$build" --prefix "$prefix" >/dev/null
 lib="$prefix/lib/libkivo_sdk_c.so"
 [ -e "$lib" ] || fail "no $lib"
 soname="$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"

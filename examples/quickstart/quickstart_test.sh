@@ -4,7 +4,8 @@
 # against the installed emulator's glove.
 #   quickstart_test.sh PREFIX [C_FLAGS]
 # C_FLAGS go to both compiles and links (the sanitizer options of a
-# sanitized tree, whose library needs its runtime in the program too).
+# sanitized tree, whose library needs its runtime in the program too);
+# $CMAKE, when set, is the cmake that configures and builds.
 set -euo pipefail
 prefix="$1"
 cflags="${2:-}"
@@ -45,9 +46,9 @@ cd ..
 
 # The CMake project: the imported target gives the program its rpath.
 rm -rf cmake-build
-cmake -S "$here" -B cmake-build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$cflags" \
+"${CMAKE:-cmake}" -S "$here" -B cmake-build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$cflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$cflags" >/dev/null
-cmake --build cmake-build >/dev/null
+"${CMAKE:-cmake}" --build cmake-build >/dev/null
 out="$(run --program "$PWD/cmake-build/quickstart")" || fail "the CMake build failed"
 check "$out" CMake
 finds_prefix cmake-build/quickstart
