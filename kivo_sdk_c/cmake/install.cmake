@@ -3,8 +3,8 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS kivo_sdk_c EXPORT kivo_sdk_c_targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The installed library carries no debug information (a build with full
-# debug information is twenty times its size).
+# The installed library carries no debug information (with full debug
+# information the build tree's is more than twenty times its size).
 kivo_strip_installed(kivo_sdk_c ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/kivo_sdk_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/kivo_sdk_c DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
