@@ -239,6 +239,20 @@ if(NOT KIVO_DEBIAN_PYTHON3)
   set(KIVO_DEBIAN_PYTHON3 ${Python3_EXECUTABLE} CACHE FILEPATH "python3 of the reference scripts" FORCE)
 endif()
 
+# kivo_interpreter_preload(<out>): what an interpreter that loads the shared
+# library (Python over ctypes) must preload in a sanitized tree: the
+# interpreter is not instrumented, so AddressSanitizer's runtime has to come
+# first (its own allocations are then not checked for leaks:
+# ASAN_OPTIONS=detect_leaks=0). Empty in other trees.
+function(kivo_interpreter_preload out)
+  set(lib "")
+  if(KIVO_SANITIZE MATCHES "address")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE lib
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  set(${out} "${lib}" PARENT_SCOPE)
+endfunction()
+
 # kivo_add_reference_test(<name> SCRIPT <script> PROGRAM <test target>
 #                         [TIMEOUT <seconds>] [SKIP_RETURN_CODE <code>])
 # A numeric routine against an independent reference: ctest runs
@@ -341,4 +355,23 @@ function(kivo_embed_files target)
   # Its own unit: the byte tables are large and their names file-local.
   set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${target} PRIVATE ${out})
+endfunction()
+
+# kivo_strip_installed(<target> <destination>): after the install rule of
+# <target> (a program or shared library installed to <destination>), removes
+# the debug information from the installed copy; the build tree keeps it.
+function(kivo_strip_installed target destination)
+  if(NOT CMAKE_STRIP)
+    return()
+  endif()
+  install(CODE "
+    set(dir \"${destination}\")
+    if(NOT IS_ABSOLUTE \"\${dir}\")
+      set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+    endif()
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\$ENV{DESTDIR}\${dir}/$<TARGET_FILE_NAME:${target}>\"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"strip --strip-debug failed on $<TARGET_FILE_NAME:${target}>\")
+    endif()")
 endfunction()
