@@ -82,11 +82,11 @@ def close(dev):
         lib.kivo_shutdown()
 
 
-def main(run, usage, nargs):
-    """Runs `run(*arguments)` with the `nargs` command-line arguments: exit 0
-    when it returns a true value, 1 with the failure on stderr, 2 for a usage
-    error."""
-    if len(sys.argv) != nargs + 1:
+def main(run, usage, least, most=None):
+    """Runs `run(*arguments)` with `least` to `most` (default `least`)
+    command-line arguments: exit 0 when it returns a true value, 1 with the
+    failure on stderr, 2 for a usage error."""
+    if not least <= len(sys.argv) - 1 <= (most or least):
         print("usage:", usage, file=sys.stderr)
         sys.exit(2)
     try:
