@@ -342,3 +342,22 @@ function(kivo_embed_files target)
   set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# kivo_strip_installed(<target> <destination>): after the install rule of
+# <target> (a program or shared library installed to <destination>), removes
+# the debug information from the installed copy; the build tree keeps it.
+function(kivo_strip_installed target destination)
+  if(NOT CMAKE_STRIP)
+    return()
+  endif()
+  install(CODE "
+    set(dir \"${destination}\")
+    if(NOT IS_ABSOLUTE \"\${dir}\")
+      set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+    endif()
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\$ENV{DESTDIR}\${dir}/$<TARGET_FILE_NAME:${target}>\"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"strip --strip-debug failed on $<TARGET_FILE_NAME:${target}>\")
+    endif()")
+endfunction()

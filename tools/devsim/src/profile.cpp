@@ -12,6 +12,9 @@
 #ifndef KIVO_DEVSIM_PROFILE_DIR
 #define KIVO_DEVSIM_PROFILE_DIR "profiles"
 #endif
+#ifndef KIVO_DEVSIM_INSTALLED_PROFILE_DIR
+#define KIVO_DEVSIM_INSTALLED_PROFILE_DIR "../share/kivo-devsim/profiles"
+#endif
 
 namespace kivo_devsim {
 
@@ -343,7 +346,20 @@ kivo::Result<ReplayPayloads, std::string> read_replay_file(const std::filesystem
   return out;
 }
 
-std::filesystem::path profile_dir() { return std::filesystem::path(KIVO_DEVSIM_PROFILE_DIR); }
+std::filesystem::path profile_dir_beside(const std::filesystem::path& executable) {
+  std::error_code ec;
+  const auto installed = executable.parent_path() / KIVO_DEVSIM_INSTALLED_PROFILE_DIR;
+  if (!executable.empty() && std::filesystem::is_directory(installed, ec)) return installed.lexically_normal();
+  return std::filesystem::path(KIVO_DEVSIM_PROFILE_DIR);
+}
+
+std::filesystem::path profile_dir() {
+  static const std::filesystem::path dir = [] {
+    std::error_code ec;
+    return profile_dir_beside(std::filesystem::read_symlink("/proc/self/exe", ec));
+  }();
+  return dir;
+}
 
 kivo::Result<Profile, std::string> find_profile(std::string_view name_or_path) {
   const std::string s(name_or_path);

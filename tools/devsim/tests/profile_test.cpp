@@ -6,6 +6,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_devsim/profile.hpp"
 #include "kivo_devsim/values.hpp"
+#include "kivo_testing/temp_dir.hpp"
 
 namespace kivo_devsim {
 namespace {
@@ -39,6 +40,21 @@ TEST(ProfileTest, ShippedProfilesLoad) {
     EXPECT_LE(p->serial_number.size(), 16u);
     for (const char* path : c.paths) EXPECT_NE(p->resource(path), nullptr) << path;
   }
+}
+
+// An installed program finds the profiles installed beside it, from wherever
+// it is started; a program without them (the build tree's) the source tree's.
+TEST(ProfileTest, InstalledProfilesAreFoundBesideTheProgram) {
+  const kivo_testing::TempDir prefix("kivo_devsim_prefix_");
+  std::filesystem::create_directories(prefix / "bin");
+  const auto program = prefix / "bin/kivo-devsim";
+  const auto source_tree = profile_dir_beside({});
+  EXPECT_TRUE(std::filesystem::exists(source_tree / "glove.json")) << source_tree;
+  EXPECT_EQ(profile_dir_beside(program), source_tree);
+
+  std::filesystem::create_directories(prefix / "share/kivo-devsim/profiles");
+  EXPECT_EQ(profile_dir_beside(program), prefix / "share/kivo-devsim/profiles");
+  EXPECT_EQ(profile_dir_beside(prefix / "bin/tools/kivo-devsim"), source_tree);
 }
 
 TEST(ProfileTest, ValuesAreEncodedForTheirSchema) {

@@ -110,7 +110,13 @@ kivo::Result<Profile, std::string> load_profile(const std::filesystem::path& fil
 // "example" finds <profile_dir>/example.json; anything with a '/' or ending
 // in ".json" is taken as a file path.
 kivo::Result<Profile, std::string> find_profile(std::string_view name_or_path);
+// The profiles of this program: those installed beside it (../share/... from
+// the directory of /proc/self/exe) where they exist, else the source tree's
+// (a program in the build tree).
 std::filesystem::path profile_dir();
+// The installed profile directory that belongs to `executable` when it
+// exists, else the source tree's.
+std::filesystem::path profile_dir_beside(const std::filesystem::path& executable);
 
 // Full path of a resource on a node, joined as the client joins them.
 std::string full_path(std::string_view node_path, std::string_view resource_path);
