@@ -3,6 +3,8 @@ robot hand, frame by frame and offline (no device), and shows how keypoints
 that cannot be retargeted are refused.
 
     KIVO_SDK_LIB=.../libkivo_sdk_c.so python3 retarget.py
+
+No device is needed; an argument (such as an emulator's address) is ignored.
 """
 
 import ctypes
@@ -42,7 +44,7 @@ def hand_keypoints(curl):
     return Keypoints(*points)
 
 
-def run():
+def run(*_ignored):
     session = ctypes.c_void_p()
     check(lib.kivo_retarget_session_create(1, 1, ctypes.byref(session)), "kivo_retarget_session_create")
     try:
@@ -62,4 +64,4 @@ def run():
     return st == -11
 
 
-main(run, "retarget.py", 0)
+main(run, "retarget.py", 0, 1)
