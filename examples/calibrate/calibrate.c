@@ -19,8 +19,7 @@ static int fail(const char* step, int32_t status) {
 static int32_t on_prompt(const KivoTactilePosePrompt* p, void* user_data) {
   (void)user_data;
   if (p->kind == KIVO_TACTILE_PROMPT_POSE_READY)
-    printf("pose %u/%u: hold \"%s\" for %.1f s\n", p->step_index + 1, p->step_total, p->step_name,
-           p->seconds_per_pose);
+    printf("pose %u/%u: hold \"%s\" for %.1f s\n", p->step_index + 1, p->step_total, p->step_name, p->seconds_per_pose);
   else if (p->kind == KIVO_TACTILE_PROMPT_POSE_REVIEW)
     printf("  collected %u frames, %zu warning(s)\n", p->paired_frames, p->warnings_len);
   return KIVO_TACTILE_PROMPT_CONTINUE;

@@ -84,8 +84,7 @@ static int run(KivoDevice* dev) {
   int rc = 1;
   if ((st = kivo_hand_2_subscribe_joint_states(dev, on_states, &s, &sub)) != KIVO_OK)
     fail("kivo_hand_2_subscribe_joint_states", st);
-  else
-    rc = command(dev, &s);
+  else rc = command(dev, &s);
   kivo_sub_close(sub); /* returns once the callback's thread has ended */
   printf("received %u joint-state frames; index joint 2 reported at %.3f rad\n", s.count, s.index_s2);
   cnd_destroy(&s.changed);

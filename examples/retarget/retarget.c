@@ -45,9 +45,11 @@ int main(void) {
   if (st != KIVO_OK) return fail("kivo_retarget_session_create", st);
 
   /* cosine and sine of 0.0, 0.3, 0.6, 0.9 and 1.2 rad */
-  static const float bends[5][2] = {
-      {1.000000f, 0.000000f}, {0.955336f, 0.295520f}, {0.825336f, 0.564642f},
-      {0.621610f, 0.783327f}, {0.362358f, 0.932039f}};
+  static const float bends[5][2] = {{1.000000f, 0.000000f},
+                                    {0.955336f, 0.295520f},
+                                    {0.825336f, 0.564642f},
+                                    {0.621610f, 0.783327f},
+                                    {0.362358f, 0.932039f}};
   float keypoints[63], qpos[20];
   for (int frame = 0; frame <= 4; ++frame) {
     const float curl = 0.3f * (float)frame;

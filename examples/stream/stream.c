@@ -73,10 +73,8 @@ int main(int argc, char** argv) {
   cnd_init(&c.changed);
   KivoSubscription *tactile = NULL, *poses = NULL, *angles = NULL;
   int rc = 1;
-  if ((st = kivo_glove_subscribe_tactile(dev, on_tactile, &c, &tactile)) != KIVO_OK)
-    fail("subscribe tactile", st);
-  else if ((st = kivo_glove_subscribe_emf_poses(dev, on_poses, &c, &poses)) != KIVO_OK)
-    fail("subscribe emf_poses", st);
+  if ((st = kivo_glove_subscribe_tactile(dev, on_tactile, &c, &tactile)) != KIVO_OK) fail("subscribe tactile", st);
+  else if ((st = kivo_glove_subscribe_emf_poses(dev, on_poses, &c, &poses)) != KIVO_OK) fail("subscribe emf_poses", st);
   else if ((st = kivo_glove_subscribe_hand_joint_angles(dev, on_angles, &c, &angles)) != KIVO_OK)
     fail("subscribe hand_joint_angles", st);
   else {
