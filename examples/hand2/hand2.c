@@ -34,7 +34,7 @@ static int fail(const char* step, int32_t status) {
   return 1;
 }
 
-/* Sends FRAMES commands, each after the next joint-state frame (or fails after 5 s without one). */
+/* Sends FRAMES commands, each after the next joint-state frame; fails when they take over 5 s. */
 static int command(KivoDevice* dev, struct States* s) {
   KivoJointCommandPublisher* pub = NULL;
   int32_t st = kivo_hand_2_joint_command_publish(dev, &pub);

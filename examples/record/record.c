@@ -53,7 +53,7 @@ static int record(KivoDevice* dev, const char* path) {
   if (st != KIVO_OK) return fail("kivo_topic_recorder_create", st);
   const char* topics[] = {"emf_raw_data", "tactile", "emf_poses"};
   for (size_t i = 0; i < 3 && st == KIVO_OK; ++i)
-    if ((st = kivo_topic_recorder_record(recorder, dev, topics[i])) != KIVO_OK) fail(topics[i], st);
+    if ((st = kivo_topic_recorder_record(recorder, dev, topics[i])) != KIVO_OK) fail("kivo_topic_recorder_record", st);
   KivoRecordingHandle* h = NULL;
   if (st == KIVO_OK && (st = kivo_topic_recorder_start(recorder, path, &h)) != KIVO_OK) fail("start", st);
   kivo_topic_recorder_free(recorder); /* a started recording goes on without it */
