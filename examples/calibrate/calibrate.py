@@ -15,14 +15,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from kivo import P, check, close, connect, declare, lib, main  # noqa: E402
+from kivo import P, UserInfo, check, close, connect, declare, lib, main  # noqa: E402
 
 c_str, vp = ctypes.c_char_p, ctypes.c_void_p
-
-
-class UserInfo(ctypes.Structure):
-    _fields_ = [("user_id", c_str), ("display_name", c_str), ("description", c_str), ("external_id", c_str),
-                ("is_default", ctypes.c_bool), ("created_at", c_str), ("updated_at", c_str)]
 
 
 class Options(ctypes.Structure):

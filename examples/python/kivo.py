@@ -50,6 +50,13 @@ class FrameHeader(ctypes.Structure):
     _fields_ = [("seq", ctypes.c_uint32), ("timestamp_us", ctypes.c_uint64), ("frame_id", ctypes.c_char * 32)]
 
 
+class UserInfo(ctypes.Structure):
+    """An SDK user; its strings are freed with kivo_user_info_free."""
+    _fields_ = [("user_id", ctypes.c_char_p), ("display_name", ctypes.c_char_p), ("description", ctypes.c_char_p),
+                ("external_id", ctypes.c_char_p), ("is_default", ctypes.c_bool), ("created_at", ctypes.c_char_p),
+                ("updated_at", ctypes.c_char_p)]
+
+
 declare("kivo_init", ctypes.c_int32, P(ctypes.c_uint32))
 declare("kivo_shutdown", None)
 declare("kivo_version", ctypes.c_char_p)

@@ -11,13 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from kivo import P, check, close, connect, declare, lib, main  # noqa: E402
-
-
-class UserInfo(ctypes.Structure):
-    _fields_ = [("user_id", ctypes.c_char_p), ("display_name", ctypes.c_char_p), ("description", ctypes.c_char_p),
-                ("external_id", ctypes.c_char_p), ("is_default", ctypes.c_bool), ("created_at", ctypes.c_char_p),
-                ("updated_at", ctypes.c_char_p)]
+from kivo import P, UserInfo, check, close, connect, declare, lib, main  # noqa: E402
 
 
 s, vp = ctypes.c_char_p, ctypes.c_void_p
