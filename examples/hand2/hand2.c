@@ -2,8 +2,8 @@
  * enables every joint, sets an effort limit, then closes the index finger
  * over 100 joint-command frames, one per joint-state frame the hand streams,
  * and disables the joints again.   usage: hand2 127.0.0.1:47911 */
+#include <pthread.h>
 #include <stdio.h>
-#include <threads.h>
 #include <time.h>
 
 #include "kivo_sdk_c.h"
@@ -11,8 +11,8 @@
 enum { FRAMES = 100 };
 
 struct States {
-  mtx_t lock;
-  cnd_t changed;
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
   unsigned count;
   float index_s2; /* the latest reported position of the index finger's joint 2 (joint 5) */
 };
@@ -21,11 +21,11 @@ struct States {
 static void on_states(uint8_t status, const KivoJointStateFrame* f, void* user_data) {
   if (status != KIVO_SUB_MESSAGE) return;
   struct States* s = user_data;
-  mtx_lock(&s->lock);
+  pthread_mutex_lock(&s->lock);
   if (f->joints_len > 5) s->index_s2 = f->joints[5].position;
   ++s->count;
-  cnd_signal(&s->changed);
-  mtx_unlock(&s->lock);
+  pthread_cond_signal(&s->changed);
+  pthread_mutex_unlock(&s->lock);
 }
 
 static int fail(const char* step, int32_t status) {
@@ -44,12 +44,12 @@ static int command(KivoDevice* dev, struct States* s) {
   timespec_get(&deadline, TIME_UTC);
   deadline.tv_sec += 5;
   for (int frame = 1; frame <= FRAMES && st == KIVO_OK; ++frame) {
-    mtx_lock(&s->lock);
+    pthread_mutex_lock(&s->lock);
     const unsigned seen = s->count;
-    int waited = thrd_success;
-    while (s->count == seen && waited == thrd_success) waited = cnd_timedwait(&s->changed, &s->lock, &deadline);
-    mtx_unlock(&s->lock);
-    if (waited != thrd_success) {
+    int waited = 0;
+    while (s->count == seen && waited == 0) waited = pthread_cond_timedwait(&s->changed, &s->lock, &deadline);
+    pthread_mutex_unlock(&s->lock);
+    if (waited != 0) {
       fprintf(stderr, "no joint states within 5 s\n");
       st = KIVO_ERR_TIMEOUT;
       break;
@@ -78,8 +78,8 @@ static int run(KivoDevice* dev) {
   printf("effort limit of joint 0: %.2f (%s)\n", limits[0], valid & 1u ? "reported" : "not reported");
 
   struct States s = {.count = 0, .index_s2 = 0.0f};
-  mtx_init(&s.lock, mtx_plain);
-  cnd_init(&s.changed);
+  pthread_mutex_init(&s.lock, NULL);
+  pthread_cond_init(&s.changed, NULL);
   KivoSubscription* sub = NULL;
   int rc = 1;
   if ((st = kivo_hand_2_subscribe_joint_states(dev, on_states, &s, &sub)) != KIVO_OK)
@@ -87,8 +87,8 @@ static int run(KivoDevice* dev) {
   else rc = command(dev, &s);
   kivo_sub_close(sub); /* returns once the callback's thread has ended */
   printf("received %u joint-state frames; index joint 2 reported at %.3f rad\n", s.count, s.index_s2);
-  cnd_destroy(&s.changed);
-  mtx_destroy(&s.lock);
+  pthread_cond_destroy(&s.changed);
+  pthread_mutex_destroy(&s.lock);
   if ((st = kivo_hand_2_disable(dev, NULL)) != KIVO_OK) return fail("kivo_hand_2_disable", st);
   return rc;
 }

@@ -2,9 +2,9 @@
  * poses into an MCAP file for about a second, then reports what the file
  * holds and checks that it is a complete MCAP file.
  *   usage: record 127.0.0.1:47911 [glove.mcap] */
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <threads.h>
 #include <time.h>
 
 #include "kivo_sdk_c.h"
@@ -12,8 +12,8 @@
 enum { WANTED = 200 }; /* messages to write before stopping */
 
 struct Written {
-  mtx_t lock;
-  cnd_t changed;
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
   uint64_t messages;
   int ended;
 };
@@ -22,12 +22,12 @@ struct Written {
 static void on_status(uint8_t status, const void* value, uint64_t lagged, const char* error, void* user_data) {
   (void)lagged;
   struct Written* w = user_data;
-  mtx_lock(&w->lock);
+  pthread_mutex_lock(&w->lock);
   if (status == KIVO_SUB_MESSAGE) w->messages = ((const KivoRecordingStatus*)value)->messages_written;
   if (status == KIVO_SUB_ERROR) fprintf(stderr, "recording failed: %s\n", error);
   if (status == KIVO_SUB_ENDED || status == KIVO_SUB_ERROR) w->ended = 1;
-  cnd_signal(&w->changed);
-  mtx_unlock(&w->lock);
+  pthread_cond_signal(&w->changed);
+  pthread_mutex_unlock(&w->lock);
 }
 
 static int fail(const char* step, int32_t status) {
@@ -60,8 +60,8 @@ static int record(KivoDevice* dev, const char* path) {
   if (st != KIVO_OK) return 1;
 
   struct Written w = {.messages = 0, .ended = 0};
-  mtx_init(&w.lock, mtx_plain);
-  cnd_init(&w.changed);
+  pthread_mutex_init(&w.lock, NULL);
+  pthread_cond_init(&w.changed, NULL);
   KivoRecordingSubscription* mon = NULL;
   if ((st = kivo_recording_handle_watch_status(h, on_status, &w, &mon)) != KIVO_OK) {
     fail("watch status", st);
@@ -69,17 +69,17 @@ static int record(KivoDevice* dev, const char* path) {
     struct timespec deadline;
     timespec_get(&deadline, TIME_UTC);
     deadline.tv_sec += 5;
-    mtx_lock(&w.lock);
-    while (w.messages < WANTED && !w.ended && cnd_timedwait(&w.changed, &w.lock, &deadline) == thrd_success) {
+    pthread_mutex_lock(&w.lock);
+    while (w.messages < WANTED && !w.ended && pthread_cond_timedwait(&w.changed, &w.lock, &deadline) == 0) {
     }
-    mtx_unlock(&w.lock);
+    pthread_mutex_unlock(&w.lock);
   }
   KivoRecordingSummary summary;
   int32_t stopped = kivo_recording_handle_stop(h, &summary);
   kivo_recording_subscription_close(mon);
   kivo_recording_handle_free(h);
-  cnd_destroy(&w.changed);
-  mtx_destroy(&w.lock);
+  pthread_cond_destroy(&w.changed);
+  pthread_mutex_destroy(&w.lock);
   if (stopped != KIVO_OK) return fail("stop", stopped);
 
   printf("%s: %llu messages, %llu bytes, %.2f s\n", path, (unsigned long long)summary.messages_written,

@@ -1,8 +1,8 @@
 /* Streams a glove's raw tactile frames and two topics the SDK computes from
  * its raw EMF data: the sensor poses and the finger joint angles.
  *   usage: stream 127.0.0.1:47911 */
+#include <pthread.h>
 #include <stdio.h>
-#include <threads.h>
 #include <time.h>
 
 #include "kivo_sdk_c.h"
@@ -10,16 +10,16 @@
 enum { WANTED = 20 }; /* messages to receive on each topic */
 
 struct Counts {
-  mtx_t lock;
-  cnd_t changed;
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
   int tactile, poses, angles;
 };
 
 static void counted(struct Counts* c, int* counter) {
-  mtx_lock(&c->lock);
+  pthread_mutex_lock(&c->lock);
   ++*counter;
-  cnd_signal(&c->changed);
-  mtx_unlock(&c->lock);
+  pthread_cond_signal(&c->changed);
+  pthread_mutex_unlock(&c->lock);
 }
 
 /* The callbacks run on each subscription's own thread. */
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   if (st != KIVO_OK) return fail("kivo_connect", st);
 
   struct Counts c = {.tactile = 0, .poses = 0, .angles = 0};
-  mtx_init(&c.lock, mtx_plain);
-  cnd_init(&c.changed);
+  pthread_mutex_init(&c.lock, NULL);
+  pthread_cond_init(&c.changed, NULL);
   KivoSubscription *tactile = NULL, *poses = NULL, *angles = NULL;
   int rc = 1;
   if ((st = kivo_glove_subscribe_tactile(dev, on_tactile, &c, &tactile)) != KIVO_OK) fail("subscribe tactile", st);
@@ -81,20 +81,20 @@ int main(int argc, char** argv) {
     struct timespec deadline;
     timespec_get(&deadline, TIME_UTC);
     deadline.tv_sec += 5;
-    mtx_lock(&c.lock);
+    pthread_mutex_lock(&c.lock);
     while ((c.tactile < WANTED || c.poses < WANTED || c.angles < WANTED) &&
-           cnd_timedwait(&c.changed, &c.lock, &deadline) == thrd_success) {
+           pthread_cond_timedwait(&c.changed, &c.lock, &deadline) == 0) {
     }
     rc = c.tactile < WANTED || c.poses < WANTED || c.angles < WANTED;
-    mtx_unlock(&c.lock);
+    pthread_mutex_unlock(&c.lock);
   }
   kivo_sub_close(angles); /* each returns once its callback thread has ended */
   kivo_sub_close(poses);
   kivo_sub_close(tactile);
   printf("received %d tactile, %d emf_poses, %d hand_joint_angles messages\n", c.tactile, c.poses, c.angles);
   if (rc && st == KIVO_OK) fprintf(stderr, "fewer than %d messages on a topic within 5 s\n", WANTED);
-  cnd_destroy(&c.changed);
-  mtx_destroy(&c.lock);
+  pthread_cond_destroy(&c.changed);
+  pthread_mutex_destroy(&c.lock);
 
   st = kivo_dev_disconnect(dev);
   kivo_dev_release(dev);
