@@ -48,8 +48,9 @@ static int command(KivoDevice* dev, struct States* s) {
     const unsigned seen = s->count;
     int waited = 0;
     while (s->count == seen && waited == 0) waited = pthread_cond_timedwait(&s->changed, &s->lock, &deadline);
+    const int got_one = s->count != seen;
     pthread_mutex_unlock(&s->lock);
-    if (waited != 0) {
+    if (!got_one) {
       fprintf(stderr, "no joint states within 5 s\n");
       st = KIVO_ERR_TIMEOUT;
       break;
