@@ -60,12 +60,17 @@ fi
 # Inside the namespace: loopback up, the emulator started from a directory
 # of its own (it finds its profiles beside itself), then the example.
 ip link set lo up 2>/dev/null || fail "cannot bring up loopback in the network namespace"
+# Each run starts from an empty home of its own: a run killed halfway
+# leaves nothing (a user, a bundle) that the next run would trip over.
+HOME="$(mktemp -d "$PWD/home.XXXXXX")"
+export HOME
 address=()
+trap 'rm -rf "$HOME"' EXIT
 if [ "$profile" != none ]; then
   sim_dir="$(mktemp -d)"
   coproc SIM { cd "$sim_dir" && exec "$devsim" --profile "$profile" --udp 127.0.0.1:0 --no-pty "${emulator_args[@]}" 2>&1; }
   sim=$SIM_PID
-  trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$sim_dir"' EXIT
+  trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$sim_dir" "$HOME"' EXIT
   ready=""
   IFS= read -r -t 60 ready <&"${SIM[0]}" || true
   [[ $ready =~ ^READY\ udp=([0-9.]+:[0-9]+) ]] || fail "the emulator did not start: ${ready:-no answer}"
