@@ -11,20 +11,37 @@
 //          kivo_sub_open on every device stream with a callback that counts
 //          the frames;
 // the two kinds alternate. Once the receiver has had its first messages it
-// measures its whole process's CPU time (CLOCK_PROCESS_CPUTIME_ID) and
-// context switches (getrusage) over a window of wall time.
+// measures its whole process's CPU time (CLOCK_PROCESS_CPUTIME_ID), context
+// switches (getrusage) and thread runs (schedstat, every thread summed) over
+// a window of wall time.
 //
-//   BM_GloveStreamsCpuPerMessage  counters: plain_us and c_us (CPU per
-//       message), ratio (c / plain), plain_cs and c_cs (context switches per
-//       message), msg_per_s (as the C host received them), streams (how many
-//       the C host had open), and for its three busiest thread names
-//       c_<thread>_us and c_<thread>_runs: the C host's CPU per message and
-//       the times those threads were put on a CPU per message (the pump
-//       threads carry the host's own name, "bench-host")
+// Both receivers reach the emulator through a UDP relay in this process,
+// which notes when it passed each STREAM_DATA frame on; the receivers note
+// when each payload reached them (the plain one on return from recv, the C
+// one in its callback), so the latency of each side is measured from the
+// same point and their difference is what the C path adds.
+//
+//   BM_GloveStreamsCpuPerMessage/0  the device streams only
+//   BM_GloveStreamsCpuPerMessage/1  the device streams and the computed
+//       topics of the glove that C hosts subscribe (imu_data/*, emf_poses,
+//       hand_joint_angles, hand_skeleton, tip_poses, tactile_point_cloud,
+//       tactile_residual, tactile_binary, tf, tf_static)
+//   counters: plain_us and c_us (CPU per device message), ratio (c / plain),
+//       plain_cs and c_cs (context switches per device message), plain_runs
+//       and c_runs (thread runs per device message, every thread of the
+//       process), plain_p50_us, plain_p99_us, c_p50_us, c_p99_us (latency
+//       from the relay to the receiver) and added_p99_us (c - plain),
+//       msg_per_s (device messages as the C host received them),
+//       computed_per_s (callbacks of the computed topics), streams (how many
+//       subscriptions the C host had open), and for its three busiest thread
+//       names c_<thread>_us and c_<thread>_runs: the C host's CPU and runs
+//       per device message (the pump threads carry the host's own name,
+//       "bench-host")
 //
 // KIVO_BENCH_THREADS=1 prints each C window's threads on standard error.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,13 +62,16 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kivo_client/frames.hpp"
+#include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/bodies.hpp"
 #include "kivo_devsim/profile.hpp"
 #include "kivo_sdk_c.h"
@@ -91,6 +111,163 @@ std::vector<StreamResource> glove_streams() {
   }
   return out;
 }
+
+// The glove's computed topics that C hosts subscribe (the typed subscribe
+// functions' topics).
+const std::vector<std::string>& computed_topics() {
+  static const std::vector<std::string> topics = {"imu_data/palm",
+                                                  "imu_data/thumb",
+                                                  "imu_data/index",
+                                                  "imu_data/middle",
+                                                  "imu_data/ring",
+                                                  "imu_data/pinky",
+                                                  "emf_poses",
+                                                  "hand_joint_angles",
+                                                  "hand_skeleton",
+                                                  "tip_poses",
+                                                  "tactile_point_cloud",
+                                                  "tactile_residual",
+                                                  "tactile_binary",
+                                                  "tf",
+                                                  "tf_static"};
+  return topics;
+}
+
+std::uint64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// ---------------------------------------------------------------- latency
+
+// A payload seen at a moment (CLOCK_MONOTONIC, the same in every process).
+struct Arrival {
+  std::uint64_t key = 0;
+  std::uint64_t ns = 0;
+};
+
+// FNV-1a of a stream message's payload: what the relay and the receivers
+// match arrivals by.
+std::uint64_t payload_key(const std::uint8_t* data, std::size_t len) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < len; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  return h ^ len;
+}
+
+// The message payload of a STREAM_DATA frame (what a subscription's callback
+// gets); none for any other frame.
+std::optional<std::span<const std::uint8_t>> stream_payload(std::span<const std::uint8_t> frame) {
+  auto h = proto::WireHeader::decode(frame);
+  if (!h || h->msg_type != proto::msg::kStreamData) return std::nullopt;
+  if (frame.size() < proto::kHeaderLen + h->payload_len) return std::nullopt;
+  const auto payload = frame.subspan(proto::kHeaderLen, h->payload_len);
+  auto sh = proto::decode_body<proto::StreamDataHeader>(payload);
+  if (!sh) return std::nullopt;
+  const std::size_t at = kivo_core::codec::postcard_size(*sh);
+  if (at > payload.size()) return std::nullopt;
+  return payload.subspan(at);
+}
+
+// The arrivals a receiving process noted during its window; any thread adds.
+constexpr std::size_t kMaxArrivals = 8192;
+struct Arrivals {
+  std::atomic<bool> on{false};
+  std::atomic<std::size_t> n{0};
+  std::array<Arrival, kMaxArrivals> at{};
+  void note(const std::uint8_t* data, std::size_t len) {
+    if (!on.load(std::memory_order_relaxed)) return;
+    const std::uint64_t ns = monotonic_ns();
+    const std::size_t i = n.fetch_add(1, std::memory_order_relaxed);
+    if (i < at.size()) at[i] = {payload_key(data, len), ns};
+  }
+  std::size_t count() const { return std::min(n.load(), at.size()); }
+};
+Arrivals g_arrivals;
+
+// A UDP relay between a receiver and the emulator, on a thread of this
+// (the benchmark's own) process: it passes every datagram on and notes when
+// it passed each STREAM_DATA payload to the receiver.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t device_port) {
+    host_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    dev_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(host_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(host_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(device_port);
+    if (::connect(dev_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
+    passed_.reserve(1u << 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop();
+    ::close(host_fd_);
+    ::close(dev_fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  // After stop(): each payload's latest passing.
+  std::unordered_map<std::uint64_t, std::uint64_t> passed() const {
+    std::unordered_map<std::uint64_t, std::uint64_t> out;
+    for (const auto& a : passed_) out[a.key] = a.ns;
+    return out;
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "bench-relay");
+    std::array<std::uint8_t, 2048> buf{};
+    sockaddr_in host{};
+    bool have_host = false;
+    for (;;) {
+      pollfd fds[3] = {{host_fd_, POLLIN, 0}, {dev_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents != 0) return;
+      if (fds[0].revents != 0) {
+        socklen_t len = sizeof host;
+        const auto n =
+            ::recvfrom(host_fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&host), &len);
+        if (n > 0) {
+          have_host = true;
+          (void)::send(dev_fd_, buf.data(), static_cast<std::size_t>(n), 0);
+        }
+      }
+      if (fds[1].revents != 0) {
+        for (;;) {
+          const auto n = ::recv(dev_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n <= 0) break;
+          if (!have_host) continue;
+          (void)::sendto(host_fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&host),
+                         sizeof host);
+          const auto frame = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
+          if (auto data = stream_payload(frame))
+            passed_.push_back({payload_key(data->data(), data->size()), monotonic_ns()});
+        }
+      }
+    }
+  }
+
+  int host_fd_ = -1;
+  int dev_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::vector<Arrival> passed_;
+  std::thread thread_;
+};
 
 // ---------------------------------------------------------------- emulator process
 
@@ -146,6 +323,8 @@ struct WindowResult {
   std::uint64_t cpu_ns = 0;
   std::uint64_t messages = 0;
   std::uint64_t switches = 0;
+  std::uint64_t runs = 0;
+  std::uint64_t computed = 0;  // callbacks of the computed topics
   std::uint64_t wall_ns = 0;
   std::uint32_t streams = 0;
   std::uint32_t groups = 0;
@@ -165,19 +344,32 @@ std::uint64_t context_switches() {
   return static_cast<std::uint64_t>(ru.ru_nvcsw + ru.ru_nivcsw);
 }
 
+// Every thread's runs (times put on a CPU), threads that ended not counted.
+std::uint64_t process_runs() {
+  std::uint64_t n = 0;
+  for (const auto& [tid, s] : kivo_bench::thread_samples()) n += s.cpu.runs;
+  return n;
+}
+
 // The moment a window starts or ends.
 struct Mark {
   Clock::time_point wall;
   std::uint64_t cpu_ns = 0;
   std::uint64_t switches = 0;
+  std::uint64_t runs = 0;
   std::uint64_t messages = 0;
-  static Mark now(std::uint64_t messages) { return {Clock::now(), process_cpu_ns(), context_switches(), messages}; }
+  std::uint64_t computed = 0;
+  static Mark now(std::uint64_t messages, std::uint64_t computed = 0) {
+    return {Clock::now(), process_cpu_ns(), context_switches(), process_runs(), messages, computed};
+  }
 };
 
 void fill(WindowResult& r, const Mark& a, const Mark& b) {
   r.cpu_ns = b.cpu_ns - a.cpu_ns;
   r.switches = b.switches - a.switches;
+  r.runs = b.runs - a.runs;
   r.messages = b.messages - a.messages;
+  r.computed = b.computed - a.computed;
   r.wall_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(b.wall - a.wall).count());
 }
 
@@ -195,12 +387,12 @@ std::vector<std::uint8_t> encoded(Frame f) {
 }
 
 // The plain receiver: one socket, one thread (this one).
-WindowResult plain_window(const Emulator& sim, const std::vector<StreamResource>& streams) {
+WindowResult plain_window(std::uint16_t port, const std::vector<StreamResource>& streams) {
   WindowResult r;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(sim.port);
+  to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     set_error(r, "connect: {}", std::strerror(errno));
@@ -239,10 +431,17 @@ WindowResult plain_window(const Emulator& sim, const std::vector<StreamResource>
     if (n > 0) {
       auto h = proto::WireHeader::decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
       if (h && (h->msg_type == proto::msg::kStreamData || h->msg_type == proto::msg::kStreamFragment)) ++messages;
+      if (auto data = stream_payload(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)))) {
+        g_arrivals.note(data->data(), data->size());
+      }
     }
     if (!start) {
-      if (messages >= kWarmUpMessages) start = Mark::now(messages);
+      if (messages >= kWarmUpMessages) {
+        start = Mark::now(messages);
+        g_arrivals.on = true;
+      }
     } else if (Clock::now() - start->wall >= kWindow) {
+      g_arrivals.on = false;
       fill(r, *start, Mark::now(messages));
       break;
     }
@@ -253,14 +452,20 @@ WindowResult plain_window(const Emulator& sim, const std::vector<StreamResource>
 
 // One C subscription's count.
 struct Counted {
+  bool device_stream = true;  // false for a computed topic
   std::atomic<std::uint64_t> messages{0};
   std::atomic<std::uint64_t> ends{0};
 };
 
-void count_frame(std::uint8_t status, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, void* user) {
+void count_frame(std::uint8_t status, const std::uint8_t* data, std::size_t len, std::uint64_t, std::uint64_t,
+                 void* user) {
   auto* c = static_cast<Counted*>(user);
-  if (status == KIVO_SUB_MESSAGE) c->messages.fetch_add(1, std::memory_order_relaxed);
-  else c->ends.fetch_add(1, std::memory_order_relaxed);
+  if (status == KIVO_SUB_MESSAGE) {
+    if (c->device_stream) g_arrivals.note(data, len);
+    c->messages.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    c->ends.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // The C host. Returns after its window; the teardown follows in the caller.
@@ -269,13 +474,15 @@ struct CHost {
   std::vector<KivoSubscription*> subs;
   std::vector<std::unique_ptr<Counted>> counts;
 
-  std::uint64_t total() const {
+  std::uint64_t total(bool device_streams = true) const {
     std::uint64_t n = 0;
-    for (const auto& c : counts) n += c->messages.load(std::memory_order_relaxed);
+    for (const auto& c : counts) {
+      if (c->device_stream == device_streams) n += c->messages.load(std::memory_order_relaxed);
+    }
     return n;
   }
 
-  WindowResult run(const Emulator& sim, const std::vector<StreamResource>& streams) {
+  WindowResult run(const std::string& address, const std::vector<StreamResource>& streams, bool computed) {
     WindowResult r;
     const std::uint32_t level = 2;
     if (kivo_init(&level) != KIVO_OK) {
@@ -285,7 +492,6 @@ struct CHost {
     KivoConnectOptions options;
     kivo_connect_options_default(&options);
     options.enable_bridge = false;
-    const std::string address = sim.address();
     const KivoConnectTarget target = {1, address.c_str()};
     if (kivo_connect(&target, "bench", &options, &dev) != KIVO_OK) {
       set_error(r, "kivo_connect: {}", kivo_last_error());
@@ -300,12 +506,24 @@ struct CHost {
       }
       subs.push_back(sub);
     }
+    for (const auto& path : computed ? computed_topics() : std::vector<std::string>{}) {
+      counts.push_back(std::make_unique<Counted>());
+      counts.back()->device_stream = false;
+      KivoSubscription* sub = nullptr;
+      if (kivo_sub_open(dev, path.c_str(), count_frame, counts.back().get(), &sub) != KIVO_OK) {
+        set_error(r, "kivo_sub_open {}: {}", path, kivo_last_error());
+        return r;
+      }
+      subs.push_back(sub);
+    }
     r.streams = static_cast<std::uint32_t>(subs.size());
     while (total() < kWarmUpMessages) std::this_thread::sleep_for(5ms);
     const auto threads0 = kivo_bench::thread_samples();
-    const auto start = Mark::now(total());
+    const auto start = Mark::now(total(), total(false));
+    g_arrivals.on = true;
     std::this_thread::sleep_for(kWindow);
-    const auto end = Mark::now(total());
+    g_arrivals.on = false;
+    const auto end = Mark::now(total(), total(false));
     const auto threads1 = kivo_bench::thread_samples();
     fill(r, start, end);
     std::vector<std::pair<std::string, kivo_bench::ThreadCpu>> groups;
@@ -332,9 +550,16 @@ struct CHost {
 
 enum class Side { Plain, C };
 
+// A window's result and its latencies (ns, sorted).
+struct Window {
+  WindowResult r;
+  std::vector<std::uint64_t> latency;
+};
+
 // Forks the receiving process and waits for its result.
-WindowResult window(Side side, const std::vector<StreamResource>& streams) {
+Window window(Side side, const std::vector<StreamResource>& streams, bool computed) {
   Emulator sim;
+  Relay relay(sim.port);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   const pid_t child = ::fork();
@@ -347,8 +572,12 @@ WindowResult window(Side side, const std::vector<StreamResource>& streams) {
     if (::mkdtemp(home) != nullptr) ::setenv("HOME", home, 1);
     ::setenv("KIVO_TELEMETRY_DISABLE", "1", 1);
     CHost host;
-    const WindowResult r = side == Side::Plain ? plain_window(sim, streams) : host.run(sim, streams);
+    const WindowResult r =
+        side == Side::Plain ? plain_window(relay.port(), streams) : host.run(relay.address(), streams, computed);
     (void)!::write(fds[1], &r, sizeof r);
+    const std::size_t n = g_arrivals.count();
+    (void)!::write(fds[1], &n, sizeof n);
+    (void)!::write(fds[1], g_arrivals.at.data(), n * sizeof(Arrival));
     ::close(fds[1]);
     if (side == Side::C) host.tear_down();
     std::error_code ec;
@@ -356,29 +585,56 @@ WindowResult window(Side side, const std::vector<StreamResource>& streams) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  WindowResult r;
-  std::size_t got = 0;
-  while (got < sizeof r) {
-    const auto n = ::read(fds[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto read_all = [&](void* to, std::size_t len) {
+    std::size_t got = 0;
+    while (got < len) {
+      const auto n = ::read(fds[0], static_cast<char*>(to) + got, len - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got == len;
+  };
+  Window w;
+  std::size_t n = 0;
+  const bool complete = read_all(&w.r, sizeof w.r) && read_all(&n, sizeof n) && n <= kMaxArrivals;
+  std::vector<Arrival> arrivals(complete ? n : 0);
+  const bool got = complete && read_all(arrivals.data(), n * sizeof(Arrival));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (got != sizeof r) set_error(r, "the receiving process ended without a result (status {})", status);
-  return r;
+  if (!got) set_error(w.r, "the receiving process ended without a result (status {})", status);
+  relay.stop();
+  const auto passed = relay.passed();
+  for (const auto& a : arrivals) {
+    const auto it = passed.find(a.key);
+    if (it != passed.end() && a.ns >= it->second) w.latency.push_back(a.ns - it->second);
+  }
+  std::sort(w.latency.begin(), w.latency.end());
+  return w;
+}
+
+// The q-quantile (0..1) of sorted values, in microseconds.
+double quantile_us(const std::vector<std::uint64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1));
+  return static_cast<double>(sorted[i]) / 1e3;
 }
 
 void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
   const auto streams = glove_streams();
-  double plain_ns = 0, c_ns = 0, plain_cs = 0, c_cs = 0, c_wall = 0;
-  std::uint64_t plain_n = 0, c_n = 0, open = 0;
+  const bool computed = state.range(0) != 0;
+  double plain_ns = 0, c_ns = 0, plain_cs = 0, c_cs = 0, c_wall = 0, plain_runs = 0, c_runs = 0;
+  std::uint64_t plain_n = 0, c_n = 0, c_computed = 0, open = 0;
+  std::vector<std::uint64_t> plain_latency, c_latency;
   std::map<std::string, double> by_thread, runs_by_thread;
   const bool print_threads = std::getenv("KIVO_BENCH_THREADS") != nullptr;
   for (auto _ : state) {
-    const auto p = window(Side::Plain, streams);
-    const auto c = window(Side::C, streams);
+    auto pw = window(Side::Plain, streams, computed);
+    auto cw = window(Side::C, streams, computed);
+    const auto& p = pw.r;
+    const auto& c = cw.r;
+    plain_latency.insert(plain_latency.end(), pw.latency.begin(), pw.latency.end());
+    c_latency.insert(c_latency.end(), cw.latency.begin(), cw.latency.end());
     for (const auto* w : {&p, &c}) {
       if (w->error[0] != 0) {
         state.SkipWithError(w->error);
@@ -391,6 +647,9 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
     c_ns += static_cast<double>(c.cpu_ns);
     c_cs += static_cast<double>(c.switches);
     c_n += c.messages;
+    c_computed += c.computed;
+    plain_runs += static_cast<double>(p.runs);
+    c_runs += static_cast<double>(c.runs);
     c_wall += static_cast<double>(c.wall_ns);
     open = c.streams;
     for (std::uint32_t i = 0; i < c.groups; ++i) {
@@ -418,7 +677,18 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
   state.counters["ratio"] = (c_ns / nc) / (plain_ns / np);
   state.counters["plain_cs"] = plain_cs / np;
   state.counters["c_cs"] = c_cs / nc;
+  state.counters["plain_runs"] = plain_runs / np;
+  state.counters["c_runs"] = c_runs / nc;
+  std::sort(plain_latency.begin(), plain_latency.end());
+  std::sort(c_latency.begin(), c_latency.end());
+  state.counters["plain_p50_us"] = quantile_us(plain_latency, 0.5);
+  state.counters["plain_p99_us"] = quantile_us(plain_latency, 0.99);
+  state.counters["c_p50_us"] = quantile_us(c_latency, 0.5);
+  state.counters["c_p99_us"] = quantile_us(c_latency, 0.99);
+  state.counters["added_p99_us"] = quantile_us(c_latency, 0.99) - quantile_us(plain_latency, 0.99);
+  state.counters["latency_samples"] = static_cast<double>(c_latency.size());
   state.counters["msg_per_s"] = static_cast<double>(c_n) / (c_wall / 1e9);
+  state.counters["computed_per_s"] = static_cast<double>(c_computed) / (c_wall / 1e9);
   state.counters["streams"] = static_cast<double>(open);
   std::vector<std::pair<std::string, double>> top(by_thread.begin(), by_thread.end());
   std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -427,6 +697,6 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
     state.counters["c_" + top[i].first + "_runs"] = runs_by_thread[top[i].first] / nc;
   }
 }
-BENCHMARK(BM_GloveStreamsCpuPerMessage)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GloveStreamsCpuPerMessage)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -223,6 +223,83 @@ TEST(BroadcastTest, EveryWaitingReceiverIsWokenOncePerSend) {
   }
 }
 
+TEST(BroadcastTapTest, GetsWhatItHadNotReadThenEverySendInOrderAndTheEnd) {
+  auto [tx, rx] = broadcast::channel<int>(4);
+  auto other = tx.subscribe();
+  // Six sent to a capacity of four: the tap starts with the oldest held.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(tx.send(i).ok());
+  std::vector<int> seen;
+  int ends = 0;
+  rx.tap([&](const int& v) { seen.push_back(v); }, [&] { ++ends; });
+  EXPECT_EQ(seen, (std::vector<int>{2, 3, 4, 5}));
+  // It counts as a receiver, and sees the rest as they are sent.
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  EXPECT_EQ(tx.send(6).value(), 2u);
+  EXPECT_EQ(seen.back(), 6);
+  // The plain receiver is unaffected.
+  EXPECT_EQ(kivo_testing::error_of(other.try_recv()).skipped, 3u);
+  EXPECT_EQ(other.try_recv().value(), 3);
+  EXPECT_FALSE(rx.is_closed());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(ends, 1);
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST(BroadcastTapTest, AloneKeepsTheChannelSendableAndStopsWhenDropped) {
+  auto [tx, rx] = broadcast::channel<int>(2);
+  std::vector<int> seen;
+  {
+    auto tapped = std::move(rx);
+    tapped.tap([&](const int& v) { seen.push_back(v); });
+    EXPECT_EQ(tx.send(1).value(), 1u);
+    EXPECT_EQ(tx.send(2).value(), 1u);
+  }
+  EXPECT_FALSE(tx.send(3).ok()) << "nobody is left";
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  // A tap of a closed channel ends at once.
+  auto [tx2, rx2] = broadcast::channel<int>(2);
+  ASSERT_TRUE(tx2.send(7).ok());
+  { auto gone = std::move(tx2); }
+  int ends = 0;
+  rx2.tap([&](const int& v) { seen.push_back(v); }, [&] { ++ends; });
+  EXPECT_EQ(seen.back(), 7);
+  EXPECT_EQ(ends, 1);
+}
+
+TEST(BroadcastTest, ABatchWakesEachWaitingReceiverOnceWhenItEnds) {
+  auto [tx, rx] = broadcast::channel<int>(8);
+  auto [relay_tx, relayed] = broadcast::channel<int>(8);
+  // A tap relays into a second channel on the sending thread.
+  rx.tap([relay_tx = relay_tx](const int& v) { (void)relay_tx.send(v * 10); });
+  auto direct = tx.subscribe();
+  ManualPoller direct_poller, relayed_poller;
+  auto direct_wait = direct.recv();
+  auto relayed_wait = relayed.recv();
+  EXPECT_FALSE(direct_poller.poll(direct_wait).has_value());
+  EXPECT_FALSE(relayed_poller.poll(relayed_wait).has_value());
+  {
+    broadcast::SendBatch batch;
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.send(i).ok());
+    EXPECT_EQ(direct_poller.wakes(), 0);
+    EXPECT_EQ(relayed_poller.wakes(), 0);
+  }
+  EXPECT_EQ(direct_poller.wakes(), 1);
+  EXPECT_EQ(relayed_poller.wakes(), 1);
+  EXPECT_EQ(direct_poller.poll(direct_wait)->value(), 1);
+  EXPECT_EQ(relayed_poller.poll(relayed_wait)->value(), 10);
+  // The whole burst is there for each.
+  EXPECT_EQ(direct.try_recv().value(), 2);
+  EXPECT_EQ(direct.try_recv().value(), 3);
+  EXPECT_EQ(relayed.try_recv().value(), 20);
+  EXPECT_EQ(relayed.try_recv().value(), 30);
+  // Outside a batch a send wakes at once.
+  auto again = direct.recv();
+  EXPECT_FALSE(direct_poller.poll(again).has_value());
+  ASSERT_TRUE(tx.send(4).ok());
+  EXPECT_EQ(direct_poller.wakes(), 2);
+}
+
 // ---------------------------------------------------------------- mpsc
 
 // Raises `waiting` once the send waits for room.

@@ -421,6 +421,8 @@ rt::Task<void> MessageActor::run(std::unique_ptr<MessageActor> actor) {
         stop = stopped;
       }
     } else if (event.index() == 1) {
+      // The receivers of the whole burst are woken once, after it.
+      rt::broadcast::SendBatch batch;
       stop = a.on_received(std::get<1>(std::move(event)));
       // Frames queued behind it are taken now, without a wait each.
       for (std::size_t k = 0; !stop && k < kDrainBatch; ++k) {

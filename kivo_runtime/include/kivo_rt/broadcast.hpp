@@ -15,11 +15,21 @@
 // reader). A plain thread blocked in blocking_recv then asks it to produce on
 // that thread until the receiver has something, instead of sleeping until
 // another thread has produced it.
+//
+// A receiver may become a tap (Receiver::tap): each message is then handed to
+// a function on the sending thread as it is sent, in order, instead of being
+// held for the receiver to read; a relay into another channel costs no thread
+// of its own that way.
+//
+// While a SendBatch lives on a thread, the receivers that its sends (on any
+// channel, taps included) wake are woken once, when the batch ends: a burst
+// of messages wakes each waiting receiver once.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +83,17 @@ class Producer {
   virtual void interrupt() noexcept = 0;
 };
 
+// Holds the wake-ups of the sends made on this thread until it ends.
+class SendBatch {
+ public:
+  SendBatch() = default;
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+ private:
+  rt::detail::WakeBatch batch_;
+};
+
 namespace detail {
 
 template <class T>
@@ -80,6 +101,11 @@ struct Shared {
   struct Slot {
     std::optional<T> value;
     std::size_t remaining = 0;  // receivers that still have to read it
+  };
+  // A receiver turned into a tap.
+  struct Tap {
+    std::function<void(const T&)> deliver;
+    std::function<void()> on_close;
   };
 
   explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap), slots(capacity) {}
@@ -93,6 +119,7 @@ struct Shared {
   bool closed = false;
   rt::detail::WaitQueue waiters;
   std::shared_ptr<Producer> producer;
+  std::vector<std::shared_ptr<Tap>> taps;
 
   std::uint64_t oldest() const noexcept { return tail > capacity ? tail - capacity : 0; }
   Slot& slot(std::uint64_t pos) noexcept { return slots[static_cast<std::size_t>(pos % capacity)]; }
@@ -156,16 +183,21 @@ class Sender {
     if (!s_) return;
     rt::detail::Wakeups woken;
     std::shared_ptr<Producer> producer;
+    std::vector<std::shared_ptr<typename detail::Shared<T>::Tap>> taps;
     {
       std::lock_guard lk(s_->m);
       if (--s_->senders == 0) {
         s_->closed = true;
         s_->waiters.take_all(woken);
         producer = std::move(s_->producer);
+        taps = std::move(s_->taps);
       }
     }
-    woken.wake();
+    rt::detail::wake_or_hold(woken);
     if (producer) producer->interrupt();
+    for (const auto& t : taps) {
+      if (t->on_close) t->on_close();
+    }
   }
 
   // Names what produces this channel's messages (none: nothing).
@@ -174,34 +206,41 @@ class Sender {
     if (!s_->closed) s_->producer = std::move(producer);
   }
 
-  // Number of receivers that will see the message, or the value back when
-  // there is none. The receivers that wait are woken once the channel's lock
-  // is released.
+  // Number of receivers (taps included) that will see the message, or the
+  // value back when there is none. The taps get it before this returns; the
+  // receivers that wait are woken once the channel's lock is released (or
+  // when the thread's SendBatch ends).
   Result<std::size_t, SendError<T>> send(T value) const {
     std::optional<T> overwritten;  // destroyed after the lock is released
     rt::detail::Wakeups woken;
     std::size_t receivers = 0;
     {
       std::lock_guard lk(s_->m);
-      if (s_->receivers == 0) return kivo::err(SendError<T>{std::move(value)});
+      if (s_->receivers == 0 && s_->taps.empty()) return kivo::err(SendError<T>{std::move(value)});
+      if (s_->receivers == 0) {
+        for (const auto& t : s_->taps) t->deliver(value);
+        return s_->taps.size();
+      }
       auto& slot = s_->slot(s_->tail);
       overwritten.swap(slot.value);
       slot.value.emplace(std::move(value));
       slot.remaining = s_->receivers;
       ++s_->tail;
       s_->waiters.take_all(woken);
-      receivers = s_->receivers;
+      for (const auto& t : s_->taps) t->deliver(*slot.value);
+      receivers = s_->receivers + s_->taps.size();
     }
-    woken.wake();
+    rt::detail::wake_or_hold(woken);
     return receivers;
   }
 
   // A new receiver that sees the messages sent from now on.
   Receiver<T> subscribe() const;
 
+  // Taps included.
   std::size_t receiver_count() const {
     std::lock_guard lk(s_->m);
-    return s_->receivers;
+    return s_->receivers + s_->taps.size();
   }
 
   // A handle that does not keep the channel open.
@@ -244,12 +283,13 @@ template <class T>
 class Receiver {
  public:
   Receiver(std::shared_ptr<detail::Shared<T>> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
-  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_), tap_(std::move(o.tap_)) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
       drop();
       s_ = std::move(o.s_);
       next_ = o.next_;
+      tap_ = std::move(o.tap_);
     }
     return *this;
   }
@@ -315,6 +355,46 @@ class Receiver {
     return std::move(r).value();
   }
 
+  // Turns this receiver into a tap: the messages it has not read yet, then
+  // every message sent, are handed to `deliver` on the sending thread under
+  // the channel's lock, in order (so `deliver` must not use this channel and
+  // should be brief); it reads nothing itself from then on. `on_close` runs
+  // once when the channel closes, at once when it already has. Destroying
+  // the receiver ends the tap; no call is made after that. A tap is never
+  // behind, so it never lags; a message it finds already overwritten is
+  // skipped. Once only.
+  void tap(std::function<void(const T&)> deliver, std::function<void()> on_close = {}) {
+    auto t = std::make_shared<typename detail::Shared<T>::Tap>();
+    t->deliver = std::move(deliver);
+    t->on_close = std::move(on_close);
+    std::vector<T> freed;  // destroyed after the lock is released
+    bool closed = false;
+    {
+      std::lock_guard lk(s_->m);
+      for (;;) {
+        std::optional<T> v;
+        std::uint64_t skipped = 0;
+        const auto got = s_->read_locked(next_, v, skipped);
+        if (got == detail::Shared<T>::Got::Value) {
+          t->deliver(*v);
+          freed.push_back(std::move(*v));
+        } else if (got != detail::Shared<T>::Got::Lagged) {
+          break;
+        }
+      }
+      --s_->receivers;
+      closed = s_->closed;
+      if (!closed) s_->taps.push_back(t);
+    }
+    tap_ = t;
+    if (closed && t->on_close) t->on_close();
+  }
+  // The channel has closed (every sender is gone).
+  bool is_closed() const {
+    std::lock_guard lk(s_->m);
+    return s_->closed;
+  }
+
   // A new receiver of the same channel that starts at the newest position.
   Receiver resubscribe() const {
     std::lock_guard lk(s_->m);
@@ -332,16 +412,24 @@ class Receiver {
   void drop() {
     if (!s_) return;
     std::vector<T> freed;  // destroyed after the lock is released
+    auto tap = std::move(tap_);
     {
       std::lock_guard lk(s_->m);
-      --s_->receivers;
-      s_->release_locked(next_, freed);
+      if (tap) {
+        auto& taps = s_->taps;
+        taps.erase(std::remove(taps.begin(), taps.end(), tap), taps.end());
+      } else {
+        --s_->receivers;
+        s_->release_locked(next_, freed);
+      }
     }
+    tap.reset();
     s_.reset();
   }
 
   std::shared_ptr<detail::Shared<T>> s_;
   std::uint64_t next_;
+  std::shared_ptr<typename detail::Shared<T>::Tap> tap_;  // set once a tap
 };
 
 template <class T>

@@ -205,8 +205,8 @@ std::optional<ListedVirtualEntry> Hub::listed_virtual_entry(std::string_view sn,
 namespace {
 
 // Takes every record of device `sn` out of `table`: each is marked
-// disconnected and its forwarder aborted, then `stop(path, record)` finishes
-// it before it is erased.
+// disconnected, then `stop(path, record)` stops it (and may take it over)
+// before its entry is erased.
 template <class Records, class Stop>
 void drop_device_records(Records& table, std::string_view sn, Stop stop) {
   for (auto it = table.begin(); it != table.end();) {
@@ -214,10 +214,8 @@ void drop_device_records(Records& table, std::string_view sn, Stop stop) {
       ++it;
       continue;
     }
-    auto& rec = *it->second;
-    rec.disconnected->exchange(true);
-    rec.forwarder.abort();
-    stop(it->first.second, rec);
+    it->second->disconnected->exchange(true);
+    stop(it->first.second, it->second);
     it = table.erase(it);
   }
 }
@@ -236,16 +234,20 @@ void Hub::unregister_device(std::string_view sn) {
     }
   }
   {
+    // Dropped after the lock: each ends its relay and cancels its stream.
+    std::vector<std::unique_ptr<RealSubscription>> removed;
     std::unique_lock lock(real_m_);
-    drop_device_records(real_, sn, [sn](const std::string& path, RealSubscription& rec) {
+    drop_device_records(real_, sn, [&](const std::string& path, std::unique_ptr<RealSubscription>& rec) {
       KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})", path,
-                 sn, rec.stream_id);
+                 sn, rec->stream_id);
+      removed.push_back(std::move(rec));
     });
   }
   {
     std::unique_lock lock(virtual_m_);
-    drop_device_records(virtual_, sn, [sn](const std::string& path, VirtualSubscription& rec) {
-      for (auto& t : rec.tasks) t.abort();
+    drop_device_records(virtual_, sn, [sn](const std::string& path, std::unique_ptr<VirtualSubscription>& rec) {
+      rec->forwarder.abort();
+      for (auto& t : rec->tasks) t.abort();
       KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'", path, sn);
     });
   }

@@ -1,6 +1,8 @@
 // Real subscriptions: one device stream per (device, topic), shared by
-// reference counting; its forwarder fans the shared messages out on a
-// broadcast channel, so no payload is copied on the way to the receivers.
+// reference counting; a tap of the device stream's channel fans the shared
+// messages out on a broadcast channel of the hub, on the thread that
+// produces them, so no payload is copied and no hub worker is woken on the
+// way to the receivers.
 #include <string>
 
 #include "hub/records.hpp"
@@ -15,35 +17,25 @@ using kivo_client::ClientError;
 using kivo_client::stream::SharedBytes;
 using kivo_client::stream::StreamSender;
 
-// Runs until the device stream ends or the task is aborted; dropping the
-// stream (at either end) sends its cancel.
-kivo::rt::Task<void> subscription_forwarder_task(std::string device, std::string topic,
-                                                 kivo_client::stream::RawStream stream, StreamSender sender,
-                                                 std::shared_ptr<stream_stats::StreamStats> stats) {
-  for (;;) {
-    auto next = stream.recv();
-    auto item = co_await next;
-    if (item.ok()) {
-      SharedBytes message = std::move(item).value();
-      if (stats && message) {
-        if (const auto seq = stream_stats::read_leading_varint(*message)) stats->observe_seq(seq->value);
-      }
-      if (!sender.send(std::move(message)).ok()) {
-        KIVO_TRACE(kHubLogTarget, "Subscription '{}': send failed (no receivers): {}", topic, "channel closed");
-      }
-      continue;
-    }
-    const ClientError error = std::move(item).error();
-    if (const auto* lag = error.get_if<kivo_client::client_error::Lagged>()) {
-      stream_stats::record_lagged_messages(device, topic, lag->skipped);
-      if (stats) stats->reset_seq();
-      KIVO_WARN(kHubLogTarget, "Subscription '{}' on device '{}' lagged {} messages; continuing", topic, device,
-                lag->skipped);
-      continue;
-    }
-    KIVO_DEBUG(kHubLogTarget, "Subscription ended for topic '{}' on device '{}': {}", topic, device, error.to_string());
-    co_return;
-  }
+// Relays the device stream into `sender` on the stream's sending thread
+// until the stream's channel closes or the record goes (which drops the
+// stream and with it sends its cancel). The relay only counts the sequence
+// and sends: whatever has more to do runs on the hub's runtime.
+void relay_device_stream(kivo_client::stream::RawStream& stream, const std::string& device, const std::string& topic,
+                         const StreamSender& sender, std::shared_ptr<stream_stats::StreamStats> stats) {
+  stream.receiver().tap(
+      [topic, sender, stats = std::move(stats)](const SharedBytes& message) {
+        if (stats && message) {
+          if (const auto seq = stream_stats::read_leading_varint(*message)) stats->observe_seq(seq->value);
+        }
+        if (!sender.send(message).ok()) {
+          KIVO_TRACE(kHubLogTarget, "Subscription '{}': send failed (no receivers): {}", topic, "channel closed");
+        }
+      },
+      [device, topic] {
+        KIVO_DEBUG(kHubLogTarget, "Subscription ended for topic '{}' on device '{}': {}", topic, device,
+                   ClientError(ClientError::Disconnected{}).to_string());
+      });
 }
 
 }  // namespace
@@ -75,18 +67,15 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_real(std::string_view sn,
   const std::uint16_t stream_id = stream.stream_id();
 
   auto [sender, receiver] = kivo::rt::broadcast::channel<SharedBytes>(kChannelCapacity);
-  StreamSender forwarder_sender = sender;
   std::shared_ptr<stream_stats::StreamStats> stats;
   if (!path.starts_with('/')) stats = stream_stats::stream_stats_for(sn, path);
-  auto task = runtime_.spawn(subscription_forwarder_task(key.first, key.second, std::move(stream),
-                                                         std::move(forwarder_sender), std::move(stats)));
-  auto record = std::make_unique<RealSubscription>(std::move(sender), std::move(task), stream_id);
+  relay_device_stream(stream, key.first, key.second, sender, std::move(stats));
+  auto record = std::make_unique<RealSubscription>(std::move(sender), std::move(stream), stream_id);
   const auto flag = record->disconnected;
 
   {
     std::unique_lock lock(real_m_);
     if (auto it = real_.find(key); it != real_.end()) {
-      record->forwarder.abort();
       auto& existing = *it->second;
       existing.ref_count.fetch_add(1);
       KIVO_DEBUG(kHubLogTarget, "Reusing subscription for '{}' on device '{}' (race resolved, stream_id={})", path, sn,
@@ -113,7 +102,6 @@ void Hub::drop_if_unregistered(const Key& key, const std::shared_ptr<std::atomic
   auto it = real_.find(key);
   if (it == real_.end() || it->second->disconnected != flag) return;
   flag->exchange(true);
-  it->second->forwarder.abort();
   KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})", key.second,
              key.first, it->second->stream_id);
   removed = std::move(it->second);
@@ -137,7 +125,6 @@ void Hub::release_real(std::string_view sn, std::string_view topic) {
   KIVO_DEBUG(kHubLogTarget, "Cleaning up subscription for topic '{}' on device '{}'", topic, sn);
   removed = std::move(it->second);
   real_.erase(it);
-  removed->forwarder.abort();
 }
 
 bool drop_reference(std::atomic<std::uint64_t>& ref_count, std::string_view kind, std::string_view path,
@@ -159,7 +146,7 @@ std::optional<Hub::RealState> Hub::real_subscription(std::string_view sn, std::s
   auto it = real_.find(Key{std::string(sn), std::string(topic)});
   if (it == real_.end()) return std::nullopt;
   const auto& rec = *it->second;
-  return RealState{rec.ref_count.load(), rec.stream_id, rec.forwarder.is_finished(), rec.rate};
+  return RealState{rec.ref_count.load(), rec.stream_id, rec.relay_finished(), rec.rate};
 }
 
 }  // namespace kivo_sdk::hub

@@ -34,19 +34,24 @@ struct Hub::RegisteredDevice {
   std::uint8_t device_class = 0;
 };
 
-// One shared device stream. `rate` is written under the table's write lock
-// and read under its read lock; the count changes atomically under either.
+// One shared device stream, relayed into `sender` by a tap of the device
+// stream's channel on the thread that produces the stream (the link's), so
+// its messages reach the receivers without a hop through a hub worker.
+// Dropping the record ends the tap, then cancels the device stream. `rate`
+// is written under the table's write lock and read under its read lock; the
+// count changes atomically under either.
 struct Hub::RealSubscription {
   kivo_client::stream::StreamSender sender;
-  kivo::rt::JoinHandle<void> forwarder;
+  std::optional<kivo_client::stream::RawStream> stream;  // its receiver is the tap
   std::atomic<std::uint64_t> ref_count{1};
   std::shared_ptr<std::atomic<bool>> disconnected = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t stream_id = 0;
   std::optional<std::uint16_t> rate;
 
-  RealSubscription(kivo_client::stream::StreamSender s, kivo::rt::JoinHandle<void> f, std::uint16_t id)
-      : sender(std::move(s)), forwarder(std::move(f)), stream_id(id) {}
-  ~RealSubscription() { forwarder.abort(); }
+  RealSubscription(kivo_client::stream::StreamSender s, kivo_client::stream::RawStream raw, std::uint16_t id)
+      : sender(std::move(s)), stream(std::move(raw)), stream_id(id) {}
+  // The device stream ended (its channel closed) or the record stopped.
+  bool relay_finished() const { return !stream || stream->receiver().is_closed(); }
 };
 
 // What the merge forwarders of one global record share: how many of their

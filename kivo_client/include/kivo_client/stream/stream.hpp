@@ -87,6 +87,7 @@ class StreamUser {
   ~StreamUser();
 
   StreamReceiver& receiver() noexcept { return receiver_; }
+  const StreamReceiver& receiver() const noexcept { return receiver_; }
   std::uint16_t stream_id() const noexcept { return stream_id_; }
 
  private:
@@ -116,6 +117,7 @@ class RawStream {
   NextMessage recv() { return NextMessage(user_.receiver()); }
 
   StreamReceiver& receiver() noexcept { return user_.receiver(); }
+  const StreamReceiver& receiver() const noexcept { return user_.receiver(); }
   std::uint16_t stream_id() const noexcept { return user_.stream_id(); }
   const std::string& path() const noexcept { return path_; }
   // Why the link of the stream ended; none while it lasts (or when nobody

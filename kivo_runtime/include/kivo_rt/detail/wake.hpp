@@ -93,6 +93,13 @@ class Wakeups {
     n_ = 0;
     more_.clear();
   }
+  // Hands every waker over to `to`, leaving this empty.
+  void move_into(Wakeups& to) {
+    for (std::size_t i = 0; i < n_; ++i) to.add(std::move(inline_[i]));
+    for (auto& w : more_) to.add(std::move(w));
+    n_ = 0;
+    more_.clear();
+  }
 
  private:
   static constexpr std::size_t kInline = 4;
@@ -100,6 +107,36 @@ class Wakeups {
   std::size_t n_ = 0;
   std::vector<Waker> more_;
 };
+
+// While a WakeBatch lives on a thread, the wake-ups that the channels hand to
+// it (Wakeups::wake_or_hold) are held and made when the outermost batch of
+// the thread ends, so a burst of sends wakes each waiter once.
+class WakeBatch {
+ public:
+  WakeBatch() noexcept : outer_(current_ == nullptr) {
+    if (outer_) current_ = &held_;
+  }
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch() {
+    if (!outer_) return;
+    current_ = nullptr;
+    held_.wake();
+  }
+  // The batch open on this thread, if any.
+  static Wakeups* current() noexcept { return current_; }
+
+ private:
+  static inline thread_local Wakeups* current_ = nullptr;
+  Wakeups held_;
+  bool outer_;
+};
+
+// Wakes `woken` now, or hands its wakers to the batch open on this thread.
+inline void wake_or_hold(Wakeups& woken) {
+  if (Wakeups* batch = WakeBatch::current()) woken.move_into(*batch);
+  else woken.wake();
+}
 
 // FIFO of waiters. All calls happen under the lock of the structure that owns it.
 class WaitQueue {

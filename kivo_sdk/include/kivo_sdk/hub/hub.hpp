@@ -3,11 +3,12 @@
 // tables, each behind its own reader-writer lock and never two at once:
 //  - the device registry (class, client handle, real topics and resources,
 //    parameter store of each registered device);
-//  - the real subscriptions, one per (device, topic): one device stream, one
-//    forwarder task fanning its shared messages out on a broadcast channel,
-//    and a reference count of the holders;
+//  - the real subscriptions, one per (device, topic): one device stream
+//    relayed on the thread that produces it into a broadcast channel that
+//    fans its shared messages out, and a reference count of the holders;
 //  - the virtual subscriptions, per (device or "__global__", path).
-// Forwarders run on the hub's own runtime (threads "subscription-hub").
+// Virtual forwarders and handlers run on the hub's own runtime (threads
+// "subscription-hub").
 // Log target "kivo_sdk::subscription_hub".
 #pragma once
 
@@ -136,7 +137,7 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   struct RealState {
     std::uint64_t ref_count = 0;
     std::uint16_t stream_id = 0;
-    bool forwarder_finished = false;
+    bool forwarder_finished = false;  // the device stream ended: nothing more is relayed
     std::optional<std::uint16_t> rate;
   };
   std::optional<RealState> real_subscription(std::string_view sn, std::string_view topic) const;
