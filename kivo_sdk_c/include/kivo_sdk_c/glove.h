@@ -14,8 +14,7 @@
  *   "emf_raw_data"      device stream (raw bytes only, through kivo_sub_open)
  *   "imu_raw/<part>"    KivoImuData, device stream (<part>: palm, thumb,
  *                       index, middle, ring, pinky)
- *   "tactile"           KivoTactileFrame, device stream (one value per taxel
- *                       of the 24 x 31 array)
+ *   "tactile"           KivoTactileFrame, device stream (one value per taxel)
  *   "tactile_zones"     KivoTactileZones, device stream
  *   "emf_poses"         KivoEmfPoseArray from "emf_raw_data" with the values
  *                       "emf_calib_data" and "hand_side" (and
@@ -29,7 +28,8 @@
  *                       with its orientation from a complementary filter
  *   "tactile_residual"  KivoTactileResidual from "tactile" and
  *                       "hand_joint_angles", with the SDK user's contact
- *                       model of the glove
+ *                       model of the glove (the untrained model when there
+ *                       is none)
  *   "tactile_binary"    KivoTactileBinary from "tactile_residual" and the
  *                       parameter "algorithms.tactile_binary.sensitivity"
  *   "tactile_point_cloud" KivoPointCloud from "hand_skeleton" and
