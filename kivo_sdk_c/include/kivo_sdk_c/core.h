@@ -27,9 +27,24 @@ typedef struct KivoErrorInfo {
 
 /**
  * Starts the library once per process: the SDK log file and its writer
- * thread at the given level, and the SDK itself. Later calls do nothing, so
- * the first level stays in force. Calling it is optional for the rest of the
- * interface, but only this function starts the SDK log file.
+ * thread at the given level, usage telemetry, and the SDK itself. Later
+ * calls do nothing, so the first level stays in force. Calling it is
+ * optional for the rest of the interface, but only this function starts the
+ * SDK log file.
+ *
+ * Files: the library keeps its files under ~/.kivo, where ~ is $HOME, or the
+ * account's home directory when HOME is unset or empty. The SDK log is
+ * ~/.kivo/logs/sdk_YYYY-MM-DD.log (the local date of the start; the newest
+ * seven such files are kept); its lines also go to standard error. The
+ * environment variable KIVO_LOG, when set, filters the log by target in
+ * place of the level. When the file cannot be opened, the log goes to
+ * standard error alone.
+ *
+ * Telemetry: anonymous usage events are written as queue files under
+ * ~/.kivo/telemetry and uploaded only by a build configured with an
+ * analytics project key. KIVO_TELEMETRY_DISABLE=1 (or "true" in any case)
+ * in the environment turns telemetry off for the process: no notice, no
+ * files, no thread.
  *
  * @param log_level NULL for 3 (info), or a level: 0 off, 1 error, 2 warn,
  *        3 info, 4 debug, 5 trace; larger values mean 5. Read during the call

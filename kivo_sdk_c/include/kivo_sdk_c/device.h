@@ -228,7 +228,9 @@ KIVO_API int32_t kivo_dev_list_params(const KivoDevice* dev, KivoParamInfo** out
 /**
  * The device's own topics and the topics the SDK computes for it, in the
  * SDK's order; global topics (see kivo_list_global_topics) are left out, so
- * every entry has is_global 0. Nothing goes to the device.
+ * every entry has is_global 0. A computed topic is listed only when the
+ * device offers all of its inputs (see kivo_sub_open). Nothing goes to the
+ * device.
  *
  * @param dev the device.
  * @param out receives the array; with no topics a non-NULL pointer that must

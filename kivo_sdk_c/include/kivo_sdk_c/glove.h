@@ -6,6 +6,44 @@
  * contact sensitivity), a reboot, a time synchronisation, and typed
  * subscriptions to the glove's streams and computed topics.
  *
+ * Topics of the typed subscriptions, with their records and, for the topics
+ * the library computes, their inputs (kivo_sub_open says how a computed
+ * topic without its inputs fails or stays silent). A computed topic gives
+ * at most one record per record of its first input, so at that input's
+ * rate:
+ *   "emf_raw_data"      device stream (raw bytes only, through kivo_sub_open)
+ *   "imu_raw/<part>"    KivoImuData, device stream (<part>: palm, thumb,
+ *                       index, middle, ring, pinky)
+ *   "tactile"           KivoTactileFrame, device stream (one value per taxel)
+ *   "tactile_zones"     KivoTactileZones, device stream
+ *   "emf_poses"         KivoEmfPoseArray from "emf_raw_data" with the values
+ *                       "emf_calib_data" and "hand_side" (and
+ *                       "emf_spatial_calib_data" when the glove has it)
+ *   "hand_joint_angles" ZuveZaveJointAngles from "emf_poses" and "hand_side";
+ *                       needs five EMF poses per frame
+ *   "hand_skeleton"     ZuveZaveSkeleton from "hand_joint_angles", "hand_side"
+ *   "tip_poses"         KivoFingertipPoses from "hand_joint_angles",
+ *                       "hand_side"
+ *   "imu_data/<part>"   KivoImuData from "imu_raw/<part>": the same sample
+ *                       with its orientation from a complementary filter
+ *   "tactile_residual"  KivoTactileResidual from "tactile" and
+ *                       "hand_joint_angles", with the SDK user's contact
+ *                       model of the glove (the untrained model when there
+ *                       is none)
+ *   "tactile_binary"    KivoTactileBinary from "tactile_residual" and the
+ *                       parameter "algorithms.tactile_binary.sensitivity"
+ *   "tactile_point_cloud" KivoPointCloud from "hand_skeleton" and
+ *                       "tactile_zones", with "hand_side"
+ * The global topics "tf" and "tf_static" are in pubsub.h.
+ *
+ * Units and frames: positions in metres, angles in radians, angular
+ * velocity in rad/s, acceleration in m/s^2, quaternions x, y, z, w. EMF
+ * poses are in the EMF transmitter's frame; the skeleton, fingertip poses
+ * and the point cloud in the wrist frame ("l_wrist" or "r_wrist" by hand
+ * side). A computed record keeps the time stamp of its input; time stamps
+ * are microseconds of the host's wall clock since the Unix epoch once the
+ * glove's clock is synchronised (at connect).
+ *
  * Every function takes the device handle of kivo_connect. The property
  * functions and actions wait for the device and run to completion on the
  * calling thread; they refuse with KIVO_ERR_INVALID_ARG on the library's

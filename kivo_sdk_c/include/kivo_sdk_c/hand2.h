@@ -660,8 +660,12 @@ KIVO_API void kivo_joint_command_publisher_close(KivoJointCommandPublisher* pub)
  * cb, dev; the subscription is closed with kivo_sub_close. */
 
 /**
- * Subscribes the hand's joint states (topic "joint_states", computed from
- * its realtime stream).
+ * Subscribes the hand's joint states (topic "joint_states",
+ * KivoJointStateFrame records computed by the library from the hand's own
+ * stream "realtime_stream", one record per frame of it, so at its rate; a
+ * hand without that stream is refused as kivo_sub_open says). Each entry
+ * carries its joint's bus node (nid), position in radians, velocity in
+ * rad/s and effort.
  *
  * @param dev the hand.
  * @param cb called with each record, on the subscription's own thread.
@@ -675,8 +679,9 @@ KIVO_API int32_t kivo_hand_2_subscribe_joint_states(const KivoDevice* dev, KivoJ
                                                     void* user_data, KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
- * Subscribes the hand's joint diagnostics (topic "joint_diagnostics"), as
- * kivo_hand_2_subscribe_joint_states.
+ * Subscribes the hand's joint diagnostics (topic "joint_diagnostics",
+ * KivoJointDiagnosticsFrame records computed from "realtime_stream" like the
+ * joint states), as kivo_hand_2_subscribe_joint_states.
  *
  * @param out_sub receives the subscription, closed with kivo_sub_close.
  * @return as kivo_glove_subscribe_emf_poses.
@@ -687,8 +692,8 @@ KIVO_API int32_t kivo_hand_2_subscribe_joint_diagnostics(const KivoDevice* dev, 
                                                          void* user_data, KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
- * Subscribes the hand's IMU (topic "imu"), as
- * kivo_hand_2_subscribe_joint_states.
+ * Subscribes the hand's IMU (topic "imu", KivoImuData records, the hand's
+ * own stream), as kivo_hand_2_subscribe_joint_states.
  *
  * @param out_sub receives the subscription, closed with kivo_sub_close.
  * @return as kivo_glove_subscribe_emf_poses.
@@ -700,7 +705,8 @@ KIVO_API int32_t kivo_hand_2_subscribe_imu(const KivoDevice* dev, KivoImuDataCal
 
 /**
  * Subscribes the thumb's fingertip sensor data (topic
- * "fingertip/thumb/data"), as kivo_hand_2_subscribe_joint_states; the
+ * "fingertip/thumb/data", KivoFingertipSensorData records, the hand's own
+ * stream), as kivo_hand_2_subscribe_joint_states; the
  * index, middle, ring and pinky functions are the same for their finger.
  *
  * @param out_sub receives the subscription, closed with kivo_sub_close.

@@ -91,6 +91,16 @@ typedef void (*KivoJointDiagnosticsFrameCallback)(uint8_t status, const KivoJoin
  * Subscribes to a topic of a device, or to a global topic, and starts the
  * subscription's thread, which calls `cb` for every message.
  *
+ * A topic is either the device's own stream or computed inside the process
+ * from other topics and values of the same device (its inputs): at most one
+ * record per record of its first input stream, so at that stream's rate
+ * ("tf_static", which has no input stream, once a second). A computed
+ * topic whose inputs the device does not offer is refused here, with
+ * kivo_last_error naming the missing input ("Dependency not met for virtual
+ * resource ..."); one whose inputs are offered but do not stream opens and
+ * stays silent. kivo_dev_list_topics lists the computed topics a device's
+ * inputs allow; glove.h and hand2.h name each topic's inputs.
+ *
  * @param dev the device, or NULL for a global topic (for example "tf").
  * @param topic the topic path, valid UTF-8; read during the call only.
  * @param cb the callback; must not be NULL.
@@ -157,7 +167,12 @@ KIVO_API void kivo_sub_close(KivoSubscription* sub) KIVO_NOEXCEPT;
 KIVO_API int32_t kivo_sub_set_rate(KivoSubscription* sub, uint32_t rate_hz, uint16_t* out_applied_hz) KIVO_NOEXCEPT;
 
 /**
- * Typed subscription to the global topic "tf" (coordinate-frame transforms).
+ * Typed subscription to the global topic "tf" (coordinate-frame transforms),
+ * merged over the connected gloves: per record one transform from the parent
+ * frame "waist" to the glove's wrist frame ("l_wrist" or "r_wrist"), made
+ * from the glove's "imu_data/palm" (so at the palm IMU's rate) and its
+ * "hand_side", with the parameters "visualization.waist_to_wrist_offset.*".
+ * Translations in metres, rotations as x, y, z, w.
  *
  * @param cb the typed callback; must not be NULL.
  * @param user_data passed back to every call, never read by the library.
@@ -171,8 +186,10 @@ KIVO_API int32_t kivo_subscribe_tf(KivoFrameTransformsCallback cb, void* user_da
                                    KivoSubscription** out_sub) KIVO_NOEXCEPT;
 
 /**
- * Typed subscription to the global topic "tf_static" (fixed transforms);
- * parameters as kivo_subscribe_tf.
+ * Typed subscription to the global topic "tf_static" (fixed transforms):
+ * the fixed frames of each connected glove's hand model, from its
+ * "hand_side", published once a second and rebuilt when the hand model
+ * changes; parameters as kivo_subscribe_tf.
  *
  * @return as kivo_sub_open.
  *

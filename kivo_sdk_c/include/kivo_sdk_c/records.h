@@ -20,7 +20,12 @@
 KIVO_C_BEGIN
 
 /* Header of most records: sequence number, time stamp in microseconds and
- * the frame of reference. */
+ * the frame of reference. Time stamps are microseconds of the host's wall
+ * clock since the Unix epoch once the device's clock is synchronised (the
+ * library synchronises it at connect).
+ *
+ * Units throughout: positions and translations in metres, angles in
+ * radians, angular velocity in rad/s, acceleration in m/s^2. */
 typedef struct KivoFrameHeader {
   uint32_t seq;
   uint64_t timestamp_us;
@@ -36,7 +41,8 @@ typedef struct KivoPointField {
   uint8_t type;
 } KivoPointField;
 
-/* A named joint of a hand skeleton; orientation as x, y, z, w. */
+/* A named joint of a hand skeleton: position in metres, orientation as x,
+ * y, z, w, in the skeleton's frame (header.frame_id). */
 typedef struct KivoSkeletonJoint {
   char name[32];
   float position[3];
@@ -44,21 +50,24 @@ typedef struct KivoSkeletonJoint {
   float confidence;
 } KivoSkeletonJoint;
 
-/* A pose with its confidence; orientation as x, y, z, w. */
+/* The pose of one EMF receiver with its confidence: position in metres and
+ * orientation as x, y, z, w, in the EMF transmitter's frame. */
 typedef struct KivoEmfPose {
   float position[3];
   float orientation[4];
   float confidence;
 } KivoEmfPose;
 
-/* A fingertip pose; the same layout as KivoEmfPose. */
+/* A fingertip pose; the same layout as KivoEmfPose, in the wrist frame
+ * (header.frame_id of its record). */
 typedef struct KivoFingertipPose {
   float position[3];
   float orientation[4];
   float confidence;
 } KivoFingertipPose;
 
-/* One coordinate-frame transform; rotation as x, y, z, w. */
+/* One coordinate-frame transform: the child frame in the parent frame,
+ * translation in metres, rotation as x, y, z, w. */
 typedef struct KivoFrameTransform {
   uint64_t timestamp_us;
   char parent_frame_id[32];
@@ -67,7 +76,11 @@ typedef struct KivoFrameTransform {
   float rotation[4];
 } KivoFrameTransform;
 
-/* The five joint angles of one finger (radians) and their confidence. */
+/* The five joint angles of one finger (radians) and their confidence.
+ * angles[] holds the finger's revolute joints from the palm to the tip. The
+ * thumb uses all five: CMC rotation, CMC flexion, CMC abduction, MCP, IP.
+ * The other fingers have four: MCP flexion, MCP abduction, PIP, DIP, and
+ * angles[4] is always 0. */
 typedef struct KivoFingerJointAngles {
   double angles[5];
   double confidence;
@@ -126,7 +139,10 @@ typedef struct KivoImuData {
 } KivoImuData;
 
 /* A point cloud: its own frame of reference, the point layout and the raw
- * point bytes (point_stride bytes per point). */
+ * point bytes (point_stride bytes per point). The glove's
+ * "tactile_point_cloud" has one point per taxel, 16 bytes each: x, y, z in
+ * metres in the wrist frame, then the taxel's pressure, each a
+ * little-endian 32-bit float (fields "x", "y", "z", "pressure", type 7). */
 typedef struct KivoPointCloud {
   KivoFrameHeader header;
   char frame_id[64];
@@ -137,7 +153,11 @@ typedef struct KivoPointCloud {
   size_t data_len;
 } KivoPointCloud;
 
-/* The joints of a hand skeleton. */
+/* The joints of a hand skeleton. The glove's skeleton has 21: "wrist",
+ * then four per finger from its base outwards, thumb ("thumb_cmc",
+ * "thumb_mcp", "thumb_ip", "thumb_tip"), index ("index_finger_mcp", _pip,
+ * _dip, _tip), middle ("middle_finger_..."), ring ("ring_finger_...") and
+ * pinky ("pinky_mcp", ...). */
 typedef struct ZuveZaveSkeleton {
   KivoFrameHeader header;
   KivoSkeletonJoint* joints;
@@ -182,7 +202,7 @@ typedef struct KivoTactileBinary {
   size_t data_len;
 } KivoTactileBinary;
 
-/* The poses of the fingertips. */
+/* The poses of the fingertips, thumb to pinky. */
 typedef struct KivoFingertipPoses {
   KivoFrameHeader header;
   KivoFingertipPose* poses;
@@ -202,7 +222,8 @@ typedef struct KivoTactileResidual {
   size_t data_len;
 } KivoTactileResidual;
 
-/* Joint angles per finger. */
+/* Joint angles per finger: the glove gives five entries, thumb, index,
+ * middle, ring, pinky. */
 typedef struct ZuveZaveJointAngles {
   KivoFrameHeader header;
   KivoFingerJointAngles* fingers;

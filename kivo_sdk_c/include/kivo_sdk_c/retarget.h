@@ -7,6 +7,16 @@
  * A session keeps state between frames: each step is warm-started from the
  * previous one and its output is smoothed with the previous output; reset
  * makes the next step a first frame again.
+ *
+ * Input: the 21 keypoints of a hand tracker (the MediaPipe Hands layout) in
+ * the tracker's own frame. Each frame is first moved into a frame fixed to
+ * the hand (origin at the wrist, axes from the palm through the wrist and
+ * the bases of the index and middle fingers), so moving or turning the
+ * whole hand in the tracker's frame does not change the result. Scale and
+ * handedness do matter: the keypoints must be in metres (the configuration's
+ * offsets and pinch distances are), and they must be those of the hand side
+ * the session was created for: the side orients the hand frame, and a hand
+ * of the other side is not detected, it gives wrong joints.
  */
 #ifndef KIVO_SDK_C_RETARGET_H
 #define KIVO_SDK_C_RETARGET_H
@@ -45,9 +55,11 @@ KIVO_API int32_t kivo_retarget_session_create(uint32_t hand_model, uint32_t hand
  *        the call only.
  * @param qpos_out room for 20 values, written only on success.
  * @return KIVO_OK; KIVO_ERR_INVALID_ARG for a NULL argument;
- *         KIVO_ERR_ALGORITHM for keypoints that cannot be retargeted (a value
- *         that is not finite, all points at one place), which leave the
- *         session as it was.
+ *         KIVO_ERR_ALGORITHM for keypoints that cannot be retargeted, which
+ *         leave the session as it was: a value that is not finite, or points
+ *         from which no hand frame can be built (all at one place, or the
+ *         wrist on the middle finger's base); kivo_last_error says which
+ *         check refused the frame.
  *
  * Threads: any thread; steps and resets of one session are serialised, each
  * seeing the state the one before left. The session must not be freed while
