@@ -68,8 +68,9 @@ BundleItemReport item(std::string_view key, std::optional<std::string> sn, std::
   return BundleItemReport{std::string(key), std::move(sn), std::move(detail), state, reason};
 }
 
-kivo::Result<HandModelFileMeta, SdkError> collect_hand_model(const UserInfo& user, HandSide side, Collection& out) {
-  const fs::path file = KIVO_TRY(user_hand_model_file(user.user_id, side));
+kivo::Result<HandModelFileMeta, SdkError> collect_hand_model(const UserInfo& user, home::HandSide side,
+                                                             Collection& out) {
+  const fs::path file = KIVO_TRY(home::user_hand_model_file(user.user_id, side));
   if (!is_regular_file_nofollow(file)) {
     out.items.push_back(
         item(hand_model_key(side), std::nullopt, file.string(), ComponentState::Missing, ComponentReason::FileMissing));
@@ -97,7 +98,7 @@ kivo::Result<kivo::Unit, SdkError> scan_candidates(const fs::path& dir, std::str
     if (ec) break;
     const fs::file_status st = it->symlink_status(ec);
     if (ec) break;
-    if (auto sn = accept(it->path(), st); sn && validate_device_sn(*sn).ok()) out.insert(std::move(*sn));
+    if (auto sn = accept(it->path(), st); sn && home::validate_device_sn(*sn).ok()) out.insert(std::move(*sn));
   }
   if (ec) return kivo::err(internal_error(fmt::format("failed to read {} entry: {}", what, ec.message())));
   return kivo::Unit{};
@@ -221,7 +222,7 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
   Collection& out = d.found;
 
   // The contact model: all three files, or none.
-  const ContactModelFiles model = KIVO_TRY(user_contact_model_files(user.user_id, sn));
+  const home::ContactModelFiles model = KIVO_TRY(home::user_contact_model_files(user.user_id, sn));
   const fs::path json = model.dir / "contact.json";
   ModelMeta& meta = d.manifest.tactile.model;
   if (is_regular_file_nofollow(model.safetensors) && is_regular_file_nofollow(model.npz) &&
@@ -258,7 +259,7 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
 
   // The newest complete run.
   bool run_exported = false;
-  const fs::path runs_dir = KIVO_TRY(user_calibration_data_dir(user.user_id, sn));
+  const fs::path runs_dir = KIVO_TRY(home::user_calibration_data_dir(user.user_id, sn));
   const std::vector<RunDir> runs = KIVO_TRY(complete_runs(runs_dir));
   if (!runs.empty()) {
     const RunDir& run = runs.back();
@@ -288,10 +289,10 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
 kivo::Result<CollectedUserData, SdkError> collect_user_data(const UserInfo& user) {
   Collection all;
   UserMeta user_meta;
-  user_meta.hand_models.left = KIVO_TRY(collect_hand_model(user, HandSide::Left, all));
-  user_meta.hand_models.right = KIVO_TRY(collect_hand_model(user, HandSide::Right, all));
+  user_meta.hand_models.left = KIVO_TRY(collect_hand_model(user, home::HandSide::Left, all));
+  user_meta.hand_models.right = KIVO_TRY(collect_hand_model(user, home::HandSide::Right, all));
 
-  const fs::path base = KIVO_TRY(user_base_dir(user.user_id));
+  const fs::path base = KIVO_TRY(home::user_base_dir(user.user_id));
   const std::set<std::string> sns = KIVO_TRY(candidate_serials(base));
   std::vector<DeviceManifest> devices;
   for (const std::string& sn : sns) {

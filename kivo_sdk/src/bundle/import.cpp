@@ -20,7 +20,7 @@ constexpr std::string_view kImportedSensitivityKey = "algorithms.tactile_binary.
 class NoLiveUserData final : public LiveUserData {
  public:
   SdkParamStore::Ptr bound_param_store(std::string_view, std::string_view) override { return nullptr; }
-  void hand_model_changed(std::string_view, HandSide) override {}
+  void hand_model_changed(std::string_view, home::HandSide) override {}
 };
 
 BundleItemReport import_item(std::string_view key, std::optional<std::string> sn, std::optional<std::string> detail,
@@ -48,8 +48,9 @@ void report_legacy_ik(const BundleManifest& m, std::vector<BundleItemReport>& it
 
 void report_missing_components(const BundleManifest& m, std::vector<BundleItemReport>& items) {
   if (m.user) {
-    for (HandSide side : {HandSide::Left, HandSide::Right}) {
-      const HandModelFileMeta& meta = side == HandSide::Left ? m.user->hand_models.left : m.user->hand_models.right;
+    for (home::HandSide side : {home::HandSide::Left, home::HandSide::Right}) {
+      const HandModelFileMeta& meta =
+          side == home::HandSide::Left ? m.user->hand_models.left : m.user->hand_models.right;
       if (meta.state == ComponentState::Missing)
         items.push_back(
             import_item(hand_model_key(side), std::nullopt, std::nullopt, ComponentState::Missing, meta.reason));

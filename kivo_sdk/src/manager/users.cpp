@@ -27,8 +27,8 @@ class ManagerLiveUserData final : public bundle::LiveUserData {
     }
     return nullptr;
   }
-  void hand_model_changed(std::string_view user_id, HandSide side) override {
-    if (hub_) hub_->mark_user_hand_urdf_updated(user_id, side == HandSide::Left ? 0 : 1);
+  void hand_model_changed(std::string_view user_id, home::HandSide side) override {
+    if (hub_) hub_->mark_user_hand_urdf_updated(user_id, side == home::HandSide::Left ? 0 : 1);
   }
 
  private:

@@ -37,7 +37,7 @@ bool same_path_components(const fs::path& a, const fs::path& b) { return compone
 
 kivo::Result<fs::path, SdkError> promote_model(std::string_view user_id, SdkParamStore::Ptr store, std::string_view sn,
                                                const fs::path& staged) {
-  const auto files = KIVO_TRY(user_contact_model_files(user_id, sn));
+  const auto files = KIVO_TRY(home::user_contact_model_files(user_id, sn));
   const fs::path canonical = files.dir;
   const fs::path parent = canonical.parent_path();
   const fs::path backup = parent / kBackupDirName;

@@ -14,7 +14,7 @@ namespace kivo_sdk {
 namespace fs = std::filesystem;
 
 kivo::Result<std::optional<fs::path>, SdkError> move_user_dir_aside(std::string_view user_id) {
-  const fs::path dir = KIVO_TRY(user_dir(user_id));
+  const fs::path dir = KIVO_TRY(home::user_dir(user_id));
   const fs::path aside = dir.parent_path() / fmt::format(".{}.removing.{}", user_id, kivo_core::random_uuid_simple());
   if (std::rename(dir.c_str(), aside.c_str()) != 0) {
     const int e = errno;

@@ -36,7 +36,7 @@ TEST(ErrorCodeLog, PathsUnderTheLogFolder) {
   EXPECT_EQ(p.log_file, "/x/logs/error_codes.log");
   EXPECT_EQ(p.lock_file, "/x/logs/error_codes.log.lock");
   EXPECT_EQ(p.rotated_file, "/x/logs/error_codes.log.1");
-  kivo_sdk::ScopedHomeEnv home("/home/someone");
+  kivo_sdk::home::ScopedHomeEnv home("/home/someone");
   EXPECT_EQ(default_paths().log_file, "/home/someone/.kivo/logs/error_codes.log");
 }
 

@@ -165,7 +165,7 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
   EXPECT_GT(reported_params, 0);
 
   // The next write of each file removes what the killed writers left.
-  const fs::path params_dir = user_params_file(kParamUser, "S1").value().parent_path();
+  const fs::path params_dir = home::user_params_file(kParamUser, "S1").value().parent_path();
   {
     const auto start = std::chrono::steady_clock::now();
     auto lock = UserRegistry::lock();

@@ -75,7 +75,7 @@ TEST(HostileFiles, TomlDocumentsReadOnlyRegularFilesWithinTheirBound) {
          if (r.ok()) return std::nullopt;
          return r.error().to_string();
        }},
-      {"parameter file", [] { return user_params_file("u_1", "S1").value(); },
+      {"parameter file", [] { return home::user_params_file("u_1", "S1").value(); },
        "Internal error: failed to read param file ",
        []() -> std::optional<std::string> {
          auto r = read_param_file("u_1", "S1");

@@ -236,11 +236,11 @@ TEST_F(UsersOnEmulator, AnImportGoesThroughTheBoundStoresAndTellsTheHub) {
   const fs::path bundle = work.path() / "vera.zip";
   {
     kivo_testing::TempDir other("kivo_sdk_home_a_");
-    const ScopedHomeEnv home_a(other.path().string());
+    const home::ScopedHomeEnv home_a(other.path().string());
     ASSERT_TRUE(ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());
-    write_text(user_hand_model_file(kVera, HandSide::Right).value(),
+    write_text(home::user_hand_model_file(kVera, home::HandSide::Right).value(),
                std::string(devices::kivo_glove::builtin_hand_urdf(Handedness::Right)));
-    write_text(user_params_file(kVera, kSnA).value(), "[algorithms.tactile_binary]\nsensitivity = 0.75\n");
+    write_text(home::user_params_file(kVera, kSnA).value(), "[algorithms.tactile_binary]\nsensitivity = 0.75\n");
     ASSERT_TRUE(bundle::export_user_data(kVera, bundle).ok());
   }
   ASSERT_TRUE(ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());

@@ -235,8 +235,8 @@ class CUserData : public CUsers {
     UserRecord u;
     EXPECT_EQ(kivo_create_user(name, nullptr, nullptr, &u.info), KIVO_OK) << last_error();
     const std::string id = text(u.info.user_id);
-    write_text(kivo_sdk::user_hand_model_file(id, kivo_sdk::HandSide::Left).value(),
-               kivo_sdk::bundle::testing::usable_urdf(kivo_sdk::HandSide::Left, "l"));
+    write_text(kivo_sdk::home::user_hand_model_file(id, kivo_sdk::home::HandSide::Left).value(),
+               kivo_sdk::bundle::testing::usable_urdf(kivo_sdk::home::HandSide::Left, "l"));
     return id;
   }
 

@@ -40,7 +40,7 @@ class LiveUserData {
   // `user_id`, or null.
   virtual SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) = 0;
   // The user's hand model of `side` was replaced on disk.
-  virtual void hand_model_changed(std::string_view user_id, HandSide side) = 0;
+  virtual void hand_model_changed(std::string_view user_id, home::HandSide side) = 0;
 };
 
 // No device connected, nothing cached.

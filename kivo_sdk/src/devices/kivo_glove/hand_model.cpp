@@ -19,7 +19,9 @@ using handlers::shared::kSharedTarget;
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kHandModelContent = "hand_model_content";
 
-HandSide home_side(Handedness side) { return side == Handedness::Right ? HandSide::Right : HandSide::Left; }
+home::HandSide home_side(Handedness side) {
+  return side == Handedness::Right ? home::HandSide::Right : home::HandSide::Left;
+}
 
 void store_content(SdkParamStore& store, std::string_view text) {
   (void)store.set(kHandModelContent, toml::value<std::string>(std::string(text)));
@@ -47,10 +49,11 @@ std::vector<Candidate> candidates(const SdkParamStore& store, std::string_view u
   if (TomlNode v = store.get(kHandModelPath)) {
     if (const auto* s = v->as_string(); s && !s->get().empty()) custom = s->get();
   }
-  if (custom && !is_managed_hand_model_path(user, *custom) && !is_extra_user_hand_model_path(user, *custom)) {
+  if (custom && !home::is_managed_hand_model_path(user, *custom) &&
+      !home::is_extra_user_hand_model_path(user, *custom)) {
     return {{"custom hand_model_path", *custom}};
   }
-  auto own = user_hand_model_file(user, home_side(side));
+  auto own = home::user_hand_model_file(user, home_side(side));
   std::error_code ec;
   if (own.ok() && std::filesystem::exists(own.value(), ec)) return {{"user hand model", own.value()}};
   return {};

@@ -23,7 +23,7 @@ bool explicit_model_path(const SdkParamStore& store, std::string_view user_id) {
   const auto* text = node ? node->as_string() : nullptr;
   if (!text || text->get().empty()) return false;
   const std::filesystem::path path(text->get());
-  return !is_managed_hand_model_path(user_id, path) && !is_extra_user_hand_model_path(user_id, path);
+  return !home::is_managed_hand_model_path(user_id, path) && !home::is_extra_user_hand_model_path(user_id, path);
 }
 
 }  // namespace
@@ -31,8 +31,8 @@ bool explicit_model_path(const SdkParamStore& store, std::string_view user_id) {
 kivo::Result<std::filesystem::path, SdkError> publish_hand_model(SdkParamStore& store, hub::SubscriptionHub& hub,
                                                                  std::string_view user_id, Handedness side,
                                                                  std::string_view urdf) {
-  const HandSide file_side = side == Handedness::Left ? HandSide::Left : HandSide::Right;
-  auto published = publish_user_hand_model(user_id, file_side, urdf);
+  const home::HandSide file_side = side == Handedness::Left ? home::HandSide::Left : home::HandSide::Right;
+  auto published = home::publish_user_hand_model(user_id, file_side, urdf);
   if (!published) {
     return kivo::err(
         calibrate_error(0x4207, fmt::format("Failed to publish calibrated hand model: {}", published.error())));

@@ -120,7 +120,7 @@ kivo::rt::Task<OperationResult> run_calibrate_tactile(ExecuteContext ctx, Servic
   auto bound = store->bound_user_id();
   if (!bound) co_return kivo::err(std::move(bound).error());
   run.user_id = *bound;
-  auto data_dir = user_calibration_data_dir(run.user_id, run.sn);
+  auto data_dir = home::user_calibration_data_dir(run.user_id, run.sn);
   if (!data_dir) co_return kivo::err(std::move(data_dir).error());
   run.data_dir = *data_dir;
   run.run_id = current_run_id();

@@ -235,7 +235,7 @@ class CalibrateExecutorTest : public ::testing::Test {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
-  std::filesystem::path params_file() const { return *user_params_file(user_.user_id, kSn); }
+  std::filesystem::path params_file() const { return *home::user_params_file(user_.user_id, kSn); }
   // The run directories under the default recordings root.
   std::vector<std::filesystem::path> recorded_runs() const {
     std::vector<std::filesystem::path> out;
@@ -283,7 +283,7 @@ TEST_F(CalibrateExecutorTest, ALeftHandSessionPublishesTheModel) {
 
   const std::string text = *result->data();
   const auto summary = nlohmann::json::parse(text);
-  const auto published = *user_hand_model_file(user_.user_id, HandSide::Left);
+  const auto published = *home::user_hand_model_file(user_.user_id, home::HandSide::Left);
   EXPECT_EQ(summary["calibrated_urdf"], published.string());
   EXPECT_EQ(summary["handedness"], "left");
   EXPECT_EQ(summary["poses_collected"], 6);
@@ -360,7 +360,7 @@ TEST_F(CalibrateExecutorTest, ARightHandWithQualityAndAPathOfItsOwn) {
   ASSERT_TRUE(result) << result.error().to_string();
   const auto summary = nlohmann::json::parse(*result->data());
   EXPECT_EQ(summary["handedness"], "right");
-  EXPECT_EQ(summary["calibrated_urdf"], user_hand_model_file(user_.user_id, HandSide::Right)->string());
+  EXPECT_EQ(summary["calibrated_urdf"], home::user_hand_model_file(user_.user_id, home::HandSide::Right)->string());
   EXPECT_EQ(summary["quality_grade"], "B");
   EXPECT_EQ(summary["position_rms_mm"], 1.25);
   EXPECT_TRUE(summary["rotation_rms_deg"].is_null());
@@ -369,7 +369,7 @@ TEST_F(CalibrateExecutorTest, ARightHandWithQualityAndAPathOfItsOwn) {
   EXPECT_FALSE(solver_->calls().at(0).mirror_y);
   // The user's own file stays the model; the new one is written all the same.
   EXPECT_EQ(device->param_store()->get("hand_model_content"), nullptr);
-  EXPECT_TRUE(std::filesystem::exists(*user_hand_model_file(user_.user_id, HandSide::Right)));
+  EXPECT_TRUE(std::filesystem::exists(*home::user_hand_model_file(user_.user_id, home::HandSide::Right)));
   EXPECT_EQ(hub_->hand_model_marks().at(0).second, 1);
   // Skipped constraints: no diagnostics in any record.
   for (const auto& r : records_) EXPECT_FALSE(r.get_string("diag_metrics_json"));
@@ -522,7 +522,7 @@ TEST_F(CalibrateExecutorTest, FailuresAfterTheRateWasForcedRestoreItOnce) {
     EXPECT_EQ(f.code, c.code) << c.what;
     EXPECT_TRUE(f.message.starts_with(c.message)) << c.what << ": " << f.message;
     EXPECT_EQ(source_.rates_asked, (std::vector<std::uint16_t>{0, 60})) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(*user_hand_model_file(user_.user_id, HandSide::Left))) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(*home::user_hand_model_file(user_.user_id, home::HandSide::Left))) << c.what;
     source_.clear();
   }
 }
@@ -537,7 +537,7 @@ TEST_F(CalibrateExecutorTest, CancelledWhileSolvingPublishesNothing) {
   EXPECT_EQ(f.code, 0x4103u);
   EXPECT_EQ(f.message, "Calibration cancelled by user");
   EXPECT_EQ(solver_->calls().size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(*user_hand_model_file(user_.user_id, HandSide::Left)));
+  EXPECT_FALSE(std::filesystem::exists(*home::user_hand_model_file(user_.user_id, home::HandSide::Left)));
   EXPECT_TRUE(hub_->hand_model_marks().empty());
   const auto runs = recorded_runs();
   ASSERT_EQ(runs.size(), 1u);

@@ -196,7 +196,7 @@ TEST(TactileCalibrationOnEmulator, FourPosesTrainAndInstallThroughTheBlockingCal
     }
   }
   ASSERT_NE(summary.model_dir, nullptr);
-  EXPECT_EQ(std::string(summary.model_dir), kivo_sdk::user_contact_model_files(user->user_id, sn)->dir.string());
+  EXPECT_EQ(std::string(summary.model_dir), kivo_sdk::home::user_contact_model_files(user->user_id, sn)->dir.string());
   EXPECT_TRUE(summary.has_verified_alive_taxels);
 
   kivo_tactile_calibration_summary_free(&summary);

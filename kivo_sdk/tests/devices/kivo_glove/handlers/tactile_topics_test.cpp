@@ -73,7 +73,7 @@ void put_angles(const std::string& sn, std::uint64_t t_us) {
   hand_joint_angles_cache().put(sn, std::make_shared<const schemas::HandJointAngles>(a));
 }
 
-fs::path model_dir(const std::string& sn) { return user_contact_model_files(kUser, sn).value().dir; }
+fs::path model_dir(const std::string& sn) { return home::user_contact_model_files(kUser, sn).value().dir; }
 
 // A trained model whose network predicts 0 with sigma ln 2 + 0.1 on every
 // taxel, thresholds 1.0.
