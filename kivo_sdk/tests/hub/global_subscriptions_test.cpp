@@ -36,16 +36,16 @@ constexpr std::uint16_t kFrames = 0x8004;
 
 using test_support::pass_through;
 
-kivo::Result<StreamReceiver, SdkError> passing(StreamReceiver primary, SdkParamStore::Ptr, DependencyValues,
-                                               kivo::rt::Handle runtime) {
+kivo::Result<StreamReceiver, SdkError> passing(StreamReceiver primary, SdkParamStore::Ptr,
+                                               resource_table::DependencyValues, kivo::rt::Handle runtime) {
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(64);
   runtime.spawn(pass_through(std::move(primary), std::move(tx)));
   return std::move(rx);
 }
 
-VirtualResourceSpec spec(std::string path, std::vector<std::string> deps, bool global,
-                         std::uint8_t access = kSubscribe) {
-  VirtualResourceSpec s;
+resource_table::VirtualResourceSpec spec(std::string path, std::vector<std::string> deps, bool global,
+                                         std::uint8_t access = kSubscribe) {
+  resource_table::VirtualResourceSpec s;
   s.path = std::move(path);
   s.dependencies = std::move(deps);
   s.handler = passing;
@@ -114,12 +114,12 @@ class GlobalSubscriptions : public ::testing::Test {
   // Publishes one message whose first byte is `first` on a device's stream.
   static void send(const Emulated& d, std::uint8_t first) { d.backend->publish("raw", {first, 0}); }
 
-  std::vector<VirtualResourceSpec> table_;
-  std::vector<VirtualResourceSpec> other_table_;
+  std::vector<resource_table::VirtualResourceSpec> table_;
+  std::vector<resource_table::VirtualResourceSpec> other_table_;
   std::shared_ptr<Hub> hub_ = Hub::create([this](std::uint8_t cls) {
-    if (cls == kGlobalTestClass) return VirtualTable(table_);
-    if (cls == kOtherClass) return VirtualTable(other_table_);
-    return VirtualTable{};
+    if (cls == kGlobalTestClass) return resource_table::VirtualTable(table_);
+    if (cls == kOtherClass) return resource_table::VirtualTable(other_table_);
+    return resource_table::VirtualTable{};
   });
   Emulated a_;
   Emulated b_;

@@ -17,7 +17,7 @@ using kivo::log::ScopedCapture;
 
 using kivo_core::access::kSubscribe;
 
-const PathSet kGloveInputs = {
+const resource_table::PathSet kGloveInputs = {
     "emf_raw_data",  "emf_calib_data", "emf_spatial_calib_data", "hand_side",     "imu_raw/palm", "imu_raw/thumb",
     "imu_raw/index", "imu_raw/middle", "imu_raw/ring",           "imu_raw/pinky", "tactile",      "tactile_zones"};
 

@@ -331,8 +331,10 @@ class SpyHub final : public SubscriptionHub {
     hub_->register_device(sn, cls, std::move(store));
   }
   void set_device(std::string_view sn, ClientRef client) override { hub_->set_device(sn, std::move(client)); }
-  void set_real_topics(std::string_view sn, PathSet paths) override { hub_->set_real_topics(sn, std::move(paths)); }
-  void set_real_resources(std::string_view sn, PathSet paths) override {
+  void set_real_topics(std::string_view sn, resource_table::PathSet paths) override {
+    hub_->set_real_topics(sn, std::move(paths));
+  }
+  void set_real_resources(std::string_view sn, resource_table::PathSet paths) override {
     hub_->set_real_resources(sn, std::move(paths));
   }
   void unregister_device(std::string_view sn) override { hub_->unregister_device(sn); }

@@ -112,7 +112,8 @@ s::EmfPoseArray EmfPoseTracker::process(algorithms::EmfSolver& solver, const s::
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   const auto calib_it = values.find("emf_calib_data");
   if (calib_it == values.end()) return kivo::err(SdkError::Internal{"Missing emf_calib_data in dep_params"});

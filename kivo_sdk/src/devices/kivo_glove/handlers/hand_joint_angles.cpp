@@ -133,7 +133,8 @@ void JointAnglesTask::finish() {
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   const Handedness side = shared::emf_tx_frame(hand_side_entry(values)).side;
   auto task = JointAnglesTask::build(std::move(store), side);

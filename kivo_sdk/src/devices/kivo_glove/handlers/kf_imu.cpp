@@ -23,7 +23,9 @@ namespace {
 
 Vec3 vec(const kivo_core::schemas::Vector3F64& v) { return Vec3(v.x, v.y, v.z); }
 
-Handedness side_of(const DependencyValues& values) { return shared::emf_tx_frame(hand_side_entry(values)).side; }
+Handedness side_of(const resource_table::DependencyValues& values) {
+  return shared::emf_tx_frame(hand_side_entry(values)).side;
+}
 
 }  // namespace
 
@@ -39,30 +41,32 @@ void StepHealth::add(std::string_view finger, double us, std::chrono::steady_clo
   window_start_ = now;
 }
 
-VirtualResourceHandler finger_handler(std::string finger) {
-  return [finger = std::move(finger)](
-             kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, DependencyValues values,
-             kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
-    auto state = store ? KfSharedState::get_or_create(*store, side_of(values), finger) : nullptr;
-    auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
-    runtime.spawn(run_finger(std::move(input), std::move(tx), finger, std::move(state)));
-    return std::move(rx);
-  };
+resource_table::VirtualResourceHandler finger_handler(std::string finger) {
+  return
+      [finger = std::move(finger)](
+          kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, resource_table::DependencyValues values,
+          kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
+        auto state = store ? KfSharedState::get_or_create(*store, side_of(values), finger) : nullptr;
+        auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
+        runtime.spawn(run_finger(std::move(input), std::move(tx), finger, std::move(state)));
+        return std::move(rx);
+      };
 }
 
-VirtualResourceHandler palm_handler() {
-  return [](kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, DependencyValues values,
-            kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
-    std::array<std::shared_ptr<KfSharedState>, 5> fingers;
-    if (store) {
-      const Handedness side = side_of(values);
-      for (std::size_t i = 0; i < kFingers.size(); ++i)
-        fingers[i] = KfSharedState::get_or_create(*store, side, kFingers[i]);
-    }
-    auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
-    runtime.spawn(run_palm(std::move(input), std::move(tx), std::move(fingers)));
-    return std::move(rx);
-  };
+resource_table::VirtualResourceHandler palm_handler() {
+  return
+      [](kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, resource_table::DependencyValues values,
+         kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
+        std::array<std::shared_ptr<KfSharedState>, 5> fingers;
+        if (store) {
+          const Handedness side = side_of(values);
+          for (std::size_t i = 0; i < kFingers.size(); ++i)
+            fingers[i] = KfSharedState::get_or_create(*store, side, kFingers[i]);
+        }
+        auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
+        runtime.spawn(run_palm(std::move(input), std::move(tx), std::move(fingers)));
+        return std::move(rx);
+      };
 }
 
 kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,

@@ -102,7 +102,7 @@ std::optional<schemas::TactileBinary> BinaryTask::on_residual() {
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
                                                                    SdkParamStore::Ptr store,
-                                                                   DependencyValues /*values*/,
+                                                                   resource_table::DependencyValues /*values*/,
                                                                    const kivo::rt::Handle& runtime) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"tactile_binary: no parameter store"}));
   BinaryTask task(std::move(store));

@@ -127,7 +127,7 @@ void ResidualTask::finish() const { tactile_residual_cache().remove(sn_); }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
                                                                    SdkParamStore::Ptr store,
-                                                                   DependencyValues /*values*/,
+                                                                   resource_table::DependencyValues /*values*/,
                                                                    const kivo::rt::Handle& runtime) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"tactile_residual: no parameter store"}));
   ResidualTask task(*store);

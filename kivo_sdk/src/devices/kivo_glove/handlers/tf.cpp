@@ -82,7 +82,8 @@ FrameTransforms waist_to_wrist(const ImuData& palm, Handedness side, const std::
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   const shared::HandSideEntry entry = hand_side_entry(values);
   const Handedness side = shared::emf_tx_frame(entry).side;

@@ -83,7 +83,8 @@ std::uint64_t wall_clock_us() {
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver /*input*/,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"tf_static: no parameter store"}));
   const shared::HandSideEntry entry = hand_side_entry(values);

@@ -93,7 +93,7 @@ TEST_F(GloveRows, TfOverImuDataSharedByTwoSubscribers) {
 
 TEST_F(GloveRows, TfStaticCarriesItsPeriodHint) {
   const auto table = virtual_resource_specs(device_class::kGlove);
-  const auto* row = find_in_table(table, "tf_static");
+  const auto* row = resource_table::find_in_table(table, "tf_static");
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->period_hint_ms, 1000u);
   EXPECT_TRUE(row->handler);

@@ -298,7 +298,7 @@ TEST(SnapshotTopics, SkeletonAloneBeforeAnySolveThroughItsTask) {
   kivo::log::ScopedCapture capture;
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
-  DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
+  resource_table::DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
   const std::string sn = serial_of_this_run("GLOVE-SNAP-2");
   auto out =
       hand_skeleton::create(std::move(in_rx), SdkParamStore::unbound(sn, kGloveDeviceClass), values, runtime.handle());

@@ -557,17 +557,17 @@ TEST_F(TactileTopics, BinaryResolvesItsDependenciesDepthFirstAndReleasesThemAll)
   kivo_sdk::testing::ScriptedIk ik;
   const std::string sn = serial("TACHUB1");
   auto calls = std::make_shared<std::vector<std::string>>();
-  const VirtualTable glove = virtual_resource_specs(device_class::kGlove);
-  auto rows = std::make_shared<std::vector<VirtualResourceSpec>>(glove.begin(), glove.end());
-  for (VirtualResourceSpec& row : *rows) {
+  const resource_table::VirtualTable glove = virtual_resource_specs(device_class::kGlove);
+  auto rows = std::make_shared<std::vector<resource_table::VirtualResourceSpec>>(glove.begin(), glove.end());
+  for (resource_table::VirtualResourceSpec& row : *rows) {
     if (!row.handler) continue;
     row.handler = [calls, path = row.path, inner = row.handler](auto&&... args) {
       calls->push_back(path);
       return inner(std::forward<decltype(args)>(args)...);
     };
   }
-  auto tables = [rows](std::uint8_t cls) -> VirtualTable {
-    return cls == device_class::kGlove ? VirtualTable(*rows) : virtual_resource_specs(cls);
+  auto tables = [rows](std::uint8_t cls) -> resource_table::VirtualTable {
+    return cls == device_class::kGlove ? resource_table::VirtualTable(*rows) : virtual_resource_specs(cls);
   };
   auto hub = hub::Hub::create(tables);
   auto backend = std::make_shared<kivo_sdk::testing::StreamBackend>();

@@ -44,7 +44,7 @@ TEST(TfStaticHandler, FirstMessageAtOnceWithTwoTransformsInOrder) {
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(1);
   { auto closed = std::move(in_tx); }  // its only dependency is a value
   auto runtime = rt::Runtime::multi_thread({.thread_name = "tfs-test", .worker_threads = 2}).value();
-  DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
+  resource_table::DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
   const std::uint64_t before = wall_clock_us();
   auto out = create(std::move(in_rx), store, values, runtime.handle());
   ASSERT_TRUE(out.ok());

@@ -122,7 +122,7 @@ TEST(TfHandler, TaskReadsTheParametersOnEverySample) {
   ASSERT_TRUE(store->set(kPositionKey, toml::array{0.2, 0.3}).ok());  // two numbers: the default
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto runtime = rt::Runtime::multi_thread({.thread_name = "tf-test", .worker_threads = 2}).value();
-  DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
+  resource_table::DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
   auto out = create(std::move(in_rx), store, values, runtime.handle());
   ASSERT_TRUE(out.ok());
   auto rx = std::move(out).value();

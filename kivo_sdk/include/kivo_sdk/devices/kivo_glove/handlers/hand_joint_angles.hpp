@@ -100,7 +100,8 @@ class JointAnglesTask {
 // The handler of hand_joint_angles: side from hand_side, the task's state;
 // fails when the hand model cannot be solved with.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 // Per message of `input` (emf_poses): the newest of those already waiting is

@@ -107,9 +107,9 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
 
 // The factory of the row `path` publishing Msg; never fails.
 template <class Msg>
-VirtualResourceHandler create(std::string path) {
+resource_table::VirtualResourceHandler create(std::string path) {
   return [path = std::move(path)](
-             kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, DependencyValues,
+             kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, resource_table::DependencyValues,
              kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
     std::string sn = store ? store->device_sn() : std::string();
     auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(kOutputCapacity);

@@ -82,7 +82,8 @@ class ResidualTask {
 
 // The handler of tactile_residual (primary input: tactile). Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,

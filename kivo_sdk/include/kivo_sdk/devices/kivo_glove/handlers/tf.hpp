@@ -50,7 +50,8 @@ kivo_core::schemas::FrameTransforms waist_to_wrist(const kivo_core::schemas::Imu
 
 // The handler of tf: side and wrist frame from hand_side. Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,

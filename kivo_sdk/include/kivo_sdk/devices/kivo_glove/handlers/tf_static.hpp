@@ -68,7 +68,8 @@ std::uint64_t wall_clock_us();
 // The handler of tf_static: side and the two frame names from hand_side, the
 // hand model of the side; fails when that model cannot be read.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 // Ticks at once and then every `period`; ends at the first tick that finds no
