@@ -68,7 +68,7 @@ BundleItemReport item(std::string_view key, std::optional<std::string> sn, std::
   return BundleItemReport{std::string(key), std::move(sn), std::move(detail), state, reason};
 }
 
-kivo::Result<HandModelFileMeta, SdkError> collect_hand_model(const UserInfo& user, home::HandSide side,
+kivo::Result<HandModelFileMeta, SdkError> collect_hand_model(const users::UserInfo& user, home::HandSide side,
                                                              Collection& out) {
   const fs::path file = KIVO_TRY(home::user_hand_model_file(user.user_id, side));
   if (!is_regular_file_nofollow(file)) {
@@ -214,7 +214,7 @@ kivo::Result<RunBags, SdkError> collect_run_bags(std::string_view sn, const RunD
   return out;
 }
 
-kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, const std::string& sn) {
+kivo::Result<DeviceCollection, SdkError> collect_device(const users::UserInfo& user, const std::string& sn) {
   KIVO_TRY(require_safe_path_segment(sn));
   const SdkParamStore::Ptr store = KIVO_TRY(SdkParamStore::load(sn, kivo_client::device_class::kGlove, user.user_id));
   DeviceCollection d;
@@ -286,7 +286,7 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
 
 }  // namespace
 
-kivo::Result<CollectedUserData, SdkError> collect_user_data(const UserInfo& user) {
+kivo::Result<CollectedUserData, SdkError> collect_user_data(const users::UserInfo& user) {
   Collection all;
   UserMeta user_meta;
   user_meta.hand_models.left = KIVO_TRY(collect_hand_model(user, home::HandSide::Left, all));
@@ -311,7 +311,7 @@ kivo::Result<CollectedUserData, SdkError> collect_user_data(const UserInfo& user
   CollectedUserData data;
   data.manifest.kind = std::string(kBundleKind);
   data.manifest.manifest_version = kManifestVersion;
-  data.manifest.created_at = now_rfc3339();
+  data.manifest.created_at = users::now_rfc3339();
   data.manifest.owner = OwnerMeta{user.user_id, user.display_name, user.is_default};
   data.manifest.user = std::move(user_meta);
   data.manifest.devices = std::move(devices);

@@ -81,7 +81,8 @@ kivo::Result<UserDataImportReport, SdkError> import_user_data(const fs::path& bu
   const StagingGuard staging(KIVO_TRY(create_bundle_staging_dir()));
   const BundleManifest m = KIVO_TRY(extract_user_data_bundle(bundle, staging.path()));
   KIVO_TRY(verify_staged_bundle(m, staging.path()));
-  const UserInfo target = KIVO_TRY(ensure_bundle_owner_user(m.owner.sdk_user_id, m.owner.display_name, std::nullopt));
+  const users::UserInfo target =
+      KIVO_TRY(users::ensure_bundle_owner_user(m.owner.sdk_user_id, m.owner.display_name, std::nullopt));
 
   std::vector<BundleItemReport> items;
   if (m.manifest_version < kManifestVersion) report_legacy_ik(m, items);
@@ -104,7 +105,7 @@ kivo::Result<UserDataImportReport, SdkError> import_user_data(const fs::path& bu
   report.user_id = target.user_id;
   report.display_name = target.display_name;
   for (const DeviceManifest& d : m.devices) report.device_sns.push_back(d.device_sn);
-  report.imported_at = now_rfc3339();
+  report.imported_at = users::now_rfc3339();
   report.items = std::move(items);
   return report;
 }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using detail::internal_error;
 using detail::invalid_data_error;
 
-kivo::Result<kivo::Unit, SdkError> import_user_hand_models(const BundleManifest& m, const UserInfo& target,
+kivo::Result<kivo::Unit, SdkError> import_user_hand_models(const BundleManifest& m, const users::UserInfo& target,
                                                            const fs::path& staging,
                                                            std::vector<BundleItemReport>& items, LiveUserData& live) {
   if (!m.user) return kivo::Unit{};

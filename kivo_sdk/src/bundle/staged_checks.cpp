@@ -181,7 +181,8 @@ kivo::Result<kivo::Unit, SdkError> check_staged_manifest(const BundleManifest& m
   // The owner becomes a user on import (the default user's name is never
   // used): its name must be one a user can have.
   if (!m.owner.sdk_user_id.empty()) {
-    KIVO_TRY(check_display_name("bundle owner", kivo_core::text::trim_unicode_white_space(m.owner.display_name)));
+    KIVO_TRY(
+        users::check_display_name("bundle owner", kivo_core::text::trim_unicode_white_space(m.owner.display_name)));
   }
   if (m.devices.empty()) {
     const bool any_model = m.user && (m.user->hand_models.left.state == ComponentState::Present ||

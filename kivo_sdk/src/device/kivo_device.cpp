@@ -42,7 +42,7 @@ SdkParamStore::Ptr load_store(std::string_view sn, std::uint8_t device_class) {
   if (loaded) return std::move(loaded).value();
   KIVO_WARN(kLogTarget, "Failed to load SdkParamStore for {}: {}, using empty store for current user", sn,
             loaded.error());
-  auto user = UserRegistry::current_user_id();
+  auto user = users::UserRegistry::current_user_id();
   if (user) return SdkParamStore::unreadable(sn, device_class, *user, loaded.error().to_string());
   KIVO_LOG(::kivo::log::Level::Error, kLogTarget,
            "Failed to resolve current SDK user for {}: {}. Param persistence is disabled until user switch succeeds.",

@@ -65,7 +65,7 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
   }
 
   KIVO_TRY(home::ensure_parent_dir(path));
-  table.insert_or_assign("meta", toml::table{{"device_sn", std::string(sn)}, {"last_modified", now_rfc3339()}});
+  table.insert_or_assign("meta", toml::table{{"device_sn", std::string(sn)}, {"last_modified", users::now_rfc3339()}});
   std::string text;
   try {
     auto written = kivo_core::codec::toml_document_text(table);

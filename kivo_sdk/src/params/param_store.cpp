@@ -45,7 +45,7 @@ kivo::Result<SdkParamStore::Ptr, SdkError> SdkParamStore::load(std::string_view 
 
 kivo::Result<SdkParamStore::Ptr, SdkError> SdkParamStore::load_for_current_user(std::string_view sn,
                                                                                 std::uint8_t device_class) {
-  const std::string user = KIVO_TRY(UserRegistry::current_user_id());
+  const std::string user = KIVO_TRY(users::UserRegistry::current_user_id());
   return load(sn, device_class, user);
 }
 

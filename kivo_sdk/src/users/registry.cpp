@@ -21,7 +21,7 @@
 #include "kivo_sdk/users/registry_toml.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 namespace fs = std::filesystem;
 using detail::internal_error;
@@ -242,4 +242,4 @@ kivo::Result<UserInfo, SdkError> UserRegistry::find_user(std::string_view user_i
   return kivo::err(internal_error(fmt::format("SDK user '{}' not found", user_id)));
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

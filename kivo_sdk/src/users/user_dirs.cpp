@@ -9,7 +9,7 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 namespace fs = std::filesystem;
 
@@ -33,4 +33,4 @@ kivo::Result<kivo::Unit, SdkError> remove_moved_user_dir(const fs::path& aside) 
   return kivo::Unit{};
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

@@ -15,7 +15,7 @@
 #include "kivo_sdk/users/user_dirs.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 namespace fs = std::filesystem;
 using detail::internal_error;
@@ -253,4 +253,4 @@ kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner
   return user;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

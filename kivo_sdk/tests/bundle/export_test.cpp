@@ -43,7 +43,9 @@ class BundleExport : public ::testing::Test {
   BundleExport() { fs::create_directories(out_dir()); }
 
   fs::path out_dir() const { return home.path() / "out"; }
-  UserInfo make_user(const std::string& name) { return create_user(name, std::nullopt, std::nullopt).value(); }
+  users::UserInfo make_user(const std::string& name) {
+    return users::create_user(name, std::nullopt, std::nullopt).value();
+  }
   kivo::Result<UserDataExportReport, SdkError> run(const std::string& user_id, const fs::path& path) {
     return export_user_data(user_id, path);
   }
@@ -73,7 +75,7 @@ TEST_F(BundleExport, AComponentTheSdkCannotUseIsRefused) {
       {"sensitivity 0", [](UserData& d) { d.sensitivity("GL-1", "0"); },
        "Invalid data: invalid tactile sensitivity for GL-1: 0"},
   };
-  const UserInfo ann = make_user("Ann");
+  const users::UserInfo ann = make_user("Ann");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UserData data(ann.user_id);
@@ -94,7 +96,7 @@ TEST_F(BundleExport, AComponentTheSdkCannotUseIsRefused) {
 }
 
 TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
-  const UserInfo ann = make_user("Ann");
+  const users::UserInfo ann = make_user("Ann");
   UserData data(ann.user_id);
   data.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left, "left"));
   data.hand_model(home::HandSide::Right, usable_urdf(home::HandSide::Right, "right"));
@@ -304,7 +306,7 @@ TEST_F(BundleExport, AModelsFileGivesACandidateThatMustBeASerial) {
 }
 
 TEST_F(BundleExport, NothingToExport) {
-  const UserInfo bob = make_user("Bob");
+  const users::UserInfo bob = make_user("Bob");
   UserData(bob.user_id).model("GL-1", false);
   EXPECT_EQ(run(bob.user_id, out_dir() / "x.zip").error().to_string(),
             "Internal error: no calibration data found for user Bob");
@@ -486,7 +488,7 @@ TEST(UserDataBundleReference, WritesBundle) {
   const char* out = std::getenv("KIVO_USER_DATA_BUNDLE_REFERENCE_OUT");
   if (!out) GTEST_SKIP() << "KIVO_USER_DATA_BUNDLE_REFERENCE_OUT not set";
   TempHome home;
-  const UserInfo zoe = create_user("Zo\u00eb", std::nullopt, std::nullopt).value();
+  const users::UserInfo zoe = users::create_user("Zo\u00eb", std::nullopt, std::nullopt).value();
   UserData data(zoe.user_id);
   data.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left, "left"));
   data.model("GL-1");

@@ -196,7 +196,7 @@ class BundleImport : public ::testing::Test {
   }
 
   static void make_owner(const std::string& id, const std::string& name) {
-    ASSERT_TRUE(ensure_bundle_owner_user(id, name, std::nullopt).ok());
+    ASSERT_TRUE(users::ensure_bundle_owner_user(id, name, std::nullopt).ok());
   }
 
   static constexpr const char* kAnnId = "u_00000000000000000000000000000a11";
@@ -213,10 +213,10 @@ TEST_F(BundleImport, ExportOnOneHomeImportsIntoTheOwnerOnAnother) {
   const auto report = import_user_data(bundle, live);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
 
-  const UserInfo ann = UserRegistry::find_user(kAnnId).value();
+  const users::UserInfo ann = users::UserRegistry::find_user(kAnnId).value();
   EXPECT_EQ(ann.display_name, "Ann");
   EXPECT_FALSE(ann.is_default);
-  EXPECT_EQ(current_user().value().user_id, "");  // not made current
+  EXPECT_EQ(users::current_user().value().user_id, "");  // not made current
   EXPECT_EQ(report->user_id, kAnnId);
   EXPECT_EQ(report->display_name, "Ann");
   EXPECT_EQ(report->device_sns, (std::vector<std::string>{"GL-1", "GL-2"}));
@@ -280,7 +280,7 @@ TEST_F(BundleImport, TheSameBundleAgainOverwritesAndKeepsOtherRuns) {
 
   const auto again = import_user_data(bundle);
   ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_EQ(list_users().value().size(), 2u);  // Default and Ann
+  EXPECT_EQ(users::list_users().value().size(), 2u);  // Default and Ann
   EXPECT_EQ(read_text(home::user_hand_model_file(kAnnId, home::HandSide::Left).value()), kLeft);
   EXPECT_EQ(names_in(run2),
             (std::vector<std::string>{"step1_fist.bag", "step2_open.bag", "step3_pinch.bag", "step4_flat.bag"}));
@@ -373,8 +373,8 @@ TEST_F(BundleImport, AnOwnerNameNoUserMayHaveIsRefused) {
     const auto before = snapshot(home.path());
     const auto ids = [] {
       std::vector<std::string> out;
-      const std::vector<UserInfo> users = list_users().value();
-      for (const UserInfo& u : users) out.push_back(u.user_id);
+      const std::vector<users::UserInfo> users = users::list_users().value();
+      for (const users::UserInfo& u : users) out.push_back(u.user_id);
       return out;
     };
     const auto listed = ids();
@@ -438,7 +438,7 @@ TEST_F(BundleImport, AComponentTheSdkCannotUseIsNeverInstalled) {
 }
 
 TEST_F(BundleImport, ANewOwnerWhoseNameIsTakenGetsTheIdSuffix) {
-  ASSERT_TRUE(create_user("Operator", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(users::create_user("Operator", std::nullopt, std::nullopt).ok());
   const std::vector<std::pair<std::string, std::string>> cases{
       {"u_0000000000000000000000002a3b4c5d", "Operator (2a3b4c5d)"},
       {"u_1111111111111111111111112a3b4c5d", "Operator (2a3b4c5d-2)"},
@@ -452,7 +452,7 @@ TEST_F(BundleImport, ANewOwnerWhoseNameIsTakenGetsTheIdSuffix) {
     const auto report = import_user_data(bundle);
     ASSERT_TRUE(report.ok()) << report.error().to_string();
     EXPECT_EQ(report->display_name, expected);
-    EXPECT_EQ(UserRegistry::find_user(id).value().display_name, expected);
+    EXPECT_EQ(users::UserRegistry::find_user(id).value().display_name, expected);
   }
 }
 

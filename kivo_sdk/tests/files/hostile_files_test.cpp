@@ -69,9 +69,9 @@ struct Reader {
 
 TEST(HostileFiles, TomlDocumentsReadOnlyRegularFilesWithinTheirBound) {
   const Reader readers[] = {
-      {"registry", [] { return UserRegistry::file_path(); }, "Internal error: failed to read SDK user registry ",
+      {"registry", [] { return users::UserRegistry::file_path(); }, "Internal error: failed to read SDK user registry ",
        []() -> std::optional<std::string> {
-         auto r = UserRegistry::read();
+         auto r = users::UserRegistry::read();
          if (r.ok()) return std::nullopt;
          return r.error().to_string();
        }},

@@ -27,7 +27,7 @@ constexpr std::uint64_t kPoseUs = 1'000'000;
 class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto user = create_user("Tia", std::nullopt, std::nullopt);
+    auto user = users::create_user("Tia", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
     user_id_ = user->user_id;
   }

@@ -41,10 +41,10 @@ tc::CalibrationBag bag_of(std::uint32_t frames, bool flat = false, bool moving =
 class DatasetTest : public ::testing::Test {
  public:
   void SetUp() override {
-    auto user = create_user("Dee", std::nullopt, std::nullopt);
+    auto user = users::create_user("Dee", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
     user_ = user->user_id;
-    ASSERT_TRUE(make_user_current(user_));
+    ASSERT_TRUE(users::make_user_current(user_));
   }
   fs::path run_dir() const { return *home::user_calibration_data_dir(user_, kSn) / "run_1.partial"; }
   void put(const std::string& name, const tc::CalibrationBag& b) {

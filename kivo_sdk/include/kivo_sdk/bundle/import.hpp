@@ -64,7 +64,8 @@ void report_legacy_ik(const BundleManifest& manifest, std::vector<BundleItemRepo
 // Version 3: the present hand models written as the target's own (skipped
 // with default_user_ik_disabled for the default user), each followed by
 // `live.hand_model_changed`.
-kivo::Result<kivo::Unit, SdkError> import_user_hand_models(const BundleManifest& manifest, const UserInfo& target,
+kivo::Result<kivo::Unit, SdkError> import_user_hand_models(const BundleManifest& manifest,
+                                                           const users::UserInfo& target,
                                                            const std::filesystem::path& staging,
                                                            std::vector<BundleItemReport>& items,
                                                            LiveUserData& live = no_live_user_data());

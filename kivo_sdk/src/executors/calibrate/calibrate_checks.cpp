@@ -59,7 +59,7 @@ kivo::Result<std::string, SdkError> parse_hand_profile(const ParamValue& value) 
   return std::string(trimmed);
 }
 
-kivo::Result<kivo::Unit, SdkError> require_named_user(const UserInfo& user) {
+kivo::Result<kivo::Unit, SdkError> require_named_user(const users::UserInfo& user) {
   if (user.is_default || user.user_id.empty()) {
     return kivo::err(calibrate_error(
         0x4108,

@@ -351,7 +351,7 @@ std::vector<std::string> check_pose_quality(const tactile::CollectOutcome& outco
 }
 
 kivo::Result<kivo::Unit, SdkError> check_user_unchanged(std::string_view user_id, const SdkParamStore& store) {
-  auto current = UserRegistry::current_user_id();
+  auto current = users::UserRegistry::current_user_id();
   if (!current) return kivo::err(std::move(current).error());
   if (*current != user_id) return kivo::err(internal("SDK user changed during calibration"));
   return store.ensure_user(user_id);

@@ -89,9 +89,9 @@ class CalibrateEmulatorTest : public ::testing::TestWithParam<bool> {
 TEST_P(CalibrateEmulatorTest, ASixPoseSessionCalibrates) {
   const bool right = GetParam();
   sn_ = right ? "GLVCALIBRIGHT01" : "GLVCALIBLEFT001";
-  auto user = create_user("Emu", std::nullopt, std::nullopt);
+  auto user = users::create_user("Emu", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(make_user_current(user->user_id));
+  ASSERT_TRUE(users::make_user_current(user->user_id));
   auto emu = kivo_sdk::testing::connect_emulated(glove_profile(sn_, right), sn_);
   ASSERT_TRUE(emu);
   auto hub = hub::Hub::create();

@@ -132,10 +132,10 @@ class CalibrateExecutorTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto user = create_user("Alice", std::nullopt, std::nullopt);
+    auto user = users::create_user("Alice", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
     user_ = *user;
-    ASSERT_TRUE(make_user_current(user_.user_id));
+    ASSERT_TRUE(users::make_user_current(user_.user_id));
     hub_->preset_rate(kSn, "emf_raw_data", 60);
   }
 
@@ -254,7 +254,7 @@ class CalibrateExecutorTest : public ::testing::Test {
   }
 
   kivo_sdk::testing::TempHome home_;
-  UserInfo user_;
+  users::UserInfo user_;
   std::shared_ptr<kivo_sdk::testing::MemoryHub> hub_ = std::make_shared<kivo_sdk::testing::MemoryHub>();
   std::shared_ptr<execute::SteppedExecutorClock> clock_ =
       std::make_shared<execute::SteppedExecutorClock>(execute::ExecutorClock::Instant{} + 1000s);
@@ -407,7 +407,7 @@ TEST_F(CalibrateExecutorTest, ChecksBeforeCollection) {
 TEST_F(CalibrateExecutorTest, TheUserIsCheckedFirst) {
   // The recording source before the user lookup, the default user before
   // the subscription.
-  ASSERT_TRUE(make_user_current(""));
+  ASSERT_TRUE(users::make_user_current(""));
   auto device = glove();
   auto bad_source = context(device);
   bad_source.params["recording_source"] = ParamValue::from_u32(3);
@@ -428,7 +428,7 @@ TEST_F(CalibrateExecutorTest, TheUserIsCheckedFirst) {
 
 TEST_F(CalibrateExecutorTest, AnUnboundStore) {
   // An unreadable registry leaves the glove's store bound to nobody.
-  std::ofstream(UserRegistry::file_path()) << "not = [toml";
+  std::ofstream(users::UserRegistry::file_path()) << "not = [toml";
   auto device = glove();
   const auto f = failure(run(context(device)));
   EXPECT_EQ(f.code, 0x4104u);

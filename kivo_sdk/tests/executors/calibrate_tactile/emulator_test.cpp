@@ -30,9 +30,9 @@ class CalibrateTactileEmulatorTest : public ::testing::Test {
 };
 
 TEST_F(CalibrateTactileEmulatorTest, FourPosesTrainAndInstallAModel) {
-  auto user = create_user("Emu", std::nullopt, std::nullopt);
+  auto user = users::create_user("Emu", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(make_user_current(user->user_id));
+  ASSERT_TRUE(users::make_user_current(user->user_id));
   auto profile = kivo_devsim::load_profile(kivo_sdk::testing::devsim_profile("glove_calibration.json"));
   ASSERT_TRUE(profile.ok()) << profile.error();
   profile->serial_number = sn_;

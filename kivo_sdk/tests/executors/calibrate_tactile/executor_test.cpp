@@ -45,10 +45,10 @@ tc::CalibrationBag small_bag(const std::string& pose) {
 class CalibrateTactileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto user = create_user("Tess", std::nullopt, std::nullopt);
+    auto user = users::create_user("Tess", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
     user_ = user->user_id;
-    ASSERT_TRUE(make_user_current(user_));
+    ASSERT_TRUE(users::make_user_current(user_));
     kivo_sdk::testing::ScriptedHand* hand = nullptr;
     kivo_client::device::DeviceInfo info;
     info.serial_number = kSn;
@@ -306,9 +306,9 @@ TEST_F(CalibrateTactileTest, AnInstallingRunPromotesAndStoresTheSensitivity) {
 }
 
 TEST_F(CalibrateTactileTest, AUserSwitchBeforeInstallingStopsTheRun) {
-  auto other = create_user("Other", std::nullopt, std::nullopt);
+  auto other = users::create_user("Other", std::nullopt, std::nullopt);
   ASSERT_TRUE(other);
-  during_verify = [&] { ASSERT_TRUE(make_user_current(other->user_id)); };
+  during_verify = [&] { ASSERT_TRUE(users::make_user_current(other->user_id)); };
   auto r = run(context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Internal error: calibrate_tactile: SDK user changed during calibration");

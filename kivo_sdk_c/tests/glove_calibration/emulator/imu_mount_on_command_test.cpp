@@ -65,9 +65,9 @@ struct Wearer {
 
 TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
   kivo_sdk::testing::TempHome home;
-  auto user = kivo_sdk::create_user("Wearer", std::nullopt, std::nullopt);
+  auto user = kivo_sdk::users::create_user("Wearer", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(kivo_sdk::make_user_current(user->user_id));
+  ASSERT_TRUE(kivo_sdk::users::make_user_current(user->user_id));
   auto sim = testing::start_glove();
   ASSERT_NE(sim, nullptr);
   KivoDevice* dev = connect_by_address(*sim, "wearer-glove");

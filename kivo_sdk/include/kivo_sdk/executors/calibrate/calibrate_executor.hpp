@@ -46,7 +46,7 @@ kivo::Result<RecordingSource, SdkError> parse_recording_source(const ParamValue*
 // (0x4106 for another text, 0x4107 for another type). Only validated.
 kivo::Result<std::string, SdkError> parse_hand_profile(const ParamValue& value);
 // 0x4108 for the default user.
-kivo::Result<kivo::Unit, SdkError> require_named_user(const UserInfo& user);
+kivo::Result<kivo::Unit, SdkError> require_named_user(const users::UserInfo& user);
 // The table's poses whose names the solver requires, in table order; 0x4101
 // naming the required poses the table lacks.
 kivo::Result<std::vector<const CalibrationPose*>, SdkError> check_required_poses(std::span<const std::string> required);
