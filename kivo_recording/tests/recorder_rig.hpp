@@ -140,7 +140,7 @@ class GlobalTfHub {
     auto backend = std::make_shared<kivo_sdk::testing::StreamBackend>();
     auto client =
         kivo_sdk::testing::stream_client(backend, {kivo_sdk::testing::entry("raw", kivo_core::access::kSubscribe)}, sn);
-    hub_->register_device(sn, kClass, kivo_sdk::SdkParamStore::unbound(sn, kClass));
+    hub_->register_device(sn, kClass, kivo_sdk::params::SdkParamStore::unbound(sn, kClass));
     hub_->set_device(sn, client);
     hub_->set_real_topics(sn, {"raw"});
     hub_->set_real_resources(sn, {"raw"});
@@ -160,7 +160,7 @@ class GlobalTfHub {
 
  private:
   static kivo::Result<kivo_client::stream::StreamReceiver, kivo_sdk::SdkError> passing(
-      kivo_client::stream::StreamReceiver primary, kivo_sdk::SdkParamStore::Ptr,
+      kivo_client::stream::StreamReceiver primary, kivo_sdk::params::SdkParamStore::Ptr,
       kivo_sdk::resource_table::DependencyValues, kivo::rt::Handle runtime) {
     auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(64);
     runtime.spawn(kivo_sdk::test_support::pass_through(std::move(primary), std::move(tx)));

@@ -132,8 +132,8 @@ kivo::Result<std::set<std::string>, SdkError> candidate_serials(const fs::path& 
   return sns;
 }
 
-std::optional<double> stored_sensitivity(const SdkParamStore& store) {
-  const TomlNode v = store.get(kSensitivityKey);
+std::optional<double> stored_sensitivity(const params::SdkParamStore& store) {
+  const params::TomlNode v = store.get(kSensitivityKey);
   if (!v) return std::nullopt;
   if (v->is_integer()) return static_cast<double>(v->as_integer()->get());
   if (v->is_floating_point()) return v->as_floating_point()->get();
@@ -216,7 +216,8 @@ kivo::Result<RunBags, SdkError> collect_run_bags(std::string_view sn, const RunD
 
 kivo::Result<DeviceCollection, SdkError> collect_device(const users::UserInfo& user, const std::string& sn) {
   KIVO_TRY(require_safe_path_segment(sn));
-  const SdkParamStore::Ptr store = KIVO_TRY(SdkParamStore::load(sn, kivo_client::device_class::kGlove, user.user_id));
+  const params::SdkParamStore::Ptr store =
+      KIVO_TRY(params::SdkParamStore::load(sn, kivo_client::device_class::kGlove, user.user_id));
   DeviceCollection d;
   d.manifest.device_sn = sn;
   Collection& out = d.found;

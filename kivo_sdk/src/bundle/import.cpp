@@ -19,7 +19,7 @@ constexpr std::string_view kImportedSensitivityKey = "algorithms.tactile_binary.
 
 class NoLiveUserData final : public LiveUserData {
  public:
-  SdkParamStore::Ptr bound_param_store(std::string_view, std::string_view) override { return nullptr; }
+  params::SdkParamStore::Ptr bound_param_store(std::string_view, std::string_view) override { return nullptr; }
   void hand_model_changed(std::string_view, home::HandSide) override {}
 };
 
@@ -70,10 +70,11 @@ void report_missing_components(const BundleManifest& m, std::vector<BundleItemRe
 
 kivo::Result<kivo::Unit, SdkError> import_sensitivity(std::string_view sn, std::string_view user_id, double value,
                                                       LiveUserData& live) {
-  std::vector<ParamItem> params;
-  params.push_back(ParamItem{std::string(kImportedSensitivityKey), std::make_unique<toml::value<double>>(value)});
-  SdkParamStore::Ptr store = live.bound_param_store(sn, user_id);
-  if (!store) store = KIVO_TRY(SdkParamStore::load(sn, kivo_client::device_class::kGlove, user_id));
+  std::vector<params::ParamItem> params;
+  params.push_back(
+      params::ParamItem{std::string(kImportedSensitivityKey), std::make_unique<toml::value<double>>(value)});
+  params::SdkParamStore::Ptr store = live.bound_param_store(sn, user_id);
+  if (!store) store = KIVO_TRY(params::SdkParamStore::load(sn, kivo_client::device_class::kGlove, user_id));
   return store->set_many(user_id, params);
 }
 

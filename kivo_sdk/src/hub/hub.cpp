@@ -38,7 +38,7 @@ resource_table::VirtualTable Hub::table_of(std::uint8_t device_class) const {
 
 // ---- registry ----------------------------------------------------------------------------------
 
-void Hub::register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) {
+void Hub::register_device(std::string_view sn, std::uint8_t device_class, params::SdkParamStore::Ptr store) {
   auto record = std::make_unique<RegisteredDevice>();
   record->sdk_param_store = std::move(store);
   record->device_class = device_class;
@@ -90,7 +90,7 @@ kivo::Result<std::uint8_t, SdkError> Hub::device_routing(std::string_view sn) co
   return it->second->device_class;
 }
 
-SdkParamStore::Ptr Hub::sdk_param_store(std::string_view sn) const {
+params::SdkParamStore::Ptr Hub::sdk_param_store(std::string_view sn) const {
   std::shared_lock lock(registry_m_);
   auto it = registry_.find(std::string(sn));
   return it == registry_.end() ? nullptr : it->second->sdk_param_store;

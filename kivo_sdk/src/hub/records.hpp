@@ -29,7 +29,7 @@ bool drop_reference(std::atomic<std::uint64_t>& ref_count, std::string_view kind
 struct Hub::RegisteredDevice {
   resource_table::PathSet real_topics;
   resource_table::PathSet real_resources;
-  SdkParamStore::Ptr sdk_param_store;
+  params::SdkParamStore::Ptr sdk_param_store;
   ClientRef device;  // null until set_device
   std::uint8_t device_class = 0;
 };

@@ -18,9 +18,9 @@ class ManagerLiveUserData final : public bundle::LiveUserData {
   ManagerLiveUserData(std::vector<SdkManager::DevicePtr> devices, std::shared_ptr<hub::SubscriptionHub> hub)
       : devices_(std::move(devices)), hub_(std::move(hub)) {}
 
-  SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) override {
+  params::SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) override {
     for (const auto& dev : devices_) {
-      SdkParamStore::Ptr store = dev->param_store();
+      params::SdkParamStore::Ptr store = dev->param_store();
       if (!store || store->device_sn() != sn) continue;
       const auto bound = store->bound_user_id();
       if (bound.ok() && *bound == user_id) return store;
@@ -67,7 +67,7 @@ kivo::Result<SdkManager::UserParamTables, SdkError> SdkManager::load_user_param_
   UserParamTables tables;
   tables.reserve(devices.size());
   for (auto& dev : devices) {
-    toml::table table = KIVO_TRY(read_param_file(user_id, dev->param_store()->device_sn()));
+    toml::table table = KIVO_TRY(params::read_param_file(user_id, dev->param_store()->device_sn()));
     tables.emplace_back(std::move(dev), std::move(table));
   }
   return tables;

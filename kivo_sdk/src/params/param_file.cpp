@@ -17,7 +17,7 @@
 #include "kivo_sdk/users/user_info.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 namespace fs = std::filesystem;
 using detail::internal_error;
@@ -77,4 +77,4 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
   return files::write_file_atomically("param file", path, text);
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -13,7 +13,7 @@
 #include "kivo_sdk/users/registry.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 using detail::internal_error;
 
@@ -335,4 +335,4 @@ void SdkParamStore::invalidate_models() {
   models_ = {};
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

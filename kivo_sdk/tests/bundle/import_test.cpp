@@ -92,9 +92,9 @@ void replace_entry(const fs::path& from, const fs::path& to, const std::string& 
 // A live store for the tests' connected glove, and the hand-model changes told.
 class ScriptedLiveUserData final : public LiveUserData {
  public:
-  SdkParamStore::Ptr store;
+  params::SdkParamStore::Ptr store;
   std::vector<std::pair<std::string, home::HandSide>> changed;
-  SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) override {
+  params::SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) override {
     if (!store || store->device_sn() != sn) return nullptr;
     const auto bound = store->bound_user_id();
     return bound.ok() && *bound == user_id ? store : nullptr;
@@ -246,7 +246,7 @@ TEST_F(BundleImport, ExportOnOneHomeImportsIntoTheOwnerOnAnother) {
   EXPECT_EQ(tc::inspect_calibration_bag(cal1 / "run_2" / "step2_open.bag").value(), valid_bag(5, "open"));
   EXPECT_EQ(names_in(cal2), std::vector<std::string>{"run_7"});
 
-  const toml::table params = read_param_file(kAnnId, "GL-1").value();
+  const toml::table params = params::read_param_file(kAnnId, "GL-1").value();
   const auto* sensitivity = params.at_path("algorithms.tactile_binary.sensitivity").as_floating_point();
   ASSERT_NE(sensitivity, nullptr);
   EXPECT_EQ(sensitivity->get(), 0.75);
@@ -291,8 +291,9 @@ TEST_F(BundleImport, TheSameBundleAgainOverwritesAndKeepsOtherRuns) {
   const fs::path model = home::user_contact_model_files(kAnnId, "GL-1").value().dir;
   EXPECT_EQ(read_text(model / "contact.json").find("local"), std::string::npos);
   EXPECT_EQ(names_in(model.parent_path()), (std::vector<std::string>{"calibration-data", "model"}));
-  EXPECT_EQ(read_param_file(kAnnId, "GL-1").value().at_path("algorithms.tactile_binary.sensitivity").value<double>(),
-            0.75);
+  EXPECT_EQ(
+      params::read_param_file(kAnnId, "GL-1").value().at_path("algorithms.tactile_binary.sensitivity").value<double>(),
+      0.75);
 }
 
 TEST_F(BundleImport, ADefaultUserBundleSkipsHandModelsAndImportsTactileData) {
@@ -550,14 +551,17 @@ TEST_F(BundleImport, AConnectedGloveBoundToTheTargetKeepsTheImportedSensitivity)
   const fs::path bundle = ann_bundle();
   make_owner(kAnnId, "Ann");
   ScriptedLiveUserData live;
-  live.store = SdkParamStore::load("GL-1", kivo_client::device_class::kGlove, kAnnId).value();
+  live.store = params::SdkParamStore::load("GL-1", kivo_client::device_class::kGlove, kAnnId).value();
   // An unsaved change of the connected glove's own.
   ASSERT_TRUE(live.store->set("algorithms.tactile_binary.sensitivity", toml::value<double>(9.0)).ok());
 
   ASSERT_TRUE(import_user_data(bundle, live).ok());
   EXPECT_EQ(live.store->get_f64("algorithms.tactile_binary.sensitivity"), 0.75);
   auto file_value = [] {
-    return read_param_file(kAnnId, "GL-1").value().at_path("algorithms.tactile_binary.sensitivity").value<double>();
+    return params::read_param_file(kAnnId, "GL-1")
+        .value()
+        .at_path("algorithms.tactile_binary.sensitivity")
+        .value<double>();
   };
   EXPECT_EQ(file_value(), 0.75);  // written at once
   ASSERT_TRUE(live.store->flush(kAnnId).ok());

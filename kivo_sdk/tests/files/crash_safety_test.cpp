@@ -46,11 +46,11 @@ void report(int fd, char kind, long n) {
 // the next number, reported once it returned success. Never returns.
 [[noreturn]] void run_writer(int report_fd) {
   auto reg0 = users::UserRegistry::read();
-  auto params0 = read_param_file(kParamUser, "S1");
+  auto params0 = params::read_param_file(kParamUser, "S1");
   if (!reg0.ok() || !params0.ok()) ::_exit(3);
   long reg_n = counter_in_registry(*reg0);
   long param_n = counter_in_params(*params0);
-  auto store = SdkParamStore::load("S1", 1, kParamUser);
+  auto store = params::SdkParamStore::load("S1", 1, kParamUser);
   if (!store.ok()) ::_exit(3);
   std::mt19937_64 gen(static_cast<std::uint64_t>(::getpid()));
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
@@ -146,7 +146,7 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
     ASSERT_LE(on_disk_reg, reported_reg + 1);  // at most the change in flight
     reported_reg = on_disk_reg;
 
-    auto params = read_param_file(kParamUser, "S1");
+    auto params = params::read_param_file(kParamUser, "S1");
     ASSERT_TRUE(params.ok()) << params.error().to_string();
     const long on_disk_params = counter_in_params(*params);
     ASSERT_GE(on_disk_params, reported_params);
@@ -174,8 +174,8 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_TRUE(users::UserRegistry::write(users::UserRegistry::read().value()).ok());
   }
-  auto params = read_param_file(kParamUser, "S1").value();
-  ASSERT_TRUE(write_param_file(1, "S1", kParamUser, params).ok());
+  auto params = params::read_param_file(kParamUser, "S1").value();
+  ASSERT_TRUE(params::write_param_file(1, "S1", kParamUser, params).ok());
   EXPECT_EQ(temp_files_in(home.users()), std::vector<std::string>{});
   EXPECT_EQ(temp_files_in(params_dir), std::vector<std::string>{});
 }

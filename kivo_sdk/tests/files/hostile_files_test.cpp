@@ -78,7 +78,7 @@ TEST(HostileFiles, TomlDocumentsReadOnlyRegularFilesWithinTheirBound) {
       {"parameter file", [] { return home::user_params_file("u_1", "S1").value(); },
        "Internal error: failed to read param file ",
        []() -> std::optional<std::string> {
-         auto r = read_param_file("u_1", "S1");
+         auto r = params::read_param_file("u_1", "S1");
          if (r.ok()) return std::nullopt;
          return r.error().to_string();
        }},

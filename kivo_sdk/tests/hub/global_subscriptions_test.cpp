@@ -36,7 +36,7 @@ constexpr std::uint16_t kFrames = 0x8004;
 
 using test_support::pass_through;
 
-kivo::Result<StreamReceiver, SdkError> passing(StreamReceiver primary, SdkParamStore::Ptr,
+kivo::Result<StreamReceiver, SdkError> passing(StreamReceiver primary, params::SdkParamStore::Ptr,
                                                resource_table::DependencyValues, kivo::rt::Handle runtime) {
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(64);
   runtime.spawn(pass_through(std::move(primary), std::move(tx)));
@@ -105,7 +105,7 @@ class GlobalSubscriptions : public ::testing::Test {
     Emulated d;
     d.sn = sn;
     d.client = testing::stream_client(d.backend, {kivo_sdk::testing::entry("raw", kSubscribe)}, sn);
-    hub_->register_device(sn, cls, SdkParamStore::unbound(sn, cls));
+    hub_->register_device(sn, cls, params::SdkParamStore::unbound(sn, cls));
     if (with_client) hub_->set_device(sn, d.client);
     hub_->set_real_topics(sn, {"raw"});
     hub_->set_real_resources(sn, {"raw"});
@@ -359,10 +359,10 @@ TEST_F(GlobalSubscriptions, OneDevicesOwnContribution) {
 TEST(GlobalTopics, TheFirstRegisteredDeviceOfferingThePathDescribesIt) {
   auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   EXPECT_FALSE(hub->registered_global_resource("tf"));
-  hub->register_device("H2", device_class::kHandGen2, SdkParamStore::unbound("H2", device_class::kHandGen2));
+  hub->register_device("H2", device_class::kHandGen2, params::SdkParamStore::unbound("H2", device_class::kHandGen2));
   EXPECT_FALSE(hub->registered_global_resource("tf"));
   EXPECT_EQ(hub->subscribe_virtual_global("tf").error(), SdkError(SdkError::PathNotFound{"tf"}));
-  hub->register_device("GL", device_class::kGlove, SdkParamStore::unbound("GL", device_class::kGlove));
+  hub->register_device("GL", device_class::kGlove, params::SdkParamStore::unbound("GL", device_class::kGlove));
   const auto tf = hub->registered_global_resource("tf");
   ASSERT_TRUE(tf);
   EXPECT_EQ(tf->schema_id, kFrames);

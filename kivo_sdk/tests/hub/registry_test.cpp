@@ -23,7 +23,9 @@ const resource_table::PathSet kGloveInputs = {
 
 class HubRegistry : public ::testing::Test {
  protected:
-  void reg(const std::string& sn, std::uint8_t cls) { hub_->register_device(sn, cls, SdkParamStore::unbound(sn, cls)); }
+  void reg(const std::string& sn, std::uint8_t cls) {
+    hub_->register_device(sn, cls, params::SdkParamStore::unbound(sn, cls));
+  }
   std::shared_ptr<Hub> hub_ =
       Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
 };

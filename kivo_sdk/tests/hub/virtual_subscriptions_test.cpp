@@ -48,7 +48,7 @@ struct Calls {
 };
 
 resource_table::VirtualResourceHandler passing_handler(std::shared_ptr<Calls> calls, std::string path) {
-  return [calls, path](StreamReceiver primary, SdkParamStore::Ptr, resource_table::DependencyValues values,
+  return [calls, path](StreamReceiver primary, params::SdkParamStore::Ptr, resource_table::DependencyValues values,
                        kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
     const auto probe = primary.try_recv();
     {
@@ -65,7 +65,7 @@ resource_table::VirtualResourceHandler passing_handler(std::shared_ptr<Calls> ca
 }
 
 resource_table::VirtualResourceHandler failing_handler() {
-  return [](StreamReceiver, SdkParamStore::Ptr, resource_table::DependencyValues,
+  return [](StreamReceiver, params::SdkParamStore::Ptr, resource_table::DependencyValues,
             kivo::rt::Handle) -> kivo::Result<StreamReceiver, SdkError> {
     return kivo::err(SdkError::AlgorithmError{"handler refused"});
   };
@@ -92,7 +92,7 @@ class VirtualSubscriptions : public ::testing::Test {
   // Registers the device with the tests' table; `store` bound to `user` when given.
   void start(std::vector<resource_table::VirtualResourceSpec> table) {
     table_ = std::move(table);
-    hub_->register_device(sn_, kVirtualTestClass, SdkParamStore::unbound(sn_, kVirtualTestClass));
+    hub_->register_device(sn_, kVirtualTestClass, params::SdkParamStore::unbound(sn_, kVirtualTestClass));
     hub_->set_device(sn_, client_);
     hub_->set_real_topics(sn_, {"raw1", "raw2"});
     hub_->set_real_resources(sn_, {"raw1", "raw2", "side", "spatial"});
@@ -271,7 +271,7 @@ TEST_F(VirtualSubscriptions, JoiningAnEndedRecordRestartsItsHandler) {
   auto first = std::make_shared<std::atomic<bool>>(true);
   auto pass = passing_handler(calls_, "v");
   resource_table::VirtualResourceHandler handler =
-      [first, pass](StreamReceiver primary, SdkParamStore::Ptr store, resource_table::DependencyValues values,
+      [first, pass](StreamReceiver primary, params::SdkParamStore::Ptr store, resource_table::DependencyValues values,
                     kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
     if (first->exchange(false)) {
       auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(4);  // ends at once
@@ -307,7 +307,7 @@ TEST_F(VirtualSubscriptions, AnEndedHandlerThatCannotRestartEndsTheStream) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto pass = passing_handler(calls_, "v");
   resource_table::VirtualResourceHandler handler =
-      [calls, pass](StreamReceiver primary, SdkParamStore::Ptr store, resource_table::DependencyValues values,
+      [calls, pass](StreamReceiver primary, params::SdkParamStore::Ptr store, resource_table::DependencyValues values,
                     kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
     switch (calls->fetch_add(1)) {
       case 0: {
@@ -372,7 +372,7 @@ TEST(ExampleDeviceTopic, ReportsTheSizeOfEachInputMessage) {
   const std::string sn = "EX1";
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client = testing::stream_client(backend, {kivo_sdk::testing::entry("test_sub", kSubscribe)}, sn);
-  hub->register_device(sn, device_class::kExample, SdkParamStore::unbound(sn, device_class::kExample));
+  hub->register_device(sn, device_class::kExample, params::SdkParamStore::unbound(sn, device_class::kExample));
   hub->set_device(sn, client);
   hub->set_real_topics(sn, {"test_sub"});
   hub->set_real_resources(sn, {"test_sub"});
@@ -395,9 +395,9 @@ TEST(ExampleDeviceTopic, ReportsTheSizeOfEachInputMessage) {
 
 TEST_F(VirtualSubscriptions, HandModelChangesReachTheUsersStores) {
   start({});
-  auto left = SdkParamStore::empty("GL", device_class::kGlove, "alice");
-  auto right = SdkParamStore::empty("GR", device_class::kGlove, "alice");
-  auto other = SdkParamStore::empty("GB", device_class::kGlove, "bob");
+  auto left = params::SdkParamStore::empty("GL", device_class::kGlove, "alice");
+  auto right = params::SdkParamStore::empty("GR", device_class::kGlove, "alice");
+  auto other = params::SdkParamStore::empty("GB", device_class::kGlove, "bob");
   hub_->register_device("GL", device_class::kGlove, left);
   hub_->register_device("GR", device_class::kGlove, right);
   hub_->register_device("GB", device_class::kGlove, other);

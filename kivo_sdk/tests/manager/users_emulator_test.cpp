@@ -252,7 +252,7 @@ TEST_F(UsersOnEmulator, AnImportGoesThroughTheBoundStoresAndTellsTheHub) {
   EXPECT_EQ(a_->param_store()->get_f64("algorithms.tactile_binary.sensitivity"), 0.75);
   EXPECT_EQ(b_->param_store()->get_f64("algorithms.tactile_binary.sensitivity"), std::nullopt);
   ASSERT_TRUE(a_->param_store()->flush(kVera).ok());
-  const toml::table file = read_param_file(kVera, kSnA).value();
+  const toml::table file = params::read_param_file(kVera, kSnA).value();
   EXPECT_EQ(file.at_path("algorithms.tactile_binary.sensitivity").value<double>(), 0.75);
   EXPECT_EQ(file.at_path("imu_mount.meta").value<std::string>(), "own change");
   EXPECT_EQ(hub_->hand_model_marks(), (std::vector<std::pair<std::string, std::uint8_t>>{{kVera, 1}}));

@@ -8,7 +8,7 @@
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -308,4 +308,4 @@ TEST_F(ParamStore, ConcurrentUse) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -166,7 +166,7 @@ class PromoteTest : public DatasetTest {
     fs::create_directories(dir);
     std::ofstream(dir / "contact.json") << marker;
   }
-  SdkParamStore::Ptr store() { return *SdkParamStore::load(kSn, 1, user_); }
+  params::SdkParamStore::Ptr store() { return *params::SdkParamStore::load(kSn, 1, user_); }
 };
 
 TEST_F(PromoteTest, InstallsWithABackupThatGoesOnceInstalled) {

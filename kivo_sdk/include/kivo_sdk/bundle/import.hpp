@@ -38,7 +38,7 @@ class LiveUserData {
   virtual ~LiveUserData() = default;
   // The parameter store of the connected device `sn` while it is bound to
   // `user_id`, or null.
-  virtual SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) = 0;
+  virtual params::SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) = 0;
   // The user's hand model of `side` was replaced on disk.
   virtual void hand_model_changed(std::string_view user_id, home::HandSide side) = 0;
 };

@@ -62,7 +62,7 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   Hub& operator=(const Hub&) = delete;
 
   // ---- registry ----
-  void register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) override;
+  void register_device(std::string_view sn, std::uint8_t device_class, params::SdkParamStore::Ptr store) override;
   void set_device(std::string_view sn, ClientRef client) override;
   void set_real_topics(std::string_view sn, resource_table::PathSet paths) override;
   void set_real_resources(std::string_view sn, resource_table::PathSet paths) override;
@@ -70,7 +70,7 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
 
   // The registered device's class; Internal "Device '{}' not registered".
   kivo::Result<std::uint8_t, SdkError> device_routing(std::string_view sn) const;
-  SdkParamStore::Ptr sdk_param_store(std::string_view sn) const;
+  params::SdkParamStore::Ptr sdk_param_store(std::string_view sn) const;
   // Whether the device's class table has an entry of that path, whatever
   // the device provides itself; false (with a warning) when unregistered.
   bool is_virtual_resource(std::string_view sn, std::string_view path) const;

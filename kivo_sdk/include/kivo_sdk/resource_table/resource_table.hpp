@@ -42,7 +42,7 @@ using DependencyValues = std::map<std::string, std::vector<std::uint8_t>, std::l
 // dependency that is a stream; without one, a channel that reports closed at
 // once), the device's parameter store and the values read once.
 using VirtualResourceHandler = std::function<kivo::Result<kivo_client::stream::StreamReceiver, SdkError>(
-    kivo_client::stream::StreamReceiver primary, SdkParamStore::Ptr store, DependencyValues values,
+    kivo_client::stream::StreamReceiver primary, params::SdkParamStore::Ptr store, DependencyValues values,
     kivo::rt::Handle runtime)>;
 
 struct VirtualResourceSpec {

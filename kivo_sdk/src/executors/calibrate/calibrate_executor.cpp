@@ -60,7 +60,7 @@ CalibrateServices resolved(CalibrateServices s) {
   return s;
 }
 
-const ParamValue* param(const ExecuteContext& ctx, std::string_view name) {
+const params::ParamValue* param(const ExecuteContext& ctx, std::string_view name) {
   const auto it = ctx.params.find(std::string(name));
   return it == ctx.params.end() ? nullptr : &it->second;
 }
@@ -117,7 +117,7 @@ kivo::rt::Task<OperationResult> run_pipeline(const Run& run, std::optional<EmfRa
   const ExecuteContext& ctx = run.ctx;
   const CalibrateServices& services = run.services;
   const device::KivoDevice& glove = *ctx.device;
-  SdkParamStore& store = *glove.param_store();
+  params::SdkParamStore& store = *glove.param_store();
   const std::string& user_id = run.user_id;
   const std::vector<const CalibrationPose*>* poses = &run.poses;
   const bool skip_constraints = run.skip_constraints;
@@ -203,7 +203,7 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
   if (!source) co_return kivo::err(std::move(source).error());
 
   const device::KivoDevice& glove = *ctx.device;
-  SdkParamStore& store = *glove.param_store();
+  params::SdkParamStore& store = *glove.param_store();
   auto bound = store.bound_user_id();
   if (!bound) {
     co_return kivo::err(calibrate_error(0x4104, fmt::format("SDK user is not available: {}", bound.error())));

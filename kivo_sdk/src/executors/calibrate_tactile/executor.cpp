@@ -115,7 +115,7 @@ kivo::rt::Task<OperationResult> run_calibrate_tactile(ExecuteContext ctx, Servic
   if (!lock) co_return kivo::err(std::move(lock).error());
 
   Run run{std::move(ctx), std::move(services), *params, {}, {}, {}, {}};
-  const SdkParamStore::Ptr store = glove->param_store();
+  const params::SdkParamStore::Ptr store = glove->param_store();
   run.sn = store->device_sn();
   auto bound = store->bound_user_id();
   if (!bound) co_return kivo::err(std::move(bound).error());
@@ -350,7 +350,7 @@ std::vector<std::string> check_pose_quality(const tactile::CollectOutcome& outco
   return out;
 }
 
-kivo::Result<kivo::Unit, SdkError> check_user_unchanged(std::string_view user_id, const SdkParamStore& store) {
+kivo::Result<kivo::Unit, SdkError> check_user_unchanged(std::string_view user_id, const params::SdkParamStore& store) {
   auto current = users::UserRegistry::current_user_id();
   if (!current) return kivo::err(std::move(current).error());
   if (*current != user_id) return kivo::err(internal("SDK user changed during calibration"));

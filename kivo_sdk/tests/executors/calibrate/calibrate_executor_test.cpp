@@ -276,8 +276,8 @@ TEST_F(CalibrateExecutorTest, ALeftHandSessionPublishesTheModel) {
   solver_->while_running = [&] { rates_at_fit = source_.rates_asked; };
   kivo::log::ScopedCapture capture(Level::Info);
   auto ctx = context(device);
-  ctx.params["hand_profile"] = ParamValue::from_string(" zuvezave2 ");
-  ctx.params["skip_constraints"] = ParamValue::from_string("true");  // not a bool: false
+  ctx.params["hand_profile"] = params::ParamValue::from_string(" zuvezave2 ");
+  ctx.params["skip_constraints"] = params::ParamValue::from_string("true");  // not a bool: false
   const auto result = run(std::move(ctx));
   ASSERT_TRUE(result) << result.error().to_string();
 
@@ -384,13 +384,14 @@ TEST_F(CalibrateExecutorTest, ChecksBeforeCollection) {
   };
   const Case cases[] = {
       {"recording_source in capitals",
-       [](auto& c) { c.params["recording_source"] = ParamValue::from_string("KIVO_SDK"); }, 0x410A,
+       [](auto& c) { c.params["recording_source"] = params::ParamValue::from_string("KIVO_SDK"); }, 0x410A,
        "invalid recording_source \"KIVO_SDK\"; expected kivo_cli, kivo_studio, or kivo_sdk"},
-      {"recording_source a number", [](auto& c) { c.params["recording_source"] = ParamValue::from_u32(3); }, 0x410A,
-       "Invalid recording_source parameter type; expected kivo_cli, kivo_studio, or kivo_sdk"},
-      {"hand_profile in capitals", [](auto& c) { c.params["hand_profile"] = ParamValue::from_string("ZUVEZAVE2"); },
-       0x4106, "Invalid hand_profile \"ZUVEZAVE2\"; expected zuvezave or zuvezave2"},
-      {"hand_profile a number", [](auto& c) { c.params["hand_profile"] = ParamValue::from_u32(2); }, 0x4107,
+      {"recording_source a number", [](auto& c) { c.params["recording_source"] = params::ParamValue::from_u32(3); },
+       0x410A, "Invalid recording_source parameter type; expected kivo_cli, kivo_studio, or kivo_sdk"},
+      {"hand_profile in capitals",
+       [](auto& c) { c.params["hand_profile"] = params::ParamValue::from_string("ZUVEZAVE2"); }, 0x4106,
+       "Invalid hand_profile \"ZUVEZAVE2\"; expected zuvezave or zuvezave2"},
+      {"hand_profile a number", [](auto& c) { c.params["hand_profile"] = params::ParamValue::from_u32(2); }, 0x4107,
        "Invalid hand_profile parameter type; expected string zuvezave or zuvezave2"},
   };
   auto device = glove();
@@ -410,7 +411,7 @@ TEST_F(CalibrateExecutorTest, TheUserIsCheckedFirst) {
   ASSERT_TRUE(users::make_user_current(""));
   auto device = glove();
   auto bad_source = context(device);
-  bad_source.params["recording_source"] = ParamValue::from_u32(3);
+  bad_source.params["recording_source"] = params::ParamValue::from_u32(3);
   EXPECT_EQ(failure(run(std::move(bad_source))).code, 0x410Au);
   const auto f = failure(run(context(device)));
   EXPECT_EQ(f.code, 0x4108u);

@@ -159,7 +159,7 @@ TEST_F(CalibrateTactileTest, ParametersAreCheckedInOrder) {
        "Internal error: calibrate_tactile: seconds_per_pose must be finite", 0, 0},
       {"text s",
        [](ExecuteContext c) {
-         c.params["seconds_per_pose"] = ParamValue::from_string("5");
+         c.params["seconds_per_pose"] = params::ParamValue::from_string("5");
          return c;
        },
        "", 30.0f, 60},

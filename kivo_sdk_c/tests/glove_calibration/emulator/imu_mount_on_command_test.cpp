@@ -83,7 +83,7 @@ TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
                      .with_param("palm", true)
                      .with_param("step_timeout_s", 60.0)
                      .with_progress([&](const auto& fb) { wearer.on_progress(fb); });
-  request.params.insert_or_assign("fingers", kivo_sdk::ParamValue::from_string("index"));
+  request.params.insert_or_assign("fingers", kivo_sdk::params::ParamValue::from_string("index"));
   auto done = kivo_sdk::runtimes::sdk_runtime().block_on(handle_object(dev).execute_with_params(std::move(request)));
   ASSERT_TRUE(done.ok()) << done.error().message;
   ASSERT_TRUE(done.value().ok()) << done.value().error().to_string();

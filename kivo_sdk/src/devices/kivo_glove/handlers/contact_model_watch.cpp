@@ -11,7 +11,7 @@ namespace kivo_sdk::devices::kivo_glove::handlers {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> contact_model_dir(const SdkParamStore& store, std::string_view target) {
+std::optional<fs::path> contact_model_dir(const params::SdkParamStore& store, std::string_view target) {
   auto user = store.bound_user_id();
   if (!user.ok()) return std::nullopt;
   auto files = home::user_contact_model_files(user.value(), store.device_sn());

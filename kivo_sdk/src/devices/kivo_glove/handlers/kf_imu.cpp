@@ -42,31 +42,31 @@ void StepHealth::add(std::string_view finger, double us, std::chrono::steady_clo
 }
 
 resource_table::VirtualResourceHandler finger_handler(std::string finger) {
-  return
-      [finger = std::move(finger)](
-          kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, resource_table::DependencyValues values,
-          kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
-        auto state = store ? KfSharedState::get_or_create(*store, side_of(values), finger) : nullptr;
-        auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
-        runtime.spawn(run_finger(std::move(input), std::move(tx), finger, std::move(state)));
-        return std::move(rx);
-      };
+  return [finger = std::move(finger)](
+             kivo_client::stream::StreamReceiver input, params::SdkParamStore::Ptr store,
+             resource_table::DependencyValues values,
+             kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
+    auto state = store ? KfSharedState::get_or_create(*store, side_of(values), finger) : nullptr;
+    auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
+    runtime.spawn(run_finger(std::move(input), std::move(tx), finger, std::move(state)));
+    return std::move(rx);
+  };
 }
 
 resource_table::VirtualResourceHandler palm_handler() {
-  return
-      [](kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, resource_table::DependencyValues values,
-         kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
-        std::array<std::shared_ptr<KfSharedState>, 5> fingers;
-        if (store) {
-          const Handedness side = side_of(values);
-          for (std::size_t i = 0; i < kFingers.size(); ++i)
-            fingers[i] = KfSharedState::get_or_create(*store, side, kFingers[i]);
-        }
-        auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
-        runtime.spawn(run_palm(std::move(input), std::move(tx), std::move(fingers)));
-        return std::move(rx);
-      };
+  return [](kivo_client::stream::StreamReceiver input, params::SdkParamStore::Ptr store,
+            resource_table::DependencyValues values,
+            kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
+    std::array<std::shared_ptr<KfSharedState>, 5> fingers;
+    if (store) {
+      const Handedness side = side_of(values);
+      for (std::size_t i = 0; i < kFingers.size(); ++i)
+        fingers[i] = KfSharedState::get_or_create(*store, side, kFingers[i]);
+    }
+    auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
+    runtime.spawn(run_palm(std::move(input), std::move(tx), std::move(fingers)));
+    return std::move(rx);
+  };
 }
 
 kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,

@@ -70,7 +70,7 @@ std::optional<schemas::PointCloud> PointCloudTask::on_skeleton(const schemas::Ha
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store,
+                                                                   params::SdkParamStore::Ptr store,
                                                                    resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   const Handedness side = shared::emf_tx_frame(hand_side_entry(values)).side;

@@ -49,7 +49,7 @@ std::optional<schemas::TactileZones> on_zones(std::string_view sn, const schemas
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store,
+                                                                   params::SdkParamStore::Ptr store,
                                                                    resource_table::DependencyValues /*values*/,
                                                                    const kivo::rt::Handle& runtime) {
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);

@@ -280,7 +280,7 @@ TEST(EmfPosesHandler, TaskSolvesFramesAndSurvivesANonFiniteChannel) {
 TEST(EmfPosesHandler, UnusableModelWarnsOncePerGeneration) {
   kivo_sdk::testing::TempHome home;
   kivo_sdk::testing::write_text(home.path() / "models/custom.urdf", "<robot name=\"left_hand\">");
-  auto store = SdkParamStore::empty("GL-EMF-PLANES", kGloveDeviceClass, "u_1");
+  auto store = params::SdkParamStore::empty("GL-EMF-PLANES", params::kGloveDeviceClass, "u_1");
   ASSERT_TRUE(
       store->set("calibration.hand_model_path", toml::value<std::string>((home.path() / "models/custom.urdf").string()))
           .ok());
