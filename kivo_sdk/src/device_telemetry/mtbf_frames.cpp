@@ -25,7 +25,7 @@ std::vector<std::string> reportable_codes(std::uint8_t domain, const kivo_core::
     if (const auto* info = error_codes::lookup_error_code(domain, c.code);
         info && (info->severity == "Warning" || info->is_test))
       continue;
-    out.push_back(error_code_log::error_code_text(domain, c.component_id, c.code));
+    out.push_back(error_codes::error_code_text(domain, c.component_id, c.code));
   }
   return out;
 }

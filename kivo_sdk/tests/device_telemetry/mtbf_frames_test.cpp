@@ -58,8 +58,8 @@ TEST(MtbfFrames, ReportableCodesSkipWarningsTestCodesAndZero) {
   const auto frame = kivo_core::codec::decode_postcard<kivo_core::schemas::HmsCodesFrame>(hms_codes_frame(spec));
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(reportable_codes(kGlove, *frame),
-            (std::vector<std::string>{error_code_log::error_code_text(kGlove, 3, error),
-                                      error_code_log::error_code_text(kGlove, 6, unknown)}));
+            (std::vector<std::string>{error_codes::error_code_text(kGlove, 3, error),
+                                      error_codes::error_code_text(kGlove, 6, unknown)}));
 }
 
 // A live connection of `serial` whose MTBF state is attached.
@@ -95,7 +95,7 @@ TEST(MtbfFrames, RisingEdgeReportsAtOnceAndWarningsLeaveTheDeviceHealthy) {
                                                     .last_fall_s = 20,
                                                     .codes = {{2, error}}}));
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->error_codes, std::vector<std::string>{error_code_log::error_code_text(kGlove, 2, error)});
+  EXPECT_EQ(report->error_codes, std::vector<std::string>{error_codes::error_code_text(kGlove, 2, error)});
   EXPECT_EQ(report->healthy_sec, 15u);
   EXPECT_EQ(report->active_min, 10u);
   s = mtbf::peek("SNMF1");

@@ -16,7 +16,7 @@
 #include "kivo_testing/wait.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST(ErrorCodeLog, TwoWritersLeaveWholeLinesAcrossRotations) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes
