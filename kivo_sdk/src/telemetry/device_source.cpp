@@ -11,7 +11,7 @@
 #include "kivo_sdk/telemetry/context.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::telemetry {
 
 bool reporting_enabled() {
   (void)env_flag("KIVO_DEVICE_TELEMETRY_FORCE");  // on by default already; it never overrides DISABLE
@@ -140,4 +140,4 @@ void EventStream::on_end() const {
              debug_text(reassembler_.drops()));
 }
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::telemetry

@@ -10,7 +10,7 @@
 #include "kivo_testing/rerun.hpp"
 #include "support/device_telemetry_frames.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::telemetry {
 namespace {
 
 using kivo::log::Level;
@@ -211,4 +211,4 @@ TEST(DeviceReportingSwitch, OnUnlessDisabledAndReadAtEachUse) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::telemetry

@@ -19,7 +19,7 @@
 #include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::telemetry {
 
 inline constexpr std::string_view kTarget = log_target::kDeviceTelemetryTarget;
 
@@ -129,4 +129,4 @@ class EventStream {
   std::uint64_t reported_ = 0;
 };
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::telemetry
