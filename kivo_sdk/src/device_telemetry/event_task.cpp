@@ -45,11 +45,11 @@ rt::Task<void> event_task(std::shared_ptr<const device::KivoDevice> device, Live
   });
   auto joined = co_await job;
   if (!joined.ok() || !joined.value()) {
-    KIVO_DEBUG(telemetry::kTarget, "[telemetry] 设备无埋点能力或订阅失败, 本层停用");
+    KIVO_DEBUG(telemetry::kDeviceTarget, "[telemetry] 设备无埋点能力或订阅失败, 本层停用");
     co_return;
   }
   Probed probed = std::move(*std::move(joined).value());
-  KIVO_DEBUG(telemetry::kTarget, "[telemetry] 设备埋点已挂载 contract=v{} 上报={}", probed.contract,
+  KIVO_DEBUG(telemetry::kDeviceTarget, "[telemetry] 设备埋点已挂载 contract=v{} 上报={}", probed.contract,
              telemetry::reporting_enabled() ? "云端" : "关闭, 事件只进日志");
   telemetry::EventStream events(std::move(probed.serial));
   for (;;) {

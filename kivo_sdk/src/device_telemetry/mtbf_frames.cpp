@@ -34,7 +34,7 @@ std::optional<telemetry::MtbfReport> on_hms_codes(std::string_view serial, std::
                                                   std::span<const std::uint8_t> payload) {
   auto frame = kivo_core::codec::decode_postcard<kivo_core::schemas::HmsCodesFrame>(payload);
   if (!frame) {
-    KIVO_DEBUG(telemetry::kTarget, "[telemetry] hms_codes 帧解码失败 ({} 字节): {}", payload.size(),
+    KIVO_DEBUG(telemetry::kDeviceTarget, "[telemetry] hms_codes 帧解码失败 ({} 字节): {}", payload.size(),
                kivo_core::codec::to_string(frame.error()));
     return std::nullopt;
   }

@@ -44,12 +44,12 @@ rt::Task<void> mtbf_task(std::shared_ptr<const device::KivoDevice> device, std::
   });
   auto joined = co_await job;
   if (!joined.ok()) {
-    KIVO_DEBUG(telemetry::kTarget, "[telemetry] MTBF 挂载任务启动失败: {}", join_error_text(joined.error()));
+    KIVO_DEBUG(telemetry::kDeviceTarget, "[telemetry] MTBF 挂载任务启动失败: {}", join_error_text(joined.error()));
     co_return;
   }
   Attached attached = std::move(joined).value();
   if (!attached.stream.ok()) {
-    KIVO_DEBUG(telemetry::kTarget, "[telemetry] hms_codes 订阅失败, MTBF 停用: {}",
+    KIVO_DEBUG(telemetry::kDeviceTarget, "[telemetry] hms_codes 订阅失败, MTBF 停用: {}",
                attached.stream.error().to_string());
     co_return;
   }
@@ -69,7 +69,7 @@ rt::Task<void> mtbf_task(std::shared_ptr<const device::KivoDevice> device, std::
       continue;
     }
     if (const auto* lag = got.error().get_if<kivo_client::ClientError::Lagged>()) {
-      KIVO_WARN(telemetry::kTarget, "[telemetry] hms_codes 流落后丢 {} 帧, MTBF 继续收", lag->skipped);
+      KIVO_WARN(telemetry::kDeviceTarget, "[telemetry] hms_codes 流落后丢 {} 帧, MTBF 继续收", lag->skipped);
       continue;
     }
     // The state stays for the disconnect report.

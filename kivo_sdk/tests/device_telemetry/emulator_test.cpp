@@ -125,7 +125,7 @@ struct ConnectedGlove {
 };
 
 std::size_t count(const ScopedCapture& cap, Level level, std::string_view part) {
-  return cap->count_containing(level, telemetry::kTarget, part);
+  return cap->count_containing(level, telemetry::kDeviceTarget, part);
 }
 
 TEST(DeviceTelemetryOnEmulator, GloveAndHand2RunBothTasksUntilTheyDisconnect) {

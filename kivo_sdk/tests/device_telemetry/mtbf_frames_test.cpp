@@ -122,14 +122,14 @@ TEST(MtbfFrames, FramesOfAnotherConnectionOrUndecodableChangeNothing) {
   ScopedCapture cap(Level::Debug);
   const std::vector<std::uint8_t> cut(rising.begin(), rising.begin() + 3);
   EXPECT_FALSE(on_hms_codes("SNMF2", n, kGlove, cut));
-  EXPECT_TRUE(cap->contains(Level::Debug, telemetry::kTarget,
+  EXPECT_TRUE(cap->contains(Level::Debug, telemetry::kDeviceTarget,
                             "[telemetry] hms_codes 帧解码失败 (3 字节): Hit the end of buffer, expected more data"));
   // A code count far beyond the frame's bytes fails before anything is
   // allocated: an empty header and four zero times, a false edge, then a
   // count of 2^32 - 1 codes.
   const std::vector<std::uint8_t> huge{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
   EXPECT_FALSE(on_hms_codes("SNMF2", n, kGlove, huge));
-  EXPECT_TRUE(cap->contains(Level::Debug, telemetry::kTarget,
+  EXPECT_TRUE(cap->contains(Level::Debug, telemetry::kDeviceTarget,
                             "[telemetry] hms_codes 帧解码失败 (13 字节): Hit the end of buffer, expected more data"));
   EXPECT_EQ(telemetry::mtbf::peek("SNMF2")->fault_state, FaultState::NoFrameYet);
 }

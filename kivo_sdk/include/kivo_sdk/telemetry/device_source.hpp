@@ -21,7 +21,7 @@
 
 namespace kivo_sdk::telemetry {
 
-inline constexpr std::string_view kTarget = log_target::kDeviceTelemetryTarget;
+inline constexpr std::string_view kDeviceTarget = log_target::kDeviceTelemetryTarget;
 
 // Device events go to the cloud unless KIVO_DEVICE_TELEMETRY_DISABLE is set
 // (read at each call). KIVO_DEVICE_TELEMETRY_FORCE is read too and changes
