@@ -61,7 +61,7 @@ HandSolution solution_for(const schemas::EmfPoseArray& e, double phase) {
 
 void BM_FusionStageFiveFingers(benchmark::State& state) {
   const std::string sn = "BENCH-FUSION";
-  auto store = kivo_sdk::SdkParamStore::unbound(sn, kivo_sdk::kGloveDeviceClass);
+  auto store = kivo_sdk::params::SdkParamStore::unbound(sn, kivo_sdk::params::kGloveDeviceClass);
   handlers::hand_fusion::HandFusion fusion(store, Handedness::Right);
   std::vector<std::shared_ptr<handlers::KfSharedState>> filters;
   for (const char* f : {"thumb", "index", "middle", "ring", "pinky"})

@@ -52,7 +52,7 @@ void BM_ImuDataMessage(benchmark::State& state) {
 BENCHMARK(BM_ImuDataMessage);
 
 void BM_TfMessage(benchmark::State& state) {
-  auto store = kivo_sdk::SdkParamStore::unbound("BENCH", 1);
+  auto store = kivo_sdk::params::SdkParamStore::unbound("BENCH", 1);
   (void)store->set(handlers::tf::kRpyKey, toml::array{0.0, 0.0, 90.0});
   ImuData palm{};
   palm.header = {1, 1000, "imu_palm"};

@@ -79,8 +79,9 @@ BENCHMARK(BM_HandJointAnglesIkDoubleAlone);
 
 void BM_HandJointAnglesFrameIkDouble(benchmark::State& state) {
   use_constant_ik();
-  auto task = hja::JointAnglesTask::build(kivo_sdk::SdkParamStore::unbound("BENCH-HJA-1", kivo_sdk::kGloveDeviceClass),
-                                          kivo_sdk::Handedness::Right);
+  auto task = hja::JointAnglesTask::build(
+      kivo_sdk::params::SdkParamStore::unbound("BENCH-HJA-1", kivo_sdk::params::kGloveDeviceClass),
+      kivo_sdk::Handedness::Right);
   hs::set_ik_factory({});
   if (!task.ok()) {
     state.SkipWithError("hand solver");
@@ -92,8 +93,9 @@ void BM_HandJointAnglesFrameIkDouble(benchmark::State& state) {
 BENCHMARK(BM_HandJointAnglesFrameIkDouble);
 
 void BM_HandJointAnglesFrameCaliberIk(benchmark::State& state) {
-  auto task = hja::JointAnglesTask::build(kivo_sdk::SdkParamStore::unbound("BENCH-HJA-2", kivo_sdk::kGloveDeviceClass),
-                                          kivo_sdk::Handedness::Right);
+  auto task = hja::JointAnglesTask::build(
+      kivo_sdk::params::SdkParamStore::unbound("BENCH-HJA-2", kivo_sdk::params::kGloveDeviceClass),
+      kivo_sdk::Handedness::Right);
   if (!task.ok()) {
     state.SkipWithError("hand solver");
     return;

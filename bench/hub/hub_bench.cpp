@@ -59,7 +59,7 @@ struct Setup {
       hub::Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   std::shared_ptr<testing::StreamBackend> backend = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client = testing::stream_client(backend, {sub_entry("s")}, "BENCH");
-  Setup() { hub->register_device("BENCH", 0, SdkParamStore::unbound("BENCH", 0)); }
+  Setup() { hub->register_device("BENCH", 0, kivo_sdk::params::SdkParamStore::unbound("BENCH", 0)); }
 };
 
 void BM_Forward(benchmark::State& state) {

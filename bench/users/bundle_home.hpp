@@ -45,26 +45,26 @@ enum class WithContactModel { No, Yes };
 
 struct BundleHome {
   std::filesystem::path root;
-  std::unique_ptr<kivo_sdk::ScopedHomeEnv> home;
+  std::unique_ptr<kivo_sdk::home::ScopedHomeEnv> home;
   std::vector<std::filesystem::path> files;  // every file written, in order
 
   BundleHome(const char* name, WithContactModel model_files) {
     namespace fs = std::filesystem;
     std::string templ = "/tmp/" + std::string(name) + "_XXXXXX";
     root = ::mkdtemp(templ.data());
-    home = std::make_unique<kivo_sdk::ScopedHomeEnv>(root.string());
+    home = std::make_unique<kivo_sdk::home::ScopedHomeEnv>(root.string());
     const char* poses[] = {"fist", "open", "pinch", "flat"};
     std::uint32_t seed = 1;
     for (const char* sn : {"GL-1", "GL-2"}) {
       if (model_files == WithContactModel::Yes) {
-        const auto model = kivo_sdk::user_contact_model_files("", sn).value();
+        const auto model = kivo_sdk::home::user_contact_model_files("", sn).value();
         fs::create_directories(model.dir);
         for (const char* file : {"contact.safetensors", "contact.npz", "contact.json"}) {
           std::ofstream(model.dir / file) << std::string(64 * 1024, 'm');
           files.push_back(model.dir / file);
         }
       }
-      const fs::path run = kivo_sdk::user_calibration_data_dir("", sn).value() / "run_1";
+      const fs::path run = kivo_sdk::home::user_calibration_data_dir("", sn).value() / "run_1";
       for (int step = 1; step <= 4; ++step) {
         const fs::path bag = run / ("step" + std::to_string(step) + "_" + poses[step - 1] + ".bag");
         if (!kivo_tactile_calibrator::write_calibration_bag(bag, make_bag(poses[step - 1], seed++)).ok()) std::abort();

@@ -124,7 +124,7 @@ class GlobalTfHub {
   static constexpr std::uint8_t kClass = 203;
 
   GlobalTfHub() {
-    kivo_sdk::VirtualResourceSpec tf;
+    kivo_sdk::resource_table::VirtualResourceSpec tf;
     tf.path = "tf";
     tf.dependencies = {"raw"};
     tf.handler = passing;
@@ -132,14 +132,15 @@ class GlobalTfHub {
     tf.access = kivo_core::access::kSubscribe;
     tf.global = true;
     table_.push_back(std::move(tf));
-    hub_ = kivo_sdk::hub::Hub::create(
-        [this](std::uint8_t cls) { return cls == kClass ? kivo_sdk::VirtualTable(table_) : kivo_sdk::VirtualTable{}; });
+    hub_ = kivo_sdk::hub::Hub::create([this](std::uint8_t cls) {
+      return cls == kClass ? kivo_sdk::resource_table::VirtualTable(table_) : kivo_sdk::resource_table::VirtualTable{};
+    });
   }
   void add_device(const std::string& sn) {
     auto backend = std::make_shared<kivo_sdk::testing::StreamBackend>();
     auto client =
         kivo_sdk::testing::stream_client(backend, {kivo_sdk::testing::entry("raw", kivo_core::access::kSubscribe)}, sn);
-    hub_->register_device(sn, kClass, kivo_sdk::SdkParamStore::unbound(sn, kClass));
+    hub_->register_device(sn, kClass, kivo_sdk::params::SdkParamStore::unbound(sn, kClass));
     hub_->set_device(sn, client);
     hub_->set_real_topics(sn, {"raw"});
     hub_->set_real_resources(sn, {"raw"});
@@ -159,14 +160,14 @@ class GlobalTfHub {
 
  private:
   static kivo::Result<kivo_client::stream::StreamReceiver, kivo_sdk::SdkError> passing(
-      kivo_client::stream::StreamReceiver primary, kivo_sdk::SdkParamStore::Ptr, kivo_sdk::DependencyValues,
-      kivo::rt::Handle runtime) {
+      kivo_client::stream::StreamReceiver primary, kivo_sdk::params::SdkParamStore::Ptr,
+      kivo_sdk::resource_table::DependencyValues, kivo::rt::Handle runtime) {
     auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(64);
     runtime.spawn(kivo_sdk::test_support::pass_through(std::move(primary), std::move(tx)));
     return std::move(rx);
   }
 
-  std::vector<kivo_sdk::VirtualResourceSpec> table_;
+  std::vector<kivo_sdk::resource_table::VirtualResourceSpec> table_;
   std::shared_ptr<kivo_sdk::hub::Hub> hub_;
   std::vector<std::shared_ptr<kivo_sdk::testing::StreamBackend>> backends_;
 };

@@ -224,7 +224,7 @@ struct GloveHub {
     auto client = kivo_sdk::testing::stream_client(
         backend, {entry("imu_raw/palm", kSubscribe, 0), entry("hand_side", kSubscribe, 0)}, kGlove);
     const auto cls = kivo_client::device_class::kGlove;
-    hub->register_device(kGlove, cls, kivo_sdk::SdkParamStore::unbound(kGlove, cls));
+    hub->register_device(kGlove, cls, kivo_sdk::params::SdkParamStore::unbound(kGlove, cls));
     hub->set_device(kGlove, client);
     hub->set_real_topics(kGlove, {"imu_raw/palm", "hand_side"});
     hub->set_real_resources(kGlove, {"imu_raw/palm", "hand_side"});

@@ -87,15 +87,15 @@ std::optional<std::vector<std::uint8_t>> unhex(const std::string& text) {
 }
 
 // An operation parameter from its command-line form.
-kivo_sdk::ParamValue param_of(const std::string& text) {
-  if (text == "true" || text == "false") return kivo_sdk::ParamValue::from_bool(text == "true");
+kivo_sdk::params::ParamValue param_of(const std::string& text) {
+  if (text == "true" || text == "false") return kivo_sdk::params::ParamValue::from_bool(text == "true");
   std::size_t used = 0;
   try {
     const double v = std::stod(text, &used);
-    if (used == text.size()) return kivo_sdk::ParamValue::from_f64(v);
+    if (used == text.size()) return kivo_sdk::params::ParamValue::from_f64(v);
   } catch (const std::exception&) {
   }
-  return kivo_sdk::ParamValue::from_string(text);
+  return kivo_sdk::params::ParamValue::from_string(text);
 }
 
 // One subscription, read by its own thread until the host ends.

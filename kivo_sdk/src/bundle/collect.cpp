@@ -68,8 +68,9 @@ BundleItemReport item(std::string_view key, std::optional<std::string> sn, std::
   return BundleItemReport{std::string(key), std::move(sn), std::move(detail), state, reason};
 }
 
-kivo::Result<HandModelFileMeta, SdkError> collect_hand_model(const UserInfo& user, HandSide side, Collection& out) {
-  const fs::path file = KIVO_TRY(user_hand_model_file(user.user_id, side));
+kivo::Result<HandModelFileMeta, SdkError> collect_hand_model(const users::UserInfo& user, home::HandSide side,
+                                                             Collection& out) {
+  const fs::path file = KIVO_TRY(home::user_hand_model_file(user.user_id, side));
   if (!is_regular_file_nofollow(file)) {
     out.items.push_back(
         item(hand_model_key(side), std::nullopt, file.string(), ComponentState::Missing, ComponentReason::FileMissing));
@@ -97,7 +98,7 @@ kivo::Result<kivo::Unit, SdkError> scan_candidates(const fs::path& dir, std::str
     if (ec) break;
     const fs::file_status st = it->symlink_status(ec);
     if (ec) break;
-    if (auto sn = accept(it->path(), st); sn && validate_device_sn(*sn).ok()) out.insert(std::move(*sn));
+    if (auto sn = accept(it->path(), st); sn && home::validate_device_sn(*sn).ok()) out.insert(std::move(*sn));
   }
   if (ec) return kivo::err(internal_error(fmt::format("failed to read {} entry: {}", what, ec.message())));
   return kivo::Unit{};
@@ -131,8 +132,8 @@ kivo::Result<std::set<std::string>, SdkError> candidate_serials(const fs::path& 
   return sns;
 }
 
-std::optional<double> stored_sensitivity(const SdkParamStore& store) {
-  const TomlNode v = store.get(kSensitivityKey);
+std::optional<double> stored_sensitivity(const params::SdkParamStore& store) {
+  const params::TomlNode v = store.get(kSensitivityKey);
   if (!v) return std::nullopt;
   if (v->is_integer()) return static_cast<double>(v->as_integer()->get());
   if (v->is_floating_point()) return v->as_floating_point()->get();
@@ -213,15 +214,16 @@ kivo::Result<RunBags, SdkError> collect_run_bags(std::string_view sn, const RunD
   return out;
 }
 
-kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, const std::string& sn) {
+kivo::Result<DeviceCollection, SdkError> collect_device(const users::UserInfo& user, const std::string& sn) {
   KIVO_TRY(require_safe_path_segment(sn));
-  const SdkParamStore::Ptr store = KIVO_TRY(SdkParamStore::load(sn, kivo_client::device_class::kGlove, user.user_id));
+  const params::SdkParamStore::Ptr store =
+      KIVO_TRY(params::SdkParamStore::load(sn, kivo_client::device_class::kGlove, user.user_id));
   DeviceCollection d;
   d.manifest.device_sn = sn;
   Collection& out = d.found;
 
   // The contact model: all three files, or none.
-  const ContactModelFiles model = KIVO_TRY(user_contact_model_files(user.user_id, sn));
+  const home::ContactModelFiles model = KIVO_TRY(home::user_contact_model_files(user.user_id, sn));
   const fs::path json = model.dir / "contact.json";
   ModelMeta& meta = d.manifest.tactile.model;
   if (is_regular_file_nofollow(model.safetensors) && is_regular_file_nofollow(model.npz) &&
@@ -258,7 +260,7 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
 
   // The newest complete run.
   bool run_exported = false;
-  const fs::path runs_dir = KIVO_TRY(user_calibration_data_dir(user.user_id, sn));
+  const fs::path runs_dir = KIVO_TRY(home::user_calibration_data_dir(user.user_id, sn));
   const std::vector<RunDir> runs = KIVO_TRY(complete_runs(runs_dir));
   if (!runs.empty()) {
     const RunDir& run = runs.back();
@@ -285,13 +287,13 @@ kivo::Result<DeviceCollection, SdkError> collect_device(const UserInfo& user, co
 
 }  // namespace
 
-kivo::Result<CollectedUserData, SdkError> collect_user_data(const UserInfo& user) {
+kivo::Result<CollectedUserData, SdkError> collect_user_data(const users::UserInfo& user) {
   Collection all;
   UserMeta user_meta;
-  user_meta.hand_models.left = KIVO_TRY(collect_hand_model(user, HandSide::Left, all));
-  user_meta.hand_models.right = KIVO_TRY(collect_hand_model(user, HandSide::Right, all));
+  user_meta.hand_models.left = KIVO_TRY(collect_hand_model(user, home::HandSide::Left, all));
+  user_meta.hand_models.right = KIVO_TRY(collect_hand_model(user, home::HandSide::Right, all));
 
-  const fs::path base = KIVO_TRY(user_base_dir(user.user_id));
+  const fs::path base = KIVO_TRY(home::user_base_dir(user.user_id));
   const std::set<std::string> sns = KIVO_TRY(candidate_serials(base));
   std::vector<DeviceManifest> devices;
   for (const std::string& sn : sns) {
@@ -310,7 +312,7 @@ kivo::Result<CollectedUserData, SdkError> collect_user_data(const UserInfo& user
   CollectedUserData data;
   data.manifest.kind = std::string(kBundleKind);
   data.manifest.manifest_version = kManifestVersion;
-  data.manifest.created_at = now_rfc3339();
+  data.manifest.created_at = users::now_rfc3339();
   data.manifest.owner = OwnerMeta{user.user_id, user.display_name, user.is_default};
   data.manifest.user = std::move(user_meta);
   data.manifest.devices = std::move(devices);

@@ -22,7 +22,7 @@ kivo::Result<kivo::Unit, SdkError> check_contact_model_files(std::string_view sn
   return kivo::Unit{};
 }
 
-kivo::Result<kivo::Unit, SdkError> check_hand_model_urdf(HandSide side, std::span<const std::uint8_t> urdf) {
+kivo::Result<kivo::Unit, SdkError> check_hand_model_urdf(home::HandSide side, std::span<const std::uint8_t> urdf) {
   const std::string_view text(reinterpret_cast<const char*>(urdf.data()), urdf.size());
   if (auto ik = algorithms::hand_solver::make_ik_backend(text); !ik)
     return kivo::err(invalid_data_error(fmt::format("invalid {}: {}", hand_model_key(side), ik.error())));

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using detail::internal_error;
 
 kivo::Result<UserDataExportReport, SdkError> export_user_data(std::string_view user_id, const fs::path& export_path) {
-  const UserInfo user = KIVO_TRY(UserRegistry::find_user(user_id));
+  const users::UserInfo user = KIVO_TRY(users::UserRegistry::find_user(user_id));
   CollectedUserData data = KIVO_TRY(collect_user_data(user));
 
   // Byte for byte: x.ZIP is refused.

@@ -19,8 +19,8 @@ constexpr std::string_view kImportedSensitivityKey = "algorithms.tactile_binary.
 
 class NoLiveUserData final : public LiveUserData {
  public:
-  SdkParamStore::Ptr bound_param_store(std::string_view, std::string_view) override { return nullptr; }
-  void hand_model_changed(std::string_view, HandSide) override {}
+  params::SdkParamStore::Ptr bound_param_store(std::string_view, std::string_view) override { return nullptr; }
+  void hand_model_changed(std::string_view, home::HandSide) override {}
 };
 
 BundleItemReport import_item(std::string_view key, std::optional<std::string> sn, std::optional<std::string> detail,
@@ -48,8 +48,9 @@ void report_legacy_ik(const BundleManifest& m, std::vector<BundleItemReport>& it
 
 void report_missing_components(const BundleManifest& m, std::vector<BundleItemReport>& items) {
   if (m.user) {
-    for (HandSide side : {HandSide::Left, HandSide::Right}) {
-      const HandModelFileMeta& meta = side == HandSide::Left ? m.user->hand_models.left : m.user->hand_models.right;
+    for (home::HandSide side : {home::HandSide::Left, home::HandSide::Right}) {
+      const HandModelFileMeta& meta =
+          side == home::HandSide::Left ? m.user->hand_models.left : m.user->hand_models.right;
       if (meta.state == ComponentState::Missing)
         items.push_back(
             import_item(hand_model_key(side), std::nullopt, std::nullopt, ComponentState::Missing, meta.reason));
@@ -69,10 +70,11 @@ void report_missing_components(const BundleManifest& m, std::vector<BundleItemRe
 
 kivo::Result<kivo::Unit, SdkError> import_sensitivity(std::string_view sn, std::string_view user_id, double value,
                                                       LiveUserData& live) {
-  std::vector<ParamItem> params;
-  params.push_back(ParamItem{std::string(kImportedSensitivityKey), std::make_unique<toml::value<double>>(value)});
-  SdkParamStore::Ptr store = live.bound_param_store(sn, user_id);
-  if (!store) store = KIVO_TRY(SdkParamStore::load(sn, kivo_client::device_class::kGlove, user_id));
+  std::vector<params::ParamItem> params;
+  params.push_back(
+      params::ParamItem{std::string(kImportedSensitivityKey), std::make_unique<toml::value<double>>(value)});
+  params::SdkParamStore::Ptr store = live.bound_param_store(sn, user_id);
+  if (!store) store = KIVO_TRY(params::SdkParamStore::load(sn, kivo_client::device_class::kGlove, user_id));
   return store->set_many(user_id, params);
 }
 
@@ -80,7 +82,8 @@ kivo::Result<UserDataImportReport, SdkError> import_user_data(const fs::path& bu
   const StagingGuard staging(KIVO_TRY(create_bundle_staging_dir()));
   const BundleManifest m = KIVO_TRY(extract_user_data_bundle(bundle, staging.path()));
   KIVO_TRY(verify_staged_bundle(m, staging.path()));
-  const UserInfo target = KIVO_TRY(ensure_bundle_owner_user(m.owner.sdk_user_id, m.owner.display_name, std::nullopt));
+  const users::UserInfo target =
+      KIVO_TRY(users::ensure_bundle_owner_user(m.owner.sdk_user_id, m.owner.display_name, std::nullopt));
 
   std::vector<BundleItemReport> items;
   if (m.manifest_version < kManifestVersion) report_legacy_ik(m, items);
@@ -103,7 +106,7 @@ kivo::Result<UserDataImportReport, SdkError> import_user_data(const fs::path& bu
   report.user_id = target.user_id;
   report.display_name = target.display_name;
   for (const DeviceManifest& d : m.devices) report.device_sns.push_back(d.device_sn);
-  report.imported_at = now_rfc3339();
+  report.imported_at = users::now_rfc3339();
   report.items = std::move(items);
   return report;
 }

@@ -14,13 +14,13 @@ namespace fs = std::filesystem;
 using detail::internal_error;
 using detail::invalid_data_error;
 
-kivo::Result<kivo::Unit, SdkError> import_user_hand_models(const BundleManifest& m, const UserInfo& target,
+kivo::Result<kivo::Unit, SdkError> import_user_hand_models(const BundleManifest& m, const users::UserInfo& target,
                                                            const fs::path& staging,
                                                            std::vector<BundleItemReport>& items, LiveUserData& live) {
   if (!m.user) return kivo::Unit{};
   const bool default_target = target.is_default || target.user_id.empty();
-  for (HandSide side : {HandSide::Left, HandSide::Right}) {
-    const HandModelFileMeta& meta = side == HandSide::Left ? m.user->hand_models.left : m.user->hand_models.right;
+  for (home::HandSide side : {home::HandSide::Left, home::HandSide::Right}) {
+    const HandModelFileMeta& meta = side == home::HandSide::Left ? m.user->hand_models.left : m.user->hand_models.right;
     if (meta.state != ComponentState::Present) continue;
     const std::string_view key = hand_model_key(side);
     if (default_target) {
@@ -39,7 +39,7 @@ kivo::Result<kivo::Unit, SdkError> import_user_hand_models(const BundleManifest&
       return kivo::err(
           internal_error(fmt::format("failed to read {}: {}", staged.string(), describe_read_failure(bytes.error()))));
     const std::string_view urdf(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    const fs::path written = KIVO_TRY(publish_user_hand_model(target.user_id, side, urdf));
+    const fs::path written = KIVO_TRY(home::publish_user_hand_model(target.user_id, side, urdf));
     live.hand_model_changed(target.user_id, side);
     items.push_back({std::string(key), std::nullopt, written.string(), ComponentState::Present, std::nullopt});
   }

@@ -100,7 +100,7 @@ kivo::Result<fs::path, SdkError> publish_one_run(const DeviceManifest& device, c
 kivo::Result<kivo::Unit, SdkError> import_tactile_model(const DeviceManifest& device, std::string_view user_id,
                                                         const fs::path& staging, std::vector<BundleItemReport>& items) {
   if (device.tactile.model.state != ComponentState::Present) return kivo::Unit{};
-  const ContactModelFiles files = KIVO_TRY(user_contact_model_files(user_id, device.device_sn));
+  const home::ContactModelFiles files = KIVO_TRY(home::user_contact_model_files(user_id, device.device_sn));
   const fs::path staged = staging / device_entry(device.device_sn, "tactile");
   auto weights = read_staged_bytes(staged / tc::kContactSafetensors, tc::kMaxModelFileBytes);
   if (!weights)
@@ -135,7 +135,7 @@ kivo::Result<kivo::Unit, SdkError> import_tactile_model(const DeviceManifest& de
 
 kivo::Result<kivo::Unit, SdkError> publish_tactile_runs(const DeviceManifest& device, std::string_view user_id,
                                                         const fs::path& staging, std::vector<BundleItemReport>& items) {
-  const fs::path cal_dir = KIVO_TRY(user_calibration_data_dir(user_id, device.device_sn));
+  const fs::path cal_dir = KIVO_TRY(home::user_calibration_data_dir(user_id, device.device_sn));
   KIVO_TRY(make_dirs_or_fail(cal_dir));
   (void)remove_abandoned_work_dirs(cal_dir);
   for (const RunMeta& run : device.tactile.runs) {

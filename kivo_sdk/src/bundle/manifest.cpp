@@ -68,14 +68,14 @@ std::optional<ComponentReason> reason_from_code(std::uint8_t code) noexcept {
   return std::nullopt;
 }
 
-std::string_view hand_model_key(HandSide side) noexcept {
-  return side == HandSide::Left ? "hand_model.left" : "hand_model.right";
+std::string_view hand_model_key(home::HandSide side) noexcept {
+  return side == home::HandSide::Left ? "hand_model.left" : "hand_model.right";
 }
 
 std::string legacy_hand_model_key(std::string_view profile) { return fmt::format("hand_model.legacy.{}", profile); }
 
-std::string hand_model_entry(HandSide side) {
-  return fmt::format("{}/{}/{}", "user", "hand-models", hand_model_file_name(side));
+std::string hand_model_entry(home::HandSide side) {
+  return fmt::format("{}/{}/{}", "user", "hand-models", home::hand_model_file_name(side));
 }
 
 std::string device_entry(std::string_view sn, std::string_view rest) { return fmt::format("devices/{}/{}", sn, rest); }

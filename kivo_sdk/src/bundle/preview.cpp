@@ -18,8 +18,9 @@ kivo::Result<kivo::Unit, SdkError> check_bundle_owner(const OwnerMeta& owner) {
 std::vector<BundleItemReport> build_preview_items(const BundleManifest& m) {
   std::vector<BundleItemReport> items;
   if (m.manifest_version == kManifestVersion && m.user) {
-    for (HandSide side : {HandSide::Left, HandSide::Right}) {
-      const HandModelFileMeta& meta = side == HandSide::Left ? m.user->hand_models.left : m.user->hand_models.right;
+    for (home::HandSide side : {home::HandSide::Left, home::HandSide::Right}) {
+      const HandModelFileMeta& meta =
+          side == home::HandSide::Left ? m.user->hand_models.left : m.user->hand_models.right;
       items.push_back({std::string(hand_model_key(side)), std::nullopt, meta.path, meta.state, meta.reason});
     }
   }

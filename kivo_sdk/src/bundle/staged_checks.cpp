@@ -50,7 +50,7 @@ std::vector<std::string_view> path_components(std::string_view rel) {
 }
 
 // A present hand model's entry path: given, and the one of its side.
-kivo::Result<std::string, SdkError> hand_model_path(const HandModelFileMeta& meta, HandSide side,
+kivo::Result<std::string, SdkError> hand_model_path(const HandModelFileMeta& meta, home::HandSide side,
                                                     std::string_view missing_path_text, bool missing_is_invalid) {
   const std::string_view key = hand_model_key(side);
   if (!meta.path) {
@@ -64,11 +64,11 @@ kivo::Result<std::string, SdkError> hand_model_path(const HandModelFileMeta& met
   return expected;
 }
 
-const HandModelFileMeta& staged_side_meta(const UserMeta& user, HandSide side) {
-  return side == HandSide::Left ? user.hand_models.left : user.hand_models.right;
+const HandModelFileMeta& staged_side_meta(const UserMeta& user, home::HandSide side) {
+  return side == home::HandSide::Left ? user.hand_models.left : user.hand_models.right;
 }
 
-constexpr HandSide kBothSides[] = {HandSide::Left, HandSide::Right};
+constexpr home::HandSide kBothSides[] = {home::HandSide::Left, home::HandSide::Right};
 
 kivo::Result<kivo::Unit, SdkError> check_devices_listed(const BundleManifest& m) {
   std::set<std::string_view> seen;
@@ -85,7 +85,7 @@ kivo::Result<kivo::Unit, SdkError> check_devices_listed(const BundleManifest& m)
 }
 
 kivo::Result<kivo::Unit, SdkError> check_hand_models(const UserMeta& user, const fs::path& staging) {
-  for (HandSide side : kBothSides) {
+  for (home::HandSide side : kBothSides) {
     const HandModelFileMeta& meta = staged_side_meta(user, side);
     if (meta.state != ComponentState::Present) continue;
     const std::string path = KIVO_TRY(hand_model_path(meta, side, "present {} has no path", true));
@@ -177,11 +177,12 @@ kivo::Result<kivo::Unit, SdkError> check_staged_manifest(const BundleManifest& m
   if (m.kind != kBundleKind)
     return kivo::err(invalid_data_error(fmt::format("not a Kivo user data bundle: {}", m.kind)));
   KIVO_TRY(check_manifest_version(m));
-  KIVO_TRY(require_bundle_user_id(m.owner.sdk_user_id));
+  KIVO_TRY(home::require_bundle_user_id(m.owner.sdk_user_id));
   // The owner becomes a user on import (the default user's name is never
   // used): its name must be one a user can have.
   if (!m.owner.sdk_user_id.empty()) {
-    KIVO_TRY(check_display_name("bundle owner", kivo_core::text::trim_unicode_white_space(m.owner.display_name)));
+    KIVO_TRY(
+        users::check_display_name("bundle owner", kivo_core::text::trim_unicode_white_space(m.owner.display_name)));
   }
   if (m.devices.empty()) {
     const bool any_model = m.user && (m.user->hand_models.left.state == ComponentState::Present ||
@@ -233,7 +234,7 @@ kivo::Result<std::vector<StagedBag>, SdkError> check_run_bag_paths(const DeviceM
 
 kivo::Result<kivo::Unit, SdkError> verify_staged_bundle(const BundleManifest& m, const fs::path& staging) {
   if (m.manifest_version == kManifestVersion && m.user) {
-    for (HandSide side : kBothSides) {
+    for (home::HandSide side : kBothSides) {
       const HandModelFileMeta& meta = staged_side_meta(*m.user, side);
       if (meta.state != ComponentState::Present) continue;
       const std::string path = KIVO_TRY(hand_model_path(meta, side, "present {} missing path", false));
@@ -242,7 +243,7 @@ kivo::Result<kivo::Unit, SdkError> verify_staged_bundle(const BundleManifest& m,
     }
   }
   for (const DeviceManifest& d : m.devices) {
-    KIVO_TRY(validate_device_sn(d.device_sn));
+    KIVO_TRY(home::validate_device_sn(d.device_sn));
     const ModelMeta& model = d.tactile.model;
     if (model.state == ComponentState::Present) {
       const fs::path dir = staging / device_entry(d.device_sn, kStagedTactileDir);

@@ -214,7 +214,7 @@ std::shared_ptr<const TransformTarget> device_transform_target(device::KivoDevic
 }
 
 std::optional<std::filesystem::path> default_recordings_root() {
-  auto home = known_home_directory();
+  auto home = home::known_home_directory();
   if (!home) return std::nullopt;
   return *home / ".kivo" / "calibration" / "recordings";
 }

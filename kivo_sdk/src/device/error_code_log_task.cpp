@@ -17,7 +17,7 @@
 #include "kivo_sdk/error_codes/error_code_tasks.hpp"
 #include "kivo_sdk/tasks/background_task.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::device {
 
 namespace {
 
@@ -37,17 +37,18 @@ struct Attached {
   std::string serial;
 };
 
-StreamItem stream_item(kivo::Result<kivo_client::stream::SharedBytes, kivo_client::ClientError> received) {
+error_codes::StreamItem stream_item(kivo::Result<kivo_client::stream::SharedBytes, kivo_client::ClientError> received) {
   if (received.ok()) {
     const auto& payload = *received.value();
     return Bytes(payload.begin(), payload.end());
   }
-  if (const auto* lag = received.error().get_if<kivo_client::ClientError::Lagged>()) return StreamLagged{lag->skipped};
-  return StreamEnded{received.error().to_string()};
+  if (const auto* lag = received.error().get_if<kivo_client::ClientError::Lagged>())
+    return error_codes::StreamLagged{lag->skipped};
+  return error_codes::StreamEnded{received.error().to_string()};
 }
 
-rt::Task<void> error_code_log_task(std::string alias, std::shared_ptr<const device::KivoDevice> device,
-                                   FaultDevice kind, bool has_history, rt::CancellationToken cancel) {
+rt::Task<void> error_code_log_task(std::string alias, std::shared_ptr<const KivoDevice> device,
+                                   error_codes::FaultDevice kind, bool has_history, rt::CancellationToken cancel) {
   // The subscription and the history read wait on the device: off the workers.
   auto job = rt::spawn_blocking([device = std::move(device), has_history]() mutable {
     Attached a{device->subscribe_raw(kHmsCodes).map([](kivo_client::stream::RawStream s) {
@@ -66,13 +67,13 @@ rt::Task<void> error_code_log_task(std::string alias, std::shared_ptr<const devi
   auto joined = std::get<1>(std::move(got));
   if (!joined.ok()) {
     const auto& e = joined.error();
-    KIVO_DEBUG(kTarget, "[{}] error-code log task failed to start: {}", alias,
+    KIVO_DEBUG(error_codes::kTarget, "[{}] error-code log task failed to start: {}", alias,
                e.is_cancelled() ? std::string("task was cancelled") : "task panicked: " + e.message);
     co_return;
   }
   Attached attached = std::move(joined).value();
 
-  ErrorCodeLogState state(kind, attached.serial, process_fault_log_output());
+  error_codes::ErrorCodeLogState state(kind, attached.serial, error_codes::process_fault_log_output());
   if (attached.history) {
     if (attached.history->ok()) {
       state.set_history(kivo::Result<Bytes, std::string>(std::move(*attached.history).value()));
@@ -81,7 +82,8 @@ rt::Task<void> error_code_log_task(std::string alias, std::shared_ptr<const devi
     }
   }
   if (!attached.stream.ok()) {
-    KIVO_DEBUG(kTarget, "[{}] hms_codes subscribe failed, error-code log disabled: {}", alias, attached.stream.error());
+    KIVO_DEBUG(error_codes::kTarget, "[{}] hms_codes subscribe failed, error-code log disabled: {}", alias,
+               attached.stream.error());
     co_return;
   }
   kivo_client::stream::RawStream& stream = *attached.stream.value();
@@ -89,7 +91,7 @@ rt::Task<void> error_code_log_task(std::string alias, std::shared_ptr<const devi
     auto next = rt::select_biased(cancel.cancelled(), stream.recv());
     auto woke = co_await next;
     if (woke.index() == 0) {
-      KIVO_DEBUG(kTarget, "[{}] error-code log stopped (device removed)", alias);
+      KIVO_DEBUG(error_codes::kTarget, "[{}] error-code log stopped (device removed)", alias);
       co_return;
     }
     if (!state.on_item(stream_item(std::get<1>(std::move(woke))))) co_return;
@@ -119,21 +121,22 @@ std::optional<tasks::BackgroundTask> take_task(std::string_view serial_number) {
 
 }  // namespace
 
-void start_for_device(const std::string& alias, const std::shared_ptr<const device::KivoDevice>& device) {
+void start_error_code_log(const std::string& alias, const std::shared_ptr<const KivoDevice>& device) {
   const std::uint8_t device_class = device->device_class();
   if (device_class != kGloveClass && device_class != kHand2Class) return;
   const std::string& sn = device->serial_number();
   if (!device->resource_info(kHmsCodes)) {
-    KIVO_DEBUG(kTarget, "{} error-code stream not provided by this firmware, skipped", sn);
+    KIVO_DEBUG(error_codes::kTarget, "{} error-code stream not provided by this firmware, skipped", sn);
     return;
   }
-  const FaultDevice kind = device_class == kGloveClass ? FaultDevice::Glove : FaultDevice::Hand2;
-  const bool has_history = kind == FaultDevice::Glove && device->resource_info(kHmsHistory).has_value();
+  const error_codes::FaultDevice kind =
+      device_class == kGloveClass ? error_codes::FaultDevice::Glove : error_codes::FaultDevice::Hand2;
+  const bool has_history = kind == error_codes::FaultDevice::Glove && device->resource_info(kHmsHistory).has_value();
 
   if (auto previous = take_task(sn)) tasks::BackgroundTask::shutdown(std::move(*previous));
   const auto& client = device->client();
   rt::CancellationToken cancel;
-  auto join = device::spawn_on_runtime(*client, error_code_log_task(alias, device, kind, has_history, cancel));
+  auto join = spawn_on_runtime(*client, error_code_log_task(alias, device, kind, has_history, cancel));
   tasks::BackgroundTask task(device::device_runtime(*client), alias, cancel, std::move(join), client);
   std::optional<tasks::BackgroundTask> replaced;
   {
@@ -148,8 +151,8 @@ void start_for_device(const std::string& alias, const std::shared_ptr<const devi
   if (replaced) tasks::BackgroundTask::shutdown(std::move(*replaced));
 }
 
-void stop_for_device(std::string_view serial_number) {
+void stop_error_code_log(std::string_view serial_number) {
   if (auto task = take_task(serial_number)) tasks::BackgroundTask::shutdown(std::move(*task));
 }
 
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::device

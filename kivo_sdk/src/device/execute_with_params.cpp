@@ -30,7 +30,7 @@ kivo::rt::JoinHandle<kivo::Result<kivo::Unit, SdkError>> write_action(KivoDevice
 std::optional<double> ExecuteContext::numeric_param(std::string_view name) const {
   const auto it = params.find(std::string(name));
   if (it == params.end()) return std::nullopt;
-  const ParamValue& v = it->second;
+  const params::ParamValue& v = it->second;
   if (auto x = v.to_f64()) return *x;
   if (auto x = v.to_f32()) return static_cast<double>(*x);
   if (auto x = v.to_i64()) return static_cast<double>(*x);

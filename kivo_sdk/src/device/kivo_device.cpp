@@ -37,17 +37,17 @@ std::uint8_t decide_class(const kivo_client::ClientDevice& client) {
   return 0;
 }
 
-SdkParamStore::Ptr load_store(std::string_view sn, std::uint8_t device_class) {
-  auto loaded = SdkParamStore::load_for_current_user(sn, device_class);
+params::SdkParamStore::Ptr load_store(std::string_view sn, std::uint8_t device_class) {
+  auto loaded = params::SdkParamStore::load_for_current_user(sn, device_class);
   if (loaded) return std::move(loaded).value();
   KIVO_WARN(kLogTarget, "Failed to load SdkParamStore for {}: {}, using empty store for current user", sn,
             loaded.error());
-  auto user = UserRegistry::current_user_id();
-  if (user) return SdkParamStore::unreadable(sn, device_class, *user, loaded.error().to_string());
+  auto user = users::UserRegistry::current_user_id();
+  if (user) return params::SdkParamStore::unreadable(sn, device_class, *user, loaded.error().to_string());
   KIVO_LOG(::kivo::log::Level::Error, kLogTarget,
            "Failed to resolve current SDK user for {}: {}. Param persistence is disabled until user switch succeeds.",
            sn, user.error());
-  return SdkParamStore::unbound(sn, device_class);
+  return params::SdkParamStore::unbound(sn, device_class);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ KivoDevice::Ptr KivoDevice::create(ClientRef client, std::shared_ptr<hub::Subscr
   return device;
 }
 
-KivoDevice::KivoDevice(Private, std::string sn, ClientRef client, SdkParamStore::Ptr store,
+KivoDevice::KivoDevice(Private, std::string sn, ClientRef client, params::SdkParamStore::Ptr store,
                        std::shared_ptr<DeviceLogState> log_state, std::shared_ptr<hub::SubscriptionHub> hub)
     : serial_number_(std::move(sn)),
       client_(std::move(client)),

@@ -4,7 +4,7 @@
 #include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/telemetry/connection.hpp"
 
-namespace kivo_sdk::telemetry {
+namespace kivo_sdk::device_telemetry {
 
 namespace {
 
@@ -16,9 +16,9 @@ std::optional<std::uint8_t> read_device_mode(const device::KivoDevice& device) {
   auto mode = device.get<kivo_core::schemas::u8>(kDeviceMode);
   if (mode) return *mode;
   if (const auto* missing = mode.error().get_if<SdkError::PathNotFound>()) {
-    KIVO_DEBUG(kConnectionTarget, "Telemetry: device_mode resource unavailable at '{}'", missing->message);
+    KIVO_DEBUG(telemetry::kConnectionTarget, "Telemetry: device_mode resource unavailable at '{}'", missing->message);
   } else {
-    KIVO_WARN(kConnectionTarget, "Telemetry: device_mode read failed: {}", mode.error().to_string());
+    KIVO_WARN(telemetry::kConnectionTarget, "Telemetry: device_mode read failed: {}", mode.error().to_string());
   }
   return std::nullopt;
 }
@@ -28,7 +28,8 @@ void build_connection_context(std::string_view name, const device::KivoDevice& d
   const std::string& serial = device.client()->serial_number();
   const std::uint8_t type = device.device_class();
   const auto info = device.device_info();
-  report_connect(name, serial, type, side_from_serial(serial), info ? info->firmware_version : std::string(), mode);
+  telemetry::report_connect(name, serial, type, telemetry::side_from_serial(serial),
+                            info ? info->firmware_version : std::string(), mode);
 }
 
-}  // namespace kivo_sdk::telemetry
+}  // namespace kivo_sdk::device_telemetry

@@ -9,7 +9,7 @@
 #include "kivo_sdk/telemetry/state.hpp"
 #include "tasks.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::device_telemetry {
 
 namespace {
 
@@ -25,14 +25,14 @@ LiveTask::~LiveTask() {
 std::size_t running_tasks() noexcept { return g_running.load(std::memory_order_acquire); }
 
 void start(const std::shared_ptr<const device::KivoDevice>& device) {
-  if (TelemetryState::current() == nullptr) return;
+  if (telemetry::TelemetryState::current() == nullptr) return;
   const auto& client = device->client();
   if (const auto domain = error_code_domain(device->device_class()); domain && device->resource_info("hms_codes")) {
-    const auto ctx = context::device_context(client->serial_number());
+    const auto ctx = telemetry::context::device_context(client->serial_number());
     const std::uint64_t n = ctx ? ctx->connection_number : 0;
     (void)device::spawn_on_runtime(*client, mtbf_task(device, n, *domain, LiveTask()));
   }
   (void)device::spawn_on_runtime(*client, event_task(device, LiveTask()));
 }
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::device_telemetry

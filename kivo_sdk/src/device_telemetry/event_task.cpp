@@ -10,7 +10,7 @@
 #include "kivo_sdk/telemetry/device_source.hpp"
 #include "tasks.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::device_telemetry {
 
 namespace {
 
@@ -45,13 +45,13 @@ rt::Task<void> event_task(std::shared_ptr<const device::KivoDevice> device, Live
   });
   auto joined = co_await job;
   if (!joined.ok() || !joined.value()) {
-    KIVO_DEBUG(kTarget, "[telemetry] 设备无埋点能力或订阅失败, 本层停用");
+    KIVO_DEBUG(telemetry::kDeviceTarget, "[telemetry] 设备无埋点能力或订阅失败, 本层停用");
     co_return;
   }
   Probed probed = std::move(*std::move(joined).value());
-  KIVO_DEBUG(kTarget, "[telemetry] 设备埋点已挂载 contract=v{} 上报={}", probed.contract,
-             reporting_enabled() ? "云端" : "关闭, 事件只进日志");
-  EventStream events(std::move(probed.serial));
+  KIVO_DEBUG(telemetry::kDeviceTarget, "[telemetry] 设备埋点已挂载 contract=v{} 上报={}", probed.contract,
+             telemetry::reporting_enabled() ? "云端" : "关闭, 事件只进日志");
+  telemetry::EventStream events(std::move(probed.serial));
   for (;;) {
     auto got = co_await probed.stream->recv();
     if (got.ok()) {
@@ -67,4 +67,4 @@ rt::Task<void> event_task(std::shared_ptr<const device::KivoDevice> device, Live
   }
 }
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::device_telemetry

@@ -10,7 +10,7 @@
 #include "kivo_sdk/telemetry/mtbf.hpp"
 #include "tasks.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::device_telemetry {
 
 namespace {
 
@@ -44,20 +44,21 @@ rt::Task<void> mtbf_task(std::shared_ptr<const device::KivoDevice> device, std::
   });
   auto joined = co_await job;
   if (!joined.ok()) {
-    KIVO_DEBUG(kTarget, "[telemetry] MTBF 挂载任务启动失败: {}", join_error_text(joined.error()));
+    KIVO_DEBUG(telemetry::kDeviceTarget, "[telemetry] MTBF 挂载任务启动失败: {}", join_error_text(joined.error()));
     co_return;
   }
   Attached attached = std::move(joined).value();
   if (!attached.stream.ok()) {
-    KIVO_DEBUG(kTarget, "[telemetry] hms_codes 订阅失败, MTBF 停用: {}", attached.stream.error().to_string());
+    KIVO_DEBUG(telemetry::kDeviceTarget, "[telemetry] hms_codes 订阅失败, MTBF 停用: {}",
+               attached.stream.error().to_string());
     co_return;
   }
   const std::string& serial = attached.serial;
-  if (!session_live(serial, n)) co_return;
-  mtbf::attach(serial, n, domain);
-  if (!session_live(serial, n)) {
+  if (!telemetry::session_live(serial, n)) co_return;
+  telemetry::mtbf::attach(serial, n, domain);
+  if (!telemetry::session_live(serial, n)) {
     // Closed meanwhile: a state made now would outlive the close report.
-    mtbf::detach(serial, n);
+    telemetry::mtbf::detach(serial, n);
     co_return;
   }
   RawStream& stream = *attached.stream.value();
@@ -68,7 +69,7 @@ rt::Task<void> mtbf_task(std::shared_ptr<const device::KivoDevice> device, std::
       continue;
     }
     if (const auto* lag = got.error().get_if<kivo_client::ClientError::Lagged>()) {
-      KIVO_WARN(kTarget, "[telemetry] hms_codes 流落后丢 {} 帧, MTBF 继续收", lag->skipped);
+      KIVO_WARN(telemetry::kDeviceTarget, "[telemetry] hms_codes 流落后丢 {} 帧, MTBF 继续收", lag->skipped);
       continue;
     }
     // The state stays for the disconnect report.
@@ -76,4 +77,4 @@ rt::Task<void> mtbf_task(std::shared_ptr<const device::KivoDevice> device, std::
   }
 }
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::device_telemetry

@@ -1,4 +1,4 @@
-// The two device telemetry tasks, started by device_source::start.
+// The two device telemetry tasks, started by device_telemetry::start.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,7 @@ namespace kivo_sdk::device {
 class KivoDevice;
 }
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::device_telemetry {
 
 // Counts a task from its spawn until its frame is gone (ended, or dropped
 // unpolled by a runtime that shuts down).
@@ -31,4 +31,4 @@ kivo::rt::Task<void> mtbf_task(std::shared_ptr<const device::KivoDevice> device,
                                std::uint8_t domain, LiveTask live);
 kivo::rt::Task<void> event_task(std::shared_ptr<const device::KivoDevice> device, LiveTask live);
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::device_telemetry

@@ -13,14 +13,14 @@ namespace kivo_sdk::devices {
 namespace {
 
 // The class tables in their fixed order.
-std::array<VirtualTable, 3> tables_in_order() {
+std::array<resource_table::VirtualTable, 3> tables_in_order() {
   return {kivo_glove::glove_virtual_resources(), example::example_virtual_resources(),
           kivo_hand_2::hand2_virtual_resources()};
 }
 
 }  // namespace
 
-VirtualTable virtual_resource_specs(DeviceClass cls) {
+resource_table::VirtualTable virtual_resource_specs(DeviceClass cls) {
   switch (cls) {
     case device_class::kGlove: return kivo_glove::glove_virtual_resources();
     case device_class::kExample: return example::example_virtual_resources();
@@ -38,11 +38,11 @@ hub::RateEntryPoints rate_entry_points(DeviceClass cls) {
 }
 
 bool is_virtual_resource_name(DeviceClass cls, std::string_view path) {
-  return find_in_table(virtual_resource_specs(cls), path) != nullptr;
+  return resource_table::find_in_table(virtual_resource_specs(cls), path) != nullptr;
 }
 
 bool is_param_virtual_resource(DeviceClass cls, std::string_view path) {
-  return is_param_entry(virtual_resource_specs(cls), path);
+  return resource_table::is_param_entry(virtual_resource_specs(cls), path);
 }
 
 bool is_global_topic(std::string_view path) {
@@ -57,7 +57,8 @@ bool is_global_topic(std::string_view path) {
   return found;
 }
 
-const VirtualResourceSpec* find_virtual_resource_spec(const std::function<bool(const VirtualResourceSpec&)>& pred) {
+const resource_table::VirtualResourceSpec* find_virtual_resource_spec(
+    const std::function<bool(const resource_table::VirtualResourceSpec&)>& pred) {
   for (const auto table : tables_in_order()) {
     for (const auto& e : table) {
       if (pred(e)) return &e;

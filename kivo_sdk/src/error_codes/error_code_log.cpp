@@ -13,7 +13,7 @@
 #include "kivo_sdk/log/log_paths.hpp"
 #include "kivo_sdk/log/sdk_logger.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 
 namespace {
 
@@ -132,4 +132,4 @@ void terminal_lines(std::span<const std::pair<Level, std::string>> lines) {
   for (const auto& [level, text] : lines) KIVO_LOG(level, kTerminalOnlyTarget, "{}", text);
 }
 
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes

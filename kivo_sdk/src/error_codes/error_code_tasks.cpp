@@ -8,7 +8,7 @@
 #include "kivo_sdk/error_codes/error_code.hpp"
 #include "kivo_sdk/error_codes/error_code_log.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 
 namespace {
 
@@ -22,9 +22,9 @@ constexpr std::uint32_t kSummaryEvery = 10;
 class ProcessOutput final : public FaultLogOutput {
  public:
   void record(bool file_only, Level level, std::string_view message) override {
-    error_code_log::record(file_only, level, message);
+    error_codes::record(file_only, level, message);
   }
-  void terminal_lines(std::span<const LeveledText> lines) override { error_code_log::terminal_lines(lines); }
+  void terminal_lines(std::span<const LeveledText> lines) override { error_codes::terminal_lines(lines); }
   void log(Level level, std::string_view message) override { KIVO_LOG(level, kTarget, "{}", message); }
 };
 
@@ -272,4 +272,4 @@ void run_error_code_log(HmsCodesSource& source, ErrorCodeLogState& state) {
   }
 }
 
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes

@@ -10,7 +10,7 @@
 #include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
 #include "kivo_sdk/error_codes/error_code.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::vector<std::string> still_active_entries(std::uint8_t domain, std::span<con
   return out;
 }
 
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes

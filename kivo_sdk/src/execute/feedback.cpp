@@ -5,7 +5,7 @@
 namespace kivo_sdk::execute::feedback {
 namespace {
 
-ExecuteFeedback with(ExecuteFeedback&& fb, std::string key, ParamValue value) {
+ExecuteFeedback with(ExecuteFeedback&& fb, std::string key, params::ParamValue value) {
   fb.fields.insert_or_assign(std::move(key), std::move(value));
   return std::move(fb);
 }
@@ -13,22 +13,22 @@ ExecuteFeedback with(ExecuteFeedback&& fb, std::string key, ParamValue value) {
 }  // namespace
 
 ExecuteFeedback ExecuteFeedback::with_str(std::string key, std::string value) && {
-  return with(std::move(*this), std::move(key), ParamValue::from_string(std::move(value)));
+  return with(std::move(*this), std::move(key), params::ParamValue::from_string(std::move(value)));
 }
 ExecuteFeedback ExecuteFeedback::with_bool(std::string key, bool value) && {
-  return with(std::move(*this), std::move(key), ParamValue::from_bool(value));
+  return with(std::move(*this), std::move(key), params::ParamValue::from_bool(value));
 }
 ExecuteFeedback ExecuteFeedback::with_f64(std::string key, double value) && {
-  return with(std::move(*this), std::move(key), ParamValue::from_f64(value));
+  return with(std::move(*this), std::move(key), params::ParamValue::from_f64(value));
 }
 ExecuteFeedback ExecuteFeedback::with_f32(std::string key, float value) && {
-  return with(std::move(*this), std::move(key), ParamValue::from_f32(value));
+  return with(std::move(*this), std::move(key), params::ParamValue::from_f32(value));
 }
 ExecuteFeedback ExecuteFeedback::with_u32(std::string key, std::uint32_t value) && {
-  return with(std::move(*this), std::move(key), ParamValue::from_u32(value));
+  return with(std::move(*this), std::move(key), params::ParamValue::from_u32(value));
 }
 
-const ParamValue* ExecuteFeedback::find(std::string_view key) const {
+const params::ParamValue* ExecuteFeedback::find(std::string_view key) const {
   const auto it = fields.find(std::string(key));
   return it == fields.end() ? nullptr : &it->second;
 }

@@ -98,7 +98,7 @@ std::string local_time_text() {
 
 // A byte list value of the device, or MalformedPayload.
 kivo::Result<std::vector<std::uint8_t>, FlashLogExportError> byte_list(std::span<const std::uint8_t> raw) {
-  auto r = kivo_sdk::decode_postcard<std::vector<std::uint8_t>>(raw);
+  auto r = kivo_sdk::params::decode_postcard<std::vector<std::uint8_t>>(raw);
   if (!r) return kivo::err(malformed());
   return std::move(r).value();
 }

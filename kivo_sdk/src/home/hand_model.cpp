@@ -6,7 +6,7 @@
 #include "kivo_core/files/uuid.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::home {
 
 namespace fs = std::filesystem;
 
@@ -28,4 +28,4 @@ kivo::Result<fs::path, SdkError> publish_user_hand_model(std::string_view user_i
   return target;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::home

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace kivo_sdk {
+namespace kivo_sdk::home {
 
 namespace {
 
@@ -43,4 +43,4 @@ ScopedHomeEnv::~ScopedHomeEnv() {
   o.value = std::move(previous_);
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::home

@@ -9,7 +9,7 @@
 #include "kivo_sdk/home/home_env.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::home {
 
 namespace fs = std::filesystem;
 
@@ -181,4 +181,4 @@ kivo::Result<kivo::Unit, SdkError> ensure_parent_dir(const fs::path& file) {
   return kivo::Unit{};
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::home

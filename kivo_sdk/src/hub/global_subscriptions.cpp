@@ -76,7 +76,9 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-bool is_global_spec(const VirtualResourceSpec& e, std::string_view path) { return e.path == path && e.global; }
+bool is_global_spec(const resource_table::VirtualResourceSpec& e, std::string_view path) {
+  return e.path == path && e.global;
+}
 
 }  // namespace
 
@@ -181,7 +183,7 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_global(std::strin
     std::shared_lock lock(registry_m_);
     for (const auto& [sn, d] : registry_) {
       const auto table = table_of(d->device_class);
-      const VirtualResourceSpec* spec = nullptr;
+      const resource_table::VirtualResourceSpec* spec = nullptr;
       for (const auto& e : table) {
         if (is_global_spec(e, path)) {
           spec = &e;
@@ -286,7 +288,7 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_contribution(std::string_
                                                                     std::string_view type_name) {
   KIVO_TRY(paths::validate_topic_path(path));
   const std::uint8_t cls = KIVO_TRY(device_routing(sn));
-  const VirtualResourceSpec* spec = nullptr;
+  const resource_table::VirtualResourceSpec* spec = nullptr;
   for (const auto& e : table_of(cls)) {
     if (is_global_spec(e, path)) {
       spec = &e;

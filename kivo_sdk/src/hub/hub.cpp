@@ -32,11 +32,13 @@ Hub::Hub(TableSource tables, RateSource rates, kivo::rt::Handle runtime)
 
 Hub::~Hub() = default;
 
-VirtualTable Hub::table_of(std::uint8_t device_class) const { return tables_ ? tables_(device_class) : VirtualTable{}; }
+resource_table::VirtualTable Hub::table_of(std::uint8_t device_class) const {
+  return tables_ ? tables_(device_class) : resource_table::VirtualTable{};
+}
 
 // ---- registry ----------------------------------------------------------------------------------
 
-void Hub::register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) {
+void Hub::register_device(std::string_view sn, std::uint8_t device_class, params::SdkParamStore::Ptr store) {
   auto record = std::make_unique<RegisteredDevice>();
   record->sdk_param_store = std::move(store);
   record->device_class = device_class;
@@ -68,12 +70,12 @@ void Hub::set_device(std::string_view sn, ClientRef client) {
                     [&](RegisteredDevice& d) { std::swap(d.device, client); });
 }
 
-void Hub::set_real_topics(std::string_view sn, PathSet paths) {
+void Hub::set_real_topics(std::string_view sn, resource_table::PathSet paths) {
   update_registered(registry_m_, registry_, sn, "set_real_topics",
                     [&](RegisteredDevice& d) { std::swap(d.real_topics, paths); });
 }
 
-void Hub::set_real_resources(std::string_view sn, PathSet paths) {
+void Hub::set_real_resources(std::string_view sn, resource_table::PathSet paths) {
   update_registered(registry_m_, registry_, sn, "set_real_resources",
                     [&](RegisteredDevice& d) { std::swap(d.real_resources, paths); });
 }
@@ -88,7 +90,7 @@ kivo::Result<std::uint8_t, SdkError> Hub::device_routing(std::string_view sn) co
   return it->second->device_class;
 }
 
-SdkParamStore::Ptr Hub::sdk_param_store(std::string_view sn) const {
+params::SdkParamStore::Ptr Hub::sdk_param_store(std::string_view sn) const {
   std::shared_lock lock(registry_m_);
   auto it = registry_.find(std::string(sn));
   return it == registry_.end() ? nullptr : it->second->sdk_param_store;
@@ -110,7 +112,7 @@ bool Hub::is_virtual_resource(std::string_view sn, std::string_view path) const 
     KIVO_WARN(kHubLogTarget, "is_virtual_resource: device '{}' not registered", sn);
     return false;
   }
-  return find_in_table(table_of(*cls), path) != nullptr;
+  return resource_table::find_in_table(table_of(*cls), path) != nullptr;
 }
 
 std::optional<std::uint16_t> Hub::virtual_schema_id(std::string_view sn, std::string_view path) const {
@@ -127,7 +129,7 @@ std::optional<VirtualResourceInfo> Hub::virtual_resource(std::string_view sn, st
     if (it == registry_.end()) return std::nullopt;
     cls = it->second->device_class;
   }
-  const auto* e = find_in_table(table_of(*cls), path);
+  const auto* e = resource_table::find_in_table(table_of(*cls), path);
   if (!e) return std::nullopt;
   return VirtualResourceInfo{e->path, e->schema_id, e->access, e->internal, e->global};
 }
@@ -153,22 +155,25 @@ std::vector<Summary> Hub::virtual_summaries(std::string_view caller, std::string
 
 std::vector<TopicSummary> Hub::available_virtual_topics(std::string_view sn, bool include_internal) const {
   return virtual_summaries<TopicSummary>(
-      "available_virtual_topics", sn, include_internal, virtual_topic_filter, [](const VirtualResourceSpec& e) {
-        return TopicSummary{e.path, e.schema_id, e.is_subscribable(), e.supports(ResourceAccess::Publish), e.global, 0};
+      "available_virtual_topics", sn, include_internal, virtual_topic_filter,
+      [](const resource_table::VirtualResourceSpec& e) {
+        return TopicSummary{
+            e.path, e.schema_id, e.is_subscribable(), e.supports(resource_table::ResourceAccess::Publish), e.global, 0};
       });
 }
 
 std::vector<ResourceSummary> Hub::available_virtual_resources(std::string_view sn, bool include_internal) const {
   return virtual_summaries<ResourceSummary>("available_virtual_resources", sn, include_internal,
-                                            virtual_resource_filter, [](const VirtualResourceSpec& e) {
-                                              return ResourceSummary{e.path,
-                                                                     e.schema_id,
-                                                                     e.supports(ResourceAccess::Get),
-                                                                     e.supports(ResourceAccess::Set),
-                                                                     e.supports(ResourceAccess::Subscribe),
-                                                                     e.supports(ResourceAccess::Publish),
-                                                                     e.supports(ResourceAccess::Execute),
-                                                                     0};
+                                            virtual_resource_filter, [](const resource_table::VirtualResourceSpec& e) {
+                                              return ResourceSummary{
+                                                  e.path,
+                                                  e.schema_id,
+                                                  e.supports(resource_table::ResourceAccess::Get),
+                                                  e.supports(resource_table::ResourceAccess::Set),
+                                                  e.supports(resource_table::ResourceAccess::Subscribe),
+                                                  e.supports(resource_table::ResourceAccess::Publish),
+                                                  e.supports(resource_table::ResourceAccess::Execute),
+                                                  0};
                                             });
 }
 
@@ -191,8 +196,8 @@ std::optional<ListedVirtualEntry> Hub::listed_virtual_entry(std::string_view sn,
     if (!in_resources) return std::nullopt;
     return ListedVirtualEntry{e.path,
                               e.schema_id,
-                              e.supports(ResourceAccess::Get),
-                              e.supports(ResourceAccess::Set),
+                              e.supports(resource_table::ResourceAccess::Get),
+                              e.supports(resource_table::ResourceAccess::Set),
                               e.is_subscribable(),
                               in_resources,
                               in_topics};

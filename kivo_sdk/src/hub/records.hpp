@@ -27,9 +27,9 @@ bool drop_reference(std::atomic<std::uint64_t>& ref_count, std::string_view kind
                     std::string_view device);
 
 struct Hub::RegisteredDevice {
-  PathSet real_topics;
-  PathSet real_resources;
-  SdkParamStore::Ptr sdk_param_store;
+  resource_table::PathSet real_topics;
+  resource_table::PathSet real_resources;
+  params::SdkParamStore::Ptr sdk_param_store;
   ClientRef device;  // null until set_device
   std::uint8_t device_class = 0;
 };

@@ -95,7 +95,7 @@ kivo::Result<std::optional<std::uint16_t>, SdkError> Hub::stream_rate(std::strin
     if (it == registry_.end()) return kivo::err(SdkError::DeviceNotFound{});
     const auto& d = *it->second;
     if (d.real_topics.count(std::string(topic)) == 0) {
-      if (find_in_table(table_of(d.device_class), topic)) {
+      if (resource_table::find_in_table(table_of(d.device_class), topic)) {
         return kivo::err(SdkError::UnsupportedOperation{
             fmt::format("'{}' is a virtual topic; current rate is stored on its real device stream", topic)});
       }

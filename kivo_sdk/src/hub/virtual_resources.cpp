@@ -20,7 +20,8 @@ std::string quoted_list(const auto& paths) {
   return out;
 }
 
-bool dependencies_available(const VirtualResourceSpec& entry, const PathSet& real, VirtualTable table) {
+bool dependencies_available(const resource_table::VirtualResourceSpec& entry, const resource_table::PathSet& real,
+                            resource_table::VirtualTable table) {
   std::set<std::string, std::less<>> resolution;
   for (const auto& dep : entry.dependencies) {
     if (!virtual_resource_available(dep, real, table, resolution)) return false;
@@ -30,14 +31,14 @@ bool dependencies_available(const VirtualResourceSpec& entry, const PathSet& rea
 
 }  // namespace
 
-bool virtual_resource_available(std::string_view path, const PathSet& real, VirtualTable table,
-                                std::set<std::string, std::less<>>& resolution) {
+bool virtual_resource_available(std::string_view path, const resource_table::PathSet& real,
+                                resource_table::VirtualTable table, std::set<std::string, std::less<>>& resolution) {
   auto [at, inserted] = resolution.emplace(path);
   if (!inserted) return false;  // the path depends on itself
   bool available = false;
   if (real.count(std::string(path)) != 0) {
     available = true;
-  } else if (const auto* e = find_in_table(table, path)) {
+  } else if (const auto* e = resource_table::find_in_table(table, path)) {
     available = true;
     for (const auto& dep : e->dependencies) {
       if (!virtual_resource_available(dep, real, table, resolution)) {
@@ -50,8 +51,8 @@ bool virtual_resource_available(std::string_view path, const PathSet& real, Virt
   return available;
 }
 
-bool virtual_topic_filter(const VirtualResourceSpec& entry, bool include_internal, const PathSet& real,
-                          VirtualTable table) {
+bool virtual_topic_filter(const resource_table::VirtualResourceSpec& entry, bool include_internal,
+                          const resource_table::PathSet& real, resource_table::VirtualTable table) {
   if (!entry.is_subscribable()) return false;
   if (entry.internal && !include_internal) return false;
   if (!dependencies_available(entry, real, table)) {
@@ -62,8 +63,8 @@ bool virtual_topic_filter(const VirtualResourceSpec& entry, bool include_interna
   return true;
 }
 
-bool virtual_resource_filter(const VirtualResourceSpec& entry, bool include_internal, const PathSet& real,
-                             VirtualTable table) {
+bool virtual_resource_filter(const resource_table::VirtualResourceSpec& entry, bool include_internal,
+                             const resource_table::PathSet& real, resource_table::VirtualTable table) {
   if (entry.internal && !include_internal) return false;
   return dependencies_available(entry, real, table);
 }

@@ -25,8 +25,9 @@ std::vector<std::uint8_t> toml_text(const toml::node& node) {
   return {text.begin(), text.end()};
 }
 
-bool is_param_entry(const VirtualResourceSpec& e) {
-  return (e.supports(ResourceAccess::Get) || e.supports(ResourceAccess::Set)) && !e.is_subscribable();
+bool is_param_entry(const resource_table::VirtualResourceSpec& e) {
+  return (e.supports(resource_table::ResourceAccess::Get) || e.supports(resource_table::ResourceAccess::Set)) &&
+         !e.is_subscribable();
 }
 
 kivo::rt::Task<void> virtual_forwarder_task(std::string device, std::string path, StreamReceiver output,
@@ -109,8 +110,8 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
   }
 
   const std::uint8_t cls = KIVO_TRY(device_routing(sn));
-  const VirtualTable table = table_of(cls);
-  const VirtualResourceSpec* spec = find_in_table(table, path);
+  const resource_table::VirtualTable table = table_of(cls);
+  const resource_table::VirtualResourceSpec* spec = resource_table::find_in_table(table, path);
   if (!spec) return kivo::err(SdkError::PathNotFound{std::string(path)});
   if (how.typed()) {
     if (spec->schema_id != how.schema_id) {
@@ -166,7 +167,7 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
       return refuse(SdkError::Internal{fmt::format("Device '{}' not registered", sn)});
     }
     for (const auto& dep : spec->dependencies) {
-      if (it->second->real_resources.count(dep) == 0 && !find_in_table(table, dep)) {
+      if (it->second->real_resources.count(dep) == 0 && !resource_table::find_in_table(table, dep)) {
         lock.unlock();
         return refuse(SdkError::DependencyNotMet{std::string(path), dep});
       }
@@ -227,9 +228,10 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
   return HubSubscription{std::move(receiver), flag, 0, SubscriptionKind::Virtual};
 }
 
-kivo::Result<Hub::Started, SdkError> Hub::start_handler(std::string_view sn, const VirtualResourceSpec& spec,
+kivo::Result<Hub::Started, SdkError> Hub::start_handler(std::string_view sn,
+                                                        const resource_table::VirtualResourceSpec& spec,
                                                         const ClientRef& client, const Creation& how) {
-  PathSet topics;
+  resource_table::PathSet topics;
   std::uint8_t cls = 0;
   {
     std::shared_lock lock(registry_m_);
@@ -238,11 +240,11 @@ kivo::Result<Hub::Started, SdkError> Hub::start_handler(std::string_view sn, con
       cls = it->second->device_class;
     }
   }
-  const VirtualTable table = table_of(cls);
+  const resource_table::VirtualTable table = table_of(cls);
 
   Started out;
   std::optional<StreamReceiver> primary;
-  DependencyValues values;
+  resource_table::DependencyValues values;
   const auto fail = [&](SdkError e) -> kivo::Result<Started, SdkError> {
     for (const auto& [name, kind] : out.taken) release(sn, name, kind);
     return kivo::err(std::move(e));
@@ -257,7 +259,7 @@ kivo::Result<Hub::Started, SdkError> Hub::start_handler(std::string_view sn, con
   };
 
   for (const auto& dep : spec.dependencies) {
-    const VirtualResourceSpec* dep_spec = find_in_table(table, dep);
+    const resource_table::VirtualResourceSpec* dep_spec = resource_table::find_in_table(table, dep);
     if (topics.count(dep) != 0) {
       auto parts = subscribe_real(sn, dep, client);
       if (!parts) return fail(std::move(parts).error());
@@ -297,8 +299,9 @@ kivo::Result<Hub::Started, SdkError> Hub::start_handler(std::string_view sn, con
   return out;
 }
 
-void Hub::subscribe_optional_dependencies(std::string_view sn, const ClientRef& client, const VirtualResourceSpec& spec,
-                                          DependencyValues& values) {
+void Hub::subscribe_optional_dependencies(std::string_view sn, const ClientRef& client,
+                                          const resource_table::VirtualResourceSpec& spec,
+                                          resource_table::DependencyValues& values) {
   for (const auto& opt : spec.optional_dependencies) {
     bool advertised = false;
     {

@@ -10,7 +10,7 @@
 namespace kivo_sdk::log {
 
 std::optional<std::filesystem::path> home_directory() {
-  if (const auto h = home_env(); h && !h->empty()) return std::filesystem::path(*h);
+  if (const auto h = home::home_env(); h && !h->empty()) return std::filesystem::path(*h);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};

@@ -53,7 +53,7 @@ SdkManager::~SdkManager() {
   for (const auto& [alias, device] : devices_) {
     if (device && device->client()) {
       services_.stop_device_tasks(device->client()->serial_number());
-      error_code_log::stop_for_device(device->client()->serial_number());
+      device::stop_error_code_log(device->client()->serial_number());
     }
   }
 }
@@ -205,7 +205,7 @@ SdkManager::DevicePtr SdkManager::register_device(const std::string& alias, Shar
   }
   start_device_tasks(alias, device, handle, share, attach, through_bridge);
   services_.telemetry->device_registered(alias, handle);
-  error_code_log::start_for_device(alias, handle);
+  device::start_error_code_log(alias, handle);
   device::kivo_hand_2::hand2_param_readback(alias, handle);
   return handle;
 }
@@ -357,7 +357,7 @@ void SdkManager::remove_disconnected_device(const std::string& alias, const Shar
   removed.reset();
   if (serial_number) {
     if (services_.stop_device_tasks) services_.stop_device_tasks(*serial_number);
-    error_code_log::stop_for_device(*serial_number);
+    device::stop_error_code_log(*serial_number);
     services_.hub->unregister_device(*serial_number);
     services_.telemetry->device_removed(*serial_number);
   }

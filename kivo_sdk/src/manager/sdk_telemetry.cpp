@@ -26,7 +26,7 @@ class SdkTelemetry final : public ManagerTelemetry {
  public:
   std::optional<std::uint8_t> read_device_mode(const device::KivoDevice& device) override {
     if (telemetry::switched_off()) return std::nullopt;
-    return telemetry::read_device_mode(device);
+    return device_telemetry::read_device_mode(device);
   }
   void report_connect(const ConnectReport& r) override {
     if (telemetry::switched_off()) return;
@@ -37,8 +37,8 @@ class SdkTelemetry final : public ManagerTelemetry {
   }
   void device_registered(const std::string& alias, const std::shared_ptr<const device::KivoDevice>& device) override {
     if (telemetry::switched_off()) return;
-    telemetry::build_connection_context(alias, *device);
-    telemetry::device_source::start(device);
+    device_telemetry::build_connection_context(alias, *device);
+    device_telemetry::start(device);
   }
   void device_removed(const std::string& serial_number) override { telemetry::context::remove(serial_number); }
 };

@@ -18,17 +18,17 @@ class ManagerLiveUserData final : public bundle::LiveUserData {
   ManagerLiveUserData(std::vector<SdkManager::DevicePtr> devices, std::shared_ptr<hub::SubscriptionHub> hub)
       : devices_(std::move(devices)), hub_(std::move(hub)) {}
 
-  SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) override {
+  params::SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) override {
     for (const auto& dev : devices_) {
-      SdkParamStore::Ptr store = dev->param_store();
+      params::SdkParamStore::Ptr store = dev->param_store();
       if (!store || store->device_sn() != sn) continue;
       const auto bound = store->bound_user_id();
       if (bound.ok() && *bound == user_id) return store;
     }
     return nullptr;
   }
-  void hand_model_changed(std::string_view user_id, HandSide side) override {
-    if (hub_) hub_->mark_user_hand_urdf_updated(user_id, side == HandSide::Left ? 0 : 1);
+  void hand_model_changed(std::string_view user_id, home::HandSide side) override {
+    if (hub_) hub_->mark_user_hand_urdf_updated(user_id, side == home::HandSide::Left ? 0 : 1);
   }
 
  private:
@@ -38,21 +38,23 @@ class ManagerLiveUserData final : public bundle::LiveUserData {
 
 }  // namespace
 
-kivo::Result<std::vector<UserInfo>, SdkError> SdkManager::list_users() const { return kivo_sdk::list_users(); }
-
-kivo::Result<UserInfo, SdkError> SdkManager::current_user() const { return kivo_sdk::current_user(); }
-
-kivo::Result<UserInfo, SdkError> SdkManager::create_user(std::string_view display_name,
-                                                         const std::optional<std::string>& external_id,
-                                                         const std::optional<std::string>& description) {
-  return kivo_sdk::create_user(display_name, external_id, description);
+kivo::Result<std::vector<users::UserInfo>, SdkError> SdkManager::list_users() const {
+  return kivo_sdk::users::list_users();
 }
 
-kivo::Result<UserInfo, SdkError> SdkManager::update_user(std::string_view user_id,
-                                                         const std::optional<std::string>& display_name,
-                                                         const OptionalTextChange& external_id,
-                                                         const OptionalTextChange& description) {
-  return kivo_sdk::update_user(user_id, display_name, external_id, description);
+kivo::Result<users::UserInfo, SdkError> SdkManager::current_user() const { return kivo_sdk::users::current_user(); }
+
+kivo::Result<users::UserInfo, SdkError> SdkManager::create_user(std::string_view display_name,
+                                                                const std::optional<std::string>& external_id,
+                                                                const std::optional<std::string>& description) {
+  return kivo_sdk::users::create_user(display_name, external_id, description);
+}
+
+kivo::Result<users::UserInfo, SdkError> SdkManager::update_user(std::string_view user_id,
+                                                                const std::optional<std::string>& display_name,
+                                                                const users::OptionalTextChange& external_id,
+                                                                const users::OptionalTextChange& description) {
+  return kivo_sdk::users::update_user(user_id, display_name, external_id, description);
 }
 
 kivo::Result<SdkManager::UserParamTables, SdkError> SdkManager::load_user_param_tables(std::string_view user_id) const {
@@ -65,7 +67,7 @@ kivo::Result<SdkManager::UserParamTables, SdkError> SdkManager::load_user_param_
   UserParamTables tables;
   tables.reserve(devices.size());
   for (auto& dev : devices) {
-    toml::table table = KIVO_TRY(read_param_file(user_id, dev->param_store()->device_sn()));
+    toml::table table = KIVO_TRY(params::read_param_file(user_id, dev->param_store()->device_sn()));
     tables.emplace_back(std::move(dev), std::move(table));
   }
   return tables;
@@ -77,10 +79,10 @@ void SdkManager::rebind_user_param_stores(std::string_view user_id, UserParamTab
 
 kivo::Result<kivo::Unit, SdkError> SdkManager::delete_user(std::string_view user_id) {
   auto user_ops = KIVO_TRY(lock_user_operations());
-  const UserInfo current = KIVO_TRY(current_user());
+  const users::UserInfo current = KIVO_TRY(current_user());
   std::optional<UserParamTables> default_tables;
   if (current.user_id == user_id) default_tables = KIVO_TRY(load_user_param_tables(""));
-  const bool was_current = KIVO_TRY(remove_user(user_id));
+  const bool was_current = KIVO_TRY(users::remove_user(user_id));
   if (was_current && !default_tables) {
     // Made current by another process after the check above.
     auto loaded = load_user_param_tables("");
@@ -95,11 +97,11 @@ kivo::Result<kivo::Unit, SdkError> SdkManager::delete_user(std::string_view user
   return kivo::Unit{};
 }
 
-kivo::Result<UserInfo, SdkError> SdkManager::switch_user(std::string_view user_id) {
+kivo::Result<users::UserInfo, SdkError> SdkManager::switch_user(std::string_view user_id) {
   auto user_ops = KIVO_TRY(lock_user_operations());
-  KIVO_TRY(UserRegistry::find_user(user_id));
+  KIVO_TRY(users::UserRegistry::find_user(user_id));
   UserParamTables tables = KIVO_TRY(load_user_param_tables(user_id));
-  UserInfo user = KIVO_TRY(make_user_current(user_id));
+  users::UserInfo user = KIVO_TRY(users::make_user_current(user_id));
   rebind_user_param_stores(user.user_id, std::move(tables));
   return user;
 }

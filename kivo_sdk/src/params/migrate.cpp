@@ -8,7 +8,7 @@
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/params/toml_path.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 bool is_blank_string(const toml::node* n) {
@@ -106,4 +106,4 @@ bool migrate_legacy_params(std::uint8_t device_class, toml::table& table) {
   return table != base || (entries_before > 0 && table.empty());
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

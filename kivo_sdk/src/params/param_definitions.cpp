@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 constexpr kivo_core::SchemaId F64_LIST = 0x15;
@@ -28,4 +28,4 @@ const ParamDefinition* param_definition(std::uint8_t device_class, std::string_v
   return nullptr;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -17,14 +17,14 @@
 #include "kivo_sdk/users/user_info.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 namespace fs = std::filesystem;
 using detail::internal_error;
 using detail::system_error_text;
 
 kivo::Result<toml::table, SdkError> read_param_file(std::string_view user_id, std::string_view sn) {
-  const fs::path path = KIVO_TRY(user_params_file(user_id, sn));
+  const fs::path path = KIVO_TRY(home::user_params_file(user_id, sn));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int e = errno;
@@ -52,7 +52,7 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
   (void)migrate_legacy_params(device_class, table);
   table.erase("meta");
   prune_empty_tables(table);
-  const fs::path path = KIVO_TRY(user_params_file(user_id, sn));
+  const fs::path path = KIVO_TRY(home::user_params_file(user_id, sn));
 
   if (table.empty()) {
     if (kivo_core::file_ops().unlink(path.c_str()) != 0) {
@@ -64,8 +64,8 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
     return kivo::Unit{};
   }
 
-  KIVO_TRY(ensure_parent_dir(path));
-  table.insert_or_assign("meta", toml::table{{"device_sn", std::string(sn)}, {"last_modified", now_rfc3339()}});
+  KIVO_TRY(home::ensure_parent_dir(path));
+  table.insert_or_assign("meta", toml::table{{"device_sn", std::string(sn)}, {"last_modified", users::now_rfc3339()}});
   std::string text;
   try {
     auto written = kivo_core::codec::toml_document_text(table);
@@ -77,4 +77,4 @@ kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, s
   return files::write_file_atomically("param file", path, text);
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

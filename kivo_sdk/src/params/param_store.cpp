@@ -13,7 +13,7 @@
 #include "kivo_sdk/users/registry.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 using detail::internal_error;
 
@@ -45,7 +45,7 @@ kivo::Result<SdkParamStore::Ptr, SdkError> SdkParamStore::load(std::string_view 
 
 kivo::Result<SdkParamStore::Ptr, SdkError> SdkParamStore::load_for_current_user(std::string_view sn,
                                                                                 std::uint8_t device_class) {
-  const std::string user = KIVO_TRY(UserRegistry::current_user_id());
+  const std::string user = KIVO_TRY(users::UserRegistry::current_user_id());
   return load(sn, device_class, user);
 }
 
@@ -335,4 +335,4 @@ void SdkParamStore::invalidate_models() {
   models_ = {};
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

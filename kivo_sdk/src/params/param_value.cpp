@@ -5,7 +5,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schema_id.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 template <class T>
@@ -37,4 +37,4 @@ std::optional<std::int32_t> ParamValue::to_i32() const { return read<std::int32_
 std::optional<std::uint32_t> ParamValue::to_u32() const { return read<std::uint32_t>(*this); }
 std::optional<std::int64_t> ParamValue::to_i64() const { return read<std::int64_t>(*this); }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 std::vector<std::string_view> split(std::string_view key) {
@@ -91,4 +91,4 @@ void prune_empty_tables(toml::table& t) {
   }
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

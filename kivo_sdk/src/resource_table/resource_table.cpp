@@ -1,6 +1,6 @@
 #include "kivo_sdk/resource_table/resource_table.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::resource_table {
 
 const VirtualResourceSpec* find_in_table(VirtualTable table, std::string_view path) {
   for (const auto& e : table) {
@@ -15,4 +15,4 @@ bool is_param_entry(VirtualTable table, std::string_view path) {
   return (e->supports(ResourceAccess::Get) || e->supports(ResourceAccess::Set)) && !e->is_subscribable();
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::resource_table

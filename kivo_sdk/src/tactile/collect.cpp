@@ -294,7 +294,7 @@ kivo::rt::Task<void> tactile_task(std::unique_ptr<MessageSource<TactileFrame>> s
 kivo::Result<CollectOutcome, SdkError> run(const CollectDevice& glove, const CollectRequest& request) {
   using namespace std::chrono_literals;
   const std::string sn = glove.serial_number();
-  const auto base = KIVO_TRY(user_calibration_data_dir(request.user_id, sn));
+  const auto base = KIVO_TRY(home::user_calibration_data_dir(request.user_id, sn));
   const std::filesystem::path bag_path = collect_bag_path(base, request.step, request.pose, request.output);
   auto emit = [&](CollectEvent e) {
     if (request.on_event) request.on_event(e);

@@ -39,7 +39,7 @@ bool is_flat(const std::vector<float>& pressure) {
 
 kivo::Result<std::filesystem::path, SdkError> resolve_run_dir(std::string_view user_id, std::string_view sn,
                                                               const std::optional<std::string>& run_path) {
-  auto base = KIVO_TRY(user_calibration_data_dir(user_id, sn));
+  auto base = KIVO_TRY(home::user_calibration_data_dir(user_id, sn));
   if (!run_path) return base;
   std::filesystem::path p(*run_path);
   return p.is_absolute() ? p : base / p;

@@ -35,9 +35,9 @@ std::vector<std::string> components(const fs::path& p) {
 
 bool same_path_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-kivo::Result<fs::path, SdkError> promote_model(std::string_view user_id, SdkParamStore::Ptr store, std::string_view sn,
-                                               const fs::path& staged) {
-  const auto files = KIVO_TRY(user_contact_model_files(user_id, sn));
+kivo::Result<fs::path, SdkError> promote_model(std::string_view user_id, params::SdkParamStore::Ptr store,
+                                               std::string_view sn, const fs::path& staged) {
+  const auto files = KIVO_TRY(home::user_contact_model_files(user_id, sn));
   const fs::path canonical = files.dir;
   const fs::path parent = canonical.parent_path();
   const fs::path backup = parent / kBackupDirName;
@@ -65,7 +65,7 @@ kivo::Result<fs::path, SdkError> promote_model(std::string_view user_id, SdkPara
     return kivo::err(internal(fmt::format("tactile promote: install staged model: {}", f.error.message())));
   }
 
-  if (!store) store = KIVO_TRY(SdkParamStore::load_for_current_user(sn, 1));
+  if (!store) store = KIVO_TRY(params::SdkParamStore::load_for_current_user(sn, 1));
   const auto value = store->get(kModelDirKey);
   const std::string* text = value ? value->as_string() ? &value->as_string()->get() : nullptr : nullptr;
   if (text != nullptr && !text->empty() && !same_path_components(*text, canonical)) {

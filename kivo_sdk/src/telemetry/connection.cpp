@@ -60,7 +60,7 @@ CloseReport report_disconnect(std::string_view serial, DisconnectKind kind) {
   if (!context::close(serial)) return out;
   if (auto state = mtbf::take(serial)) {
     auto report = mtbf::closing_report(*state);
-    if (report && device_source::reporting_enabled()) {
+    if (report && reporting_enabled()) {
       emit_mtbf_report(*report, serial);
       out.mtbf = std::move(report);
     }

@@ -11,7 +11,7 @@
 #include "kivo_sdk/telemetry/context.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::telemetry {
 
 bool reporting_enabled() {
   (void)env_flag("KIVO_DEVICE_TELEMETRY_FORCE");  // on by default already; it never overrides DISABLE
@@ -100,8 +100,8 @@ bool report_event(const AssembledEvent& event, std::string_view serial, bool rep
     emit_device_selftest(selftest_record(event), serial);
     return true;
   }
-  KIVO_DEBUG(kTarget, "[telemetry] 设备事件不上报 node={} id=0x{:04X} seq={} {} 字节 重要={} 合成={}", event.node_id,
-             event.event_id, event.seq, event.payload.size(), event.important, event.local_only);
+  KIVO_DEBUG(kDeviceTarget, "[telemetry] 设备事件不上报 node={} id=0x{:04X} seq={} {} 字节 重要={} 合成={}",
+             event.node_id, event.event_id, event.seq, event.payload.size(), event.important, event.local_only);
   return false;
 }
 
@@ -110,12 +110,12 @@ void EventStream::on_packet(std::span<const std::uint8_t> payload) {
   // it allocates.
   auto bytes = kivo_core::codec::decode_postcard<std::vector<std::uint8_t>>(payload);
   if (!bytes) {
-    KIVO_WARN(kTarget, "[telemetry] 设备埋点事件流外层 postcard 解码失败, 整包丢弃");
+    KIVO_WARN(kDeviceTarget, "[telemetry] 设备埋点事件流外层 postcard 解码失败, 整包丢弃");
     return;
   }
   auto records = SubRecord::parse_list(*bytes);
   if (!records) {
-    KIVO_WARN(kTarget, "[telemetry] 设备埋点事件流一包 {} 字节, 不是 {} 的整数倍, 整包丢弃", bytes->size(),
+    KIVO_WARN(kDeviceTarget, "[telemetry] 设备埋点事件流一包 {} 字节, 不是 {} 的整数倍, 整包丢弃", bytes->size(),
               SubRecord::kWireSize);
     return;
   }
@@ -132,12 +132,12 @@ void EventStream::on_lag(std::uint64_t lost) {
   auto& lagged = reassembler_.drops().lagged_partial;
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   lagged = k >= kMax - lagged ? kMax : lagged + static_cast<std::uint32_t>(k);
-  KIVO_WARN(kTarget, "[telemetry] 埋点事件流落后丢 {} 包, 清掉 {} 个未凑满的槽后继续", lost, k);
+  KIVO_WARN(kDeviceTarget, "[telemetry] 埋点事件流落后丢 {} 包, 清掉 {} 个未凑满的槽后继续", lost, k);
 }
 
 void EventStream::on_end() const {
-  KIVO_DEBUG(kTarget, "[telemetry] 设备埋点流结束, 收 {} 条报 {} 条 丢 {}", received_, reported_,
+  KIVO_DEBUG(kDeviceTarget, "[telemetry] 设备埋点流结束, 收 {} 条报 {} 条 丢 {}", received_, reported_,
              debug_text(reassembler_.drops()));
 }
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::telemetry

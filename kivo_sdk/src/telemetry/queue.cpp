@@ -51,7 +51,7 @@ std::string validate_plat_source(std::string_view plat_source) {
 
 std::optional<fs::path> queue_dir(std::string_view plat_source) {
   const std::string source = validate_plat_source(plat_source);
-  auto home = known_home_directory();
+  auto home = home::known_home_directory();
   if (!home) return std::nullopt;
   return *home / ".kivo" / "telemetry" / source / "queue";
 }

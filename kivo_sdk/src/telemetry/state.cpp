@@ -48,7 +48,7 @@ std::optional<fs::path> fallback_queue_dir(const fs::path& temp_dir, const std::
 }
 
 TelemetryState start_state(const TelemetryConfig& config, std::ostream& notice_out) {
-  const std::optional<fs::path> home = known_home_directory();
+  const std::optional<fs::path> home = home::known_home_directory();
 
   if (config.show_privacy_notice && !config.project_key.empty() && home)
     identity::show_privacy_notice_once(*home, notice_out, privacy_policy_url());

@@ -21,7 +21,7 @@
 #include "kivo_sdk/users/registry_toml.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 namespace fs = std::filesystem;
 using detail::internal_error;
@@ -96,9 +96,9 @@ void UserRegistryLock::release() noexcept {
 
 // ---- UserRegistry ------------------------------------------------------------
 
-fs::path UserRegistry::file_path() { return users_dir() / "registry.toml"; }
+fs::path UserRegistry::file_path() { return home::users_dir() / "registry.toml"; }
 fs::path UserRegistry::temp_path() { return kivo_core::temporary_name(file_path()); }
-fs::path UserRegistry::lock_path() { return users_dir() / "registry.lock"; }
+fs::path UserRegistry::lock_path() { return home::users_dir() / "registry.lock"; }
 
 kivo::Result<UserRegistryFile, SdkError> UserRegistry::read() {
   const fs::path path = file_path();
@@ -129,13 +129,13 @@ kivo::Result<UserRegistryFile, SdkError> UserRegistry::read() {
 }
 
 kivo::Result<kivo::Unit, SdkError> UserRegistry::write(const UserRegistryFile& registry) {
-  KIVO_TRY(create_users_dir(users_dir()));
+  KIVO_TRY(create_users_dir(home::users_dir()));
   const std::string text = registry_to_toml(registry);
   const fs::path temp = temp_path();
   const fs::path path = file_path();
   // The fixed temporary name of older releases, if one was left (or planted):
   // only its name goes, never what a link there points to.
-  ::unlink((users_dir() / "registry.toml.tmp").c_str());
+  ::unlink((home::users_dir() / "registry.toml.tmp").c_str());
   auto r = kivo_core::replace_file(temp, path, text);
   if (r.ok()) return kivo::Unit{};
   const std::string why = system_error_text(r.error().error);
@@ -146,7 +146,7 @@ kivo::Result<kivo::Unit, SdkError> UserRegistry::write(const UserRegistryFile& r
 }
 
 kivo::Result<UserRegistryLock, SdkError> UserRegistry::lock() {
-  const fs::path dir = users_dir();
+  const fs::path dir = home::users_dir();
   KIVO_TRY(create_users_dir(dir));
   const fs::path lock = lock_path();
   auto acquire_error = [&](int e) {
@@ -242,4 +242,4 @@ kivo::Result<UserInfo, SdkError> UserRegistry::find_user(std::string_view user_i
   return kivo::err(internal_error(fmt::format("SDK user '{}' not found", user_id)));
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

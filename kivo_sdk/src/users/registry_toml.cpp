@@ -10,7 +10,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/log_targets.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 std::string toml_quote(std::string_view s) {
   std::string out = "\"";
@@ -199,4 +199,4 @@ kivo::Result<UserRegistryFile, std::string> parse_registry_toml(std::string_view
   return file;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

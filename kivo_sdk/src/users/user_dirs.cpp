@@ -9,12 +9,12 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 namespace fs = std::filesystem;
 
 kivo::Result<std::optional<fs::path>, SdkError> move_user_dir_aside(std::string_view user_id) {
-  const fs::path dir = KIVO_TRY(user_dir(user_id));
+  const fs::path dir = KIVO_TRY(home::user_dir(user_id));
   const fs::path aside = dir.parent_path() / fmt::format(".{}.removing.{}", user_id, kivo_core::random_uuid_simple());
   if (std::rename(dir.c_str(), aside.c_str()) != 0) {
     const int e = errno;
@@ -33,4 +33,4 @@ kivo::Result<kivo::Unit, SdkError> remove_moved_user_dir(const fs::path& aside) 
   return kivo::Unit{};
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

@@ -9,7 +9,7 @@
 #include "kivo_core/text/trim.hpp"
 #include "kivo_core/text/utf8.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 std::optional<std::string> display_name_fault(std::string_view name) {
   if (kivo_core::text::has_control_character(name)) return std::string("contains a control character");
@@ -52,4 +52,4 @@ UserInfo UserInfo::default_user() {
   return UserInfo{"", "Default", std::nullopt, true, now, now, std::nullopt};
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

@@ -15,7 +15,7 @@
 #include "kivo_sdk/users/user_dirs.hpp"
 #include "storage_errors.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 namespace fs = std::filesystem;
 using detail::internal_error;
@@ -72,7 +72,7 @@ std::string new_user_id(const UserRegistryFile& r) {
 }
 
 kivo::Result<kivo::Unit, SdkError> create_user_dir(std::string_view user_id) {
-  const fs::path dir = KIVO_TRY(user_dir(user_id));
+  const fs::path dir = KIVO_TRY(home::user_dir(user_id));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
@@ -192,7 +192,7 @@ kivo::Result<bool, SdkError> remove_user(std::string_view user_id) {
     if (auto written = UserRegistry::write(r); !written.ok()) {
       // The user stays listed: its files go back where they were.
       if (aside) {
-        const fs::path dir = user_dir(user_id).value();
+        const fs::path dir = home::user_dir(user_id).value();
         if (std::rename(aside->c_str(), dir.c_str()) != 0) {
           const int e = errno;
           KIVO_WARN(kLogTarget, "failed to move SDK user directory {} back to {}: {}", aside->string(), dir.string(),
@@ -225,7 +225,7 @@ kivo::Result<UserInfo, SdkError> make_user_current(std::string_view user_id) {
 
 kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner_user_id, std::string_view display_name,
                                                           const std::optional<std::string>& description) {
-  KIVO_TRY(require_bundle_user_id(owner_user_id));
+  KIVO_TRY(home::require_bundle_user_id(owner_user_id));
   if (owner_user_id.empty()) return UserInfo::default_user();
   const std::string name = trimmed(display_name);
   if (name.empty()) return kivo::err(internal_error("bundle owner display_name must not be empty"));
@@ -253,4 +253,4 @@ kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner
   return user;
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

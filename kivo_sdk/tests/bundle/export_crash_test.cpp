@@ -27,7 +27,7 @@ bool readable_bundle(const fs::path& path) {
 TEST(BundleExportCrash, AKilledExportLeavesACompleteBundleOrItsBackup) {
   TempHome home;
   UserData data("");
-  data.hand_model(HandSide::Left, usable_urdf(HandSide::Left, std::string(20000, 'x')));
+  data.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left, std::string(20000, 'x')));
   data.model("GL-1");
   data.run("GL-1", "run_1", 40);
   const fs::path dir = home.path() / "out";

@@ -43,7 +43,9 @@ class BundleExport : public ::testing::Test {
   BundleExport() { fs::create_directories(out_dir()); }
 
   fs::path out_dir() const { return home.path() / "out"; }
-  UserInfo make_user(const std::string& name) { return create_user(name, std::nullopt, std::nullopt).value(); }
+  users::UserInfo make_user(const std::string& name) {
+    return users::create_user(name, std::nullopt, std::nullopt).value();
+  }
   kivo::Result<UserDataExportReport, SdkError> run(const std::string& user_id, const fs::path& path) {
     return export_user_data(user_id, path);
   }
@@ -63,22 +65,22 @@ TEST_F(BundleExport, AComponentTheSdkCannotUseIsRefused) {
   const Case cases[] = {
       {"corrupt contact.npz",
        [](UserData& d) {
-         write_text(user_contact_model_files(d.id(), "GL-1").value().dir / "contact.npz", "not an archive");
+         write_text(home::user_contact_model_files(d.id(), "GL-1").value().dir / "contact.npz", "not an archive");
        },
        "Invalid data: invalid tactile model for GL-1: "},
-      {"20-byte hand model", [](UserData& d) { d.hand_model(HandSide::Right, "<robot name=\"x\"/>  "); },
+      {"20-byte hand model", [](UserData& d) { d.hand_model(home::HandSide::Right, "<robot name=\"x\"/>  "); },
        "Invalid data: invalid hand_model.right: "},
       {"sensitivity -5", [](UserData& d) { d.sensitivity("GL-1", "-5.0"); },
        "Invalid data: invalid tactile sensitivity for GL-1: -5"},
       {"sensitivity 0", [](UserData& d) { d.sensitivity("GL-1", "0"); },
        "Invalid data: invalid tactile sensitivity for GL-1: 0"},
   };
-  const UserInfo ann = make_user("Ann");
+  const users::UserInfo ann = make_user("Ann");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UserData data(ann.user_id);
-    data.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "left"));
-    data.hand_model(HandSide::Right, usable_urdf(HandSide::Right, "right"));
+    data.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left, "left"));
+    data.hand_model(home::HandSide::Right, usable_urdf(home::HandSide::Right, "right"));
     data.model("GL-1");
     data.sensitivity("GL-1", "0.75");
     const fs::path out = out_dir() / "ann.zip";
@@ -94,10 +96,10 @@ TEST_F(BundleExport, AComponentTheSdkCannotUseIsRefused) {
 }
 
 TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
-  const UserInfo ann = make_user("Ann");
+  const users::UserInfo ann = make_user("Ann");
   UserData data(ann.user_id);
-  data.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "left"));
-  data.hand_model(HandSide::Right, usable_urdf(HandSide::Right, "right"));
+  data.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left, "left"));
+  data.hand_model(home::HandSide::Right, usable_urdf(home::HandSide::Right, "right"));
   data.model("GL-2");
   data.sensitivity("GL-2", "0.75");
   data.run("GL-2", "run_1");
@@ -113,8 +115,8 @@ TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
   EXPECT_EQ(report->display_name, "Ann");
   EXPECT_EQ(report->device_sns, (std::vector<std::string>{"GL-1", "GL-2"}));
   const fs::path models = data.base() / "models";
-  const std::string model_dir = user_contact_model_files(ann.user_id, "GL-2").value().dir.string();
-  const std::string gl1_model_dir = user_contact_model_files(ann.user_id, "GL-1").value().dir.string();
+  const std::string model_dir = home::user_contact_model_files(ann.user_id, "GL-2").value().dir.string();
+  const std::string gl1_model_dir = home::user_contact_model_files(ann.user_id, "GL-1").value().dir.string();
   EXPECT_EQ(report->items,
             (std::vector<BundleItemReport>{
                 item("hand_model.left", {}, (models / "left_hand.urdf").string(), ComponentState::Present),
@@ -154,7 +156,7 @@ TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
   EXPECT_EQ(m.user->hand_models.left, (HandModelFileMeta{ComponentState::Present,
                                                          {},
                                                          "user/hand-models/left_hand.urdf",
-                                                         sha_of(usable_urdf(HandSide::Left, "left"))}));
+                                                         sha_of(usable_urdf(home::HandSide::Left, "left"))}));
   ASSERT_EQ(m.devices.size(), 2u);
   const DeviceManifest& gl1 = m.devices[0];
   EXPECT_EQ(gl1.device_sn, "GL-1");
@@ -181,7 +183,7 @@ TEST_F(BundleExport, PacksModelsSensitivityAndTheNewestCompleteRun) {
 }
 
 TEST_F(BundleExport, OnlyALeftHandModelGivesNoDevices) {
-  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
+  default_user.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left));
   const fs::path out = out_dir() / "x.zip";
   const auto report = run("", out);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
@@ -216,7 +218,7 @@ TEST_F(BundleExport, DevicesWithNothingAreDroppedWithTheirItems) {
   default_user.sensitivity("GL-S", "1.5");         // kept: a sensitivity
   default_user.model("GL-M", /*complete=*/false);  // dropped: an incomplete model only
   default_user.run("GL-R", "run_1.partial");       // dropped: no complete run
-  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
+  default_user.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left));
   write_text(default_user.base() / "params" / "GL-X.json", "{}");  // not a parameter file
   const fs::path out = out_dir() / "x.zip";
   const auto report = run("", out);
@@ -277,10 +279,10 @@ TEST_F(BundleExport, LinksCountAsNoFile) {
   const fs::path outside = home.path() / "outside.urdf";
   write_text(outside, "<robot name=\"elsewhere\"/>");
   fs::create_directories(default_user.base() / "models");
-  fs::create_symlink(outside, user_hand_model_file("", HandSide::Left).value());
-  default_user.hand_model(HandSide::Right, usable_urdf(HandSide::Right));
+  fs::create_symlink(outside, home::user_hand_model_file("", home::HandSide::Left).value());
+  default_user.hand_model(home::HandSide::Right, usable_urdf(home::HandSide::Right));
   default_user.model("GL-1");
-  const fs::path npz = user_contact_model_files("", "GL-1").value().npz;
+  const fs::path npz = home::user_contact_model_files("", "GL-1").value().npz;
   fs::remove(npz);
   fs::create_symlink(outside, npz);
   const fs::path out = out_dir() / "x.zip";
@@ -294,7 +296,7 @@ TEST_F(BundleExport, LinksCountAsNoFile) {
 
 TEST_F(BundleExport, AModelsFileGivesACandidateThatMustBeASerial) {
   // "left" passes the serial check, has no data and is dropped.
-  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
+  default_user.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left));
   write_text(default_user.base() / "models" / "GL-9_hand_extra.urdf", "<robot/>");
   default_user.sensitivity("GL-9", "1.25");
   const auto report = run("", out_dir() / "x.zip");
@@ -304,7 +306,7 @@ TEST_F(BundleExport, AModelsFileGivesACandidateThatMustBeASerial) {
 }
 
 TEST_F(BundleExport, NothingToExport) {
-  const UserInfo bob = make_user("Bob");
+  const users::UserInfo bob = make_user("Bob");
   UserData(bob.user_id).model("GL-1", false);
   EXPECT_EQ(run(bob.user_id, out_dir() / "x.zip").error().to_string(),
             "Internal error: no calibration data found for user Bob");
@@ -312,7 +314,7 @@ TEST_F(BundleExport, NothingToExport) {
 }
 
 TEST_F(BundleExport, PathRules) {
-  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
+  default_user.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left));
   for (const char* name : {"out.zip.tmp", "out", "x.ZIP", ".zip"}) {
     EXPECT_EQ(run("", out_dir() / name).error().to_string(), "Internal error: export path must end in .zip") << name;
   }
@@ -340,7 +342,7 @@ TEST_F(BundleExport, PathRules) {
 }
 
 TEST_F(BundleExport, AnExistingDirectoryIsLeftAlone) {
-  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
+  default_user.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left));
   const fs::path dir = out_dir() / "x.zip";
   fs::create_directories(dir);
   write_text(dir / "keep", "kept");
@@ -351,7 +353,7 @@ TEST_F(BundleExport, AnExistingDirectoryIsLeftAlone) {
 }
 
 TEST_F(BundleExport, AnExistingFileIsReplaced) {
-  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
+  default_user.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left));
   const fs::path out = out_dir() / "x.zip";
   write_text(out, "old bundle");
   ASSERT_TRUE(run("", out).ok());
@@ -360,7 +362,7 @@ TEST_F(BundleExport, AnExistingFileIsReplaced) {
 }
 
 TEST_F(BundleExport, AFailedReplacementPutsTheOldFileBack) {
-  default_user.hand_model(HandSide::Left, usable_urdf(HandSide::Left));
+  default_user.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left));
   const fs::path out = out_dir() / "x.zip";
   write_text(out, "old bundle");
   {
@@ -486,9 +488,9 @@ TEST(UserDataBundleReference, WritesBundle) {
   const char* out = std::getenv("KIVO_USER_DATA_BUNDLE_REFERENCE_OUT");
   if (!out) GTEST_SKIP() << "KIVO_USER_DATA_BUNDLE_REFERENCE_OUT not set";
   TempHome home;
-  const UserInfo zoe = create_user("Zo\u00eb", std::nullopt, std::nullopt).value();
+  const users::UserInfo zoe = users::create_user("Zo\u00eb", std::nullopt, std::nullopt).value();
   UserData data(zoe.user_id);
-  data.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "left"));
+  data.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left, "left"));
   data.model("GL-1");
   data.sensitivity("GL-1", "3");
   data.run("GL-1", "run_1", 4);
@@ -506,8 +508,8 @@ TEST(UserDataBundleReference, WritesBundle) {
     sources[entry] = hex;
     ++digests;
   };
-  add_source("user/hand-models/left_hand.urdf", user_hand_model_file(zoe.user_id, HandSide::Left).value());
-  const fs::path model = user_contact_model_files(zoe.user_id, "GL-1").value().dir;
+  add_source("user/hand-models/left_hand.urdf", home::user_hand_model_file(zoe.user_id, home::HandSide::Left).value());
+  const fs::path model = home::user_contact_model_files(zoe.user_id, "GL-1").value().dir;
   for (const char* name : {"contact.safetensors", "contact.npz", "contact.json"})
     add_source(std::string("devices/GL-1/tactile/") + name, model / name);
   for (const auto& e : fs::directory_iterator(data.run_dir("GL-1", "run_1")))

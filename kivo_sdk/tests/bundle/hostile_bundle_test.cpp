@@ -82,9 +82,9 @@ TEST(UserDataBundleHostile, WritesSeed) {
   if (out == nullptr) GTEST_SKIP() << "run by hostile_bundles.py";
   TempHome home;
   UserData user("");
-  user.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "left"));
-  user.hand_model(HandSide::Right, usable_urdf(HandSide::Right, "right"));
-  const auto model = user_contact_model_files("", "S1").value();
+  user.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left, "left"));
+  user.hand_model(home::HandSide::Right, usable_urdf(home::HandSide::Right, "right"));
+  const auto model = home::user_contact_model_files("", "S1").value();
   ASSERT_TRUE(kivo_tactile_calibrator::publish_contact_model(model.dir, tct::safetensors_bytes(tct::mlp_tensors()),
                                                              tct::FixtureNpz{}.bytes(), {})
                   .ok());

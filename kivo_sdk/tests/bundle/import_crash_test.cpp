@@ -51,9 +51,9 @@ bool complete_run(const fs::path& dir) {
 void export_sample_bundle(const fs::path& bundle) {
   {
     kivo_testing::TempDir other("kivo_sdk_home_a_");
-    const ScopedHomeEnv home_a(other.path().string());
+    const home::ScopedHomeEnv home_a(other.path().string());
     UserData data("");
-    const auto model = user_contact_model_files("", "GL-1").value();
+    const auto model = home::user_contact_model_files("", "GL-1").value();
     ASSERT_TRUE(kivo_tactile_calibrator::publish_contact_model(model.dir, tct::safetensors_bytes(tct::mlp_tensors()),
                                                                tct::FixtureNpz{}.bytes(), {})
                     .ok());
@@ -91,9 +91,9 @@ class BundleImportCrash : public ::testing::Test {
   const fs::path tmp = made(work.path() / "tmp");
   const ScopedTmpdir tmpdir{tmp};
   TempHome home;
-  const fs::path model = user_contact_model_files("", "GL-1").value().dir;
+  const fs::path model = home::user_contact_model_files("", "GL-1").value().dir;
   const fs::path tactile = model.parent_path();
-  const fs::path cal = user_calibration_data_dir("", "GL-1").value();
+  const fs::path cal = home::user_calibration_data_dir("", "GL-1").value();
 };
 
 TEST_F(BundleImportCrash, AKilledImportLeavesEveryComponentWhole) {

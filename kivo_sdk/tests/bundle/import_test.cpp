@@ -32,8 +32,8 @@ using kivo_sdk::testing::read_text;
 using kivo_sdk::testing::TempHome;
 namespace tct = kivo_tactile_calibrator::testing;
 
-const std::string kLeft = usable_urdf(HandSide::Left, "left");
-const std::string kRight = usable_urdf(HandSide::Right, "right");
+const std::string kLeft = usable_urdf(home::HandSide::Left, "left");
+const std::string kRight = usable_urdf(home::HandSide::Right, "right");
 
 BundleItemReport item(std::string key, std::optional<std::string> sn, std::optional<std::string> detail,
                       ComponentState state, std::optional<ComponentReason> reason = std::nullopt) {
@@ -43,7 +43,7 @@ BundleItemReport item(std::string key, std::optional<std::string> sn, std::optio
 // A loadable contact model of `user` for `sn`; `bias` tells models apart.
 void publish_model(const std::string& user, const std::string& sn, float bias = 0.f,
                    std::optional<std::string> run_id = std::nullopt) {
-  const auto dir = user_contact_model_files(user, sn).value().dir;
+  const auto dir = home::user_contact_model_files(user, sn).value().dir;
   kivo_tactile_calibrator::Provenance p;
   p.run_id = std::move(run_id);
   ASSERT_TRUE(kivo_tactile_calibrator::publish_contact_model(dir, tct::safetensors_bytes(tct::mlp_tensors(bias)),
@@ -92,14 +92,14 @@ void replace_entry(const fs::path& from, const fs::path& to, const std::string& 
 // A live store for the tests' connected glove, and the hand-model changes told.
 class ScriptedLiveUserData final : public LiveUserData {
  public:
-  SdkParamStore::Ptr store;
-  std::vector<std::pair<std::string, HandSide>> changed;
-  SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) override {
+  params::SdkParamStore::Ptr store;
+  std::vector<std::pair<std::string, home::HandSide>> changed;
+  params::SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) override {
     if (!store || store->device_sn() != sn) return nullptr;
     const auto bound = store->bound_user_id();
     return bound.ok() && *bound == user_id ? store : nullptr;
   }
-  void hand_model_changed(std::string_view user_id, HandSide side) override {
+  void hand_model_changed(std::string_view user_id, home::HandSide side) override {
     changed.emplace_back(std::string(user_id), side);
   }
 };
@@ -170,7 +170,7 @@ class BundleImport : public ::testing::Test {
   // `fill`, or the default user) into the work directory.
   fs::path make_bundle(const std::string& name, const std::function<std::string()>& fill) {
     kivo_testing::TempDir other("kivo_sdk_home_a_");
-    const ScopedHomeEnv home_a(other.path().string());
+    const home::ScopedHomeEnv home_a(other.path().string());
     const std::string user_id = fill();
     const fs::path out = work_.path() / name;
     const auto exported = export_user_data(user_id, out);
@@ -184,8 +184,8 @@ class BundleImport : public ::testing::Test {
     return make_bundle(name, [&] {
       make_owner(id, "Ann");
       UserData ann(id);
-      ann.hand_model(HandSide::Left, kLeft);
-      ann.hand_model(HandSide::Right, kRight);
+      ann.hand_model(home::HandSide::Left, kLeft);
+      ann.hand_model(home::HandSide::Right, kRight);
       publish_model(id, "GL-1");
       ann.sensitivity("GL-1", "0.75");
       ann.run("GL-1", "run_1", 3);
@@ -196,7 +196,7 @@ class BundleImport : public ::testing::Test {
   }
 
   static void make_owner(const std::string& id, const std::string& name) {
-    ASSERT_TRUE(ensure_bundle_owner_user(id, name, std::nullopt).ok());
+    ASSERT_TRUE(users::ensure_bundle_owner_user(id, name, std::nullopt).ok());
   }
 
   static constexpr const char* kAnnId = "u_00000000000000000000000000000a11";
@@ -213,10 +213,10 @@ TEST_F(BundleImport, ExportOnOneHomeImportsIntoTheOwnerOnAnother) {
   const auto report = import_user_data(bundle, live);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
 
-  const UserInfo ann = UserRegistry::find_user(kAnnId).value();
+  const users::UserInfo ann = users::UserRegistry::find_user(kAnnId).value();
   EXPECT_EQ(ann.display_name, "Ann");
   EXPECT_FALSE(ann.is_default);
-  EXPECT_EQ(current_user().value().user_id, "");  // not made current
+  EXPECT_EQ(users::current_user().value().user_id, "");  // not made current
   EXPECT_EQ(report->user_id, kAnnId);
   EXPECT_EQ(report->display_name, "Ann");
   EXPECT_EQ(report->device_sns, (std::vector<std::string>{"GL-1", "GL-2"}));
@@ -224,33 +224,33 @@ TEST_F(BundleImport, ExportOnOneHomeImportsIntoTheOwnerOnAnother) {
                                std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)")))
       << report->imported_at;
 
-  const fs::path left = user_hand_model_file(kAnnId, HandSide::Left).value();
-  const fs::path right = user_hand_model_file(kAnnId, HandSide::Right).value();
+  const fs::path left = home::user_hand_model_file(kAnnId, home::HandSide::Left).value();
+  const fs::path right = home::user_hand_model_file(kAnnId, home::HandSide::Right).value();
   EXPECT_EQ(read_text(left), kLeft);
   EXPECT_EQ(read_text(right), kRight);
-  EXPECT_EQ(live.changed,
-            (std::vector<std::pair<std::string, HandSide>>{{kAnnId, HandSide::Left}, {kAnnId, HandSide::Right}}));
+  EXPECT_EQ(live.changed, (std::vector<std::pair<std::string, home::HandSide>>{{kAnnId, home::HandSide::Left},
+                                                                               {kAnnId, home::HandSide::Right}}));
 
-  const fs::path model = user_contact_model_files(kAnnId, "GL-1").value().dir;
+  const fs::path model = home::user_contact_model_files(kAnnId, "GL-1").value().dir;
   const auto loaded = kivo_tactile_calibrator::load_contact_model_dir(model);
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   EXPECT_TRUE(loaded->has_value());
   EXPECT_EQ(names_in(model.parent_path()), (std::vector<std::string>{"calibration-data", "model"}));
 
   // Only the newest run travels, bag for bag.
-  const fs::path cal1 = user_calibration_data_dir(kAnnId, "GL-1").value();
-  const fs::path cal2 = user_calibration_data_dir(kAnnId, "GL-2").value();
+  const fs::path cal1 = home::user_calibration_data_dir(kAnnId, "GL-1").value();
+  const fs::path cal2 = home::user_calibration_data_dir(kAnnId, "GL-2").value();
   EXPECT_EQ(names_in(cal1), std::vector<std::string>{"run_2"});
   EXPECT_EQ(names_in(cal1 / "run_2"),
             (std::vector<std::string>{"step1_fist.bag", "step2_open.bag", "step3_pinch.bag", "step4_flat.bag"}));
   EXPECT_EQ(tc::inspect_calibration_bag(cal1 / "run_2" / "step2_open.bag").value(), valid_bag(5, "open"));
   EXPECT_EQ(names_in(cal2), std::vector<std::string>{"run_7"});
 
-  const toml::table params = read_param_file(kAnnId, "GL-1").value();
+  const toml::table params = params::read_param_file(kAnnId, "GL-1").value();
   const auto* sensitivity = params.at_path("algorithms.tactile_binary.sensitivity").as_floating_point();
   ASSERT_NE(sensitivity, nullptr);
   EXPECT_EQ(sensitivity->get(), 0.75);
-  EXPECT_FALSE(fs::exists(user_params_file(kAnnId, "GL-2").value()));
+  EXPECT_FALSE(fs::exists(home::user_params_file(kAnnId, "GL-2").value()));
 
   EXPECT_EQ(report->items,
             (std::vector<BundleItemReport>{
@@ -274,32 +274,33 @@ TEST_F(BundleImport, TheSameBundleAgainOverwritesAndKeepsOtherRuns) {
   kivo_sdk::testing::write_text(run2 / "step1_fist.bag", "edited");
   kivo_sdk::testing::write_text(run2 / "notes.txt", "mine");
   publish_model(kAnnId, "GL-1", 0.5f, "local");
-  ann.hand_model(HandSide::Left, usable_urdf(HandSide::Left, "edited"));
+  ann.hand_model(home::HandSide::Left, usable_urdf(home::HandSide::Left, "edited"));
   ann.sensitivity("GL-1", "3.5");
   const auto run0 = snapshot(ann.run_dir("GL-1", "run_0"));
 
   const auto again = import_user_data(bundle);
   ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_EQ(list_users().value().size(), 2u);  // Default and Ann
-  EXPECT_EQ(read_text(user_hand_model_file(kAnnId, HandSide::Left).value()), kLeft);
+  EXPECT_EQ(users::list_users().value().size(), 2u);  // Default and Ann
+  EXPECT_EQ(read_text(home::user_hand_model_file(kAnnId, home::HandSide::Left).value()), kLeft);
   EXPECT_EQ(names_in(run2),
             (std::vector<std::string>{"step1_fist.bag", "step2_open.bag", "step3_pinch.bag", "step4_flat.bag"}));
   EXPECT_EQ(tc::inspect_calibration_bag(run2 / "step1_fist.bag").value(), valid_bag(5, "fist"));
   EXPECT_EQ(snapshot(ann.run_dir("GL-1", "run_0")), run0);
-  const fs::path cal = user_calibration_data_dir(kAnnId, "GL-1").value();
+  const fs::path cal = home::user_calibration_data_dir(kAnnId, "GL-1").value();
   EXPECT_EQ(names_in(cal), (std::vector<std::string>{"run_0", "run_2"}));
-  const fs::path model = user_contact_model_files(kAnnId, "GL-1").value().dir;
+  const fs::path model = home::user_contact_model_files(kAnnId, "GL-1").value().dir;
   EXPECT_EQ(read_text(model / "contact.json").find("local"), std::string::npos);
   EXPECT_EQ(names_in(model.parent_path()), (std::vector<std::string>{"calibration-data", "model"}));
-  EXPECT_EQ(read_param_file(kAnnId, "GL-1").value().at_path("algorithms.tactile_binary.sensitivity").value<double>(),
-            0.75);
+  EXPECT_EQ(
+      params::read_param_file(kAnnId, "GL-1").value().at_path("algorithms.tactile_binary.sensitivity").value<double>(),
+      0.75);
 }
 
 TEST_F(BundleImport, ADefaultUserBundleSkipsHandModelsAndImportsTactileData) {
   const fs::path bundle = make_bundle("default.zip", [] {
     UserData me("");
-    me.hand_model(HandSide::Left, kLeft);
-    me.hand_model(HandSide::Right, kRight);
+    me.hand_model(home::HandSide::Left, kLeft);
+    me.hand_model(home::HandSide::Right, kRight);
     publish_model("", "GL-1");
     me.run("GL-1", "run_1");
     return std::string();
@@ -308,13 +309,13 @@ TEST_F(BundleImport, ADefaultUserBundleSkipsHandModelsAndImportsTactileData) {
   const auto report = import_user_data(bundle, live);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_EQ(report->user_id, "");
-  EXPECT_FALSE(fs::exists(user_models_dir("").value()));
+  EXPECT_FALSE(fs::exists(home::user_models_dir("").value()));
   EXPECT_TRUE(live.changed.empty());
   EXPECT_FALSE(fs::exists(home.users() / "registry.toml"));  // the registry is not touched
-  EXPECT_TRUE(kivo_tactile_calibrator::load_contact_model_dir(user_contact_model_files("", "GL-1").value().dir)
+  EXPECT_TRUE(kivo_tactile_calibrator::load_contact_model_dir(home::user_contact_model_files("", "GL-1").value().dir)
                   .value()
                   .has_value());
-  const fs::path cal = user_calibration_data_dir("", "GL-1").value();
+  const fs::path cal = home::user_calibration_data_dir("", "GL-1").value();
   ASSERT_GE(report->items.size(), 2u);
   EXPECT_EQ(report->items[0],
             item("hand_model.left", {}, {}, ComponentState::Skipped, ComponentReason::DefaultUserIkDisabled));
@@ -335,7 +336,7 @@ TEST_F(BundleImport, AVersion2BundleReportsLegacyProfilesAndWritesNoHandModel) {
   });
   const auto report = import_user_data(v2);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
-  EXPECT_FALSE(fs::exists(user_models_dir(kAnnId).value()));
+  EXPECT_FALSE(fs::exists(home::user_models_dir(kAnnId).value()));
   ASSERT_GE(report->items.size(), 3u);
   EXPECT_EQ(report->items[0], item("hand_model.legacy.alpha", "GL-1", "alpha.urdf", ComponentState::Skipped,
                                    ComponentReason::LegacyIkIgnored));
@@ -373,8 +374,8 @@ TEST_F(BundleImport, AnOwnerNameNoUserMayHaveIsRefused) {
     const auto before = snapshot(home.path());
     const auto ids = [] {
       std::vector<std::string> out;
-      const std::vector<UserInfo> users = list_users().value();
-      for (const UserInfo& u : users) out.push_back(u.user_id);
+      const std::vector<users::UserInfo> users = users::list_users().value();
+      for (const users::UserInfo& u : users) out.push_back(u.user_id);
       return out;
     };
     const auto listed = ids();
@@ -438,7 +439,7 @@ TEST_F(BundleImport, AComponentTheSdkCannotUseIsNeverInstalled) {
 }
 
 TEST_F(BundleImport, ANewOwnerWhoseNameIsTakenGetsTheIdSuffix) {
-  ASSERT_TRUE(create_user("Operator", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(users::create_user("Operator", std::nullopt, std::nullopt).ok());
   const std::vector<std::pair<std::string, std::string>> cases{
       {"u_0000000000000000000000002a3b4c5d", "Operator (2a3b4c5d)"},
       {"u_1111111111111111111111112a3b4c5d", "Operator (2a3b4c5d-2)"},
@@ -446,13 +447,13 @@ TEST_F(BundleImport, ANewOwnerWhoseNameIsTakenGetsTheIdSuffix) {
   for (const auto& [id, expected] : cases) {
     const fs::path bundle = make_bundle(id + ".zip", [&] {
       make_owner(id, "Operator");
-      UserData(id).hand_model(HandSide::Left, kLeft);
+      UserData(id).hand_model(home::HandSide::Left, kLeft);
       return id;
     });
     const auto report = import_user_data(bundle);
     ASSERT_TRUE(report.ok()) << report.error().to_string();
     EXPECT_EQ(report->display_name, expected);
-    EXPECT_EQ(UserRegistry::find_user(id).value().display_name, expected);
+    EXPECT_EQ(users::UserRegistry::find_user(id).value().display_name, expected);
   }
 }
 
@@ -463,7 +464,7 @@ TEST_F(BundleImport, AFailedRunRenameBringsThePreviousRunBack) {
   ann.run("GL-1", "run_2", 2);
   kivo_sdk::testing::write_text(ann.run_dir("GL-1", "run_2") / "notes.txt", "mine");
   const auto previous = snapshot(ann.run_dir("GL-1", "run_2"));
-  const fs::path cal = user_calibration_data_dir(kAnnId, "GL-1").value();
+  const fs::path cal = home::user_calibration_data_dir(kAnnId, "GL-1").value();
 
   TargetedFileOps ops;
   ops.rename_target = cal / "run_2";
@@ -484,7 +485,7 @@ TEST_F(BundleImport, AFailedRestoreNamesWhereThePreviousRunWaits) {
   make_owner(kAnnId, "Ann");
   ann.run("GL-1", "run_2", 2);
   const auto previous = snapshot(ann.run_dir("GL-1", "run_2"));
-  const fs::path cal = user_calibration_data_dir(kAnnId, "GL-1").value();
+  const fs::path cal = home::user_calibration_data_dir(kAnnId, "GL-1").value();
 
   TargetedFileOps ops;  // no swap; every rename onto run_2 fails, the restore's too
   ops.exchange_unsupported = true;
@@ -518,18 +519,19 @@ TEST_F(BundleImport, AFailedBagCopyOfTheSecondDeviceKeepsTheFirstImported) {
                                                 "\\.run_7\\.partial\\.[0-9a-f]{32}/step3_pinch.bag: "
                                                 "Input/output error")))
       << text;
-  EXPECT_TRUE(kivo_tactile_calibrator::load_contact_model_dir(user_contact_model_files(kAnnId, "GL-1").value().dir)
-                  .value()
-                  .has_value());
-  EXPECT_EQ(names_in(user_calibration_data_dir(kAnnId, "GL-1").value()), std::vector<std::string>{"run_2"});
-  EXPECT_EQ(names_in(user_calibration_data_dir(kAnnId, "GL-2").value()), std::vector<std::string>{});
+  EXPECT_TRUE(
+      kivo_tactile_calibrator::load_contact_model_dir(home::user_contact_model_files(kAnnId, "GL-1").value().dir)
+          .value()
+          .has_value());
+  EXPECT_EQ(names_in(home::user_calibration_data_dir(kAnnId, "GL-1").value()), std::vector<std::string>{"run_2"});
+  EXPECT_EQ(names_in(home::user_calibration_data_dir(kAnnId, "GL-2").value()), std::vector<std::string>{});
 }
 
 TEST_F(BundleImport, AFailedModelSwapLeavesThePreviousModelLoadable) {
   const fs::path bundle = ann_bundle();
   make_owner(kAnnId, "Ann");
   publish_model(kAnnId, "GL-1", 0.25f, "previous");
-  const fs::path model = user_contact_model_files(kAnnId, "GL-1").value().dir;
+  const fs::path model = home::user_contact_model_files(kAnnId, "GL-1").value().dir;
   const auto previous = snapshot(model);
 
   TargetedFileOps ops;
@@ -549,14 +551,17 @@ TEST_F(BundleImport, AConnectedGloveBoundToTheTargetKeepsTheImportedSensitivity)
   const fs::path bundle = ann_bundle();
   make_owner(kAnnId, "Ann");
   ScriptedLiveUserData live;
-  live.store = SdkParamStore::load("GL-1", kivo_client::device_class::kGlove, kAnnId).value();
+  live.store = params::SdkParamStore::load("GL-1", kivo_client::device_class::kGlove, kAnnId).value();
   // An unsaved change of the connected glove's own.
   ASSERT_TRUE(live.store->set("algorithms.tactile_binary.sensitivity", toml::value<double>(9.0)).ok());
 
   ASSERT_TRUE(import_user_data(bundle, live).ok());
   EXPECT_EQ(live.store->get_f64("algorithms.tactile_binary.sensitivity"), 0.75);
   auto file_value = [] {
-    return read_param_file(kAnnId, "GL-1").value().at_path("algorithms.tactile_binary.sensitivity").value<double>();
+    return params::read_param_file(kAnnId, "GL-1")
+        .value()
+        .at_path("algorithms.tactile_binary.sensitivity")
+        .value<double>();
   };
   EXPECT_EQ(file_value(), 0.75);  // written at once
   ASSERT_TRUE(live.store->flush(kAnnId).ok());

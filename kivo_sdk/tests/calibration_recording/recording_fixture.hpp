@@ -88,7 +88,7 @@ inline std::vector<fs::path> run_dirs(const fs::path& root) {
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hub_->register_device("S1", 1, SdkParamStore::unbound("S1", 1));
+    hub_->register_device("S1", 1, params::SdkParamStore::unbound("S1", 1));
     for (const char* path : {"tf", "tf_static"}) {
       hub_->add_spec(
           1, {hub::VirtualResourceInfo{path, kivo_core::schema_id_of<FrameTransforms>, 1 | 4, false, true}, {}});

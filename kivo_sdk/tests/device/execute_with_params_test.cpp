@@ -107,8 +107,8 @@ TEST_F(ExecuteWithParamsTest, RunsTheRegisteredExecutorWithTheContext) {
   ExecutorSwap swap("calibrate_tactile", [&](ExecuteContext ctx) -> OperationTask {
     seen.push_back(ctx.operation);
     EXPECT_EQ(ctx.device, glove);
-    EXPECT_EQ(ctx.params.at("epochs"), ParamValue::from_u32(40));
-    EXPECT_EQ(ctx.params.at("install"), ParamValue::from_bool(true));
+    EXPECT_EQ(ctx.params.at("epochs"), params::ParamValue::from_u32(40));
+    EXPECT_EQ(ctx.params.at("install"), params::ParamValue::from_bool(true));
     EXPECT_EQ(ctx.numeric_param("seconds_per_pose"), 2.5);
     EXPECT_EQ(ctx.numeric_param("sensitivity"), 0.75);
     EXPECT_EQ(static_cast<PromptDecision>(ctx.prompt("check", "{}")), PromptDecision::Abort);
@@ -135,9 +135,9 @@ TEST_F(ExecuteWithParamsTest, ContextBuildersAndNumericParameters) {
                  .with_param("u32", std::uint32_t{7})
                  .with_param("flag", true)
                  .with_param("f64", 1.0)
-                 .with_param("f64", 4.0);          // replaces
-  ctx.params.emplace("i64", ParamValue{{10}, 8});  // postcard zigzag 5
-  ctx.params.emplace("text", ParamValue::from_string("5"));
+                 .with_param("f64", 4.0);                  // replaces
+  ctx.params.emplace("i64", params::ParamValue{{10}, 8});  // postcard zigzag 5
+  ctx.params.emplace("text", params::ParamValue::from_string("5"));
   EXPECT_EQ(ctx.params.at("f32").schema_id, 9u);
   EXPECT_EQ(ctx.params.at("u32").schema_id, 3u);
   EXPECT_EQ(ctx.params.at("flag").schema_id, 11u);

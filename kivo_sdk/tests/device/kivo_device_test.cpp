@@ -292,7 +292,7 @@ TEST(StoreFallback, UnreadableFileIsNotSavedOver) {
     ASSERT_TRUE(user.ok());
     EXPECT_FALSE(store->persist().ok());
     EXPECT_FALSE(store->flush(*user).ok());
-    std::vector<ParamItem> items;
+    std::vector<params::ParamItem> items;
     items.push_back({"algorithms.tactile_binary.sensitivity", std::make_unique<toml::value<double>>(1.0)});
     EXPECT_FALSE(store->set_many(*user, items).ok());
     EXPECT_EQ(file_text(file), kept);

@@ -13,7 +13,7 @@
 #include "kivo_testing/sdk/emulated_device.hpp"
 #include "support/memory_hub.hpp"
 
-namespace kivo_sdk::telemetry {
+namespace kivo_sdk::device_telemetry {
 namespace {
 
 using kivo::log::Level;
@@ -55,17 +55,17 @@ TEST(TelemetryConnectionContext, ModeFromTheDeviceTheRestFromItsHandle) {
     auto dev = device::KivoDevice::create(emu.device, hub);
     ScopedCapture cap(Level::Debug);
     build_connection_context("emu", *dev);
-    const auto ctx = context::device_context(c.serial);
+    const auto ctx = telemetry::context::device_context(c.serial);
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->device_mode, c.mode);
     EXPECT_EQ(ctx->device_type, 1);
     EXPECT_EQ(ctx->device_side, std::string(c.serial).substr(3, 1) == "J" ? "left" : "right");
     EXPECT_EQ(ctx->firmware_version, "2.8.1");
-    EXPECT_EQ(ctx->sn, serial_digest(c.serial));
+    EXPECT_EQ(ctx->sn, telemetry::serial_digest(c.serial));
     EXPECT_FALSE(ctx->closed);
     std::vector<kivo::log::CaptureSink::Line> manager_lines;
     for (const auto& l : cap->lines())
-      if (l.target == kConnectionTarget) manager_lines.push_back(l);
+      if (l.target == telemetry::kConnectionTarget) manager_lines.push_back(l);
     ASSERT_EQ(manager_lines.size(), c.line ? 1u : 0u);
     if (c.line) {
       EXPECT_EQ(manager_lines[0].level, c.line->first);
@@ -75,4 +75,4 @@ TEST(TelemetryConnectionContext, ModeFromTheDeviceTheRestFromItsHandle) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::telemetry
+}  // namespace kivo_sdk::device_telemetry

@@ -26,7 +26,7 @@
 #include "support/device_telemetry_frames.hpp"
 #include "support/memory_hub.hpp"
 
-namespace kivo_sdk::telemetry {
+namespace kivo_sdk::device_telemetry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +36,6 @@ using kivo_testing::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace mgr = kivo_sdk::manager;
-namespace ds = device_source;
 
 constexpr auto kLimit = 20s;
 
@@ -53,12 +52,12 @@ bool in_child(const kivo_testing::TempDir& home, std::vector<std::string> env = 
 fs::path queue_dir() { return fs::path(std::getenv("HOME")) / ".kivo" / "telemetry" / "sdk" / "queue"; }
 
 // Every queued event, oldest file first.
-std::vector<CaptureEvent> queued() {
-  std::vector<CaptureEvent> out;
-  auto files = store::list_queue_files(queue_dir());
+std::vector<telemetry::CaptureEvent> queued() {
+  std::vector<telemetry::CaptureEvent> out;
+  auto files = telemetry::store::list_queue_files(queue_dir());
   if (!files) return out;
   for (const auto& f : *files) {
-    auto events = store::read_queue_file(f);
+    auto events = telemetry::store::read_queue_file(f);
     if (events) out.insert(out.end(), events->begin(), events->end());
   }
   return out;
@@ -126,14 +125,14 @@ struct ConnectedGlove {
 };
 
 std::size_t count(const ScopedCapture& cap, Level level, std::string_view part) {
-  return cap->count_containing(level, ds::kTarget, part);
+  return cap->count_containing(level, telemetry::kDeviceTarget, part);
 }
 
 TEST(DeviceTelemetryOnEmulator, GloveAndHand2RunBothTasksUntilTheyDisconnect) {
   const kivo_testing::TempDir home("kivo_devtel_home_");
   if (!in_child(home)) return;
-  init(TelemetryConfig::defaults());
-  ASSERT_NE(TelemetryState::current(), nullptr);
+  telemetry::init(telemetry::TelemetryConfig::defaults());
+  ASSERT_NE(telemetry::TelemetryState::current(), nullptr);
   ScopedCapture cap(Level::Debug);
   Host host;
   struct Case {
@@ -154,21 +153,21 @@ TEST(DeviceTelemetryOnEmulator, GloveAndHand2RunBothTasksUntilTheyDisconnect) {
                  static_cast<std::size_t>(round);
         },
         kLimit));
-    EXPECT_TRUE(wait_until([&] { return mtbf::peek(c.sn).has_value(); }, kLimit));
-    EXPECT_EQ(ds::running_tasks(), 2u);
-    EXPECT_EQ(mtbf::peek(c.sn)->domain, c.domain);
+    EXPECT_TRUE(wait_until([&] { return telemetry::mtbf::peek(c.sn).has_value(); }, kLimit));
+    EXPECT_EQ(running_tasks(), 2u);
+    EXPECT_EQ(telemetry::mtbf::peek(c.sn)->domain, c.domain);
 
     // An event in two records reaches the queue.
     const std::size_t selftests = queued_props("status.device_selftest").size();
     emit(*sim, "telemetry/events",
          kivo_sdk::testing::event_packet({kivo_sdk::testing::sub_record(0xFF03, 7, 0, 4),
-                                          kivo_sdk::testing::sub_record(0xFF03, 8, ds::kFlagContinuation, 4)}));
+                                          kivo_sdk::testing::sub_record(0xFF03, 8, telemetry::kFlagContinuation, 4)}));
     EXPECT_TRUE(wait_until([&] { return queued_props("status.device_selftest").size() == selftests + 1; }, kLimit));
     const json selftest = queued_props("status.device_selftest").back();
     EXPECT_EQ(selftest["payload"]["event_id"], 0xFF03);
     EXPECT_EQ(selftest["payload"]["data_len"], 20);
     EXPECT_EQ(selftest["payload"]["node_id"], 4);
-    EXPECT_EQ(selftest["sn"], serial_digest(c.sn));
+    EXPECT_EQ(selftest["sn"], telemetry::serial_digest(c.sn));
 
     // A rising fault edge with a code no catalogue holds is reported at once.
     const std::size_t reports = queued_props("error.mtbf_report").size();
@@ -185,7 +184,7 @@ TEST(DeviceTelemetryOnEmulator, GloveAndHand2RunBothTasksUntilTheyDisconnect) {
     EXPECT_EQ(report["payload"]["error_codes"].size(), 1u);
 
     ASSERT_TRUE(host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
-    EXPECT_TRUE(wait_until([] { return ds::running_tasks() == 0; }, kLimit)) << ds::running_tasks();
+    EXPECT_TRUE(wait_until([] { return running_tasks() == 0; }, kLimit)) << running_tasks();
     EXPECT_EQ(count(cap, Level::Debug, "[telemetry] 设备埋点流结束, 收 2 条报 1 条 丢 DropCounts"),
               static_cast<std::size_t>(round));
   }
@@ -197,27 +196,27 @@ TEST(DeviceTelemetryOnEmulator, GloveAndHand2RunBothTasksUntilTheyDisconnect) {
   ASSERT_TRUE(host.connect(*sim).ok());
   EXPECT_TRUE(wait_until(
       [&] { return count(cap, Level::Debug, "[telemetry] 设备无埋点能力或订阅失败, 本层停用") == 1; }, kLimit));
-  EXPECT_TRUE(wait_until([] { return ds::running_tasks() == 0; }, kLimit));
-  EXPECT_FALSE(mtbf::peek("EXDEV0000000001"));
+  EXPECT_TRUE(wait_until([] { return running_tasks() == 0; }, kLimit));
+  EXPECT_FALSE(telemetry::mtbf::peek("EXDEV0000000001"));
   ASSERT_TRUE(host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
 }
 
 TEST(DeviceTelemetryOnEmulator, GloveRegisteredThenDisconnectedLeavesOpenThenClose) {
   const kivo_testing::TempDir home("kivo_devtel_home_");
   if (!in_child(home)) return;
-  init(TelemetryConfig::defaults());
+  telemetry::init(telemetry::TelemetryConfig::defaults());
   const std::string sn = "GLV0000000000001";
   {
     Host host;
     auto sim = emulator("glove.json");
     ASSERT_NE(sim, nullptr);
     ASSERT_TRUE(host.connect(*sim).ok());
-    const auto ctx = context::device_context(sn);
+    const auto ctx = telemetry::context::device_context(sn);
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->connection_number, 0u) << "the first connect of the process";
     EXPECT_EQ(ctx->device_mode, std::optional<std::uint8_t>(0));
     ASSERT_TRUE(host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
-    EXPECT_FALSE(context::device_context(sn)) << "removal drops the context";
+    EXPECT_FALSE(telemetry::context::device_context(sn)) << "removal drops the context";
   }
   std::vector<std::string> names;
   for (const auto& e : queued())
@@ -225,34 +224,34 @@ TEST(DeviceTelemetryOnEmulator, GloveRegisteredThenDisconnectedLeavesOpenThenClo
   EXPECT_EQ(names, (std::vector<std::string>{"behavior.connect_open", "behavior.connect_close"}));
   const auto open = queued_props("behavior.connect_open");
   ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(open[0]["sn"], serial_digest(sn));
+  EXPECT_EQ(open[0]["sn"], telemetry::serial_digest(sn));
   EXPECT_EQ(open[0]["device_type"], "glove");
   EXPECT_EQ(open[0]["firmware_version"], "2.8.0");
   EXPECT_FALSE(open[0].contains("device_side")) << "the serial number names no side";
   const auto close = queued_props("behavior.connect_close");
   ASSERT_EQ(close.size(), 1u);
   EXPECT_EQ(close[0]["payload"].dump(), R"({"reason":"active"})");
-  EXPECT_EQ(close[0]["sn"], serial_digest(sn));
+  EXPECT_EQ(close[0]["sn"], telemetry::serial_digest(sn));
 }
 
 TEST(DeviceTelemetryOnEmulator, DisabledTelemetryDoesNoWorkAtConnect) {
   const kivo_testing::TempDir home("kivo_devtel_home_");
   if (!in_child(home, {"KIVO_TELEMETRY_DISABLE=1"})) return;
-  init(TelemetryConfig::defaults());
-  ASSERT_EQ(TelemetryState::current(), nullptr);
+  telemetry::init(telemetry::TelemetryConfig::defaults());
+  ASSERT_EQ(telemetry::TelemetryState::current(), nullptr);
   ConnectedGlove glove;
   ASSERT_TRUE(glove.connect());
-  EXPECT_FALSE(context::device_context(glove.sn)) << "no connection context";
+  EXPECT_FALSE(telemetry::context::device_context(glove.sn)) << "no connection context";
   EXPECT_EQ(glove.cap->count_containing(Level::Info, "kivo_sdk::device", "GET device_mode"), 0u)
       << "device_mode not read";
-  EXPECT_EQ(glove.cap->count_containing(Level::Warn, kConnectionTarget, "connect_open"), 0u);
+  EXPECT_EQ(glove.cap->count_containing(Level::Warn, telemetry::kConnectionTarget, "connect_open"), 0u);
   ASSERT_TRUE(glove.host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
 }
 
 TEST(DeviceTelemetryOnEmulator, DeviceReportingOffOnlyLogsEvents) {
   const kivo_testing::TempDir home("kivo_devtel_home_");
   if (!in_child(home, {"KIVO_DEVICE_TELEMETRY_DISABLE=1", "KIVO_DEVICE_TELEMETRY_FORCE=1"})) return;
-  init(TelemetryConfig::defaults());
+  telemetry::init(telemetry::TelemetryConfig::defaults());
   ConnectedGlove glove;
   ASSERT_TRUE(glove.connect());
   const ScopedCapture& cap = glove.cap;
@@ -260,7 +259,7 @@ TEST(DeviceTelemetryOnEmulator, DeviceReportingOffOnlyLogsEvents) {
       [&] { return count(cap, Level::Debug, "[telemetry] 设备埋点已挂载 contract=v1 上报=关闭, 事件只进日志") == 1; },
       kLimit));
   emit(*glove.sim, "telemetry/events",
-       kivo_sdk::testing::event_packet({kivo_sdk::testing::sub_record(0xFF01, 3, ds::kFlagImportant, 2)}));
+       kivo_sdk::testing::event_packet({kivo_sdk::testing::sub_record(0xFF01, 3, telemetry::kFlagImportant, 2)}));
   EXPECT_TRUE(wait_until(
       [&] {
         return count(cap, Level::Debug,
@@ -271,16 +270,16 @@ TEST(DeviceTelemetryOnEmulator, DeviceReportingOffOnlyLogsEvents) {
   // report while device reporting is off.
   EXPECT_TRUE(wait_until(
       [&] {
-        const auto s = mtbf::peek(glove.sn);
-        return s && s->fault_state == mtbf::FaultState::Healthy;
+        const auto s = telemetry::mtbf::peek(glove.sn);
+        return s && s->fault_state == telemetry::mtbf::FaultState::Healthy;
       },
       kLimit));
   ASSERT_TRUE(glove.host.manager->disconnect("emu", kivo_client::DisconnectReason::UserInitiated).ok());
-  EXPECT_TRUE(wait_until([] { return ds::running_tasks() == 0; }, kLimit));
+  EXPECT_TRUE(wait_until([] { return running_tasks() == 0; }, kLimit));
   EXPECT_EQ(queued_props("behavior.connect_close").size(), 1u);
   EXPECT_TRUE(queued_props("error.mtbf_report").empty());
   EXPECT_TRUE(queued_props("status.device_selftest").empty());
 }
 
 }  // namespace
-}  // namespace kivo_sdk::telemetry
+}  // namespace kivo_sdk::device_telemetry

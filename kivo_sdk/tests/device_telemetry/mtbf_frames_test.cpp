@@ -14,14 +14,14 @@
 #include "kivo_testing/rerun.hpp"
 #include "support/device_telemetry_frames.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::device_telemetry {
 namespace {
 
 using kivo::log::Level;
 using kivo::log::ScopedCapture;
 using kivo_sdk::testing::hms_codes_frame;
 using kivo_sdk::testing::HmsFrameSpec;
-using mtbf::FaultState;
+using telemetry::mtbf::FaultState;
 
 constexpr std::uint8_t kGlove = 0x11;
 
@@ -58,22 +58,22 @@ TEST(MtbfFrames, ReportableCodesSkipWarningsTestCodesAndZero) {
   const auto frame = kivo_core::codec::decode_postcard<kivo_core::schemas::HmsCodesFrame>(hms_codes_frame(spec));
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(reportable_codes(kGlove, *frame),
-            (std::vector<std::string>{error_code_log::error_code_text(kGlove, 3, error),
-                                      error_code_log::error_code_text(kGlove, 6, unknown)}));
+            (std::vector<std::string>{error_codes::error_code_text(kGlove, 3, error),
+                                      error_codes::error_code_text(kGlove, 6, unknown)}));
 }
 
 // A live connection of `serial` whose MTBF state is attached.
 std::uint64_t live(const char* serial) {
-  report_connect("m", serial, 1, "left", "1.0.0", 0);
-  const std::uint64_t n = context::device_context(serial)->connection_number;
-  mtbf::attach(serial, n, kGlove);
+  telemetry::report_connect("m", serial, 1, "left", "1.0.0", 0);
+  const std::uint64_t n = telemetry::context::device_context(serial)->connection_number;
+  telemetry::mtbf::attach(serial, n, kGlove);
   return n;
 }
 
 TEST(MtbfFrames, RisingEdgeReportsAtOnceAndWarningsLeaveTheDeviceHealthy) {
   const std::uint16_t error = glove_code(false), warning = glove_code(true);
   const std::uint64_t n = live("SNMF1");
-  ASSERT_EQ(mtbf::peek("SNMF1")->fault_state, FaultState::NoFrameYet);
+  ASSERT_EQ(telemetry::mtbf::peek("SNMF1")->fault_state, FaultState::NoFrameYet);
 
   // Warnings only, even on a rising edge: healthy, no report.
   EXPECT_FALSE(on_hms_codes("SNMF1", n, kGlove,
@@ -82,7 +82,7 @@ TEST(MtbfFrames, RisingEdgeReportsAtOnceAndWarningsLeaveTheDeviceHealthy) {
                                              .fault_free_sec = 9,
                                              .fault_rising = true,
                                              .codes = {{2, warning}}})));
-  auto s = mtbf::peek("SNMF1");
+  auto s = telemetry::mtbf::peek("SNMF1");
   EXPECT_EQ(s->fault_state, FaultState::Healthy);
   EXPECT_EQ(s->first_power_on_s, 40u);
 
@@ -95,10 +95,10 @@ TEST(MtbfFrames, RisingEdgeReportsAtOnceAndWarningsLeaveTheDeviceHealthy) {
                                                     .last_fall_s = 20,
                                                     .codes = {{2, error}}}));
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->error_codes, std::vector<std::string>{error_code_log::error_code_text(kGlove, 2, error)});
+  EXPECT_EQ(report->error_codes, std::vector<std::string>{error_codes::error_code_text(kGlove, 2, error)});
   EXPECT_EQ(report->healthy_sec, 15u);
   EXPECT_EQ(report->active_min, 10u);
-  s = mtbf::peek("SNMF1");
+  s = telemetry::mtbf::peek("SNMF1");
   EXPECT_EQ(s->fault_state, FaultState::FaultsActive);
   EXPECT_EQ(s->first_power_on_s, 40u) << "kept from the first frame";
   EXPECT_EQ(s->power_on_s, 55u);
@@ -107,7 +107,7 @@ TEST(MtbfFrames, RisingEdgeReportsAtOnceAndWarningsLeaveTheDeviceHealthy) {
 
   // Still active, no edge: no report, and the close carries none.
   EXPECT_FALSE(on_hms_codes("SNMF1", n, kGlove, hms_codes_frame({.power_on_s = 60, .codes = {{2, error}}})));
-  const CloseReport closed = report_disconnect("SNMF1", DisconnectKind::Active);
+  const telemetry::CloseReport closed = telemetry::report_disconnect("SNMF1", telemetry::DisconnectKind::Active);
   EXPECT_TRUE(closed.closed);
   EXPECT_FALSE(closed.mtbf);
 }
@@ -117,33 +117,33 @@ TEST(MtbfFrames, FramesOfAnotherConnectionOrUndecodableChangeNothing) {
   const auto rising = hms_codes_frame({.power_on_s = 5, .fault_rising = true, .codes = {{1, glove_code(false)}}});
   EXPECT_FALSE(on_hms_codes("SNMF2", n + 1, kGlove, rising));
   EXPECT_FALSE(on_hms_codes("SNMF-none", n, kGlove, rising));
-  EXPECT_EQ(mtbf::peek("SNMF2")->fault_state, FaultState::NoFrameYet);
+  EXPECT_EQ(telemetry::mtbf::peek("SNMF2")->fault_state, FaultState::NoFrameYet);
 
   ScopedCapture cap(Level::Debug);
   const std::vector<std::uint8_t> cut(rising.begin(), rising.begin() + 3);
   EXPECT_FALSE(on_hms_codes("SNMF2", n, kGlove, cut));
-  EXPECT_TRUE(cap->contains(Level::Debug, kTarget,
+  EXPECT_TRUE(cap->contains(Level::Debug, telemetry::kDeviceTarget,
                             "[telemetry] hms_codes 帧解码失败 (3 字节): Hit the end of buffer, expected more data"));
   // A code count far beyond the frame's bytes fails before anything is
   // allocated: an empty header and four zero times, a false edge, then a
   // count of 2^32 - 1 codes.
   const std::vector<std::uint8_t> huge{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
   EXPECT_FALSE(on_hms_codes("SNMF2", n, kGlove, huge));
-  EXPECT_TRUE(cap->contains(Level::Debug, kTarget,
+  EXPECT_TRUE(cap->contains(Level::Debug, telemetry::kDeviceTarget,
                             "[telemetry] hms_codes 帧解码失败 (13 字节): Hit the end of buffer, expected more data"));
-  EXPECT_EQ(mtbf::peek("SNMF2")->fault_state, FaultState::NoFrameYet);
+  EXPECT_EQ(telemetry::mtbf::peek("SNMF2")->fault_state, FaultState::NoFrameYet);
 }
 
 TEST(MtbfFrames, AttachKeepsANewerConnectionsState) {
-  mtbf::attach("SNMF3", 5, kGlove);
-  mtbf::attach("SNMF3", 4, kGlove);
-  EXPECT_EQ(mtbf::peek("SNMF3")->connection_number, 5u);
-  mtbf::detach("SNMF3", 4);
-  EXPECT_TRUE(mtbf::peek("SNMF3"));
-  mtbf::attach("SNMF3", 6, 0x01);
-  EXPECT_EQ(mtbf::peek("SNMF3")->domain, 0x01);
-  mtbf::detach("SNMF3", 6);
-  EXPECT_FALSE(mtbf::peek("SNMF3"));
+  telemetry::mtbf::attach("SNMF3", 5, kGlove);
+  telemetry::mtbf::attach("SNMF3", 4, kGlove);
+  EXPECT_EQ(telemetry::mtbf::peek("SNMF3")->connection_number, 5u);
+  telemetry::mtbf::detach("SNMF3", 4);
+  EXPECT_TRUE(telemetry::mtbf::peek("SNMF3"));
+  telemetry::mtbf::attach("SNMF3", 6, 0x01);
+  EXPECT_EQ(telemetry::mtbf::peek("SNMF3")->domain, 0x01);
+  telemetry::mtbf::detach("SNMF3", 6);
+  EXPECT_FALSE(telemetry::mtbf::peek("SNMF3"));
 }
 
 TEST(MtbfFrames, DeviceReportingOffKeepsTheStateButReportsNothing) {
@@ -151,8 +151,8 @@ TEST(MtbfFrames, DeviceReportingOffKeepsTheStateButReportsNothing) {
   const std::uint64_t n = live("SNMF4");
   EXPECT_FALSE(on_hms_codes(
       "SNMF4", n, kGlove, hms_codes_frame({.power_on_s = 5, .fault_rising = true, .codes = {{1, glove_code(false)}}})));
-  EXPECT_EQ(mtbf::peek("SNMF4")->fault_state, FaultState::FaultsActive);
+  EXPECT_EQ(telemetry::mtbf::peek("SNMF4")->fault_state, FaultState::FaultsActive);
 }
 
 }  // namespace
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::device_telemetry

@@ -16,7 +16,7 @@
 #include "kivo_testing/wait.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,7 +36,7 @@ TEST(ErrorCodeLog, PathsUnderTheLogFolder) {
   EXPECT_EQ(p.log_file, "/x/logs/error_codes.log");
   EXPECT_EQ(p.lock_file, "/x/logs/error_codes.log.lock");
   EXPECT_EQ(p.rotated_file, "/x/logs/error_codes.log.1");
-  kivo_sdk::ScopedHomeEnv home("/home/someone");
+  kivo_sdk::home::ScopedHomeEnv home("/home/someone");
   EXPECT_EQ(default_paths().log_file, "/home/someone/.kivo/logs/error_codes.log");
 }
 
@@ -158,4 +158,4 @@ TEST(ErrorCodeLog, TwoWritersLeaveWholeLinesAcrossRotations) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes

@@ -9,7 +9,7 @@
 #include "error_codes/glove_codes.hpp"
 #include "kivo_core/codec/postcard.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 namespace {
 
 using kivo_core::schemas::HmsCodesFrame;
@@ -282,4 +282,4 @@ TEST(Hand2ErrorCodeLog, FirstFrameAndTruncatedComponents) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes

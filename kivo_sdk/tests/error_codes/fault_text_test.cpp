@@ -5,7 +5,7 @@
 #include "error_codes/glove_codes.hpp"
 #include "kivo_core/schemas/records.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 namespace {
 
 constexpr std::uint8_t kGlove = 0x11;
@@ -158,4 +158,4 @@ TEST(FaultText, StillActiveEntries) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes

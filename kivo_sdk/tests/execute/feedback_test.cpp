@@ -29,7 +29,7 @@ TEST(ExecuteFeedbackTest, BuildAndRead) {
   EXPECT_EQ(fb.get_f32("hold_elapsed"), 0.5f);
   EXPECT_EQ(fb.get_bool("variance_ok"), true);
   EXPECT_EQ(fb.get_f32("diag_dist_max"), 3.0f);
-  EXPECT_EQ(fb.fields.at("elapsed"), ParamValue::from_f64(1.25));
+  EXPECT_EQ(fb.fields.at("elapsed"), params::ParamValue::from_f64(1.25));
 }
 
 TEST(ExecuteFeedbackTest, MissingKeyOrOtherTypeReadsAsNone) {

@@ -9,7 +9,7 @@ namespace {
 
 OperationParams params(std::initializer_list<const char*> names) {
   OperationParams out;
-  for (const char* n : names) out.emplace(n, ParamValue::from_bool(true));
+  for (const char* n : names) out.emplace(n, params::ParamValue::from_bool(true));
   return out;
 }
 

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kCounterUser = "u_counter";
 constexpr std::string_view kParamUser = "u_params";
 
-long counter_in_registry(const UserRegistryFile& reg) {
-  for (const UserInfo& u : reg.users)
+long counter_in_registry(const users::UserRegistryFile& reg) {
+  for (const users::UserInfo& u : reg.users)
     if (u.user_id == kCounterUser && u.description) return std::stol(*u.description);
   return 0;
 }
@@ -45,30 +45,30 @@ void report(int fd, char kind, long n) {
 // The writer: alternately a registry change and a parameter save, each with
 // the next number, reported once it returned success. Never returns.
 [[noreturn]] void run_writer(int report_fd) {
-  auto reg0 = UserRegistry::read();
-  auto params0 = read_param_file(kParamUser, "S1");
+  auto reg0 = users::UserRegistry::read();
+  auto params0 = params::read_param_file(kParamUser, "S1");
   if (!reg0.ok() || !params0.ok()) ::_exit(3);
   long reg_n = counter_in_registry(*reg0);
   long param_n = counter_in_params(*params0);
-  auto store = SdkParamStore::load("S1", 1, kParamUser);
+  auto store = params::SdkParamStore::load("S1", 1, kParamUser);
   if (!store.ok()) ::_exit(3);
   std::mt19937_64 gen(static_cast<std::uint64_t>(::getpid()));
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
   for (;;) {
-    if (auto lock = UserRegistry::lock(); lock.ok()) {
-      auto reg = UserRegistry::read();
+    if (auto lock = users::UserRegistry::lock(); lock.ok()) {
+      auto reg = users::UserRegistry::read();
       if (!reg.ok()) ::_exit(4);
       bool found = false;
-      for (UserInfo& u : reg->users)
+      for (users::UserInfo& u : reg->users)
         if (u.user_id == kCounterUser) {
           u.description = std::to_string(reg_n + 1);
-          u.updated_at = now_rfc3339();
+          u.updated_at = users::now_rfc3339();
           found = true;
         }
       if (!found)
-        reg->users.push_back(UserInfo{std::string(kCounterUser), "Counter", std::to_string(reg_n + 1), false,
-                                      now_rfc3339(), now_rfc3339(), std::nullopt});
-      if (UserRegistry::write(*reg).ok()) report(report_fd, 'R', ++reg_n);
+        reg->users.push_back(users::UserInfo{std::string(kCounterUser), "Counter", std::to_string(reg_n + 1), false,
+                                             users::now_rfc3339(), users::now_rfc3339(), std::nullopt});
+      if (users::UserRegistry::write(*reg).ok()) report(report_fd, 'R', ++reg_n);
     }
     toml::array matrix;
     for (int i = 0; i < 9; ++i) matrix.push_back(dist(gen));
@@ -81,11 +81,12 @@ void report(int fd, char kind, long n) {
 TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
   TempHome home;
   // Some bulk, so that a torn write would show.
-  UserRegistryFile seed = UserRegistry::read().value();
+  users::UserRegistryFile seed = users::UserRegistry::read().value();
   for (int i = 0; i < 40; ++i)
-    seed.users.push_back(UserInfo{"u_filler" + std::to_string(i), "Filler " + std::to_string(i), std::string(200, 'd'),
-                                  false, now_rfc3339(), now_rfc3339(), std::nullopt});
-  ASSERT_TRUE(UserRegistry::write(seed).ok());
+    seed.users.push_back(users::UserInfo{"u_filler" + std::to_string(i), "Filler " + std::to_string(i),
+                                         std::string(200, 'd'), false, users::now_rfc3339(), users::now_rfc3339(),
+                                         std::nullopt});
+  ASSERT_TRUE(users::UserRegistry::write(seed).ok());
 
   constexpr int kKills = 200;
   std::mt19937 gen(4242);
@@ -137,7 +138,7 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
     }
 
     SCOPED_TRACE("kill " + std::to_string(kill_no));
-    auto reg = UserRegistry::read();
+    auto reg = users::UserRegistry::read();
     ASSERT_TRUE(reg.ok()) << reg.error().to_string();
     ASSERT_EQ(reg->users.size(), seed.users.size() + (counter_in_registry(*reg) > 0 ? 1 : 0));
     const long on_disk_reg = counter_in_registry(*reg);
@@ -145,7 +146,7 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
     ASSERT_LE(on_disk_reg, reported_reg + 1);  // at most the change in flight
     reported_reg = on_disk_reg;
 
-    auto params = read_param_file(kParamUser, "S1");
+    auto params = params::read_param_file(kParamUser, "S1");
     ASSERT_TRUE(params.ok()) << params.error().to_string();
     const long on_disk_params = counter_in_params(*params);
     ASSERT_GE(on_disk_params, reported_params);
@@ -165,16 +166,16 @@ TEST(CrashSafety, WriterKilledAtRandomMomentsLosesNothingReported) {
   EXPECT_GT(reported_params, 0);
 
   // The next write of each file removes what the killed writers left.
-  const fs::path params_dir = user_params_file(kParamUser, "S1").value().parent_path();
+  const fs::path params_dir = home::user_params_file(kParamUser, "S1").value().parent_path();
   {
     const auto start = std::chrono::steady_clock::now();
-    auto lock = UserRegistry::lock();
+    auto lock = users::UserRegistry::lock();
     ASSERT_TRUE(lock.ok()) << lock.error().to_string();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    ASSERT_TRUE(UserRegistry::write(UserRegistry::read().value()).ok());
+    ASSERT_TRUE(users::UserRegistry::write(users::UserRegistry::read().value()).ok());
   }
-  auto params = read_param_file(kParamUser, "S1").value();
-  ASSERT_TRUE(write_param_file(1, "S1", kParamUser, params).ok());
+  auto params = params::read_param_file(kParamUser, "S1").value();
+  ASSERT_TRUE(params::write_param_file(1, "S1", kParamUser, params).ok());
   EXPECT_EQ(temp_files_in(home.users()), std::vector<std::string>{});
   EXPECT_EQ(temp_files_in(params_dir), std::vector<std::string>{});
 }

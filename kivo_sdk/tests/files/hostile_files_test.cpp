@@ -69,16 +69,16 @@ struct Reader {
 
 TEST(HostileFiles, TomlDocumentsReadOnlyRegularFilesWithinTheirBound) {
   const Reader readers[] = {
-      {"registry", [] { return UserRegistry::file_path(); }, "Internal error: failed to read SDK user registry ",
+      {"registry", [] { return users::UserRegistry::file_path(); }, "Internal error: failed to read SDK user registry ",
        []() -> std::optional<std::string> {
-         auto r = UserRegistry::read();
+         auto r = users::UserRegistry::read();
          if (r.ok()) return std::nullopt;
          return r.error().to_string();
        }},
-      {"parameter file", [] { return user_params_file("u_1", "S1").value(); },
+      {"parameter file", [] { return home::user_params_file("u_1", "S1").value(); },
        "Internal error: failed to read param file ",
        []() -> std::optional<std::string> {
-         auto r = read_param_file("u_1", "S1");
+         auto r = params::read_param_file("u_1", "S1");
          if (r.ok()) return std::nullopt;
          return r.error().to_string();
        }},

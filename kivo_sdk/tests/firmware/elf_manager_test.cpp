@@ -243,7 +243,7 @@ TEST(ElfManager, UnreachableServiceIsANetworkError) {
 
 TEST(ElfManager, CacheLiesUnderTheHomeDirectory) {
   TempDir home;
-  kivo_sdk::ScopedHomeEnv env(home.path().string());
+  kivo_sdk::home::ScopedHomeEnv env(home.path().string());
   ElfManager manager;
   EXPECT_EQ(manager.cache_dir(), home.path() / ".kivo" / "elf");
   EXPECT_TRUE(fs::is_directory(home.path() / ".kivo" / "elf"));

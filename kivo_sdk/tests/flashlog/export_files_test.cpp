@@ -215,7 +215,7 @@ TEST(FlashExportFiles, HeadFailures) {
 }
 
 TEST(FlashExportFiles, WithoutAHomeDirectoryTheDefaultDirectoryIsAnError) {
-  kivo_sdk::ScopedHomeEnv home(std::nullopt);
+  kivo_sdk::home::ScopedHomeEnv home(std::nullopt);
   if (kivo_sdk::log::default_log_dir()) GTEST_SKIP() << "the password database names a home directory";
   ScriptedDevice dev;
   auto r = export_flash_logs(dev, std::nullopt);
@@ -226,7 +226,7 @@ TEST(FlashExportFiles, WithoutAHomeDirectoryTheDefaultDirectoryIsAnError) {
 
 TEST(FlashExportFiles, TheDefaultDirectoryIsTheSdkLogDirectory) {
   TempDir home;
-  kivo_sdk::ScopedHomeEnv env(home.path().string());
+  kivo_sdk::home::ScopedHomeEnv env(home.path().string());
   ScriptedDevice dev;
   dev.head = head_bytes(0);
   auto r = export_flash_logs(dev, std::nullopt);

@@ -6,7 +6,7 @@
 
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::home {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -65,4 +65,4 @@ TEST(HandModel, InjectedFailureKeepsThePreviousModel) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::home

@@ -4,7 +4,7 @@
 
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::home {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -179,4 +179,4 @@ TEST(Layout, EnsureParentDir) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::home

@@ -36,16 +36,16 @@ constexpr std::uint16_t kFrames = 0x8004;
 
 using test_support::pass_through;
 
-kivo::Result<StreamReceiver, SdkError> passing(StreamReceiver primary, SdkParamStore::Ptr, DependencyValues,
-                                               kivo::rt::Handle runtime) {
+kivo::Result<StreamReceiver, SdkError> passing(StreamReceiver primary, params::SdkParamStore::Ptr,
+                                               resource_table::DependencyValues, kivo::rt::Handle runtime) {
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(64);
   runtime.spawn(pass_through(std::move(primary), std::move(tx)));
   return std::move(rx);
 }
 
-VirtualResourceSpec spec(std::string path, std::vector<std::string> deps, bool global,
-                         std::uint8_t access = kSubscribe) {
-  VirtualResourceSpec s;
+resource_table::VirtualResourceSpec spec(std::string path, std::vector<std::string> deps, bool global,
+                                         std::uint8_t access = kSubscribe) {
+  resource_table::VirtualResourceSpec s;
   s.path = std::move(path);
   s.dependencies = std::move(deps);
   s.handler = passing;
@@ -105,7 +105,7 @@ class GlobalSubscriptions : public ::testing::Test {
     Emulated d;
     d.sn = sn;
     d.client = testing::stream_client(d.backend, {kivo_sdk::testing::entry("raw", kSubscribe)}, sn);
-    hub_->register_device(sn, cls, SdkParamStore::unbound(sn, cls));
+    hub_->register_device(sn, cls, params::SdkParamStore::unbound(sn, cls));
     if (with_client) hub_->set_device(sn, d.client);
     hub_->set_real_topics(sn, {"raw"});
     hub_->set_real_resources(sn, {"raw"});
@@ -114,12 +114,12 @@ class GlobalSubscriptions : public ::testing::Test {
   // Publishes one message whose first byte is `first` on a device's stream.
   static void send(const Emulated& d, std::uint8_t first) { d.backend->publish("raw", {first, 0}); }
 
-  std::vector<VirtualResourceSpec> table_;
-  std::vector<VirtualResourceSpec> other_table_;
+  std::vector<resource_table::VirtualResourceSpec> table_;
+  std::vector<resource_table::VirtualResourceSpec> other_table_;
   std::shared_ptr<Hub> hub_ = Hub::create([this](std::uint8_t cls) {
-    if (cls == kGlobalTestClass) return VirtualTable(table_);
-    if (cls == kOtherClass) return VirtualTable(other_table_);
-    return VirtualTable{};
+    if (cls == kGlobalTestClass) return resource_table::VirtualTable(table_);
+    if (cls == kOtherClass) return resource_table::VirtualTable(other_table_);
+    return resource_table::VirtualTable{};
   });
   Emulated a_;
   Emulated b_;
@@ -359,10 +359,10 @@ TEST_F(GlobalSubscriptions, OneDevicesOwnContribution) {
 TEST(GlobalTopics, TheFirstRegisteredDeviceOfferingThePathDescribesIt) {
   auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
   EXPECT_FALSE(hub->registered_global_resource("tf"));
-  hub->register_device("H2", device_class::kHandGen2, SdkParamStore::unbound("H2", device_class::kHandGen2));
+  hub->register_device("H2", device_class::kHandGen2, params::SdkParamStore::unbound("H2", device_class::kHandGen2));
   EXPECT_FALSE(hub->registered_global_resource("tf"));
   EXPECT_EQ(hub->subscribe_virtual_global("tf").error(), SdkError(SdkError::PathNotFound{"tf"}));
-  hub->register_device("GL", device_class::kGlove, SdkParamStore::unbound("GL", device_class::kGlove));
+  hub->register_device("GL", device_class::kGlove, params::SdkParamStore::unbound("GL", device_class::kGlove));
   const auto tf = hub->registered_global_resource("tf");
   ASSERT_TRUE(tf);
   EXPECT_EQ(tf->schema_id, kFrames);

@@ -40,7 +40,7 @@ SharedBytes next_of(kivo_client::stream::StreamReceiver& rx) {
 
 class RealSubscriptions : public ::testing::Test {
  protected:
-  RealSubscriptions() { hub_->register_device(sn_, device_class::kDefault, SdkParamStore::unbound(sn_, 0)); }
+  RealSubscriptions() { hub_->register_device(sn_, device_class::kDefault, params::SdkParamStore::unbound(sn_, 0)); }
   std::string sn_ = "RS1";
   std::shared_ptr<Hub> hub_ =
       Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
@@ -187,7 +187,7 @@ TEST_F(RealSubscriptions, ForwarderWithoutReceiversDiscardsWithATraceLine) {
 TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
   const std::string sn = "STATS1";  // the statistics are process-wide: a name of its own
   auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
-  hub->register_device(sn, device_class::kDefault, SdkParamStore::unbound(sn, 0));
+  hub->register_device(sn, device_class::kDefault, params::SdkParamStore::unbound(sn, 0));
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client =
       testing::stream_client(backend, {testing::entry("s1", kSubscribe), testing::entry("raw", kSubscribe)}, sn);
@@ -214,7 +214,7 @@ TEST(RealSubscriptionStats, SequenceStatisticsSkipSlashTopics) {
 // released as what it was subscribed as.
 TEST(RealSubscriptionRelease, ARealStreamShadowingAVirtualNameIsReleasedAsReal) {
   auto hub = Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
-  hub->register_device("G1", device_class::kGlove, SdkParamStore::unbound("G1", device_class::kGlove));
+  hub->register_device("G1", device_class::kGlove, params::SdkParamStore::unbound("G1", device_class::kGlove));
   ASSERT_TRUE(hub->is_virtual_resource("G1", "tf"));
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client = testing::stream_client(backend, {testing::entry("tf", kSubscribe)}, "G1");

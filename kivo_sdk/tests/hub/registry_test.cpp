@@ -17,13 +17,15 @@ using kivo::log::ScopedCapture;
 
 using kivo_core::access::kSubscribe;
 
-const PathSet kGloveInputs = {
+const resource_table::PathSet kGloveInputs = {
     "emf_raw_data",  "emf_calib_data", "emf_spatial_calib_data", "hand_side",     "imu_raw/palm", "imu_raw/thumb",
     "imu_raw/index", "imu_raw/middle", "imu_raw/ring",           "imu_raw/pinky", "tactile",      "tactile_zones"};
 
 class HubRegistry : public ::testing::Test {
  protected:
-  void reg(const std::string& sn, std::uint8_t cls) { hub_->register_device(sn, cls, SdkParamStore::unbound(sn, cls)); }
+  void reg(const std::string& sn, std::uint8_t cls) {
+    hub_->register_device(sn, cls, params::SdkParamStore::unbound(sn, cls));
+  }
   std::shared_ptr<Hub> hub_ =
       Hub::create(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points);
 };

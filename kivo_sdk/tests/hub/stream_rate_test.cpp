@@ -37,7 +37,7 @@ std::string text_of(const kivo::Result<std::uint16_t, SdkError>& r) { return r.o
 class StreamRate : public ::testing::Test {
  protected:
   StreamRate() {
-    hub_->register_device(sn_, device_class::kGlove, SdkParamStore::unbound(sn_, device_class::kGlove));
+    hub_->register_device(sn_, device_class::kGlove, params::SdkParamStore::unbound(sn_, device_class::kGlove));
     hub_->set_device(sn_, client_);
     hub_->set_real_topics(sn_, {"emf_raw_data", "imu_raw/palm", "imu_raw/thumb"});
     hub_->set_real_resources(sn_, {"emf_raw_data", "imu_raw/palm", "imu_raw/thumb", "hand_side"});
@@ -138,12 +138,13 @@ TEST_F(StreamRate, DeviceAnswersMapToErrors) {
 TEST_F(StreamRate, FirmwareWithoutRateControlAndOtherClasses) {
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client = testing::stream_client(backend, {testing::entry("imu_raw/palm", kSubscribe)}, "OLDFW");
-  hub_->register_device("OLDFW", device_class::kGlove, SdkParamStore::unbound("OLDFW", device_class::kGlove));
+  hub_->register_device("OLDFW", device_class::kGlove, params::SdkParamStore::unbound("OLDFW", device_class::kGlove));
   hub_->set_device("OLDFW", client);
   EXPECT_EQ(text_of(hub_->set_stream_rate("OLDFW", "imu_raw/palm", 10)),
             "Unsupported operation: device 'OLDFW' runs firmware without rate control");
 
-  hub_->register_device("GEN1", device_class::kHandGen1, SdkParamStore::unbound("GEN1", device_class::kHandGen1));
+  hub_->register_device("GEN1", device_class::kHandGen1,
+                        params::SdkParamStore::unbound("GEN1", device_class::kHandGen1));
   hub_->set_device("GEN1", client);
   for (const char* topic : {"imu", "joint_states", "emf_poses"}) {
     EXPECT_EQ(text_of(hub_->set_stream_rate("GEN1", topic, 10)),
@@ -194,7 +195,8 @@ TEST_F(StreamRate, TwoEntryPointsShareOneRecordedRate) {
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client = testing::stream_client(backend, {testing::entry("realtime_stream", kSubscribe)}, "HAND2",
                                        rates({{"realtime_stream", 1000}}));
-  hub_->register_device("HAND2", device_class::kHandGen2, SdkParamStore::unbound("HAND2", device_class::kHandGen2));
+  hub_->register_device("HAND2", device_class::kHandGen2,
+                        params::SdkParamStore::unbound("HAND2", device_class::kHandGen2));
   hub_->set_device("HAND2", client);
   hub_->set_real_topics("HAND2", {"realtime_stream"});
   auto sub = hub_->subscribe_real("HAND2", "realtime_stream", client);

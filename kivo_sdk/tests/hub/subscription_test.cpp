@@ -72,7 +72,7 @@ TEST(TypedSubscriptionDecode, TextsByDataFormat) {
 // reference it holds.
 class TypedSubscription : public ::testing::Test {
  protected:
-  TypedSubscription() { hub_->register_device(sn_, device_class::kDefault, SdkParamStore::unbound(sn_, 0)); }
+  TypedSubscription() { hub_->register_device(sn_, device_class::kDefault, params::SdkParamStore::unbound(sn_, 0)); }
   Subscription<schemas::Vec<schemas::u8>> over_channel(std::uint8_t format = 2) {
     auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(1024);
     tx_.emplace(std::move(tx));

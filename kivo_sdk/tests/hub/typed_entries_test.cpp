@@ -327,12 +327,14 @@ class SpyHub final : public SubscriptionHub {
   explicit SpyHub(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
   std::atomic<int> global_calls{0};
 
-  void register_device(std::string_view sn, std::uint8_t cls, SdkParamStore::Ptr store) override {
+  void register_device(std::string_view sn, std::uint8_t cls, params::SdkParamStore::Ptr store) override {
     hub_->register_device(sn, cls, std::move(store));
   }
   void set_device(std::string_view sn, ClientRef client) override { hub_->set_device(sn, std::move(client)); }
-  void set_real_topics(std::string_view sn, PathSet paths) override { hub_->set_real_topics(sn, std::move(paths)); }
-  void set_real_resources(std::string_view sn, PathSet paths) override {
+  void set_real_topics(std::string_view sn, resource_table::PathSet paths) override {
+    hub_->set_real_topics(sn, std::move(paths));
+  }
+  void set_real_resources(std::string_view sn, resource_table::PathSet paths) override {
     hub_->set_real_resources(sn, std::move(paths));
   }
   void unregister_device(std::string_view sn) override { hub_->unregister_device(sn); }

@@ -19,9 +19,9 @@ using devices::virtual_resource_specs;
 
 using kivo::log::Level;
 
-const PathSet kEmfOnly = {"emf_raw_data", "emf_calib_data", "hand_side"};
+const resource_table::PathSet kEmfOnly = {"emf_raw_data", "emf_calib_data", "hand_side"};
 
-bool available(std::string_view path, const PathSet& real, VirtualTable table) {
+bool available(std::string_view path, const resource_table::PathSet& real, resource_table::VirtualTable table) {
   std::set<std::string, std::less<>> resolution;
   const bool r = virtual_resource_available(path, real, table, resolution);
   EXPECT_TRUE(resolution.empty()) << "the resolution path is unwound";
@@ -47,11 +47,13 @@ TEST(VirtualResources, ClassTables) {
   ASSERT_EQ(hand.size(), 7u);
   EXPECT_EQ(hand[6].path, "fingertip/pinky/info");
   EXPECT_FALSE(hand[6].is_subscribable());
-  EXPECT_TRUE(hand[6].supports(ResourceAccess::Get));
+  EXPECT_TRUE(hand[6].supports(resource_table::ResourceAccess::Get));
   // No built-in entry grants publish or execute.
   for (auto cls : {device_class::kGlove, device_class::kExample, device_class::kHandGen2}) {
     for (const auto& e : virtual_resource_specs(cls)) {
-      EXPECT_FALSE(e.supports(ResourceAccess::Publish) || e.supports(ResourceAccess::Execute)) << e.path;
+      EXPECT_FALSE(e.supports(resource_table::ResourceAccess::Publish) ||
+                   e.supports(resource_table::ResourceAccess::Execute))
+          << e.path;
     }
   }
 }
@@ -69,7 +71,7 @@ TEST(VirtualResources, AvailabilityOfAGloveWithEmfInputsOnly) {
 }
 
 TEST(VirtualResources, CyclesAreUnavailableButSharedBranchesAreNot) {
-  std::vector<VirtualResourceSpec> t(3);
+  std::vector<resource_table::VirtualResourceSpec> t(3);
   t[0].path = "a";
   t[0].dependencies = {"b"};
   t[1].path = "b";
@@ -96,10 +98,11 @@ TEST(VirtualResources, ParamAndGlobalLookups) {
   EXPECT_FALSE(is_global_topic("nowhere"));
 
   const auto* tf = find_virtual_resource_spec(
-      [](const VirtualResourceSpec& e) { return e.path == "tf" && e.global && e.is_subscribable(); });
+      [](const resource_table::VirtualResourceSpec& e) { return e.path == "tf" && e.global && e.is_subscribable(); });
   ASSERT_NE(tf, nullptr);
   EXPECT_EQ(tf->schema_id, 0x8004);
-  const auto* joint = find_virtual_resource_spec([](const VirtualResourceSpec& e) { return e.path == "joint_states"; });
+  const auto* joint =
+      find_virtual_resource_spec([](const resource_table::VirtualResourceSpec& e) { return e.path == "joint_states"; });
   ASSERT_NE(joint, nullptr);
   EXPECT_EQ(joint->schema_id, 0x014A);
 }
@@ -117,8 +120,8 @@ TEST(VirtualResources, TopicFilterLogsTheFailingCheck) {
   EXPECT_TRUE(virtual_topic_filter(emf_poses, false, kEmfOnly, glove));
 
   // Internal entries only on request; get/set entries never.
-  const PathSet all_imu = {"imu_raw/palm", "imu_raw/thumb", "imu_raw/index", "imu_raw/middle",
-                           "imu_raw/ring", "imu_raw/pinky", "hand_side"};
+  const resource_table::PathSet all_imu = {"imu_raw/palm", "imu_raw/thumb", "imu_raw/index", "imu_raw/middle",
+                                           "imu_raw/ring", "imu_raw/pinky", "hand_side"};
   const auto& kf_index = glove[30];
   ASSERT_EQ(kf_index.path, "kf_imu/index");
   EXPECT_FALSE(virtual_topic_filter(kf_index, false, all_imu, glove));

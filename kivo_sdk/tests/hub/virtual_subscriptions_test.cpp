@@ -39,7 +39,7 @@ using test_support::pass_through;
 struct Calls {
   std::mutex m;
   std::vector<std::string> paths;
-  std::vector<DependencyValues> values;
+  std::vector<resource_table::DependencyValues> values;
   std::vector<bool> primary_closed;
   int count(const std::string& p) {
     std::lock_guard l(m);
@@ -47,8 +47,8 @@ struct Calls {
   }
 };
 
-VirtualResourceHandler passing_handler(std::shared_ptr<Calls> calls, std::string path) {
-  return [calls, path](StreamReceiver primary, SdkParamStore::Ptr, DependencyValues values,
+resource_table::VirtualResourceHandler passing_handler(std::shared_ptr<Calls> calls, std::string path) {
+  return [calls, path](StreamReceiver primary, params::SdkParamStore::Ptr, resource_table::DependencyValues values,
                        kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
     const auto probe = primary.try_recv();
     {
@@ -64,16 +64,17 @@ VirtualResourceHandler passing_handler(std::shared_ptr<Calls> calls, std::string
   };
 }
 
-VirtualResourceHandler failing_handler() {
-  return [](StreamReceiver, SdkParamStore::Ptr, DependencyValues,
+resource_table::VirtualResourceHandler failing_handler() {
+  return [](StreamReceiver, params::SdkParamStore::Ptr, resource_table::DependencyValues,
             kivo::rt::Handle) -> kivo::Result<StreamReceiver, SdkError> {
     return kivo::err(SdkError::AlgorithmError{"handler refused"});
   };
 }
 
-VirtualResourceSpec entry(std::string path, std::vector<std::string> deps, VirtualResourceHandler handler = {},
-                          std::uint16_t schema = 0x0105, std::uint8_t access = kSubscribe) {
-  VirtualResourceSpec s;
+resource_table::VirtualResourceSpec entry(std::string path, std::vector<std::string> deps,
+                                          resource_table::VirtualResourceHandler handler = {},
+                                          std::uint16_t schema = 0x0105, std::uint8_t access = kSubscribe) {
+  resource_table::VirtualResourceSpec s;
   s.path = std::move(path);
   s.dependencies = std::move(deps);
   s.handler = std::move(handler);
@@ -89,9 +90,9 @@ class VirtualSubscriptions : public ::testing::Test {
     backend_->set_value("spatial", {7, 7});
   }
   // Registers the device with the tests' table; `store` bound to `user` when given.
-  void start(std::vector<VirtualResourceSpec> table) {
+  void start(std::vector<resource_table::VirtualResourceSpec> table) {
     table_ = std::move(table);
-    hub_->register_device(sn_, kVirtualTestClass, SdkParamStore::unbound(sn_, kVirtualTestClass));
+    hub_->register_device(sn_, kVirtualTestClass, params::SdkParamStore::unbound(sn_, kVirtualTestClass));
     hub_->set_device(sn_, client_);
     hub_->set_real_topics(sn_, {"raw1", "raw2"});
     hub_->set_real_resources(sn_, {"raw1", "raw2", "side", "spatial"});
@@ -103,10 +104,11 @@ class VirtualSubscriptions : public ::testing::Test {
 
   testing::TempHome home_;
   std::string sn_ = "VIRT1";
-  std::vector<VirtualResourceSpec> table_;
+  std::vector<resource_table::VirtualResourceSpec> table_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  std::shared_ptr<Hub> hub_ = Hub::create(
-      [this](std::uint8_t cls) { return cls == kVirtualTestClass ? VirtualTable(table_) : VirtualTable{}; });
+  std::shared_ptr<Hub> hub_ = Hub::create([this](std::uint8_t cls) {
+    return cls == kVirtualTestClass ? resource_table::VirtualTable(table_) : resource_table::VirtualTable{};
+  });
   std::shared_ptr<testing::StreamBackend> backend_ = std::make_shared<testing::StreamBackend>();
   std::shared_ptr<kivo_client::ClientDevice> client_ = testing::stream_client(
       backend_,
@@ -268,9 +270,9 @@ TEST_F(VirtualSubscriptions, CyclesAndTypedChecks) {
 TEST_F(VirtualSubscriptions, JoiningAnEndedRecordRestartsItsHandler) {
   auto first = std::make_shared<std::atomic<bool>>(true);
   auto pass = passing_handler(calls_, "v");
-  VirtualResourceHandler handler = [first, pass](StreamReceiver primary, SdkParamStore::Ptr store,
-                                                 DependencyValues values,
-                                                 kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
+  resource_table::VirtualResourceHandler handler =
+      [first, pass](StreamReceiver primary, params::SdkParamStore::Ptr store, resource_table::DependencyValues values,
+                    kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
     if (first->exchange(false)) {
       auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(4);  // ends at once
       return std::move(rx);
@@ -304,9 +306,9 @@ TEST_F(VirtualSubscriptions, JoiningAnEndedRecordRestartsItsHandler) {
 TEST_F(VirtualSubscriptions, AnEndedHandlerThatCannotRestartEndsTheStream) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto pass = passing_handler(calls_, "v");
-  VirtualResourceHandler handler = [calls, pass](StreamReceiver primary, SdkParamStore::Ptr store,
-                                                 DependencyValues values,
-                                                 kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
+  resource_table::VirtualResourceHandler handler =
+      [calls, pass](StreamReceiver primary, params::SdkParamStore::Ptr store, resource_table::DependencyValues values,
+                    kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
     switch (calls->fetch_add(1)) {
       case 0: {
         auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(4);  // ends at once
@@ -370,7 +372,7 @@ TEST(ExampleDeviceTopic, ReportsTheSizeOfEachInputMessage) {
   const std::string sn = "EX1";
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client = testing::stream_client(backend, {kivo_sdk::testing::entry("test_sub", kSubscribe)}, sn);
-  hub->register_device(sn, device_class::kExample, SdkParamStore::unbound(sn, device_class::kExample));
+  hub->register_device(sn, device_class::kExample, params::SdkParamStore::unbound(sn, device_class::kExample));
   hub->set_device(sn, client);
   hub->set_real_topics(sn, {"test_sub"});
   hub->set_real_resources(sn, {"test_sub"});
@@ -393,9 +395,9 @@ TEST(ExampleDeviceTopic, ReportsTheSizeOfEachInputMessage) {
 
 TEST_F(VirtualSubscriptions, HandModelChangesReachTheUsersStores) {
   start({});
-  auto left = SdkParamStore::empty("GL", device_class::kGlove, "alice");
-  auto right = SdkParamStore::empty("GR", device_class::kGlove, "alice");
-  auto other = SdkParamStore::empty("GB", device_class::kGlove, "bob");
+  auto left = params::SdkParamStore::empty("GL", device_class::kGlove, "alice");
+  auto right = params::SdkParamStore::empty("GR", device_class::kGlove, "alice");
+  auto other = params::SdkParamStore::empty("GB", device_class::kGlove, "bob");
   hub_->register_device("GL", device_class::kGlove, left);
   hub_->register_device("GR", device_class::kGlove, right);
   hub_->register_device("GB", device_class::kGlove, other);

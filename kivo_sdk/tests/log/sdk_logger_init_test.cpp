@@ -24,7 +24,7 @@ TEST(SdkLoggerInit, DISABLED_Child) {
   sdk_logger::init(3);
   KIVO_INFO("kivo_sdk::manager", "hello from init");
   KIVO_DEBUG("kivo_sdk::manager", "not at debug");
-  error_code_log::record(true, ::kivo::log::Level::Warn, "SN1 fault line");
+  error_codes::record(true, ::kivo::log::Level::Warn, "SN1 fault line");
   sdk_logger::init(5);  // once per process: changes nothing
   KIVO_DEBUG("kivo_sdk::manager", "still not at debug");
   sdk_logger::flush_pending();

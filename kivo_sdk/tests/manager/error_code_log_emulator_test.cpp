@@ -32,7 +32,7 @@ TEST(ErrorCodeLogOnEmulator, StartsAtRegistrationWritesTheFileAndStopsAtDisconne
   // this program has placed it elsewhere, with one home for the whole case.
   if (!kivo_testing::in_child_with_env({})) return;
   kivo_sdk::testing::TempHome home;
-  const auto log_file = error_code_log::default_paths().log_file;
+  const auto log_file = error_codes::default_paths().log_file;
   struct Case {
     const char* profile;
     const char* sn;
@@ -64,14 +64,14 @@ TEST(ErrorCodeLogOnEmulator, StartsAtRegistrationWritesTheFileAndStopsAtDisconne
     EXPECT_TRUE(
         wait_until([&] { return kivo_sdk::testing::read_text(log_file).find(attached) != std::string::npos; }, 2s))
         << kivo_sdk::testing::read_text(log_file);
-    EXPECT_EQ(cap->count_containing(Level::Info, error_code_log::kTarget, attached), 1u);
+    EXPECT_EQ(cap->count_containing(Level::Info, error_codes::kTarget, attached), 1u);
 
     // The disconnect returns once the task has ended, by the stop or by the
     // end of its stream.
     ASSERT_TRUE(manager->disconnect("emu", DisconnectReason::UserInitiated).ok());
     const auto ended =
-        cap->count_containing(Level::Debug, error_code_log::kTarget, "[emu] error-code log stopped") +
-        cap->count_containing(Level::Debug, error_code_log::kTarget, std::string(c.sn) + " hms_codes stream ended: ");
+        cap->count_containing(Level::Debug, error_codes::kTarget, "[emu] error-code log stopped") +
+        cap->count_containing(Level::Debug, error_codes::kTarget, std::string(c.sn) + " hms_codes stream ended: ");
     EXPECT_EQ(ended, 1u);
   }
 }

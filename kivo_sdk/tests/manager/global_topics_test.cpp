@@ -55,7 +55,7 @@ TEST(GlobalTopicSubscription, MergedThroughTheHubAndReleasedOnClose) {
   table[0].access = 4;
   table[0].schema_id = 0x8004;
   table[0].global = true;
-  table[0].handler = [](StreamReceiver primary, SdkParamStore::Ptr, hub::DependencyValues,
+  table[0].handler = [](StreamReceiver primary, params::SdkParamStore::Ptr, hub::DependencyValues,
                         kivo::rt::Handle runtime) -> kivo::Result<StreamReceiver, SdkError> {
     auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(16);
     runtime.spawn(pass_through(std::move(primary), std::move(tx)));
@@ -65,7 +65,7 @@ TEST(GlobalTopicSubscription, MergedThroughTheHubAndReleasedOnClose) {
       [&](std::uint8_t cls) { return cls == kClass ? hub::VirtualTable(table) : hub::VirtualTable{}; });
   auto backend = std::make_shared<kivo_sdk::testing::StreamBackend>();
   auto client = kivo_sdk::testing::stream_client(backend, {kivo_sdk::testing::entry("raw", 4)}, "GG1");
-  hub->register_device("GG1", kClass, SdkParamStore::unbound("GG1", kClass));
+  hub->register_device("GG1", kClass, params::SdkParamStore::unbound("GG1", kClass));
   hub->set_device("GG1", client);
   hub->set_real_topics("GG1", {"raw"});
   hub->set_real_resources("GG1", {"raw"});

@@ -96,10 +96,10 @@ class UsersOnEmulator : public ::testing::Test {
     EXPECT_EQ(meta_of(b_), meta_b);
   }
 
-  UserInfo made(const std::string& name) {
+  users::UserInfo made(const std::string& name) {
     auto u = manager_->create_user(name, std::nullopt, std::nullopt);
     EXPECT_TRUE(u.ok()) << u.error().to_string();
-    return u.ok() ? *u : UserInfo{};
+    return u.ok() ? *u : users::UserInfo{};
   }
 
   TempHome home_;
@@ -113,7 +113,7 @@ class UsersOnEmulator : public ::testing::Test {
 };
 
 TEST_F(UsersOnEmulator, StoresFollowSwitchAndDeletion) {
-  const UserInfo u = made("Ulla");
+  const users::UserInfo u = made("Ulla");
   params(u.user_id, kSnA, "ulla A");
   params(u.user_id, kSnB, "ulla B");
   // Creating a user changes nothing for the devices.
@@ -143,10 +143,10 @@ TEST_F(UsersOnEmulator, StoresFollowSwitchAndDeletion) {
   EXPECT_EQ(manager_->list_users().value().size(), 1u);
 
   // Deleting a user that is not current leaves the stores alone.
-  const UserInfo v = made("Vera");
+  const users::UserInfo v = made("Vera");
   ASSERT_TRUE(manager_->switch_user(v.user_id).ok());
   expect_bound(v.user_id, std::nullopt, std::nullopt);  // no files yet: empty tables
-  const UserInfo w = made("Wim");
+  const users::UserInfo w = made("Wim");
   ASSERT_TRUE(a_->param_store()->set("imu_mount.meta", toml::value<std::string>("unsaved")).ok());
   ASSERT_TRUE(manager_->delete_user(w.user_id).ok());
   EXPECT_EQ(meta_of(a_), "unsaved");
@@ -158,7 +158,7 @@ TEST_F(UsersOnEmulator, StoresFollowSwitchAndDeletion) {
 }
 
 TEST_F(UsersOnEmulator, SwitchWithOneUnparsableFileChangesNothing) {
-  const UserInfo u = made("Ulla");
+  const users::UserInfo u = made("Ulla");
   params(u.user_id, kSnA, "ulla A");
   write_text(params_path(u.user_id, kSnB), "[imu_mount\nmeta = ");
   const std::string registry = read_text(home_.users() / "registry.toml");
@@ -180,7 +180,7 @@ TEST_F(UsersOnEmulator, SwitchWithOneUnparsableFileChangesNothing) {
 }
 
 TEST_F(UsersOnEmulator, DeletingTheCurrentUserNeedsTheDefaultFiles) {
-  const UserInfo u = made("Ulla");
+  const users::UserInfo u = made("Ulla");
   params(u.user_id, kSnA, "ulla A");
   ASSERT_TRUE(manager_->switch_user(u.user_id).ok());
   write_text(params_path("", kSnA), "not = [toml");
@@ -201,7 +201,7 @@ TEST_F(UsersOnEmulator, DeletingTheCurrentUserNeedsTheDefaultFiles) {
 // registry stays whole, and at the end every store is bound to the user the
 // registry calls current.
 TEST_F(UsersOnEmulator, ConcurrentChangesLeaveStoresOnTheCurrentUser) {
-  std::vector<UserInfo> users;
+  std::vector<users::UserInfo> users;
   for (int i = 0; i < 3; ++i) users.push_back(made("User " + std::to_string(i)));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -236,14 +236,14 @@ TEST_F(UsersOnEmulator, AnImportGoesThroughTheBoundStoresAndTellsTheHub) {
   const fs::path bundle = work.path() / "vera.zip";
   {
     kivo_testing::TempDir other("kivo_sdk_home_a_");
-    const ScopedHomeEnv home_a(other.path().string());
-    ASSERT_TRUE(ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());
-    write_text(user_hand_model_file(kVera, HandSide::Right).value(),
+    const home::ScopedHomeEnv home_a(other.path().string());
+    ASSERT_TRUE(users::ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());
+    write_text(home::user_hand_model_file(kVera, home::HandSide::Right).value(),
                std::string(devices::kivo_glove::builtin_hand_urdf(Handedness::Right)));
-    write_text(user_params_file(kVera, kSnA).value(), "[algorithms.tactile_binary]\nsensitivity = 0.75\n");
+    write_text(home::user_params_file(kVera, kSnA).value(), "[algorithms.tactile_binary]\nsensitivity = 0.75\n");
     ASSERT_TRUE(bundle::export_user_data(kVera, bundle).ok());
   }
-  ASSERT_TRUE(ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());
+  ASSERT_TRUE(users::ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());
   ASSERT_TRUE(manager_->switch_user(kVera).ok());
   ASSERT_TRUE(a_->param_store()->set("imu_mount.meta", toml::value<std::string>("own change")).ok());
 
@@ -252,7 +252,7 @@ TEST_F(UsersOnEmulator, AnImportGoesThroughTheBoundStoresAndTellsTheHub) {
   EXPECT_EQ(a_->param_store()->get_f64("algorithms.tactile_binary.sensitivity"), 0.75);
   EXPECT_EQ(b_->param_store()->get_f64("algorithms.tactile_binary.sensitivity"), std::nullopt);
   ASSERT_TRUE(a_->param_store()->flush(kVera).ok());
-  const toml::table file = read_param_file(kVera, kSnA).value();
+  const toml::table file = params::read_param_file(kVera, kSnA).value();
   EXPECT_EQ(file.at_path("algorithms.tactile_binary.sensitivity").value<double>(), 0.75);
   EXPECT_EQ(file.at_path("imu_mount.meta").value<std::string>(), "own change");
   EXPECT_EQ(hub_->hand_model_marks(), (std::vector<std::pair<std::string, std::uint8_t>>{{kVera, 1}}));

@@ -4,7 +4,7 @@
 
 #include "kivo_sdk/params/toml_path.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 toml::table parse(std::string_view text) { return toml::parse(text); }
@@ -93,4 +93,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, Migration, ::testing::ValuesIn(kMigrationCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 TEST(ParamDefinitions, GloveTableInOrder) {
@@ -54,4 +54,4 @@ TEST(ParamDefinitions, GloveTableInOrder) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

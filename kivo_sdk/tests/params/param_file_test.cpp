@@ -8,7 +8,7 @@
 
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -181,4 +181,4 @@ TEST_F(ParamFile, InjectedFailuresLeaveTheOldFile) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

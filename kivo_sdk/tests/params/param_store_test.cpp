@@ -8,7 +8,7 @@
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -226,16 +226,16 @@ TEST_F(ParamStore, LoadMigratesAndMarksDirty) {
 }
 
 TEST_F(ParamStore, LoadForCurrentUserFollowsTheRegistry) {
-  auto reg = UserRegistry::read().value();
-  reg.users.push_back(UserInfo{"u_1", "Ann", std::nullopt, false, "t", "t", std::nullopt});
+  auto reg = users::UserRegistry::read().value();
+  reg.users.push_back(users::UserInfo{"u_1", "Ann", std::nullopt, false, "t", "t", std::nullopt});
   reg.current_user_id = "u_1";
-  ASSERT_TRUE(UserRegistry::write(reg).ok());
+  ASSERT_TRUE(users::UserRegistry::write(reg).ok());
   write_text(file, "[imu_mount]\nmeta = \"ann\"\n");
   auto store = SdkParamStore::load_for_current_user("S1", 1);
   ASSERT_TRUE(store.ok());
   EXPECT_EQ((*store)->bound_user_id().value(), "u_1");
   EXPECT_EQ(text_of((*store)->get("imu_mount.meta")), "ann");
-  write_text(UserRegistry::file_path(), "broken =");
+  write_text(users::UserRegistry::file_path(), "broken =");
   EXPECT_FALSE(SdkParamStore::load_for_current_user("S1", 1).ok());
 }
 
@@ -308,4 +308,4 @@ TEST_F(ParamStore, ConcurrentUse) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -10,7 +10,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/params/postcard.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -135,4 +135,4 @@ TEST(SdkPostcardTest, RecordRoundTrip) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -25,7 +25,7 @@ class MemoryHub final : public hub::SubscriptionHub {
   };
   struct Device {
     std::uint8_t device_class = 0;
-    SdkParamStore::Ptr store;
+    params::SdkParamStore::Ptr store;
     ClientRef client;
     PathSet real_topics;
     PathSet real_resources;
@@ -86,7 +86,7 @@ class MemoryHub final : public hub::SubscriptionHub {
   }
 
   // ---- SubscriptionHub ----
-  void register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) override {
+  void register_device(std::string_view sn, std::uint8_t device_class, params::SdkParamStore::Ptr store) override {
     std::lock_guard l(m_);
     calls_.push_back(fmt::format("register_device {} {}", sn, device_class));
     devices_[std::string(sn)] = Device{device_class, std::move(store), nullptr, {}, {}};

@@ -27,7 +27,7 @@ constexpr std::uint64_t kPoseUs = 1'000'000;
 class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto user = create_user("Tia", std::nullopt, std::nullopt);
+    auto user = users::create_user("Tia", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
     user_id_ = user->user_id;
   }
@@ -48,7 +48,7 @@ class CollectTest : public ::testing::Test {
   void paired_frames(std::size_t n, std::uint64_t first_us = kPoseUs - 25'000) {
     for (std::size_t i = 0; i < n; ++i) glove_.frames.emplace_back(tactile_frame(first_us + 1000 * i));
   }
-  std::filesystem::path base() const { return *user_calibration_data_dir(user_id_, glove_.sn); }
+  std::filesystem::path base() const { return *home::user_calibration_data_dir(user_id_, glove_.sn); }
   static std::string text(const kivo::Result<CollectOutcome, SdkError>& r) {
     return r ? std::string("ok") : r.error().to_string();
   }

@@ -41,12 +41,12 @@ tc::CalibrationBag bag_of(std::uint32_t frames, bool flat = false, bool moving =
 class DatasetTest : public ::testing::Test {
  public:
   void SetUp() override {
-    auto user = create_user("Dee", std::nullopt, std::nullopt);
+    auto user = users::create_user("Dee", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
     user_ = user->user_id;
-    ASSERT_TRUE(make_user_current(user_));
+    ASSERT_TRUE(users::make_user_current(user_));
   }
-  fs::path run_dir() const { return *user_calibration_data_dir(user_, kSn) / "run_1.partial"; }
+  fs::path run_dir() const { return *home::user_calibration_data_dir(user_, kSn) / "run_1.partial"; }
   void put(const std::string& name, const tc::CalibrationBag& b) {
     ASSERT_TRUE(tc::write_calibration_bag(run_dir() / name, b));
   }
@@ -146,7 +146,7 @@ TEST_F(DatasetTest, TrainingStopsBeforeTheTrainerWithoutUsableBags) {
 
 TEST(ResolveRunDir, RelativeBelowTheDataDirectoryAbsoluteAsItIs) {
   kivo_sdk::testing::TempHome home;
-  const fs::path base = *user_calibration_data_dir("", kSn);
+  const fs::path base = *home::user_calibration_data_dir("", kSn);
   EXPECT_EQ(*resolve_run_dir("", kSn, std::nullopt), base);
   EXPECT_EQ(*resolve_run_dir("", kSn, std::string("run_7")), base / "run_7");
   EXPECT_EQ(*resolve_run_dir("", kSn, std::string("/tmp/x")), fs::path("/tmp/x"));
@@ -154,7 +154,7 @@ TEST(ResolveRunDir, RelativeBelowTheDataDirectoryAbsoluteAsItIs) {
 
 class PromoteTest : public DatasetTest {
  protected:
-  fs::path canonical() const { return user_contact_model_files(user_, kSn)->dir; }
+  fs::path canonical() const { return home::user_contact_model_files(user_, kSn)->dir; }
   fs::path backup() const { return canonical().parent_path() / kBackupDirName; }
   fs::path staged(const std::string& marker) {
     const fs::path dir = run_dir() / kTrainedModelDir;
@@ -166,7 +166,7 @@ class PromoteTest : public DatasetTest {
     fs::create_directories(dir);
     std::ofstream(dir / "contact.json") << marker;
   }
-  SdkParamStore::Ptr store() { return *SdkParamStore::load(kSn, 1, user_); }
+  params::SdkParamStore::Ptr store() { return *params::SdkParamStore::load(kSn, 1, user_); }
 };
 
 TEST_F(PromoteTest, InstallsWithABackupThatGoesOnceInstalled) {
@@ -297,7 +297,7 @@ TEST_F(PromoteTest, WithoutAModelDirectoryParameterNothingIsSaved) {
   EXPECT_FALSE(s->set(kModelDirKey, toml::value<std::string>("/elsewhere/model")));
   ASSERT_TRUE(promote_model(user_, s, kSn, staged("new")));
   EXPECT_FALSE(s->is_dirty());
-  EXPECT_FALSE(fs::exists(*user_params_file(user_, kSn)));
+  EXPECT_FALSE(fs::exists(*home::user_params_file(user_, kSn)));
 }
 
 TEST(SamePathComponents, DotsAndTrailingSeparatorsAreNoDifference) {

@@ -10,7 +10,7 @@
 #include "kivo_testing/rerun.hpp"
 #include "support/device_telemetry_frames.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::telemetry {
 namespace {
 
 using kivo::log::Level;
@@ -131,7 +131,7 @@ TEST(DeviceEventReport, ReportedLoggedOrNeither) {
     ScopedCapture cap(Level::Trace);
     EXPECT_EQ(report_event(c.e, "SNEV", c.reporting), c.reported) << c.e.event_id;
     if (c.line) {
-      EXPECT_TRUE(cap->contains(Level::Debug, kTarget, c.line)) << c.line;
+      EXPECT_TRUE(cap->contains(Level::Debug, kDeviceTarget, c.line)) << c.line;
     }
     EXPECT_EQ(cap->lines().size(), c.line ? 1u : 0u) << c.e.event_id;
   }
@@ -161,7 +161,7 @@ TEST(DeviceEventStream, BrokenPacketsAreDroppedWithTheirWarning) {
     ScopedCapture cap(Level::Trace);
     EventStream s("SNPK");
     s.on_packet(c.packet);
-    EXPECT_TRUE(cap->contains(Level::Warn, kTarget, c.warning));
+    EXPECT_TRUE(cap->contains(Level::Warn, kDeviceTarget, c.warning));
     EXPECT_EQ(cap->lines().size(), 1u);
     EXPECT_EQ(s.received(), 0u);
   }
@@ -171,7 +171,7 @@ TEST(DeviceEventStream, CountsLagAndTheEndLine) {
   ScopedCapture cap(Level::Trace);
   EventStream s("SNLAG");
   s.on_end();
-  EXPECT_TRUE(cap->contains(Level::Debug, kTarget,
+  EXPECT_TRUE(cap->contains(Level::Debug, kDeviceTarget,
                             "[telemetry] 设备埋点流结束, 收 0 条报 0 条 丢 DropCounts { orphan_continuation: 0, "
                             "seq_gap: 0, replaced_incomplete: 0, unknown_event: 0, lagged_partial: 0 }"));
 
@@ -181,11 +181,12 @@ TEST(DeviceEventStream, CountsLagAndTheEndLine) {
   EXPECT_EQ(s.received(), 4u);
   EXPECT_EQ(s.reassembler().partial_slots(), 2u);
   s.on_lag(7);
-  EXPECT_TRUE(cap->contains(Level::Warn, kTarget, "[telemetry] 埋点事件流落后丢 7 包, 清掉 2 个未凑满的槽后继续"));
+  EXPECT_TRUE(
+      cap->contains(Level::Warn, kDeviceTarget, "[telemetry] 埋点事件流落后丢 7 包, 清掉 2 个未凑满的槽后继续"));
   EXPECT_EQ(s.reassembler().partial_slots(), 0u);
   s.on_packet(event_packet({sub_record(0xFF03, 3, kCont, 1)}));
   s.on_end();
-  EXPECT_TRUE(cap->contains(Level::Debug, kTarget,
+  EXPECT_TRUE(cap->contains(Level::Debug, kDeviceTarget,
                             "[telemetry] 设备埋点流结束, 收 5 条报 1 条 丢 DropCounts { orphan_continuation: 1, "
                             "seq_gap: 0, replaced_incomplete: 0, unknown_event: 1, lagged_partial: 2 }"));
 }
@@ -211,4 +212,4 @@ TEST(DeviceReportingSwitch, OnUnlessDisabledAndReadAtEachUse) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::telemetry

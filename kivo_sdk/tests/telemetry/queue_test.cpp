@@ -46,7 +46,7 @@ TEST(PlatSource, ListedSourcesPassAndOthersFallBackToSdkWithAWarning) {
 TEST(PlatSource, QueueDirectoryUnderHome) {
   TempDir home;
   {
-    ScopedHomeEnv env(home.path().string());
+    home::ScopedHomeEnv env(home.path().string());
     EXPECT_EQ(queue_dir("app"), home.path() / ".kivo" / "telemetry" / "app" / "queue");
     EXPECT_EQ(queue_dir("nope"), home.path() / ".kivo" / "telemetry" / "sdk" / "queue");
   }

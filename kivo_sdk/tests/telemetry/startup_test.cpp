@@ -190,7 +190,7 @@ TEST(TelemetryStartupChild, DISABLED_Events) {
 TEST(TelemetryStartupChild, DISABLED_ParamsUpdate) {
   redirect_stderr();
   init(with_key());
-  auto store = SdkParamStore::load("S1", 1, "");
+  auto store = params::SdkParamStore::load("S1", 1, "");
   ASSERT_TRUE(store.ok()) << store.error().to_string();
   const auto before = peek_seq();
   EXPECT_FALSE((*store)->set("no.such.key", toml::value<std::string>("x")).ok());

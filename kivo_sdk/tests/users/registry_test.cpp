@@ -19,7 +19,7 @@
 #include "kivo_sdk/users/registry_toml.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -498,4 +498,4 @@ TEST_F(Registry, ProcessesSerialiseTheirChanges) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

@@ -5,7 +5,7 @@
 #include "kivo_sdk/files/remove_tree.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -61,4 +61,4 @@ TEST(UserDirs, RefusesIdsThatLeaveTheUsersDirectory) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

@@ -10,7 +10,7 @@
 #include "kivo_sdk/users/registry.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 namespace {
 
 using namespace kivo_sdk::testing;
@@ -235,4 +235,4 @@ TEST_F(UserOps, BundleOwnerNameSearchEndsFree) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

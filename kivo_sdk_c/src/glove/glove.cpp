@@ -30,7 +30,7 @@ constexpr std::string_view kSensitivity = "algorithms.tactile_binary.sensitivity
 
 // The stored sensitivity: a floating-point value as it is, an integer
 // converted, else (nothing stored, another type, no store) 1.0.
-double stored_sensitivity(const kivo_sdk::SdkParamStore* store) {
+double stored_sensitivity(const kivo_sdk::params::SdkParamStore* store) {
   if (store == nullptr) return 1.0;
   if (const auto f = store->get_f64(kSensitivity)) return *f;
   if (const auto i = store->get_i64(kSensitivity)) return static_cast<double>(*i);

@@ -142,12 +142,12 @@ kivo::Result<std::array<const json*, N>, Error> members(const json& v, const std
   return out;
 }
 
-kivo::Result<kivo_sdk::UserInfo, Error> read_user(const json& v) {
+kivo::Result<kivo_sdk::users::UserInfo, Error> read_user(const json& v) {
   static constexpr std::array<const char*, 7> kNames{"user_id",    "display_name", "description", "is_default",
                                                      "created_at", "updated_at",   "external_id"};
   static constexpr std::array<bool, 7> kRequired{true, true, false, true, true, true, false};
   const auto m = KIVO_TRY(members(v, kNames, kRequired, "UserInfo"));
-  kivo_sdk::UserInfo u;
+  kivo_sdk::users::UserInfo u;
   u.user_id = KIVO_TRY(read_text(*m[0], "sdk_user.user_id"));
   u.display_name = KIVO_TRY(read_text(*m[1], "sdk_user.display_name"));
   u.description = KIVO_TRY(read_optional_text(m[2], "sdk_user.description"));

@@ -17,7 +17,7 @@ struct CalibrationSummary {
   std::map<std::string, std::uint32_t> frames_per_pose;  // by name, byte order
   bool right_hand = false;
   std::string calibrated_urdf;
-  kivo_sdk::UserInfo sdk_user;
+  kivo_sdk::users::UserInfo sdk_user;
 
   bool operator==(const CalibrationSummary&) const = default;
 };

@@ -35,7 +35,7 @@ std::int32_t nul_in(const char* field) {
 
 }  // namespace
 
-kivo::Result<KivoUserInfo, std::int32_t> make_user_info(const kivo_sdk::UserInfo& user) {
+kivo::Result<KivoUserInfo, std::int32_t> make_user_info(const kivo_sdk::users::UserInfo& user) {
   UserInfoGuard made;
   KivoUserInfo& r = made.info;
   if (!copy_field(r.user_id, user.user_id)) return kivo::err(nul_in("user_id"));
@@ -57,7 +57,7 @@ void clear_user_info(KivoUserInfo& info) noexcept {
   }
 }
 
-kivo::Result<KivoUserInfo*, std::int32_t> make_user_info_array(const std::vector<kivo_sdk::UserInfo>& users) {
+kivo::Result<KivoUserInfo*, std::int32_t> make_user_info_array(const std::vector<kivo_sdk::users::UserInfo>& users) {
   KivoUserInfo* array = host_array<KivoUserInfo>(users.size());
   std::size_t made = 0;
   try {

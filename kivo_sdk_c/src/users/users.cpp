@@ -15,9 +15,9 @@
 #include "records/user_info.hpp"
 
 using namespace kivo_sdk_c;
-using kivo_sdk::OptionalTextChange;
-using kivo_sdk::UserInfo;
 using kivo_sdk::manager::sdk_manager_global;
+using kivo_sdk::users::OptionalTextChange;
+using kivo_sdk::users::UserInfo;
 
 namespace {
 

@@ -27,7 +27,7 @@ inline void calibrate_left_hand_model(KivoDevice* dev, const std::string& user_i
   EXPECT_EQ(out->frames_per_pose_len, 6u);
   ASSERT_NE(out->calibrated_urdf, nullptr);
   EXPECT_EQ(std::string(out->calibrated_urdf),
-            kivo_sdk::user_hand_model_file(user_id, kivo_sdk::HandSide::Left)->string());
+            kivo_sdk::home::user_hand_model_file(user_id, kivo_sdk::home::HandSide::Left)->string());
 }
 
 inline int32_t calibrate_tactile(KivoDevice* dev, float seconds_per_pose, double timeout_s,

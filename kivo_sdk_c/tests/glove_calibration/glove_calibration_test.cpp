@@ -181,7 +181,7 @@ TEST_F(GloveCalibrationTest, SkipConstraintsIsTheOnlyParameterAndOnlyWhenSet) {
   ASSERT_EQ(kivo_glove_calibrate(glove_.get(), &o, nullptr, nullptr, &r), KIVO_OK) << last_error_text();
   const auto params = op.last_params();
   ASSERT_EQ(params.size(), 1u);
-  EXPECT_EQ(params.at("skip_constraints"), kivo_sdk::ParamValue::from_bool(true));
+  EXPECT_EQ(params.at("skip_constraints"), kivo_sdk::params::ParamValue::from_bool(true));
   kivo_glove_calibration_result_free(&r);
 }
 

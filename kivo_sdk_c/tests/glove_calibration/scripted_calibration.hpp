@@ -82,7 +82,7 @@ class ScriptedOperation {
   bool wait_ended(int n = 1) const {
     return kivo_testing::wait_until([&] { return state_->ended.load() >= n; });
   }
-  std::map<std::string, kivo_sdk::ParamValue> last_params() const {
+  std::map<std::string, kivo_sdk::params::ParamValue> last_params() const {
     std::lock_guard lk(state_->m);
     return state_->params;
   }
@@ -98,7 +98,7 @@ class ScriptedOperation {
     std::atomic<int> runs{0};
     std::atomic<int> ended{0};
     mutable std::mutex m;
-    std::map<std::string, kivo_sdk::ParamValue> params;
+    std::map<std::string, kivo_sdk::params::ParamValue> params;
     std::vector<std::uint8_t> decisions;
   };
 

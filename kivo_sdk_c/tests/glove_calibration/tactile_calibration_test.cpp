@@ -128,9 +128,9 @@ TEST_F(TactileCalibrationTest, TheRequestCarriesTheOptionsAndTheSummaryIsRead) {
   ASSERT_EQ(run(o), KIVO_OK) << error_text();
   auto params = op.last_params();
   EXPECT_EQ(params.size(), 3u);
-  EXPECT_EQ(params.at("seconds_per_pose"), kivo_sdk::ParamValue::from_f32(1.0f));
-  EXPECT_EQ(params.at("epochs"), kivo_sdk::ParamValue::from_u32(2));
-  EXPECT_EQ(params.at("install"), kivo_sdk::ParamValue::from_bool(false));
+  EXPECT_EQ(params.at("seconds_per_pose"), kivo_sdk::params::ParamValue::from_f32(1.0f));
+  EXPECT_EQ(params.at("epochs"), kivo_sdk::params::ParamValue::from_u32(2));
+  EXPECT_EQ(params.at("install"), kivo_sdk::params::ParamValue::from_bool(false));
 
   EXPECT_EQ(out_.poses_collected, 3u);
   ASSERT_EQ(out_.frames_per_pose_len, 2u);
@@ -159,8 +159,8 @@ TEST_F(TactileCalibrationTest, TheRequestCarriesTheOptionsAndTheSummaryIsRead) {
   o.sensitivity = 0.75;
   ASSERT_EQ(run(o), KIVO_OK) << error_text();
   params = op.last_params();
-  EXPECT_EQ(params.at("sensitivity"), kivo_sdk::ParamValue::from_f64(0.75));
-  EXPECT_EQ(params.at("install"), kivo_sdk::ParamValue::from_bool(true));
+  EXPECT_EQ(params.at("sensitivity"), kivo_sdk::params::ParamValue::from_f64(0.75));
+  EXPECT_EQ(params.at("install"), kivo_sdk::params::ParamValue::from_bool(true));
 }
 
 TEST_F(TactileCalibrationTest, SummariesOnTheEdgeOfTheirRules) {

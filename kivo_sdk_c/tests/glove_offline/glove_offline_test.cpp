@@ -40,7 +40,7 @@ class Home {
 
  private:
   kivo_testing::TempDir dir_;
-  kivo_sdk::ScopedHomeEnv env_;
+  kivo_sdk::home::ScopedHomeEnv env_;
 };
 
 struct Pipeline {

@@ -153,12 +153,12 @@ TEST_F(CUsers, SwitchCurrentAndListAnswerWhatTheRegistryHolds) {
   EXPECT_EQ(text(switched.info.user_id), text(bob.info.user_id));
   ASSERT_EQ(kivo_current_user(&current.info), KIVO_OK) << last_error();
   EXPECT_EQ(text(current.info.user_id), text(bob.info.user_id));
-  EXPECT_EQ(kivo_sdk::current_user().value().user_id, text(bob.info.user_id));
+  EXPECT_EQ(kivo_sdk::users::current_user().value().user_id, text(bob.info.user_id));
 
   KivoUserInfo* users = nullptr;
   size_t count = 0;
   ASSERT_EQ(kivo_list_users(&users, &count), KIVO_OK) << last_error();
-  const auto registry = kivo_sdk::list_users().value();
+  const auto registry = kivo_sdk::users::list_users().value();
   ASSERT_EQ(count, registry.size());
   ASSERT_EQ(count, 3u);
   EXPECT_TRUE(users[0].is_default);
@@ -180,7 +180,7 @@ TEST_F(CUsers, SwitchCurrentAndListAnswerWhatTheRegistryHolds) {
   EXPECT_EQ(kivo_switch_user("u_missing", &again.info), KIVO_ERR_INTERNAL);
   EXPECT_EQ(last_error(), "Internal error: SDK user 'u_missing' not found");
   ASSERT_EQ(kivo_delete_user(ann.info.user_id), KIVO_OK) << last_error();
-  EXPECT_EQ(kivo_sdk::list_users().value().size(), 2u);
+  EXPECT_EQ(kivo_sdk::users::list_users().value().size(), 2u);
 }
 
 // A NUL byte written into the registry by hand poisons nothing: the record
@@ -235,8 +235,8 @@ class CUserData : public CUsers {
     UserRecord u;
     EXPECT_EQ(kivo_create_user(name, nullptr, nullptr, &u.info), KIVO_OK) << last_error();
     const std::string id = text(u.info.user_id);
-    write_text(kivo_sdk::user_hand_model_file(id, kivo_sdk::HandSide::Left).value(),
-               kivo_sdk::bundle::testing::usable_urdf(kivo_sdk::HandSide::Left, "l"));
+    write_text(kivo_sdk::home::user_hand_model_file(id, kivo_sdk::home::HandSide::Left).value(),
+               kivo_sdk::bundle::testing::usable_urdf(kivo_sdk::home::HandSide::Left, "l"));
     return id;
   }
 

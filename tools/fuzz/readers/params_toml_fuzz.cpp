@@ -23,9 +23,9 @@ namespace {
 // What a save does to the table before writing it, then the text; none when
 // the save refuses to write a text that would not read back.
 std::optional<std::string> saved_text(toml::table& table) {
-  (void)migrate_legacy_params(kGloveDeviceClass, table);
+  (void)kivo_sdk::params::migrate_legacy_params(kivo_sdk::params::kGloveDeviceClass, table);
   table.erase("meta");
-  prune_empty_tables(table);
+  kivo_sdk::params::prune_empty_tables(table);
   auto text = kivo_core::codec::toml_document_text(table);
   if (!text) return std::nullopt;
   return *text + '\n';
@@ -40,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const toml::parse_error&) {
     return 0;
   }
-  for (const ParamDefinition& d : param_definitions(kGloveDeviceClass)) {
-    const TomlNode value = dotted_get(table, d.key);
-    if (value && !dotted_find(table, d.key)) std::abort();
+  for (const kivo_sdk::params::ParamDefinition& d :
+       kivo_sdk::params::param_definitions(kivo_sdk::params::kGloveDeviceClass)) {
+    const kivo_sdk::params::TomlNode value = kivo_sdk::params::dotted_get(table, d.key);
+    if (value && !kivo_sdk::params::dotted_find(table, d.key)) std::abort();
   }
   const std::optional<std::string> saved = saved_text(table);
   if (!saved) return 0;

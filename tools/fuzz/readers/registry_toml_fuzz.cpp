@@ -10,11 +10,11 @@
 using namespace kivo_sdk;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto registry = parse_registry_toml(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto registry = kivo_sdk::users::parse_registry_toml(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!registry) return 0;
-  const std::string text = registry_to_toml(*registry);
-  auto again = parse_registry_toml(text);
+  const std::string text = kivo_sdk::users::registry_to_toml(*registry);
+  auto again = kivo_sdk::users::parse_registry_toml(text);
   if (!again || *again != *registry) std::abort();
-  if (registry_to_toml(*again) != text) std::abort();
+  if (kivo_sdk::users::registry_to_toml(*again) != text) std::abort();
   return 0;
 }

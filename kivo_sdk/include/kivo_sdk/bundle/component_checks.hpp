@@ -22,7 +22,7 @@ kivo::Result<kivo::Unit, SdkError> check_contact_model_files(std::string_view sn
 
 // A hand model's URDF as the glove's online IK builds its solver from it:
 // InvalidData "invalid {hand_model.left|hand_model.right}: {}".
-kivo::Result<kivo::Unit, SdkError> check_hand_model_urdf(HandSide side, std::span<const std::uint8_t> urdf);
+kivo::Result<kivo::Unit, SdkError> check_hand_model_urdf(home::HandSide side, std::span<const std::uint8_t> urdf);
 
 // The tactile sensitivity as its setter takes it (positive and finite):
 // InvalidData "invalid tactile sensitivity for {sn}: {value}".

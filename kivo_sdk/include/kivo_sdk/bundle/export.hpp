@@ -57,7 +57,7 @@ kivo::Result<UserDataExportReport, SdkError> export_user_data(std::string_view u
 
 // The manifest, the files and the report items of a user's data, or
 // Internal "no calibration data found for user {display name}".
-kivo::Result<CollectedUserData, SdkError> collect_user_data(const UserInfo& user);
+kivo::Result<CollectedUserData, SdkError> collect_user_data(const users::UserInfo& user);
 
 // Writes manifest.json and then every file, each deflated, into `zip_path`;
 // on a failure the file is removed. Entries passing `max_total` bytes in all

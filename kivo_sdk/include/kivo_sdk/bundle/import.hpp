@@ -38,9 +38,9 @@ class LiveUserData {
   virtual ~LiveUserData() = default;
   // The parameter store of the connected device `sn` while it is bound to
   // `user_id`, or null.
-  virtual SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) = 0;
+  virtual params::SdkParamStore::Ptr bound_param_store(std::string_view sn, std::string_view user_id) = 0;
   // The user's hand model of `side` was replaced on disk.
-  virtual void hand_model_changed(std::string_view user_id, HandSide side) = 0;
+  virtual void hand_model_changed(std::string_view user_id, home::HandSide side) = 0;
 };
 
 // No device connected, nothing cached.
@@ -64,7 +64,8 @@ void report_legacy_ik(const BundleManifest& manifest, std::vector<BundleItemRepo
 // Version 3: the present hand models written as the target's own (skipped
 // with default_user_ik_disabled for the default user), each followed by
 // `live.hand_model_changed`.
-kivo::Result<kivo::Unit, SdkError> import_user_hand_models(const BundleManifest& manifest, const UserInfo& target,
+kivo::Result<kivo::Unit, SdkError> import_user_hand_models(const BundleManifest& manifest,
+                                                           const users::UserInfo& target,
                                                            const std::filesystem::path& staging,
                                                            std::vector<BundleItemReport>& items,
                                                            LiveUserData& live = no_live_user_data());

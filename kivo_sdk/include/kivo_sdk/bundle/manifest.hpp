@@ -172,13 +172,13 @@ inline constexpr std::string_view kTactileModelKey = "tactile.model";
 inline constexpr std::string_view kTactileParamsKey = "tactile.params";
 inline constexpr std::string_view kTactileRunKey = "tactile.run";
 // "hand_model.left" or "hand_model.right".
-std::string_view hand_model_key(HandSide side) noexcept;
+std::string_view hand_model_key(home::HandSide side) noexcept;
 // "hand_model.legacy.{profile}".
 std::string legacy_hand_model_key(std::string_view profile);
 
 // Entry paths: "user/hand-models/{left,right}_hand.urdf", and
 // "devices/{sn}/{rest}" ("tactile/contact.npz", "tactile-runs/{run}/{bag}").
-std::string hand_model_entry(HandSide side);
+std::string hand_model_entry(home::HandSide side);
 std::string device_entry(std::string_view sn, std::string_view rest);
 
 }  // namespace kivo_sdk::bundle

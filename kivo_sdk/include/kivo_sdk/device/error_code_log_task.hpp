@@ -11,18 +11,16 @@
 #include <string_view>
 
 namespace kivo_sdk::device {
-class KivoDevice;
-}
 
-namespace kivo_sdk::error_code_log {
+class KivoDevice;
 
 // Starts the task of a device of class 1 (glove) or 2 (second-generation
 // hand) that declares "hms_codes" and returns at once; a task still kept for
 // the serial number is stopped first. `alias` is the registered name.
-void start_for_device(const std::string& alias, const std::shared_ptr<const device::KivoDevice>& device);
+void start_error_code_log(const std::string& alias, const std::shared_ptr<const KivoDevice>& device);
 
 // Stops the serial number's task, if any, and waits for it to end (at most
 // the background-task limit).
-void stop_for_device(std::string_view serial_number);
+void stop_error_code_log(std::string_view serial_number);
 
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::device

@@ -38,7 +38,7 @@ struct ExecuteContext {
 
   std::string operation;
   KivoDevice::Ptr device;
-  std::map<std::string, ParamValue> params;
+  std::map<std::string, params::ParamValue> params;
   kivo::rt::CancellationToken cancel;
   ProgressSink progress;  // empty: progress is not reported
   PromptHandler prompt;   // empty: nobody to ask
@@ -57,16 +57,16 @@ struct ExecuteContext {
   // The parameter added (one of the same name replaced), as bool, f32, f64
   // or u32 (schema IDs 11, 9, 10, 3).
   ExecuteContext with_param(std::string name, bool value) && {
-    return std::move(*this).put(name, ParamValue::from_bool(value));
+    return std::move(*this).put(name, params::ParamValue::from_bool(value));
   }
   ExecuteContext with_param(std::string name, float value) && {
-    return std::move(*this).put(name, ParamValue::from_f32(value));
+    return std::move(*this).put(name, params::ParamValue::from_f32(value));
   }
   ExecuteContext with_param(std::string name, double value) && {
-    return std::move(*this).put(name, ParamValue::from_f64(value));
+    return std::move(*this).put(name, params::ParamValue::from_f64(value));
   }
   ExecuteContext with_param(std::string name, std::uint32_t value) && {
-    return std::move(*this).put(name, ParamValue::from_u32(value));
+    return std::move(*this).put(name, params::ParamValue::from_u32(value));
   }
   ExecuteContext with_progress(ProgressSink sink) && {
     progress = std::move(sink);
@@ -95,7 +95,7 @@ struct ExecuteContext {
   }
 
  private:
-  ExecuteContext put(std::string& name, ParamValue value) && {
+  ExecuteContext put(std::string& name, params::ParamValue value) && {
     params.insert_or_assign(std::move(name), std::move(value));
     return std::move(*this);
   }

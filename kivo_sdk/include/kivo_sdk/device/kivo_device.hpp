@@ -81,7 +81,7 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
   // device-log loader, the comm-diag poll). Never fails.
   static Ptr create(ClientRef client, std::shared_ptr<hub::SubscriptionHub> hub);
 
-  KivoDevice(Private, std::string sn, ClientRef client, SdkParamStore::Ptr store,
+  KivoDevice(Private, std::string sn, ClientRef client, params::SdkParamStore::Ptr store,
              std::shared_ptr<DeviceLogState> log_state, std::shared_ptr<hub::SubscriptionHub> hub);
 
   // ---- identity ----
@@ -114,7 +114,7 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
     const auto any = client_->native_hand_any();
     return any ? any->template downcast<Hand>() : nullptr;
   }
-  const SdkParamStore::Ptr& param_store() const noexcept { return param_store_; }
+  const params::SdkParamStore::Ptr& param_store() const noexcept { return param_store_; }
   const std::shared_ptr<DeviceLogState>& log_state() const noexcept { return log_state_; }
   // The subscription hub the device is registered with.
   const std::shared_ptr<hub::SubscriptionHub>& hub() const noexcept { return hub_; }
@@ -211,7 +211,7 @@ class KivoDevice : public std::enable_shared_from_this<KivoDevice> {
 
   std::string serial_number_;
   ClientRef client_;
-  SdkParamStore::Ptr param_store_;
+  params::SdkParamStore::Ptr param_store_;
   std::shared_ptr<DeviceLogState> log_state_;
   std::shared_ptr<hub::SubscriptionHub> hub_;
   mutable std::mutex successor_lock_;

@@ -11,7 +11,7 @@ namespace kivo_sdk::device {
 class KivoDevice;
 }
 
-namespace kivo_sdk::telemetry {
+namespace kivo_sdk::device_telemetry {
 
 // The device's `device_mode` as one byte, with its parameter-log line; none
 // when it cannot be read (a debug line when the device has no such
@@ -22,4 +22,4 @@ std::optional<std::uint8_t> read_device_mode(const device::KivoDevice& device);
 // "behavior.connect_open".
 void build_connection_context(std::string_view name, const device::KivoDevice& device);
 
-}  // namespace kivo_sdk::telemetry
+}  // namespace kivo_sdk::device_telemetry

@@ -17,7 +17,7 @@ namespace kivo_sdk::device {
 class KivoDevice;
 }
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::device_telemetry {
 
 // Starts the tasks of `device`; nothing while telemetry has not started.
 void start(const std::shared_ptr<const device::KivoDevice>& device);
@@ -25,4 +25,4 @@ void start(const std::shared_ptr<const device::KivoDevice>& device);
 // Device telemetry tasks of the process that have not ended yet.
 std::size_t running_tasks() noexcept;
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::device_telemetry

@@ -13,7 +13,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::device_telemetry {
 
 // The error-code domain of a device class: 0x11 for the glove (1), 0x01 for
 // the second-generation hand (2); none for the others, which have no MTBF
@@ -29,7 +29,7 @@ std::vector<std::string> reportable_codes(std::uint8_t domain, const kivo_core::
 // that does not decode is dropped with a debug line), applied to the MTBF
 // registry, and a rising edge emitted as "error.mtbf_report" unless device
 // reporting is off. The report emitted, if any.
-std::optional<MtbfReport> on_hms_codes(std::string_view serial, std::uint64_t n, std::uint8_t domain,
-                                       std::span<const std::uint8_t> payload);
+std::optional<telemetry::MtbfReport> on_hms_codes(std::string_view serial, std::uint64_t n, std::uint8_t domain,
+                                                  std::span<const std::uint8_t> payload);
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::device_telemetry

@@ -17,7 +17,7 @@ using kivo_client::DeviceClass;
 namespace device_class = kivo_client::device_class;
 
 // The class's table (empty for classes without virtual resources).
-VirtualTable virtual_resource_specs(DeviceClass cls);
+resource_table::VirtualTable virtual_resource_specs(DeviceClass cls);
 // The class's topics that accept a stream rate (none for classes without).
 hub::RateEntryPoints rate_entry_points(DeviceClass cls);
 
@@ -31,6 +31,7 @@ bool is_global_topic(std::string_view path);
 
 // The first entry over all class tables (glove, example device, second-
 // generation hand) that satisfies `pred`.
-const VirtualResourceSpec* find_virtual_resource_spec(const std::function<bool(const VirtualResourceSpec&)>& pred);
+const resource_table::VirtualResourceSpec* find_virtual_resource_spec(
+    const std::function<bool(const resource_table::VirtualResourceSpec&)>& pred);
 
 }  // namespace kivo_sdk::devices

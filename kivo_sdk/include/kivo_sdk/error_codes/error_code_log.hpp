@@ -24,7 +24,7 @@
 #include "kivo_sdk/log/sdk_log_sink.hpp"
 #include "kivo_sdk/log_targets.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 
 using ::kivo::log::Level;
 
@@ -85,4 +85,4 @@ void record(bool file_only, Level level, std::string_view message);
 // Readable sentences for the terminal only; nothing goes to the file.
 void terminal_lines(std::span<const std::pair<Level, std::string>> lines);
 
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes

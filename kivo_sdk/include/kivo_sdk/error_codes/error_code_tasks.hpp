@@ -22,7 +22,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/error_codes/fault_text.hpp"
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 
 // (component id, code), ordered by component id, then code.
 using FaultPair = std::pair<std::uint8_t, std::uint16_t>;
@@ -124,4 +124,4 @@ class HmsCodesSource {
 // Feeds `state` until the stream ends.
 void run_error_code_log(HmsCodesSource& source, ErrorCodeLogState& state);
 
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes

@@ -23,7 +23,7 @@ namespace kivo_core::schemas {
 struct HmsErrorHistoryEntry;
 }
 
-namespace kivo_sdk::error_code_log {
+namespace kivo_sdk::error_codes {
 
 using ::kivo::log::Level;
 using LeveledText = std::pair<Level, std::string>;
@@ -90,4 +90,4 @@ struct StillActiveGroup {
 std::vector<std::string> still_active_entries(std::uint8_t domain, std::span<const StillActiveGroup> groups,
                                               Level& level);
 
-}  // namespace kivo_sdk::error_code_log
+}  // namespace kivo_sdk::error_codes

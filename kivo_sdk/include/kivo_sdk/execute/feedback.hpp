@@ -24,7 +24,7 @@ namespace kivo_sdk::execute::feedback {
 
 struct ExecuteFeedback {
   std::string name;
-  std::unordered_map<std::string, ParamValue> fields;
+  std::unordered_map<std::string, params::ParamValue> fields;
 
   ExecuteFeedback() = default;
   explicit ExecuteFeedback(std::string operation_name) : name(std::move(operation_name)) {}
@@ -45,7 +45,7 @@ struct ExecuteFeedback {
   bool operator==(const ExecuteFeedback&) const = default;
 
  private:
-  const ParamValue* find(std::string_view key) const;
+  const params::ParamValue* find(std::string_view key) const;
 };
 
 }  // namespace kivo_sdk::execute::feedback

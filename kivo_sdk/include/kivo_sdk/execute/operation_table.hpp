@@ -34,7 +34,7 @@ std::span<const OperationRow> operation_rows();
 // The row of `name`; null for a device action.
 const OperationRow* operation_row(std::string_view name);
 
-using OperationParams = std::map<std::string, ParamValue>;
+using OperationParams = std::map<std::string, params::ParamValue>;
 
 // The parameter names of a request for `operation`: every required name
 // given and every given name allowed; a device action takes none. The values

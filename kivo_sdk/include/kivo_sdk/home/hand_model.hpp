@@ -8,7 +8,7 @@
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/home/layout.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::home {
 
 // Replaces models/{side}_hand.urdf of the user with `content` through the
 // temporary ".{file name}.{uuid}.tmp" (fsynced before the rename), creating
@@ -16,4 +16,4 @@ namespace kivo_sdk {
 kivo::Result<std::filesystem::path, SdkError> publish_user_hand_model(std::string_view user_id, HandSide side,
                                                                       std::string_view content);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::home

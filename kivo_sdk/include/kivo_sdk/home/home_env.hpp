@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kivo_sdk {
+namespace kivo_sdk::home {
 
 // $HOME (unset: nothing), or the value a ScopedHomeEnv holds in its place.
 std::optional<std::string> home_env();
@@ -25,4 +25,4 @@ class ScopedHomeEnv {
   std::optional<std::optional<std::string>> previous_;
 };
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::home

@@ -22,7 +22,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::home {
 
 using PathResult = kivo::Result<std::filesystem::path, SdkError>;
 
@@ -89,4 +89,4 @@ LogsDir sdk_logs_dir();
 // for a path without a parent. Error: "failed to create directory {}: {}".
 kivo::Result<kivo::Unit, SdkError> ensure_parent_dir(const std::filesystem::path& file);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::home

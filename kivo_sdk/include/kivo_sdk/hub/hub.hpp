@@ -46,7 +46,7 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   // The virtual-resource table and the stream-rate entry points of a device
   // class. The hub knows no device kind: the tables are the kinds' own
   // (devices::virtual_resource_specs, devices::rate_entry_points).
-  using TableSource = std::function<VirtualTable(std::uint8_t device_class)>;
+  using TableSource = std::function<resource_table::VirtualTable(std::uint8_t device_class)>;
   using RateSource = std::function<RateEntryPoints(std::uint8_t device_class)>;
 
   // The process-wide hub, made on the first call over the device kinds'
@@ -63,15 +63,15 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   Hub& operator=(const Hub&) = delete;
 
   // ---- registry ----
-  void register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) override;
+  void register_device(std::string_view sn, std::uint8_t device_class, params::SdkParamStore::Ptr store) override;
   void set_device(std::string_view sn, ClientRef client) override;
-  void set_real_topics(std::string_view sn, PathSet paths) override;
-  void set_real_resources(std::string_view sn, PathSet paths) override;
+  void set_real_topics(std::string_view sn, resource_table::PathSet paths) override;
+  void set_real_resources(std::string_view sn, resource_table::PathSet paths) override;
   void unregister_device(std::string_view sn) override;
 
   // The registered device's class; Internal "Device '{}' not registered".
   kivo::Result<std::uint8_t, SdkError> device_routing(std::string_view sn) const;
-  SdkParamStore::Ptr sdk_param_store(std::string_view sn) const;
+  params::SdkParamStore::Ptr sdk_param_store(std::string_view sn) const;
   // Whether the device's class table has an entry of that path, whatever
   // the device provides itself; false (with a warning) when unregistered.
   bool is_virtual_resource(std::string_view sn, std::string_view path) const;
@@ -173,11 +173,12 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   template <class V>
   using Table = std::unordered_map<Key, std::unique_ptr<V>, KeyHash>;
 
-  VirtualTable table_of(std::uint8_t device_class) const;
+  resource_table::VirtualTable table_of(std::uint8_t device_class) const;
   // The entries of the device's table that `keep` accepts, each turned into
   // a summary by `make`; empty, with a warning naming `caller`, for a device
   // that is not registered.
-  using VirtualEntryFilter = bool (*)(const VirtualResourceSpec&, bool, const PathSet&, VirtualTable);
+  using VirtualEntryFilter = bool (*)(const resource_table::VirtualResourceSpec&, bool, const resource_table::PathSet&,
+                                      resource_table::VirtualTable);
   template <class Summary, class Make>
   std::vector<Summary> virtual_summaries(std::string_view caller, std::string_view sn, bool include_internal,
                                          VirtualEntryFilter keep, Make make) const;
@@ -191,10 +192,11 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   // handler; the stream references taken are in `taken` (given back on
   // failure).
   struct Started;
-  kivo::Result<Started, SdkError> start_handler(std::string_view sn, const VirtualResourceSpec& spec,
+  kivo::Result<Started, SdkError> start_handler(std::string_view sn, const resource_table::VirtualResourceSpec& spec,
                                                 const ClientRef& client, const Creation& how);
-  void subscribe_optional_dependencies(std::string_view sn, const ClientRef& client, const VirtualResourceSpec& spec,
-                                       DependencyValues& values);
+  void subscribe_optional_dependencies(std::string_view sn, const ClientRef& client,
+                                       const resource_table::VirtualResourceSpec& spec,
+                                       resource_table::DependencyValues& values);
   kivo::rt::JoinHandle<void> spawn_virtual_forwarder(std::string_view sn, std::string path,
                                                      kivo_client::stream::StreamReceiver output,
                                                      kivo_client::stream::StreamSender sender);

@@ -72,7 +72,7 @@ class SubscriptionHub {
   virtual ~SubscriptionHub() = default;
 
   // ---- registry ----
-  virtual void register_device(std::string_view sn, std::uint8_t device_class, SdkParamStore::Ptr store) = 0;
+  virtual void register_device(std::string_view sn, std::uint8_t device_class, params::SdkParamStore::Ptr store) = 0;
   virtual void set_device(std::string_view sn, ClientRef client) = 0;
   virtual void set_real_topics(std::string_view sn, PathSet paths) = 0;
   virtual void set_real_resources(std::string_view sn, PathSet paths) = 0;

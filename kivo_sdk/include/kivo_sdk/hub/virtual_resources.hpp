@@ -21,26 +21,26 @@ inline constexpr std::string_view kHubLogTarget = log_target::kSubscriptionHubTa
 using kivo_client::DeviceClass;
 namespace device_class = kivo_client::device_class;
 
-using kivo_sdk::access_bit;
-using kivo_sdk::DependencyValues;
-using kivo_sdk::find_in_table;
-using kivo_sdk::PathSet;
-using kivo_sdk::ResourceAccess;
-using kivo_sdk::VirtualResourceHandler;
-using kivo_sdk::VirtualResourceSpec;
-using kivo_sdk::VirtualTable;
+using kivo_sdk::resource_table::access_bit;
+using kivo_sdk::resource_table::DependencyValues;
+using kivo_sdk::resource_table::find_in_table;
+using kivo_sdk::resource_table::PathSet;
+using kivo_sdk::resource_table::ResourceAccess;
+using kivo_sdk::resource_table::VirtualResourceHandler;
+using kivo_sdk::resource_table::VirtualResourceSpec;
+using kivo_sdk::resource_table::VirtualTable;
 
 // Whether `path` can be produced from the device's real resources: real, or an
 // entry whose required dependencies are all available. `resolution` holds the
 // paths on the current chain; a path met again on it is unavailable.
-bool virtual_resource_available(std::string_view path, const PathSet& real, VirtualTable table,
-                                std::set<std::string, std::less<>>& resolution);
+bool virtual_resource_available(std::string_view path, const resource_table::PathSet& real,
+                                resource_table::VirtualTable table, std::set<std::string, std::less<>>& resolution);
 
 // The test behind a device's virtual topic list (logs a failing dependency
 // check at debug level) and behind its virtual resource list.
-bool virtual_topic_filter(const VirtualResourceSpec& entry, bool include_internal, const PathSet& real,
-                          VirtualTable table);
-bool virtual_resource_filter(const VirtualResourceSpec& entry, bool include_internal, const PathSet& real,
-                             VirtualTable table);
+bool virtual_topic_filter(const resource_table::VirtualResourceSpec& entry, bool include_internal,
+                          const resource_table::PathSet& real, resource_table::VirtualTable table);
+bool virtual_resource_filter(const resource_table::VirtualResourceSpec& entry, bool include_internal,
+                             const resource_table::PathSet& real, resource_table::VirtualTable table);
 
 }  // namespace kivo_sdk::hub

@@ -141,20 +141,21 @@ class SdkManager : public std::enable_shared_from_this<SdkManager> {
   // the new user's parameter files are read before the registry lock and the
   // stores rebound after it. All block the calling thread.
   using UserParamTables = std::vector<std::pair<DevicePtr, toml::table>>;
-  kivo::Result<std::vector<UserInfo>, SdkError> list_users() const;
-  kivo::Result<UserInfo, SdkError> current_user() const;
-  kivo::Result<UserInfo, SdkError> create_user(std::string_view display_name,
-                                               const std::optional<std::string>& external_id,
-                                               const std::optional<std::string>& description);
-  kivo::Result<UserInfo, SdkError> update_user(std::string_view user_id, const std::optional<std::string>& display_name,
-                                               const OptionalTextChange& external_id,
-                                               const OptionalTextChange& description);
+  kivo::Result<std::vector<users::UserInfo>, SdkError> list_users() const;
+  kivo::Result<users::UserInfo, SdkError> current_user() const;
+  kivo::Result<users::UserInfo, SdkError> create_user(std::string_view display_name,
+                                                      const std::optional<std::string>& external_id,
+                                                      const std::optional<std::string>& description);
+  kivo::Result<users::UserInfo, SdkError> update_user(std::string_view user_id,
+                                                      const std::optional<std::string>& display_name,
+                                                      const users::OptionalTextChange& external_id,
+                                                      const users::OptionalTextChange& description);
   // The default user becomes current when the current user is deleted, and
   // the devices' stores are rebound to it.
   kivo::Result<kivo::Unit, SdkError> delete_user(std::string_view user_id);
   // Fails as a whole, changing nothing, when one device's parameter file of
   // the user cannot be read.
-  kivo::Result<UserInfo, SdkError> switch_user(std::string_view user_id);
+  kivo::Result<users::UserInfo, SdkError> switch_user(std::string_view user_id);
   // That user's parameter file of every registered device: all or nothing.
   kivo::Result<UserParamTables, SdkError> load_user_param_tables(std::string_view user_id) const;
   static void rebind_user_param_stores(std::string_view user_id, UserParamTables tables);

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 // Cleans `table` in place; true when it changed in substance: removing only
 // "meta" or empty tables does not count, unless that leaves the table empty.
 bool migrate_legacy_params(std::uint8_t device_class, toml::table& table);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

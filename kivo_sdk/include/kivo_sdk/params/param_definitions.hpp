@@ -10,7 +10,7 @@
 #include "kivo_client/device_class.hpp"
 #include "kivo_core/schemas/types.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 inline constexpr std::uint8_t kGloveDeviceClass = kivo_client::device_class::kGlove;
 
@@ -27,4 +27,4 @@ std::span<const ParamDefinition> param_definitions(std::uint8_t device_class);
 // The definition with exactly this key, or null.
 const ParamDefinition* param_definition(std::uint8_t device_class, std::string_view key);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

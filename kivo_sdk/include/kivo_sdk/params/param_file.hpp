@@ -11,7 +11,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 // The file's root table; an empty table when there is no file. Any other
 // failure to examine, read or parse the file is an error.
@@ -24,4 +24,4 @@ kivo::Result<toml::table, SdkError> read_param_file(std::string_view user_id, st
 kivo::Result<kivo::Unit, SdkError> write_param_file(std::uint8_t device_class, std::string_view sn,
                                                     std::string_view user_id, toml::table& table);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -25,7 +25,7 @@
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/params/toml_path.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 struct ParamItem {
   std::string key;
@@ -133,4 +133,4 @@ class SdkParamStore {
   std::atomic<bool> dirty_{false};
 };
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 struct ParamValue {
   std::vector<std::uint8_t> bytes;
@@ -44,4 +44,4 @@ struct ParamValue {
   bool operator==(const ParamValue&) const = default;
 };
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

@@ -12,7 +12,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_core/status.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 // One T read from the start of `bytes` (what follows is ignored), or
 // DeserializeError for any postcard failure (too few bytes, bad varint, bad
@@ -34,4 +34,4 @@ kivo::Result<std::size_t, kivo_core::CodecError> encode_postcard(const T& v, std
   return r.value();
 }
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

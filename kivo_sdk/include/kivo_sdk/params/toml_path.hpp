@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-namespace kivo_sdk {
+namespace kivo_sdk::params {
 
 // An owned TOML value of any kind; null for "nothing".
 using TomlNode = std::unique_ptr<toml::node>;
@@ -32,4 +32,4 @@ TomlNode dotted_remove(toml::table& t, std::string_view key);
 // Removes empty tables at every level (a table emptied by this goes too).
 void prune_empty_tables(toml::table& t);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::params

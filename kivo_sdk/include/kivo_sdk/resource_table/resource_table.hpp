@@ -21,7 +21,7 @@
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::resource_table {
 
 // The five operations of a resource, in the order of a capability entry's
 // access flags.
@@ -42,7 +42,7 @@ using DependencyValues = std::map<std::string, std::vector<std::uint8_t>, std::l
 // dependency that is a stream; without one, a channel that reports closed at
 // once), the device's parameter store and the values read once.
 using VirtualResourceHandler = std::function<kivo::Result<kivo_client::stream::StreamReceiver, SdkError>(
-    kivo_client::stream::StreamReceiver primary, SdkParamStore::Ptr store, DependencyValues values,
+    kivo_client::stream::StreamReceiver primary, params::SdkParamStore::Ptr store, DependencyValues values,
     kivo::rt::Handle runtime)>;
 
 struct VirtualResourceSpec {
@@ -72,8 +72,6 @@ const VirtualResourceSpec* find_in_table(VirtualTable table, std::string_view pa
 bool is_param_entry(VirtualTable table, std::string_view path);
 
 // Builders of table rows, the schema ID taken from the row's value type.
-namespace resource_table {
-
 inline constexpr std::uint8_t kGetSet = access_bit(ResourceAccess::Get) | access_bit(ResourceAccess::Set);
 inline constexpr std::uint8_t kGetOnly = access_bit(ResourceAccess::Get);
 inline constexpr std::uint8_t kSubscribe = access_bit(ResourceAccess::Subscribe);
@@ -115,6 +113,4 @@ VirtualResourceSpec readable(std::string path, std::vector<std::string> deps) {
   return s;
 }
 
-}  // namespace resource_table
-
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::resource_table

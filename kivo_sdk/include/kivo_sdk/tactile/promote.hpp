@@ -22,7 +22,7 @@ inline constexpr std::string_view kBackupDirName = bundle::kModelBackupDirName;
 // The canonical model directory once installed. An explicit model directory
 // parameter naming another directory is reset to "" (in `store`, else in the
 // current user's store of the glove) and saved.
-kivo::Result<std::filesystem::path, SdkError> promote_model(std::string_view user_id, SdkParamStore::Ptr store,
+kivo::Result<std::filesystem::path, SdkError> promote_model(std::string_view user_id, params::SdkParamStore::Ptr store,
                                                             std::string_view sn, const std::filesystem::path& staged);
 
 // Whether two paths name the same place, component by component ("." and a

@@ -19,9 +19,9 @@
 #include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/events.hpp"
 
-namespace kivo_sdk::telemetry::device_source {
+namespace kivo_sdk::telemetry {
 
-inline constexpr std::string_view kTarget = log_target::kDeviceTelemetryTarget;
+inline constexpr std::string_view kDeviceTarget = log_target::kDeviceTelemetryTarget;
 
 // Device events go to the cloud unless KIVO_DEVICE_TELEMETRY_DISABLE is set
 // (read at each call). KIVO_DEVICE_TELEMETRY_FORCE is read too and changes
@@ -129,4 +129,4 @@ class EventStream {
   std::uint64_t reported_ = 0;
 };
 
-}  // namespace kivo_sdk::telemetry::device_source
+}  // namespace kivo_sdk::telemetry

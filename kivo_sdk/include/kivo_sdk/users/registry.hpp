@@ -23,7 +23,7 @@
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/users/user_info.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 // A held registry lock; dropping it releases the lock.
 class UserRegistryLock {
@@ -75,4 +75,4 @@ struct UserRegistry {
   static kivo::Result<UserInfo, SdkError> find_user(std::string_view user_id);
 };
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

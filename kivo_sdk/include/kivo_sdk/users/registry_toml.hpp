@@ -9,7 +9,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/users/user_info.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 std::string registry_to_toml(const UserRegistryFile& registry);
 
@@ -20,4 +20,4 @@ kivo::Result<UserRegistryFile, std::string> parse_registry_toml(std::string_view
 // `s` as a TOML basic string, quotes included.
 std::string toml_quote(std::string_view s);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

@@ -11,7 +11,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 // Renames users/{user_id} to users/.{user_id}.removing.{uuid}; returns that
 // path, or nothing when the user has no directory. The id is checked first
@@ -23,4 +23,4 @@ kivo::Result<std::optional<std::filesystem::path>, SdkError> move_user_dir_aside
 // Removes a directory returned by move_user_dir_aside.
 kivo::Result<kivo::Unit, SdkError> remove_moved_user_dir(const std::filesystem::path& aside);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 struct UserInfo {
   std::string user_id;  // empty for the default user
@@ -50,4 +50,4 @@ std::string repaired_display_name(std::string_view name);
 // when not zero, and the offset "+00:00".
 std::string now_rfc3339();
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

@@ -20,7 +20,7 @@
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/users/user_info.hpp"
 
-namespace kivo_sdk {
+namespace kivo_sdk::users {
 
 // One change of an optional text of a user: keep it, clear it or set it.
 struct OptionalTextChange {
@@ -72,4 +72,4 @@ kivo::Result<UserInfo, SdkError> make_user_current(std::string_view user_id);
 kivo::Result<UserInfo, SdkError> ensure_bundle_owner_user(std::string_view owner_user_id, std::string_view display_name,
                                                           const std::optional<std::string>& description);
 
-}  // namespace kivo_sdk
+}  // namespace kivo_sdk::users

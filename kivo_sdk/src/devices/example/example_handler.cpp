@@ -20,7 +20,7 @@ std::string example_message(std::size_t payload_size) {
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> example_handler_create(
-    kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr /*store*/,
+    kivo_client::stream::StreamReceiver input, params::SdkParamStore::Ptr /*store*/,
     std::map<std::string, std::vector<std::uint8_t>, std::less<>> /*static_inputs*/, const rt::Handle& runtime) {
   auto [tx, rx] = rt::broadcast::channel<SharedBytes>(kExampleOutputCapacity);
   runtime.spawn(example_handler_task(std::move(input), std::move(tx)));

@@ -9,8 +9,8 @@ namespace kivo_sdk::devices::example {
 
 namespace {
 
-std::vector<VirtualResourceSpec> make_table() {
-  std::vector<VirtualResourceSpec> t;
+std::vector<resource_table::VirtualResourceSpec> make_table() {
+  std::vector<resource_table::VirtualResourceSpec> t;
   t.push_back(resource_table::topic<kivo_core::schemas::ExampleOutput>(std::string(kExamplePath),
                                                                        {std::string(kExampleInput)}));
   t.back().handler = example_handler_create;
@@ -19,8 +19,8 @@ std::vector<VirtualResourceSpec> make_table() {
 
 }  // namespace
 
-VirtualTable example_virtual_resources() {
-  static const std::vector<VirtualResourceSpec> table = make_table();
+resource_table::VirtualTable example_virtual_resources() {
+  static const std::vector<resource_table::VirtualResourceSpec> table = make_table();
   return table;
 }
 

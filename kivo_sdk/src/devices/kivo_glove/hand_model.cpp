@@ -19,9 +19,11 @@ using handlers::shared::kSharedTarget;
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kHandModelContent = "hand_model_content";
 
-HandSide home_side(Handedness side) { return side == Handedness::Right ? HandSide::Right : HandSide::Left; }
+home::HandSide home_side(Handedness side) {
+  return side == Handedness::Right ? home::HandSide::Right : home::HandSide::Left;
+}
 
-void store_content(SdkParamStore& store, std::string_view text) {
+void store_content(params::SdkParamStore& store, std::string_view text) {
   (void)store.set(kHandModelContent, toml::value<std::string>(std::string(text)));
 }
 
@@ -42,15 +44,16 @@ struct Candidate {
   std::filesystem::path path;
 };
 
-std::vector<Candidate> candidates(const SdkParamStore& store, std::string_view user, Handedness side) {
+std::vector<Candidate> candidates(const params::SdkParamStore& store, std::string_view user, Handedness side) {
   std::optional<std::string> custom;
-  if (TomlNode v = store.get(kHandModelPath)) {
+  if (params::TomlNode v = store.get(kHandModelPath)) {
     if (const auto* s = v->as_string(); s && !s->get().empty()) custom = s->get();
   }
-  if (custom && !is_managed_hand_model_path(user, *custom) && !is_extra_user_hand_model_path(user, *custom)) {
+  if (custom && !home::is_managed_hand_model_path(user, *custom) &&
+      !home::is_extra_user_hand_model_path(user, *custom)) {
     return {{"custom hand_model_path", *custom}};
   }
-  auto own = user_hand_model_file(user, home_side(side));
+  auto own = home::user_hand_model_file(user, home_side(side));
   std::error_code ec;
   if (own.ok() && std::filesystem::exists(own.value(), ec)) return {{"user hand model", own.value()}};
   return {};
@@ -58,7 +61,7 @@ std::vector<Candidate> candidates(const SdkParamStore& store, std::string_view u
 
 }  // namespace
 
-HandModelText hand_model(SdkParamStore& store, std::uint8_t side_value) {
+HandModelText hand_model(params::SdkParamStore& store, std::uint8_t side_value) {
   const Handedness side = side_value == 1 ? Handedness::Right : Handedness::Left;
   const std::size_t slot = side == Handedness::Right ? 1 : 0;
   if (HandModelText cached = store.cached_hand_model(slot)) return cached;
@@ -75,8 +78,8 @@ HandModelText hand_model(SdkParamStore& store, std::uint8_t side_value) {
 
 namespace handlers::shared {
 
-std::optional<ResolvedHandModel> resolve_hand_model(SdkParamStore& store, Handedness side, std::string_view mode,
-                                                    bool write_back) {
+std::optional<ResolvedHandModel> resolve_hand_model(params::SdkParamStore& store, Handedness side,
+                                                    std::string_view mode, bool write_back) {
   auto bound = store.bound_user_id();
   if (!bound.ok()) {
     KIVO_WARN(kSharedTarget, "{} hand_model: SDK user unavailable (store unbound); using built-in default URDF", mode);
@@ -108,7 +111,7 @@ std::optional<ResolvedHandModel> resolve_hand_model(SdkParamStore& store, Handed
   return std::nullopt;
 }
 
-kivo::Result<OfflineHandModel, SdkError> resolve_hand_model_offline(SdkParamStore& store, Handedness side,
+kivo::Result<OfflineHandModel, SdkError> resolve_hand_model_offline(params::SdkParamStore& store, Handedness side,
                                                                     const std::optional<std::string>& explicit_path) {
   if (explicit_path) {
     auto text = kivo_core::read_whole_file(*explicit_path, files::kUrdfDocumentLimit);

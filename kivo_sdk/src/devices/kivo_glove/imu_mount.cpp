@@ -35,9 +35,9 @@ std::optional<Mat3> usable_matrix(const toml::node* value) {
   return m;
 }
 
-std::optional<Mat3> resolve(const SdkParamStore& store, Handedness side, std::string_view key) {
+std::optional<Mat3> resolve(const params::SdkParamStore& store, Handedness side, std::string_view key) {
   const std::string dotted = "imu_mount." + std::string(key);
-  const TomlNode stored = store.get(dotted);
+  const params::TomlNode stored = store.get(dotted);
   if (auto m = usable_matrix(stored.get())) {
     KIVO_INFO(kTarget, "imu_mount: {} <- user store params/{}.toml", key, store.device_sn());
     return m;

@@ -38,7 +38,8 @@ algorithms::kf::Mat3 to_eigen(const imu_mount::Mat3& m) {
   return Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(m.data());
 }
 
-std::shared_ptr<KfSharedState> build_state(const SdkParamStore& store, Handedness side, std::string_view finger) {
+std::shared_ptr<KfSharedState> build_state(const params::SdkParamStore& store, Handedness side,
+                                           std::string_view finger) {
   auto s = std::make_shared<KfSharedState>();
   const std::string f(finger);
   if (auto m = imu_mount::resolve(store, side, f + ".r_dh_imu")) {
@@ -81,7 +82,7 @@ std::shared_ptr<KfSharedState> build_state(const SdkParamStore& store, Handednes
 
 }  // namespace
 
-std::shared_ptr<KfSharedState> KfSharedState::get_or_create(const SdkParamStore& store, Handedness side,
+std::shared_ptr<KfSharedState> KfSharedState::get_or_create(const params::SdkParamStore& store, Handedness side,
                                                             std::string_view finger) {
   const std::string key = fmt::format("{}|{}", store.device_sn(), finger);
   Registry& r = registry();

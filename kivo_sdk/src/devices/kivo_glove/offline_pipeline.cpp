@@ -20,7 +20,8 @@ using handlers::imu_fusion::kAlpha;
 kivo::Result<std::shared_ptr<OfflinePipeline>, SdkError> create_offline_pipeline(
     std::string_view sn, Handedness side, const std::optional<std::string>& urdf_path) {
   // The store is needed only to find the hand model and is dropped after.
-  const SdkParamStore::Ptr store = KIVO_TRY(SdkParamStore::load_for_current_user(sn, kGloveDeviceClass));
+  const params::SdkParamStore::Ptr store =
+      KIVO_TRY(params::SdkParamStore::load_for_current_user(sn, params::kGloveDeviceClass));
   handlers::shared::OfflineHandModel model =
       KIVO_TRY(handlers::shared::resolve_hand_model_offline(*store, side, urdf_path));
   auto solver = KIVO_TRY(algorithms::hand_solver::HandSolver::from_urdf(*model.text, side));

@@ -6,7 +6,7 @@
 
 namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses {
 
-std::optional<algorithms::ReachPlanes> load_reach_planes(SdkParamStore& store, Handedness side) {
+std::optional<algorithms::ReachPlanes> load_reach_planes(params::SdkParamStore& store, Handedness side) {
   auto model = shared::resolve_hand_model_offline(store, side, std::nullopt);
   auto planes = model.ok() ? algorithms::reachability_planes_from_urdf(*model.value().text, side)
                            : kivo::Result<algorithms::ReachPlanes, std::string>(kivo::err(model.error().to_string()));

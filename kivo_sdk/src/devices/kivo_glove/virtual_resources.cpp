@@ -28,8 +28,8 @@ using resource_table::param;
 using resource_table::topic;
 using VecF64 = schemas::Vec<schemas::f64>;
 
-std::vector<VirtualResourceSpec> make_table() {
-  std::vector<VirtualResourceSpec> t;
+std::vector<resource_table::VirtualResourceSpec> make_table() {
+  std::vector<resource_table::VirtualResourceSpec> t;
   t.push_back(param<VecF64>("visualization.waist_to_wrist_offset.position"));
   t.push_back(param<VecF64>("visualization.waist_to_wrist_offset.rpy"));
   t.push_back(param<schemas::String>("calibration.hand_model_path"));
@@ -93,8 +93,8 @@ std::vector<VirtualResourceSpec> make_table() {
 
 }  // namespace
 
-VirtualTable glove_virtual_resources() {
-  static const std::vector<VirtualResourceSpec> table = make_table();
+resource_table::VirtualTable glove_virtual_resources() {
+  static const std::vector<resource_table::VirtualResourceSpec> table = make_table();
   return table;
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 namespace schemas = kivo_core::schemas;
 
-std::vector<VirtualResourceSpec> make_table() {
-  std::vector<VirtualResourceSpec> t;
+std::vector<resource_table::VirtualResourceSpec> make_table() {
+  std::vector<resource_table::VirtualResourceSpec> t;
   t.push_back(resource_table::topic<schemas::JointStateFrame>("joint_states", {"realtime_stream"}));
   t.back().handler = joint_states::create;
   t.push_back(resource_table::topic<schemas::JointDiagnosticsFrame>("joint_diagnostics", {"realtime_stream"}));
@@ -27,8 +27,8 @@ std::vector<VirtualResourceSpec> make_table() {
 
 }  // namespace
 
-VirtualTable hand2_virtual_resources() {
-  static const std::vector<VirtualResourceSpec> table = make_table();
+resource_table::VirtualTable hand2_virtual_resources() {
+  static const std::vector<resource_table::VirtualResourceSpec> table = make_table();
   return table;
 }
 

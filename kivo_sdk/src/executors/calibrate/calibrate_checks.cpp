@@ -29,7 +29,7 @@ std::string_view recording_source_text(RecordingSource s) {
   return "kivo_sdk";
 }
 
-kivo::Result<RecordingSource, SdkError> parse_recording_source(const ParamValue* value) {
+kivo::Result<RecordingSource, SdkError> parse_recording_source(const params::ParamValue* value) {
   if (!value) return RecordingSource::KivoSdk;
   const auto text = value->to_string();
   if (!text) {
@@ -45,7 +45,7 @@ kivo::Result<RecordingSource, SdkError> parse_recording_source(const ParamValue*
       0x410A, fmt::format("invalid recording_source {}; expected kivo_cli, kivo_studio, or kivo_sdk", shown)));
 }
 
-kivo::Result<std::string, SdkError> parse_hand_profile(const ParamValue& value) {
+kivo::Result<std::string, SdkError> parse_hand_profile(const params::ParamValue& value) {
   const auto text = value.to_string();
   if (!text) {
     return kivo::err(
@@ -59,7 +59,7 @@ kivo::Result<std::string, SdkError> parse_hand_profile(const ParamValue& value) 
   return std::string(trimmed);
 }
 
-kivo::Result<kivo::Unit, SdkError> require_named_user(const UserInfo& user) {
+kivo::Result<kivo::Unit, SdkError> require_named_user(const users::UserInfo& user) {
   if (user.is_default || user.user_id.empty()) {
     return kivo::err(calibrate_error(
         0x4108,

@@ -60,7 +60,7 @@ CalibrateServices resolved(CalibrateServices s) {
   return s;
 }
 
-const ParamValue* param(const ExecuteContext& ctx, std::string_view name) {
+const params::ParamValue* param(const ExecuteContext& ctx, std::string_view name) {
   const auto it = ctx.params.find(std::string(name));
   return it == ctx.params.end() ? nullptr : &it->second;
 }
@@ -77,7 +77,7 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return fmt::format("[{}]", fmt::join(q, ", "));
 }
 
-nlohmann::json user_json(const UserInfo& u) {
+nlohmann::json user_json(const users::UserInfo& u) {
   nlohmann::json j = {{"user_id", u.user_id},
                       {"display_name", u.display_name},
                       {"is_default", u.is_default},
@@ -102,7 +102,7 @@ struct Run {
   const ExecuteContext& ctx;
   const CalibrateServices& services;
   const std::string& user_id;
-  const UserInfo& user;
+  const users::UserInfo& user;
   const std::vector<const CalibrationPose*>& poses;
   bool skip_constraints;
   bool include_quality;
@@ -117,7 +117,7 @@ kivo::rt::Task<OperationResult> run_pipeline(const Run& run, std::optional<EmfRa
   const ExecuteContext& ctx = run.ctx;
   const CalibrateServices& services = run.services;
   const device::KivoDevice& glove = *ctx.device;
-  SdkParamStore& store = *glove.param_store();
+  params::SdkParamStore& store = *glove.param_store();
   const std::string& user_id = run.user_id;
   const std::vector<const CalibrationPose*>* poses = &run.poses;
   const bool skip_constraints = run.skip_constraints;
@@ -125,7 +125,7 @@ kivo::rt::Task<OperationResult> run_pipeline(const Run& run, std::optional<EmfRa
   const std::string* hand_side = &run.hand_side;
   const Handedness* side = &run.side;
   const bool mirror_y = run.side == Handedness::Left;
-  const UserInfo* user = &run.user;
+  const users::UserInfo* user = &run.user;
   // Collection, pose by pose; leaving early drops the guard and so restores the rate.
   std::function<void(const EmfPoseArray&)> on_frame;
   if (rec) on_frame = [rec](const EmfPoseArray& f) { rec->push_emf_frame(f); };
@@ -203,13 +203,13 @@ kivo::rt::Task<OperationResult> run_calibrate(ExecuteContext ctx, CalibrateServi
   if (!source) co_return kivo::err(std::move(source).error());
 
   const device::KivoDevice& glove = *ctx.device;
-  SdkParamStore& store = *glove.param_store();
+  params::SdkParamStore& store = *glove.param_store();
   auto bound = store.bound_user_id();
   if (!bound) {
     co_return kivo::err(calibrate_error(0x4104, fmt::format("SDK user is not available: {}", bound.error())));
   }
   const std::string user_id = *bound;
-  auto user = UserRegistry::find_user(user_id);
+  auto user = users::UserRegistry::find_user(user_id);
   if (!user) co_return kivo::err(calibrate_error(0x4105, fmt::format("SDK user is not available: {}", user.error())));
   if (auto named = require_named_user(*user); !named) co_return kivo::err(std::move(named).error());
 

@@ -18,21 +18,21 @@ constexpr std::array<std::string_view, 5> kLegacyKeys{
     "calibration.hand_model_paths.hand_1", "calibration.hand_model_paths.hand_2"};
 
 // The user's own choice of a hand-model file outside the managed ones.
-bool explicit_model_path(const SdkParamStore& store, std::string_view user_id) {
-  const TomlNode node = store.get("calibration.hand_model_path");
+bool explicit_model_path(const params::SdkParamStore& store, std::string_view user_id) {
+  const params::TomlNode node = store.get("calibration.hand_model_path");
   const auto* text = node ? node->as_string() : nullptr;
   if (!text || text->get().empty()) return false;
   const std::filesystem::path path(text->get());
-  return !is_managed_hand_model_path(user_id, path) && !is_extra_user_hand_model_path(user_id, path);
+  return !home::is_managed_hand_model_path(user_id, path) && !home::is_extra_user_hand_model_path(user_id, path);
 }
 
 }  // namespace
 
-kivo::Result<std::filesystem::path, SdkError> publish_hand_model(SdkParamStore& store, hub::SubscriptionHub& hub,
-                                                                 std::string_view user_id, Handedness side,
-                                                                 std::string_view urdf) {
-  const HandSide file_side = side == Handedness::Left ? HandSide::Left : HandSide::Right;
-  auto published = publish_user_hand_model(user_id, file_side, urdf);
+kivo::Result<std::filesystem::path, SdkError> publish_hand_model(params::SdkParamStore& store,
+                                                                 hub::SubscriptionHub& hub, std::string_view user_id,
+                                                                 Handedness side, std::string_view urdf) {
+  const home::HandSide file_side = side == Handedness::Left ? home::HandSide::Left : home::HandSide::Right;
+  auto published = home::publish_user_hand_model(user_id, file_side, urdf);
   if (!published) {
     return kivo::err(
         calibrate_error(0x4207, fmt::format("Failed to publish calibrated hand model: {}", published.error())));

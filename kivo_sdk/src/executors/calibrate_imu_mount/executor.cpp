@@ -113,7 +113,7 @@ device::OperationTask run_with(device::ExecuteContext ctx, ImuMountDeps deps) {
   if (!checked) co_return kivo::err(std::move(checked).error());
   const ImuMountOptions options = std::move(checked).value();
 
-  const SdkParamStore::Ptr store = dev->param_store();
+  const params::SdkParamStore::Ptr store = dev->param_store();
   auto bound = store->bound_user_id();
   if (!bound) co_return kivo::err(std::move(bound).error());
   const std::string user_id = std::move(bound).value();

@@ -73,20 +73,20 @@ std::vector<Target> ImuMountOptions::plan() const {
 kivo::Result<ImuMountOptions, SdkError> read_options(const device::ExecuteContext& ctx,
                                                      const HandSideReader& hand_side) {
   ImuMountOptions o;
-  const auto param = [&](const char* name) -> const ParamValue* {
+  const auto param = [&](const char* name) -> const params::ParamValue* {
     const auto it = ctx.params.find(name);
     return it == ctx.params.end() ? nullptr : &it->second;
   };
 
   o.fingers = {0, 1, 2, 3, 4};
-  if (const ParamValue* v = param("fingers")) {
+  if (const params::ParamValue* v = param("fingers")) {
     if (auto text = v->to_string()) {
       auto parsed = parse_fingers(*text);
       if (!parsed) return kivo::err(execute::imu_mount_execute_error(kParamRule, std::move(parsed).error()));
       o.fingers = std::move(parsed).value();
     }
   }
-  if (const ParamValue* v = param("palm")) {
+  if (const params::ParamValue* v = param("palm")) {
     if (auto flag = v->to_bool()) o.palm = *flag;
   }
   if (auto rho = ctx.numeric_param("rho")) {

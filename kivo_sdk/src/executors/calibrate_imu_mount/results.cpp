@@ -27,8 +27,8 @@ std::uint32_t u32_of(std::size_t n) { return static_cast<std::uint32_t>(std::min
 
 // The meta record's quality entries of steps not calibrated in this run;
 // anything that is no JSON object with an object "quality" gives none.
-Json previous_quality(const SdkParamStore& store) {
-  const TomlNode node = store.get(kMetaKey);
+Json previous_quality(const params::SdkParamStore& store) {
+  const params::TomlNode node = store.get(kMetaKey);
   if (!node) return Json::object();
   const auto text = node->value<std::string>();
   if (!text) return Json::object();
@@ -126,7 +126,7 @@ std::string utc_now_text() {
   return buf;
 }
 
-kivo::Result<std::string, SdkError> write_results(SdkParamStore& store, const RunRecord& run,
+kivo::Result<std::string, SdkError> write_results(params::SdkParamStore& store, const RunRecord& run,
                                                   const StepResults& results) {
   if (auto bound = store.ensure_user(run.user_id); !bound) {
     return kivo::err(execute::imu_mount_execute_error(kUserChanged, std::move(bound).error()));

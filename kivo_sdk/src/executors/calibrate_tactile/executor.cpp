@@ -115,12 +115,12 @@ kivo::rt::Task<OperationResult> run_calibrate_tactile(ExecuteContext ctx, Servic
   if (!lock) co_return kivo::err(std::move(lock).error());
 
   Run run{std::move(ctx), std::move(services), *params, {}, {}, {}, {}};
-  const SdkParamStore::Ptr store = glove->param_store();
+  const params::SdkParamStore::Ptr store = glove->param_store();
   run.sn = store->device_sn();
   auto bound = store->bound_user_id();
   if (!bound) co_return kivo::err(std::move(bound).error());
   run.user_id = *bound;
-  auto data_dir = user_calibration_data_dir(run.user_id, run.sn);
+  auto data_dir = home::user_calibration_data_dir(run.user_id, run.sn);
   if (!data_dir) co_return kivo::err(std::move(data_dir).error());
   run.data_dir = *data_dir;
   run.run_id = current_run_id();
@@ -350,8 +350,8 @@ std::vector<std::string> check_pose_quality(const tactile::CollectOutcome& outco
   return out;
 }
 
-kivo::Result<kivo::Unit, SdkError> check_user_unchanged(std::string_view user_id, const SdkParamStore& store) {
-  auto current = UserRegistry::current_user_id();
+kivo::Result<kivo::Unit, SdkError> check_user_unchanged(std::string_view user_id, const params::SdkParamStore& store) {
+  auto current = users::UserRegistry::current_user_id();
   if (!current) return kivo::err(std::move(current).error());
   if (*current != user_id) return kivo::err(internal("SDK user changed during calibration"));
   return store.ensure_user(user_id);

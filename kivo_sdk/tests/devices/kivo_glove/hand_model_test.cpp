@@ -20,8 +20,8 @@ using handlers::shared::kSharedTarget;
 using kivo::log::Level;
 using namespace kivo_sdk::testing;
 
-std::string content_of(const SdkParamStore& store) {
-  TomlNode v = store.get("hand_model_content");
+std::string content_of(const params::SdkParamStore& store) {
+  params::TomlNode v = store.get("hand_model_content");
   return v && v->as_string() ? v->as_string()->get() : std::string();
 }
 
@@ -33,7 +33,7 @@ TEST(GloveHandModelLookup, CandidatesBySourceAndSide) {
     const char* user;  // nullptr: unbound
     Handedness side;
     // Makes the files and sets calibration.hand_model_path; gives the expected text.
-    std::function<std::string(const TempHome&, SdkParamStore&)> setup;
+    std::function<std::string(const TempHome&, params::SdkParamStore&)> setup;
     std::string log_part;  // a line that must be logged
   };
   const std::vector<Case> cases = {
@@ -50,7 +50,7 @@ TEST(GloveHandModelLookup, CandidatesBySourceAndSide) {
        },
        "online hand_model: loading user hand model from "},
       {"custom path inside the models dir", "u_1", Handedness::Right,
-       [](const TempHome& h, SdkParamStore& s) {
+       [](const TempHome& h, params::SdkParamStore& s) {
          write_text(h.users() / "u_1/models/right_hand.urdf", "side file");
          write_text(h.users() / "u_1/models/right_hand_2.urdf", "named file");
          EXPECT_TRUE(s.set("calibration.hand_model_path",
@@ -60,7 +60,7 @@ TEST(GloveHandModelLookup, CandidatesBySourceAndSide) {
        },
        "online hand_model: loading user hand model from "},
       {"custom path outside", "u_1", Handedness::Left,
-       [](const TempHome& h, SdkParamStore& s) {
+       [](const TempHome& h, params::SdkParamStore& s) {
          write_text(h.path() / "elsewhere/hand.urdf", "custom");
          EXPECT_TRUE(
              s.set("calibration.hand_model_path", toml::value<std::string>((h.path() / "elsewhere/hand.urdf").string()))
@@ -69,7 +69,7 @@ TEST(GloveHandModelLookup, CandidatesBySourceAndSide) {
        },
        "online hand_model: loading custom hand_model_path from "},
       {"left_hand_v2 on a right glove", "u_1", Handedness::Right,
-       [](const TempHome& h, SdkParamStore& s) {
+       [](const TempHome& h, params::SdkParamStore& s) {
          write_text(h.users() / "u_1/models/right_hand.urdf", "own right");
          write_text(h.path() / "x/left_hand_v2.urdf", "left v2");
          EXPECT_TRUE(
@@ -79,7 +79,7 @@ TEST(GloveHandModelLookup, CandidatesBySourceAndSide) {
        },
        "online hand_model: hand_side=Right but selected URDF path looks like opposite hand ("},
       {"unreadable custom file", "u_1", Handedness::Left,
-       [](const TempHome& h, SdkParamStore& s) {
+       [](const TempHome& h, params::SdkParamStore& s) {
          EXPECT_TRUE(
              s.set("calibration.hand_model_path", toml::value<std::string>((h.path() / "gone.urdf").string())).ok());
          return builtin(Handedness::Left);
@@ -89,8 +89,8 @@ TEST(GloveHandModelLookup, CandidatesBySourceAndSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempHome home;
-    auto store = c.user ? SdkParamStore::empty("GL-1", kGloveDeviceClass, c.user)
-                        : SdkParamStore::unbound("GL-1", kGloveDeviceClass);
+    auto store = c.user ? params::SdkParamStore::empty("GL-1", params::kGloveDeviceClass, c.user)
+                        : params::SdkParamStore::unbound("GL-1", params::kGloveDeviceClass);
     const std::string expected = c.setup(home, *store);
     kivo::log::ScopedCapture capture(Level::Trace);
     const HandModelText model = hand_model(*store, c.side == Handedness::Right ? 1 : 0);
@@ -108,7 +108,7 @@ TEST(GloveHandModelLookup, CandidatesBySourceAndSide) {
 }
 
 TEST(GloveHandModelLookup, OnlySideOneIsRight) {
-  auto store = SdkParamStore::unbound("GL-2", kGloveDeviceClass);
+  auto store = params::SdkParamStore::unbound("GL-2", params::kGloveDeviceClass);
   EXPECT_EQ(*hand_model(*store, 2), builtin(Handedness::Left));
   EXPECT_EQ(*hand_model(*store, 1), builtin(Handedness::Right));
   EXPECT_EQ(store->cached_hand_model(0), hand_model(*store, 0));
@@ -116,7 +116,7 @@ TEST(GloveHandModelLookup, OnlySideOneIsRight) {
 
 TEST(GloveHandModelLookup, ConcurrentFirstLookupsShareOneText) {
   for (int round = 0; round < 20; ++round) {
-    auto store = SdkParamStore::unbound("GL-3", kGloveDeviceClass);
+    auto store = params::SdkParamStore::unbound("GL-3", params::kGloveDeviceClass);
     std::latch start(2);
     HandModelText a, b;
     std::thread t1([&] {
@@ -137,7 +137,7 @@ TEST(GloveHandModelLookup, ConcurrentFirstLookupsShareOneText) {
 
 TEST(GloveHandModelLookup, InvalidatedModelsAreResolvedAgain) {
   TempHome home;
-  auto store = SdkParamStore::empty("GL-4", kGloveDeviceClass, "u_2");
+  auto store = params::SdkParamStore::empty("GL-4", params::kGloveDeviceClass, "u_2");
   EXPECT_EQ(*hand_model(*store, 0), builtin(Handedness::Left));
   write_text(home.users() / "u_2/models/left_hand.urdf", "calibrated left");
   EXPECT_EQ(*hand_model(*store, 0), builtin(Handedness::Left));
@@ -150,7 +150,7 @@ TEST(GloveHandModelLookup, OfflineSources) {
   TempHome home;
   using handlers::shared::resolve_hand_model_offline;
   using handlers::shared::UrdfSource;
-  auto unbound = SdkParamStore::unbound("GL-5", kGloveDeviceClass);
+  auto unbound = params::SdkParamStore::unbound("GL-5", params::kGloveDeviceClass);
 
   const std::string missing = (home.path() / "none.urdf").string();
   auto failed = resolve_hand_model_offline(*unbound, Handedness::Right, missing);
@@ -179,7 +179,7 @@ TEST(GloveHandModelLookup, OfflineSources) {
   // Offline never writes the content back.
   EXPECT_EQ(content_of(*unbound), "");
 
-  auto user = SdkParamStore::empty("GL-5", kGloveDeviceClass, "u_3");
+  auto user = params::SdkParamStore::empty("GL-5", params::kGloveDeviceClass, "u_3");
   write_text(home.users() / "u_3/models/left_hand.urdf", "user left");
   auto from_user = resolve_hand_model_offline(*user, Handedness::Left, std::nullopt);
   ASSERT_TRUE(from_user.ok());

@@ -51,7 +51,7 @@ TEST(GloveImuMount, StoreFirstThenTheSidesDefault) {
   write_text(home.users() / "u_1/params/GL-IMU-1.toml",
              "[imu_mount.thumb]\nr_dh_imu = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]\n"
              "[imu_mount.index]\nr_dh_imu = [1, 0, 0, 0, 1, 0, 0, 0, 1]\n");
-  auto store = SdkParamStore::load("GL-IMU-1", kGloveDeviceClass, "u_1").value();
+  auto store = params::SdkParamStore::load("GL-IMU-1", params::kGloveDeviceClass, "u_1").value();
   kivo::log::ScopedCapture capture(Level::Trace);
   // Eight numbers count as absent: the left default.
   const auto thumb = imu_mount::resolve(*store, Handedness::Left, "thumb.r_dh_imu");
@@ -78,7 +78,7 @@ TEST(GloveImuMount, StoreFirstThenTheSidesDefault) {
 
 TEST(GloveImuMount, RightGloveWithoutValuesGetsIdentityPalmAndFullClosure) {
   TempHome home;
-  auto store = SdkParamStore::empty("GL-KF-R", kGloveDeviceClass, "u_1");
+  auto store = params::SdkParamStore::empty("GL-KF-R", params::kGloveDeviceClass, "u_1");
   kivo::log::ScopedCapture capture(Level::Trace);
   for (const char* finger : kFingers) {
     SCOPED_TRACE(finger);
@@ -100,7 +100,7 @@ TEST(GloveImuMount, RightGloveWithoutValuesGetsIdentityPalmAndFullClosure) {
 
 TEST(GloveImuMount, OneStatePerKeyBuiltOnceUntilTheSerialIsRemoved) {
   TempHome home;
-  auto store = SdkParamStore::empty("GL-KF-L", kGloveDeviceClass, "u_1");
+  auto store = params::SdkParamStore::empty("GL-KF-L", params::kGloveDeviceClass, "u_1");
   // The store's r_rx_imu comes before the left default.
   ASSERT_TRUE(store->set("imu_mount.ring.r_rx_imu", toml::array{1, 0, 0, 0, 1, 0, 0, 0, 1}).ok());
   kivo::log::ScopedCapture capture(Level::Trace);
@@ -130,7 +130,7 @@ TEST(GloveImuMount, OneStatePerKeyBuiltOnceUntilTheSerialIsRemoved) {
 
 TEST(GloveImuMount, MissingFingerValuesPinIdentityAndDropTheClosure) {
   TempHome home;
-  auto store = SdkParamStore::empty("GL-KF-X", kGloveDeviceClass, "u_1");
+  auto store = params::SdkParamStore::empty("GL-KF-X", params::kGloveDeviceClass, "u_1");
   kivo::log::ScopedCapture capture(Level::Trace);
   auto s = KfSharedState::get_or_create(*store, Handedness::Left, "wrist");
   EXPECT_EQ(s->r_dh_imu, imu_mount::kIdentity);

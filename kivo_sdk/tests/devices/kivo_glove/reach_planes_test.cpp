@@ -57,7 +57,7 @@ TEST(GloveReachPlanes, UnusableCustomModelsDisableOnlyThePlanes) {
     SCOPED_TRACE(c.what);
     TempHome home;
     write_text(home.path() / "models/custom.urdf", c.urdf);
-    auto store = SdkParamStore::empty("GL-RP-1", kGloveDeviceClass, "u_1");
+    auto store = params::SdkParamStore::empty("GL-RP-1", params::kGloveDeviceClass, "u_1");
     ASSERT_TRUE(store
                     ->set("calibration.hand_model_path",
                           toml::value<std::string>((home.path() / "models/custom.urdf").string()))
@@ -79,7 +79,7 @@ TEST(GloveReachPlanes, UnusableCustomModelsDisableOnlyThePlanes) {
 }
 
 TEST(GloveReachPlanes, WithoutAUserTheBuiltInModelGivesPlanes) {
-  auto store = SdkParamStore::unbound("GL-RP-2", kGloveDeviceClass);
+  auto store = params::SdkParamStore::unbound("GL-RP-2", params::kGloveDeviceClass);
   kivo::log::ScopedCapture capture(Level::Trace);
   const auto planes = load_reach_planes(*store, Handedness::Left);
   ASSERT_TRUE(planes);

@@ -61,7 +61,8 @@ std::optional<T> next(StreamReceiver& rx) {
 TEST(JointStatesTopic, OneStateFramePerStreamFrame) {
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto runtime = make_runtime();
-  auto out = joint_states::create(std::move(in_rx), SdkParamStore::unbound("H2-STATES", 2), {}, runtime.handle());
+  auto out =
+      joint_states::create(std::move(in_rx), params::SdkParamStore::unbound("H2-STATES", 2), {}, runtime.handle());
   ASSERT_TRUE(out.ok());
   StreamReceiver rx = std::move(out).value();
   ASSERT_TRUE(in_tx.send(frame(9)).ok());
@@ -79,7 +80,7 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
   const std::string sn = "H2-FAULTS";
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
-  auto out = joint_diagnostics::create(std::move(in_rx), SdkParamStore::unbound(sn, 2), {}, runtime.handle());
+  auto out = joint_diagnostics::create(std::move(in_rx), params::SdkParamStore::unbound(sn, 2), {}, runtime.handle());
   ASSERT_TRUE(out.ok());
   StreamReceiver rx = std::move(out).value();
   const std::uint16_t codes[] = {0, 0x1003, 0x1003, 0x0007, 0};
@@ -103,7 +104,7 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
   ASSERT_TRUE(next<schemas::JointDiagnosticsFrame>(rx));
   { auto gone = std::move(in_tx); }
   auto [in2_tx, in2_rx] = rt::broadcast::channel<SharedBytes>(16);
-  auto out2 = joint_diagnostics::create(std::move(in2_rx), SdkParamStore::unbound(sn, 2), {}, runtime.handle());
+  auto out2 = joint_diagnostics::create(std::move(in2_rx), params::SdkParamStore::unbound(sn, 2), {}, runtime.handle());
   ASSERT_TRUE(out2.ok());
   StreamReceiver rx2 = std::move(out2).value();
   ASSERT_TRUE(in2_tx.send(frame(6, 0x1003)).ok());
@@ -127,7 +128,7 @@ TEST(JointDiagnosticsTopic, ReadsTheSerialNumbersCommFigures) {
 
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
-  auto out = joint_diagnostics::create(std::move(in_rx), SdkParamStore::unbound(sn, 2), {}, runtime.handle());
+  auto out = joint_diagnostics::create(std::move(in_rx), params::SdkParamStore::unbound(sn, 2), {}, runtime.handle());
   ASSERT_TRUE(out.ok());
   StreamReceiver rx = std::move(out).value();
   ASSERT_TRUE(in_tx.send(frame(1)).ok());
@@ -149,7 +150,7 @@ TEST(JointTopics, UndecodableInputAndLagsAreWarnedAndTheTaskEndsWithItsInput) {
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x01})).ok());
   for (std::uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(in_tx.send(frame(i)).ok());  // 3 of 7 overwritten
   auto runtime = make_runtime();
-  auto out = joint_states::create(std::move(in_rx), SdkParamStore::unbound(sn, 2), {}, runtime.handle());
+  auto out = joint_states::create(std::move(in_rx), params::SdkParamStore::unbound(sn, 2), {}, runtime.handle());
   ASSERT_TRUE(out.ok());
   StreamReceiver rx = std::move(out).value();
   const auto first = next<schemas::JointStateFrame>(rx);
@@ -177,7 +178,8 @@ TEST(JointTopics, EndWhenNoReceiverIsLeft) {
   kivo::log::ScopedCapture capture;
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto runtime = make_runtime();
-  auto out = joint_diagnostics::create(std::move(in_rx), SdkParamStore::unbound("H2-GONE", 2), {}, runtime.handle());
+  auto out =
+      joint_diagnostics::create(std::move(in_rx), params::SdkParamStore::unbound("H2-GONE", 2), {}, runtime.handle());
   ASSERT_TRUE(out.ok());
   { auto gone = std::move(out).value(); }
   ASSERT_TRUE(in_tx.send(frame(1)).ok());

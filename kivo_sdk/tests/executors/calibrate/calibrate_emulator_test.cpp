@@ -89,9 +89,9 @@ class CalibrateEmulatorTest : public ::testing::TestWithParam<bool> {
 TEST_P(CalibrateEmulatorTest, ASixPoseSessionCalibrates) {
   const bool right = GetParam();
   sn_ = right ? "GLVCALIBRIGHT01" : "GLVCALIBLEFT001";
-  auto user = create_user("Emu", std::nullopt, std::nullopt);
+  auto user = users::create_user("Emu", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(make_user_current(user->user_id));
+  ASSERT_TRUE(users::make_user_current(user->user_id));
   auto emu = kivo_sdk::testing::connect_emulated(glove_profile(sn_, right), sn_);
   ASSERT_TRUE(emu);
   auto hub = hub::Hub::create();
@@ -119,9 +119,9 @@ TEST_P(CalibrateEmulatorTest, ASixPoseSessionCalibrates) {
   EXPECT_EQ(done.size(), 6u);
   EXPECT_EQ(solver->mirrored.load(), !right);
   EXPECT_GE(solver->frames.load(), 6u * 90);
-  const auto side = right ? HandSide::Right : HandSide::Left;
-  EXPECT_EQ(summary["calibrated_urdf"], user_hand_model_file(user->user_id, side)->string());
-  EXPECT_TRUE(std::filesystem::exists(*user_hand_model_file(user->user_id, side)));
+  const auto side = right ? home::HandSide::Right : home::HandSide::Left;
+  EXPECT_EQ(summary["calibrated_urdf"], home::user_hand_model_file(user->user_id, side)->string());
+  EXPECT_TRUE(std::filesystem::exists(*home::user_hand_model_file(user->user_id, side)));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHands, CalibrateEmulatorTest, ::testing::Bool(),

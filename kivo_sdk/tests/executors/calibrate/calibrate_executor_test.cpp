@@ -132,10 +132,10 @@ class CalibrateExecutorTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto user = create_user("Alice", std::nullopt, std::nullopt);
+    auto user = users::create_user("Alice", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
     user_ = *user;
-    ASSERT_TRUE(make_user_current(user_.user_id));
+    ASSERT_TRUE(users::make_user_current(user_.user_id));
     hub_->preset_rate(kSn, "emf_raw_data", 60);
   }
 
@@ -235,7 +235,7 @@ class CalibrateExecutorTest : public ::testing::Test {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
-  std::filesystem::path params_file() const { return *user_params_file(user_.user_id, kSn); }
+  std::filesystem::path params_file() const { return *home::user_params_file(user_.user_id, kSn); }
   // The run directories under the default recordings root.
   std::vector<std::filesystem::path> recorded_runs() const {
     std::vector<std::filesystem::path> out;
@@ -254,7 +254,7 @@ class CalibrateExecutorTest : public ::testing::Test {
   }
 
   kivo_sdk::testing::TempHome home_;
-  UserInfo user_;
+  users::UserInfo user_;
   std::shared_ptr<kivo_sdk::testing::MemoryHub> hub_ = std::make_shared<kivo_sdk::testing::MemoryHub>();
   std::shared_ptr<execute::SteppedExecutorClock> clock_ =
       std::make_shared<execute::SteppedExecutorClock>(execute::ExecutorClock::Instant{} + 1000s);
@@ -276,14 +276,14 @@ TEST_F(CalibrateExecutorTest, ALeftHandSessionPublishesTheModel) {
   solver_->while_running = [&] { rates_at_fit = source_.rates_asked; };
   kivo::log::ScopedCapture capture(Level::Info);
   auto ctx = context(device);
-  ctx.params["hand_profile"] = ParamValue::from_string(" zuvezave2 ");
-  ctx.params["skip_constraints"] = ParamValue::from_string("true");  // not a bool: false
+  ctx.params["hand_profile"] = params::ParamValue::from_string(" zuvezave2 ");
+  ctx.params["skip_constraints"] = params::ParamValue::from_string("true");  // not a bool: false
   const auto result = run(std::move(ctx));
   ASSERT_TRUE(result) << result.error().to_string();
 
   const std::string text = *result->data();
   const auto summary = nlohmann::json::parse(text);
-  const auto published = *user_hand_model_file(user_.user_id, HandSide::Left);
+  const auto published = *home::user_hand_model_file(user_.user_id, home::HandSide::Left);
   EXPECT_EQ(summary["calibrated_urdf"], published.string());
   EXPECT_EQ(summary["handedness"], "left");
   EXPECT_EQ(summary["poses_collected"], 6);
@@ -360,7 +360,7 @@ TEST_F(CalibrateExecutorTest, ARightHandWithQualityAndAPathOfItsOwn) {
   ASSERT_TRUE(result) << result.error().to_string();
   const auto summary = nlohmann::json::parse(*result->data());
   EXPECT_EQ(summary["handedness"], "right");
-  EXPECT_EQ(summary["calibrated_urdf"], user_hand_model_file(user_.user_id, HandSide::Right)->string());
+  EXPECT_EQ(summary["calibrated_urdf"], home::user_hand_model_file(user_.user_id, home::HandSide::Right)->string());
   EXPECT_EQ(summary["quality_grade"], "B");
   EXPECT_EQ(summary["position_rms_mm"], 1.25);
   EXPECT_TRUE(summary["rotation_rms_deg"].is_null());
@@ -369,7 +369,7 @@ TEST_F(CalibrateExecutorTest, ARightHandWithQualityAndAPathOfItsOwn) {
   EXPECT_FALSE(solver_->calls().at(0).mirror_y);
   // The user's own file stays the model; the new one is written all the same.
   EXPECT_EQ(device->param_store()->get("hand_model_content"), nullptr);
-  EXPECT_TRUE(std::filesystem::exists(*user_hand_model_file(user_.user_id, HandSide::Right)));
+  EXPECT_TRUE(std::filesystem::exists(*home::user_hand_model_file(user_.user_id, home::HandSide::Right)));
   EXPECT_EQ(hub_->hand_model_marks().at(0).second, 1);
   // Skipped constraints: no diagnostics in any record.
   for (const auto& r : records_) EXPECT_FALSE(r.get_string("diag_metrics_json"));
@@ -384,13 +384,14 @@ TEST_F(CalibrateExecutorTest, ChecksBeforeCollection) {
   };
   const Case cases[] = {
       {"recording_source in capitals",
-       [](auto& c) { c.params["recording_source"] = ParamValue::from_string("KIVO_SDK"); }, 0x410A,
+       [](auto& c) { c.params["recording_source"] = params::ParamValue::from_string("KIVO_SDK"); }, 0x410A,
        "invalid recording_source \"KIVO_SDK\"; expected kivo_cli, kivo_studio, or kivo_sdk"},
-      {"recording_source a number", [](auto& c) { c.params["recording_source"] = ParamValue::from_u32(3); }, 0x410A,
-       "Invalid recording_source parameter type; expected kivo_cli, kivo_studio, or kivo_sdk"},
-      {"hand_profile in capitals", [](auto& c) { c.params["hand_profile"] = ParamValue::from_string("ZUVEZAVE2"); },
-       0x4106, "Invalid hand_profile \"ZUVEZAVE2\"; expected zuvezave or zuvezave2"},
-      {"hand_profile a number", [](auto& c) { c.params["hand_profile"] = ParamValue::from_u32(2); }, 0x4107,
+      {"recording_source a number", [](auto& c) { c.params["recording_source"] = params::ParamValue::from_u32(3); },
+       0x410A, "Invalid recording_source parameter type; expected kivo_cli, kivo_studio, or kivo_sdk"},
+      {"hand_profile in capitals",
+       [](auto& c) { c.params["hand_profile"] = params::ParamValue::from_string("ZUVEZAVE2"); }, 0x4106,
+       "Invalid hand_profile \"ZUVEZAVE2\"; expected zuvezave or zuvezave2"},
+      {"hand_profile a number", [](auto& c) { c.params["hand_profile"] = params::ParamValue::from_u32(2); }, 0x4107,
        "Invalid hand_profile parameter type; expected string zuvezave or zuvezave2"},
   };
   auto device = glove();
@@ -407,10 +408,10 @@ TEST_F(CalibrateExecutorTest, ChecksBeforeCollection) {
 TEST_F(CalibrateExecutorTest, TheUserIsCheckedFirst) {
   // The recording source before the user lookup, the default user before
   // the subscription.
-  ASSERT_TRUE(make_user_current(""));
+  ASSERT_TRUE(users::make_user_current(""));
   auto device = glove();
   auto bad_source = context(device);
-  bad_source.params["recording_source"] = ParamValue::from_u32(3);
+  bad_source.params["recording_source"] = params::ParamValue::from_u32(3);
   EXPECT_EQ(failure(run(std::move(bad_source))).code, 0x410Au);
   const auto f = failure(run(context(device)));
   EXPECT_EQ(f.code, 0x4108u);
@@ -428,7 +429,7 @@ TEST_F(CalibrateExecutorTest, TheUserIsCheckedFirst) {
 
 TEST_F(CalibrateExecutorTest, AnUnboundStore) {
   // An unreadable registry leaves the glove's store bound to nobody.
-  std::ofstream(UserRegistry::file_path()) << "not = [toml";
+  std::ofstream(users::UserRegistry::file_path()) << "not = [toml";
   auto device = glove();
   const auto f = failure(run(context(device)));
   EXPECT_EQ(f.code, 0x4104u);
@@ -522,7 +523,7 @@ TEST_F(CalibrateExecutorTest, FailuresAfterTheRateWasForcedRestoreItOnce) {
     EXPECT_EQ(f.code, c.code) << c.what;
     EXPECT_TRUE(f.message.starts_with(c.message)) << c.what << ": " << f.message;
     EXPECT_EQ(source_.rates_asked, (std::vector<std::uint16_t>{0, 60})) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(*user_hand_model_file(user_.user_id, HandSide::Left))) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(*home::user_hand_model_file(user_.user_id, home::HandSide::Left))) << c.what;
     source_.clear();
   }
 }
@@ -537,7 +538,7 @@ TEST_F(CalibrateExecutorTest, CancelledWhileSolvingPublishesNothing) {
   EXPECT_EQ(f.code, 0x4103u);
   EXPECT_EQ(f.message, "Calibration cancelled by user");
   EXPECT_EQ(solver_->calls().size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(*user_hand_model_file(user_.user_id, HandSide::Left)));
+  EXPECT_FALSE(std::filesystem::exists(*home::user_hand_model_file(user_.user_id, home::HandSide::Left)));
   EXPECT_TRUE(hub_->hand_model_marks().empty());
   const auto runs = recorded_runs();
   ASSERT_EQ(runs.size(), 1u);

@@ -80,7 +80,7 @@ TEST(ImuMountOnEmulator, ThumbAndPalmFromTheReplayedStreams) {
   auto ctx = ExecuteContext::create(glove, "calibrate_imu_mount").with_progress([&](const auto& f) {
     states.push_back(*f.get_string("state"));
   });
-  ctx.params.insert_or_assign("fingers", ParamValue::from_string("thumb"));
+  ctx.params.insert_or_assign("fingers", params::ParamValue::from_string("thumb"));
   ImuMountDeps deps;
   deps.identification = ident;
   auto runtime = kivo::rt::Runtime::multi_thread({.thread_name = "imu-mount-emu", .worker_threads = 2}).value();

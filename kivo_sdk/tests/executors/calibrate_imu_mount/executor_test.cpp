@@ -124,7 +124,7 @@ class ImuMountExecutorTest : public ::testing::Test {
         .with_progress([this](const ExecuteFeedback& f) { on_feedback(f); });
   }
   static ExecuteContext with_text(ExecuteContext ctx, const char* name, const char* value) {
-    ctx.params.insert_or_assign(name, ParamValue::from_string(value));
+    ctx.params.insert_or_assign(name, params::ParamValue::from_string(value));
     return ctx;
   }
 
@@ -433,7 +433,7 @@ TEST_F(ImuMountExecutorTest, GeneratedRecordingsWithTheGloveAlgorithms) {
   const auto store = glove_->param_store();
   auto stored = [&](const char* key) {
     std::vector<double> v;
-    const TomlNode node = store->get(key);
+    const params::TomlNode node = store->get(key);
     if (node && node->as_array())
       for (const auto& x : *node->as_array()) v.push_back(x.value<double>().value_or(NAN));
     return from_row_major(v);

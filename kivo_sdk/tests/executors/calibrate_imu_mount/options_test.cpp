@@ -73,7 +73,7 @@ TEST(ImuMountOptions, RulesInOrderWithTheirMessages) {
   };
   auto text = [](const char* name, const char* v) {
     return [=](ExecuteContext c) {
-      c.params.insert_or_assign(name, ParamValue::from_string(v));
+      c.params.insert_or_assign(name, params::ParamValue::from_string(v));
       return c;
     };
   };
@@ -101,7 +101,7 @@ TEST(ImuMountOptions, RulesInOrderWithTheirMessages) {
        "0x4309 unexpected hand_side value \"LEFT\" (expected \"left\" or \"right\")"},
       {"nothing to calibrate",
        [](ExecuteContext c) {
-         c.params.insert_or_assign("fingers", ParamValue::from_string(""));
+         c.params.insert_or_assign("fingers", params::ParamValue::from_string(""));
          return std::move(c).with_param("palm", false);
        },
        "right", "0x4305 nothing to calibrate: fingers empty and palm=false"},
@@ -115,9 +115,9 @@ TEST(ImuMountOptions, RulesInOrderWithTheirMessages) {
 TEST(ImuMountOptions, DefaultsAndGravityRule) {
   auto base = ExecuteContext::create(nullptr, "calibrate_imu_mount");
   // Values of another type count as not given.
-  base.params.insert_or_assign("fingers", ParamValue::from_u32(3));
-  base.params.insert_or_assign("palm", ParamValue::from_string("no"));
-  base.params.insert_or_assign("grav_up_sign", ParamValue::from_string("+1"));
+  base.params.insert_or_assign("fingers", params::ParamValue::from_u32(3));
+  base.params.insert_or_assign("palm", params::ParamValue::from_string("no"));
+  base.params.insert_or_assign("grav_up_sign", params::ParamValue::from_string("+1"));
   auto right = read_options(base, side("right"));
   ASSERT_TRUE(right) << error_text(right);
   EXPECT_EQ(right->fingers, (std::vector<std::size_t>{0, 1, 2, 3, 4}));

@@ -83,8 +83,8 @@ TEST(ImuMountRecording, WaitsForRestThenRecordsFromTheRestStart) {
   const auto states = h.states();
   ASSERT_GE(states.size(), 3u);
   EXPECT_EQ(states.front(), "waiting_rest");
-  EXPECT_EQ(h.reports.front().fields.at("rest_elapsed"), ParamValue::from_f64(0.0));
-  EXPECT_EQ(h.reports.front().fields.at("rest_target"), ParamValue::from_f64(3.0));
+  EXPECT_EQ(h.reports.front().fields.at("rest_elapsed"), params::ParamValue::from_f64(0.0));
+  EXPECT_EQ(h.reports.front().fields.at("rest_target"), params::ParamValue::from_f64(3.0));
   EXPECT_EQ(*h.reports.front().get_u32("step_index"), 1u);
   EXPECT_EQ(*h.reports.front().get_u32("step_total"), 3u);
   EXPECT_EQ(*h.reports.front().get_string("step_name"), "thumb");
@@ -96,9 +96,9 @@ TEST(ImuMountRecording, WaitsForRestThenRecordsFromTheRestStart) {
   const auto first = std::find(states.begin(), states.end(), "recording");
   ASSERT_NE(first, states.end());
   const ExecuteFeedback& start = h.reports[static_cast<std::size_t>(first - states.begin())];
-  EXPECT_EQ(start.fields.at("elapsed"), ParamValue::from_f64(0.0));
+  EXPECT_EQ(start.fields.at("elapsed"), params::ParamValue::from_f64(0.0));
   EXPECT_EQ(*start.get_u32("phases"), 0u);
-  EXPECT_EQ(start.fields.at("swept_deg"), ParamValue::from_f64(0.0));
+  EXPECT_EQ(start.fields.at("swept_deg"), params::ParamValue::from_f64(0.0));
   EXPECT_GE(start.fields.at("trailing_rest_s").to_f64().value_or(0), 3.0);
   EXPECT_EQ(std::find(first + 1, states.end(), "waiting_rest"), states.end());
 }
@@ -113,8 +113,8 @@ TEST(ImuMountRecording, CompletesWhenTheSummarySaysSoAtAnAnalysis) {
   EXPECT_LT(n, 800u + 101u);  // the next analysis after the 800th sample, 0.5 s later at most
   EXPECT_EQ(h.states().back(), "recording");
   EXPECT_EQ(*h.reports.back().get_u32("phases"), 2u);
-  EXPECT_EQ(h.reports.back().fields.at("swept_deg"), ParamValue::from_f64(120.0));
-  EXPECT_EQ(h.reports.back().fields.at("trailing_rest_s"), ParamValue::from_f64(2.5));
+  EXPECT_EQ(h.reports.back().fields.at("swept_deg"), params::ParamValue::from_f64(120.0));
+  EXPECT_EQ(h.reports.back().fields.at("trailing_rest_s"), params::ParamValue::from_f64(2.5));
   EXPECT_TRUE(h.rec->on_imu(sample(9.0), h.clock));  // stays complete
 }
 

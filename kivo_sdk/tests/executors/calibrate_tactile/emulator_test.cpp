@@ -30,9 +30,9 @@ class CalibrateTactileEmulatorTest : public ::testing::Test {
 };
 
 TEST_F(CalibrateTactileEmulatorTest, FourPosesTrainAndInstallAModel) {
-  auto user = create_user("Emu", std::nullopt, std::nullopt);
+  auto user = users::create_user("Emu", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(make_user_current(user->user_id));
+  ASSERT_TRUE(users::make_user_current(user->user_id));
   auto profile = kivo_devsim::load_profile(kivo_sdk::testing::devsim_profile("glove_calibration.json"));
   ASSERT_TRUE(profile.ok()) << profile.error();
   profile->serial_number = sn_;
@@ -69,7 +69,7 @@ TEST_F(CalibrateTactileEmulatorTest, FourPosesTrainAndInstallAModel) {
   EXPECT_EQ(summary["epochs"].get<std::uint32_t>() <= 2, true);
   EXPECT_EQ(switched, std::vector<std::string>(kPoses.begin(), kPoses.end()));
   for (const auto& [pose, frames] : summary["frames_per_pose"].items()) EXPECT_GE(frames.get<int>(), 50) << pose;
-  const fs::path canonical = user_contact_model_files(user->user_id, sn_)->dir;
+  const fs::path canonical = home::user_contact_model_files(user->user_id, sn_)->dir;
   EXPECT_EQ(summary["model_dir"], canonical.string());
   auto loaded = kivo_tactile_calibrator::load_contact_model_dir(canonical);
   ASSERT_TRUE(loaded) << loaded.error().to_string();

@@ -45,10 +45,10 @@ tc::CalibrationBag small_bag(const std::string& pose) {
 class CalibrateTactileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto user = create_user("Tess", std::nullopt, std::nullopt);
+    auto user = users::create_user("Tess", std::nullopt, std::nullopt);
     ASSERT_TRUE(user) << user.error().to_string();
     user_ = user->user_id;
-    ASSERT_TRUE(make_user_current(user_));
+    ASSERT_TRUE(users::make_user_current(user_));
     kivo_sdk::testing::ScriptedHand* hand = nullptr;
     kivo_client::device::DeviceInfo info;
     info.serial_number = kSn;
@@ -56,7 +56,7 @@ class CalibrateTactileTest : public ::testing::Test {
     glove_ = KivoDevice::create(kivo_sdk::testing::hand_client(hand, {}, kSn, info), hub_);
   }
 
-  fs::path data_dir() const { return *user_calibration_data_dir(user_, kSn); }
+  fs::path data_dir() const { return *home::user_calibration_data_dir(user_, kSn); }
 
   // Scripted steps: each collection writes a bag where the real one would.
   Services services() {
@@ -159,7 +159,7 @@ TEST_F(CalibrateTactileTest, ParametersAreCheckedInOrder) {
        "Internal error: calibrate_tactile: seconds_per_pose must be finite", 0, 0},
       {"text s",
        [](ExecuteContext c) {
-         c.params["seconds_per_pose"] = ParamValue::from_string("5");
+         c.params["seconds_per_pose"] = params::ParamValue::from_string("5");
          return c;
        },
        "", 30.0f, 60},
@@ -284,7 +284,7 @@ TEST_F(CalibrateTactileTest, WithoutInstallTheModelStaysInTheRun) {
       nlohmann::json({{"abduction", 60}, {"claw_curl", 60}, {"finger_to_palm", 60}, {"four_finger_L_thumb_in", 60}}));
   EXPECT_EQ(states(), (std::vector<std::string>{"collect", "pose_ok", "collect", "pose_ok", "collect", "pose_ok",
                                                 "collect", "pose_ok", "check", "train", "done"}));
-  EXPECT_FALSE(fs::exists(user_contact_model_files(user_, kSn)->dir));
+  EXPECT_FALSE(fs::exists(home::user_contact_model_files(user_, kSn)->dir));
 }
 
 TEST_F(CalibrateTactileTest, AnInstallingRunPromotesAndStoresTheSensitivity) {
@@ -293,26 +293,26 @@ TEST_F(CalibrateTactileTest, AnInstallingRunPromotesAndStoresTheSensitivity) {
   const std::string text = *r->data();
   EXPECT_EQ(text.find(' '), std::string::npos);
   const auto summary = nlohmann::json::parse(text);
-  const fs::path canonical = user_contact_model_files(user_, kSn)->dir;
+  const fs::path canonical = home::user_contact_model_files(user_, kSn)->dir;
   EXPECT_EQ(summary["model_dir"], canonical.string());
   EXPECT_EQ(summary["installed"], true);
   EXPECT_EQ(summary["verified_alive_taxels"], 690);
   EXPECT_EQ(summary["alive_taxels"], 700);
   EXPECT_EQ(kivo_sdk::testing::read_text(canonical / "contact.json"), "trained");
-  const std::string params = kivo_sdk::testing::read_text(*user_params_file(user_, kSn));
+  const std::string params = kivo_sdk::testing::read_text(*home::user_params_file(user_, kSn));
   EXPECT_NE(params.find("sensitivity = 1.5"), std::string::npos) << params;
   EXPECT_EQ(states(), (std::vector<std::string>{"collect", "pose_ok", "collect", "pose_ok", "collect", "pose_ok",
                                                 "collect", "pose_ok", "check", "train", "verify", "install", "done"}));
 }
 
 TEST_F(CalibrateTactileTest, AUserSwitchBeforeInstallingStopsTheRun) {
-  auto other = create_user("Other", std::nullopt, std::nullopt);
+  auto other = users::create_user("Other", std::nullopt, std::nullopt);
   ASSERT_TRUE(other);
-  during_verify = [&] { ASSERT_TRUE(make_user_current(other->user_id)); };
+  during_verify = [&] { ASSERT_TRUE(users::make_user_current(other->user_id)); };
   auto r = run(context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Internal error: calibrate_tactile: SDK user changed during calibration");
-  EXPECT_FALSE(fs::exists(user_contact_model_files(user_, kSn)->dir));
+  EXPECT_FALSE(fs::exists(home::user_contact_model_files(user_, kSn)->dir));
 }
 
 // Cancelling while the host is being asked waits for its answer and ends as

@@ -114,7 +114,7 @@ class GloveOnEmulator : public ::testing::Test {
     kivo_dev_release(dev_);
   }
 
-  kivo_sdk::SdkParamStore& store() const { return *handle_object(dev_).param_store(); }
+  kivo_sdk::params::SdkParamStore& store() const { return *handle_object(dev_).param_store(); }
   void set_value(const char* path, Bytes bytes) { ASSERT_TRUE(sim_->set_value(path, std::move(bytes)).ok()); }
 
   std::unique_ptr<kivo_devsim::Device> sim_;

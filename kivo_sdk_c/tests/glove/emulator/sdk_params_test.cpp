@@ -77,7 +77,7 @@ struct OnDisk {
 };
 
 OnDisk on_disk(const std::string& user) {
-  const auto path = kivo_sdk::user_params_file(user, kSn);
+  const auto path = kivo_sdk::home::user_params_file(user, kSn);
   EXPECT_TRUE(path.ok());
   OnDisk out;
   std::error_code ec;

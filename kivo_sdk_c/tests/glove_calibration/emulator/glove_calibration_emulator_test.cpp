@@ -109,9 +109,9 @@ TEST_P(GloveCalibrationOnEmulator, SixPosesCalibrateThroughTheBlockingCall) {
   // Instrumented, the fit over the streamed poses takes minutes; the solver's own tests run it there.
   if (!scripted && kInstrumented) GTEST_SKIP() << "the calibration fit runs in the optimised build";
   kivo_sdk::testing::TempHome home;
-  auto user = kivo_sdk::create_user("Emu", std::nullopt, std::nullopt);
+  auto user = kivo_sdk::users::create_user("Emu", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(kivo_sdk::make_user_current(user->user_id));
+  ASSERT_TRUE(kivo_sdk::users::make_user_current(user->user_id));
   auto solver = std::make_shared<ScriptedSolver>();
   calibrate::CalibrateServices services;
   services.solver = solver;
@@ -162,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Solvers, GloveCalibrationOnEmulator, ::testing::Bool(),
 
 TEST(TactileCalibrationOnEmulator, FourPosesTrainAndInstallThroughTheBlockingCall) {
   kivo_sdk::testing::TempHome home;
-  auto user = kivo_sdk::create_user("Emu", std::nullopt, std::nullopt);
+  auto user = kivo_sdk::users::create_user("Emu", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(kivo_sdk::make_user_current(user->user_id));
+  ASSERT_TRUE(kivo_sdk::users::make_user_current(user->user_id));
   auto profile = kivo_devsim::load_profile(testing::devsim_profile("glove_calibration.json"));
   ASSERT_TRUE(profile.ok()) << profile.error();
   const std::string sn = profile->serial_number;
@@ -196,7 +196,7 @@ TEST(TactileCalibrationOnEmulator, FourPosesTrainAndInstallThroughTheBlockingCal
     }
   }
   ASSERT_NE(summary.model_dir, nullptr);
-  EXPECT_EQ(std::string(summary.model_dir), kivo_sdk::user_contact_model_files(user->user_id, sn)->dir.string());
+  EXPECT_EQ(std::string(summary.model_dir), kivo_sdk::home::user_contact_model_files(user->user_id, sn)->dir.string());
   EXPECT_TRUE(summary.has_verified_alive_taxels);
 
   kivo_tactile_calibration_summary_free(&summary);

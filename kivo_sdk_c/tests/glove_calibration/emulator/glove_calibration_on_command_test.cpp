@@ -41,10 +41,10 @@ void command(kivo_devsim::Device& sim, const std::string& line) {
 class GloveCalibrationOnCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto user = kivo_sdk::create_user("Wearer", std::nullopt, std::nullopt);
+    auto user = kivo_sdk::users::create_user("Wearer", std::nullopt, std::nullopt);
     ASSERT_TRUE(user);
     user_ = std::move(user).value();
-    ASSERT_TRUE(kivo_sdk::make_user_current(user_->user_id));
+    ASSERT_TRUE(kivo_sdk::users::make_user_current(user_->user_id));
     sim_ = testing::start_glove();
     ASSERT_NE(sim_, nullptr);
     dev_ = connect_by_address(*sim_, "wearer-glove");
@@ -58,7 +58,7 @@ class GloveCalibrationOnCommand : public ::testing::Test {
   }
 
   kivo_sdk::testing::TempHome home_;
-  std::optional<kivo_sdk::UserInfo> user_;
+  std::optional<kivo_sdk::users::UserInfo> user_;
   std::unique_ptr<kivo_devsim::Device> sim_;
   KivoDevice* dev_ = nullptr;
 };

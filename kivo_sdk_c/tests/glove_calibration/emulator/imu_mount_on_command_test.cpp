@@ -65,9 +65,9 @@ struct Wearer {
 
 TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
   kivo_sdk::testing::TempHome home;
-  auto user = kivo_sdk::create_user("Wearer", std::nullopt, std::nullopt);
+  auto user = kivo_sdk::users::create_user("Wearer", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(kivo_sdk::make_user_current(user->user_id));
+  ASSERT_TRUE(kivo_sdk::users::make_user_current(user->user_id));
   auto sim = testing::start_glove();
   ASSERT_NE(sim, nullptr);
   KivoDevice* dev = connect_by_address(*sim, "wearer-glove");
@@ -83,7 +83,7 @@ TEST(ImuMountOnCommand, CalibratesAFingerAndThePalm) {
                      .with_param("palm", true)
                      .with_param("step_timeout_s", 60.0)
                      .with_progress([&](const auto& fb) { wearer.on_progress(fb); });
-  request.params.insert_or_assign("fingers", kivo_sdk::ParamValue::from_string("index"));
+  request.params.insert_or_assign("fingers", kivo_sdk::params::ParamValue::from_string("index"));
   auto done = kivo_sdk::runtimes::sdk_runtime().block_on(handle_object(dev).execute_with_params(std::move(request)));
   ASSERT_TRUE(done.ok()) << done.error().message;
   ASSERT_TRUE(done.value().ok()) << done.value().error().to_string();

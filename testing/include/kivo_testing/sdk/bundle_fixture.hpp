@@ -29,8 +29,8 @@ using kivo_sdk::testing::write_text;
 
 // A hand model the glove's IK takes: the built-in URDF of `side`, told apart
 // from others by `tag` in a comment.
-inline std::string usable_urdf(HandSide side, std::string_view tag = "") {
-  const auto hand = side == HandSide::Right ? Handedness::Right : Handedness::Left;
+inline std::string usable_urdf(home::HandSide side, std::string_view tag = "") {
+  const auto hand = side == home::HandSide::Right ? Handedness::Right : Handedness::Left;
   return std::string(devices::kivo_glove::builtin_hand_urdf(hand)) + "\n<!-- " + std::string(tag) + " -->\n";
 }
 
@@ -72,24 +72,24 @@ class UserData {
   explicit UserData(std::string user_id) : id_(std::move(user_id)) {}
 
   const std::string& id() const { return id_; }
-  fs::path base() const { return user_base_dir(id_).value(); }
+  fs::path base() const { return home::user_base_dir(id_).value(); }
 
-  void hand_model(HandSide side, const std::string& urdf) const {
-    write_text(user_hand_model_file(id_, side).value(), urdf);
+  void hand_model(home::HandSide side, const std::string& urdf) const {
+    write_text(home::user_hand_model_file(id_, side).value(), urdf);
   }
   // `value` as TOML: "2" or "0.5".
   void sensitivity(const std::string& sn, const std::string& value) const {
     write_text(base() / "params" / (sn + ".toml"), "[algorithms.tactile_binary]\nsensitivity = " + value + "\n");
   }
   void model(const std::string& sn, bool complete = true) const {
-    const fs::path dir = user_contact_model_files(id_, sn).value().dir;
+    const fs::path dir = home::user_contact_model_files(id_, sn).value().dir;
     const ContactModelBytes m = loadable_model(sn);
     write_text(dir / "contact.safetensors", text_of(m.safetensors));
     write_text(dir / "contact.npz", text_of(m.npz));
     if (complete) write_text(dir / "contact.json", "{\"format_version\": 1}");
   }
   fs::path run_dir(const std::string& sn, const std::string& run) const {
-    return user_calibration_data_dir(id_, sn).value() / run;
+    return home::user_calibration_data_dir(id_, sn).value() / run;
   }
   // One bag per step 1..4 of `frames` frames; the bag of `bad_step` (if
   // any) fails the contract.

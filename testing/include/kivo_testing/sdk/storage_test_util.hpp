@@ -37,7 +37,7 @@ class TempHome {
 
  private:
   kivo_testing::TempDir dir_;
-  ScopedHomeEnv home_;
+  home::ScopedHomeEnv home_;
 };
 
 inline std::string read_text(const fs::path& p) {

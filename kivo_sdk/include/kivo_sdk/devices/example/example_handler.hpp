@@ -33,7 +33,7 @@ std::string example_message(std::size_t payload_size);
 // `runtime` and returns the output's receiver. The parameter store and the
 // static inputs are not used. Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> example_handler_create(
-    kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store,
+    kivo_client::stream::StreamReceiver input, params::SdkParamStore::Ptr store,
     std::map<std::string, std::vector<std::uint8_t>, std::less<>> static_inputs, const kivo::rt::Handle& runtime);
 
 // Ends when the input closes, or when an output finds no receiver left.

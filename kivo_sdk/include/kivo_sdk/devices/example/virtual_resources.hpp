@@ -5,6 +5,6 @@
 
 namespace kivo_sdk::devices::example {
 
-VirtualTable example_virtual_resources();
+resource_table::VirtualTable example_virtual_resources();
 
 }  // namespace kivo_sdk::devices::example

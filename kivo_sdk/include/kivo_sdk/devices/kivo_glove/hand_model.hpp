@@ -23,7 +23,7 @@ using HandModelText = std::shared_ptr<const std::string>;
 
 // The hand model for a side (1 right, any other value left): the cached one,
 // else the user's, else the built-in one. Never fails.
-HandModelText hand_model(SdkParamStore& store, std::uint8_t side);
+HandModelText hand_model(params::SdkParamStore& store, std::uint8_t side);
 
 namespace handlers::shared {
 
@@ -37,8 +37,8 @@ struct ResolvedHandModel {
 // user is the default user, or no candidate could be read. `mode` ("online"
 // or "offline") opens every log line; with `write_back` the text read is
 // stored as hand_model_content.
-std::optional<ResolvedHandModel> resolve_hand_model(SdkParamStore& store, Handedness side, std::string_view mode,
-                                                    bool write_back);
+std::optional<ResolvedHandModel> resolve_hand_model(params::SdkParamStore& store, Handedness side,
+                                                    std::string_view mode, bool write_back);
 
 // Where the offline pipeline's hand model came from.
 enum class UrdfSource : std::uint8_t { Explicit = 0, UserStore = 1, BuiltIn = 2 };
@@ -51,7 +51,7 @@ struct OfflineHandModel {
 
 // The explicit path's text (a read failure is SdkError::Internal), else the
 // user's model, else the built-in model with a warning.
-kivo::Result<OfflineHandModel, SdkError> resolve_hand_model_offline(SdkParamStore& store, Handedness side,
+kivo::Result<OfflineHandModel, SdkError> resolve_hand_model_offline(params::SdkParamStore& store, Handedness side,
                                                                     const std::optional<std::string>& explicit_path);
 
 }  // namespace handlers::shared

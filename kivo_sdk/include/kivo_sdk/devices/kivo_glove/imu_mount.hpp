@@ -24,6 +24,6 @@ std::optional<Mat3> usable_matrix(const toml::node* value);
 
 // imu_mount.{key} ("thumb.r_dh_imu", "palm.b_palm", ...) from the store, else
 // from the side's built-in document, else nothing.
-std::optional<Mat3> resolve(const SdkParamStore& store, Handedness side, std::string_view key);
+std::optional<Mat3> resolve(const params::SdkParamStore& store, Handedness side, std::string_view key);
 
 }  // namespace kivo_sdk::devices::kivo_glove::imu_mount

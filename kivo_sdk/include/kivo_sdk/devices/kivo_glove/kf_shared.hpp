@@ -38,7 +38,7 @@ struct KfSharedState {
   algorithms::OnlineJointKf filter;
 
   // The state of "{sn}|{finger}", built from the store on first use.
-  static std::shared_ptr<KfSharedState> get_or_create(const SdkParamStore& store, Handedness side,
+  static std::shared_ptr<KfSharedState> get_or_create(const params::SdkParamStore& store, Handedness side,
                                                       std::string_view finger);
   // Drops every state of the serial number.
   static void remove_serial(std::string_view sn);

@@ -12,6 +12,6 @@
 
 namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses {
 
-std::optional<algorithms::ReachPlanes> load_reach_planes(SdkParamStore& store, Handedness side);
+std::optional<algorithms::ReachPlanes> load_reach_planes(params::SdkParamStore& store, Handedness side);
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses

@@ -7,6 +7,6 @@
 
 namespace kivo_sdk::devices::kivo_glove {
 
-VirtualTable glove_virtual_resources();
+resource_table::VirtualTable glove_virtual_resources();
 
 }  // namespace kivo_sdk::devices::kivo_glove

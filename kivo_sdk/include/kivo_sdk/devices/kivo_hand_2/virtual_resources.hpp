@@ -7,6 +7,6 @@
 
 namespace kivo_sdk::devices::kivo_hand_2 {
 
-VirtualTable hand2_virtual_resources();
+resource_table::VirtualTable hand2_virtual_resources();
 
 }  // namespace kivo_sdk::devices::kivo_hand_2

@@ -41,12 +41,12 @@ std::string_view recording_source_text(RecordingSource s);
 
 // Absent: kivo_sdk. Else exactly "kivo_cli", "kivo_studio" or "kivo_sdk"
 // (0x410A otherwise).
-kivo::Result<RecordingSource, SdkError> parse_recording_source(const ParamValue* value);
+kivo::Result<RecordingSource, SdkError> parse_recording_source(const params::ParamValue* value);
 // The profile trimmed of white space, when it is "zuvezave" or "zuvezave2"
 // (0x4106 for another text, 0x4107 for another type). Only validated.
-kivo::Result<std::string, SdkError> parse_hand_profile(const ParamValue& value);
+kivo::Result<std::string, SdkError> parse_hand_profile(const params::ParamValue& value);
 // 0x4108 for the default user.
-kivo::Result<kivo::Unit, SdkError> require_named_user(const UserInfo& user);
+kivo::Result<kivo::Unit, SdkError> require_named_user(const users::UserInfo& user);
 // The table's poses whose names the solver requires, in table order; 0x4101
 // naming the required poses the table lacks.
 kivo::Result<std::vector<const CalibrationPose*>, SdkError> check_required_poses(std::span<const std::string> required);
@@ -86,9 +86,9 @@ kivo::Result<EmfRateGuard, SdkError> force_emf_full_rate(const hub::Subscription
 // store's runtime model unless the user chose a file outside the models
 // directory, removes the legacy profile keys (flushing when there were any)
 // and tells the hub. The published path, or 0x4207.
-kivo::Result<std::filesystem::path, SdkError> publish_hand_model(SdkParamStore& store, hub::SubscriptionHub& hub,
-                                                                 std::string_view user_id, Handedness side,
-                                                                 std::string_view urdf);
+kivo::Result<std::filesystem::path, SdkError> publish_hand_model(params::SdkParamStore& store,
+                                                                 hub::SubscriptionHub& hub, std::string_view user_id,
+                                                                 Handedness side, std::string_view urdf);
 
 // With `include` set, adds quality_grade, position_rms_mm, rotation_rms_deg
 // and hyperext_joints.

@@ -51,7 +51,7 @@ std::string utc_now_text();
 // the meta record, saves the user's parameter file and returns the summary
 // JSON text. Fails with the operation's execute error (0x4308, 0x4307); a
 // failure after a set leaves the values set so far in the store, unsaved.
-kivo::Result<std::string, SdkError> write_results(SdkParamStore& store, const RunRecord& run,
+kivo::Result<std::string, SdkError> write_results(params::SdkParamStore& store, const RunRecord& run,
                                                   const StepResults& results);
 
 }  // namespace kivo_sdk::executors::calibrate_imu_mount

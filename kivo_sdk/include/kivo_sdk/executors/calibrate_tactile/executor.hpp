@@ -70,7 +70,7 @@ std::vector<std::string> check_pose_quality(const tactile::CollectOutcome& outco
 
 // Internal "calibrate_tactile: SDK user changed during calibration" when the
 // registry's current user is no longer `user_id`; then the store's own check.
-kivo::Result<kivo::Unit, SdkError> check_user_unchanged(std::string_view user_id, const SdkParamStore& store);
+kivo::Result<kivo::Unit, SdkError> check_user_unchanged(std::string_view user_id, const params::SdkParamStore& store);
 
 SdkError aborted_error();
 SdkError cancelled_error();
@@ -87,7 +87,7 @@ struct Services {
   std::function<kivo_tactile_calibrator::TactileResult<kivo_tactile_calibrator::ContactModelCheck>(
       const std::filesystem::path&)>
       verify;
-  std::function<kivo::Result<std::filesystem::path, SdkError>(std::string_view user, SdkParamStore::Ptr store,
+  std::function<kivo::Result<std::filesystem::path, SdkError>(std::string_view user, params::SdkParamStore::Ptr store,
                                                               std::string_view sn, const std::filesystem::path&)>
       promote;
 };

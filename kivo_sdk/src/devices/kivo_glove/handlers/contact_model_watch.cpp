@@ -11,10 +11,10 @@ namespace kivo_sdk::devices::kivo_glove::handlers {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> contact_model_dir(const SdkParamStore& store, std::string_view target) {
+std::optional<fs::path> contact_model_dir(const params::SdkParamStore& store, std::string_view target) {
   auto user = store.bound_user_id();
   if (!user.ok()) return std::nullopt;
-  auto files = user_contact_model_files(user.value(), store.device_sn());
+  auto files = home::user_contact_model_files(user.value(), store.device_sn());
   if (!files.ok()) {
     KIVO_WARN(target, "no contact model directory for sn={}: {}; using the untrained defaults", store.device_sn(),
               files.error());

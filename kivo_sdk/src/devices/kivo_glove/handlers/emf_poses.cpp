@@ -112,7 +112,8 @@ s::EmfPoseArray EmfPoseTracker::process(algorithms::EmfSolver& solver, const s::
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   const auto calib_it = values.find("emf_calib_data");
   if (calib_it == values.end()) return kivo::err(SdkError::Internal{"Missing emf_calib_data in dep_params"});
@@ -144,7 +145,7 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
                          algorithms::EmfSolver solver, Handedness side, std::string frame_name,
-                         SdkParamStore::Ptr store, std::string sn) {
+                         params::SdkParamStore::Ptr store, std::string sn) {
   EmfPoseTracker tracker(side);
   std::optional<std::uint64_t> generation;
   if (store) {

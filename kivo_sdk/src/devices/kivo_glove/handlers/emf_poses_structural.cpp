@@ -43,7 +43,8 @@ s::EmfPoseArray shift_to_structural(const s::EmfPoseArray& in, const Entries& en
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   const shared::EmfSpatialStatus spatial = shared::emf_spatial_status(values);
   if (!spatial.usable()) {

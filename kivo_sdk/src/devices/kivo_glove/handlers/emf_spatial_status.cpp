@@ -17,7 +17,7 @@ std::string EmfSpatialStatus::debug_text() const {
   return "Usable";
 }
 
-EmfSpatialStatus emf_spatial_status(const DependencyValues& values) {
+EmfSpatialStatus emf_spatial_status(const resource_table::DependencyValues& values) {
   using Kind = EmfSpatialStatus::Kind;
   const auto it = values.find("emf_spatial_calib_data");
   if (it == values.end()) return {};

@@ -127,7 +127,7 @@ SynthesizedFrame synthesized_frame(const hand_joint_angles::FusionFrame& frame,
   return out;
 }
 
-HandFusion::HandFusion(SdkParamStore::Ptr store, Handedness side)
+HandFusion::HandFusion(params::SdkParamStore::Ptr store, Handedness side)
     : store_(std::move(store)),
       side_(side),
       sn_(store_ ? store_->device_sn() : std::string()),
@@ -203,7 +203,7 @@ void HandFusion::reset() {
   previous_time_.reset();
 }
 
-std::unique_ptr<hand_joint_angles::FusionStage> make_stage(const SdkParamStore::Ptr& store, Handedness side) {
+std::unique_ptr<hand_joint_angles::FusionStage> make_stage(const params::SdkParamStore::Ptr& store, Handedness side) {
   return std::make_unique<HandFusion>(store, side);
 }
 

@@ -34,7 +34,8 @@ FusionFactory fusion_factory() {
   return hand_fusion::make_stage;
 }
 
-kivo::Result<HandSolver, SdkError> solver_for(SdkParamStore& store, Handedness side, const HandSolver::Now& now) {
+kivo::Result<HandSolver, SdkError> solver_for(params::SdkParamStore& store, Handedness side,
+                                              const HandSolver::Now& now) {
   const HandModelText model = hand_model(store, static_cast<std::uint8_t>(side));
   return HandSolver::from_urdf(model ? std::string_view(*model) : std::string_view(), side, now);
 }
@@ -46,8 +47,8 @@ void set_fusion_factory(FusionFactory factory) {
   g_fusion_factory = std::move(factory);
 }
 
-JointAnglesTask::JointAnglesTask(SdkParamStore::Ptr store, Handedness side, HandSolver solver, std::uint64_t generation,
-                                 Now now)
+JointAnglesTask::JointAnglesTask(params::SdkParamStore::Ptr store, Handedness side, HandSolver solver,
+                                 std::uint64_t generation, Now now)
     : store_(std::move(store)),
       side_(side),
       solver_(std::make_unique<HandSolver>(std::move(solver))),
@@ -56,7 +57,8 @@ JointAnglesTask::JointAnglesTask(SdkParamStore::Ptr store, Handedness side, Hand
       slot_(fk_snapshot_slot(store_->device_sn())),
       now_(now ? std::move(now) : Now([] { return HandSolver::Clock::now(); })) {}
 
-kivo::Result<JointAnglesTask, SdkError> JointAnglesTask::build(SdkParamStore::Ptr store, Handedness side, Now now) {
+kivo::Result<JointAnglesTask, SdkError> JointAnglesTask::build(params::SdkParamStore::Ptr store, Handedness side,
+                                                               Now now) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"hand_joint_angles: no parameter store"}));
   // The generation is taken before the model, so that a change while it is
   // read is picked up at the next frame.
@@ -133,7 +135,8 @@ void JointAnglesTask::finish() {
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   const Handedness side = shared::emf_tx_frame(hand_side_entry(values)).side;
   auto task = JointAnglesTask::build(std::move(store), side);

@@ -18,8 +18,8 @@ ImuData fuse(algorithms::ImuComplementaryFilter& filter, const ImuData& in) {
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store,
-                                                                   DependencyValues /*values*/,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues /*values*/,
                                                                    const kivo::rt::Handle& runtime) {
   algorithms::ImuComplementaryFilter filter(kAlpha);
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);

@@ -23,7 +23,9 @@ namespace {
 
 Vec3 vec(const kivo_core::schemas::Vector3F64& v) { return Vec3(v.x, v.y, v.z); }
 
-Handedness side_of(const DependencyValues& values) { return shared::emf_tx_frame(hand_side_entry(values)).side; }
+Handedness side_of(const resource_table::DependencyValues& values) {
+  return shared::emf_tx_frame(hand_side_entry(values)).side;
+}
 
 }  // namespace
 
@@ -39,9 +41,10 @@ void StepHealth::add(std::string_view finger, double us, std::chrono::steady_clo
   window_start_ = now;
 }
 
-VirtualResourceHandler finger_handler(std::string finger) {
+resource_table::VirtualResourceHandler finger_handler(std::string finger) {
   return [finger = std::move(finger)](
-             kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, DependencyValues values,
+             kivo_client::stream::StreamReceiver input, params::SdkParamStore::Ptr store,
+             resource_table::DependencyValues values,
              kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
     auto state = store ? KfSharedState::get_or_create(*store, side_of(values), finger) : nullptr;
     auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
@@ -50,8 +53,9 @@ VirtualResourceHandler finger_handler(std::string finger) {
   };
 }
 
-VirtualResourceHandler palm_handler() {
-  return [](kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, DependencyValues values,
+resource_table::VirtualResourceHandler palm_handler() {
+  return [](kivo_client::stream::StreamReceiver input, params::SdkParamStore::Ptr store,
+            resource_table::DependencyValues values,
             kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
     std::array<std::shared_ptr<KfSharedState>, 5> fingers;
     if (store) {

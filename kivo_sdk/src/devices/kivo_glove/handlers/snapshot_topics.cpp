@@ -73,8 +73,8 @@ namespace {
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> start(SnapshotTopic topic,
                                                                   kivo_client::stream::StreamReceiver input,
-                                                                  const SdkParamStore::Ptr& store,
-                                                                  const DependencyValues& values,
+                                                                  const params::SdkParamStore::Ptr& store,
+                                                                  const resource_table::DependencyValues& values,
                                                                   const kivo::rt::Handle& runtime) {
   const Handedness side = shared::emf_tx_frame(hand_side_entry(values)).side;
   SnapshotPublisher publisher(topic, store ? store->device_sn() : std::string(), side);
@@ -87,7 +87,8 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> start(SnapshotTopic 
 
 namespace hand_skeleton {
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   return start(SnapshotTopic::HandSkeleton, std::move(input), store, values, runtime);
 }
@@ -95,7 +96,8 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
 
 namespace tip_poses {
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   return start(SnapshotTopic::TipPoses, std::move(input), store, values, runtime);
 }

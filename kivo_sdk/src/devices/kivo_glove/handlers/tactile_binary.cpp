@@ -41,8 +41,8 @@ kivo::Result<tc::ContactNpzParams, std::string> load_params(const std::optional<
   return std::move(**loaded);
 }
 
-float read_sensitivity(const SdkParamStore& store) {
-  const TomlNode value = store.get(kSensitivityKey);
+float read_sensitivity(const params::SdkParamStore& store) {
+  const params::TomlNode value = store.get(kSensitivityKey);
   if (value) {
     if (const auto* f = value->as_floating_point()) return static_cast<float>(f->get());
     if (const auto* i = value->as_integer()) return static_cast<float>(static_cast<double>(i->get()));
@@ -50,7 +50,7 @@ float read_sensitivity(const SdkParamStore& store) {
   return 1.0f;
 }
 
-BinaryTask::BinaryTask(SdkParamStore::Ptr store)
+BinaryTask::BinaryTask(params::SdkParamStore::Ptr store)
     : store_(std::move(store)), watch_(contact_model_dir(*store_, kTarget)), detector_([&] {
         auto params = load_params(watch_.dir());
         if (params.ok()) return std::move(params).value();
@@ -101,8 +101,8 @@ std::optional<schemas::TactileBinary> BinaryTask::on_residual() {
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store,
-                                                                   DependencyValues /*values*/,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues /*values*/,
                                                                    const kivo::rt::Handle& runtime) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"tactile_binary: no parameter store"}));
   BinaryTask task(std::move(store));

@@ -70,7 +70,8 @@ std::optional<schemas::PointCloud> PointCloudTask::on_skeleton(const schemas::Ha
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   const Handedness side = shared::emf_tx_frame(hand_side_entry(values)).side;
   std::string sn = store ? store->device_sn() : std::string();

@@ -56,7 +56,7 @@ std::optional<JointState> joint_state(const schemas::HandJointAngles* angles, st
   return q;
 }
 
-ResidualTask::ResidualTask(const SdkParamStore& store)
+ResidualTask::ResidualTask(const params::SdkParamStore& store)
     : sn_(store.device_sn()), watch_(contact_model_dir(store, kTarget)), state_([&] {
         auto model = load_model(watch_.dir());
         if (model.ok()) return std::move(model).value();
@@ -126,8 +126,8 @@ std::optional<schemas::TactileResidual> ResidualTask::on_frame(const schemas::Ta
 void ResidualTask::finish() const { tactile_residual_cache().remove(sn_); }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store,
-                                                                   DependencyValues /*values*/,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues /*values*/,
                                                                    const kivo::rt::Handle& runtime) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"tactile_residual: no parameter store"}));
   ResidualTask task(*store);

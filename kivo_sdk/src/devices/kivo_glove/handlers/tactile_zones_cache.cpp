@@ -49,8 +49,8 @@ std::optional<schemas::TactileZones> on_zones(std::string_view sn, const schemas
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store,
-                                                                   DependencyValues /*values*/,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues /*values*/,
                                                                    const kivo::rt::Handle& runtime) {
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
   runtime.spawn(run(std::move(input), std::move(tx), store ? store->device_sn() : std::string()));

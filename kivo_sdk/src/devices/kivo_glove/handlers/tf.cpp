@@ -33,8 +33,8 @@ Quatf mul(const Quatf& a, const Quatf& b) {
 
 }  // namespace
 
-std::optional<std::array<float, 3>> three_numbers(const SdkParamStore& store, std::string_view key) {
-  const TomlNode v = store.get(key);
+std::optional<std::array<float, 3>> three_numbers(const params::SdkParamStore& store, std::string_view key) {
+  const params::TomlNode v = store.get(key);
   if (!v || !v->is_array()) return std::nullopt;
   const toml::array& a = *v->as_array();
   if (a.size() != 3) return std::nullopt;
@@ -82,7 +82,8 @@ FrameTransforms waist_to_wrist(const ImuData& palm, Handedness side, const std::
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   const shared::HandSideEntry entry = hand_side_entry(values);
   const Handedness side = shared::emf_tx_frame(entry).side;
@@ -93,7 +94,7 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
 }
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
-                         SdkParamStore::Ptr store, Handedness side, std::string wrist_frame) {
+                         params::SdkParamStore::Ptr store, Handedness side, std::string wrist_frame) {
   std::string sn = store ? store->device_sn() : std::string();
   return run_glove_loop<ImuData>(std::move(input), std::move(output), std::move(sn), kTexts,
                                  [store = std::move(store), side, wrist = std::move(wrist_frame)](const ImuData& palm) {

@@ -22,7 +22,7 @@ using kivo_core::schemas::FrameTransforms;
 constexpr kivo_core::schemas::Quaternion<float> kRightPalmImu{0.70710677f, 0, 0, 0.70710677f};
 constexpr kivo_core::schemas::Quaternion<float> kLeftPalmImu{0, 0.70710677f, 0.70710677f, 0};
 
-kivo::Result<algorithms::Pose, SdkError> wrist_to_tx(SdkParamStore& store, Handedness side) {
+kivo::Result<algorithms::Pose, SdkError> wrist_to_tx(params::SdkParamStore& store, Handedness side) {
   const HandModelText model = hand_model(store, static_cast<std::uint8_t>(side));
   auto ik = algorithms::HandIk::from_urdf(model ? std::string_view(*model) : std::string_view());
   if (!ik.ok()) return kivo::err(std::move(ik).error());
@@ -31,8 +31,8 @@ kivo::Result<algorithms::Pose, SdkError> wrist_to_tx(SdkParamStore& store, Hande
 
 }  // namespace
 
-StaticFrames::StaticFrames(SdkParamStore::Ptr store, Handedness side, std::string transmitter, std::string palm_imu,
-                           algorithms::Pose wrist_to_tx, std::uint64_t generation)
+StaticFrames::StaticFrames(params::SdkParamStore::Ptr store, Handedness side, std::string transmitter,
+                           std::string palm_imu, algorithms::Pose wrist_to_tx, std::uint64_t generation)
     : store_(std::move(store)),
       side_(side),
       transmitter_(std::move(transmitter)),
@@ -40,7 +40,7 @@ StaticFrames::StaticFrames(SdkParamStore::Ptr store, Handedness side, std::strin
       wrist_to_tx_(wrist_to_tx),
       generation_(generation) {}
 
-kivo::Result<StaticFrames, SdkError> StaticFrames::build(SdkParamStore::Ptr store, Handedness side,
+kivo::Result<StaticFrames, SdkError> StaticFrames::build(params::SdkParamStore::Ptr store, Handedness side,
                                                          std::string transmitter, std::string palm_imu) {
   // The generation is taken before the model, so that a change while it is
   // read is picked up at the next tick.
@@ -83,7 +83,8 @@ std::uint64_t wall_clock_us() {
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver /*input*/,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"tf_static: no parameter store"}));
   const shared::HandSideEntry entry = hand_side_entry(values);

@@ -91,8 +91,8 @@ kivo::rt::Task<void> joint_diagnostics_task(StreamReceiver input, StreamSender o
 
 namespace joint_states {
 
-kivo::Result<StreamReceiver, SdkError> create(StreamReceiver input, SdkParamStore::Ptr store,
-                                              DependencyValues /*values*/, kivo::rt::Handle runtime) {
+kivo::Result<StreamReceiver, SdkError> create(StreamReceiver input, params::SdkParamStore::Ptr store,
+                                              resource_table::DependencyValues /*values*/, kivo::rt::Handle runtime) {
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kJointTopicCapacity);
   runtime.spawn(joint_states_task(std::move(input), std::move(tx), store->device_sn()));
   return std::move(rx);
@@ -102,8 +102,8 @@ kivo::Result<StreamReceiver, SdkError> create(StreamReceiver input, SdkParamStor
 
 namespace joint_diagnostics {
 
-kivo::Result<StreamReceiver, SdkError> create(StreamReceiver input, SdkParamStore::Ptr store,
-                                              DependencyValues /*values*/, kivo::rt::Handle runtime) {
+kivo::Result<StreamReceiver, SdkError> create(StreamReceiver input, params::SdkParamStore::Ptr store,
+                                              resource_table::DependencyValues /*values*/, kivo::rt::Handle runtime) {
   const std::string sn = store->device_sn();
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kJointTopicCapacity);
   runtime.spawn(joint_diagnostics_task(std::move(input), std::move(tx), sn, hand2::comm_diag_state_for(sn)));

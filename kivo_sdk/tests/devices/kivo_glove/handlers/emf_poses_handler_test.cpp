@@ -170,11 +170,11 @@ rt::Runtime make_runtime() {
 
 TEST(EmfPosesHandler, CreationAndSpatialStatus) {
   auto runtime = make_runtime();
-  const auto start = [&](DependencyValues values) {
+  const auto start = [&](resource_table::DependencyValues values) {
     auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(4);
     return emf_poses::create(std::move(in_rx), nullptr, std::move(values), runtime.handle());
   };
-  const auto start_structural = [&](DependencyValues values) {
+  const auto start_structural = [&](resource_table::DependencyValues values) {
     auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(4);
     return emf_poses_structural::create(std::move(in_rx), nullptr, std::move(values), runtime.handle());
   };
@@ -209,7 +209,7 @@ TEST(EmfPosesHandler, CreationAndSpatialStatus) {
   };
   for (const auto& c : cases) {
     kivo::log::ScopedCapture capture(Level::Trace);
-    DependencyValues values{{"emf_calib_data", bytes_of(emf_calibration(5))}};
+    resource_table::DependencyValues values{{"emf_calib_data", bytes_of(emf_calibration(5))}};
     if (c.spatial) values["emf_spatial_calib_data"] = *c.spatial;
     EXPECT_TRUE(start(values).ok()) << c.line;
     EXPECT_TRUE(capture->contains(c.level, emf_poses::kTarget, c.line)) << c.line;
@@ -280,7 +280,7 @@ TEST(EmfPosesHandler, TaskSolvesFramesAndSurvivesANonFiniteChannel) {
 TEST(EmfPosesHandler, UnusableModelWarnsOncePerGeneration) {
   kivo_sdk::testing::TempHome home;
   kivo_sdk::testing::write_text(home.path() / "models/custom.urdf", "<robot name=\"left_hand\">");
-  auto store = SdkParamStore::empty("GL-EMF-PLANES", kGloveDeviceClass, "u_1");
+  auto store = params::SdkParamStore::empty("GL-EMF-PLANES", params::kGloveDeviceClass, "u_1");
   ASSERT_TRUE(
       store->set("calibration.hand_model_path", toml::value<std::string>((home.path() / "models/custom.urdf").string()))
           .ok());

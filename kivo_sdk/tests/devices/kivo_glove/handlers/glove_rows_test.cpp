@@ -38,7 +38,7 @@ class GloveRows : public ::testing::Test {
  protected:
   GloveRows() {
     backend_->set_value("hand_side", kivo_core::codec::encode_postcard(std::string("right")));
-    hub_->register_device(sn_, device_class::kGlove, SdkParamStore::unbound(sn_, device_class::kGlove));
+    hub_->register_device(sn_, device_class::kGlove, params::SdkParamStore::unbound(sn_, device_class::kGlove));
     hub_->set_device(sn_, client_);
     hub_->set_real_topics(sn_, {"imu_raw/palm"});
     hub_->set_real_resources(sn_, {"imu_raw/palm", "hand_side"});
@@ -93,7 +93,7 @@ TEST_F(GloveRows, TfOverImuDataSharedByTwoSubscribers) {
 
 TEST_F(GloveRows, TfStaticCarriesItsPeriodHint) {
   const auto table = virtual_resource_specs(device_class::kGlove);
-  const auto* row = find_in_table(table, "tf_static");
+  const auto* row = resource_table::find_in_table(table, "tf_static");
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->period_hint_ms, 1000u);
   EXPECT_TRUE(row->handler);

@@ -67,10 +67,10 @@ HandSolution solution(const schemas::EmfPoseArray& e) {
 
 struct Rig {
   std::string sn;
-  SdkParamStore::Ptr store;
+  params::SdkParamStore::Ptr store;
   HandFusion fusion;
   explicit Rig(std::string serial, Handedness side = Handedness::Right)
-      : sn(serial), store(SdkParamStore::unbound(serial, kGloveDeviceClass)), fusion(store, side) {}
+      : sn(serial), store(params::SdkParamStore::unbound(serial, params::kGloveDeviceClass)), fusion(store, side) {}
   ~Rig() {
     synthesized_outputs().remove(sn);
     KfSharedState::remove_serial(sn);
@@ -209,7 +209,7 @@ schemas::EmfPoseArray task_frame(std::uint32_t seq, float confidence) { return e
 
 TEST(HandFusionInTask, NoSynthesizedConsumerMeansNoFusionWork) {
   kivo_sdk::testing::ScriptedIk ik;
-  auto store = SdkParamStore::unbound("GLOVE-FUS-IDLE", kGloveDeviceClass);
+  auto store = params::SdkParamStore::unbound("GLOVE-FUS-IDLE", params::kGloveDeviceClass);
   auto task = JointAnglesTask::build(store, Handedness::Right);
   ASSERT_TRUE(task.ok());
   for (std::uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(task->on_frame(task_frame(i, 0.95f)));
@@ -223,7 +223,7 @@ TEST(HandFusionInTask, NoSynthesizedConsumerMeansNoFusionWork) {
 TEST(HandFusionInTask, LastConsumerLeavingResetsTheFiltersOnceAndRemovesTheOutputs) {
   kivo_sdk::testing::ScriptedIk ik;
   const std::string sn = "GLOVE-FUS-RESET";
-  auto store = SdkParamStore::unbound(sn, kGloveDeviceClass);
+  auto store = params::SdkParamStore::unbound(sn, params::kGloveDeviceClass);
   auto task = JointAnglesTask::build(store, Handedness::Right);
   ASSERT_TRUE(task.ok());
   synthesized_consumers().add(sn);
@@ -271,7 +271,7 @@ TEST(HandFusionInTask, LastConsumerLeavingResetsTheFiltersOnceAndRemovesTheOutpu
 TEST(HandFusionInTask, AnOldTaskEndingAfterARestartLeavesTheNewTasksState) {
   kivo_sdk::testing::ScriptedIk ik;
   const std::string sn = "GLOVE-FUS-RESTART";
-  auto store = SdkParamStore::unbound(sn, kGloveDeviceClass);
+  auto store = params::SdkParamStore::unbound(sn, params::kGloveDeviceClass);
   synthesized_consumers().add(sn);
   auto old_task = JointAnglesTask::build(store, Handedness::Right);
   ASSERT_TRUE(old_task.ok());

@@ -90,7 +90,7 @@ std::shared_ptr<const FkSnapshot> snapshot(std::uint32_t seq, std::array<double,
 
 TEST(HandJointAnglesTask, SolvesPublishesTheSnapshotAndCachesTheAngles) {
   ScriptedIk ik;
-  auto store = SdkParamStore::unbound("GLOVE-HJA-1", kGloveDeviceClass);
+  auto store = params::SdkParamStore::unbound("GLOVE-HJA-1", params::kGloveDeviceClass);
   auto task = JointAnglesTask::build(store, Handedness::Right);
   ASSERT_TRUE(task.ok()) << task.error().to_string();
   const auto angles = task->on_frame(emf(5));
@@ -124,8 +124,8 @@ TEST(HandJointAnglesTask, SolverErrorsAreWarnedAtMostOncePerTenSeconds) {
     return r;
   });
   HandSolver::Clock::time_point now{};
-  auto task = JointAnglesTask::build(SdkParamStore::unbound("GLOVE-HJA-2", kGloveDeviceClass), Handedness::Left,
-                                     [&] { return now; });
+  auto task = JointAnglesTask::build(params::SdkParamStore::unbound("GLOVE-HJA-2", params::kGloveDeviceClass),
+                                     Handedness::Left, [&] { return now; });
   ASSERT_TRUE(task.ok());
   kivo::log::ScopedCapture capture;
   const auto warned = [&] {
@@ -146,7 +146,7 @@ TEST(HandJointAnglesTask, SolverErrorsAreWarnedAtMostOncePerTenSeconds) {
 
 TEST(HandJointAnglesTask, AnInvalidNewModelWarnsOnceAndTheOldSolverGoesOn) {
   ScriptedIk ik;
-  auto store = SdkParamStore::unbound("GLOVE-HJA-3", kGloveDeviceClass);
+  auto store = params::SdkParamStore::unbound("GLOVE-HJA-3", params::kGloveDeviceClass);
   auto task = JointAnglesTask::build(store, Handedness::Right);
   ASSERT_TRUE(task.ok());
   kivo::log::ScopedCapture capture;
@@ -187,12 +187,13 @@ TEST(HandJointAnglesTask, FusionRunsWhileASynthesizedTopicRunsAndIsResetAfter) {
     }
     void reset() override { ++c->resets; }
   };
-  hand_joint_angles::set_fusion_factory([counts](const SdkParamStore::Ptr&, Handedness) {
+  hand_joint_angles::set_fusion_factory([counts](const params::SdkParamStore::Ptr&, Handedness) {
     auto s = std::make_unique<Stage>();
     s->c = counts;
     return std::unique_ptr<hand_joint_angles::FusionStage>(std::move(s));
   });
-  auto task = JointAnglesTask::build(SdkParamStore::unbound("GLOVE-HJA-4", kGloveDeviceClass), Handedness::Right);
+  auto task = JointAnglesTask::build(params::SdkParamStore::unbound("GLOVE-HJA-4", params::kGloveDeviceClass),
+                                     Handedness::Right);
   ASSERT_TRUE(task.ok());
   ASSERT_TRUE(task->on_frame(emf(1)));
   EXPECT_EQ(counts->runs, 0);
@@ -219,7 +220,8 @@ TEST(HandJointAnglesTask, QueuedFramesAreSolvedOnceAndCountedAsLagged) {
   const std::uint64_t lagged_before = stats ? stats->lagged() : 0;
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   for (std::uint32_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(in_tx.send(bytes_of(emf(seq))).ok());
-  auto task = JointAnglesTask::build(SdkParamStore::unbound("GLOVE-HJA-5", kGloveDeviceClass), Handedness::Right);
+  auto task = JointAnglesTask::build(params::SdkParamStore::unbound("GLOVE-HJA-5", params::kGloveDeviceClass),
+                                     Handedness::Right);
   ASSERT_TRUE(task.ok());
   auto [out_tx, out_rx] = rt::broadcast::channel<SharedBytes>(hand_joint_angles::kOutputCapacity);
   runtime.handle().spawn(hand_joint_angles::run(std::move(in_rx), std::move(out_tx), std::move(task).value()));
@@ -298,10 +300,10 @@ TEST(SnapshotTopics, SkeletonAloneBeforeAnySolveThroughItsTask) {
   kivo::log::ScopedCapture capture;
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
-  DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
+  resource_table::DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
   const std::string sn = serial_of_this_run("GLOVE-SNAP-2");
-  auto out =
-      hand_skeleton::create(std::move(in_rx), SdkParamStore::unbound(sn, kGloveDeviceClass), values, runtime.handle());
+  auto out = hand_skeleton::create(std::move(in_rx), params::SdkParamStore::unbound(sn, params::kGloveDeviceClass),
+                                   values, runtime.handle());
   ASSERT_TRUE(out.ok());
   auto rx = std::move(out).value();
   ASSERT_TRUE(in_tx.send(std::make_shared<const std::vector<std::uint8_t>>()).ok());
@@ -325,7 +327,8 @@ TEST(HandTopicsLiveAndOffline, SameSequenceSameResults) {
 
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
-  auto task = JointAnglesTask::build(SdkParamStore::unbound("GLOVE-LIVE-1", kGloveDeviceClass), Handedness::Right);
+  auto task = JointAnglesTask::build(params::SdkParamStore::unbound("GLOVE-LIVE-1", params::kGloveDeviceClass),
+                                     Handedness::Right);
   ASSERT_TRUE(task.ok()) << task.error().to_string();
   auto [angles_tx, angles_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto trigger_rx = angles_tx.subscribe();

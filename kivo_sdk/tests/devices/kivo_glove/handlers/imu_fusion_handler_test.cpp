@@ -62,7 +62,7 @@ std::optional<ImuData> next_sample(StreamReceiver& rx) {
 TEST(ImuDataHandler, OutputIsTheInputWithTheFilteredOrientation) {
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto runtime = make_runtime();
-  auto out = create(std::move(in_rx), SdkParamStore::unbound("GLOVE-1", 1), {}, runtime.handle());
+  auto out = create(std::move(in_rx), params::SdkParamStore::unbound("GLOVE-1", 1), {}, runtime.handle());
   ASSERT_TRUE(out.ok());
   StreamReceiver rx = std::move(out).value();
   algorithms::ImuComplementaryFilter reference(kAlpha);

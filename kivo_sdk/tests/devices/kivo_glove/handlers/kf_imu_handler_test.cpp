@@ -51,7 +51,7 @@ TEST(Decimator, FiveOfEveryEight) {
 }
 
 TEST(KfImuHandler, FingerStreamStepsFiveOfEightAndForwardsAll) {
-  auto store = SdkParamStore::unbound("GL-KF-H1", 1);
+  auto store = params::SdkParamStore::unbound("GL-KF-H1", 1);
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto runtime = make_runtime();
   auto out = finger_handler("ring")(std::move(in_rx), store, {}, runtime.handle());
@@ -71,7 +71,7 @@ TEST(KfImuHandler, FingerStreamStepsFiveOfEightAndForwardsAll) {
 }
 
 TEST(KfImuHandler, PalmStreamFeedsAllFiveFingersAndForwardsUndecodable) {
-  auto store = SdkParamStore::unbound("GL-KF-H2", 1);
+  auto store = params::SdkParamStore::unbound("GL-KF-H2", 1);
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto runtime = make_runtime();
   auto out = palm_handler()(std::move(in_rx), store, {}, runtime.handle());
@@ -98,7 +98,7 @@ TEST(KfImuHandler, OutputHoldsSixteenMessages) {
     bool palm;
   };
   for (const Case& c : {Case{"GL-KF-H4", false}, Case{"GL-KF-H5", true}}) {
-    auto store = SdkParamStore::unbound(c.serial, 1);
+    auto store = params::SdkParamStore::unbound(c.serial, 1);
     auto state = KfSharedState::get_or_create(*store, Handedness::Left, "ring");
     const long idle = state.use_count();
     auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(64);
@@ -125,7 +125,7 @@ TEST(KfImuHandler, OutputHoldsSixteenMessages) {
 }
 
 TEST(KfImuHandler, FingerTaskEndsWhenTheSourceCloses) {
-  auto store = SdkParamStore::unbound("GL-KF-H3", 1);
+  auto store = params::SdkParamStore::unbound("GL-KF-H3", 1);
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto runtime = make_runtime();
   auto out = finger_handler("index")(std::move(in_rx), store, {}, runtime.handle());

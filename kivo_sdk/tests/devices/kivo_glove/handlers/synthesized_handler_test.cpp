@@ -58,7 +58,7 @@ struct TipTask {
     auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(input_capacity);
     for (const SharedBytes& b : queued) EXPECT_TRUE(in_tx.send(b).ok());
     auto handler = create<schemas::FingertipPoses>("synthesized/tip_poses");
-    auto store = SdkParamStore::unbound(sn, kGloveDeviceClass);
+    auto store = params::SdkParamStore::unbound(sn, params::kGloveDeviceClass);
     auto out = handler(std::move(in_rx), store, {}, loop.runtime.handle());
     EXPECT_TRUE(out.ok());
     return TipTask{std::move(in_tx), std::move(out).value()};
@@ -208,7 +208,7 @@ TEST(SynthesizedTask, OutputsKeptWhileAConsumerIsLeftAndRemovedAfterTheLast) {
   kivo_sdk::testing::ScriptedIk ik;
   const std::string sn = "GLOVE-SYN-HJA";
   Loop loop;
-  auto store = SdkParamStore::unbound(sn, kGloveDeviceClass);
+  auto store = params::SdkParamStore::unbound(sn, params::kGloveDeviceClass);
   auto task = hand_joint_angles::JointAnglesTask::build(store, Handedness::Right);
   ASSERT_TRUE(task.ok());
   auto frame = [](std::uint32_t seq) {

@@ -73,7 +73,7 @@ void put_angles(const std::string& sn, std::uint64_t t_us) {
   hand_joint_angles_cache().put(sn, std::make_shared<const schemas::HandJointAngles>(a));
 }
 
-fs::path model_dir(const std::string& sn) { return user_contact_model_files(kUser, sn).value().dir; }
+fs::path model_dir(const std::string& sn) { return home::user_contact_model_files(kUser, sn).value().dir; }
 
 // A trained model whose network predicts 0 with sigma ln 2 + 0.1 on every
 // taxel, thresholds 1.0.
@@ -98,7 +98,9 @@ void spoil_model(const fs::path& dir) {
 
 class TactileTopics : public ::testing::Test {
  protected:
-  SdkParamStore::Ptr bound(const std::string& sn) { return SdkParamStore::empty(sn, kGloveDeviceClass, kUser); }
+  params::SdkParamStore::Ptr bound(const std::string& sn) {
+    return params::SdkParamStore::empty(sn, params::kGloveDeviceClass, kUser);
+  }
   void TearDown() override {
     for (const auto& sn : serials_) {
       hand_joint_angles_cache().remove(sn);
@@ -142,7 +144,7 @@ TEST_F(TactileTopics, WithoutATrainedModelTheMapIsEmptyButForNegativeReadings) {
   };
   for (const Case& c : {Case{serial("TAC-NOMODEL-1"), true, false}, Case{serial("TAC-NOMODEL-2"), false, false},
                         Case{serial("TAC/NOMODEL"), true, true}}) {
-    auto store = c.bind ? bound(c.sn) : SdkParamStore::unbound(c.sn, kGloveDeviceClass);
+    auto store = c.bind ? bound(c.sn) : params::SdkParamStore::unbound(c.sn, params::kGloveDeviceClass);
     ResidualTask residual(*store);
     BinaryTask binary(store);
     EXPECT_FALSE(residual.fail_closed());
@@ -331,17 +333,20 @@ TEST_F(TactileTopics, ARejectedReloadKeepsTheRunningModelAndIsRetried) {
 TEST_F(TactileTopics, SensitivityIsReadAsANumberEveryTenMessages) {
   struct Case {
     std::string sn;
-    std::function<void(SdkParamStore&)> set;
+    std::function<void(params::SdkParamStore&)> set;
     float expected;
   };
   const std::vector<Case> cases{
       {serial("TAC-SENS-1"),
-       [](SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<std::int64_t>(2)); }, 2.0f},
+       [](params::SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<std::int64_t>(2)); },
+       2.0f},
       {serial("TAC-SENS-2"),
-       [](SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<std::string>("2")); }, 1.0f},
+       [](params::SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<std::string>("2")); },
+       1.0f},
       {serial("TAC-SENS-3"),
-       [](SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<double>(0.75)); }, 0.75f},
-      {serial("TAC-SENS-4"), [](SdkParamStore&) {}, 1.0f},
+       [](params::SdkParamStore& s) { (void)s.set(tactile_binary::kSensitivityKey, toml::value<double>(0.75)); },
+       0.75f},
+      {serial("TAC-SENS-4"), [](params::SdkParamStore&) {}, 1.0f},
   };
   for (const Case& c : cases) {
     auto store = bound(c.sn);
@@ -557,17 +562,17 @@ TEST_F(TactileTopics, BinaryResolvesItsDependenciesDepthFirstAndReleasesThemAll)
   kivo_sdk::testing::ScriptedIk ik;
   const std::string sn = serial("TACHUB1");
   auto calls = std::make_shared<std::vector<std::string>>();
-  const VirtualTable glove = virtual_resource_specs(device_class::kGlove);
-  auto rows = std::make_shared<std::vector<VirtualResourceSpec>>(glove.begin(), glove.end());
-  for (VirtualResourceSpec& row : *rows) {
+  const resource_table::VirtualTable glove = virtual_resource_specs(device_class::kGlove);
+  auto rows = std::make_shared<std::vector<resource_table::VirtualResourceSpec>>(glove.begin(), glove.end());
+  for (resource_table::VirtualResourceSpec& row : *rows) {
     if (!row.handler) continue;
     row.handler = [calls, path = row.path, inner = row.handler](auto&&... args) {
       calls->push_back(path);
       return inner(std::forward<decltype(args)>(args)...);
     };
   }
-  auto tables = [rows](std::uint8_t cls) -> VirtualTable {
-    return cls == device_class::kGlove ? VirtualTable(*rows) : virtual_resource_specs(cls);
+  auto tables = [rows](std::uint8_t cls) -> resource_table::VirtualTable {
+    return cls == device_class::kGlove ? resource_table::VirtualTable(*rows) : virtual_resource_specs(cls);
   };
   auto hub = hub::Hub::create(tables);
   auto backend = std::make_shared<kivo_sdk::testing::StreamBackend>();

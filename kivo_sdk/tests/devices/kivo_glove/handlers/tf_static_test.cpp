@@ -40,11 +40,11 @@ std::optional<FrameTransforms> next_message(StreamReceiver& rx) {
 }
 
 TEST(TfStaticHandler, FirstMessageAtOnceWithTwoTransformsInOrder) {
-  auto store = SdkParamStore::unbound("GLOVE-TFS-1", 1);
+  auto store = params::SdkParamStore::unbound("GLOVE-TFS-1", 1);
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(1);
   { auto closed = std::move(in_tx); }  // its only dependency is a value
   auto runtime = rt::Runtime::multi_thread({.thread_name = "tfs-test", .worker_threads = 2}).value();
-  DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
+  resource_table::DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
   const std::uint64_t before = wall_clock_us();
   auto out = create(std::move(in_rx), store, values, runtime.handle());
   ASSERT_TRUE(out.ok());
@@ -67,7 +67,7 @@ TEST(TfStaticHandler, FirstMessageAtOnceWithTwoTransformsInOrder) {
 
 TEST(TfStaticHandler, LeftHandAndAModelWithoutTheTransmitterJoint) {
   kivo::log::ScopedCapture capture;
-  auto store = SdkParamStore::unbound("GLOVE-TFS-2", 1);
+  auto store = params::SdkParamStore::unbound("GLOVE-TFS-2", 1);
   store->cache_hand_model(0, text(kNoTxJoint));
   auto frames = StaticFrames::build(store, Handedness::Left, "l_hand_emf_tx", "l_palm_imu_link");
   ASSERT_TRUE(frames.ok());
@@ -82,7 +82,7 @@ TEST(TfStaticHandler, LeftHandAndAModelWithoutTheTransmitterJoint) {
 }
 
 TEST(TfStaticHandler, AModelThatIsNotAUrdfRefusesTheStart) {
-  auto store = SdkParamStore::unbound("GLOVE-TFS-3", 1);
+  auto store = params::SdkParamStore::unbound("GLOVE-TFS-3", 1);
   store->cache_hand_model(1, text("not xml"));
   auto frames = StaticFrames::build(store, Handedness::Right, "r_hand_emf_tx", "r_palm_imu_link");
   ASSERT_FALSE(frames.ok());
@@ -91,7 +91,7 @@ TEST(TfStaticHandler, AModelThatIsNotAUrdfRefusesTheStart) {
 
 TEST(TfStaticHandler, ReloadsOncePerGenerationAndTriesAFailingModelOnce) {
   kivo::log::ScopedCapture capture;
-  auto store = SdkParamStore::unbound("GLOVE-TFS-4", 1);
+  auto store = params::SdkParamStore::unbound("GLOVE-TFS-4", 1);
   auto built = StaticFrames::build(store, Handedness::Right, "r_hand_emf_tx", "r_palm_imu_link");
   ASSERT_TRUE(built.ok());
   StaticFrames frames = std::move(built).value();
@@ -125,7 +125,7 @@ TEST(TfStaticHandler, ReloadsOncePerGenerationAndTriesAFailingModelOnce) {
 }
 
 TEST(TfStaticHandler, TicksOnItsPeriodAndEndsAtTheTickAfterTheLastReceiverLeft) {
-  auto store = SdkParamStore::unbound("GLOVE-TFS-5", 1);
+  auto store = params::SdkParamStore::unbound("GLOVE-TFS-5", 1);
   auto frames = StaticFrames::build(store, Handedness::Right, "r_hand_emf_tx", "r_palm_imu_link");
   ASSERT_TRUE(frames.ok());
   auto [tx, rx] = rt::broadcast::channel<SharedBytes>(kOutputCapacity);

@@ -106,7 +106,7 @@ TEST(TfHandler, PitchSaturatesAtHalfPi) {
 }
 
 TEST(TfHandler, ParametersNeedExactlyThreeNumbers) {
-  auto store = SdkParamStore::unbound("GLOVE-TF-1", 1);
+  auto store = params::SdkParamStore::unbound("GLOVE-TF-1", 1);
   auto set = [&](std::string_view key, toml::array a) { ASSERT_TRUE(store->set(key, a).ok()); };
   EXPECT_EQ(three_numbers(*store, kPositionKey), std::nullopt);
   set(kPositionKey, toml::array{0.2, 0.3});
@@ -118,11 +118,11 @@ TEST(TfHandler, ParametersNeedExactlyThreeNumbers) {
 }
 
 TEST(TfHandler, TaskReadsTheParametersOnEverySample) {
-  auto store = SdkParamStore::unbound("GLOVE-TF-2", 1);
+  auto store = params::SdkParamStore::unbound("GLOVE-TF-2", 1);
   ASSERT_TRUE(store->set(kPositionKey, toml::array{0.2, 0.3}).ok());  // two numbers: the default
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
   auto runtime = rt::Runtime::multi_thread({.thread_name = "tf-test", .worker_threads = 2}).value();
-  DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
+  resource_table::DependencyValues values{{"hand_side", kivo_core::codec::encode_postcard(std::string("right"))}};
   auto out = create(std::move(in_rx), store, values, runtime.handle());
   ASSERT_TRUE(out.ok());
   auto rx = std::move(out).value();

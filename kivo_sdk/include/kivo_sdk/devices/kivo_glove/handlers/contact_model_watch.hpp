@@ -19,7 +19,7 @@ inline constexpr std::uint32_t kContactModelPollFrames = 30;
 // The contact-model directory of the store's bound user and the glove; none
 // without a bound user, and none (warned under `target`) when the serial
 // number cannot name a directory.
-std::optional<std::filesystem::path> contact_model_dir(const SdkParamStore& store, std::string_view target);
+std::optional<std::filesystem::path> contact_model_dir(const params::SdkParamStore& store, std::string_view target);
 
 struct ContactModelStamp {
   std::filesystem::path dir;

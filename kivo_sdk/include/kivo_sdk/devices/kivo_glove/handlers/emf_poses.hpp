@@ -70,11 +70,12 @@ class EmfPoseTracker {
 // The handler: fails `Internal` without a decodable emf_calib_data; uses
 // the spatial calibration when it is usable.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
                          algorithms::EmfSolver solver, Handedness side, std::string frame_name,
-                         SdkParamStore::Ptr store, std::string sn);
+                         params::SdkParamStore::Ptr store, std::string sn);
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses

@@ -43,7 +43,8 @@ kivo_core::schemas::EmfPoseArray shift_to_structural(const kivo_core::schemas::E
 // The handler: refused `DependencyNotMet` unless the spatial calibration is
 // usable.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,

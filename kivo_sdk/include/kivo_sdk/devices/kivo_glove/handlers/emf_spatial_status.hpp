@@ -25,6 +25,6 @@ struct EmfSpatialStatus {
 };
 
 // The status of the `emf_spatial_calib_data` entry of `values`.
-EmfSpatialStatus emf_spatial_status(const DependencyValues& values);
+EmfSpatialStatus emf_spatial_status(const resource_table::DependencyValues& values);
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::shared

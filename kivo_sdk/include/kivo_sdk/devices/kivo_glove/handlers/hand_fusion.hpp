@@ -59,7 +59,7 @@ SynthesizedFrame synthesized_frame(const hand_joint_angles::FusionFrame& frame,
 
 class HandFusion final : public hand_joint_angles::FusionStage {
  public:
-  HandFusion(SdkParamStore::Ptr store, Handedness side);
+  HandFusion(params::SdkParamStore::Ptr store, Handedness side);
 
   void run(const hand_joint_angles::FusionFrame& frame) override;
   void reset() override;
@@ -72,7 +72,7 @@ class HandFusion final : public hand_joint_angles::FusionStage {
  private:
   void build_finger_list();
 
-  SdkParamStore::Ptr store_;
+  params::SdkParamStore::Ptr store_;
   Handedness side_;
   std::string sn_;
   std::string wrist_frame_;
@@ -82,6 +82,6 @@ class HandFusion final : public hand_joint_angles::FusionStage {
   std::array<algorithms::finger_fusion::FingerFusion, 5> fingers_;
 };
 
-std::unique_ptr<hand_joint_angles::FusionStage> make_stage(const SdkParamStore::Ptr& store, Handedness side);
+std::unique_ptr<hand_joint_angles::FusionStage> make_stage(const params::SdkParamStore::Ptr& store, Handedness side);
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::hand_fusion

@@ -54,7 +54,8 @@ class FusionStage {
   virtual void run(const FusionFrame& frame) = 0;
   virtual void reset() = 0;
 };
-using FusionFactory = std::function<std::unique_ptr<FusionStage>(const SdkParamStore::Ptr& store, Handedness side)>;
+using FusionFactory =
+    std::function<std::unique_ptr<FusionStage>(const params::SdkParamStore::Ptr& store, Handedness side)>;
 // Replaces the process-wide fusion factory; empty: the built-in EMF-IMU
 // fusion (hand_fusion), the default.
 void set_fusion_factory(FusionFactory factory);
@@ -66,7 +67,7 @@ class JointAnglesTask {
 
   // The side's hand model (the online lookup) and its solver; the solver's
   // error when the model cannot be used.
-  static kivo::Result<JointAnglesTask, SdkError> build(SdkParamStore::Ptr store, Handedness side, Now now = {});
+  static kivo::Result<JointAnglesTask, SdkError> build(params::SdkParamStore::Ptr store, Handedness side, Now now = {});
 
   // Steps 3 to 7 for one decoded frame: reload check, solve (errors warned at
   // most once per 10 s), snapshot, cache, fusion. Nothing when the frame was
@@ -79,12 +80,12 @@ class JointAnglesTask {
   std::uint64_t generation() const noexcept { return generation_; }
 
  private:
-  JointAnglesTask(SdkParamStore::Ptr store, Handedness side, algorithms::hand_solver::HandSolver solver,
+  JointAnglesTask(params::SdkParamStore::Ptr store, Handedness side, algorithms::hand_solver::HandSolver solver,
                   std::uint64_t generation, Now now);
   void reload_if_changed();
   void run_fusion(const FusionFrame& frame);
 
-  SdkParamStore::Ptr store_;
+  params::SdkParamStore::Ptr store_;
   Handedness side_;
   std::unique_ptr<algorithms::hand_solver::HandSolver> solver_;
   std::uint64_t generation_;
@@ -100,7 +101,8 @@ class JointAnglesTask {
 // The handler of hand_joint_angles: side from hand_side, the task's state;
 // fails when the hand model cannot be solved with.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 // Per message of `input` (emf_poses): the newest of those already waiting is

@@ -36,7 +36,8 @@ kivo_core::schemas::ImuData fuse(algorithms::ImuComplementaryFilter& filter, con
 // The handler of imu_data/<part>: a filter with alpha 0.98, the output
 // channel and the task. Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,

@@ -62,8 +62,8 @@ class StepHealth {
 };
 
 // The handler of kf_imu/<finger> and of kf_imu/palm. Never fail.
-VirtualResourceHandler finger_handler(std::string finger);
-VirtualResourceHandler palm_handler();
+resource_table::VirtualResourceHandler finger_handler(std::string finger);
+resource_table::VirtualResourceHandler palm_handler();
 
 kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
                                 std::string finger, std::shared_ptr<KfSharedState> state);

@@ -62,7 +62,8 @@ namespace hand_skeleton {
 inline constexpr std::string_view kTarget = log_target::kGloveHandSkeletonTarget;
 // Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 }  // namespace hand_skeleton
 
@@ -70,7 +71,8 @@ namespace tip_poses {
 inline constexpr std::string_view kTarget = log_target::kGloveTipPosesTarget;
 // Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 }  // namespace tip_poses
 

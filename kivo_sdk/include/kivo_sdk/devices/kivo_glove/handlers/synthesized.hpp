@@ -107,15 +107,16 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
 
 // The factory of the row `path` publishing Msg; never fails.
 template <class Msg>
-VirtualResourceHandler create(std::string path) {
-  return [path = std::move(path)](
-             kivo_client::stream::StreamReceiver input, SdkParamStore::Ptr store, DependencyValues,
-             kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
-    std::string sn = store ? store->device_sn() : std::string();
-    auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(kOutputCapacity);
-    runtime.spawn(run<Msg>(std::move(input), std::move(tx), std::move(sn), path));
-    return std::move(rx);
-  };
+resource_table::VirtualResourceHandler create(std::string path) {
+  return
+      [path = std::move(path)](
+          kivo_client::stream::StreamReceiver input, params::SdkParamStore::Ptr store, resource_table::DependencyValues,
+          kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
+        std::string sn = store ? store->device_sn() : std::string();
+        auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(kOutputCapacity);
+        runtime.spawn(run<Msg>(std::move(input), std::move(tx), std::move(sn), path));
+        return std::move(rx);
+      };
 }
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::synthesized

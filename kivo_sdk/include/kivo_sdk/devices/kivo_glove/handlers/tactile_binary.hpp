@@ -44,11 +44,11 @@ kivo::Result<kivo_tactile_calibrator::ContactNpzParams, std::string> load_params
 
 // The sensitivity parameter: a float as is, an integer converted, anything
 // else or nothing 1.0.
-float read_sensitivity(const SdkParamStore& store);
+float read_sensitivity(const params::SdkParamStore& store);
 
 class BinaryTask {
  public:
-  explicit BinaryTask(SdkParamStore::Ptr store);
+  explicit BinaryTask(params::SdkParamStore::Ptr store);
 
   // For one residual signal: the map of the glove's cached residual, or
   // nothing.
@@ -64,7 +64,7 @@ class BinaryTask {
  private:
   void poll_model();
 
-  SdkParamStore::Ptr store_;
+  params::SdkParamStore::Ptr store_;
   ContactModelWatch watch_;
   bool fail_closed_ = false;  // before detector_, whose initialiser may set it
   std::string load_error_;    // likewise
@@ -75,7 +75,8 @@ class BinaryTask {
 
 // The handler of tactile_binary (primary input: tactile_residual). Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,

@@ -68,7 +68,8 @@ class PointCloudTask {
 // The handler of tactile_point_cloud (primary input: hand_skeleton): side
 // and wrist frame from hand_side. Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::tactile_point_cloud

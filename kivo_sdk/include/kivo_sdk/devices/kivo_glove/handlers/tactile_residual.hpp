@@ -52,7 +52,7 @@ class ResidualTask {
  public:
   // The model of the store's user and glove; an incompatible one is logged
   // and replaced by the default with the task fail-closed.
-  explicit ResidualTask(const SdkParamStore& store);
+  explicit ResidualTask(const params::SdkParamStore& store);
 
   // For one decoded frame: the length check, the joint state, the model
   // poll, the residual (cached with its score) to publish, or nothing.
@@ -82,7 +82,8 @@ class ResidualTask {
 
 // The handler of tactile_residual (primary input: tactile). Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,

@@ -36,7 +36,7 @@ inline constexpr LoopTexts kTexts{kTarget, "tf", "tf handler: deserialize error:
 
 // The parameter's three numbers; nothing when it is absent, not a list, or
 // not exactly three numbers.
-std::optional<std::array<float, 3>> three_numbers(const SdkParamStore& store, std::string_view key);
+std::optional<std::array<float, 3>> three_numbers(const params::SdkParamStore& store, std::string_view key);
 
 // Roll, pitch and yaw of a unit quaternion (x, y, z, w); pitch is ±π/2 where
 // the sine's argument leaves [-1, 1].
@@ -50,10 +50,11 @@ kivo_core::schemas::FrameTransforms waist_to_wrist(const kivo_core::schemas::Imu
 
 // The handler of tf: side and wrist frame from hand_side. Never fails.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
-                         SdkParamStore::Ptr store, Handedness side, std::string wrist_frame);
+                         params::SdkParamStore::Ptr store, Handedness side, std::string wrist_frame);
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::tf

@@ -36,8 +36,8 @@ inline constexpr std::chrono::milliseconds kPeriod{1000};
 class StaticFrames {
  public:
   // Reads the side's hand model; its error when the model is not a URDF.
-  static kivo::Result<StaticFrames, SdkError> build(SdkParamStore::Ptr store, Handedness side, std::string transmitter,
-                                                    std::string palm_imu);
+  static kivo::Result<StaticFrames, SdkError> build(params::SdkParamStore::Ptr store, Handedness side,
+                                                    std::string transmitter, std::string palm_imu);
 
   // Reads the hand model again when the store's generation moved on and is
   // not the one that failed last.
@@ -50,10 +50,10 @@ class StaticFrames {
   const std::string& device_sn() const noexcept { return store_->device_sn(); }
 
  private:
-  StaticFrames(SdkParamStore::Ptr store, Handedness side, std::string transmitter, std::string palm_imu,
+  StaticFrames(params::SdkParamStore::Ptr store, Handedness side, std::string transmitter, std::string palm_imu,
                algorithms::Pose wrist_to_tx, std::uint64_t generation);
 
-  SdkParamStore::Ptr store_;
+  params::SdkParamStore::Ptr store_;
   Handedness side_;
   std::string transmitter_;
   std::string palm_imu_;
@@ -68,7 +68,8 @@ std::uint64_t wall_clock_us();
 // The handler of tf_static: side and the two frame names from hand_side, the
 // hand model of the side; fails when that model cannot be read.
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
 // Ticks at once and then every `period`; ends at the first tick that finds no

@@ -24,13 +24,15 @@ inline constexpr std::size_t kJointTopicCapacity = 256;
 
 namespace joint_states {
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    kivo::rt::Handle runtime);
 }  // namespace joint_states
 
 namespace joint_diagnostics {
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   SdkParamStore::Ptr store, DependencyValues values,
+                                                                   params::SdkParamStore::Ptr store,
+                                                                   resource_table::DependencyValues values,
                                                                    kivo::rt::Handle runtime);
 }  // namespace joint_diagnostics
 
