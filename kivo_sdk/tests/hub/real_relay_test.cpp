@@ -32,7 +32,7 @@ TEST(RealSubscriptionRelay, ABurstPastTheSubscribersChannelIsItsLagAloneAndTheRe
   ASSERT_TRUE(runtime.ok());
   auto hub = std::make_shared<Hub>(kivo_sdk::devices::virtual_resource_specs, kivo_sdk::devices::rate_entry_points,
                                    runtime->handle());
-  hub->register_device(sn, device_class::kDefault, SdkParamStore::unbound(sn, 0));
+  hub->register_device(sn, device_class::kDefault, params::SdkParamStore::unbound(sn, 0));
   auto backend = std::make_shared<testing::StreamBackend>();
   auto client = testing::stream_client(backend, {testing::entry("s1", kSubscribe)}, sn);
 
