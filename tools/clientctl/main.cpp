@@ -207,9 +207,9 @@ std::string access_text(std::uint8_t access) {
 // device's.
 std::string not_found_text(const std::string& path) {
   std::string text = ClientError(client_error::PathNotFound{path}).to_string();
-  const std::string wanted = kivo_sdk::device_form(path);
+  const std::string wanted = kivo_sdk::device::device_form(path);
   const auto* spec = kivo_sdk::devices::find_virtual_resource_spec(
-      [&](const kivo_sdk::VirtualResourceSpec& s) { return kivo_sdk::device_form(s.path) == wanted; });
+      [&](const kivo_sdk::VirtualResourceSpec& s) { return kivo_sdk::device::device_form(s.path) == wanted; });
   if (!spec) return text;
   if (spec->is_subscribable()) {
     text += fmt::format("\n'{}' is a computed topic: computed topics are served by the SDK, not the device", path);
@@ -328,7 +328,7 @@ int run(const SharedDevice& dev, const std::vector<std::string>& args) {
   if (cmd == "list") return list(dev);
   if (cmd == "get" || cmd == "set") {
     // A parameter's dotted path is the device's path with '/' for each '.'.
-    const std::string path = kivo_sdk::device_form(args[1]);
+    const std::string path = kivo_sdk::device::device_form(args[1]);
     auto entry = dev->lookup_resource(path);
     if (!entry) return fail(not_found_text(args[1]));
     if (cmd == "get") {
