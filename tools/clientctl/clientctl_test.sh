@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # kivo-clientctl against the emulator on loopback: the commands' output and
-# exit statuses, the error texts of a wrong path, a value of the wrong type,
+# exit statuses, dotted parameter paths, the error texts of a wrong path and
+# of a topic the SDK computes, a value of the wrong type,
 # an action run on a resource that is none, an address without its port and
 # an unreachable address; the command line's errors and --help of every tool;
 # sub's time-out, and Ctrl-C during sub, after which the next client connects
