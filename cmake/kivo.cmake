@@ -157,7 +157,9 @@ function(kivo_add_tests name)
                          ${PROJECT_SOURCE_DIR}/testing/src/send_guard.cpp
                          ${PROJECT_SOURCE_DIR}/testing/src/connect_guard.cpp)
   # Test programs go to tests/ of the build tree; bin/ holds the programs users run.
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Their warnings stay warnings (the libraries' fail the build).
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                           COMPILE_WARNING_AS_ERROR OFF)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
   # Linked at a fixed address: ctest starts the program once per case, and a
   # position-independent one first applies its relative relocations (four

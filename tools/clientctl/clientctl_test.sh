@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # kivo-clientctl against the emulator on loopback: the commands' output and
-# exit statuses, the error texts of a wrong path, a value of the wrong type,
+# exit statuses, dotted parameter paths, the error texts of a wrong path and
+# of a topic the SDK computes, a value of the wrong type,
 # an action run on a resource that is none, an address without its port and
 # an unreachable address; the command line's errors and --help of every tool;
 # sub's time-out, and Ctrl-C during sub, after which the next client connects
@@ -22,6 +23,21 @@ expect 0 '^(\{"header":\{"seq":[0-9]+[^'"$nl"']*\}'"$nl"'?){3}$' "${ctl[@]}" sub
 expect 1 '^Resource path not found: nope$' "${ctl[@]}" get nope
 expect 1 '^Serialize error'"$nl"'invalid type: string "x", expected u8' "${ctl[@]}" set device_mode '"x"'
 expect 1 '^Transport error: IO error: Connection refused$' "$bin/kivo-clientctl" connect 127.0.0.1:9 info
+
+# A parameter's path as the SDK writes it, dotted, or as the device does.
+expect 0 '^100$' "${ctl[@]}" get rate.imu_native
+expect 0 '^$' "${ctl[@]}" set rate.imu_native 200
+expect 0 '^200$' "${ctl[@]}" get rate/imu_native
+expect 1 '^Resource path not found: rate.nope$' "${ctl[@]}" get rate.nope
+# A topic the SDK computes is not asked of the device in vain: the error says
+# whose it is and what it is computed from.
+computed="^Resource path not found: hand_joint_angles$nl'hand_joint_angles' is a computed topic: computed topics"
+computed+=" are served by the SDK, not the device \\(the SDK computes it from emf_poses, hand_side\\)$"
+expect 1 "$computed" "${ctl[@]}" sub hand_joint_angles --count 1
+expect 1 "^Resource path not found: hand_joint_angles$nl'hand_joint_angles' is a computed topic" \
+  "${ctl[@]}" get hand_joint_angles
+expect 1 "^Resource path not found: calibration.hand_model_path$nl'calibration.hand_model_path' is a parameter the SDK keeps: the SDK serves it, not the device$" \
+  "${ctl[@]}" get calibration.hand_model_path
 
 # list: each resource's path, access and schema name.
 expect 0 "(^|$nl)device_mode +get,set +u8($nl|$)" "${ctl[@]}" list

@@ -14,6 +14,11 @@
 // codec's detail on a second line. SIGINT or SIGTERM during `sub` cancels the
 // stream and closes the session before the program ends (status 130); while
 // connecting, it ends the program at once.
+//
+// A parameter PATH may be given dotted, as SDK users write it ("rate.imu_native"
+// for the device's "rate/imu_native"). A topic the SDK computes from the
+// device's own (hand_joint_angles, emf_poses, ...) is not the device's: the
+// error says so and names what it is computed from.
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -28,11 +33,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "kivo_client/manager/client_manager.hpp"
 #include "kivo_core/codec/by_schema.hpp"
 #include "kivo_core/schema_id.hpp"
+#include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_sdk/devices/device_kinds.hpp"
 #include "stream_end.hpp"
 
 namespace {
@@ -54,6 +62,7 @@ constexpr const char* kUsage =
     "  list                       each resource: path, access, schema name\n"
     "  get PATH                   the value, as JSON text\n"
     "  set PATH JSON              writes the value given as JSON text\n"
+    "                             (a parameter's PATH as a/b or a.b)\n"
     "  sub PATH [--count N] [--timeout SECONDS]\n"
     "                             prints N messages (default 1); with a timeout,\n"
     "                             fails when they have not come in time\n"
@@ -193,6 +202,31 @@ std::string access_text(std::uint8_t access) {
   return out.empty() ? "-" : out;
 }
 
+// The error of a path the device does not have. For a resource the SDK
+// computes or keeps, a second line says that it is the SDK's, not the
+// device's.
+std::string not_found_text(const std::string& path) {
+  std::string text = ClientError(client_error::PathNotFound{path}).to_string();
+  const std::string wanted = kivo_sdk::device::device_form(path);
+  const auto* spec = kivo_sdk::devices::find_virtual_resource_spec(
+      [&](const kivo_sdk::VirtualResourceSpec& s) { return kivo_sdk::device::device_form(s.path) == wanted; });
+  if (!spec) return text;
+  if (spec->is_subscribable()) {
+    text += fmt::format("\n'{}' is a computed topic: computed topics are served by the SDK, not the device", path);
+    if (!spec->dependencies.empty())
+      text += fmt::format(" (the SDK computes it from {})", fmt::join(spec->dependencies, ", "));
+  } else {
+    text += fmt::format("\n'{}' is a parameter the SDK keeps: the SDK serves it, not the device", path);
+  }
+  return text;
+}
+
+// The error of a failed call on `path`: a path the device does not have as
+// not_found_text says it.
+std::string error_text(const ClientError& e, const std::string& path) {
+  return e.is<client_error::PathNotFound>() ? not_found_text(path) : e.to_string();
+}
+
 int list(const SharedDevice& dev) {
   for (const auto& e : dev->resources()) {
     // Schema ID 0 is a resource whose device declared no schema.
@@ -205,7 +239,7 @@ int list(const SharedDevice& dev) {
 
 int exec(const SharedDevice& dev, const std::string& name) {
   auto entry = dev->lookup_resource(name);
-  if (!entry) return fail(ClientError(client_error::PathNotFound{name}).to_string());
+  if (!entry) return fail(not_found_text(name));
   if (!entry->can_exec()) {
     return fail(fmt::format("Access denied for '{}': resource does not support ACTION operation", name));
   }
@@ -250,7 +284,7 @@ kivo::Result<SubOptions, std::string> parse_sub_options(const std::vector<std::s
 
 int sub(const SharedDevice& dev, const std::string& path, const SubOptions& o) {
   auto stream = dev->subscribe_raw(path);
-  if (!stream) return fail(stream.error().to_string());
+  if (!stream) return fail(error_text(stream.error(), path));
   auto entry = dev->lookup_resource(path);
   const auto alive_watch = clientctl::AliveWatch::start(dev, "cli");
   const auto start = std::chrono::steady_clock::now();
@@ -292,23 +326,24 @@ int run(const SharedDevice& dev, const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "list") return list(dev);
-  const std::string& path = args[1];
-  if (cmd == "get") {
+  if (cmd == "get" || cmd == "set") {
+    // A parameter's dotted path is the device's path with '/' for each '.'.
+    const std::string path = kivo_sdk::device::device_form(args[1]);
     auto entry = dev->lookup_resource(path);
-    auto v = dev->get(path);
-    if (!v) return fail(v.error().to_string());
-    std::printf("%s\n", to_json_text(*entry, *v).c_str());
-    return 0;
-  }
-  if (cmd == "set") {
-    auto entry = dev->lookup_resource(path);
-    if (!entry) return fail(ClientError(client_error::PathNotFound{path}).to_string());
+    if (!entry) return fail(not_found_text(args[1]));
+    if (cmd == "get") {
+      auto v = dev->get(path);
+      if (!v) return fail(error_text(v.error(), args[1]));
+      std::printf("%s\n", to_json_text(*entry, *v).c_str());
+      return 0;
+    }
     auto encoded = from_json_text(*entry, args[2]);
     if (!encoded) return fail(encoded.error());
     auto r = dev->set(path, encoded.value());
-    if (!r) return fail(r.error().to_string());
+    if (!r) return fail(error_text(r.error(), args[1]));
     return 0;
   }
+  const std::string& path = args[1];
   if (cmd == "exec") return exec(dev, path);
   // sub: the options were checked before connecting.
   return sub(dev, path, parse_sub_options({args.begin() + 2, args.end()}).value());

@@ -127,7 +127,7 @@ kivo::Result<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_mes
 // ---------------------------------------------------------------- manager
 
 StreamManager::StreamManager(message::MessageActorHandle actor, std::uint32_t session_id, CancelSender cancel_tx)
-    : actor_(actor), state_(StreamState{{}, actor.commands(), session_id, 1}), cancel_tx_(std::move(cancel_tx)) {}
+    : actor_(actor), state_(StreamState{{}, actor.commands(), session_id, 1, {}}), cancel_tx_(std::move(cancel_tx)) {}
 
 StreamManager StreamManager::start(message::MessageActorHandle actor, std::uint32_t session_id,
                                    const rt::Handle& fallback) {
