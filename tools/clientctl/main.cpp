@@ -208,8 +208,10 @@ std::string access_text(std::uint8_t access) {
 std::string not_found_text(const std::string& path) {
   std::string text = ClientError(client_error::PathNotFound{path}).to_string();
   const std::string wanted = kivo_sdk::device::device_form(path);
-  const auto* spec = kivo_sdk::devices::find_virtual_resource_spec(
-      [&](const kivo_sdk::VirtualResourceSpec& s) { return kivo_sdk::device::device_form(s.path) == wanted; });
+  const auto* spec =
+      kivo_sdk::devices::find_virtual_resource_spec([&](const kivo_sdk::resource_table::VirtualResourceSpec& s) {
+        return kivo_sdk::device::device_form(s.path) == wanted;
+      });
   if (!spec) return text;
   if (spec->is_subscribable()) {
     text += fmt::format("\n'{}' is a computed topic: computed topics are served by the SDK, not the device", path);
