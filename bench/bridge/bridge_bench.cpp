@@ -18,7 +18,8 @@
 //                              p50/p99 (bridged minus direct), and the thread
 //                              runs per GET of this process (all its threads,
 //                              the emulator's among them; the child's are not
-//                              counted) and of the bridge's threads alone.
+//                              counted) and of the bridge's threads alone;
+//                              five repetitions, each with its own figures.
 //                              KIVO_BENCH_RUNS_BY_THREAD=1 prints the runs
 //                              per GET of each thread name to stderr.
 #include <benchmark/benchmark.h>
@@ -298,6 +299,12 @@ void BM_BridgeGetVsDirect(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BridgeGetVsDirect)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each repetition reports its own p99s; the "max" row is the worst of them.
+BENCHMARK(BM_BridgeGetVsDirect)
+    ->Iterations(40)
+    ->Repetitions(5)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

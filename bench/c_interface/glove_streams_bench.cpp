@@ -38,6 +38,12 @@
 //       per device message (the pump threads carry the host's own name,
 //       "bench-host")
 //
+//   BM_SeveralDevices  one C host with 4 gloves and 2 second-generation hands
+//       (an emulator and a relay each), every topic each device lists
+//       subscribed: the host's CPU in % of one core, latency, lag reports
+//       and resident memory at the start and the end of one window (3 s;
+//       KIVO_BENCH_FLEET_SECONDS=180 for the long form)
+//
 // KIVO_BENCH_THREADS=1 prints each C window's threads on standard error.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,6 +62,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,15 +103,20 @@ struct StreamResource {
 
 // The glove's device streams: the profile's subscribable resources on the
 // root node, numbered as the emulator numbers them (position + 1).
-std::vector<StreamResource> glove_streams() {
-  auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / "glove.json");
+kivo_devsim::Profile device_profile(const std::string& name) {
+  auto profile = kivo_devsim::load_profile(std::filesystem::path(KIVO_DEVSIM_PROFILES) / (name + ".json"));
   if (!profile) {
-    std::fprintf(stderr, "glove_streams_bench: glove profile: %s\n", profile.error().c_str());
+    std::fprintf(stderr, "glove_streams_bench: %s profile: %s\n", name.c_str(), profile.error().c_str());
     std::abort();
   }
+  return std::move(profile).value();
+}
+
+std::vector<StreamResource> glove_streams() {
+  const auto profile = device_profile("glove");
   std::vector<StreamResource> out;
   std::uint16_t id = 0;
-  for (const auto& r : profile->resources) {
+  for (const auto& r : profile.resources) {
     if (std::find(r.nodes.begin(), r.nodes.end(), "") == r.nodes.end()) continue;
     ++id;
     if ((r.access & kivo_core::access::kSubscribe) != 0) out.push_back({r.path, id});
@@ -171,15 +183,21 @@ std::optional<std::span<const std::uint8_t>> stream_payload(std::span<const std:
 
 // The arrivals a receiving process noted during its window; any thread adds.
 constexpr std::size_t kMaxArrivals = 8192;
+// A long window keeps every stride-th arrival only; `salt` tells apart the
+// same payload from different devices (each device's relay notes it salted
+// alike).
 struct Arrivals {
   std::atomic<bool> on{false};
   std::atomic<std::size_t> n{0};
+  std::atomic<std::uint64_t> seen{0};
+  std::uint64_t stride = 1;
   std::array<Arrival, kMaxArrivals> at{};
-  void note(const std::uint8_t* data, std::size_t len) {
+  void note(const std::uint8_t* data, std::size_t len, std::uint64_t salt = 0) {
     if (!on.load(std::memory_order_relaxed)) return;
+    if (stride > 1 && seen.fetch_add(1, std::memory_order_relaxed) % stride != 0) return;
     const std::uint64_t ns = monotonic_ns();
     const std::size_t i = n.fetch_add(1, std::memory_order_relaxed);
-    if (i < at.size()) at[i] = {payload_key(data, len), ns};
+    if (i < at.size()) at[i] = {payload_key(data, len) ^ salt, ns};
   }
   std::size_t count() const { return std::min(n.load(), at.size()); }
 };
@@ -190,7 +208,7 @@ Arrivals g_arrivals;
 // it passed each STREAM_DATA payload to the receiver.
 class Relay {
  public:
-  explicit Relay(std::uint16_t device_port) {
+  explicit Relay(std::uint16_t device_port, std::uint64_t salt = 0) : salt_(salt) {
     host_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     dev_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -255,7 +273,7 @@ class Relay {
                          sizeof host);
           const auto frame = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
           if (auto data = stream_payload(frame))
-            passed_.push_back({payload_key(data->data(), data->size()), monotonic_ns()});
+            passed_.push_back({payload_key(data->data(), data->size()) ^ salt_, monotonic_ns()});
         }
       }
     }
@@ -265,6 +283,7 @@ class Relay {
   int dev_fd_ = -1;
   int stop_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  std::uint64_t salt_ = 0;
   std::vector<Arrival> passed_;
   std::thread thread_;
 };
@@ -276,14 +295,15 @@ struct Emulator {
   int out_fd = -1;
   std::uint16_t port = 0;
 
-  Emulator() {
+  explicit Emulator(const std::string& profile = "glove", const std::string& serial = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {KIVO_DEVSIM, "--profile", "glove", "--no-pty", "--no-session-expiry"};
+    std::vector<std::string> args = {KIVO_DEVSIM, "--profile", profile, "--no-pty", "--no-session-expiry"};
+    if (!serial.empty()) args.insert(args.end(), {"--serial", serial});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -327,6 +347,9 @@ struct WindowResult {
   std::uint64_t computed = 0;  // callbacks of the computed topics
   std::uint64_t wall_ns = 0;
   std::uint32_t streams = 0;
+  std::uint64_t lagged = 0;  // lag reports the subscriptions had
+  std::uint64_t rss_start_kb = 0;
+  std::uint64_t rss_end_kb = 0;
   std::uint32_t groups = 0;
   std::array<ThreadGroup, 12> by_name{};
   char error[200] = {};
@@ -453,7 +476,9 @@ WindowResult plain_window(std::uint16_t port, const std::vector<StreamResource>&
 // One C subscription's count.
 struct Counted {
   bool device_stream = true;  // false for a computed topic
+  std::uint64_t salt = 0;     // its device's
   std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> lagged{0};
   std::atomic<std::uint64_t> ends{0};
 };
 
@@ -461,18 +486,43 @@ void count_frame(std::uint8_t status, const std::uint8_t* data, std::size_t len,
                  void* user) {
   auto* c = static_cast<Counted*>(user);
   if (status == KIVO_SUB_MESSAGE) {
-    if (c->device_stream) g_arrivals.note(data, len);
+    if (c->device_stream) g_arrivals.note(data, len, c->salt);
     c->messages.fetch_add(1, std::memory_order_relaxed);
+  } else if (status == KIVO_SUB_LAGGED) {
+    c->lagged.fetch_add(1, std::memory_order_relaxed);
   } else {
     c->ends.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
+// A device's own topics as its profile has them: the subscribable ones and
+// those that can only be published to.
+struct OwnTopics {
+  std::vector<std::string> streams;
+  std::vector<std::string> publish_only;
+};
+
+OwnTopics own_topics(const std::string& profile) {
+  OwnTopics out;
+  for (const auto& r : device_profile(profile).resources) {
+    if ((r.access & kivo_core::access::kSubscribe) != 0) {
+      out.streams.push_back(r.path);
+    } else if ((r.access & kivo_core::access::kPublish) != 0) {
+      out.publish_only.push_back(r.path);
+    }
+  }
+  return out;
+}
+
+// The salt of the arrivals of the i-th device of several.
+std::uint64_t fleet_salt(std::size_t i) { return (i + 1) * 0x9e3779b97f4a7c15ull; }
+
 // The C host. Returns after its window; the teardown follows in the caller.
 struct CHost {
-  KivoDevice* dev = nullptr;
+  std::vector<KivoDevice*> devs;
   std::vector<KivoSubscription*> subs;
   std::vector<std::unique_ptr<Counted>> counts;
+  bool initialised = false;
 
   std::uint64_t total(bool device_streams = true) const {
     std::uint64_t n = 0;
@@ -482,49 +532,58 @@ struct CHost {
     return n;
   }
 
-  WindowResult run(const std::string& address, const std::vector<StreamResource>& streams, bool computed) {
-    WindowResult r;
+  bool init(WindowResult& r) {
     const std::uint32_t level = 2;
-    if (kivo_init(&level) != KIVO_OK) {
-      set_error(r, "kivo_init: {}", kivo_last_error());
-      return r;
-    }
+    initialised = kivo_init(&level) == KIVO_OK;
+    if (initialised) return true;
+    set_error(r, "kivo_init: {}", kivo_last_error());
+    return false;
+  }
+
+  KivoDevice* connect(WindowResult& r, const std::string& address, const std::string& alias) {
     KivoConnectOptions options;
     kivo_connect_options_default(&options);
     options.enable_bridge = false;
     const KivoConnectTarget target = {1, address.c_str()};
-    if (kivo_connect(&target, "bench", &options, &dev) != KIVO_OK) {
-      set_error(r, "kivo_connect: {}", kivo_last_error());
-      return r;
+    KivoDevice* dev = nullptr;
+    if (kivo_connect(&target, alias.c_str(), &options, &dev) != KIVO_OK) {
+      set_error(r, "kivo_connect {}: {}", alias, kivo_last_error());
+      return nullptr;
     }
-    for (const auto& s : streams) {
-      counts.push_back(std::make_unique<Counted>());
-      KivoSubscription* sub = nullptr;
-      if (kivo_sub_open(dev, s.path.c_str(), count_frame, counts.back().get(), &sub) != KIVO_OK) {
-        set_error(r, "kivo_sub_open {}: {}", s.path, kivo_last_error());
-        return r;
-      }
-      subs.push_back(sub);
+    devs.push_back(dev);
+    return dev;
+  }
+
+  bool open(WindowResult& r, KivoDevice* dev, const std::string& path, bool device_stream, std::uint64_t salt = 0) {
+    counts.push_back(std::make_unique<Counted>());
+    counts.back()->device_stream = device_stream;
+    counts.back()->salt = salt;
+    KivoSubscription* sub = nullptr;
+    if (kivo_sub_open(dev, path.c_str(), count_frame, counts.back().get(), &sub) != KIVO_OK) {
+      set_error(r, "kivo_sub_open {}: {}", path, kivo_last_error());
+      return false;
     }
-    for (const auto& path : computed ? computed_topics() : std::vector<std::string>{}) {
-      counts.push_back(std::make_unique<Counted>());
-      counts.back()->device_stream = false;
-      KivoSubscription* sub = nullptr;
-      if (kivo_sub_open(dev, path.c_str(), count_frame, counts.back().get(), &sub) != KIVO_OK) {
-        set_error(r, "kivo_sub_open {}: {}", path, kivo_last_error());
-        return r;
-      }
-      subs.push_back(sub);
-    }
+    subs.push_back(sub);
+    return true;
+  }
+
+  // After `warm_up` device messages, one window of `length`: the process's
+  // CPU, its busiest threads, the lag reports and the resident memory at
+  // both ends.
+  void measure(WindowResult& r, std::uint64_t warm_up, std::chrono::nanoseconds length) {
     r.streams = static_cast<std::uint32_t>(subs.size());
-    while (total() < kWarmUpMessages) std::this_thread::sleep_for(5ms);
+    while (total() < warm_up) std::this_thread::sleep_for(5ms);
     const auto threads0 = kivo_bench::thread_samples();
     const auto start = Mark::now(total(), total(false));
+    const auto lagged0 = lagged();
+    r.rss_start_kb = resident_kb();
     g_arrivals.on = true;
-    std::this_thread::sleep_for(kWindow);
+    std::this_thread::sleep_for(length);
     g_arrivals.on = false;
     const auto end = Mark::now(total(), total(false));
     const auto threads1 = kivo_bench::thread_samples();
+    r.rss_end_kb = resident_kb();
+    r.lagged = lagged() - lagged0;
     fill(r, start, end);
     std::vector<std::pair<std::string, kivo_bench::ThreadCpu>> groups;
     for (const auto& g : kivo_bench::cpu_by_name(threads0, threads1)) groups.push_back(g);
@@ -535,16 +594,77 @@ struct CHost {
       std::snprintf(g.name, sizeof g.name, "%s", name.c_str());
       g.cpu = cpu;
     }
+  }
+
+  std::uint64_t lagged() const {
+    std::uint64_t n = 0;
+    for (const auto& c : counts) n += c->lagged.load(std::memory_order_relaxed);
+    return n;
+  }
+
+  static std::uint64_t resident_kb() {
+    std::uint64_t pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%" SCNu64 " %" SCNu64, &pages, &resident) != 2) resident = 0;
+      std::fclose(f);
+    }
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+  }
+
+  // One glove: its device streams, and with `computed` the computed topics.
+  WindowResult run(const std::string& address, const std::vector<StreamResource>& streams, bool computed) {
+    WindowResult r;
+    if (!init(r)) return r;
+    KivoDevice* dev = connect(r, address, "bench");
+    if (dev == nullptr) return r;
+    for (const auto& s : streams) {
+      if (!open(r, dev, s.path, true)) return r;
+    }
+    for (const auto& path : computed ? computed_topics() : std::vector<std::string>{}) {
+      if (!open(r, dev, path, false)) return r;
+    }
+    measure(r, kWarmUpMessages, kWindow);
+    return r;
+  }
+
+  // Several devices, every topic each lists subscribed (its own streams and
+  // the topics computed for it); `own[i]` are device i's own topics.
+  WindowResult run_fleet(const std::vector<std::string>& addresses, const std::vector<OwnTopics>& own,
+                         std::chrono::nanoseconds length) {
+    WindowResult r;
+    if (!init(r)) return r;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      KivoDevice* dev = connect(r, addresses[i], fmt::format("dev{}", i));
+      if (dev == nullptr) return r;
+      KivoTopicInfo* topics = nullptr;
+      std::size_t n = 0;
+      if (kivo_dev_list_topics(dev, &topics, &n) != KIVO_OK) {
+        set_error(r, "kivo_dev_list_topics: {}", kivo_last_error());
+        return r;
+      }
+      bool opened = true;
+      for (std::size_t t = 0; opened && t < n; ++t) {
+        if (topics[t].path == nullptr) continue;
+        const std::string path = topics[t].path;
+        const auto& mine = own[i];
+        if (std::find(mine.publish_only.begin(), mine.publish_only.end(), path) != mine.publish_only.end()) continue;
+        const bool device_stream = std::find(mine.streams.begin(), mine.streams.end(), path) != mine.streams.end();
+        opened = open(r, dev, path, device_stream, fleet_salt(i));
+      }
+      kivo_topic_array_free(topics, n);
+      if (!opened) return r;
+    }
+    measure(r, kWarmUpMessages * addresses.size(), length);
     return r;
   }
 
   void tear_down() {
     for (auto* s : subs) kivo_sub_close(s);
-    if (dev != nullptr) {
+    for (auto* dev : devs) {
       (void)kivo_dev_disconnect(dev);
       kivo_dev_release(dev);
     }
-    kivo_shutdown();
+    if (initialised) kivo_shutdown();
   }
 };
 
@@ -556,10 +676,11 @@ struct Window {
   std::vector<std::uint64_t> latency;
 };
 
-// Forks the receiving process and waits for its result.
-Window window(Side side, const std::vector<StreamResource>& streams, bool computed) {
-  Emulator sim;
-  Relay relay(sim.port);
+// Runs `receive` (which returns a WindowResult) in a forked receiving
+// process with a private home, then stops the relays and matches the
+// arrivals it noted with their passings.
+template <class Receive>
+Window receive_in_child(Receive receive, const std::vector<std::unique_ptr<Relay>>& relays) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   const pid_t child = ::fork();
@@ -572,14 +693,13 @@ Window window(Side side, const std::vector<StreamResource>& streams, bool comput
     if (::mkdtemp(home) != nullptr) ::setenv("HOME", home, 1);
     ::setenv("KIVO_TELEMETRY_DISABLE", "1", 1);
     CHost host;
-    const WindowResult r =
-        side == Side::Plain ? plain_window(relay.port(), streams) : host.run(relay.address(), streams, computed);
+    const WindowResult r = receive(host);
     (void)!::write(fds[1], &r, sizeof r);
     const std::size_t n = g_arrivals.count();
     (void)!::write(fds[1], &n, sizeof n);
     (void)!::write(fds[1], g_arrivals.at.data(), n * sizeof(Arrival));
     ::close(fds[1]);
-    if (side == Side::C) host.tear_down();
+    host.tear_down();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
     ::_exit(0);
@@ -603,14 +723,30 @@ Window window(Side side, const std::vector<StreamResource>& streams, bool comput
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!got) set_error(w.r, "the receiving process ended without a result (status {})", status);
-  relay.stop();
-  const auto passed = relay.passed();
+  std::unordered_map<std::uint64_t, std::uint64_t> passed;
+  for (const auto& relay : relays) {
+    relay->stop();
+    passed.merge(relay->passed());
+  }
   for (const auto& a : arrivals) {
     const auto it = passed.find(a.key);
     if (it != passed.end() && a.ns >= it->second) w.latency.push_back(a.ns - it->second);
   }
   std::sort(w.latency.begin(), w.latency.end());
   return w;
+}
+
+// One glove window of either side.
+Window window(Side side, const std::vector<StreamResource>& streams, bool computed) {
+  Emulator sim;
+  std::vector<std::unique_ptr<Relay>> relays;
+  relays.push_back(std::make_unique<Relay>(sim.port));
+  const auto& relay = *relays.front();
+  return receive_in_child(
+      [&](CHost& host) {
+        return side == Side::Plain ? plain_window(relay.port(), streams) : host.run(relay.address(), streams, computed);
+      },
+      relays);
 }
 
 // The q-quantile (0..1) of sorted values, in microseconds.
@@ -698,5 +834,86 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GloveStreamsCpuPerMessage)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---------------------------------------------------------------- several devices
+
+// The devices of the several-device window: profile and serial number.
+struct FleetMember {
+  std::string profile;
+  std::string serial;
+};
+
+std::vector<FleetMember> fleet() {
+  std::vector<FleetMember> out;
+  for (int i = 1; i <= 4; ++i) out.push_back({"glove", fmt::format("GLV00000000001{:02}", i)});
+  for (int i = 1; i <= 2; ++i) out.push_back({"hand2", fmt::format("HND00000000002{:02}", i)});
+  return out;
+}
+
+// The window's length: KIVO_BENCH_FLEET_SECONDS (180 for the long form),
+// else a short one.
+std::chrono::seconds fleet_window_length() {
+  const char* v = std::getenv("KIVO_BENCH_FLEET_SECONDS");
+  const long s = v != nullptr ? std::atol(v) : 0;
+  return std::chrono::seconds(s > 0 ? s : 3);
+}
+
+// One C host with every member connected through a relay of its own; the
+// arrivals a long window keeps are spread over it.
+Window fleet_window(std::chrono::seconds length) {
+  const auto members = fleet();
+  std::vector<std::unique_ptr<Emulator>> sims;
+  std::vector<std::unique_ptr<Relay>> relays;
+  std::vector<std::string> addresses;
+  std::vector<OwnTopics> own;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    sims.push_back(std::make_unique<Emulator>(members[i].profile, members[i].serial));
+    relays.push_back(std::make_unique<Relay>(sims.back()->port, fleet_salt(i)));
+    addresses.push_back(relays.back()->address());
+    own.push_back(own_topics(members[i].profile));
+  }
+  return receive_in_child(
+      [&](CHost& host) {
+        // About 1000 device messages a second from each member.
+        const auto expected = static_cast<std::uint64_t>(length.count()) * 1000 * members.size();
+        g_arrivals.stride = std::max<std::uint64_t>(1, expected / kMaxArrivals + 1);
+        return host.run_fleet(addresses, own, length);
+      },
+      relays);
+}
+
+// 4 gloves and 2 second-generation hands on one C host, every topic each
+// device lists subscribed. Counters: cpu_pct (the host's CPU, % of one
+// core), msg_per_s and computed_per_s (callbacks of the devices' own streams
+// and of the computed topics), p50_us / p99_us (relay to callback, the
+// devices' own streams), lagged (lag reports), rss_start_mb / rss_end_mb
+// (the host's resident memory at the window's ends), subscriptions, and the
+// three busiest thread names' share (<thread>_pct).
+void BM_SeveralDevices(benchmark::State& state) {
+  const auto length = fleet_window_length();
+  for (auto _ : state) {
+    const auto w = fleet_window(length);
+    const auto& r = w.r;
+    if (r.error[0] != 0) {
+      state.SkipWithError(r.error);
+      return;
+    }
+    const double wall = static_cast<double>(std::max<std::uint64_t>(1, r.wall_ns));
+    state.counters["cpu_pct"] = 100.0 * static_cast<double>(r.cpu_ns) / wall;
+    state.counters["msg_per_s"] = static_cast<double>(r.messages) / (wall / 1e9);
+    state.counters["computed_per_s"] = static_cast<double>(r.computed) / (wall / 1e9);
+    state.counters["p50_us"] = quantile_us(w.latency, 0.5);
+    state.counters["p99_us"] = quantile_us(w.latency, 0.99);
+    state.counters["latency_samples"] = static_cast<double>(w.latency.size());
+    state.counters["lagged"] = static_cast<double>(r.lagged);
+    state.counters["rss_start_mb"] = static_cast<double>(r.rss_start_kb) / 1024.0;
+    state.counters["rss_end_mb"] = static_cast<double>(r.rss_end_kb) / 1024.0;
+    state.counters["subscriptions"] = r.streams;
+    for (std::uint32_t i = 0; i < r.groups && i < 3; ++i) {
+      state.counters[std::string(r.by_name[i].name) + "_pct"] = 100.0 * static_cast<double>(r.by_name[i].cpu.ns) / wall;
+    }
+  }
+}
+BENCHMARK(BM_SeveralDevices)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

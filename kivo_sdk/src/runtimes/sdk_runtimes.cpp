@@ -1,5 +1,6 @@
 #include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -14,11 +15,18 @@ namespace {
 // A failed hub runtime is logged where the hub logs.
 constexpr std::string_view kHubLogTarget = "kivo_sdk::subscription_hub";
 
+// The hub's workers run the computed topics' handlers and forwarders and the
+// tasks of the C interface's blocking calls, none of which computes for long
+// (the hand solver has a pool of its own, blocking work goes to the blocking
+// pool, and a worker that blocks gets a stand-in), so two are enough for
+// any number of devices; one per processor only adds idle workers to wake.
+constexpr std::size_t kHubWorkers = 2;
+
 }  // namespace
 
 const kivo::rt::Runtime& hub_runtime() {
   static const kivo::rt::Runtime* runtime = [] {
-    auto made = kivo::rt::Runtime::multi_thread({.thread_name = "subscription-hub"});
+    auto made = kivo::rt::Runtime::multi_thread({.thread_name = "subscription-hub", .worker_threads = kHubWorkers});
     if (!made) {
       KIVO_ERROR(kHubLogTarget, "Failed to create background runtime for SubscriptionHub: {}", made.error().message);
       std::fputs("Failed to create background runtime for SubscriptionHub\n", stderr);

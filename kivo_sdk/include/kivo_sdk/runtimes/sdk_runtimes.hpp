@@ -12,7 +12,8 @@ namespace kivo_sdk::runtimes {
 
 using RuntimeResult = kivo::Result<kivo::rt::Runtime, kivo::rt::RuntimeError>;
 
-// The hub's runtime: threads "subscription-hub", one worker per processor,
+// The hub's runtime: threads "subscription-hub", two workers whatever the
+// number of processors,
 // made on first use and kept for the life of the process (its workers stop
 // at exit). A failed build ends the process.
 const kivo::rt::Runtime& hub_runtime();
