@@ -35,7 +35,7 @@ static int32_t on_progress(const KivoTactileCalibrationProgress* p, void* user_d
 
 static int calibrate(KivoDevice* dev) {
   const KivoTactileCalibrationOptions options = {
-      .seconds_per_pose = 1.5f, .epochs = 2, .install = true, .has_sensitivity = false, .timeout_s = 60.0};
+      .seconds_per_pose = 2.0f, .epochs = 2, .install = true, .has_sensitivity = false, .timeout_s = 60.0};
   const KivoTactileCalibrationCallbacks callbacks = {on_progress, NULL, on_prompt, NULL};
   KivoTactileCalibrationSummary summary;
   int32_t st = kivo_glove_calibrate_tactile_blocking(dev, &options, &callbacks, &summary);

@@ -87,7 +87,7 @@ def on_progress(progress, user_data):
 
 
 def calibrate(dev):
-    options = Options(seconds_per_pose=1.5, epochs=2, install=True, has_sensitivity=False, timeout_s=60.0)
+    options = Options(seconds_per_pose=2.0, epochs=2, install=True, has_sensitivity=False, timeout_s=60.0)
     summary = Summary()
     check(lib.kivo_glove_calibrate_tactile_blocking(dev, ctypes.byref(options),
                                                     ctypes.byref(Callbacks(on_progress, None, on_prompt, None)),
