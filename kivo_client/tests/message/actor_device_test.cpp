@@ -137,7 +137,13 @@ TEST_F(ActorDeviceTest, UnansweredGetWithDefaultTimings) {
   EXPECT_GE(waited, 3490ms);
   EXPECT_LT(waited, 4500ms);
 
-  ASSERT_TRUE(testing::wait_until([&] { return h.stats().timeouts.load() == 1; }, 3s));
+  // The actor counts the timeout before it logs it: wait for the line too.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return h.stats().timeouts.load() == 1 &&
+               log_->count_containing(Level::Error, log_target::kMessageActor, "Request timeout after 3.") == 1;
+      },
+      3s));
   expect_schedule(4, 875ms);
   EXPECT_EQ(h.stats().requests.load(), 2u);  // HELLO and GET
   EXPECT_EQ(h.stats().retries.load(), 3u);
