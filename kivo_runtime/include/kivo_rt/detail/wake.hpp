@@ -108,26 +108,32 @@ class Wakeups {
   std::vector<Waker> more_;
 };
 
+// The slot of the wake batch open on the calling thread. Defined out of line
+// on purpose: a coroutine resumed on another thread must reach the slot of the
+// thread it now runs on, and a compiler may keep the address of an inline
+// thread_local across a suspension (clang does).
+[[gnu::noinline]] Wakeups*& current_wake_batch() noexcept;
+
 // While a WakeBatch lives on a thread, the wake-ups that the channels hand to
 // it (Wakeups::wake_or_hold) are held and made when the outermost batch of
-// the thread ends, so a burst of sends wakes each waiter once.
+// the thread ends, so a burst of sends wakes each waiter once. A batch must
+// not live across a suspension (co_await): the task may resume elsewhere.
 class WakeBatch {
  public:
-  WakeBatch() noexcept : outer_(current_ == nullptr) {
-    if (outer_) current_ = &held_;
+  WakeBatch() noexcept : outer_(current_wake_batch() == nullptr) {
+    if (outer_) current_wake_batch() = &held_;
   }
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
   ~WakeBatch() {
     if (!outer_) return;
-    current_ = nullptr;
+    current_wake_batch() = nullptr;
     held_.wake();
   }
   // The batch open on this thread, if any.
-  static Wakeups* current() noexcept { return current_; }
+  static Wakeups* current() noexcept { return current_wake_batch(); }
 
  private:
-  static inline thread_local Wakeups* current_ = nullptr;
   Wakeups held_;
   bool outer_;
 };
