@@ -53,7 +53,8 @@ TEST(RecordingOnTheEmulator, PauseResumeAndStopAgreeWithTheFile) {
   EXPECT_EQ(std::stoull(stream["statistics"]["message_count"].get<std::string>()), summary->messages_written);
   ASSERT_EQ(summary->channels.size(), 1u);
   EXPECT_EQ(summary->channels[0].name, "/GLOVE/emf_raw_data");
-  EXPECT_EQ(std::to_string(summary->channels[0].message_count), stream["statistics"]["channel_message_counts"]["1"]);
+  EXPECT_EQ(std::to_string(summary->channels[0].message_count),
+            stream["statistics"]["channel_message_counts"]["1"].get<std::string>());
   EXPECT_EQ(summary->file_size_bytes, std::filesystem::file_size(path));
 
   std::uint64_t last_log = 0;

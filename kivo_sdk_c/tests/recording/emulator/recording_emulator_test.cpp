@@ -208,7 +208,8 @@ TEST_F(RecordingOnEmulator, RecordPauseResumeStopAgreesWithTheFile) {
   // One channel, counted as the file counts it.
   ASSERT_EQ(summary.channel_count, 1u);
   EXPECT_STREQ(summary.channels[0].name, (std::string("/") + kSn + "/emf_raw_data").c_str());
-  EXPECT_EQ(std::to_string(summary.channels[0].message_count), stream["statistics"]["channel_message_counts"]["1"]);
+  EXPECT_EQ(std::to_string(summary.channels[0].message_count),
+            stream["statistics"]["channel_message_counts"]["1"].get<std::string>());
   EXPECT_EQ(summary.messages_written, messages.size());
   kivo_recording_summary_free(&summary);
   std::set<std::string> topics;
@@ -248,7 +249,8 @@ TEST_F(RecordingOnEmulator, TheSummaryCountsWhatTheFileHolds) {
   ASSERT_EQ(s.channel_count, 1u);
   EXPECT_STREQ(s.channels[0].name, (std::string("/") + kSn + "/emf_raw_data").c_str());
   EXPECT_EQ(s.channels[0].channel_id, 1);
-  EXPECT_EQ(std::to_string(s.channels[0].message_count), stream["statistics"]["channel_message_counts"]["1"]);
+  EXPECT_EQ(std::to_string(s.channels[0].message_count),
+            stream["statistics"]["channel_message_counts"]["1"].get<std::string>());
   EXPECT_EQ(s.messages_written, stream["messages"].size());
   EXPECT_EQ(s.file_size_bytes, std::filesystem::file_size(path));
   EXPECT_GT(s.duration_s, 0.0);
