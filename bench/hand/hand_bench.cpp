@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
 #include "kivo_hand/frame/hand_frame.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/detail/wake.hpp"
 
 namespace kivo::rt::detail {
 

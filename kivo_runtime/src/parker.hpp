@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/detail/wake.hpp"
 
 namespace kivo::rt::detail {
 

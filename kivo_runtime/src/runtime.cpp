@@ -8,26 +8,12 @@
 #include <exception>
 #include <thread>
 
-#include "orphan_threads.hpp"
 #include "parker.hpp"
 #include "runtime_core.hpp"
 #include "thread_context.hpp"
 
 namespace kivo::rt {
 namespace detail {
-
-constinit thread_local ThreadCtx tl_ctx;
-constinit thread_local bool tl_waking_after_io = false;
-constinit thread_local bool tl_continuing = false;
-constinit thread_local std::chrono::nanoseconds tl_spin_budget{0};
-
-RuntimeCore::RuntimeCore(std::string name, Flavor flavor, std::size_t max_blocking)
-    : name_(std::move(name)),
-      flavor_(flavor),
-      max_blocking_(std::max<std::size_t>(1, max_blocking)),
-      guard_(asio::make_work_guard(io_)) {
-  OrphanThreads::get().install_last_sweep();
-}
 
 // ---------------------------------------------------------------- entry points
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "kivo_rt/detail/exit_stop_hooks.hpp"
 #include "kivo_rt/io.hpp"
 #include "kivo_rt/log.hpp"
 #include "orphan_threads.hpp"

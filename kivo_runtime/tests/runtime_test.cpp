@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo_rt/detail/exit_stop_hooks.hpp"
 #include "kivo_testing/result.hpp"
 #include "rt_test_util.hpp"
 

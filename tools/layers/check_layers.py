@@ -14,6 +14,9 @@ inside a folder belongs to its folder's unit: a unit named "<folder>/<subfolder>
 is refused. A "part" is a unit kept in a directory of its own with its own
 include prefix (the runtime in kivo_core). Every unit
 of a library must be listed, so a new folder finds its place in the list.
+Inside a unit, two folders of which neither holds the other (core/ and
+demux/ of device/) include each other in one direction only, so the
+folders of a unit read in one order too.
 A library listed without units is one unit as a whole (the runtime, whose
 headers sit directly under its include prefix and use each other freely).
 A library's tests/ may include the whole library and those before it.
@@ -106,6 +109,17 @@ def parse(text):
     return libraries
 
 
+def folder_of(parts):
+    """The folder of a path below include/<lib>/ or src/ (its parts): the
+    directories above the file, "" for a file at the top."""
+    return "/".join(parts[:-1])
+
+
+def apart(a, b):
+    """Whether two folders of one unit are apart: neither holds the other."""
+    return not (a == b or a.startswith(b + "/") or b.startswith(a + "/"))
+
+
 def unit_of(lib, parts):
     """The unit of a path below include/<lib>/ or src/, as a list of parts: its
     top-level folder, else a file listed with its extension (a C header apart
@@ -125,7 +139,9 @@ class Tree:
                 self.by_prefix[prefix] = (lib, unit)
 
     def files(self):
-        """(library, unit, path) of every source file the list covers."""
+        """(library, unit, path, folder) of every source file the list covers;
+        folder is the file's folder below include/<lib>/ or src/ (None in
+        tests, parts and libraries of one unit)."""
         for lib in self.libraries:
             base = os.path.join(self.root, lib.directory)
             if lib.whole:
@@ -135,7 +151,7 @@ class Tree:
                         if name.endswith(SOURCES):
                             path = os.path.join(dirpath, name)
                             in_tests = os.path.relpath(path, base).split(os.sep)[0] == "tests"
-                            yield lib, TESTS if in_tests else lib.name, path
+                            yield lib, TESTS if in_tests else lib.name, path, None
                 continue
             tops = [("include", lib.prefix), ("src", None), ("tests", TESTS)]
             for top, kind in tops:
@@ -147,12 +163,12 @@ class Tree:
                         path = os.path.join(dirpath, name)
                         rel = os.path.relpath(path, os.path.join(base, top)).split(os.sep)
                         if kind == TESTS:
-                            yield lib, TESTS, path
+                            yield lib, TESTS, path, None
                         elif kind:  # include/<prefix>/...
                             if rel[0] == lib.prefix and len(rel) > 1:
-                                yield lib, unit_of(lib, rel[1:]), path
+                                yield lib, unit_of(lib, rel[1:]), path, folder_of(rel[1:])
                         else:
-                            yield lib, unit_of(lib, rel), path
+                            yield lib, unit_of(lib, rel), path, folder_of(rel)
             for unit, (directory, _) in lib.parts.items():
                 for dirpath, dirs, names in os.walk(os.path.join(base, directory)):
                     dirs.sort()
@@ -160,16 +176,19 @@ class Tree:
                         if name.endswith(SOURCES):
                             path = os.path.join(dirpath, name)
                             in_tests = "tests" in os.path.relpath(path, base).split(os.sep)[1:-1]
-                            yield lib, TESTS if in_tests else unit, path
+                            yield lib, TESTS if in_tests else unit, path, None
 
     def target_of(self, lib, path, quote, target):
-        """(library, unit) an include names, or None outside the list."""
+        """(library, unit, folder) an include names, or None outside the list;
+        folder as in files()."""
         parts = target.split("/")
         if parts[0] in self.by_prefix and len(parts) > 1:
             there, unit = self.by_prefix[parts[0]]
             if there.whole:
-                return there, there.name
-            return there, unit or unit_of(there, parts[1:])
+                return there, there.name, None
+            if unit:
+                return there, unit, None
+            return there, unit_of(there, parts[1:]), folder_of(parts[1:])
         if quote != '"':
             return None
         # A private header: beside the file, else below the library's src/.
@@ -182,12 +201,12 @@ class Tree:
                 continue
             rel = os.path.relpath(candidate, base).split(os.sep)
             if rel[0] == "src":
-                return lib, unit_of(lib, rel[1:])
+                return lib, unit_of(lib, rel[1:]), folder_of(rel[1:])
             if rel[0] in ("include", "tests"):
                 return None  # reached by prefix or a test's own helper
             for unit, (directory, _) in lib.parts.items():
                 if rel[0] == directory:
-                    return lib, unit
+                    return lib, unit, None
             return None
         return None
 
@@ -198,7 +217,8 @@ def check(root, libraries, out=sys.stdout):
     faults = 0
     unlisted = collections.defaultdict(set)
     edges = collections.defaultdict(list)
-    for lib, unit, path in tree.files():
+    folder_edges = collections.defaultdict(list)
+    for lib, unit, path, folder in tree.files():
         rel = os.path.relpath(path, root)
         if unit != TESTS and unit not in lib.level:
             unlisted[lib.name].add(unit)
@@ -214,8 +234,12 @@ def check(root, libraries, out=sys.stdout):
                         print(f"{lib.name} includes the test support outside its tests: {rel}:{number}", file=out)
                         faults += 1
                     continue
-                there, there_unit = target
+                there, there_unit, there_folder = target
                 where = f"{rel}:{number} includes {m.group(2)}"
+                if there is lib and there_unit == unit and folder is not None and there_folder is not None:
+                    if apart(folder, there_folder):
+                        folder_edges[(f"{lib.name} {unit}", folder, there_folder)].append(where)
+                    continue
                 if there is not lib and lib.uses is not None and there.name not in lib.uses:
                     print(f"{lib.name} uses only {', '.join(sorted(lib.uses))}: {where}", file=out)
                     faults += 1
@@ -235,6 +259,11 @@ def check(root, libraries, out=sys.stdout):
         faults += len(units)
     for name, group in loops_of(edges):
         print(f"{name}: loop between {', '.join(group)}", file=out)
+    for name, group in loops_of(folder_edges):
+        print(f"{name}: folders that include each other: {', '.join(group)}", file=out)
+        for a, b in ((a, b) for a in group for b in group if (name, a, b) in folder_edges):
+            print(f"  {folder_edges[(name, a, b)][0]}", file=out)
+        faults += 1
     return faults
 
 
@@ -352,6 +381,10 @@ def self_test():
         ("a test climbs", {"low/tests/a_test.cpp": "#include <high/top/top.hpp>\n"}, 1),
         ("an unlisted folder", {"low/src/d/d.cpp": ""}, 1),
         ("a folder includes its own subfolder", {"low/src/b/b.cpp": '#include "low/b/sub/sub.hpp"\n'}, 0),
+        ("one subfolder includes another", {"low/src/b/sub2/s.cpp": '#include "low/b/sub/sub.hpp"\n'}, 0),
+        ("two subfolders include each other", {"low/src/b/sub2/s.cpp": '#include "low/b/sub/sub.hpp"\n',
+                                               "low/src/b/sub/sub.cpp": '#include "b/sub2/s.hpp"\n',
+                                               "low/src/b/sub2/s.hpp": ""}, 1),
         ("a unit includes another's subfolder", {"low/src/c/c.cpp": '#include "low/b/sub/sub.hpp"\n'}, 1),
         ("a library of one unit climbs", {"high/src/top/top.cpp": '#include "whole/a.hpp"\n'}, 1),
         ("a subfolder's unit is its folder's", {"low/src/a/x/x.cpp": '#include "low/c/c.hpp"\n'}, 1),

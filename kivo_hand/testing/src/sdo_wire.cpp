@@ -1,6 +1,6 @@
 #include "kivo_hand_testing/sdo_wire.hpp"
 
-#include "kivo_hand/device/core/sdo_codec.hpp"
+#include "kivo_hand/device/wire/sdo_codec.hpp"
 
 namespace kivo_hand::testing {
 

@@ -1,4 +1,4 @@
-#include "kivo_hand/device/core/sdo_engine.hpp"
+#include "kivo_hand/device/wire/sdo_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "kivo_hand/device/core/hex_dump.hpp"
-#include "kivo_hand/device/core/sdo_codec.hpp"
 #include "kivo_hand/device/demux/rx_dispatch.hpp"
+#include "kivo_hand/device/wire/hex_dump.hpp"
+#include "kivo_hand/device/wire/sdo_codec.hpp"
 #include "kivo_hand/frame/hand_frame.hpp"
 #include "kivo_hand/log_targets.hpp"
 #include "kivo_hand_testing/fake_hand.hpp"

@@ -316,16 +316,6 @@ class Runtime {
 Runtime& keep_until_exit(Runtime runtime);
 
 namespace detail {
-// For the tests of the exit: called from the exit handler of the kept
-// runtimes, in each one's stop. `threads_taken` once the stop holds every
-// thread it joins; `stopped` at its end, with the number of threads started
-// since that nothing joins or detaches.
-struct ExitStopHooks {
-  void (*threads_taken)() = nullptr;
-  void (*stopped)(std::size_t threads_left) = nullptr;
-};
-void set_exit_stop_hooks(ExitStopHooks hooks) noexcept;
-
 template <class T>
 JoinHandle<T> spawn_on(const std::shared_ptr<RuntimeCore>& rt, Task<T> t) {
   auto st = std::make_shared<SpawnedTask<T>>(rt, t.release());

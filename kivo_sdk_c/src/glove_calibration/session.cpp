@@ -28,8 +28,6 @@ namespace {
 using kivo_sdk::device::ExecuteContext;
 using kivo_sdk::execute::feedback::ExecuteFeedback;
 
-std::atomic<int> g_failing_worker_starts{0};
-
 SessionFailure panicked(std::string_view what) {
   return SessionFailure{kErrInternal, fmt::format("calibration worker panicked: {}", what)};
 }
@@ -281,10 +279,8 @@ kivo::Result<StartedSession, SessionFailure> start_session(kivo_sdk::device::Kiv
   WorkerArgs args{kivo_sdk::runtimes::sdk_runtime(), gate, std::move(device), session, options, handle->worker_done()};
   std::thread worker;
   try {
-    if (g_failing_worker_starts.load() > 0 && g_failing_worker_starts.fetch_sub(1) > 0) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    worker = std::thread(glove_calibration_worker, std::move(args));
+    worker = worker_thread_starts().get().start(
+        [args = std::move(args)]() mutable noexcept { glove_calibration_worker(std::move(args)); });
   } catch (const std::system_error& e) {
     // Nothing runs: the session goes with the handle, whose worker slot is
     // empty.
@@ -295,6 +291,9 @@ kivo::Result<StartedSession, SessionFailure> start_session(kivo_sdk::device::Kiv
   return StartedSession(std::move(handle), std::move(gate));
 }
 
-void fail_next_worker_starts(int n) noexcept { g_failing_worker_starts.store(n); }
+ThreadStartsSlot& worker_thread_starts() noexcept {
+  static ThreadStartsSlot slot;
+  return slot;
+}
 
 }  // namespace kivo_sdk_c::calibration

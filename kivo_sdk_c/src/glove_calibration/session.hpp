@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "frame/handle.hpp"
+#include "frame/thread_starts.hpp"
 #include "glove_calibration/glove_summary.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/detail/wake.hpp"
@@ -144,8 +145,9 @@ kivo::Result<StartedSession, SessionFailure> start_session(kivo_sdk::device::Kiv
                                                            KivoGloveCalibrationProgressCallback callback,
                                                            void* user_data);
 
-// For the tests: the next `n` worker threads fail to start.
-void fail_next_worker_starts(int n) noexcept;
+// The starts the sessions' worker threads go through (a test puts in starts
+// that refuse).
+ThreadStartsSlot& worker_thread_starts() noexcept;
 
 }  // namespace kivo_sdk_c::calibration
 

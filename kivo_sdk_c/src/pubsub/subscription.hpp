@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "frame/handle.hpp"
+#include "frame/thread_starts.hpp"
 #include "kivo_rt/oneshot.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk_c.h"
@@ -27,12 +28,8 @@ class SubscriptionRecord;
 // What a subscription's pump thread starts and its stop signal go through:
 // real_pump_threads() starts the thread and watches nothing; a test passes
 // one of its own to refuse starts or to see stops sent.
-class PumpThreads {
+class PumpThreads : public ThreadStarts {
  public:
-  virtual ~PumpThreads() = default;
-  // Runs `main` on a thread of its own; throws std::system_error when no
-  // thread can start.
-  virtual std::thread start(std::function<void()> main) { return std::thread(std::move(main)); }
   // A stop signal was sent to the pump (a close sends it before it waits
   // for the pump thread).
   virtual void stop_sent() noexcept {}

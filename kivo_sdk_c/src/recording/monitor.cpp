@@ -25,8 +25,6 @@ using kivo_recording::RecordingAlert;
 using kivo_recording::RecordingMetrics;
 using kivo_recording::RecordingStatus;
 
-std::atomic<int> g_failing_starts{0};
-
 // One step of the loop: a value, a lag, or the end the state channel gave.
 struct MonitorEvent {
   enum class Kind : std::uint8_t { Value, Lagged, Ended, Failed, Closed };
@@ -299,13 +297,12 @@ kivo::Result<std::shared_ptr<RecordingMonitor>, std::int32_t> start_monitor(cons
   auto monitor = std::make_shared<RecordingMonitor>(std::move(state_tx));
   auto loop = std::make_shared<MonitorLoop>(MonitorLoop{std::move(source), std::move(state_rx), true});
   try {
-    int left = g_failing_starts.load();
-    while (left > 0 && !g_failing_starts.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::lock_guard l(monitor->worker_m_);
-    monitor->worker_ = std::thread(monitor_worker, kivo_sdk::runtimes::sdk_runtime(), std::move(gate), std::move(loop),
-                                   Dispatch{recording_id, cb, user_data}, monitor->completion_);
+    monitor->worker_ = monitor_thread_starts().get().start(
+        [rt = kivo_sdk::runtimes::sdk_runtime(), gate = std::move(gate), loop = std::move(loop),
+         dispatch = Dispatch{recording_id, cb, user_data}, completion = monitor->completion_]() mutable {
+          monitor_worker(std::move(rt), std::move(gate), std::move(loop), dispatch, std::move(completion));
+        });
     monitor->thread_id_ = monitor->worker_.get_id();
   } catch (const std::system_error& e) {
     return kivo::err(fail(kErrInternal, fmt::format("failed to spawn recording monitor: {}", e.what())));
@@ -313,8 +310,9 @@ kivo::Result<std::shared_ptr<RecordingMonitor>, std::int32_t> start_monitor(cons
   return monitor;
 }
 
-namespace testing {
-void fail_monitor_thread_starts(int n) noexcept { g_failing_starts.store(n); }
-}  // namespace testing
+ThreadStartsSlot& monitor_thread_starts() noexcept {
+  static ThreadStartsSlot slot;
+  return slot;
+}
 
 }  // namespace kivo_sdk_c

@@ -25,6 +25,7 @@
 #include <thread>
 #include <variant>
 
+#include "frame/thread_starts.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_recording/alert/alert_monitor.hpp"
 #include "kivo_recording/alert/recording_status.hpp"
@@ -127,9 +128,8 @@ kivo::Result<std::shared_ptr<RecordingMonitor>, std::int32_t> start_monitor(cons
                                                                             KivoRecordingCallback cb, void* user_data,
                                                                             std::shared_ptr<StartGate> gate);
 
-namespace testing {
-// Makes the next `n` monitor thread starts fail.
-void fail_monitor_thread_starts(int n) noexcept;
-}  // namespace testing
+// The starts the monitor threads go through (a test puts in starts that
+// refuse).
+ThreadStartsSlot& monitor_thread_starts() noexcept;
 
 }  // namespace kivo_sdk_c

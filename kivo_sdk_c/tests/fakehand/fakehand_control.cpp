@@ -12,7 +12,7 @@
 
 #include "hand/fake_hand_services.hpp"
 #include "kivo_hand/device/core/object_dictionary.hpp"
-#include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
 #include "kivo_hand/frame/tactile_frame.hpp"
 #include "kivo_hand_testing/fake_glove.hpp"
 #include "kivo_hand_testing/fake_hand.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/refusing_thread_starts.hpp"
 #include "glove_calibration/glove_progress.hpp"
 #include "glove_calibration/glove_summary.hpp"
 #include "glove_calibration/scripted_calibration.hpp"
@@ -497,7 +498,8 @@ TEST_F(GloveCalibrationTest, TheLimitAbandonsARunThatNeverEnds) {
 
 TEST_F(GloveCalibrationTest, AWorkerThatCannotStartFailsTheStart) {
   ScriptedOperation op("calibrate", ending(End::OnCancel));
-  calibration::fail_next_worker_starts(1);
+  testing::RefusingThreadStarts refusing(1);
+  const ThreadStartsSlot::Use use(calibration::worker_thread_starts(), refusing);
   KivoGloveCalibrationSession* s = reinterpret_cast<KivoGloveCalibrationSession*>(0x1);
   EXPECT_EQ(kivo_glove_calibration_start(glove_.get(), nullptr, nullptr, nullptr, &s), KIVO_ERR_INTERNAL);
   EXPECT_EQ(s, nullptr);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frame/handle.hpp"
+#include "frame/refusing_thread_starts.hpp"
 #include "kivo_recording/handle/recording_handle.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/mpsc.hpp"
@@ -718,10 +719,13 @@ TEST(RecordingArguments, NullArgumentsAndWhatTheyLeaveBehind) {
   EXPECT_EQ(kivo_recording_handle_watch_status(nullptr, &Watcher::callback, &w, &mon), KIVO_ERR_INVALID_ARG);
   EXPECT_EQ(last_error_text(), "NULL recording handle");
 
-  testing::fail_monitor_thread_starts(1);
-  EXPECT_EQ(kivo_recording_handle_watch_status(e.handle, &Watcher::callback, &w, &mon), KIVO_ERR_INTERNAL);
-  EXPECT_TRUE(last_error_text().starts_with("failed to spawn recording monitor: ")) << last_error_text();
-  EXPECT_EQ(mon, nullptr);
+  {
+    testing::RefusingThreadStarts refusing(1);
+    const ThreadStartsSlot::Use use(monitor_thread_starts(), refusing);
+    EXPECT_EQ(kivo_recording_handle_watch_status(e.handle, &Watcher::callback, &w, &mon), KIVO_ERR_INTERNAL);
+    EXPECT_TRUE(last_error_text().starts_with("failed to spawn recording monitor: ")) << last_error_text();
+    EXPECT_EQ(mon, nullptr);
+  }
   kivo_recording_handle_free(e.handle);
   EXPECT_EQ(w.count(), 0u);
 }

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "kivo_hand/device/core/pdo_codec.hpp"
-#include "kivo_hand/device/core/sdo_codec.hpp"
-#include "kivo_hand/device/core/sdo_engine.hpp"
 #include "kivo_hand/device/demux/rx_dispatch.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
+#include "kivo_hand/device/wire/sdo_codec.hpp"
+#include "kivo_hand/device/wire/sdo_engine.hpp"
 #include "kivo_hand/frame/hand_frame.hpp"
 #include "kivo_hand_testing/sdo_wire.hpp"
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <system_error>
 
-#include "kivo_hand/device/core/hex_dump.hpp"
 #include "kivo_hand/device/demux/rx_dispatch.hpp"
+#include "kivo_hand/device/wire/hex_dump.hpp"
 #include "kivo_hand/frame/hand_frame.hpp"
 #include "kivo_hand/log_targets.hpp"
 #include "kivo_rt/log.hpp"

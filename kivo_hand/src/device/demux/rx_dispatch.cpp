@@ -1,7 +1,7 @@
 #include "kivo_hand/device/demux/rx_dispatch.hpp"
 
-#include "kivo_hand/device/core/hex_dump.hpp"
-#include "kivo_hand/device/core/sdo_codec.hpp"
+#include "kivo_hand/device/wire/hex_dump.hpp"
+#include "kivo_hand/device/wire/sdo_codec.hpp"
 #include "kivo_hand/log_targets.hpp"
 #include "kivo_rt/log.hpp"
 

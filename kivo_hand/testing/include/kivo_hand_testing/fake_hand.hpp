@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
 #include "kivo_hand/error/firmware_version.hpp"
 #include "kivo_hand/sdo/sdo_types.hpp"
 #include "kivo_hand/transport/hand_transport.hpp"

@@ -26,9 +26,9 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_hand/device/core/joint_feedback.hpp"
-#include "kivo_hand/device/core/malformed_transfer_log.hpp"
-#include "kivo_hand/device/core/pdo_codec.hpp"
-#include "kivo_hand/device/core/sdo_engine.hpp"
+#include "kivo_hand/device/wire/malformed_transfer_log.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
+#include "kivo_hand/device/wire/sdo_engine.hpp"
 #include "kivo_hand/error/driver_errors.hpp"
 #include "kivo_hand/error/hand_error.hpp"
 #include "kivo_hand/transport/hand_transport.hpp"

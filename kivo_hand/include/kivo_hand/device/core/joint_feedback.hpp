@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
 
 namespace kivo_hand {
 

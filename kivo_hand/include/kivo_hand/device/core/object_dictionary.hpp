@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
 #include "kivo_hand/error/firmware_version.hpp"
 #include "kivo_hand/sdo/sdo_types.hpp"
 

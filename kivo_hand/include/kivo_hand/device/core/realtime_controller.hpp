@@ -9,7 +9,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_hand/device/core/hand_link.hpp"
-#include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
 #include "kivo_hand/error/hand_error.hpp"
 
 namespace kivo_hand {

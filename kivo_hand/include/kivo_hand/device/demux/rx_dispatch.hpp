@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
-#include "kivo_hand/device/core/malformed_transfer_log.hpp"
-#include "kivo_hand/device/core/pdo_codec.hpp"
-#include "kivo_hand/device/core/sdo_engine.hpp"
+#include "kivo_hand/device/wire/malformed_transfer_log.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
+#include "kivo_hand/device/wire/sdo_engine.hpp"
 
 namespace kivo_hand {
 

@@ -1,4 +1,4 @@
-#include "kivo_hand/device/core/malformed_transfer_log.hpp"
+#include "kivo_hand/device/wire/malformed_transfer_log.hpp"
 
 #include "kivo_hand/log_targets.hpp"
 #include "kivo_rt/log.hpp"

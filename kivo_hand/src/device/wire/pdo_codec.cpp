@@ -1,4 +1,4 @@
-#include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
 
 #include <algorithm>
 #include <bit>

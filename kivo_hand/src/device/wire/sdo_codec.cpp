@@ -1,4 +1,4 @@
-#include "kivo_hand/device/core/sdo_codec.hpp"
+#include "kivo_hand/device/wire/sdo_codec.hpp"
 
 #include <optional>
 

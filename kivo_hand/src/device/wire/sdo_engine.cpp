@@ -1,9 +1,9 @@
-#include "kivo_hand/device/core/sdo_engine.hpp"
+#include "kivo_hand/device/wire/sdo_engine.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "kivo_hand/device/core/sdo_codec.hpp"
+#include "kivo_hand/device/wire/sdo_codec.hpp"
 #include "kivo_hand/frame/hand_frame.hpp"
 
 namespace kivo_hand {

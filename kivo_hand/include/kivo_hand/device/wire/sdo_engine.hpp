@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
-#include "kivo_hand/device/core/pdo_codec.hpp"
+#include "kivo_hand/device/wire/pdo_codec.hpp"
 #include "kivo_hand/error/driver_errors.hpp"
 #include "kivo_hand/frame/frame_sink.hpp"
 #include "kivo_hand/sdo/sdo_types.hpp"

@@ -1,4 +1,4 @@
-#include "kivo_hand/device/core/hex_dump.hpp"
+#include "kivo_hand/device/wire/hex_dump.hpp"
 
 #include <fmt/format.h>
 
