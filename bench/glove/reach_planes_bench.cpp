@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kivo_sdk/algorithms/reachability.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/schemas/records.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/fault_log.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/handlers/joint_frames.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/fault_log.hpp"
 
 namespace {
 

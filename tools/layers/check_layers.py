@@ -14,9 +14,10 @@ inside a folder belongs to its folder's unit: a unit named "<folder>/<subfolder>
 is refused. A "part" is a unit kept in a directory of its own with its own
 include prefix (the runtime in kivo_core). Every unit
 of a library must be listed, so a new folder finds its place in the list.
-Inside a unit, two folders of which neither holds the other (core/ and
-demux/ of device/) include each other in one direction only, so the
-folders of a unit read in one order too.
+Inside a unit, two folders (core/ and demux/ of device/, or a folder and
+its own subfolder: handlers/ and model/ below devices/kivo_glove/ and the
+folder itself) include each other in one direction only, so the folders of
+a unit read in one order too.
 A library listed without units is one unit as a whole (the runtime, whose
 headers sit directly under its include prefix and use each other freely).
 A library's tests/ may include the whole library and those before it.
@@ -113,11 +114,6 @@ def folder_of(parts):
     """The folder of a path below include/<lib>/ or src/ (its parts): the
     directories above the file, "" for a file at the top."""
     return "/".join(parts[:-1])
-
-
-def apart(a, b):
-    """Whether two folders of one unit are apart: neither holds the other."""
-    return not (a == b or a.startswith(b + "/") or b.startswith(a + "/"))
 
 
 def unit_of(lib, parts):
@@ -237,7 +233,7 @@ def check(root, libraries, out=sys.stdout):
                 there, there_unit, there_folder = target
                 where = f"{rel}:{number} includes {m.group(2)}"
                 if there is lib and there_unit == unit and folder is not None and there_folder is not None:
-                    if apart(folder, there_folder):
+                    if folder != there_folder:
                         folder_edges[(f"{lib.name} {unit}", folder, there_folder)].append(where)
                     continue
                 if there is not lib and lib.uses is not None and there.name not in lib.uses:
@@ -348,7 +344,7 @@ SELF_TEST_FILES = {
     "low/src/b/private.hpp": "",
     "low/z/include/z/z.hpp": "",
     "low/tests/a_test.cpp": '#include "low/b/b.hpp"\n',
-    "low/include/low/b/sub/sub.hpp": '#include "low/b/b.hpp"\n',
+    "low/include/low/b/sub/sub.hpp": '#include "low/a/a.hpp"\n',
     "low/src/b/sub/sub.cpp": '#include "low/b/sub/sub.hpp"\n',
     "high/include/high/top/top.hpp": '#include "low/b/b.hpp"\n',
     "high/src/top/top.cpp": '#include "high/top/top.hpp"\n',
@@ -381,6 +377,9 @@ def self_test():
         ("a test climbs", {"low/tests/a_test.cpp": "#include <high/top/top.hpp>\n"}, 1),
         ("an unlisted folder", {"low/src/d/d.cpp": ""}, 1),
         ("a folder includes its own subfolder", {"low/src/b/b.cpp": '#include "low/b/sub/sub.hpp"\n'}, 0),
+        ("a subfolder includes its folder", {"low/src/b/sub/sub.cpp": '#include "low/b/b.hpp"\n'}, 0),
+        ("a folder and its subfolder include each other", {"low/src/b/b.cpp": '#include "low/b/sub/sub.hpp"\n',
+                                                           "low/src/b/sub/sub.cpp": '#include "low/b/b.hpp"\n'}, 1),
         ("one subfolder includes another", {"low/src/b/sub2/s.cpp": '#include "low/b/sub/sub.hpp"\n'}, 0),
         ("two subfolders include each other", {"low/src/b/sub2/s.cpp": '#include "low/b/sub/sub.hpp"\n',
                                                "low/src/b/sub/sub.cpp": '#include "b/sub2/s.hpp"\n',

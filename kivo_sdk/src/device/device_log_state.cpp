@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
 #include "kivo_sdk/log/log_paths.hpp"
 
 namespace kivo_sdk::device {

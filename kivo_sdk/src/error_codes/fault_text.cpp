@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "kivo_core/schemas/records.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/node_names.hpp"
 #include "kivo_sdk/error_codes/error_code.hpp"
 
 namespace kivo_sdk::error_codes {

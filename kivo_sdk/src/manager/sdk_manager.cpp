@@ -12,11 +12,13 @@
 #include "kivo_sdk/device/device_log_state.hpp"
 #include "kivo_sdk/device/error_code_log_task.hpp"
 #include "kivo_sdk/device/kivo_hand_2/param_readback.hpp"
+#include "kivo_sdk/device/process_disconnect.hpp"
 #include "kivo_sdk/devices/device_kinds.hpp"
 #include "kivo_sdk/executors/calibrate/calibrate_executor.hpp"
 #include "kivo_sdk/executors/calibrate_imu_mount/executor.hpp"
 #include "kivo_sdk/executors/calibrate_tactile/executor.hpp"
 #include "kivo_sdk/hub/hub.hpp"
+#include "kivo_sdk/hub/process_hub.hpp"
 #include "kivo_sdk/manager/kivo_hand_driver.hpp"
 #include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 #include "task_runtime.hpp"
@@ -495,5 +497,23 @@ SdkManager::Ptr sdk_manager_global() {
   }());
   return *manager;
 }
+
+namespace {
+
+// A device handle's disconnect goes to the process's manager, built on
+// first use like any other call of it.
+kivo::Result<bool, SdkError> disconnect_in_process(const std::string& alias, DisconnectReason reason,
+                                                   const SharedDevice& only) {
+  return sdk_manager_global()->disconnect(alias, reason, only);
+}
+
+[[maybe_unused]] const bool process_disconnect_installed =
+    (device::set_process_disconnect(&disconnect_in_process), true);
+
+// The process's hub is made over the device kinds' tables.
+[[maybe_unused]] const bool process_tables_installed =
+    (hub::set_process_tables(&devices::virtual_resource_specs, &devices::rate_entry_points), true);
+
+}  // namespace
 
 }  // namespace kivo_sdk::manager

@@ -1,5 +1,6 @@
 #include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/runtimes/sdk_runtime_start.hpp"
 
 namespace kivo_sdk::runtimes {
 
@@ -22,7 +24,18 @@ constexpr std::string_view kHubLogTarget = "kivo_sdk::subscription_hub";
 // any number of devices; one per processor only adds idle workers to wake.
 constexpr std::size_t kHubWorkers = 2;
 
+// Constant-initialised, so an install made while the program starts is
+// never overwritten by this slot's own initialisation.
+std::atomic<void (*)()> sdk_runtime_start{nullptr};
+
 }  // namespace
+
+void set_sdk_runtime_start(void (*start)()) noexcept { sdk_runtime_start.store(start, std::memory_order_release); }
+
+kivo::rt::Handle sdk_runtime() {
+  if (const auto start = sdk_runtime_start.load(std::memory_order_acquire)) start();
+  return hub_runtime().handle();
+}
 
 const kivo::rt::Runtime& hub_runtime() {
   static const kivo::rt::Runtime* runtime = [] {

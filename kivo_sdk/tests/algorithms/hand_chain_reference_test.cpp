@@ -17,7 +17,7 @@
 #include "kivo_testing/script_cases.hpp"
 
 #include "kivo_sdk/algorithms/reachability.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 
 namespace kivo_sdk::algorithms {
 namespace {

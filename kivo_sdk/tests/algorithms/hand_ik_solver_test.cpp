@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 
 namespace kivo_sdk::algorithms {
 namespace {

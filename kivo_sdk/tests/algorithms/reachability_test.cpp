@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 
 namespace kivo_sdk::algorithms {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "kivo_devsim/device.hpp"
 #include "kivo_sdk/bundle/export.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk/params/param_file.hpp"
 #include "kivo_testing/emulator.hpp"

@@ -28,7 +28,7 @@
 #include "hand2/status.hpp"
 #include "kivo_core/faults.hpp"
 #include "kivo_sdk/device/kivo_hand_2/hand2_device.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/node_names.hpp"
 #include "kivo_sdk/flashlog/device_access.hpp"
 #include "kivo_sdk/flashlog/export.hpp"
 #include "kivo_sdk_c.h"

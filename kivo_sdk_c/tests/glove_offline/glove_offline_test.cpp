@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 #include "kivo_sdk/home/home_env.hpp"
 #include "kivo_sdk_c.h"
 #include "kivo_testing/sdk/scripted_ik.hpp"

@@ -11,7 +11,7 @@
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_rt/sync.hpp"
 #include "kivo_rt/task.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
 
 namespace kivo_sdk::device {
 

@@ -49,8 +49,8 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   using TableSource = std::function<resource_table::VirtualTable(std::uint8_t device_class)>;
   using RateSource = std::function<RateEntryPoints(std::uint8_t device_class)>;
 
-  // The process-wide hub, made on the first call over the device kinds'
-  // tables. Defined with the manager, which hands the hub the tables.
+  // The process-wide hub, made on the first call over the tables installed
+  // with set_process_tables (process_hub.hpp): the device kinds'.
   static std::shared_ptr<Hub> global();
   // A hub of its own over `tables` and `rates` (no virtual resources, or no
   // rate-control entry points, for any class when one is empty); its tasks

@@ -19,7 +19,7 @@ using RuntimeResult = kivo::Result<kivo::rt::Runtime, kivo::rt::RuntimeError>;
 const kivo::rt::Runtime& hub_runtime();
 
 // The SDK's general runtime, a handle of the hub's runtime; also makes sure
-// the process-wide hub exists. Defined with the process's hub.
+// the process-wide hub exists, by the step the hub installs.
 kivo::rt::Handle sdk_runtime();
 
 // A manager's own runtime for its connection events when it is given none:

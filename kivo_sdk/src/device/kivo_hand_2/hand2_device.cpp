@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "kivo_core/number_text.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/node_names.hpp"
 
 namespace kivo_sdk::device::kivo_hand_2 {
 

@@ -7,7 +7,7 @@
 #include "kivo_client/device_class.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/kivo_hand_2/hand2_device.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/node_names.hpp"
 
 namespace kivo_sdk::device::kivo_hand_2 {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "kivo_core/codec/postcard.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/fk_snapshot.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 

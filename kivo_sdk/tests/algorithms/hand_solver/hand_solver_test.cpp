@@ -12,7 +12,7 @@
 
 #include "kivo_caliber/ik_api.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 #include "kivo_testing/sdk/scripted_ik.hpp"
 
 namespace kivo_sdk::algorithms::hand_solver {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/imu_fusion.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 #include "kivo_testing/sdk/scripted_ik.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 

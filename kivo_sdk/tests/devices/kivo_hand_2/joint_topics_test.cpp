@@ -11,8 +11,8 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/fault_log.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/fault_log.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 #include "kivo_testing/wait.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "kivo_formats/archive/zip_reader.hpp"
 #include "kivo_sdk/bundle/manifest_json.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_tactile_calibrator/calibration_bag.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"

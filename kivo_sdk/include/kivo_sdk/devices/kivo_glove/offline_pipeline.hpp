@@ -23,7 +23,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/algorithms/hand_solver/hand_solver.hpp"
 #include "kivo_sdk/algorithms/imu_fusion.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_model.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_model.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 

@@ -9,7 +9,7 @@
 #include "kivo_sdk/algorithms/imu_fusion.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_spatial_status.hpp"
-#include "kivo_sdk/devices/kivo_glove/reach_planes.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/reach_planes.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses {
 

@@ -7,10 +7,10 @@
 
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_spatial_status.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses_structural {
 

@@ -7,12 +7,12 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_model.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/hand_fusion.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
-#include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_model.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/kf_shared.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::hand_joint_angles {

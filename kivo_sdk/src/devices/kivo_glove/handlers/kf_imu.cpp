@@ -9,9 +9,9 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::kf_imu {
 

@@ -5,7 +5,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {

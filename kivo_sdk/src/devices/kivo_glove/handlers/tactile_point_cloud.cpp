@@ -5,8 +5,8 @@
 
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tactile_point_cloud {
 

@@ -12,7 +12,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/newest_loop.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
-#include "kivo_sdk/devices/kivo_glove/tactile_len.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/tactile_len.hpp"
 #include "kivo_tactile_calibrator/model_loader.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tactile_residual {

@@ -8,7 +8,7 @@
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
-#include "kivo_sdk/devices/kivo_glove/tactile_len.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/tactile_len.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tactile_zones_cache {
 

@@ -6,7 +6,7 @@
 
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_sdk/algorithms/hand_chain.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tf {
 

@@ -9,8 +9,8 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/time.hpp"
 #include "kivo_sdk/algorithms/hand_ik_solver.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_model.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_model.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::tf_static {
 

@@ -1,6 +1,6 @@
 #include "kivo_sdk/devices/kivo_hand_2/handlers/joint_frames.hpp"
 
-#include "kivo_sdk/devices/kivo_hand_2/comm_figures.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_figures.hpp"
 
 namespace kivo_sdk::devices::kivo_hand_2 {
 

@@ -13,9 +13,9 @@
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_rt/task.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/fault_log.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/handlers/joint_frames.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/fault_log.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 
 namespace kivo_sdk::devices::kivo_hand_2 {

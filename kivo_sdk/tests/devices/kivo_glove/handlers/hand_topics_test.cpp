@@ -20,7 +20,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/hand_joint_angles.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/snapshot_topics.hpp"
-#include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/kf_shared.hpp"
 #include "kivo_sdk/devices/kivo_glove/offline_pipeline.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kivo_sdk/devices/kivo_glove/handlers/hand_joint_angles.hpp"
-#include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/kf_shared.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_testing/sdk/scripted_ik.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 #include "kivo_sdk/resource_table/resource_table.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {

@@ -17,7 +17,7 @@
 
 #include "kivo_sdk/algorithms/finger_fusion.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/hand_joint_angles.hpp"
-#include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/kf_shared.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::hand_fusion {
 

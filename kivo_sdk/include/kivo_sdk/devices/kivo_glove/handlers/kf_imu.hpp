@@ -17,7 +17,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/task.hpp"
-#include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/kf_shared.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "kivo_core/schemas/records.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
 
 namespace kivo_sdk::devices::kivo_hand_2 {
 

@@ -1,9 +1,9 @@
-#include "kivo_sdk/devices/kivo_glove/imu_mount.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/imu_mount.hpp"
 
 #include <string>
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::imu_mount {
 

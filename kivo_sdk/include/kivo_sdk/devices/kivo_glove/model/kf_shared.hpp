@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "kivo_sdk/algorithms/online_kf.hpp"
-#include "kivo_sdk/devices/kivo_glove/imu_mount.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/imu_mount.hpp"
 #include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"

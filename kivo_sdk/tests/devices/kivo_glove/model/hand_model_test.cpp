@@ -1,4 +1,4 @@
-#include "kivo_sdk/devices/kivo_glove/hand_model.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 

@@ -1,4 +1,4 @@
-#include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/node_names.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
 
 #include <algorithm>
 #include <map>

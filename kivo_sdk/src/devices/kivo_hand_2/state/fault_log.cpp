@@ -1,11 +1,11 @@
-#include "kivo_sdk/devices/kivo_hand_2/fault_log.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/fault_log.hpp"
 
 #include <fmt/format.h>
 
 #include <optional>
 
 #include "kivo_core/faults.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/node_names.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/node_names.hpp"
 
 namespace kivo_sdk::devices::kivo_hand_2 {
 

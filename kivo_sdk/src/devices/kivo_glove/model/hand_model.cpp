@@ -1,12 +1,12 @@
-#include "kivo_sdk/devices/kivo_glove/hand_model.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_model.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "kivo_core/files/read_file.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 #include "kivo_sdk/files/document_files.hpp"
 #include "kivo_sdk/home/layout.hpp"
 

@@ -1,4 +1,4 @@
-#include "kivo_sdk/devices/kivo_hand_2/comm_figures.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_figures.hpp"
 
 #include <gtest/gtest.h>
 

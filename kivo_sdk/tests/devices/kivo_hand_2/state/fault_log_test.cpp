@@ -1,6 +1,6 @@
 // The joints' fault memory and its log lines, and the two frames the joint
 // topics make of a realtime-stream frame.
-#include "kivo_sdk/devices/kivo_hand_2/fault_log.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/fault_log.hpp"
 
 #include <gtest/gtest.h>
 

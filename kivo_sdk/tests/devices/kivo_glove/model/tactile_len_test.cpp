@@ -1,11 +1,11 @@
-#include "kivo_sdk/devices/kivo_glove/tactile_len.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/tactile_len.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::shared {
 namespace {

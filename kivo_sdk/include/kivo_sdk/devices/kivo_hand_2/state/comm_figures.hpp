@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "kivo_core/schemas/records.hpp"
-#include "kivo_sdk/devices/kivo_hand_2/comm_diag_state.hpp"
+#include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
 
 namespace kivo_sdk::devices::hand2 {
 

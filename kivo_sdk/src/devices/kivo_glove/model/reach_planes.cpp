@@ -1,8 +1,8 @@
-#include "kivo_sdk/devices/kivo_glove/reach_planes.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/reach_planes.hpp"
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_model.hpp"
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_model.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses {
 

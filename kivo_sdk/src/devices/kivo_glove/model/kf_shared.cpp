@@ -1,4 +1,4 @@
-#include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/kf_shared.hpp"
 
 #include <fmt/format.h>
 

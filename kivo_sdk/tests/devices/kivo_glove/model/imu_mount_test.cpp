@@ -1,4 +1,4 @@
-#include "kivo_sdk/devices/kivo_glove/imu_mount.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/imu_mount.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/devices/kivo_glove/kf_shared.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/kf_shared.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 

@@ -1,4 +1,4 @@
-#include "kivo_sdk/devices/kivo_glove/hand_side.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "kivo_sdk/devices/kivo_glove/builtin_models.hpp"
+#include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 
-// Defined by kivo_embed_files from the files in assets/.
+// Defined by kivo_embed_files from the files in kivo_glove/assets/.
 namespace kivo_sdk::devices::kivo_glove::assets {
 std::string_view left_hand_urdf() noexcept;
 std::string_view right_hand_urdf() noexcept;
