@@ -53,8 +53,9 @@ ClientError protocol_error(ProtocolError e) { return ClientError::from_protocol_
 
 ClientError session_not_established() {
   // Made once: g++ 12 with sanitizers misreads the variant moves of building it in place.
-  static const ClientError e = SessionError(SessionError::NotEstablished{});
-  return e;
+  // Never destroyed: link threads may still copy it while the process exits.
+  static const auto* e = new ClientError(SessionError(SessionError::NotEstablished{}));
+  return *e;
 }
 
 kivo::Result<std::uint32_t, ClientError> established_session_id(const ProtocolClient& client) {

@@ -61,29 +61,31 @@ std::uint32_t SynthesizedConsumers::count(std::string_view sn) const {
   return it == map_.end() ? 0 : it->second;
 }
 
+// The process's registries are never destroyed: the hub's tasks fill them
+// until the process ends, after static objects' destructors have run.
 SerialRegistry<kivo_core::schemas::HandJointAngles>& hand_joint_angles_cache() {
-  static SerialRegistry<kivo_core::schemas::HandJointAngles> r;
-  return r;
+  static auto* r = new SerialRegistry<kivo_core::schemas::HandJointAngles>();
+  return *r;
 }
 
 SerialRegistry<TactileResidualEntry>& tactile_residual_cache() {
-  static SerialRegistry<TactileResidualEntry> r;
-  return r;
+  static auto* r = new SerialRegistry<TactileResidualEntry>();
+  return *r;
 }
 
 TactileZonesHistory& tactile_zones_history() {
-  static TactileZonesHistory r;
-  return r;
+  static auto* r = new TactileZonesHistory();
+  return *r;
 }
 
 SynthesizedConsumers& synthesized_consumers() {
-  static SynthesizedConsumers r;
-  return r;
+  static auto* r = new SynthesizedConsumers();
+  return *r;
 }
 
 SynthesizedOutputs& synthesized_outputs() {
-  static SynthesizedOutputs r;
-  return r;
+  static auto* r = new SynthesizedOutputs();
+  return *r;
 }
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers
