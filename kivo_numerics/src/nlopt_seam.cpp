@@ -29,8 +29,9 @@ class SystemNlopt final : public NloptApi {
 }  // namespace
 
 const NloptApi& system_nlopt() {
-  static const SystemNlopt api;
-  return api;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static const auto* api = new SystemNlopt();
+  return *api;
 }
 
 std::string_view nlopt_result_name(nlopt_result code) {

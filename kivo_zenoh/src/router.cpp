@@ -134,7 +134,8 @@ void Responder::finish() {
 
 std::shared_ptr<Router> Router::process_router() {
   static std::mutex m;
-  static std::weak_ptr<Router> current;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto& current = *new std::weak_ptr<Router>();
   std::lock_guard lk(m);
   auto r = current.lock();
   if (!r) {

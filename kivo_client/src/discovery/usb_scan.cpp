@@ -26,8 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_enum_mutex;
 PortEnumerator& enumerator_slot() {
-  static PortEnumerator e;
-  return e;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* e = new PortEnumerator();
+  return *e;
 }
 
 std::optional<std::uint16_t> hex_u16(const char* text) {

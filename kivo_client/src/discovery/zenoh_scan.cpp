@@ -46,8 +46,9 @@ std::atomic<bool> g_zenoh_in_flight{false};
 
 std::mutex g_hooks_mutex;
 ZenohScanHooks& hooks() {
-  static ZenohScanHooks h;
-  return h;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* h = new ZenohScanHooks();
+  return *h;
 }
 ZenohScanHooks current_hooks() {
   std::lock_guard lock(g_hooks_mutex);

@@ -36,7 +36,8 @@ Texts build() {
 }  // namespace
 
 std::optional<std::string_view> SchemaRegistry::get(std::uint16_t schema_id) {
-  static const Texts texts = build();
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static const auto& texts = *new Texts(build());
   const auto it = texts.find(schema_id);
   if (it == texts.end()) return std::nullopt;
   return std::string_view(it->second);

@@ -31,8 +31,9 @@ BundleItemReport import_item(std::string_view key, std::optional<std::string> sn
 }  // namespace
 
 LiveUserData& no_live_user_data() {
-  static NoLiveUserData none;
-  return none;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* none = new NoLiveUserData();
+  return *none;
 }
 
 void report_legacy_ik(const BundleManifest& m, std::vector<BundleItemReport>& items) {

@@ -43,8 +43,9 @@ Utc utc_of(std::uint64_t unix_ns) {
 }  // namespace
 
 const WallClock& system_wall_clock() {
-  static const SystemWallClock clock;
-  return clock;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static const auto* clock = new SystemWallClock();
+  return *clock;
 }
 
 std::string sanitize_pose_name(std::string_view name) {

@@ -15,8 +15,9 @@ struct Executors {
 };
 
 Executors& executors() {
-  static Executors e;
-  return e;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* e = new Executors();
+  return *e;
 }
 
 }  // namespace

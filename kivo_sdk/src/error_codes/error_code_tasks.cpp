@@ -31,8 +31,9 @@ class ProcessOutput final : public FaultLogOutput {
 }  // namespace
 
 FaultLogOutput& process_fault_log_output() {
-  static ProcessOutput out;
-  return out;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* out = new ProcessOutput();
+  return *out;
 }
 
 TransitionResult fault_transitions(const ActiveSet& previous, std::span<const FaultPair> list,

@@ -15,8 +15,9 @@ struct HomeOverride {
 };
 
 HomeOverride& home_override() {
-  static HomeOverride o;
-  return o;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* o = new HomeOverride();
+  return *o;
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ bool session_live(std::string_view serial, std::uint64_t n) {
 }
 
 const EventLengths& event_lengths() {
-  static const EventLengths lengths{{0x0001, 12}, {0xFF01, 12}, {0xFF02, 12}, {0xFF03, 20}, {0xFF04, 28}};
-  return lengths;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static const auto* lengths = new EventLengths{{0x0001, 12}, {0xFF01, 12}, {0xFF02, 12}, {0xFF03, 20}, {0xFF04, 28}};
+  return *lengths;
 }
 
 std::string debug_text(const DropCounts& d) {

@@ -101,6 +101,8 @@ TEST_F(ManagerOnEmulator, HeartbeatLossRemovesTheDevice) {
   EXPECT_TRUE(client_.devices().empty());
   // Reported by the cleanup task and by the process's telemetry task.
   EXPECT_TRUE(wait_until([&] { return telemetry_->count(fmt::format("disconnect {} timeout", kSn)) == 2; }));
+  // The removal is reported by the cleanup task, apart from the disconnects.
+  EXPECT_TRUE(wait_until([&] { return telemetry_->count(fmt::format("removed {}", kSn)) >= 1; }));
   EXPECT_EQ(telemetry_->count(fmt::format("removed {}", kSn)), 1u);
 }
 

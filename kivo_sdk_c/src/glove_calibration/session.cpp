@@ -292,8 +292,9 @@ kivo::Result<StartedSession, SessionFailure> start_session(kivo_sdk::device::Kiv
 }
 
 ThreadStartsSlot& worker_thread_starts() noexcept {
-  static ThreadStartsSlot slot;
-  return slot;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* slot = new ThreadStartsSlot();
+  return *slot;
 }
 
 }  // namespace kivo_sdk_c::calibration

@@ -166,8 +166,9 @@ void SubscriptionRecord::stop() {
 }
 
 PumpThreads& real_pump_threads() noexcept {
-  static PumpThreads threads;
-  return threads;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* threads = new PumpThreads();
+  return *threads;
 }
 
 bool on_pump_thread(const PumpShared* shared) noexcept { return shared != nullptr && t_current_pump == shared; }

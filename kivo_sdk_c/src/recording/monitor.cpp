@@ -311,8 +311,9 @@ kivo::Result<std::shared_ptr<RecordingMonitor>, std::int32_t> start_monitor(cons
 }
 
 ThreadStartsSlot& monitor_thread_starts() noexcept {
-  static ThreadStartsSlot slot;
-  return slot;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* slot = new ThreadStartsSlot();
+  return *slot;
 }
 
 }  // namespace kivo_sdk_c

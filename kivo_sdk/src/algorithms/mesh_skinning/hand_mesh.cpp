@@ -97,11 +97,13 @@ const SkinnedHandMesh& SkinnedHandMesh::load_builtin(Handedness side) {
     return std::move(parsed).value();
   };
   if (side == Handedness::Right) {
-    static const SkinnedHandMesh right = load(Handedness::Right);
-    return right;
+    // Never destroyed: the process's worker threads may still use it while it exits.
+    static const auto* right = new SkinnedHandMesh(load(Handedness::Right));
+    return *right;
   }
-  static const SkinnedHandMesh left = load(Handedness::Left);
-  return left;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static const auto* left = new SkinnedHandMesh(load(Handedness::Left));
+  return *left;
 }
 
 }  // namespace kivo_sdk::algorithms::mesh_skinning

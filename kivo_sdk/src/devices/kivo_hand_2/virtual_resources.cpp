@@ -28,7 +28,8 @@ std::vector<resource_table::VirtualResourceSpec> make_table() {
 }  // namespace
 
 resource_table::VirtualTable hand2_virtual_resources() {
-  static const std::vector<resource_table::VirtualResourceSpec> table = make_table();
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static const auto& table = *new std::vector<resource_table::VirtualResourceSpec>(make_table());
   return table;
 }
 

@@ -390,7 +390,8 @@ std::string_view finger_name(std::uint32_t finger) {
 }
 
 std::span<const CalibrationPose> calibration_poses() {
-  static const std::vector<CalibrationPose> table = make_table();
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static const auto& table = *new std::vector<CalibrationPose>(make_table());
   return table;
 }
 

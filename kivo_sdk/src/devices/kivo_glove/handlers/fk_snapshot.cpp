@@ -31,7 +31,8 @@ FkSnapshotSlot::Ptr FkSnapshotSlot::latest() const {
 }
 
 std::shared_ptr<FkSnapshotSlot> fk_snapshot_slot(std::string_view sn) {
-  static std::shared_mutex m;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto& m = *new std::shared_mutex();
   static auto* slots = new std::map<std::string, std::shared_ptr<FkSnapshotSlot>, std::less<>>();
   {
     std::shared_lock lock(m);

@@ -63,8 +63,9 @@ std::uint64_t FusionHealth::frames() const noexcept {
 }
 
 FusionHealth& fusion_health() {
-  static FusionHealth h;
-  return h;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* h = new FusionHealth();
+  return *h;
 }
 
 SynthesizedFrame synthesized_frame(const hand_joint_angles::FusionFrame& frame,

@@ -33,8 +33,9 @@ struct LengthClasses {
 };
 
 LengthClasses& length_classes() {
-  static LengthClasses classes;
-  return classes;
+  // Never destroyed: the process's worker threads may still use it while it exits.
+  static auto* classes = new LengthClasses();
+  return *classes;
 }
 
 }  // namespace
