@@ -117,14 +117,14 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
 
 TEST(JointDiagnosticsTopic, ReadsTheSerialNumbersCommFigures) {
   const std::string sn = "H2-COMM";
-  hand2::CommDiagSnapshot snap;
+  state::CommDiagSnapshot snap;
   snap.diagnostics.emplace();
   snap.diagnostics->fingers[1].nodes[0].response_rate_pct = 97;  // node 6: joint 4
   snap.diagnostics->fingers[1].nodes[0].timeout_total = 12;
   snap.diagnostics->fingers[2].nodes[4].online = 1;
   snap.last_good_get = std::chrono::steady_clock::now();
   snap.window_loss = 250;
-  hand2::comm_diag_state_for(sn)->write_snapshot(snap);
+  state::comm_diag_state_for(sn)->write_snapshot(snap);
 
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
@@ -139,7 +139,7 @@ TEST(JointDiagnosticsTopic, ReadsTheSerialNumbersCommFigures) {
   EXPECT_EQ(got->comm.tactile_online_mask, 0b100);
   EXPECT_EQ(got->comm.e2e_window_loss_x100, 250);
   EXPECT_LT(got->comm.age_ms, 65535);
-  hand2::remove_comm_diag_state(sn);
+  state::remove_comm_diag_state(sn);
 }
 
 TEST(JointTopics, UndecodableInputAndLagsAreWarnedAndTheTaskEndsWithItsInput) {
