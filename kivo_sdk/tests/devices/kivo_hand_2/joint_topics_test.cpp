@@ -93,11 +93,11 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
   }
   // The fault log runs after the send: wait for the last line.
   ASSERT_TRUE(kivo_testing::wait_until([&] {
-    return capture->contains(Level::Info, kFaultLogTarget, "H2-FAULTS index_S1 recovered error=0x0007(Stall)");
+    return capture->contains(Level::Info, state::kFaultLogTarget, "H2-FAULTS index_S1 recovered error=0x0007(Stall)");
   }));
   EXPECT_EQ(
-      capture->count_containing(Level::Error, kFaultLogTarget, "H2-FAULTS index_S1 error=0x1003(OverTemperature)"), 1u);
-  EXPECT_EQ(capture->count_containing(Level::Warn, kFaultLogTarget, "H2-FAULTS index_S1 error=0x0007(Stall)"), 1u);
+      capture->count_containing(Level::Error, state::kFaultLogTarget, "H2-FAULTS index_S1 error=0x1003(OverTemperature)"), 1u);
+  EXPECT_EQ(capture->count_containing(Level::Warn, state::kFaultLogTarget, "H2-FAULTS index_S1 error=0x0007(Stall)"), 1u);
 
   // Still active when the task ends: a new task reports it again.
   ASSERT_TRUE(in_tx.send(frame(5, 0x1003)).ok());
@@ -110,7 +110,7 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
   ASSERT_TRUE(in2_tx.send(frame(6, 0x1003)).ok());
   ASSERT_TRUE(next<schemas::JointDiagnosticsFrame>(rx2));
   EXPECT_TRUE(kivo_testing::wait_until([&] {
-    return capture->count_containing(Level::Error, kFaultLogTarget,
+    return capture->count_containing(Level::Error, state::kFaultLogTarget,
                                      "H2-FAULTS index_S1 error=0x1003(OverTemperature)") == 3u;
   }));
 }
