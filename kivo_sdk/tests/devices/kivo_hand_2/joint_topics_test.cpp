@@ -95,9 +95,11 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
   ASSERT_TRUE(kivo_testing::wait_until([&] {
     return capture->contains(Level::Info, state::kFaultLogTarget, "H2-FAULTS index_S1 recovered error=0x0007(Stall)");
   }));
-  EXPECT_EQ(
-      capture->count_containing(Level::Error, state::kFaultLogTarget, "H2-FAULTS index_S1 error=0x1003(OverTemperature)"), 1u);
-  EXPECT_EQ(capture->count_containing(Level::Warn, state::kFaultLogTarget, "H2-FAULTS index_S1 error=0x0007(Stall)"), 1u);
+  EXPECT_EQ(capture->count_containing(Level::Error, state::kFaultLogTarget,
+                                      "H2-FAULTS index_S1 error=0x1003(OverTemperature)"),
+            1u);
+  EXPECT_EQ(capture->count_containing(Level::Warn, state::kFaultLogTarget, "H2-FAULTS index_S1 error=0x0007(Stall)"),
+            1u);
 
   // Still active when the task ends: a new task reports it again.
   ASSERT_TRUE(in_tx.send(frame(5, 0x1003)).ok());
