@@ -22,6 +22,7 @@ namespace {
 namespace schemas = kivo_core::schemas;
 namespace ff = kivo_sdk::algorithms::finger_fusion;
 namespace handlers = kivo_sdk::devices::kivo_glove::handlers;
+namespace model = kivo_sdk::devices::kivo_glove::model;
 using kivo_sdk::Handedness;
 using kivo_sdk::algorithms::hand_solver::HandSolution;
 
@@ -63,9 +64,9 @@ void BM_FusionStageFiveFingers(benchmark::State& state) {
   const std::string sn = "BENCH-FUSION";
   auto store = kivo_sdk::params::SdkParamStore::unbound(sn, kivo_sdk::params::kGloveDeviceClass);
   handlers::hand_fusion::HandFusion fusion(store, Handedness::Right);
-  std::vector<std::shared_ptr<handlers::KfSharedState>> filters;
+  std::vector<std::shared_ptr<model::KfSharedState>> filters;
   for (const char* f : {"thumb", "index", "middle", "ring", "pinky"})
-    filters.push_back(handlers::KfSharedState::get_or_create(*store, Handedness::Right, f));
+    filters.push_back(model::KfSharedState::get_or_create(*store, Handedness::Right, f));
   std::vector<double> us;
   us.reserve(1 << 16);
   std::uint32_t seq = 0;
@@ -98,7 +99,7 @@ void BM_FusionStageFiveFingers(benchmark::State& state) {
     state.counters["max_us"] = us.back();
   }
   handlers::synthesized_outputs().remove(sn);
-  handlers::KfSharedState::remove_serial(sn);
+  model::KfSharedState::remove_serial(sn);
 }
 BENCHMARK(BM_FusionStageFiveFingers)->UseManualTime()->Iterations(20000);
 

@@ -10,7 +10,7 @@ namespace {
 
 void BM_ReachPlanesFromUrdf(benchmark::State& state) {
   const auto side = state.range(0) ? kivo_sdk::Handedness::Right : kivo_sdk::Handedness::Left;
-  const std::string_view urdf = kivo_sdk::devices::kivo_glove::builtin_hand_urdf(side);
+  const std::string_view urdf = kivo_sdk::devices::kivo_glove::model::builtin_hand_urdf(side);
   for (auto _ : state) {
     auto planes = kivo_sdk::algorithms::reachability_planes_from_urdf(urdf, side);
     benchmark::DoNotOptimize(planes);

@@ -42,8 +42,8 @@ std::vector<std::uint8_t> stream_frame(std::uint16_t joint4_code) {
   return kivo_core::codec::encode_postcard(f);
 }
 
-hand2::CommDiagSnapshot snapshot() {
-  hand2::CommDiagSnapshot s;
+kivo_hand_2::state::CommDiagSnapshot snapshot() {
+  kivo_hand_2::state::CommDiagSnapshot s;
   s.diagnostics.emplace();
   s.last_good_get = std::chrono::steady_clock::now();
   s.stream_totals.received = 100000;
@@ -56,9 +56,9 @@ hand2::CommDiagSnapshot snapshot() {
 void run(benchmark::State& state, bool changing) {
   const auto steady = std::make_shared<const std::vector<std::uint8_t>>(stream_frame(0));
   const auto faulty = std::make_shared<const std::vector<std::uint8_t>>(stream_frame(0x1003));
-  const auto comm = std::make_shared<hand2::CommDiagState>();
+  const auto comm = std::make_shared<kivo_hand_2::state::CommDiagState>();
   comm->write_snapshot(snapshot());
-  kivo_hand_2::JointFaultMemory memory;
+  kivo_hand_2::state::JointFaultMemory memory;
   std::uint64_t n = 0;
   for (auto _ : state) {
     const auto& input = (changing && (n++ & 1)) ? *faulty : *steady;
@@ -68,7 +68,7 @@ void run(benchmark::State& state, bool changing) {
     auto bytes = kivo_core::codec::encode_postcard(out);
     benchmark::DoNotOptimize(bytes.data());
     for (const auto& e : memory.observe(out.joints)) {
-      auto line = kivo_hand_2::fault_line("HND2000000000001", e);
+      auto line = kivo_hand_2::state::fault_line("HND2000000000001", e);
       benchmark::DoNotOptimize(line.text.data());
     }
   }

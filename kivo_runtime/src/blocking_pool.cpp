@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_rt/runtime.hpp"
 #include "runtime_core.hpp"
 
 namespace kivo::rt::detail {

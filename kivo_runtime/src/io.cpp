@@ -3,25 +3,11 @@
 #include "kivo_rt/io.hpp"
 
 #include <memory>
-#include <system_error>
-
-#include <asio/error.hpp>
 
 #include "runtime_core.hpp"
 #include "thread_context.hpp"
 
 namespace kivo::rt::io {
-
-void make_error_categories() {
-  // asio keeps categories of its own (its system category among them, used by
-  // every cancelled timer and socket operation).
-  (void)std::system_category();
-  (void)std::generic_category();
-  (void)asio::error::get_system_category();
-  (void)asio::error::get_netdb_category();
-  (void)asio::error::get_addrinfo_category();
-  (void)asio::error::get_misc_category();
-}
 
 std::shared_ptr<asio::io_context> current_context() noexcept {
   auto core = detail::current_runtime();

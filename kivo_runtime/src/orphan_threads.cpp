@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "kivo_rt/io.hpp"
+#include "kivo_rt/error_categories.hpp"
 
 namespace kivo::rt::detail {
 

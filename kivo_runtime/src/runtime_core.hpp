@@ -23,8 +23,10 @@
 #include <asio/post.hpp>
 
 #include "deadlines.hpp"
+#include "kivo_rt/blocking_job.hpp"
+#include "kivo_rt/flavor.hpp"
 #include "kivo_rt/log_targets.hpp"
-#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/task.hpp"
 #include "thread_context.hpp"
 
 namespace kivo::rt::detail {

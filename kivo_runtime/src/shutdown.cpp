@@ -6,8 +6,9 @@
 #include <exception>
 
 #include "kivo_rt/detail/exit_stop_hooks.hpp"
-#include "kivo_rt/io.hpp"
+#include "kivo_rt/error_categories.hpp"
 #include "kivo_rt/log.hpp"
+#include "kivo_rt/runtime.hpp"
 #include "orphan_threads.hpp"
 #include "runtime_core.hpp"
 

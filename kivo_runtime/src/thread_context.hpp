@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/flavor.hpp"
 
 namespace kivo::rt::detail {
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_rt/runtime.hpp"
 #include "orphan_threads.hpp"
 #include "runtime_core.hpp"
 

@@ -1,13 +1,16 @@
 // Builds the public handles from the internal objects behind them.
 #pragma once
 
-#include "router.hpp"
+#include <memory>
+
+#include "ids.hpp"
+#include "kivo_zenoh/session.hpp"
 
 namespace kivo::zenoh {
 
 struct Query::Handle {
   explicit Handle(std::shared_ptr<detail::Responder> r) : responder(std::move(r)) {}
-  ~Handle() { responder->finish(); }
+  ~Handle();  // finishes the responder
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   std::shared_ptr<detail::Responder> responder;

@@ -14,7 +14,7 @@
 
 #include "router.hpp"
 #include "send_queue.hpp"
-#include "transport_impl.hpp"
+#include "transport_state.hpp"
 
 namespace kivo::zenoh::detail {
 
@@ -24,9 +24,9 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;  // bytes a lin
 // or once to a node found by scouting.
 class Connector : public std::enable_shared_from_this<Connector> {
  public:
-  Connector(Transport::Impl& owner, Endpoint endpoint)
+  Connector(TransportState& owner, Endpoint endpoint)
       : owner_(owner), text_(endpoint.text), endpoint_(std::move(endpoint)), persistent_(true), at_open_(true) {}
-  Connector(Transport::Impl& owner, std::vector<tcp::endpoint> targets, const wire::Id16& scouted)
+  Connector(TransportState& owner, std::vector<tcp::endpoint> targets, const wire::Id16& scouted)
       : owner_(owner), text_("scouted node " + hex(scouted)), targets_(std::move(targets)), scouted_(scouted) {}
 
   const std::string& text() const noexcept { return text_; }
@@ -52,7 +52,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   void failed(const std::string& why);
   void retry_later();
 
-  Transport::Impl& owner_;
+  TransportState& owner_;
   const std::string text_;
   std::optional<Endpoint> endpoint_;
   std::vector<tcp::endpoint> targets_;
@@ -69,7 +69,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
 // (both sides send Init) until it closes; the router routes over it once open.
 class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
  public:
-  Link(Transport::Impl& owner, tcp::socket socket, std::shared_ptr<Connector> connector)
+  Link(TransportState& owner, tcp::socket socket, std::shared_ptr<Connector> connector)
       : owner_(owner),
         connector_(std::move(connector)),
         socket_(std::make_unique<tcp::socket>(std::move(socket))),
@@ -108,7 +108,7 @@ class Link final : public LinkFace, public std::enable_shared_from_this<Link> {
   void schedule_tick();
   void on_tick();
 
-  Transport::Impl& owner_;
+  TransportState& owner_;
   const std::shared_ptr<Connector> connector_;  // none for an accepted connection
   std::unique_ptr<tcp::socket> socket_;
   std::unique_ptr<asio::steady_timer> tick_;

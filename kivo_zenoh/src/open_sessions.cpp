@@ -4,9 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kivo_rt/io.hpp"
-#include "session_core.hpp"
-#include "transport.hpp"
+#include "kivo_rt/error_categories.hpp"
 
 namespace kivo::zenoh::detail {
 namespace {
@@ -14,6 +12,7 @@ namespace {
 struct OpenSessions {
   std::mutex m;
   std::vector<std::weak_ptr<SessionCore>> sessions;
+  CloseSession close = nullptr;
   bool handler = false;
 };
 
@@ -25,21 +24,24 @@ OpenSessions& open_sessions() {
 
 void close_open_sessions() {
   std::vector<std::weak_ptr<SessionCore>> all;
+  CloseSession close = nullptr;
   {
     auto& s = open_sessions();
     std::lock_guard lk(s.m);
     all.swap(s.sessions);
+    close = s.close;
   }
   for (const auto& weak : all) {
-    if (auto core = weak.lock()) (void)core->close();
+    if (auto core = weak.lock()) close(*core);
   }
 }
 
 }  // namespace
 
-void close_at_exit(const std::shared_ptr<SessionCore>& core) {
+void close_at_exit(const std::shared_ptr<SessionCore>& core, CloseSession close) {
   auto& s = open_sessions();
   std::lock_guard lk(s.m);
+  s.close = close;
   std::erase_if(s.sessions, [](const std::weak_ptr<SessionCore>& w) { return w.expired(); });
   s.sessions.push_back(core);
   if (!s.handler) {

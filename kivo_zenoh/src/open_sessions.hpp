@@ -10,8 +10,11 @@ namespace kivo::zenoh::detail {
 
 class SessionCore;
 
-// Closes `core` at process exit unless it is gone by then. The first call
-// registers the exit handler.
-void close_at_exit(const std::shared_ptr<SessionCore>& core);
+// How a session is closed (the session core knows how).
+using CloseSession = void (*)(SessionCore& core);
+
+// Closes `core` with `close` at process exit unless it is gone by then. The
+// first call registers the exit handler.
+void close_at_exit(const std::shared_ptr<SessionCore>& core, CloseSession close);
 
 }  // namespace kivo::zenoh::detail

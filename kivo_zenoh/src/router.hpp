@@ -31,15 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "ids.hpp"
 #include "kivo_zenoh/session.hpp"
 #include "wire.hpp"
 
 namespace kivo::zenoh::detail {
-
-using EntityId = std::uint64_t;
-using SessionId = std::uint64_t;
-using LinkId = std::uint64_t;
-using ProcessId = std::array<std::uint8_t, 16>;
 
 // Limits on what one link may make this process hold.
 inline constexpr std::size_t kMaxLinkDeclarations = 10000;

@@ -57,7 +57,7 @@ Result<std::vector<asio::ip::address_v4>> scouting_interfaces(const std::string&
 
 }  // namespace
 
-Result<Unit> Transport::Impl::setup_scouting() {
+Result<Unit> TransportState::setup_scouting() {
   std::string host;
   std::uint16_t port = 0;
   if (!split_host_port(cfg.group_text, host, port))
@@ -92,7 +92,7 @@ Result<Unit> Transport::Impl::setup_scouting() {
   return Unit{};
 }
 
-void Transport::Impl::send_datagram(const wire::Datagram& d) {
+void TransportState::send_datagram(const wire::Datagram& d) {
   if (!wire::fits(d)) return;
   const auto bytes = wire::encode_datagram(d);
   for (auto& tx : scout_tx) {
@@ -101,12 +101,12 @@ void Transport::Impl::send_datagram(const wire::Datagram& d) {
   }
 }
 
-void Transport::Impl::send_hello() {
+void TransportState::send_hello() {
   last_hello = Clock::now();
   send_datagram(wire::Hello{zid, this_process(), cfg.whatami, cfg.autoconnect, locators});
 }
 
-void Transport::Impl::hello_tick() {
+void TransportState::hello_tick() {
   hello_timer->expires_after(kHelloPeriod);
   hello_timer->async_wait([this](std::error_code ec) {
     if (ec || stopping) return;
@@ -118,7 +118,7 @@ void Transport::Impl::hello_tick() {
 // Every Scout is answered by a Hello sent after it arrived: the node that
 // scouts may have bound its socket only after the last Hello left. Scouts that
 // come closer together than the minimum gap share one answer at its end.
-void Transport::Impl::answer_scout() {
+void TransportState::answer_scout() {
   if (answer_pending) return;
   const auto due = last_hello + kHelloMinGap;
   if (Clock::now() >= due) {
@@ -134,7 +134,7 @@ void Transport::Impl::answer_scout() {
   });
 }
 
-void Transport::Impl::receive_datagram() {
+void TransportState::receive_datagram() {
   scout_rx->async_receive_from(asio::buffer(scout_buf), scout_from, [this](std::error_code ec, std::size_t n) {
     if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
     if (!ec && n <= wire::kMaxDatagram) {
@@ -151,7 +151,7 @@ void Transport::Impl::receive_datagram() {
   });
 }
 
-void Transport::Impl::on_hello(const wire::Hello& h, const asio::ip::address& from) {
+void TransportState::on_hello(const wire::Hello& h, const asio::ip::address& from) {
   if (h.process == this_process() || h.zid == zid) return;
   const auto mine = static_cast<std::uint8_t>(cfg.whatami);
   if ((cfg.autoconnect & static_cast<std::uint8_t>(h.whatami)) == 0) return;

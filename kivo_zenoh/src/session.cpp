@@ -134,6 +134,8 @@ std::string ZenohId::to_string() const {
 
 // ---- Query ------------------------------------------------------------------
 
+Query::Handle::~Handle() { responder->finish(); }
+
 const KeyExpr& Query::key_expr() const { return h_->responder->key; }
 const std::string& Query::parameters() const { return h_->responder->parameters; }
 const std::optional<Bytes>& Query::payload() const { return h_->responder->payload; }

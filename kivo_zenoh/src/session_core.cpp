@@ -51,7 +51,7 @@ Result<std::shared_ptr<SessionCore>> SessionCore::open(Config config) {
     return Err{std::move(transport).error()};
   }
   core->transport_ = std::move(transport).value();
-  close_at_exit(core);
+  close_at_exit(core, [](SessionCore& open) { (void)open.close(); });
   return core;
 }
 

@@ -9,7 +9,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_zenoh/log_targets.hpp"
 #include "links.hpp"
-#include "transport_impl.hpp"
+#include "transport_state.hpp"
 
 namespace kivo::zenoh::detail {
 
@@ -39,9 +39,9 @@ std::string hex(const wire::Id16& id) {
   return z.to_string();
 }
 
-// ---- Impl: links and connectors ---------------------------------------------------
+// ---- State: links and connectors --------------------------------------------------
 
-void Transport::Impl::begin() {
+void TransportState::begin() {
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
     accept_pauses.push_back(std::make_unique<asio::steady_timer>(io));
     accept(i);
@@ -59,7 +59,7 @@ void Transport::Impl::begin() {
   for (const auto& c : configured) c->attempt();
 }
 
-void Transport::Impl::accept(std::size_t which) {
+void TransportState::accept(std::size_t which) {
   acceptors[which]->async_accept([this, which](std::error_code ec, tcp::socket socket) {
     if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
     if (ec) {
@@ -87,7 +87,7 @@ void Transport::Impl::accept(std::size_t which) {
   });
 }
 
-void Transport::Impl::add_link(const std::shared_ptr<Link>& link) {
+void TransportState::add_link(const std::shared_ptr<Link>& link) {
   links.insert(link);
   {
     std::lock_guard lk(m);
@@ -97,12 +97,12 @@ void Transport::Impl::add_link(const std::shared_ptr<Link>& link) {
   link->start();
 }
 
-void Transport::Impl::on_link_open(Link& link) {
+void TransportState::on_link_open(Link& link) {
   ++linked[link.remote_zid()];
   if (link.connector() && link.connector()->scouted()) connecting.erase(*link.connector()->scouted());
 }
 
-void Transport::Impl::on_link_synced(Link& link) {
+void TransportState::on_link_synced(Link& link) {
   {
     std::lock_guard lk(m);
     --handshakes;
@@ -115,7 +115,7 @@ void Transport::Impl::on_link_synced(Link& link) {
   cv.notify_all();
 }
 
-void Transport::Impl::on_own_process(Link& link) {
+void TransportState::on_own_process(Link& link) {
   {
     std::lock_guard lk(m);
     ++own;
@@ -128,7 +128,7 @@ void Transport::Impl::on_own_process(Link& link) {
   cv.notify_all();
 }
 
-void Transport::Impl::on_link_closed(Link& link, bool was_open, bool was_synced, const std::string& reason) {
+void TransportState::on_link_closed(Link& link, bool was_open, bool was_synced, const std::string& reason) {
   if (was_open) {
     auto it = linked.find(link.remote_zid());
     if (it != linked.end() && --it->second == 0) linked.erase(it);
@@ -152,7 +152,7 @@ void Transport::Impl::on_link_closed(Link& link, bool was_open, bool was_synced,
   links.erase(link.shared_from_this());
 }
 
-void Transport::Impl::on_connect_failed(Connector& c, const std::string& why) {
+void TransportState::on_connect_failed(Connector& c, const std::string& why) {
   {
     std::lock_guard lk(m);
     if (c.at_open_pending()) {
@@ -165,14 +165,14 @@ void Transport::Impl::on_connect_failed(Connector& c, const std::string& why) {
   if (c.scouted()) connecting.erase(*c.scouted());
 }
 
-void Transport::Impl::forget_connector(Connector& c) {
+void TransportState::forget_connector(Connector& c) {
   if (c.scouted()) connecting.erase(*c.scouted());
   connectors.erase(c.shared_from_this());
 }
 
-// ---- Impl: shutdown ---------------------------------------------------------------------
+// ---- State: shutdown --------------------------------------------------------------------
 
-void Transport::Impl::shutdown() {
+void TransportState::shutdown() {
   {
     std::lock_guard lk(m);
     if (closed) return;
@@ -234,7 +234,7 @@ Result<std::unique_ptr<Transport>> Transport::open(const Config& config, std::sh
     }
     return std::unique_ptr<Transport>{};
   }
-  auto impl = std::make_shared<Impl>(std::move(settings), std::move(router), zid, std::move(counters));
+  auto impl = std::make_shared<TransportState>(std::move(settings), std::move(router), zid, std::move(counters));
   const Settings& cfg = impl->cfg;
 
   for (const auto& ep : cfg.listen) {
@@ -261,7 +261,7 @@ Result<std::unique_ptr<Transport>> Transport::open(const Config& config, std::sh
   for (const auto& ep : cfg.connect) impl->connectors.insert(std::make_shared<Connector>(*impl, ep));
   impl->unresolved = cfg.connect.size();
 
-  Impl* raw = impl.get();
+  TransportState* raw = impl.get();
   impl->thread = std::thread([raw] { raw->io.run(); });
   pthread_setname_np(impl->thread.native_handle(), "kivo-zn-io");
   const auto start = Clock::now();

@@ -30,38 +30,24 @@
 //
 // Files: endpoints.hpp (the settings a configuration gives), links.hpp (links
 // and connectors), scouting.cpp, transport.cpp (open, bookkeeping, close),
-// transport_impl.hpp (the state they share).
+// transport_state.hpp (the state they share).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 #include "kivo_zenoh/config.hpp"
 #include "kivo_zenoh/session.hpp"
+#include "link_counters.hpp"
 #include "router.hpp"
 
 namespace kivo::zenoh::detail {
 
-// Accepted links of this process, summed over its transports.
-inline constexpr std::size_t kMaxHandshakeLinks = 32;  // not past the other side's Init yet
-inline constexpr std::size_t kMaxEstablishedLinks = 128;
-// The largest message a link takes before the other side's Init.
-inline constexpr std::size_t kMaxHandshakeFrame = std::size_t{16} << 10;
-// The pause after a failed accept (out of descriptors, for one).
-inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
-
-// A session's link counters, written by its transport from any thread.
-struct LinkCounters {
-  std::atomic<std::uint64_t> dropped_samples{0};
-  std::atomic<std::uint64_t> dropped_bytes{0};
-};
-
 // Accepted links of this process now: in their handshake, established.
 std::size_t handshake_links() noexcept;
 std::size_t established_links() noexcept;
+
+struct TransportState;
 
 class Transport {
  public:
@@ -76,15 +62,9 @@ class Transport {
   // Says goodbye on every link, closes everything and joins the I/O thread. Idempotent.
   void close();
 
-  struct Impl;
-
  private:
-  explicit Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit Transport(std::shared_ptr<TransportState> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<TransportState> impl_;
 };
-
-// The random identity of this process that links carry, so that sessions of one
-// process never link to each other.
-const ProcessId& this_process();
 
 }  // namespace kivo::zenoh::detail

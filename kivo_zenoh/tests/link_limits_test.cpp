@@ -14,6 +14,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/wait.hpp"
 #include "kivo_testing/zenoh/peer_process.hpp"
+#include "link_limits.hpp"
 #include "router.hpp"
 #include "test_util.hpp"
 #include "transport.hpp"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "kivo_testing/peer_io.hpp"
+#include "kivo_peer_io/peer_io.hpp"
 #include "kivo_zenoh/zenoh.hpp"
 
 using namespace kivo::zenoh;
@@ -63,7 +63,7 @@ constexpr const char* kUsage =
     "                                       SIZE bytes, those whose first byte is 1 sent back\n"
     "  quit                                 closes the session, \"bye\", exit 0\n";
 
-using kivo_testing::say;
+using kivo_peer_io::say;
 
 struct Options {
   std::string mode = "peer";
@@ -350,7 +350,7 @@ class Peer {
 
 int main(int argc, char** argv) {
   Options o;
-  kivo_testing::PeerArgs args(argc, argv);
+  kivo_peer_io::PeerArgs args(argc, argv);
   while (const auto next = args.next()) {
     const std::string& a = *next;
     auto value = [&] { return args.value(); };

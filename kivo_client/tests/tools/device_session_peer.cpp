@@ -15,16 +15,16 @@
 #include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/session.hpp"
-#include "kivo_testing/peer_io.hpp"
+#include "kivo_peer_io/peer_io.hpp"
 
-using kivo_testing::say;
+using kivo_peer_io::say;
 
 int main(int argc, char** argv) {
   kivo_client::DeviceSessionRequest request;
   request.listen = "tcp/0.0.0.0:0";
   request.mode = kivo_client::AttachMode::NoProbe;
   bool alive = false;
-  kivo_testing::PeerArgs args(argc, argv);
+  kivo_peer_io::PeerArgs args(argc, argv);
   while (const auto next = args.next()) {
     const std::string& a = *next;
     auto value = [&] { return args.value(); };

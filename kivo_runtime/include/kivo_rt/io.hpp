@@ -24,6 +24,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "kivo_rt/error_categories.hpp"
 #include "kivo_rt/runtime.hpp"
 
 namespace kivo::rt::io {
@@ -34,12 +35,6 @@ namespace kivo::rt::io {
 // may live until they are dropped, but they are only served while the runtime
 // runs.
 std::shared_ptr<asio::io_context> current_context() noexcept;
-
-// Makes the process-wide objects that I/O threads use (the error categories of
-// the C++ library and of asio), so that an exit handler registered afterwards
-// runs while they still exist: exit handlers run before the destructors of the
-// static objects made before their registration.
-void make_error_categories();
 
 // Wakes the task behind `w` from an I/O completion handler. On a worker of
 // the task's runtime the task runs next on this same thread, after the

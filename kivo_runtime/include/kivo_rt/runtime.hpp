@@ -37,12 +37,13 @@
 #include <string_view>
 #include <type_traits>
 
+#include "kivo_rt/blocking_job.hpp"
+#include "kivo_rt/flavor.hpp"
 #include "kivo_rt/task.hpp"
 
 namespace kivo::rt {
 
 // Which kind of runtime the calling thread is a worker (or driver) of.
-enum class Flavor { None, CurrentThread, MultiThread };
 Flavor current_flavor() noexcept;
 
 struct RuntimeError {
@@ -90,12 +91,6 @@ void drive_current_thread(RuntimeCore& rt, JoinStateBase& until);
 // Runs `task` on the calling thread, inside `rt`'s context, until it finishes.
 void drive_local(RuntimeCore& rt, const std::shared_ptr<TaskCoreBase>& task, const JoinStateBase& done);
 
-class BlockingJobBase {
- public:
-  virtual ~BlockingJobBase() = default;
-  virtual void run() noexcept = 0;
-  virtual void cancel() noexcept = 0;
-};
 void submit_blocking(RuntimeCore& rt, std::shared_ptr<BlockingJobBase> job);
 
 // While alive, a multi-thread worker that is about to block hands its
@@ -118,31 +113,6 @@ void park_until(WakeTarget& parker, Instant deadline);
 
 template <class T>
 JoinHandle<T> spawn_on(const std::shared_ptr<RuntimeCore>& rt, Task<T> t);
-
-template <class R, class F>
-class BlockingJob final : public JoinState<R>, public BlockingJobBase {
- public:
-  explicit BlockingJob(F f) : f_(std::move(f)) {}
-  void request_abort() override { abort_.store(true, std::memory_order_release); }
-  void run() noexcept override {
-    if (abort_.load(std::memory_order_acquire)) return cancel();
-    try {
-      if constexpr (std::is_void_v<R>) {
-        std::invoke(f_);
-        this->finish(kivo::Unit{});
-      } else {
-        this->finish(std::invoke(f_));
-      }
-    } catch (...) {
-      this->finish(kivo::err(JoinError::panicked(panic_message(std::current_exception()))));
-    }
-  }
-  void cancel() noexcept override { this->finish(kivo::err(JoinError::cancelled())); }
-
- private:
-  F f_;
-  std::atomic<bool> abort_{false};
-};
 
 }  // namespace detail
 

@@ -14,8 +14,8 @@
 namespace kivo_sdk::device {
 
 namespace rt = kivo::rt;
-using devices::hand2::CommDiagSnapshot;
-using devices::hand2::CommDiagState;
+using devices::kivo_hand_2::state::CommDiagSnapshot;
+using devices::kivo_hand_2::state::CommDiagState;
 using kivo_core::schemas::HandCommunicationDiagnostics;
 
 namespace {
@@ -66,14 +66,14 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
       }
       auto joined = std::get<1>(std::move(got));
       if (!joined.ok()) {
-        failures = devices::hand2::saturating_increment(failures);
+        failures = devices::kivo_hand_2::state::saturating_increment(failures);
         const auto& e = joined.error();
         KIVO_DEBUG(kLogTarget, "[{}] comm-diag GET join error: {}", label,
                    e.is_cancelled() ? std::string("task was cancelled") : "task panicked: " + e.message);
       } else {
         GetResult result = std::move(joined).value();
         if (!result.ok()) {
-          failures = devices::hand2::saturating_increment(failures);
+          failures = devices::kivo_hand_2::state::saturating_increment(failures);
           KIVO_DEBUG(kLogTarget, "[{}] comm-diag GET failed: {}", label, result.error().to_string());
         } else {
           diagnostics = std::move(result).value();
@@ -84,7 +84,7 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
 
     const stream_stats::DeviceStreamTotals now = stream_stats::device_stream_totals(sn);
     CommDiagSnapshot snapshot;
-    snapshot.window_loss = devices::hand2::comm_diag_window_loss(previous, now);
+    snapshot.window_loss = devices::kivo_hand_2::state::comm_diag_window_loss(previous, now);
     previous = now;
     snapshot.link_counters = device->link_stats();
     snapshot.last_good_get = last_good;
@@ -101,7 +101,7 @@ void start_comm_diag_poll(const std::shared_ptr<kivo_client::ClientDevice>& clie
     KIVO_DEBUG(kLogTarget, "[{}] Device does not expose {}, skipping comm-diag poll", client->name(), kCommDiagPath);
     return;
   }
-  auto state = devices::hand2::comm_diag_state_for(client->serial_number());
+  auto state = devices::kivo_hand_2::state::comm_diag_state_for(client->serial_number());
   std::optional<tasks::BackgroundTask> replaced;
   {
     auto lock = state->lock_task_slot();

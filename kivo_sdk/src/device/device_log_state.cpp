@@ -76,7 +76,7 @@ void stop_log_loader_for_serial(std::string_view sn) {
 
 void stop_device_background_tasks(std::string_view sn) {
   stop_log_loader_for_serial(sn);
-  devices::hand2::remove_comm_diag_state(sn);
+  devices::kivo_hand_2::state::remove_comm_diag_state(sn);
 }
 
 }  // namespace kivo_sdk::device

@@ -29,7 +29,7 @@ const kivo_core::HmsFaultInfo* lookup(std::uint8_t domain, std::uint16_t code) n
 // The component in a sentence: the module description or the node's long name.
 std::string component_word(std::uint8_t domain, std::uint8_t id) {
   return domain == kGloveDomain ? error_codes::glove_module_display_name(id)
-                                : devices::kivo_hand_2::node_display_name(id);
+                                : devices::kivo_hand_2::state::node_display_name(id);
 }
 
 std::vector<std::uint8_t> sorted_unique(std::vector<std::uint8_t> ids) {
@@ -75,7 +75,7 @@ std::string module_name(std::uint8_t id) {
 }
 
 std::string component_label(std::uint8_t domain, std::uint8_t component_id) {
-  return domain == kGloveDomain ? module_name(component_id) : devices::kivo_hand_2::node_label(component_id);
+  return domain == kGloveDomain ? module_name(component_id) : devices::kivo_hand_2::state::node_label(component_id);
 }
 
 std::string format_device_time(std::uint64_t us) {

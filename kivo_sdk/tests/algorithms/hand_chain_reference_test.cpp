@@ -33,7 +33,7 @@ TEST(GloveHandChainReference, WritesCases) {
   std::uniform_real_distribution<float> angle(-1.6f, 1.6f);
   std::string fk, planes;
   for (Handedness side : {Handedness::Left, Handedness::Right}) {
-    const std::string_view text = devices::kivo_glove::builtin_hand_urdf(side);
+    const std::string_view text = devices::kivo_glove::model::builtin_hand_urdf(side);
     const std::string name = fmt::format("{}_hand.urdf", to_string(side));
     std::ofstream(dir / name, std::ios::binary) << text;
     const JointMap joints = joint_map(kivo_formats::urdf::parse_urdf(text).value()).value();

@@ -17,7 +17,7 @@ using kivo_formats::urdf::JointType;
 using kivo_formats::urdf::Robot;
 
 Robot builtin_robot(Handedness side) {
-  auto r = kivo_formats::urdf::parse_urdf(devices::kivo_glove::builtin_hand_urdf(side));
+  auto r = kivo_formats::urdf::parse_urdf(devices::kivo_glove::model::builtin_hand_urdf(side));
   EXPECT_TRUE(r.ok());
   return std::move(r).value();
 }
@@ -39,7 +39,7 @@ std::string check_error(const Robot& robot) {
 TEST(GloveHandModel, BuiltInModelsHaveTheGloveTreeInWristBaseForm) {
   for (Handedness side : {Handedness::Left, Handedness::Right}) {
     SCOPED_TRACE(to_string(side));
-    const std::string_view text = devices::kivo_glove::builtin_hand_urdf(side);
+    const std::string_view text = devices::kivo_glove::model::builtin_hand_urdf(side);
     const Robot robot = builtin_robot(side);
     EXPECT_EQ(robot.name, side == Handedness::Left ? "left_hand" : "right_hand");
     EXPECT_EQ(text.find("<robot name=\"left_hand\">") != std::string_view::npos, side == Handedness::Left);

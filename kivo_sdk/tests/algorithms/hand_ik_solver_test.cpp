@@ -22,7 +22,7 @@ std::string urdf_with_tx(const char* origin) {
 TEST(HandIk, TransmitterJointOfTheBuiltInModels) {
   const float ys[] = {0.03f, -0.03f};  // left, right
   for (Handedness side : {Handedness::Left, Handedness::Right}) {
-    auto ik = HandIk::from_urdf(devices::kivo_glove::builtin_hand_urdf(side));
+    auto ik = HandIk::from_urdf(devices::kivo_glove::model::builtin_hand_urdf(side));
     ASSERT_TRUE(ik.ok());
     const Pose& p = ik.value().wrist_to_emf_tx();
     EXPECT_EQ(p.t, (Vec3f{0.0f, ys[static_cast<int>(side)], -0.045f}));

@@ -14,7 +14,7 @@ namespace {
 using kivo_formats::urdf::Joint;
 
 JointMap builtin_joints(Handedness side) {
-  auto robot = kivo_formats::urdf::parse_urdf(devices::kivo_glove::builtin_hand_urdf(side));
+  auto robot = kivo_formats::urdf::parse_urdf(devices::kivo_glove::model::builtin_hand_urdf(side));
   EXPECT_TRUE(robot.ok());
   return joint_map(robot.value()).value();
 }
@@ -131,7 +131,8 @@ TEST(ReachabilityPlanes, FromUrdfReportsParseAndStructureErrors) {
   EXPECT_EQ(reachability_planes_from_urdf("<robot name=\"x\"/>", Handedness::Left).error(),
             "URDF is missing required joint 'emf_tx_base_fixed'");
   EXPECT_TRUE(
-      reachability_planes_from_urdf(devices::kivo_glove::builtin_hand_urdf(Handedness::Left), Handedness::Left).ok());
+      reachability_planes_from_urdf(devices::kivo_glove::model::builtin_hand_urdf(Handedness::Left), Handedness::Left)
+          .ok());
 }
 
 }  // namespace

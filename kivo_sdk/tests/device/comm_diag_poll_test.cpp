@@ -13,10 +13,10 @@
 namespace kivo_sdk::device {
 namespace {
 
-using devices::hand2::comm_diag_state_for;
-using devices::hand2::comm_diag_window_loss;
-using devices::hand2::remove_comm_diag_state;
-using devices::hand2::saturating_increment;
+using devices::kivo_hand_2::state::comm_diag_state_for;
+using devices::kivo_hand_2::state::comm_diag_window_loss;
+using devices::kivo_hand_2::state::remove_comm_diag_state;
+using devices::kivo_hand_2::state::saturating_increment;
 using kivo::log::Level;
 using kivo::log::ScopedCapture;
 using kivo_core::schemas::HandCommunicationDiagnostics;

@@ -239,7 +239,7 @@ TEST_F(UsersOnEmulator, AnImportGoesThroughTheBoundStoresAndTellsTheHub) {
     const home::ScopedHomeEnv home_a(other.path().string());
     ASSERT_TRUE(users::ensure_bundle_owner_user(kVera, "Vera", std::nullopt).ok());
     write_text(home::user_hand_model_file(kVera, home::HandSide::Right).value(),
-               std::string(devices::kivo_glove::builtin_hand_urdf(Handedness::Right)));
+               std::string(devices::kivo_glove::model::builtin_hand_urdf(Handedness::Right)));
     write_text(home::user_params_file(kVera, kSnA).value(), "[algorithms.tactile_binary]\nsensitivity = 0.75\n");
     ASSERT_TRUE(bundle::export_user_data(kVera, bundle).ok());
   }

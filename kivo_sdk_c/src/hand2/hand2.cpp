@@ -138,7 +138,7 @@ std::int32_t report_export_error(const kivo_sdk::flashlog::FlashLogExportError& 
   return with_text(status_code(SdkStatus::ErrProtocol));
 }
 
-std::string_view finger_text(std::uint8_t finger) { return kivo_sdk::devices::kivo_hand_2::finger_name(finger); }
+std::string_view finger_text(std::uint8_t finger) { return kivo_sdk::devices::kivo_hand_2::state::finger_name(finger); }
 
 }  // namespace
 

@@ -189,7 +189,7 @@ TEST(GloveOfflineCreate, RefusalsAndFailures) {
   EXPECT_EQ(kivo_glove_offline_create("GLOVE-C-2", 0, box.c_str(), &out), KIVO_ERR_INTERNAL);
   EXPECT_EQ(last_error().rfind("Internal error: hand_solver: ", 0), 0u) << last_error();
   // A URDF with 20 movable joints in the five chains.
-  std::string urdf(kivo_sdk::devices::kivo_glove::builtin_hand_urdf(kivo_sdk::Handedness::Left));
+  std::string urdf(kivo_sdk::devices::kivo_glove::model::builtin_hand_urdf(kivo_sdk::Handedness::Left));
   const std::string revolute = "name=\"middle_finger_dip\" type=\"revolute\"";
   urdf.replace(urdf.find(revolute), revolute.size(), "name=\"middle_finger_dip\" type=\"fixed\"");
   write_file(home.path() / "twenty.urdf", urdf);
@@ -229,7 +229,7 @@ TEST(GloveOfflineAccessors, SourcesPathsAndSerial) {
 
   const std::string given = (home.path() / "." / "right.urdf").string();
   write_file(home.path() / "right.urdf",
-             std::string(kivo_sdk::devices::kivo_glove::builtin_hand_urdf(kivo_sdk::Handedness::Right)));
+             std::string(kivo_sdk::devices::kivo_glove::model::builtin_hand_urdf(kivo_sdk::Handedness::Right)));
   Pipeline explicit_path;
   ASSERT_EQ(kivo_glove_offline_create("GLOVE-C-3", 1, given.c_str(), &explicit_path.p), KIVO_OK) << last_error();
   EXPECT_EQ(kivo_glove_offline_urdf_source(explicit_path.p, &v), KIVO_OK);

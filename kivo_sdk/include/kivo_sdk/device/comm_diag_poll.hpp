@@ -21,7 +21,7 @@ inline constexpr std::string_view kCommDiagPath = "comm_diag/hand";
 kivo::rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, kivo::rt::CancellationToken cancel,
                                          kivo_client::DeviceLock upgrade_lock, kivo_client::DeviceLock calibration_lock,
                                          std::shared_ptr<kivo_client::ClientDevice> device,
-                                         std::shared_ptr<devices::hand2::CommDiagState> state);
+                                         std::shared_ptr<devices::kivo_hand_2::state::CommDiagState> state);
 
 // The device-creation step: starts the poll when the device offers a
 // gettable "comm_diag/hand", keeping a poll that still runs for this client

@@ -10,7 +10,7 @@
 
 namespace kivo_sdk::device::kivo_hand_2 {
 
-using devices::kivo_hand_2::finger_name;
+using devices::kivo_hand_2::state::finger_name;
 
 namespace {
 

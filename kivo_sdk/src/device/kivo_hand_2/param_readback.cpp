@@ -11,7 +11,7 @@
 
 namespace kivo_sdk::device::kivo_hand_2 {
 
-using devices::kivo_hand_2::finger_name;
+using devices::kivo_hand_2::state::finger_name;
 
 void hand2_param_readback(std::string_view device_name, const std::shared_ptr<const device::KivoDevice>& device) {
   if (!device || device->device_class() != kivo_client::device_class::kHandGen2) return;

@@ -22,14 +22,13 @@ kivo::Result<std::shared_ptr<OfflinePipeline>, SdkError> create_offline_pipeline
   // The store is needed only to find the hand model and is dropped after.
   const params::SdkParamStore::Ptr store =
       KIVO_TRY(params::SdkParamStore::load_for_current_user(sn, params::kGloveDeviceClass));
-  handlers::shared::OfflineHandModel model =
-      KIVO_TRY(handlers::shared::resolve_hand_model_offline(*store, side, urdf_path));
+  model::OfflineHandModel model = KIVO_TRY(model::resolve_hand_model_offline(*store, side, urdf_path));
   auto solver = KIVO_TRY(algorithms::hand_solver::HandSolver::from_urdf(*model.text, side));
   return std::make_shared<OfflinePipeline>(OfflinePipeline::Private{}, std::string(sn), side, model.source,
                                            std::move(model.path), std::move(solver));
 }
 
-OfflinePipeline::OfflinePipeline(Private, std::string sn, Handedness side, handlers::shared::UrdfSource source,
+OfflinePipeline::OfflinePipeline(Private, std::string sn, Handedness side, model::UrdfSource source,
                                  std::optional<std::string> path, algorithms::hand_solver::HandSolver solver)
     : sn_(std::move(sn)),
       side_(side),
@@ -63,8 +62,7 @@ kivo::Result<schemas::HandSkeleton, SdkError> OfflinePipeline::compute_hand_skel
   std::lock_guard lock(m_);
   KIVO_TRY(ensure_solved(input));
   if (!skeleton_) {
-    skeleton_ = handlers::skeleton_message(handlers::FkSnapshot::from_solution(*solution_),
-                                           handlers::shared::wrist_frame(side_));
+    skeleton_ = handlers::skeleton_message(handlers::FkSnapshot::from_solution(*solution_), model::wrist_frame(side_));
   }
   return *skeleton_;
 }
@@ -74,8 +72,8 @@ kivo::Result<schemas::FingertipPoses, SdkError> OfflinePipeline::compute_tip_pos
   KIVO_TRY(ensure_solved(input));
   if (!tips_) {
     ++tip_counter_;
-    tips_ = handlers::tip_poses_message(handlers::FkSnapshot::from_solution(*solution_),
-                                        handlers::shared::wrist_frame(side_), tip_counter_);
+    tips_ = handlers::tip_poses_message(handlers::FkSnapshot::from_solution(*solution_), model::wrist_frame(side_),
+                                        tip_counter_);
   }
   return *tips_;
 }

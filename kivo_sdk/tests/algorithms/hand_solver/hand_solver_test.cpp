@@ -22,7 +22,7 @@ namespace schemas = kivo_core::schemas;
 using kivo::log::Level;
 using kivo_sdk::testing::ScriptedIk;
 
-std::string right_urdf() { return std::string(devices::kivo_glove::builtin_hand_urdf(Handedness::Right)); }
+std::string right_urdf() { return std::string(devices::kivo_glove::model::builtin_hand_urdf(Handedness::Right)); }
 
 // Five poses, finger f at x = 0.1 (f + 1) with confidence 0.2 f.
 schemas::EmfPoseArray frame(std::size_t n = 5, std::uint32_t seq = 7) {

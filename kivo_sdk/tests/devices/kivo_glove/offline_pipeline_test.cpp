@@ -20,10 +20,10 @@ namespace kivo_sdk::devices::kivo_glove {
 namespace offline_pipeline_test {
 
 namespace schemas = kivo_core::schemas;
-using handlers::shared::UrdfSource;
 using kivo::log::Level;
 using kivo_sdk::testing::ScriptedIk;
 using kivo_sdk::testing::TempHome;
+using model::UrdfSource;
 
 schemas::EmfPoseArray input(std::uint32_t seq, float x) {
   schemas::EmfPoseArray a;
@@ -159,20 +159,21 @@ TEST_F(OfflinePipelineTest, HandModelSources) {
   kivo::log::ScopedCapture capture;
   auto builtin = make(Handedness::Right);
   ASSERT_TRUE(builtin);
-  EXPECT_EQ(builtin->urdf_source(), UrdfSource::BuiltIn);
+  EXPECT_EQ(builtin->urdf_source(), model::UrdfSource::BuiltIn);
   EXPECT_FALSE(builtin->urdf_source_path());
   EXPECT_EQ(builtin->serial_number(), "GLOVE-OFF-1");
   EXPECT_EQ(builtin->hand_side(), Handedness::Right);
-  EXPECT_TRUE(capture->contains(Level::Warn, handlers::shared::kSharedTarget,
+  EXPECT_TRUE(capture->contains(Level::Warn, model::kSharedTarget,
                                 "offline hand_model: SN=GLOVE-OFF-1 using built-in default URDF for Right"));
-  EXPECT_NE(std::string(builtin_hand_urdf(Handedness::Right)).find("robot name=\"right_hand\""), std::string::npos);
+  EXPECT_NE(std::string(model::builtin_hand_urdf(Handedness::Right)).find("robot name=\"right_hand\""),
+            std::string::npos);
 
   const std::filesystem::path file = home.path() / "sub" / ".." / "given.urdf";
-  kivo_sdk::testing::write_text(home.path() / "given.urdf", std::string(builtin_hand_urdf(Handedness::Left)));
+  kivo_sdk::testing::write_text(home.path() / "given.urdf", std::string(model::builtin_hand_urdf(Handedness::Left)));
   std::filesystem::create_directories(home.path() / "sub");
   auto given = create_offline_pipeline("GLOVE-OFF-1", Handedness::Left, file.string());
   ASSERT_TRUE(given.ok()) << given.error().to_string();
-  EXPECT_EQ(given.value()->urdf_source(), UrdfSource::Explicit);
+  EXPECT_EQ(given.value()->urdf_source(), model::UrdfSource::Explicit);
   EXPECT_EQ(given.value()->urdf_source_path(), file.string());
 
   // Two pipelines of one serial share nothing.

@@ -93,11 +93,13 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
   }
   // The fault log runs after the send: wait for the last line.
   ASSERT_TRUE(kivo_testing::wait_until([&] {
-    return capture->contains(Level::Info, kFaultLogTarget, "H2-FAULTS index_S1 recovered error=0x0007(Stall)");
+    return capture->contains(Level::Info, state::kFaultLogTarget, "H2-FAULTS index_S1 recovered error=0x0007(Stall)");
   }));
-  EXPECT_EQ(
-      capture->count_containing(Level::Error, kFaultLogTarget, "H2-FAULTS index_S1 error=0x1003(OverTemperature)"), 1u);
-  EXPECT_EQ(capture->count_containing(Level::Warn, kFaultLogTarget, "H2-FAULTS index_S1 error=0x0007(Stall)"), 1u);
+  EXPECT_EQ(capture->count_containing(Level::Error, state::kFaultLogTarget,
+                                      "H2-FAULTS index_S1 error=0x1003(OverTemperature)"),
+            1u);
+  EXPECT_EQ(capture->count_containing(Level::Warn, state::kFaultLogTarget, "H2-FAULTS index_S1 error=0x0007(Stall)"),
+            1u);
 
   // Still active when the task ends: a new task reports it again.
   ASSERT_TRUE(in_tx.send(frame(5, 0x1003)).ok());
@@ -110,21 +112,21 @@ TEST(JointDiagnosticsTopic, FaultLogFollowsTheCodesAndANewTaskReportsActiveFault
   ASSERT_TRUE(in2_tx.send(frame(6, 0x1003)).ok());
   ASSERT_TRUE(next<schemas::JointDiagnosticsFrame>(rx2));
   EXPECT_TRUE(kivo_testing::wait_until([&] {
-    return capture->count_containing(Level::Error, kFaultLogTarget,
+    return capture->count_containing(Level::Error, state::kFaultLogTarget,
                                      "H2-FAULTS index_S1 error=0x1003(OverTemperature)") == 3u;
   }));
 }
 
 TEST(JointDiagnosticsTopic, ReadsTheSerialNumbersCommFigures) {
   const std::string sn = "H2-COMM";
-  hand2::CommDiagSnapshot snap;
+  state::CommDiagSnapshot snap;
   snap.diagnostics.emplace();
   snap.diagnostics->fingers[1].nodes[0].response_rate_pct = 97;  // node 6: joint 4
   snap.diagnostics->fingers[1].nodes[0].timeout_total = 12;
   snap.diagnostics->fingers[2].nodes[4].online = 1;
   snap.last_good_get = std::chrono::steady_clock::now();
   snap.window_loss = 250;
-  hand2::comm_diag_state_for(sn)->write_snapshot(snap);
+  state::comm_diag_state_for(sn)->write_snapshot(snap);
 
   auto runtime = make_runtime();
   auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(16);
@@ -139,7 +141,7 @@ TEST(JointDiagnosticsTopic, ReadsTheSerialNumbersCommFigures) {
   EXPECT_EQ(got->comm.tactile_online_mask, 0b100);
   EXPECT_EQ(got->comm.e2e_window_loss_x100, 250);
   EXPECT_LT(got->comm.age_ms, 65535);
-  hand2::remove_comm_diag_state(sn);
+  state::remove_comm_diag_state(sn);
 }
 
 TEST(JointTopics, UndecodableInputAndLagsAreWarnedAndTheTaskEndsWithItsInput) {

@@ -31,7 +31,7 @@ using kivo_sdk::testing::write_text;
 // from others by `tag` in a comment.
 inline std::string usable_urdf(home::HandSide side, std::string_view tag = "") {
   const auto hand = side == home::HandSide::Right ? Handedness::Right : Handedness::Left;
-  return std::string(devices::kivo_glove::builtin_hand_urdf(hand)) + "\n<!-- " + std::string(tag) + " -->\n";
+  return std::string(devices::kivo_glove::model::builtin_hand_urdf(hand)) + "\n<!-- " + std::string(tag) + " -->\n";
 }
 
 // The two files of a contact model the loader takes, told apart by `sn`.

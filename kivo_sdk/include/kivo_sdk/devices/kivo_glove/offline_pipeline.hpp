@@ -47,8 +47,8 @@ class OfflinePipeline {
   struct Private {};
 
  public:
-  OfflinePipeline(Private, std::string sn, Handedness side, handlers::shared::UrdfSource source,
-                  std::optional<std::string> path, algorithms::hand_solver::HandSolver solver);
+  OfflinePipeline(Private, std::string sn, Handedness side, model::UrdfSource source, std::optional<std::string> path,
+                  algorithms::hand_solver::HandSolver solver);
 
   kivo::Result<kivo_core::schemas::HandJointAngles, SdkError> compute_hand_joint_angles(
       const kivo_core::schemas::EmfPoseArray& input);
@@ -64,7 +64,7 @@ class OfflinePipeline {
 
   const std::string& serial_number() const noexcept { return sn_; }
   Handedness hand_side() const noexcept { return side_; }
-  handlers::shared::UrdfSource urdf_source() const noexcept { return source_; }
+  model::UrdfSource urdf_source() const noexcept { return source_; }
   // The path as given, or the user's model's; none for the built-in model.
   const std::optional<std::string>& urdf_source_path() const noexcept { return path_; }
 
@@ -77,7 +77,7 @@ class OfflinePipeline {
 
   const std::string sn_;
   const Handedness side_;
-  const handlers::shared::UrdfSource source_;
+  const model::UrdfSource source_;
   const std::optional<std::string> path_;
 
   std::mutex m_;

@@ -122,7 +122,7 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
     return kivo::err(SdkError::Internal{
         fmt::format("Failed to deserialize EmfCalibrationData: {}", kivo_core::codec::to_string(calib.error()))});
   }
-  shared::TxFrame tx = shared::emf_tx_frame(hand_side_entry(values), kTarget);
+  model::TxFrame tx = model::emf_tx_frame(hand_side_entry(values), kTarget);
 
   algorithms::EmfSolver solver(calib.value());
   const shared::EmfSpatialStatus spatial = shared::emf_spatial_status(values);
@@ -150,7 +150,7 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
   std::optional<std::uint64_t> generation;
   if (store) {
     generation = store->generation();
-    tracker.set_planes(load_reach_planes(*store, side));
+    tracker.set_planes(model::load_reach_planes(*store, side));
   }
   auto step = [solver = std::move(solver), tracker, generation, side, frame = std::move(frame_name),
                store = std::move(store)](const s::EmfRawData& raw) mutable {
@@ -158,7 +158,7 @@ kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client:
     // state stay.
     if (store && generation != store->generation()) {
       generation = store->generation();
-      tracker.set_planes(load_reach_planes(*store, side));
+      tracker.set_planes(model::load_reach_planes(*store, side));
     }
     return std::optional(tracker.process(solver, raw, frame));
   };

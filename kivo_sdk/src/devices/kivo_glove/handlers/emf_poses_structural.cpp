@@ -62,7 +62,7 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
   }
   KIVO_INFO(kTarget, "emf_poses_structural: structural-origin poses on {}/{} fingers (model_id={})", found, kFingers,
             spatial.model_id);
-  const Handedness side = shared::emf_tx_frame(hand_side_entry(values), kTarget).side;
+  const Handedness side = model::emf_tx_frame(hand_side_entry(values), kTarget).side;
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
   runtime.spawn(run(std::move(input), std::move(tx), entries, side, store ? store->device_sn() : std::string()));
   return std::move(rx);

@@ -132,7 +132,7 @@ HandFusion::HandFusion(params::SdkParamStore::Ptr store, Handedness side)
     : store_(std::move(store)),
       side_(side),
       sn_(store_ ? store_->device_sn() : std::string()),
-      wrist_frame_(shared::wrist_frame(side)),
+      wrist_frame_(model::wrist_frame(side)),
       thumb_base_(is_right(side) ? ff::kRightThumbBase : ff::kLeftThumbBase),
       fingers_{ff::FingerFusion(true, is_right(side)), ff::FingerFusion(false, is_right(side)),
                ff::FingerFusion(false, is_right(side)), ff::FingerFusion(false, is_right(side)),
@@ -141,7 +141,7 @@ HandFusion::HandFusion(params::SdkParamStore::Ptr store, Handedness side)
 void HandFusion::build_finger_list() {
   filters_.clear();
   for (const FingerEntry& e : kFingerList) {
-    auto state = KfSharedState::get_or_create(*store_, side_, e.name);
+    auto state = model::KfSharedState::get_or_create(*store_, side_, e.name);
     {
       std::lock_guard lock(state->mu);
       ff::configure_filter(state->filter, is_right(side_));

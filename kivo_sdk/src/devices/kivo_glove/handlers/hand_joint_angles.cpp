@@ -36,7 +36,7 @@ FusionFactory fusion_factory() {
 
 kivo::Result<HandSolver, SdkError> solver_for(params::SdkParamStore& store, Handedness side,
                                               const HandSolver::Now& now) {
-  const HandModelText model = hand_model(store, static_cast<std::uint8_t>(side));
+  const model::HandModelText model = model::hand_model(store, static_cast<std::uint8_t>(side));
   return HandSolver::from_urdf(model ? std::string_view(*model) : std::string_view(), side, now);
 }
 
@@ -53,7 +53,7 @@ JointAnglesTask::JointAnglesTask(params::SdkParamStore::Ptr store, Handedness si
       side_(side),
       solver_(std::make_unique<HandSolver>(std::move(solver))),
       generation_(generation),
-      kf_epoch_(KfSharedState::open_epoch(store_->device_sn())),
+      kf_epoch_(model::KfSharedState::open_epoch(store_->device_sn())),
       slot_(fk_snapshot_slot(store_->device_sn())),
       now_(now ? std::move(now) : Now([] { return HandSolver::Clock::now(); })) {}
 
@@ -129,7 +129,7 @@ void JointAnglesTask::finish() {
   // A task of this glove built since (its topics subscribed again before this
   // one ended) owns the cache, the outputs and the filter states it shares
   // with its kf_imu tasks; only what is older than it goes.
-  if (!KfSharedState::release_epoch(device_sn(), kf_epoch_)) return;
+  if (!model::KfSharedState::release_epoch(device_sn(), kf_epoch_)) return;
   hand_joint_angles_cache().remove(device_sn());
   synthesized_outputs().remove(device_sn());
 }
@@ -138,7 +138,7 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
                                                                    params::SdkParamStore::Ptr store,
                                                                    resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
-  const Handedness side = shared::emf_tx_frame(hand_side_entry(values)).side;
+  const Handedness side = model::emf_tx_frame(hand_side_entry(values)).side;
   auto task = JointAnglesTask::build(std::move(store), side);
   if (!task.ok()) return kivo::err(std::move(task).error());
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);

@@ -24,7 +24,7 @@ namespace {
 Vec3 vec(const kivo_core::schemas::Vector3F64& v) { return Vec3(v.x, v.y, v.z); }
 
 Handedness side_of(const resource_table::DependencyValues& values) {
-  return shared::emf_tx_frame(hand_side_entry(values)).side;
+  return model::emf_tx_frame(hand_side_entry(values)).side;
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ resource_table::VirtualResourceHandler finger_handler(std::string finger) {
              kivo_client::stream::StreamReceiver input, params::SdkParamStore::Ptr store,
              resource_table::DependencyValues values,
              kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
-    auto state = store ? KfSharedState::get_or_create(*store, side_of(values), finger) : nullptr;
+    auto state = store ? model::KfSharedState::get_or_create(*store, side_of(values), finger) : nullptr;
     auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
     runtime.spawn(run_finger(std::move(input), std::move(tx), finger, std::move(state)));
     return std::move(rx);
@@ -57,11 +57,11 @@ resource_table::VirtualResourceHandler palm_handler() {
   return [](kivo_client::stream::StreamReceiver input, params::SdkParamStore::Ptr store,
             resource_table::DependencyValues values,
             kivo::rt::Handle runtime) -> kivo::Result<kivo_client::stream::StreamReceiver, SdkError> {
-    std::array<std::shared_ptr<KfSharedState>, 5> fingers;
+    std::array<std::shared_ptr<model::KfSharedState>, 5> fingers;
     if (store) {
       const Handedness side = side_of(values);
       for (std::size_t i = 0; i < kFingers.size(); ++i)
-        fingers[i] = KfSharedState::get_or_create(*store, side, kFingers[i]);
+        fingers[i] = model::KfSharedState::get_or_create(*store, side, kFingers[i]);
     }
     auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
     runtime.spawn(run_palm(std::move(input), std::move(tx), std::move(fingers)));
@@ -70,7 +70,7 @@ resource_table::VirtualResourceHandler palm_handler() {
 }
 
 kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
-                                std::string finger, std::shared_ptr<KfSharedState> state) {
+                                std::string finger, std::shared_ptr<model::KfSharedState> state) {
   Decimator decimator;
   StepHealth health(std::chrono::steady_clock::now());
   const ReceiveTexts receive{kTarget,
@@ -107,7 +107,7 @@ kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_
 }
 
 kivo::rt::Task<void> run_palm(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
-                              std::array<std::shared_ptr<KfSharedState>, 5> fingers) {
+                              std::array<std::shared_ptr<model::KfSharedState>, 5> fingers) {
   Decimator decimator;
   const ReceiveTexts receive{
       kTarget, {}, {}, "kf_imu palm handler: lagged {} messages", "kf_imu palm handler: source closed"};

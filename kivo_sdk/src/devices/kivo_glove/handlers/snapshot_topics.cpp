@@ -13,7 +13,7 @@ namespace kivo_sdk::devices::kivo_glove::handlers {
 using kivo_client::stream::SharedBytes;
 
 SnapshotPublisher::SnapshotPublisher(SnapshotTopic topic, std::string sn, Handedness side)
-    : topic_(topic), sn_(std::move(sn)), wrist_frame_(shared::wrist_frame(side)), slot_(fk_snapshot_slot(sn_)) {}
+    : topic_(topic), sn_(std::move(sn)), wrist_frame_(model::wrist_frame(side)), slot_(fk_snapshot_slot(sn_)) {}
 
 std::string_view SnapshotPublisher::name() const noexcept {
   return topic_ == SnapshotTopic::HandSkeleton ? "hand_skeleton" : "tip_poses";
@@ -76,7 +76,7 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> start(SnapshotTopic 
                                                                   const params::SdkParamStore::Ptr& store,
                                                                   const resource_table::DependencyValues& values,
                                                                   const kivo::rt::Handle& runtime) {
-  const Handedness side = shared::emf_tx_frame(hand_side_entry(values)).side;
+  const Handedness side = model::emf_tx_frame(hand_side_entry(values)).side;
   SnapshotPublisher publisher(topic, store ? store->device_sn() : std::string(), side);
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kSnapshotTopicCapacity);
   runtime.spawn(run_snapshot_topic(std::move(input), std::move(tx), std::move(publisher)));

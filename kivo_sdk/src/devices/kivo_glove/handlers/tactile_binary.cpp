@@ -84,7 +84,7 @@ std::optional<schemas::TactileBinary> BinaryTask::on_residual() {
   // The detector compares the score (not the residual) with the thresholds,
   // which are calibrated on it.
   const std::size_t len = entry->score.size();
-  if (!shared::check_tactile_len("tactile_binary", kBinarySchema, shared::tactile_len_class(len), len, device_sn())) {
+  if (!model::check_tactile_len("tactile_binary", kBinarySchema, model::tactile_len_class(len), len, device_sn())) {
     return std::nullopt;
   }
   poll_model();

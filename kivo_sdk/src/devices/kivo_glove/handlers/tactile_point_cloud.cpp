@@ -21,7 +21,7 @@ PointCloudTask::PointCloudTask(std::string sn, Handedness side)
 PointCloudTask::PointCloudTask(std::string sn, Handedness side, const tpc::TaxelMap& map)
     : sn_(std::move(sn)),
       right_(side == Handedness::Right),
-      wrist_frame_(shared::wrist_frame(side)),
+      wrist_frame_(model::wrist_frame(side)),
       skinner_(ms::SkinnedHandMesh::load_builtin(side), right_),
       map_(&map),
       vertices_(ms::kMeshVertices),
@@ -73,7 +73,7 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
                                                                    params::SdkParamStore::Ptr store,
                                                                    resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
-  const Handedness side = shared::emf_tx_frame(hand_side_entry(values)).side;
+  const Handedness side = model::emf_tx_frame(hand_side_entry(values)).side;
   std::string sn = store ? store->device_sn() : std::string();
   auto task = std::make_shared<PointCloudTask>(sn, side);
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);

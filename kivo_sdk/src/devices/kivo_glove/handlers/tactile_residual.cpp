@@ -97,7 +97,7 @@ void ResidualTask::add_timing(std::uint64_t micros) {
 
 std::optional<schemas::TactileResidual> ResidualTask::on_frame(const schemas::TactileFrame& frame) {
   const std::size_t len = frame.data.size();
-  if (!shared::check_tactile_len("tactile", kTactileSchema, shared::tactile_len_class(len), len, sn_)) {
+  if (!model::check_tactile_len("tactile", kTactileSchema, model::tactile_len_class(len), len, sn_)) {
     return std::nullopt;
   }
   const auto angles = hand_joint_angles_cache().get(sn_);

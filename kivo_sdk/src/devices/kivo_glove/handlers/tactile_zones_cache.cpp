@@ -27,18 +27,18 @@ std::optional<schemas::TactileZones> on_zones(std::string_view sn, const schemas
   const std::array<std::size_t, 6> sizes{z.palm.size(),   z.thumb.size(), z.index.size(),
                                          z.middle.size(), z.ring.size(),  z.pinky.size()};
   if (sizes == kZoneSizes) {
-    shared::record_tactile_len_class(sn, shared::kTactileLenOk);
+    model::record_tactile_len_class(sn, model::kTactileLenOk);
     tactile_zones_history().push(sn, std::make_shared<const schemas::TactileZones>(z));
     return z;
   }
   if (sizes == kLegacyZoneSizes) {
-    if (shared::record_tactile_len_class(sn, shared::kTactileLenLegacy)) {
+    if (model::record_tactile_len_class(sn, model::kTactileLenLegacy)) {
       KIVO_ERROR(kTarget,
                  "tactile_len_mismatch: legacy 768 TactileZones {}, expected {} (24x31). sn={} topic=tactile_zones "
                  "schema_id={:#06x}",
                  listed(sizes), listed(kZoneSizes), sn, kZonesSchema);
     }
-  } else if (shared::record_tactile_len_class(sn, shared::kTactileLenOther)) {
+  } else if (model::record_tactile_len_class(sn, model::kTactileLenOther)) {
     KIVO_ERROR(kTarget,
                "tactile_len_mismatch: corrupt/unsupported TactileZones {}, expected {} (24x31). sn={} "
                "topic=tactile_zones \u2014 rejecting",

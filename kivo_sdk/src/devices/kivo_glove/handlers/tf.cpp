@@ -85,9 +85,9 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
                                                                    params::SdkParamStore::Ptr store,
                                                                    resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
-  const shared::HandSideEntry entry = hand_side_entry(values);
-  const Handedness side = shared::emf_tx_frame(entry).side;
-  std::string wrist = shared::tf_wrist_frame(entry);
+  const model::HandSideEntry entry = hand_side_entry(values);
+  const Handedness side = model::emf_tx_frame(entry).side;
+  std::string wrist = model::tf_wrist_frame(entry);
   auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(kOutputCapacity);
   runtime.spawn(run(std::move(input), std::move(tx), std::move(store), side, std::move(wrist)));
   return std::move(rx);

@@ -23,7 +23,7 @@ constexpr kivo_core::schemas::Quaternion<float> kRightPalmImu{0.70710677f, 0, 0,
 constexpr kivo_core::schemas::Quaternion<float> kLeftPalmImu{0, 0.70710677f, 0.70710677f, 0};
 
 kivo::Result<algorithms::Pose, SdkError> wrist_to_tx(params::SdkParamStore& store, Handedness side) {
-  const HandModelText model = hand_model(store, static_cast<std::uint8_t>(side));
+  const model::HandModelText model = model::hand_model(store, static_cast<std::uint8_t>(side));
   auto ik = algorithms::HandIk::from_urdf(model ? std::string_view(*model) : std::string_view());
   if (!ik.ok()) return kivo::err(std::move(ik).error());
   return ik.value().wrist_to_emf_tx();
@@ -67,7 +67,7 @@ void StaticFrames::reload_if_changed() {
 }
 
 FrameTransforms StaticFrames::message(std::uint64_t timestamp_us) const {
-  const std::string wrist(shared::wrist_frame(side_));
+  const std::string wrist(model::wrist_frame(side_));
   const auto& q = wrist_to_tx_.q;
   FrameTransforms out;
   out.transforms.push_back(FrameTransform{timestamp_us, wrist, transmitter_, wrist_to_tx_.t, {q[0], q[1], q[2], q[3]}});
@@ -87,9 +87,9 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
                                                                    resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime) {
   if (!store) return kivo::err(SdkError(SdkError::Internal{"tf_static: no parameter store"}));
-  const shared::HandSideEntry entry = hand_side_entry(values);
-  const Handedness side = shared::emf_tx_frame(entry).side;
-  shared::StaticFrames names = shared::tf_static_frames(entry);
+  const model::HandSideEntry entry = hand_side_entry(values);
+  const Handedness side = model::emf_tx_frame(entry).side;
+  model::StaticFrames names = model::tf_static_frames(entry);
   auto frames = StaticFrames::build(std::move(store), side, std::move(names.transmitter), std::move(names.palm_imu));
   if (!frames.ok()) return kivo::err(std::move(frames).error());
   auto [tx, rx] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(kOutputCapacity);

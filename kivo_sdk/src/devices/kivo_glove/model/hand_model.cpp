@@ -10,11 +10,9 @@
 #include "kivo_sdk/files/document_files.hpp"
 #include "kivo_sdk/home/layout.hpp"
 
-namespace kivo_sdk::devices::kivo_glove {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 namespace {
-
-using handlers::shared::kSharedTarget;
 
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kHandModelContent = "hand_model_content";
@@ -66,7 +64,7 @@ HandModelText hand_model(params::SdkParamStore& store, std::uint8_t side_value) 
   const std::size_t slot = side == Handedness::Right ? 1 : 0;
   if (HandModelText cached = store.cached_hand_model(slot)) return cached;
   std::string text;
-  if (auto user = handlers::shared::resolve_hand_model(store, side, "online", true)) {
+  if (auto user = resolve_hand_model(store, side, "online", true)) {
     text = std::move(user->text);
   } else {
     KIVO_INFO(kSharedTarget, "hand_model: using built-in {} hand URDF", side == Handedness::Right ? "RIGHT" : "LEFT");
@@ -75,8 +73,6 @@ HandModelText hand_model(params::SdkParamStore& store, std::uint8_t side_value) 
   }
   return store.fill_hand_model(slot, std::make_shared<const std::string>(std::move(text)));
 }
-
-namespace handlers::shared {
 
 std::optional<ResolvedHandModel> resolve_hand_model(params::SdkParamStore& store, Handedness side,
                                                     std::string_view mode, bool write_back) {
@@ -132,6 +128,4 @@ kivo::Result<OfflineHandModel, SdkError> resolve_hand_model_offline(params::SdkP
                           std::nullopt};
 }
 
-}  // namespace handlers::shared
-
-}  // namespace kivo_sdk::devices::kivo_glove
+}  // namespace kivo_sdk::devices::kivo_glove::model

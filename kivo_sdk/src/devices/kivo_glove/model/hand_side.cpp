@@ -5,7 +5,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/log.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::handlers::shared {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 namespace {
 
@@ -104,4 +104,4 @@ StaticFrames tf_static_frames(const HandSideEntry& entry) {
   return {std::move(tx), choose(entry, kStaticPalmRule, kSharedTarget).frame};
 }
 
-}  // namespace kivo_sdk::devices::kivo_glove::handlers::shared
+}  // namespace kivo_sdk::devices::kivo_glove::model

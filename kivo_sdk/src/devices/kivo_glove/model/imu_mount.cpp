@@ -5,7 +5,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/model/builtin_models.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::imu_mount {
+namespace kivo_sdk::devices::kivo_glove::model::imu_mount {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::optional<Mat3> resolve(const params::SdkParamStore& store, Handedness side,
   return std::nullopt;
 }
 
-}  // namespace kivo_sdk::devices::kivo_glove::imu_mount
+}  // namespace kivo_sdk::devices::kivo_glove::model::imu_mount

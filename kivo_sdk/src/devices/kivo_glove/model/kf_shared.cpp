@@ -8,7 +8,7 @@
 
 #include "kivo_rt/log.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::handlers {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 namespace {
 
@@ -120,4 +120,4 @@ bool KfSharedState::release_epoch(std::string_view sn, std::uint64_t epoch) {
   return current_epoch(r, sn) == epoch;
 }
 
-}  // namespace kivo_sdk::devices::kivo_glove::handlers
+}  // namespace kivo_sdk::devices::kivo_glove::model

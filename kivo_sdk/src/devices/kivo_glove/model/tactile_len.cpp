@@ -7,7 +7,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::handlers::shared {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, std::uin
   return false;
 }
 
-}  // namespace kivo_sdk::devices::kivo_glove::handlers::shared
+}  // namespace kivo_sdk::devices::kivo_glove::model

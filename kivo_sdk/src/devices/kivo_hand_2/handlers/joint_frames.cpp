@@ -18,7 +18,7 @@ schemas::JointStateFrame joint_state_frame(const schemas::RealtimeStreamFrame& i
 }
 
 schemas::JointDiagnosticsFrame joint_diagnostics_frame(const schemas::RealtimeStreamFrame& in,
-                                                       const hand2::CommDiagSnapshot& comm,
+                                                       const state::CommDiagSnapshot& comm,
                                                        std::chrono::steady_clock::time_point now) {
   schemas::JointDiagnosticsFrame out;
   out.header = in.header;
@@ -32,13 +32,13 @@ schemas::JointDiagnosticsFrame joint_diagnostics_frame(const schemas::RealtimeSt
     d.vbus_v_fb = e.vbus_v_fb;
     d.mcu_temp_c_fb = e.mcu_temp_c_fb;
     d.error_code_current = e.error_code_current;
-    if (const auto figures = hand2::node_comm_figures(comm, e.nid)) {
+    if (const auto figures = state::node_comm_figures(comm, e.nid)) {
       d.comm_response_rate_pct = figures->first;
       d.comm_timeout_total = figures->second;
     }
     out.joints.push_back(d);
   }
-  out.comm = hand2::comm_summary(comm, now);
+  out.comm = state::comm_summary(comm, now);
   return out;
 }
 

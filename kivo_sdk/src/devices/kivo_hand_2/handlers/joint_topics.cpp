@@ -73,8 +73,8 @@ kivo::rt::Task<void> joint_states_task(StreamReceiver input, StreamSender output
 }
 
 kivo::rt::Task<void> joint_diagnostics_task(StreamReceiver input, StreamSender output, std::string sn,
-                                            std::shared_ptr<hand2::CommDiagState> comm) {
-  auto memory = std::make_shared<JointFaultMemory>();
+                                            std::shared_ptr<state::CommDiagState> comm) {
+  auto memory = std::make_shared<state::JointFaultMemory>();
   const std::string device = sn;
   return run_topic(
       std::move(input), std::move(output), std::move(sn), "joint_diagnostics",
@@ -83,7 +83,7 @@ kivo::rt::Task<void> joint_diagnostics_task(StreamReceiver input, StreamSender o
       },
       [memory, device](const schemas::JointDiagnosticsFrame& out) {
         const auto events = memory->observe(out.joints);
-        log_fault_events(device, events);
+        state::log_fault_events(device, events);
       });
 }
 
@@ -106,7 +106,7 @@ kivo::Result<StreamReceiver, SdkError> create(StreamReceiver input, params::SdkP
                                               resource_table::DependencyValues /*values*/, kivo::rt::Handle runtime) {
   const std::string sn = store->device_sn();
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kJointTopicCapacity);
-  runtime.spawn(joint_diagnostics_task(std::move(input), std::move(tx), sn, hand2::comm_diag_state_for(sn)));
+  runtime.spawn(joint_diagnostics_task(std::move(input), std::move(tx), sn, state::comm_diag_state_for(sn)));
   return std::move(rx);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace kivo_sdk::devices::hand2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::uint16_t comm_diag_window_loss(const stream_stats::DeviceStreamTotals& befo
   return static_cast<std::uint16_t>(std::min<unsigned __int128>(loss, 0xFFFF));
 }
 
-}  // namespace kivo_sdk::devices::hand2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace kivo_sdk::devices::hand2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 namespace {
 
 constexpr std::size_t kFingers = 5;
@@ -66,4 +66,4 @@ std::optional<std::pair<std::uint8_t, std::uint32_t>> node_comm_figures(const Co
   return std::pair{node.response_rate_pct, node.timeout_total};
 }
 
-}  // namespace kivo_sdk::devices::hand2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

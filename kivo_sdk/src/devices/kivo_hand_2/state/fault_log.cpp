@@ -7,7 +7,7 @@
 #include "kivo_core/faults.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/state/node_names.hpp"
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 
 std::vector<FaultEvent> JointFaultMemory::observe(std::span<const kivo_core::schemas::JointDiagnosticsEntry> entries) {
   std::array<std::optional<std::uint16_t>, kHandJoints> present{};
@@ -68,4 +68,4 @@ void log_fault_events(std::string_view sn, std::span<const FaultEvent> events) {
   }
 }
 
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

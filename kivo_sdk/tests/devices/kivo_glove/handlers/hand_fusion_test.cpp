@@ -73,7 +73,7 @@ struct Rig {
       : sn(serial), store(params::SdkParamStore::unbound(serial, params::kGloveDeviceClass)), fusion(store, side) {}
   ~Rig() {
     synthesized_outputs().remove(sn);
-    KfSharedState::remove_serial(sn);
+    model::KfSharedState::remove_serial(sn);
   }
   void frame(std::uint32_t seq, std::uint64_t t_us, float confidence) {
     const schemas::EmfPoseArray e = emf(seq, t_us, confidence);
@@ -97,7 +97,7 @@ TEST(HandFusion, FirstFusedFrameSetsMirrorAndSignsPerSide) {
     rig.frame(1, 1000, 0.5f);
     EXPECT_TRUE(rig.fusion.has_finger_list());
     for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
-      auto state = KfSharedState::get_or_create(*rig.store, c.side, finger);
+      auto state = model::KfSharedState::get_or_create(*rig.store, c.side, finger);
       std::lock_guard lock(state->mu);
       EXPECT_EQ(state->filter.mirror, c.mirror) << finger;
       EXPECT_EQ((std::array<double, 4>{state->filter.signs[0], state->filter.signs[1], state->filter.signs[2],
@@ -215,7 +215,7 @@ TEST(HandFusionInTask, NoSynthesizedConsumerMeansNoFusionWork) {
   for (std::uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(task->on_frame(task_frame(i, 0.95f)));
   EXPECT_EQ(synthesized_outputs().tip_poses.get("GLOVE-FUS-IDLE"), nullptr);
   // The filters were never touched: a right hand's would be mirrored.
-  auto state = KfSharedState::get_or_create(*store, Handedness::Right, "index");
+  auto state = model::KfSharedState::get_or_create(*store, Handedness::Right, "index");
   EXPECT_FALSE(state->filter.mirror);
   task->finish();
 }
@@ -228,7 +228,7 @@ TEST(HandFusionInTask, LastConsumerLeavingResetsTheFiltersOnceAndRemovesTheOutpu
   ASSERT_TRUE(task.ok());
   synthesized_consumers().add(sn);
   for (std::uint32_t i = 1; i <= 60; ++i) ASSERT_TRUE(task->on_frame(task_frame(i, 0.95f)));
-  auto index = KfSharedState::get_or_create(*store, Handedness::Right, "index");
+  auto index = model::KfSharedState::get_or_create(*store, Handedness::Right, "index");
   {
     std::lock_guard lock(index->mu);
     EXPECT_TRUE(index->filter.emf_updated);  // trusted EMF corrected it
@@ -276,18 +276,18 @@ TEST(HandFusionInTask, AnOldTaskEndingAfterARestartLeavesTheNewTasksState) {
   auto old_task = JointAnglesTask::build(store, Handedness::Right);
   ASSERT_TRUE(old_task.ok());
   for (std::uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(old_task->on_frame(task_frame(i, 0.95f)));
-  const auto old_index = KfSharedState::get_or_create(*store, Handedness::Right, "index");
+  const auto old_index = model::KfSharedState::get_or_create(*store, Handedness::Right, "index");
 
   auto new_task = JointAnglesTask::build(store, Handedness::Right);
   ASSERT_TRUE(new_task.ok());
   // The new kf_imu task of the index finger asks for its state first.
-  const auto kf_imu_index = KfSharedState::get_or_create(*store, Handedness::Right, "index");
+  const auto kf_imu_index = model::KfSharedState::get_or_create(*store, Handedness::Right, "index");
   ASSERT_TRUE(new_task->on_frame(task_frame(4, 0.95f)));
   const auto published = synthesized_outputs().joint_angles.get(sn);
   ASSERT_TRUE(published);
 
   old_task->finish();
-  EXPECT_EQ(KfSharedState::get_or_create(*store, Handedness::Right, "index"), kf_imu_index);
+  EXPECT_EQ(model::KfSharedState::get_or_create(*store, Handedness::Right, "index"), kf_imu_index);
   EXPECT_EQ(synthesized_outputs().joint_angles.get(sn), published);
   ASSERT_TRUE(new_task->on_frame(task_frame(5, 0.95f)));
   {
@@ -298,9 +298,9 @@ TEST(HandFusionInTask, AnOldTaskEndingAfterARestartLeavesTheNewTasksState) {
   // The newest task's end takes everything of the glove.
   new_task->finish();
   EXPECT_EQ(synthesized_outputs().joint_angles.get(sn), nullptr);
-  EXPECT_NE(KfSharedState::get_or_create(*store, Handedness::Right, "index"), old_index);
+  EXPECT_NE(model::KfSharedState::get_or_create(*store, Handedness::Right, "index"), old_index);
   synthesized_consumers().remove(sn);
-  KfSharedState::remove_serial(sn);
+  model::KfSharedState::remove_serial(sn);
 }
 
 }  // namespace

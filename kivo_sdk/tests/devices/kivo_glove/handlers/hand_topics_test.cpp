@@ -107,13 +107,13 @@ TEST(HandJointAnglesTask, SolvesPublishesTheSnapshotAndCachesTheAngles) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, *angles);
 
-  auto kf = KfSharedState::get_or_create(*store, Handedness::Right, "index");
+  auto kf = model::KfSharedState::get_or_create(*store, Handedness::Right, "index");
   synthesized_outputs().tip_poses.put("GLOVE-HJA-1", std::make_shared<const schemas::FingertipPoses>());
   task->finish();
   EXPECT_EQ(hand_joint_angles_cache().get("GLOVE-HJA-1"), nullptr);
   EXPECT_EQ(synthesized_outputs().tip_poses.get("GLOVE-HJA-1"), nullptr);
-  EXPECT_NE(KfSharedState::get_or_create(*store, Handedness::Right, "index"), kf);
-  KfSharedState::remove_serial("GLOVE-HJA-1");
+  EXPECT_NE(model::KfSharedState::get_or_create(*store, Handedness::Right, "index"), kf);
+  model::KfSharedState::remove_serial("GLOVE-HJA-1");
 }
 
 TEST(HandJointAnglesTask, SolverErrorsAreWarnedAtMostOncePerTenSeconds) {

@@ -64,10 +64,10 @@ TEST(KfImuHandler, FingerStreamStepsFiveOfEightAndForwardsAll) {
     ASSERT_TRUE(got);
     ASSERT_EQ(*got, *sent) << i;
   }
-  auto state = KfSharedState::get_or_create(*store, Handedness::Left, "ring");
+  auto state = model::KfSharedState::get_or_create(*store, Handedness::Left, "ring");
   std::lock_guard lk(state->mu);
   EXPECT_EQ(state->filter.imu_steps, 500u);
-  KfSharedState::remove_serial("GL-KF-H1");
+  model::KfSharedState::remove_serial("GL-KF-H1");
 }
 
 TEST(KfImuHandler, PalmStreamFeedsAllFiveFingersAndForwardsUndecodable) {
@@ -83,11 +83,11 @@ TEST(KfImuHandler, PalmStreamFeedsAllFiveFingersAndForwardsUndecodable) {
   ASSERT_TRUE(in_tx.send(encoded(1, 0.0)).ok());  // due
   ASSERT_TRUE(next_message(rx));
   for (std::string_view f : kFingers) {
-    auto state = KfSharedState::get_or_create(*store, Handedness::Left, f);
+    auto state = model::KfSharedState::get_or_create(*store, Handedness::Left, f);
     std::lock_guard lk(state->mu);
     EXPECT_TRUE(state->filter.palm_initialised()) << f;
   }
-  KfSharedState::remove_serial("GL-KF-H2");
+  model::KfSharedState::remove_serial("GL-KF-H2");
 }
 
 // The output holds the last 16 messages: a subscriber that read nothing of 24
@@ -99,7 +99,7 @@ TEST(KfImuHandler, OutputHoldsSixteenMessages) {
   };
   for (const Case& c : {Case{"GL-KF-H4", false}, Case{"GL-KF-H5", true}}) {
     auto store = params::SdkParamStore::unbound(c.serial, 1);
-    auto state = KfSharedState::get_or_create(*store, Handedness::Left, "ring");
+    auto state = model::KfSharedState::get_or_create(*store, Handedness::Left, "ring");
     const long idle = state.use_count();
     auto [in_tx, in_rx] = rt::broadcast::channel<SharedBytes>(64);
     auto runtime = make_runtime();
@@ -120,7 +120,7 @@ TEST(KfImuHandler, OutputHoldsSixteenMessages) {
       EXPECT_EQ(*got.value(), *encoded(i, 0.1)) << c.serial << " " << i;
     }
     state.reset();
-    KfSharedState::remove_serial(c.serial);
+    model::KfSharedState::remove_serial(c.serial);
   }
 }
 
@@ -136,7 +136,7 @@ TEST(KfImuHandler, FingerTaskEndsWhenTheSourceCloses) {
     auto got = rx.try_recv();
     return !got.ok() && got.error().kind == rt::broadcast::TryRecvError::Kind::Closed;
   }));
-  KfSharedState::remove_serial("GL-KF-H3");
+  model::KfSharedState::remove_serial("GL-KF-H3");
 }
 
 }  // namespace

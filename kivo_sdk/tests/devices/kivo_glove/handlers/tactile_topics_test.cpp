@@ -123,7 +123,7 @@ TEST_F(TactileTopics, LegacyFramesGiveNoResidualAndAreLoggedOncePerChangeOfClass
   ResidualTask task(*bound(sn));
   put_angles(sn, 1000);
   const auto legacy_lines = [&] {
-    return capture_->count_containing(Level::Error, shared::kSharedTarget,
+    return capture_->count_containing(Level::Error, model::kSharedTarget,
                                       "tactile_len_mismatch: legacy 768 firmware/recording detected");
   };
   EXPECT_FALSE(task.on_frame(tactile(1000, 768)));
@@ -133,7 +133,7 @@ TEST_F(TactileTopics, LegacyFramesGiveNoResidualAndAreLoggedOncePerChangeOfClass
   EXPECT_FALSE(task.on_frame(tactile(4000, 768)));
   EXPECT_EQ(legacy_lines(), 2u);
   EXPECT_FALSE(task.on_frame(tactile(5000, 700)));
-  EXPECT_EQ(capture_->count_containing(Level::Error, shared::kSharedTarget, "corrupt/unsupported tactile length"), 1u);
+  EXPECT_EQ(capture_->count_containing(Level::Error, model::kSharedTarget, "corrupt/unsupported tactile length"), 1u);
 }
 
 TEST_F(TactileTopics, WithoutATrainedModelTheMapIsEmptyButForNegativeReadings) {
@@ -459,7 +459,7 @@ TEST_F(TactileTopics, PointCloudShapePositionsAndPressures) {
     tactile_point_cloud::PointCloudTask task(sn, side);
     const auto cloud = task.on_skeleton(rest_skeleton(side, 3000));
     ASSERT_TRUE(cloud);
-    const std::string wrist(shared::wrist_frame(side));
+    const std::string wrist(model::wrist_frame(side));
     EXPECT_EQ(cloud->header.seq, 7u);
     EXPECT_EQ(cloud->header.frame_id, wrist);
     EXPECT_EQ(cloud->frame_id, wrist);

@@ -13,11 +13,11 @@
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk::devices::kivo_glove {
+namespace kivo_sdk::devices::kivo_glove::model {
 namespace {
 
-using handlers::shared::kSharedTarget;
 using kivo::log::Level;
+using model::kSharedTarget;
 using namespace kivo_sdk::testing;
 
 std::string content_of(const params::SdkParamStore& store) {
@@ -148,8 +148,8 @@ TEST(GloveHandModelLookup, InvalidatedModelsAreResolvedAgain) {
 
 TEST(GloveHandModelLookup, OfflineSources) {
   TempHome home;
-  using handlers::shared::resolve_hand_model_offline;
-  using handlers::shared::UrdfSource;
+  using model::resolve_hand_model_offline;
+  using model::UrdfSource;
   auto unbound = params::SdkParamStore::unbound("GL-5", params::kGloveDeviceClass);
 
   const std::string missing = (home.path() / "none.urdf").string();
@@ -190,4 +190,4 @@ TEST(GloveHandModelLookup, OfflineSources) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::devices::kivo_glove
+}  // namespace kivo_sdk::devices::kivo_glove::model

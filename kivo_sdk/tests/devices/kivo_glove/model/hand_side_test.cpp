@@ -9,7 +9,7 @@
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/log.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::handlers::shared {
+namespace kivo_sdk::devices::kivo_glove::model {
 namespace {
 
 using kivo::log::Level;
@@ -114,4 +114,4 @@ TEST(GloveHandSide, TfAndTfStaticFramesHaveTheirOwnFallbacks) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::devices::kivo_glove::handlers::shared
+}  // namespace kivo_sdk::devices::kivo_glove::model

@@ -11,12 +11,12 @@
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk::devices::kivo_glove {
+namespace kivo_sdk::devices::kivo_glove::model {
 namespace {
 
-using handlers::KfSharedState;
-using handlers::kKfSharedTarget;
 using kivo::log::Level;
+using model::KfSharedState;
+using model::kKfSharedTarget;
 using namespace kivo_sdk::testing;
 
 constexpr const char* kFingers[] = {"thumb", "index", "middle", "ring", "pinky"};
@@ -37,13 +37,13 @@ TEST(GloveImuMount, UsableMatricesAreNineNumbers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);
     const toml::table t = toml::parse(c.toml);
-    const auto m = imu_mount::usable_matrix(t.get("v"));
+    const auto m = model::imu_mount::usable_matrix(t.get("v"));
     ASSERT_EQ(m.has_value(), c.usable);
     if (m) {
-      EXPECT_EQ(*m, imu_mount::kIdentity);
+      EXPECT_EQ(*m, model::imu_mount::kIdentity);
     }
   }
-  EXPECT_FALSE(imu_mount::usable_matrix(nullptr));
+  EXPECT_FALSE(model::imu_mount::usable_matrix(nullptr));
 }
 
 TEST(GloveImuMount, StoreFirstThenTheSidesDefault) {
@@ -54,26 +54,26 @@ TEST(GloveImuMount, StoreFirstThenTheSidesDefault) {
   auto store = params::SdkParamStore::load("GL-IMU-1", params::kGloveDeviceClass, "u_1").value();
   kivo::log::ScopedCapture capture(Level::Trace);
   // Eight numbers count as absent: the left default.
-  const auto thumb = imu_mount::resolve(*store, Handedness::Left, "thumb.r_dh_imu");
+  const auto thumb = model::imu_mount::resolve(*store, Handedness::Left, "thumb.r_dh_imu");
   ASSERT_TRUE(thumb);
   EXPECT_EQ((*thumb)[0], -0.37393350935240227);
   EXPECT_EQ((*thumb)[8], 0.49980130148839824);
-  EXPECT_TRUE(capture->contains(Level::Info, imu_mount::kTarget,
+  EXPECT_TRUE(capture->contains(Level::Info, model::imu_mount::kTarget,
                                 "imu_mount: thumb.r_dh_imu <- built-in left-hand default (glove GL-IMU-1 not "
                                 "calibrated; run calibrate_imu_mount for best accuracy)"));
-  const auto index = imu_mount::resolve(*store, Handedness::Left, "index.r_dh_imu");
-  EXPECT_EQ(index, imu_mount::kIdentity);
-  EXPECT_TRUE(capture->contains(Level::Info, imu_mount::kTarget,
+  const auto index = model::imu_mount::resolve(*store, Handedness::Left, "index.r_dh_imu");
+  EXPECT_EQ(index, model::imu_mount::kIdentity);
+  EXPECT_TRUE(capture->contains(Level::Info, model::imu_mount::kTarget,
                                 "imu_mount: index.r_dh_imu <- user store params/GL-IMU-1.toml"));
   // A runtime value comes before the file's.
   ASSERT_TRUE(store->set("imu_mount.index.r_dh_imu", toml::array{0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, -1.0}).ok());
-  EXPECT_EQ(imu_mount::resolve(*store, Handedness::Left, "index.r_dh_imu"),
-            (imu_mount::Mat3{0, 1, 0, 1, 0, 0, 0, 0, -1}));
+  EXPECT_EQ(model::imu_mount::resolve(*store, Handedness::Left, "index.r_dh_imu"),
+            (model::imu_mount::Mat3{0, 1, 0, 1, 0, 0, 0, 0, -1}));
   // The right defaults hold no b_palm; the left ones do.
-  EXPECT_FALSE(imu_mount::resolve(*store, Handedness::Right, "palm.b_palm"));
-  EXPECT_EQ(imu_mount::resolve(*store, Handedness::Left, "palm.b_palm_emf").value()[0], -0.9905389103);
-  EXPECT_EQ(imu_mount::resolve(*store, Handedness::Right, "palm.b_palm_planted").value()[4], -0.07274512294);
-  EXPECT_FALSE(imu_mount::resolve(*store, Handedness::Left, "meta"));
+  EXPECT_FALSE(model::imu_mount::resolve(*store, Handedness::Right, "palm.b_palm"));
+  EXPECT_EQ(model::imu_mount::resolve(*store, Handedness::Left, "palm.b_palm_emf").value()[0], -0.9905389103);
+  EXPECT_EQ(model::imu_mount::resolve(*store, Handedness::Right, "palm.b_palm_planted").value()[4], -0.07274512294);
+  EXPECT_FALSE(model::imu_mount::resolve(*store, Handedness::Left, "meta"));
 }
 
 TEST(GloveImuMount, RightGloveWithoutValuesGetsIdentityPalmAndFullClosure) {
@@ -83,11 +83,11 @@ TEST(GloveImuMount, RightGloveWithoutValuesGetsIdentityPalmAndFullClosure) {
   for (const char* finger : kFingers) {
     SCOPED_TRACE(finger);
     auto s = KfSharedState::get_or_create(*store, Handedness::Right, finger);
-    EXPECT_EQ(s->b_palm, imu_mount::kIdentity);
+    EXPECT_EQ(s->b_palm, model::imu_mount::kIdentity);
     EXPECT_FALSE(s->has_b_palm_emf);
     EXPECT_TRUE(s->has_palm_closure);
     EXPECT_EQ(s->b_palm_planted[0], 0.9997255297);
-    EXPECT_NE(s->r_dh_imu, imu_mount::kIdentity);
+    EXPECT_NE(s->r_dh_imu, model::imu_mount::kIdentity);
     EXPECT_TRUE(capture->contains(Level::Info, kKfSharedTarget,
                                   fmt::format("imu_mount: palm closure constants complete ({})", finger)));
   }
@@ -116,7 +116,7 @@ TEST(GloveImuMount, OneStatePerKeyBuiltOnceUntilTheSerialIsRemoved) {
   for (auto& t : threads) t.join();
   for (const auto& s : got) EXPECT_EQ(s, got[0]);
   EXPECT_TRUE(got[0]->has_b_palm_emf);
-  EXPECT_EQ(got[0]->r_rx_imu, imu_mount::kIdentity);
+  EXPECT_EQ(got[0]->r_rx_imu, model::imu_mount::kIdentity);
   EXPECT_EQ(capture->count_containing(Level::Info, kKfSharedTarget, "palm closure constants complete (ring)"), 1u);
   // Later values reach only states built after the serial's removal.
   ASSERT_TRUE(store->set("imu_mount.ring.r_dh_imu", toml::array{0, 1, 0, 1, 0, 0, 0, 0, -1}).ok());
@@ -124,7 +124,7 @@ TEST(GloveImuMount, OneStatePerKeyBuiltOnceUntilTheSerialIsRemoved) {
   KfSharedState::remove_serial("GL-KF-L");
   auto fresh = KfSharedState::get_or_create(*store, Handedness::Left, "ring");
   EXPECT_NE(fresh, got[0]);
-  EXPECT_EQ(fresh->r_dh_imu, (imu_mount::Mat3{0, 1, 0, 1, 0, 0, 0, 0, -1}));
+  EXPECT_EQ(fresh->r_dh_imu, (model::imu_mount::Mat3{0, 1, 0, 1, 0, 0, 0, 0, -1}));
   KfSharedState::remove_serial("GL-KF-L");
 }
 
@@ -133,7 +133,7 @@ TEST(GloveImuMount, MissingFingerValuesPinIdentityAndDropTheClosure) {
   auto store = params::SdkParamStore::empty("GL-KF-X", params::kGloveDeviceClass, "u_1");
   kivo::log::ScopedCapture capture(Level::Trace);
   auto s = KfSharedState::get_or_create(*store, Handedness::Left, "wrist");
-  EXPECT_EQ(s->r_dh_imu, imu_mount::kIdentity);
+  EXPECT_EQ(s->r_dh_imu, model::imu_mount::kIdentity);
   EXPECT_FALSE(s->has_palm_closure);
   EXPECT_TRUE(
       capture->contains(Level::Warn, kKfSharedTarget,
@@ -145,4 +145,4 @@ TEST(GloveImuMount, MissingFingerValuesPinIdentityAndDropTheClosure) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::devices::kivo_glove
+}  // namespace kivo_sdk::devices::kivo_glove::model

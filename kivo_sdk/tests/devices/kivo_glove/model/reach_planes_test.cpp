@@ -11,7 +11,7 @@
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses {
+namespace kivo_sdk::devices::kivo_glove::model {
 namespace {
 
 using kivo::log::Level;
@@ -67,7 +67,7 @@ TEST(GloveReachPlanes, UnusableCustomModelsDisableOnlyThePlanes) {
     const auto lines = capture.sink().lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().level, Level::Warn);
-    EXPECT_EQ(lines.back().target, shared::kEmfPosesTarget);
+    EXPECT_EQ(lines.back().target, model::kEmfPosesTarget);
     if (c.error.empty()) {
       const std::string prefix =
           "The selected hand URDF cannot be used for EMF pose correction: failed to parse hand URDF: ";
@@ -86,10 +86,10 @@ TEST(GloveReachPlanes, WithoutAUserTheBuiltInModelGivesPlanes) {
   EXPECT_EQ(
       (*planes)[0].d,
       algorithms::reachability_planes_from_urdf(builtin_hand_urdf(Handedness::Left), Handedness::Left).value()[0].d);
-  EXPECT_TRUE(capture->contains(Level::Warn, shared::kSharedTarget,
+  EXPECT_TRUE(capture->contains(Level::Warn, model::kSharedTarget,
                                 "offline hand_model: SN=GL-RP-2 using built-in default URDF for Left"));
-  EXPECT_EQ(capture->count_containing(Level::Warn, shared::kEmfPosesTarget, ""), 0u);
+  EXPECT_EQ(capture->count_containing(Level::Warn, model::kEmfPosesTarget, ""), 0u);
 }
 
 }  // namespace
-}  // namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses
+}  // namespace kivo_sdk::devices::kivo_glove::model

@@ -7,7 +7,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::handlers::shared {
+namespace kivo_sdk::devices::kivo_glove::model {
 namespace {
 
 using kivo::log::Level;
@@ -52,4 +52,4 @@ TEST(GloveTactileLength, EachSerialKeepsItsOwnClass) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::devices::kivo_glove::handlers::shared
+}  // namespace kivo_sdk::devices::kivo_glove::model

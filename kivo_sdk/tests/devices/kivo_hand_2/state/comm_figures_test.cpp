@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo_sdk::devices::hand2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -95,4 +95,4 @@ TEST(Hand2CommSummaryTest, NodeFigures) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::devices::hand2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

@@ -8,7 +8,7 @@
 
 #include "kivo_sdk/devices/kivo_hand_2/handlers/joint_frames.hpp"
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 namespace {
 
 namespace schemas = kivo_core::schemas;
@@ -151,7 +151,7 @@ TEST(JointFrames, StatesCopyHeaderCountAndEveryEntry) {
 
 TEST(JointFrames, DiagnosticsWithoutCachedFiguresHaveZeroRatesAndNoAge) {
   const auto in = stream_frame();
-  const auto out = joint_diagnostics_frame(in, hand2::CommDiagSnapshot{}, std::chrono::steady_clock::now());
+  const auto out = joint_diagnostics_frame(in, CommDiagSnapshot{}, std::chrono::steady_clock::now());
   EXPECT_EQ(out.header, in.header);
   EXPECT_EQ(out.num_joints, 3);
   ASSERT_EQ(out.joints.size(), 4u);
@@ -165,7 +165,7 @@ TEST(JointFrames, DiagnosticsWithoutCachedFiguresHaveZeroRatesAndNoAge) {
 }
 
 TEST(JointFrames, DiagnosticsCarryTheNodesFigures) {
-  hand2::CommDiagSnapshot snap;
+  CommDiagSnapshot snap;
   snap.diagnostics.emplace();
   snap.last_good_get = std::chrono::steady_clock::now();
   for (std::size_t f = 0; f < 5; ++f) {
@@ -188,4 +188,4 @@ TEST(JointFrames, DiagnosticsCarryTheNodesFigures) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

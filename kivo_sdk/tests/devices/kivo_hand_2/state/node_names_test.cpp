@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 namespace {
 
 TEST(NodeNamesTest, LabelsAndDisplayNames) {
@@ -59,4 +59,4 @@ TEST(NodeNamesTest, JointsOfNodesAndTheirFaultLabels) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

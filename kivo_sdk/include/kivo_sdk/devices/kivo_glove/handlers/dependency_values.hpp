@@ -11,7 +11,7 @@
 namespace kivo_sdk::devices::kivo_glove::handlers {
 
 // The `hand_side` entry: its bytes, or nothing when it is absent.
-inline shared::HandSideEntry hand_side_entry(const resource_table::DependencyValues& values) {
+inline model::HandSideEntry hand_side_entry(const resource_table::DependencyValues& values) {
   const auto it = values.find("hand_side");
   if (it == values.end()) return std::nullopt;
   return std::span<const std::uint8_t>(it->second);

@@ -27,7 +27,7 @@
 
 namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses {
 
-inline constexpr std::string_view kTarget = shared::kEmfPosesTarget;
+inline constexpr std::string_view kTarget = model::kEmfPosesTarget;
 inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::size_t kFingers = 5;
 

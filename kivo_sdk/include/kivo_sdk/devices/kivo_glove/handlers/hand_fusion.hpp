@@ -78,7 +78,7 @@ class HandFusion final : public hand_joint_angles::FusionStage {
   std::string wrist_frame_;
   std::array<double, 3> thumb_base_;
   std::optional<double> previous_time_;
-  std::vector<std::shared_ptr<KfSharedState>> filters_;  // empty until the first fused frame
+  std::vector<std::shared_ptr<model::KfSharedState>> filters_;  // empty until the first fused frame
   std::array<algorithms::finger_fusion::FingerFusion, 5> fingers_;
 };
 

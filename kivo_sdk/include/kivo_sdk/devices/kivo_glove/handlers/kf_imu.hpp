@@ -66,8 +66,8 @@ resource_table::VirtualResourceHandler finger_handler(std::string finger);
 resource_table::VirtualResourceHandler palm_handler();
 
 kivo::rt::Task<void> run_finger(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
-                                std::string finger, std::shared_ptr<KfSharedState> state);
+                                std::string finger, std::shared_ptr<model::KfSharedState> state);
 kivo::rt::Task<void> run_palm(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
-                              std::array<std::shared_ptr<KfSharedState>, 5> fingers);
+                              std::array<std::shared_ptr<model::KfSharedState>, 5> fingers);
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::kf_imu

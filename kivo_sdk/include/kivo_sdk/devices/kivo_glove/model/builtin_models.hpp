@@ -8,9 +8,9 @@
 
 #include "kivo_sdk/types/handedness.hpp"
 
-namespace kivo_sdk::devices::kivo_glove {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 std::string_view builtin_hand_urdf(Handedness side) noexcept;
 std::string_view builtin_imu_mount_toml(Handedness side) noexcept;
 
-}  // namespace kivo_sdk::devices::kivo_glove
+}  // namespace kivo_sdk::devices::kivo_glove::model

@@ -17,15 +17,13 @@
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
-namespace kivo_sdk::devices::kivo_glove {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 using HandModelText = std::shared_ptr<const std::string>;
 
 // The hand model for a side (1 right, any other value left): the cached one,
 // else the user's, else the built-in one. Never fails.
 HandModelText hand_model(params::SdkParamStore& store, std::uint8_t side);
-
-namespace handlers::shared {
 
 struct ResolvedHandModel {
   std::string text;
@@ -54,6 +52,4 @@ struct OfflineHandModel {
 kivo::Result<OfflineHandModel, SdkError> resolve_hand_model_offline(params::SdkParamStore& store, Handedness side,
                                                                     const std::optional<std::string>& explicit_path);
 
-}  // namespace handlers::shared
-
-}  // namespace kivo_sdk::devices::kivo_glove
+}  // namespace kivo_sdk::devices::kivo_glove::model

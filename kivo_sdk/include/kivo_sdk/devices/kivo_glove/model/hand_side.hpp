@@ -12,7 +12,7 @@
 #include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::handlers::shared {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 inline constexpr std::string_view kSharedTarget = log_target::kGloveSharedTarget;
 inline constexpr std::string_view kEmfPosesTarget = log_target::kGloveEmfPosesTarget;
@@ -43,4 +43,4 @@ struct StaticFrames {
 // with its own warnings.
 StaticFrames tf_static_frames(const HandSideEntry& entry);
 
-}  // namespace kivo_sdk::devices::kivo_glove::handlers::shared
+}  // namespace kivo_sdk::devices::kivo_glove::model

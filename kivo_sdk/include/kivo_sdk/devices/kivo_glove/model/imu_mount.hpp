@@ -11,7 +11,7 @@
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::imu_mount {
+namespace kivo_sdk::devices::kivo_glove::model::imu_mount {
 
 inline constexpr std::string_view kTarget = log_target::kGloveImuMountTarget;
 
@@ -26,4 +26,4 @@ std::optional<Mat3> usable_matrix(const toml::node* value);
 // from the side's built-in document, else nothing.
 std::optional<Mat3> resolve(const params::SdkParamStore& store, Handedness side, std::string_view key);
 
-}  // namespace kivo_sdk::devices::kivo_glove::imu_mount
+}  // namespace kivo_sdk::devices::kivo_glove::model::imu_mount

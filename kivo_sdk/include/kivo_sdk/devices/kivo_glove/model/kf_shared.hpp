@@ -16,7 +16,7 @@
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::handlers {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 inline constexpr std::string_view kKfSharedTarget = log_target::kGloveKfSharedTarget;
 
@@ -54,4 +54,4 @@ struct KfSharedState {
   static bool release_epoch(std::string_view sn, std::uint64_t epoch);
 };
 
-}  // namespace kivo_sdk::devices::kivo_glove::handlers
+}  // namespace kivo_sdk::devices::kivo_glove::model

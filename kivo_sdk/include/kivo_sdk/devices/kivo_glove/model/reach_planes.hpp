@@ -10,8 +10,8 @@
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/types/handedness.hpp"
 
-namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 std::optional<algorithms::ReachPlanes> load_reach_planes(params::SdkParamStore& store, Handedness side);
 
-}  // namespace kivo_sdk::devices::kivo_glove::handlers::emf_poses
+}  // namespace kivo_sdk::devices::kivo_glove::model

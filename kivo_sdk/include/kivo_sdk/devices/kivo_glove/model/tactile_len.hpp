@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kivo_sdk::devices::kivo_glove::handlers::shared {
+namespace kivo_sdk::devices::kivo_glove::model {
 
 // Length class: 0 for 744 values, 1 for 768, 2 for any other length.
 inline constexpr std::uint8_t kTactileLenOk = 0;
@@ -29,4 +29,4 @@ bool record_tactile_len_class(std::string_view sn, std::uint8_t length_class);
 bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, std::uint8_t length_class,
                        std::size_t actual_len, std::string_view sn);
 
-}  // namespace kivo_sdk::devices::kivo_glove::handlers::shared
+}  // namespace kivo_sdk::devices::kivo_glove::model

@@ -18,7 +18,7 @@ kivo_core::schemas::JointStateFrame joint_state_frame(const kivo_core::schemas::
 // rate and timeout total (0 for a node without figures), and the summary of
 // the link at `now`.
 kivo_core::schemas::JointDiagnosticsFrame joint_diagnostics_frame(const kivo_core::schemas::RealtimeStreamFrame& in,
-                                                                  const hand2::CommDiagSnapshot& comm,
+                                                                  const state::CommDiagSnapshot& comm,
                                                                   std::chrono::steady_clock::time_point now);
 
 }  // namespace kivo_sdk::devices::kivo_hand_2

@@ -17,7 +17,7 @@
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 #include "kivo_sdk/tasks/background_task.hpp"
 
-namespace kivo_sdk::devices::hand2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 
 struct CommDiagSnapshot {
   // Requests, retries, timeouts of the native link; none for other back-ends.
@@ -65,4 +65,4 @@ constexpr std::uint16_t saturating_increment(std::uint16_t n) noexcept {
   return n == 0xFFFF ? n : static_cast<std::uint16_t>(n + 1);
 }
 
-}  // namespace kivo_sdk::devices::hand2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

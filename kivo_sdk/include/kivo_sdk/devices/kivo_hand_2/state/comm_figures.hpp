@@ -12,7 +12,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
 
-namespace kivo_sdk::devices::hand2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 
 // Counters saturate at their field's width. age_ms is the age of the last
 // good read, at most 65534; 65535 when there is none, when it lies after
@@ -27,4 +27,4 @@ kivo_core::schemas::Hand2CommSummary comm_summary(const CommDiagSnapshot& stats,
 std::optional<std::pair<std::uint8_t, std::uint32_t>> node_comm_figures(const CommDiagSnapshot& stats,
                                                                         std::uint16_t node_id);
 
-}  // namespace kivo_sdk::devices::hand2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

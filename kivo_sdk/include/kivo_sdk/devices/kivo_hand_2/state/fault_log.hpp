@@ -16,7 +16,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/log_targets.hpp"
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 
 inline constexpr std::string_view kFaultLogTarget = log_target::kFaultLogTarget;
 inline constexpr std::size_t kHandJoints = 20;
@@ -61,4 +61,4 @@ FaultLine fault_line(std::string_view sn, const FaultEvent& event);
 // Writes the line of each change.
 void log_fault_events(std::string_view sn, std::span<const FaultEvent> events);
 
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

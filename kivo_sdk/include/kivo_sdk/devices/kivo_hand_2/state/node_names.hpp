@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::state {
 
 // The finger's name, "thumb" to "pinky", for finger 0-4.
 std::string_view finger_name(std::uint8_t finger) noexcept;
@@ -28,4 +28,4 @@ std::optional<std::uint8_t> joint_index_of_node(std::uint16_t node) noexcept;
 // The fault log's name of joint 0-19: "{finger}_S{joint % 4 + 1}" (thumb_S1).
 std::string joint_fault_label(std::uint8_t joint);
 
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::state

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace kivo_testing {
+namespace kivo_peer_io {
 
 // Writes `line` and a newline to standard output in one piece (from any
 // thread), flushed at once.
@@ -49,4 +49,4 @@ class PeerArgs {
   std::string option_;
 };
 
-}  // namespace kivo_testing
+}  // namespace kivo_peer_io

@@ -21,7 +21,9 @@
 #include <asio.hpp>
 
 #include "endpoints.hpp"
-#include "transport.hpp"
+#include "link_counters.hpp"
+#include "link_limits.hpp"
+#include "router.hpp"
 #include "wire.hpp"
 
 namespace kivo::zenoh::detail {
@@ -39,11 +41,15 @@ inline std::atomic<std::size_t> g_established_links{0};
 // A session or process id as logs show it.
 std::string hex(const wire::Id16& id);
 
+// The random identity of this process that links carry, so that sessions of one
+// process never link to each other.
+const ProcessId& this_process();
+
 class Link;
 class Connector;
 
-struct Transport::Impl {
-  Impl(Settings s, std::shared_ptr<Router> r, const ZenohId& z, std::shared_ptr<LinkCounters> c)
+struct TransportState {
+  TransportState(Settings s, std::shared_ptr<Router> r, const ZenohId& z, std::shared_ptr<LinkCounters> c)
       : cfg(std::move(s)),
         router(std::move(r)),
         zid(z.bytes),
