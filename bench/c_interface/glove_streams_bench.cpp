@@ -44,7 +44,10 @@
 //       and resident memory at the start and the end of one window (3 s;
 //       KIVO_BENCH_FLEET_SECONDS=180 for the long form)
 //
-// KIVO_BENCH_THREADS=1 prints each C window's threads on standard error.
+// KIVO_BENCH_THREADS=1 prints each C window's threads on standard error;
+// KIVO_BENCH_MEMORY=<seconds> prints the C host's resident memory and its
+// allocator's figures (mallinfo2: in use, free, mapped, arenas) there every
+// that many seconds of a window.
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
