@@ -44,8 +44,12 @@
 //       and resident memory at the start and the end of one window (3 s;
 //       KIVO_BENCH_FLEET_SECONDS=180 for the long form)
 //
-// KIVO_BENCH_THREADS=1 prints each C window's threads on standard error.
+// KIVO_BENCH_THREADS=1 prints each C window's threads on standard error;
+// KIVO_BENCH_MEMORY=<seconds> prints the C host's resident memory and its
+// allocator's figures (mallinfo2: in use, free, mapped, arenas) there every
+// that many seconds of a window.
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -578,7 +582,7 @@ struct CHost {
     const auto lagged0 = lagged();
     r.rss_start_kb = resident_kb();
     g_arrivals.on = true;
-    std::this_thread::sleep_for(length);
+    sample_memory(length);
     g_arrivals.on = false;
     const auto end = Mark::now(total(), total(false));
     const auto threads1 = kivo_bench::thread_samples();
@@ -600,6 +604,32 @@ struct CHost {
     std::uint64_t n = 0;
     for (const auto& c : counts) n += c->lagged.load(std::memory_order_relaxed);
     return n;
+  }
+
+  // Waits out the window; with KIVO_BENCH_MEMORY=<seconds> prints the
+  // resident memory and the allocator's figures (mallinfo2) on standard
+  // error every that many seconds.
+  static void sample_memory(std::chrono::nanoseconds length) {
+    const char* v = std::getenv("KIVO_BENCH_MEMORY");
+    const long every = v != nullptr ? std::atol(v) : 0;
+    if (every <= 0) {
+      std::this_thread::sleep_for(length);
+      return;
+    }
+    const auto start = Clock::now();
+    for (;;) {
+      const auto at = Clock::now() - start;
+      const auto m = ::mallinfo2();
+      std::fprintf(stderr,
+                   "memory t=%4llds rss=%7.2f MiB heap_used=%7.2f MiB heap_free=%6.2f MiB mmapped=%6.2f MiB "
+                   "arena=%7.2f MiB\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(at).count()),
+                   static_cast<double>(resident_kb()) / 1024.0, static_cast<double>(m.uordblks) / 1048576.0,
+                   static_cast<double>(m.fordblks) / 1048576.0, static_cast<double>(m.hblkhd) / 1048576.0,
+                   static_cast<double>(m.arena) / 1048576.0);
+      if (at >= length) return;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::seconds(every), length - at));
+    }
   }
 
   static std::uint64_t resident_kb() {

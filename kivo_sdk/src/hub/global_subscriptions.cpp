@@ -243,7 +243,7 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_global(std::strin
   for (const auto& [sn, p] : record->contributions) {
     std::shared_lock lock(virtual_m_);
     if (auto it = virtual_.find(Key{sn, p}); it != virtual_.end()) {
-      record->kept_receivers.push_back(it->second->sender.subscribe());
+      record->kept_receivers.push_back(kept_unread(it->second->sender.subscribe()));
     }
   }
   record->forwarder = spawn_monitor(*record, key.second);

@@ -26,6 +26,14 @@ inline constexpr std::size_t kChannelCapacity = 1024;
 bool drop_reference(std::atomic<std::uint64_t>& ref_count, std::string_view kind, std::string_view path,
                     std::string_view device);
 
+// A receiver kept only so that its channel has one, nothing reading it: made
+// a tap that drops what it is handed. A plain receiver left unread would
+// hold the channel's last `capacity` messages for as long as it lives.
+inline kivo_client::stream::StreamReceiver kept_unread(kivo_client::stream::StreamReceiver receiver) {
+  receiver.tap([](const kivo_client::stream::SharedBytes&) {});
+  return receiver;
+}
+
 struct Hub::RegisteredDevice {
   resource_table::PathSet real_topics;
   resource_table::PathSet real_resources;
@@ -72,8 +80,9 @@ struct Hub::VirtualSubscription {
   std::vector<std::pair<std::string, SubscriptionKind>> dependency_refs;
   std::string owner;                                               // the device, or "__global__"
   std::vector<std::pair<std::string, std::string>> contributions;  // (device, path) merged by a global record
-  // The second and later stream dependencies, never read: each keeps its
-  // dependency's channel with a receiver.
+  // The second and later stream dependencies, never read (kept_unread):
+  // each keeps its dependency's channel with a receiver, holding none of
+  // its messages.
   std::vector<kivo_client::stream::StreamReceiver> kept_receivers;
   kivo_client::stream::StreamSender sender;
   kivo::rt::JoinHandle<void> forwarder;

@@ -253,7 +253,7 @@ kivo::Result<Hub::Started, SdkError> Hub::start_handler(std::string_view sn,
     if (!primary) {
       primary.emplace(std::move(parts.receiver));
     } else {
-      out.kept.push_back(std::move(parts.receiver));
+      out.kept.push_back(kept_unread(std::move(parts.receiver)));
     }
     out.taken.emplace_back(dep, kind);
   };

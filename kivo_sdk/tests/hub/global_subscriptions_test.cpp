@@ -260,6 +260,27 @@ TEST_F(GlobalSubscriptions, TheLastReleaseClosesReceiversAndGivesBackTheDevices)
   EXPECT_TRUE(kivo_testing::wait_until([&] { return hub_->real_subscription_count() == 0; }));
 }
 
+// The record keeps each device's own subscription with a receiver it never
+// reads: what the devices sent is released once the merged receiver has it.
+TEST_F(GlobalSubscriptions, TheKeptContributionsHoldNoMessages) {
+  auto merged = hub_->subscribe_virtual_global("g");
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  std::vector<std::weak_ptr<const Bytes>> sent;
+  for (const auto* d : {&a_, &b_}) {
+    auto message = std::make_shared<const Bytes>(Bytes{d == &a_ ? std::uint8_t{0xA1} : std::uint8_t{0xB1}, 0});
+    sent.push_back(message);
+    d->backend->publish_shared("raw", message);
+  }
+  std::size_t received = 0;
+  ASSERT_TRUE(kivo_testing::wait_until([&] {
+    received += drain(merged->receiver).firsts.size();
+    return received >= sent.size();
+  }));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(kivo_testing::wait_until([&] { return sent[i].expired(); })) << "device " << i << "'s message held";
+  }
+}
+
 // The monitor checks once a second from its start; with no receiver left
 // at a check it ends. A later subscriber starts what stopped again.
 TEST_F(GlobalSubscriptions, TheMonitorEndsOneSecondAfterTheLastReceiverGoes) {

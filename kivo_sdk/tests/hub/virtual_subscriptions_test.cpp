@@ -180,6 +180,38 @@ TEST_F(VirtualSubscriptions, ValueOnlyDependenciesAndKeptStreams) {
   EXPECT_EQ(real_count("raw2"), 0u);
 }
 
+// The second stream input of a computed topic is never read: it keeps the
+// device stream subscribed, and holds none of its messages (a host that runs
+// for hours would otherwise keep the channel's last 1024 of every such input).
+TEST_F(VirtualSubscriptions, AnUnreadInputHoldsNoneOfItsMessages) {
+  start({entry("two", {"raw1", "raw2"}, passing_handler(calls_, "two"))});
+  auto two = hub_->subscribe_virtual_untyped(sn_, "two", client_);
+  ASSERT_TRUE(two.ok()) << two.error().to_string();
+  auto direct = hub_->subscribe_real(sn_, "raw2", client_);
+  ASSERT_TRUE(direct.ok()) << direct.error().to_string();
+  EXPECT_EQ(real_count("raw2"), 2u);
+
+  std::vector<std::weak_ptr<const Bytes>> sent;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto message = std::make_shared<const Bytes>(Bytes{i});
+    sent.push_back(message);
+    backend_->publish_shared("raw2", message);
+    SharedBytes got;
+    ASSERT_TRUE(kivo_testing::wait_until([&] {
+      auto r = direct->receiver.try_recv();
+      if (r.ok()) got = std::move(r).value();
+      return got != nullptr;
+    }));
+    EXPECT_EQ(got.get(), message.get()) << "a reader of the same stream still gets every message";
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sent[i].expired()) << "message " << i << " still held";
+
+  hub_->release(sn_, "raw2", SubscriptionKind::Real);
+  EXPECT_EQ(real_count("raw2"), 1u) << "the computed topic still keeps the stream";
+  hub_->release(sn_, "two", SubscriptionKind::Virtual);
+  EXPECT_EQ(real_count("raw2"), 0u);
+}
+
 // A computed input of a computed topic is the outer record's to give back:
 // when the outer's last subscriber leaves, the inner record and the device
 // stream under it go too.
