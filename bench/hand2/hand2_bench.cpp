@@ -63,8 +63,8 @@ void run(benchmark::State& state, bool changing) {
   for (auto _ : state) {
     const auto& input = (changing && (n++ & 1)) ? *faulty : *steady;
     auto frame = kivo_core::codec::decode_postcard<schemas::RealtimeStreamFrame>(input);
-    const auto out =
-        kivo_hand_2::joint_diagnostics_frame(frame.value(), comm->read_snapshot(), std::chrono::steady_clock::now());
+    const auto out = kivo_hand_2::handlers::joint_diagnostics_frame(frame.value(), comm->read_snapshot(),
+                                                                    std::chrono::steady_clock::now());
     auto bytes = kivo_core::codec::encode_postcard(out);
     benchmark::DoNotOptimize(bytes.data());
     for (const auto& e : memory.observe(out.joints)) {
@@ -79,7 +79,7 @@ void BM_JointDiagnosticsFrameFaultChange(benchmark::State& state) { run(state, t
 
 void BM_CodecFloor(benchmark::State& state) {
   const auto input = stream_frame(0);
-  const auto out = kivo_hand_2::joint_diagnostics_frame(
+  const auto out = kivo_hand_2::handlers::joint_diagnostics_frame(
       kivo_core::codec::decode_postcard<schemas::RealtimeStreamFrame>(input).value(), snapshot(),
       std::chrono::steady_clock::now());
   for (auto _ : state) {

@@ -15,9 +15,9 @@ namespace schemas = kivo_core::schemas;
 std::vector<resource_table::VirtualResourceSpec> make_table() {
   std::vector<resource_table::VirtualResourceSpec> t;
   t.push_back(resource_table::topic<schemas::JointStateFrame>("joint_states", {"realtime_stream"}));
-  t.back().handler = joint_states::create;
+  t.back().handler = handlers::joint_states::create;
   t.push_back(resource_table::topic<schemas::JointDiagnosticsFrame>("joint_diagnostics", {"realtime_stream"}));
-  t.back().handler = joint_diagnostics::create;
+  t.back().handler = handlers::joint_diagnostics::create;
   for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
     t.push_back(resource_table::readable<schemas::FingertipSensorInfo>(fmt::format("fingertip/{}/info", finger),
                                                                        {"fingertip_info_req", "fingertip_info_chunk"}));

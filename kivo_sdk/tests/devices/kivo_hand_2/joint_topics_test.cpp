@@ -16,7 +16,7 @@
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 #include "kivo_testing/wait.hpp"
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::handlers {
 namespace {
 
 namespace rt = kivo::rt;
@@ -192,4 +192,4 @@ TEST(JointTopics, EndWhenNoReceiverIsLeft) {
 }
 
 }  // namespace
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::handlers

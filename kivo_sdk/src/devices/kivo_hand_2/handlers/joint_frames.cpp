@@ -2,7 +2,7 @@
 
 #include "kivo_sdk/devices/kivo_hand_2/state/comm_figures.hpp"
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::handlers {
 
 namespace schemas = kivo_core::schemas;
 
@@ -42,4 +42,4 @@ schemas::JointDiagnosticsFrame joint_diagnostics_frame(const schemas::RealtimeSt
   return out;
 }
 
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::handlers

@@ -18,7 +18,7 @@
 #include "kivo_sdk/devices/kivo_hand_2/state/fault_log.hpp"
 #include "kivo_sdk/stream_stats/stream_stats.hpp"
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::handlers {
 
 namespace {
 
@@ -112,4 +112,4 @@ kivo::Result<StreamReceiver, SdkError> create(StreamReceiver input, params::SdkP
 
 }  // namespace joint_diagnostics
 
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::handlers

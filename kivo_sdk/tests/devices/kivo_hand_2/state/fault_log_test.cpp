@@ -139,7 +139,7 @@ schemas::RealtimeStreamFrame stream_frame() {
 
 TEST(JointFrames, StatesCopyHeaderCountAndEveryEntry) {
   const auto in = stream_frame();
-  const auto out = joint_state_frame(in);
+  const auto out = handlers::joint_state_frame(in);
   EXPECT_EQ(out.header, in.header);
   EXPECT_EQ(out.num_joints, 3);
   ASSERT_EQ(out.joints.size(), in.joints.size());
@@ -151,7 +151,7 @@ TEST(JointFrames, StatesCopyHeaderCountAndEveryEntry) {
 
 TEST(JointFrames, DiagnosticsWithoutCachedFiguresHaveZeroRatesAndNoAge) {
   const auto in = stream_frame();
-  const auto out = joint_diagnostics_frame(in, CommDiagSnapshot{}, std::chrono::steady_clock::now());
+  const auto out = handlers::joint_diagnostics_frame(in, CommDiagSnapshot{}, std::chrono::steady_clock::now());
   EXPECT_EQ(out.header, in.header);
   EXPECT_EQ(out.num_joints, 3);
   ASSERT_EQ(out.joints.size(), 4u);
@@ -176,7 +176,8 @@ TEST(JointFrames, DiagnosticsCarryTheNodesFigures) {
     }
   }
   snap.window_loss = 500;
-  const auto out = joint_diagnostics_frame(stream_frame(), snap, *snap.last_good_get + std::chrono::milliseconds(7));
+  const auto out =
+      handlers::joint_diagnostics_frame(stream_frame(), snap, *snap.last_good_get + std::chrono::milliseconds(7));
   // nid 0 and 26 have no figures; nid 5 is finger 0 slot 4; nid 7 finger 1 slot 1.
   const std::pair<std::uint8_t, std::uint32_t> want[] = {{0, 0}, {4, 4}, {11, 1001}, {0, 0}};
   for (std::size_t i = 0; i < 4; ++i) {

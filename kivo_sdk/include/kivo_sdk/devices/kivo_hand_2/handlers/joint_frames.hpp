@@ -9,7 +9,7 @@
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/devices/kivo_hand_2/state/comm_diag_state.hpp"
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::handlers {
 
 // Header, joint count and per entry node, position, velocity and effort.
 kivo_core::schemas::JointStateFrame joint_state_frame(const kivo_core::schemas::RealtimeStreamFrame& in);
@@ -21,4 +21,4 @@ kivo_core::schemas::JointDiagnosticsFrame joint_diagnostics_frame(const kivo_cor
                                                                   const state::CommDiagSnapshot& comm,
                                                                   std::chrono::steady_clock::time_point now);
 
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::handlers

@@ -17,7 +17,7 @@
 #include "kivo_sdk/params/param_store.hpp"
 #include "kivo_sdk/resource_table/resource_table.hpp"
 
-namespace kivo_sdk::devices::kivo_hand_2 {
+namespace kivo_sdk::devices::kivo_hand_2::handlers {
 
 inline constexpr std::string_view kHandlersTarget = log_target::kHand2HandlersTarget;
 inline constexpr std::size_t kJointTopicCapacity = 256;
@@ -36,4 +36,4 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
                                                                    kivo::rt::Handle runtime);
 }  // namespace joint_diagnostics
 
-}  // namespace kivo_sdk::devices::kivo_hand_2
+}  // namespace kivo_sdk::devices::kivo_hand_2::handlers
