@@ -102,14 +102,25 @@ rt::Task<void> run(BridgeState state, SharedDevice device, ShutdownSignal::Recei
   bool rejected_open = true, capability_open = true, gets_open = true;
   for (;;) {
     if (shutdown.borrow() != 0) break;
+    // The GETs that ended meanwhile leave the list here. A GET's end wakes
+    // this task only while the list is full and holds back the next GET.
+    for (auto it = in_flight.begin(); it != in_flight.end();) {
+      if (!it->is_finished()) {
+        ++it;
+        continue;
+      }
+      auto outcome = co_await *it;  // finished: no wait
+      if (!outcome.ok()) KIVO_WARN(log_target::kBridgeQuery, "Bridge GET task failed: {}", outcome.error().message);
+      it = in_flight.erase(it);
+    }
+    const bool full = in_flight.size() >= kMaxGetsInFlight;
     auto changed = shutdown.changed();
     auto finished = detail::FirstFinished<void>(in_flight);
     auto rejected = state.rejected.recv();
     auto capability = state.capability.recv();
     auto gets = state.gets.recv();
-    auto event = co_await rt::select(changed, detail::when(!in_flight.empty(), finished),
-                                     detail::when(rejected_open, rejected), detail::when(capability_open, capability),
-                                     detail::when(gets_open && in_flight.size() < kMaxGetsInFlight, gets));
+    auto event = co_await rt::select(changed, detail::when(full, finished), detail::when(rejected_open, rejected),
+                                     detail::when(capability_open, capability), detail::when(gets_open && !full, gets));
     if (event.index() == 0) break;
     if (event.index() == 1) {
       auto [index, outcome] = std::get<1>(std::move(event));
