@@ -7,18 +7,25 @@
 // inherits the other's threads. The receiving process is either
 //   plain  one thread on a UDP socket that says HELLO, sends a SUB per stream
 //          and counts the STREAM_DATA frames (header read, nothing decoded), or
+//   per-stream  the plain receiver, handing each complete message to a
+//          thread of its stream's own (a mutex-guarded queue and a condition
+//          variable), which notes its arrival: the plain cost of one thread
+//          per subscription, the C interface's threading rule; with the
+//          computed topics (/1) it also hands as many empty messages per
+//          device message as the C host had computed callbacks in the same
+//          iteration, in turn to one further thread per computed topic, or
 //   C      a C host: kivo_init, kivo_connect by address with the bridge off,
 //          kivo_sub_open on every device stream with a callback that counts
 //          the frames;
-// the two kinds alternate. Once the receiver has had its first messages it
+// the three kinds alternate. Once the receiver has had its first messages it
 // measures its whole process's CPU time (CLOCK_PROCESS_CPUTIME_ID), context
 // switches (getrusage) and thread runs (schedstat, every thread summed) over
 // a window of wall time.
 //
-// Both receivers reach the emulator through a UDP relay in this process,
+// Every receiver reaches the emulator through a UDP relay in this process,
 // which notes when it passed each STREAM_DATA frame on; the receivers note
-// when each payload reached them (the plain one on return from recv, the C
-// one in its callback), so the latency of each side is measured from the
+// when each payload reached them (the plain one on return from recv, the
+// per-stream one on its stream's thread, the C one in its callback), so the latency of each side is measured from the
 // same point and their difference is what the C path adds.
 //
 //   BM_GloveStreamsCpuPerMessage/0  the device streams only
@@ -31,6 +38,9 @@
 //       and c_runs (thread runs per device message, every thread of the
 //       process), plain_p50_us, plain_p99_us, c_p50_us, c_p99_us (latency
 //       from the relay to the receiver) and added_p99_us (c - plain),
+//       perstream_us, perstream_runs, perstream_p99_us (the per-stream
+//       reference's), perstream_ratio (per-stream / plain), c_over_perstream
+//       (C / per-stream),
 //       msg_per_s (device messages as the C host received them),
 //       computed_per_s (callbacks of the computed topics), streams (how many
 //       subscriptions the C host had open), and for its three busiest thread
@@ -67,10 +77,12 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -413,8 +425,123 @@ std::vector<std::uint8_t> encoded(Frame f) {
   return out;
 }
 
-// The plain receiver: one socket, one thread (this one).
-WindowResult plain_window(std::uint16_t port, const std::vector<StreamResource>& streams) {
+// The last fragment of a fragmented stream message: where its message is
+// complete.
+bool last_fragment(std::span<const std::uint8_t> frame) {
+  auto h = proto::WireHeader::decode(frame);
+  if (!h || h->msg_type != proto::msg::kStreamFragment) return false;
+  if (frame.size() < proto::kHeaderLen + h->payload_len) return false;
+  auto fh = proto::decode_body<proto::FragmentedStreamDataHeader>(frame.subspan(proto::kHeaderLen, h->payload_len));
+  return fh && fh->fragment_index + 1 == fh->total_fragments;
+}
+
+// The stream id of a STREAM_DATA or STREAM_FRAGMENT frame (both bodies start
+// with it).
+std::optional<std::uint16_t> stream_id_of(std::span<const std::uint8_t> frame) {
+  auto h = proto::WireHeader::decode(frame);
+  if (!h || frame.size() < proto::kHeaderLen + h->payload_len) return std::nullopt;
+  if (h->msg_type != proto::msg::kStreamData && h->msg_type != proto::msg::kStreamFragment) return std::nullopt;
+  auto sh = proto::decode_body<proto::StreamDataHeader>(frame.subspan(proto::kHeaderLen, h->payload_len));
+  if (!sh) return std::nullopt;
+  return sh->stream_id;
+}
+
+// The plain reference of one thread per subscription: a thread of its own
+// for each stream, handed every complete message of its stream by the socket
+// thread through a mutex-guarded queue and a condition variable; it notes
+// the arrival (as a C callback would) and waits again.
+class StreamThreads {
+ public:
+  StreamThreads() = default;
+  StreamThreads(const StreamThreads&) = delete;
+  StreamThreads& operator=(const StreamThreads&) = delete;
+  ~StreamThreads() {
+    for (auto& s : slots_) {
+      {
+        std::lock_guard lk(s->m);
+        s->stop = true;
+      }
+      s->cv.notify_one();
+    }
+    for (auto& s : slots_) s->thread.join();
+  }
+
+  // Hands a message (a STREAM_DATA payload; empty for a fragmented one) to
+  // its stream's thread, starting the thread at the stream's first message.
+  void hand(std::uint16_t stream, std::span<const std::uint8_t> payload) {
+    auto& slot = by_stream_[stream];
+    if (!slot) slot = start();
+    push(*slot, payload);
+  }
+
+  // Hands an empty message to the next of `n` further threads in turn (the
+  // stand-ins of computed topics' subscriptions), starting them at the first.
+  void hand_further(std::size_t n) {
+    while (further_.size() < n) further_.push_back(start());
+    push(*further_[next_further_], {});
+    next_further_ = (next_further_ + 1) % n;
+  }
+
+ private:
+  struct Slot;
+
+  Slot* start() {
+    slots_.push_back(std::make_unique<Slot>());
+    Slot* slot = slots_.back().get();
+    slot->thread = std::thread([slot] { serve(*slot); });
+    return slot;
+  }
+
+  static void push(Slot& slot, std::span<const std::uint8_t> payload) {
+    {
+      std::lock_guard lk(slot.m);
+      slot.queue.emplace_back(payload.begin(), payload.end());
+    }
+    slot.cv.notify_one();
+  }
+
+  struct Slot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::vector<std::uint8_t>> queue;
+    bool stop = false;
+    std::thread thread;
+  };
+
+  static void serve(Slot& s) {
+    std::unique_lock lk(s.m);
+    for (;;) {
+      s.cv.wait(lk, [&] { return s.stop || !s.queue.empty(); });
+      if (s.stop) return;
+      while (!s.queue.empty()) {
+        std::vector<std::uint8_t> payload = std::move(s.queue.front());
+        s.queue.pop_front();
+        lk.unlock();
+        if (!payload.empty()) g_arrivals.note(payload.data(), payload.size());
+        lk.lock();
+      }
+    }
+  }
+
+  std::unordered_map<std::uint16_t, Slot*> by_stream_;
+  std::vector<Slot*> further_;
+  std::size_t next_further_ = 0;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// What the per-stream reference hands on besides each message: per device
+// message `per_message` further hand-offs (on average), spread over
+// `threads` further threads.
+struct FurtherHandOffs {
+  std::size_t threads = 0;
+  double per_message = 0;
+};
+
+// The plain receiver: one socket, one thread (this one); with `per_stream`,
+// also a thread per stream that each complete message is handed to, and the
+// `further` hand-offs.
+WindowResult plain_window(std::uint16_t port, const std::vector<StreamResource>& streams, bool per_stream,
+                          FurtherHandOffs further = {}) {
   WindowResult r;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -453,13 +580,22 @@ WindowResult plain_window(std::uint16_t port, const std::vector<StreamResource>&
   r.streams = static_cast<std::uint32_t>(streams.size());
   std::uint64_t messages = 0;
   std::optional<Mark> start;
+  StreamThreads threads;
+  double further_due = 0;
   for (;;) {
     const auto n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n > 0) {
-      auto h = proto::WireHeader::decode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+      const std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(n));
+      auto h = proto::WireHeader::decode(frame);
       if (h && (h->msg_type == proto::msg::kStreamData || h->msg_type == proto::msg::kStreamFragment)) ++messages;
-      if (auto data = stream_payload(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)))) {
-        g_arrivals.note(data->data(), data->size());
+      const auto data = stream_payload(frame);
+      if (!per_stream) {
+        if (data) g_arrivals.note(data->data(), data->size());
+      } else if (const auto id = stream_id_of(frame); id && (data || last_fragment(frame))) {
+        threads.hand(*id, data ? *data : std::span<const std::uint8_t>{});
+        for (further_due += further.per_message; further.threads > 0 && further_due >= 1.0; further_due -= 1.0) {
+          threads.hand_further(further.threads);
+        }
       }
     }
     if (!start) {
@@ -698,7 +834,7 @@ struct CHost {
   }
 };
 
-enum class Side { Plain, C };
+enum class Side { Plain, PerStream, C };
 
 // A window's result and its latencies (ns, sorted).
 struct Window {
@@ -767,14 +903,15 @@ Window receive_in_child(Receive receive, const std::vector<std::unique_ptr<Relay
 }
 
 // One glove window of either side.
-Window window(Side side, const std::vector<StreamResource>& streams, bool computed) {
+Window window(Side side, const std::vector<StreamResource>& streams, bool computed, FurtherHandOffs further = {}) {
   Emulator sim;
   std::vector<std::unique_ptr<Relay>> relays;
   relays.push_back(std::make_unique<Relay>(sim.port));
   const auto& relay = *relays.front();
   return receive_in_child(
       [&](CHost& host) {
-        return side == Side::Plain ? plain_window(relay.port(), streams) : host.run(relay.address(), streams, computed);
+        return side == Side::C ? host.run(relay.address(), streams, computed)
+                               : plain_window(relay.port(), streams, side == Side::PerStream, further);
       },
       relays);
 }
@@ -790,18 +927,30 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
   const auto streams = glove_streams();
   const bool computed = state.range(0) != 0;
   double plain_ns = 0, c_ns = 0, plain_cs = 0, c_cs = 0, c_wall = 0, plain_runs = 0, c_runs = 0;
-  std::uint64_t plain_n = 0, c_n = 0, c_computed = 0, open = 0;
-  std::vector<std::uint64_t> plain_latency, c_latency;
+  double ps_ns = 0, ps_runs = 0;
+  std::uint64_t plain_n = 0, c_n = 0, c_computed = 0, open = 0, ps_n = 0;
+  std::vector<std::uint64_t> plain_latency, c_latency, ps_latency;
   std::map<std::string, double> by_thread, runs_by_thread;
   const bool print_threads = std::getenv("KIVO_BENCH_THREADS") != nullptr;
   for (auto _ : state) {
     auto pw = window(Side::Plain, streams, computed);
     auto cw = window(Side::C, streams, computed);
+    // With the computed topics, the reference makes as many further
+    // hand-offs per device message as the C host had computed callbacks, over
+    // as many threads as it had computed subscriptions.
+    FurtherHandOffs further;
+    if (computed && cw.r.messages > 0) {
+      further.threads = computed_topics().size();
+      further.per_message = static_cast<double>(cw.r.computed) / static_cast<double>(cw.r.messages);
+    }
+    auto sw = window(Side::PerStream, streams, computed, further);
     const auto& p = pw.r;
+    const auto& ps = sw.r;
     const auto& c = cw.r;
     plain_latency.insert(plain_latency.end(), pw.latency.begin(), pw.latency.end());
+    ps_latency.insert(ps_latency.end(), sw.latency.begin(), sw.latency.end());
     c_latency.insert(c_latency.end(), cw.latency.begin(), cw.latency.end());
-    for (const auto* w : {&p, &c}) {
+    for (const auto* w : {&p, &ps, &c}) {
       if (w->error[0] != 0) {
         state.SkipWithError(w->error);
         return;
@@ -810,6 +959,9 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
     plain_ns += static_cast<double>(p.cpu_ns);
     plain_cs += static_cast<double>(p.switches);
     plain_n += p.messages;
+    ps_ns += static_cast<double>(ps.cpu_ns);
+    ps_runs += static_cast<double>(ps.runs);
+    ps_n += ps.messages;
     c_ns += static_cast<double>(c.cpu_ns);
     c_cs += static_cast<double>(c.switches);
     c_n += c.messages;
@@ -845,8 +997,15 @@ void BM_GloveStreamsCpuPerMessage(benchmark::State& state) {
   state.counters["c_cs"] = c_cs / nc;
   state.counters["plain_runs"] = plain_runs / np;
   state.counters["c_runs"] = c_runs / nc;
+  const double ns = static_cast<double>(std::max<std::uint64_t>(1, ps_n));
+  state.counters["perstream_us"] = ps_ns / ns / 1e3;
+  state.counters["perstream_ratio"] = (ps_ns / ns) / (plain_ns / np);
+  state.counters["c_over_perstream"] = (c_ns / nc) / (ps_ns / ns);
+  state.counters["perstream_runs"] = ps_runs / ns;
   std::sort(plain_latency.begin(), plain_latency.end());
+  std::sort(ps_latency.begin(), ps_latency.end());
   std::sort(c_latency.begin(), c_latency.end());
+  state.counters["perstream_p99_us"] = quantile_us(ps_latency, 0.99);
   state.counters["plain_p50_us"] = quantile_us(plain_latency, 0.5);
   state.counters["plain_p99_us"] = quantile_us(plain_latency, 0.99);
   state.counters["c_p50_us"] = quantile_us(c_latency, 0.5);
