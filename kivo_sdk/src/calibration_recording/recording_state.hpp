@@ -14,13 +14,18 @@
 #include <variant>
 #include <vector>
 
+#include "kivo_core/result.hpp"
 #include "kivo_rt/oneshot.hpp"
 #include "kivo_sdk/calibration_recording/bounded_queue.hpp"
+#include "kivo_sdk/calibration_recording/limits.hpp"
 #include "kivo_sdk/calibration_recording/manifest.hpp"
+#include "kivo_sdk/calibration_recording/names.hpp"
 #include "kivo_sdk/calibration_recording/private_dir.hpp"
 #include "kivo_sdk/calibration_recording/problem_list.hpp"
-#include "kivo_sdk/calibration_recording/recording.hpp"
+#include "kivo_sdk/calibration_recording/recording_error.hpp"
+#include "kivo_sdk/calibration_recording/request.hpp"
 #include "kivo_sdk/calibration_recording/transform_history.hpp"
+#include "kivo_sdk/hub/subscription.hpp"
 
 namespace kivo_sdk::calibration_recording {
 

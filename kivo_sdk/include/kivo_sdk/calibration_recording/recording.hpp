@@ -31,52 +31,24 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/sync.hpp"
 #include "kivo_rt/task.hpp"
+#include "kivo_sdk/calibration_recording/limits.hpp"
 #include "kivo_sdk/calibration_recording/manifest.hpp"
-#include "kivo_sdk/calibration_recording/names.hpp"
 #include "kivo_sdk/calibration_recording/recording_error.hpp"
+#include "kivo_sdk/calibration_recording/request.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
-#include "kivo_sdk/error/sdk_error.hpp"
-#include "kivo_sdk/hub/subscription.hpp"
 #include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::calibration_recording {
 
 inline constexpr std::string_view kRecordingLogTarget = log_target::kCalibrationRecordingTarget;
 inline constexpr char kPrepareThreadName[] = "kivo-calib-prep";
-inline constexpr std::size_t kFrameQueueCapacity = 4096;
-inline constexpr std::size_t kControlQueueCapacity = 64;
-inline constexpr std::chrono::milliseconds kReplyTimeout{5000};
-
-using kivo_core::schemas::EmfPoseArray;
-using kivo_core::schemas::FrameTransforms;
-
-// The device whose transform contributions a run captures.
-class TransformTarget {
- public:
-  virtual ~TransformTarget() = default;
-  virtual std::string serial_number() const = 0;
-  // The device's own contribution to the global topic "tf" or "tf_static".
-  virtual kivo::Result<hub::Subscription<FrameTransforms>, SdkError> subscribe(std::string_view topic) const = 0;
-};
-// A connected device's contributions, through its hub.
-std::shared_ptr<const TransformTarget> device_transform_target(device::KivoDevice::Ptr device);
-
-struct CalibrationRecordingRequest {
-  std::string sdk_user_id;
-  std::string device_sn;
-  std::string topic_device;  // slashes around it are removed
-  std::string handedness;    // exactly "left" or "right"
-  std::shared_ptr<const TransformTarget> target_device;
-  std::optional<std::filesystem::path> root_dir;
-  std::string source;  // recording_source_text of the run
-  std::uint8_t device_type = 0;
-  // Wall-clock time of log times and text times; the system clock when null.
-  std::shared_ptr<const WallClock> clock;
-};
 
 // home/.kivo/calibration/recordings, the home from $HOME, else the password
 // database; none when neither gives one.
 std::optional<std::filesystem::path> default_recordings_root();
+
+// A connected device's contributions, through its hub.
+std::shared_ptr<const TransformTarget> device_transform_target(device::KivoDevice::Ptr device);
 
 struct RecordingShared;
 
