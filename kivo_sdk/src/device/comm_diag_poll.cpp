@@ -9,7 +9,8 @@
 #include "kivo_rt/select.hpp"
 #include "kivo_rt/time.hpp"
 #include "kivo_sdk/device/client_requests.hpp"
-#include "kivo_sdk/device/kivo_device.hpp"
+#include "kivo_sdk/log_targets.hpp"
+#include "kivo_sdk/stream_stats/stream_stats.hpp"
 
 namespace kivo_sdk::device {
 
@@ -31,7 +32,7 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
                                    kivo_client::DeviceLock upgrade_lock, kivo_client::DeviceLock calibration_lock,
                                    std::shared_ptr<kivo_client::ClientDevice> device,
                                    std::shared_ptr<CommDiagState> state) {
-  KIVO_DEBUG(kLogTarget, "[{}] comm-diag poll task started", label);
+  KIVO_DEBUG(log_target::kDeviceTarget, "[{}] comm-diag poll task started", label);
   rt::Interval ticks(std::chrono::seconds(1), rt::MissedTick::Skip);
   std::uint16_t failures = 0;
   std::optional<HandCommunicationDiagnostics> diagnostics;
@@ -42,7 +43,7 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
     auto wait = rt::select(cancel.cancelled(), ticks.tick());
     auto woke = co_await wait;
     if (woke.index() == 0) {
-      KIVO_DEBUG(kLogTarget, "[{}] comm-diag poll cancelled (restart or disconnect)", label);
+      KIVO_DEBUG(log_target::kDeviceTarget, "[{}] comm-diag poll cancelled (restart or disconnect)", label);
       co_return;
     }
 
@@ -53,7 +54,7 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
       skip = "tactile calibration";
     }
     if (skip) {
-      KIVO_DEBUG(kLogTarget, "[{}] comm-diag GET skipped ({} in progress)", label, skip);
+      KIVO_DEBUG(log_target::kDeviceTarget, "[{}] comm-diag GET skipped ({} in progress)", label, skip);
     } else {
       // The request blocks until the device answers: keep it off the workers.
       auto job =
@@ -61,20 +62,21 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
       auto wait_job = rt::select_biased(cancel.cancelled(), job);
       auto got = co_await wait_job;
       if (got.index() == 0) {
-        KIVO_DEBUG(kLogTarget, "[{}] comm-diag poll cancelled during GET (restart or disconnect)", label);
+        KIVO_DEBUG(log_target::kDeviceTarget, "[{}] comm-diag poll cancelled during GET (restart or disconnect)",
+                   label);
         co_return;
       }
       auto joined = std::get<1>(std::move(got));
       if (!joined.ok()) {
         failures = devices::kivo_hand_2::state::saturating_increment(failures);
         const auto& e = joined.error();
-        KIVO_DEBUG(kLogTarget, "[{}] comm-diag GET join error: {}", label,
+        KIVO_DEBUG(log_target::kDeviceTarget, "[{}] comm-diag GET join error: {}", label,
                    e.is_cancelled() ? std::string("task was cancelled") : "task panicked: " + e.message);
       } else {
         GetResult result = std::move(joined).value();
         if (!result.ok()) {
           failures = devices::kivo_hand_2::state::saturating_increment(failures);
-          KIVO_DEBUG(kLogTarget, "[{}] comm-diag GET failed: {}", label, result.error().to_string());
+          KIVO_DEBUG(log_target::kDeviceTarget, "[{}] comm-diag GET failed: {}", label, result.error().to_string());
         } else {
           diagnostics = std::move(result).value();
           last_good = std::chrono::steady_clock::now();
@@ -98,7 +100,8 @@ rt::Task<void> comm_diag_poll_task(std::string label, std::string sn, rt::Cancel
 void start_comm_diag_poll(const std::shared_ptr<kivo_client::ClientDevice>& client) {
   const auto entry = client->lookup_resource(kCommDiagPath);
   if (!entry || !entry->can_get()) {
-    KIVO_DEBUG(kLogTarget, "[{}] Device does not expose {}, skipping comm-diag poll", client->name(), kCommDiagPath);
+    KIVO_DEBUG(log_target::kDeviceTarget, "[{}] Device does not expose {}, skipping comm-diag poll", client->name(),
+               kCommDiagPath);
     return;
   }
   auto state = devices::kivo_hand_2::state::comm_diag_state_for(client->serial_number());
@@ -107,7 +110,8 @@ void start_comm_diag_poll(const std::shared_ptr<kivo_client::ClientDevice>& clie
     auto lock = state->lock_task_slot();
     auto& slot = state->task_slot();
     if (slot && slot->is_running_for(*client)) {
-      KIVO_DEBUG(kLogTarget, "[{}] comm-diag poll task is still running, not restarting it", client->name());
+      KIVO_DEBUG(log_target::kDeviceTarget, "[{}] comm-diag poll task is still running, not restarting it",
+                 client->name());
       return;
     }
     rt::CancellationToken cancel;
