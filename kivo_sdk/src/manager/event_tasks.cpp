@@ -1,6 +1,7 @@
 #include "event_tasks.hpp"
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::manager {
 
@@ -16,7 +17,8 @@ kivo::rt::Task<void> disconnect_cleanup_task(std::string alias, kivo::rt::broadc
     reason = ev->reason;
     break;
   }
-  KIVO_INFO(kLogTarget, "[{}] Disconnect event ({}), cleaning up SDK state", alias, kivo_client::to_string(reason));
+  KIVO_INFO(log_target::kManagerTarget, "[{}] Disconnect event ({}), cleaning up SDK state", alias,
+            kivo_client::to_string(reason));
   auto job = kivo::rt::spawn_blocking([cleanup = std::move(cleanup), reason] { cleanup(reason); });
   auto done = co_await job;
   (void)done;
@@ -28,11 +30,11 @@ kivo::rt::Task<void> connection_telemetry_task(kivo::rt::broadcast::Receiver<Dev
     auto got = co_await events.recv();
     if (!got.ok()) {
       if (got.error().is_closed()) {
-        KIVO_DEBUG(kLogTarget, "Telemetry: DeviceEvent 广播已关闭，连接埋点任务退出");
+        KIVO_DEBUG(log_target::kManagerTarget, "Telemetry: DeviceEvent 广播已关闭，连接埋点任务退出");
         co_return;
       }
-      KIVO_WARN(kLogTarget, "Telemetry: DeviceEvent 广播积压，丢弃 {} 条事件（连接埋点会少计，任务继续）",
-                got.error().skipped);
+      KIVO_WARN(log_target::kManagerTarget,
+                "Telemetry: DeviceEvent 广播积压，丢弃 {} 条事件（连接埋点会少计，任务继续）", got.error().skipped);
       continue;
     }
     const auto* ev = std::get_if<DeviceEvent::Disconnected>(&got.value().v);

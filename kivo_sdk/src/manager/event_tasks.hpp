@@ -1,14 +1,20 @@
 // The manager's tasks over the device client's DeviceEvent broadcast.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "kivo_client/link_end.hpp"
+#include "kivo_client/manager/client_manager.hpp"
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/task.hpp"
-#include "kivo_sdk/manager/sdk_manager.hpp"
+#include "kivo_sdk/manager/manager_telemetry.hpp"
 
 namespace kivo_sdk::manager {
+
+using kivo_client::DeviceEvent;
+using kivo_client::DisconnectReason;
 
 // One per natively connected device: on a disconnect of its alias for another
 // reason than a user's request, reports the close and removes the device's
