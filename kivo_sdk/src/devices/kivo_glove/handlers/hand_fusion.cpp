@@ -6,6 +6,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/devices/kivo_glove/model/hand_side.hpp"
+#include "kivo_sdk/log_targets.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::hand_fusion {
 
@@ -49,7 +50,7 @@ void FusionHealth::add(double ms) {
     ema = ema_;
   }
   if (n % kHealthEvery == 0)
-    KIVO_DEBUG(hand_joint_angles::kTarget, "hand_joint_angles fusion health (5 fingers): ema={}", ema);
+    KIVO_DEBUG(log_target::kGloveHandJointAnglesTarget, "hand_joint_angles fusion health (5 fingers): ema={}", ema);
 }
 
 double FusionHealth::ema_ms() const noexcept {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kivo_rt/log.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/hand_joint_angles.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/serial_registry.hpp"
 #include "kivo_sdk/params/param_definitions.hpp"
 #include "kivo_testing/sdk/scripted_ik.hpp"

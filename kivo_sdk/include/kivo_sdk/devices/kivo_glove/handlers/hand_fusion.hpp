@@ -15,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/algorithms/finger_fusion.hpp"
-#include "kivo_sdk/devices/kivo_glove/handlers/hand_joint_angles.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/fusion_stage.hpp"
 #include "kivo_sdk/devices/kivo_glove/model/kf_shared.hpp"
+#include "kivo_sdk/params/param_store.hpp"
+#include "kivo_sdk/types/handedness.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers::hand_fusion {
 

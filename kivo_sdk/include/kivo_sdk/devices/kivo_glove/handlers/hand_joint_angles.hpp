@@ -26,6 +26,7 @@
 #include "kivo_sdk/algorithms/hand_solver/hand_solver.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/dependency_values.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/fk_snapshot.hpp"
+#include "kivo_sdk/devices/kivo_glove/handlers/fusion_stage.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/params/param_store.hpp"
@@ -38,24 +39,6 @@ inline constexpr std::size_t kOutputCapacity = 16;
 inline constexpr std::chrono::seconds kErrorWarnInterval{10};
 inline constexpr std::chrono::milliseconds kSlowSolve{10};
 
-// One solved frame as the fusion stage sees it.
-struct FusionFrame {
-  const kivo_core::schemas::EmfPoseArray& emf;
-  const algorithms::hand_solver::HandSolution& solution;
-  const kivo_core::schemas::HandJointAngles& angles;
-};
-
-// The EMF-IMU fusion of a glove's synthesized topics, one per task: run on
-// each solved frame while a synthesized topic of the glove runs, reset when
-// the last one has gone.
-class FusionStage {
- public:
-  virtual ~FusionStage() = default;
-  virtual void run(const FusionFrame& frame) = 0;
-  virtual void reset() = 0;
-};
-using FusionFactory =
-    std::function<std::unique_ptr<FusionStage>(const params::SdkParamStore::Ptr& store, Handedness side)>;
 // Replaces the process-wide fusion factory; empty: the built-in EMF-IMU
 // fusion (hand_fusion), the default.
 void set_fusion_factory(FusionFactory factory);
