@@ -1,13 +1,11 @@
-// The hub object, the device registry and the per-device queries over the
+// The hub's making, its device registry and the per-device queries over the
 // virtual-resource tables.
-#include "kivo_sdk/hub/hub.hpp"
-
 #include <algorithm>
 #include <mutex>
 
 #include "hub/records.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_sdk/hub/process_hub.hpp"
+#include "kivo_sdk/hub/hub.hpp"
 #include "kivo_sdk/runtimes/sdk_runtime_start.hpp"
 #include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
@@ -15,47 +13,13 @@ namespace kivo_sdk::hub {
 
 namespace {
 
-// The process hub's tables; constant-initialised, so an install made while
-// the program starts is never overwritten by their own initialisation.
-struct InstalledTables {
-  ProcessTable tables = nullptr;
-  ProcessRates rates = nullptr;
-};
-std::mutex installed_lock;
-InstalledTables installed;
-
+// The hubs run on the hub's runtime; the SDK's runtimes make the process hub
+// before they hand that runtime out.
 void make_process_hub() { Hub::global(); }
 
 [[maybe_unused]] const bool sdk_runtime_start_installed = (runtimes::set_sdk_runtime_start(&make_process_hub), true);
 
 }  // namespace
-
-void set_process_tables(ProcessTable tables, ProcessRates rates) noexcept {
-  std::lock_guard l(installed_lock);
-  installed = {tables, rates};
-}
-
-std::shared_ptr<Hub> Hub::global() {
-  static const std::shared_ptr<Hub> hub = [] {
-    InstalledTables from;
-    {
-      std::lock_guard l(installed_lock);
-      from = installed;
-    }
-    TableSource tables;
-    RateSource rates;
-    if (from.tables) tables = from.tables;
-    if (from.rates) rates = from.rates;
-    return create(std::move(tables), std::move(rates));
-  }();
-  return hub;
-}
-
-kivo::Result<std::uint16_t, SdkError> set_subscription_rate(std::string_view sn, std::string_view path,
-                                                            std::uint32_t hz) {
-  const auto clamped = static_cast<std::uint16_t>(std::min<std::uint32_t>(hz, 0xFFFF));
-  return Hub::global()->set_stream_rate(sn, path, clamped);
-}
 
 std::size_t Hub::KeyHash::operator()(const Key& k) const noexcept {
   const std::size_t a = std::hash<std::string>{}(k.first);
