@@ -6,8 +6,8 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/log_targets.hpp"
 #include "kivo_sdk/telemetry/identity.hpp"
+#include "kivo_sdk/telemetry/process_state.hpp"
 #include "kivo_sdk/telemetry/queue.hpp"
-#include "kivo_sdk/telemetry/state.hpp"
 
 namespace kivo_sdk::telemetry {
 

@@ -28,15 +28,7 @@ constexpr std::string_view kQueueTarget = log_target::kTelemetryQueueTarget;
 constexpr auto kReadyLimit = std::chrono::seconds(5);
 constexpr auto kExitFlushLimit = std::chrono::seconds(1);
 
-// Published once, then only read; never freed (emitters may run during exit).
-std::atomic<const AppContext*> g_app{nullptr};
-std::atomic<const TelemetryState*> g_state{nullptr};
-std::mutex g_start_m;
-
 }  // namespace
-
-const AppContext* AppContext::current() { return g_app.load(std::memory_order_acquire); }
-const TelemetryState* TelemetryState::current() { return g_state.load(std::memory_order_acquire); }
 
 std::optional<fs::path> fallback_queue_dir(const fs::path& temp_dir, const std::string& plat_source) {
   const fs::path base = temp_dir / ("kivo-telemetry-" + std::to_string(::getuid()));
@@ -138,18 +130,14 @@ void init(TelemetryConfig config) {
     KIVO_DEBUG(kTelemetryTarget, "Telemetry disabled by KIVO_TELEMETRY_DISABLE");
     return;
   }
-  {
-    std::lock_guard lock(g_start_m);
-    if (AppContext::current() == nullptr)
-      g_app.store(new AppContext{config.plat_source, config.software_version}, std::memory_order_release);
-    if (TelemetryState::current() == nullptr) {
-      g_state.store(new TelemetryState(start_state(config, std::cerr)), std::memory_order_release);
-      // Events still on their way when the process ends normally reach the
-      // disk, and the writer ends then. Static objects made after this point
-      // are destroyed before the handler runs: nothing the writer reaches
-      // may be one of them (its statics are made before or never destroyed).
-      std::atexit([] { (void)stop_writer(kExitFlushLimit); });
-    }
+  const bool started = publish_once(AppContext{config.plat_source, config.software_version},
+                                    [&config] { return start_state(config, std::cerr); });
+  if (started) {
+    // Events still on their way when the process ends normally reach the
+    // disk, and the writer ends then. Static objects made after this point
+    // are destroyed before the handler runs: nothing the writer reaches may
+    // be one of them (its statics are made before or never destroyed).
+    std::atexit([] { (void)stop_writer(kExitFlushLimit); });
   }
   emit_sdk_init(std::nullopt);
 }

@@ -1,48 +1,19 @@
 // Telemetry start-up, once per process: the privacy notice, the installation
-// id, the queue directory and the writer thread, and the process-wide state
-// every emitter reads. With KIVO_TELEMETRY_DISABLE set nothing starts and
-// every event is dropped.
+// id, the queue directory and the writer thread, and the publication of the
+// process-wide state every emitter reads (process_state.hpp). With
+// KIVO_TELEMETRY_DISABLE set nothing starts and every event is dropped.
 #pragma once
 
 #include <chrono>
-
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "kivo_sdk/telemetry/config.hpp"
-#include "kivo_sdk/telemetry/queue.hpp"
+#include "kivo_sdk/telemetry/process_state.hpp"
 
 namespace kivo_sdk::telemetry {
-
-// What every event envelope names the application by.
-struct AppContext {
-  std::string plat_source;
-  std::string software_version;
-
-  // Set once by start-up; nothing before.
-  static const AppContext* current();
-};
-
-struct TelemetryState {
-  std::string distinct_id;
-  std::string environment;
-  std::string session_id;
-  // None: no safe place for the queue was found, and events are dropped.
-  std::optional<std::filesystem::path> queue_dir;
-  // The writer's channel; empty when it did not report ready in time, and
-  // events are then written by the emitting thread.
-  queue::EventSender sender;
-  // Ready once the telemetry thread (writer and uploader) has ended; none
-  // when it was not started.
-  std::shared_future<void> worker_ended;
-  bool upload_enabled = false;
-
-  // Set once by start-up; nothing before, or when telemetry is disabled.
-  static const TelemetryState* current();
-};
 
 // Start-up with `config`; the first call decides, later ones only emit
 // "behavior.sdk_init" again. Never fails.
