@@ -5,7 +5,6 @@
 // "kivo_client::discovery".
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,7 +15,6 @@
 #include "kivo_client/discovered_device.hpp"
 #include "kivo_client/discovery/scanned_device.hpp"
 #include "kivo_client/discovery/zenoh_scan.hpp"
-#include "kivo_rt/task.hpp"
 
 namespace kivo_client {
 
