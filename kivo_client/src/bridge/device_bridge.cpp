@@ -54,15 +54,6 @@ rt::Task<kivo::Result<kivo::Unit, BridgeError>> await_ready(rt::oneshot::Receive
 
 }  // namespace
 
-ShutdownSignal::ShutdownSignal() {
-  auto [tx, rx] = rt::watch::channel<std::uint8_t>(0);
-  tx_ = std::make_shared<rt::watch::Sender<std::uint8_t>>(std::move(tx));
-}
-
-std::string BridgeError::to_string() const {
-  return fmt::format("{} error: {}", kind == Kind::Zenoh ? "Zenoh" : "Device", message);
-}
-
 std::vector<std::uint8_t> DeviceBridge::take_snapshot(const ClientDevice& device) {
   const auto resources = device.resources();
   std::vector<std::string> node_paths;

@@ -10,8 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kivo_client/bridge/device_bridge.hpp"
+#include "kivo_client/bridge/shutdown_signal.hpp"
 #include "kivo_client/capability/entry.hpp"
+#include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/zenoh/bridge_pages.hpp"
 #include "kivo_rt/mpsc.hpp"
 #include "kivo_rt/time.hpp"

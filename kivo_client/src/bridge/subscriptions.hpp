@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo_client/bridge/device_bridge.hpp"
+#include "kivo_client/bridge/bridge_error.hpp"
+#include "kivo_client/bridge/shutdown_signal.hpp"
 #include "kivo_client/error/client_error.hpp"
+#include "kivo_client/manager/client_device.hpp"
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_rt/oneshot.hpp"
 #include "kivo_rt/sync.hpp"
@@ -53,7 +55,7 @@ struct MainTaskArgs {
   std::vector<BridgedResource> resources;
   kivo::rt::Notify notifier;
   kivo::zenoh::LivelinessToken token;
-  SharedSession session;
+  std::shared_ptr<kivo::zenoh::Session> session;
   ShutdownSignal shutdown;
   SharedDevice device;
   ShutdownSignal::Receiver shutdown_rx;

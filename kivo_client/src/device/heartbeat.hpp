@@ -5,9 +5,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
-#include "kivo_client/device/connection.hpp"
+#include "kivo_client/device/disconnect_notifier.hpp"
+#include "kivo_client/device/session.hpp"
+#include "kivo_client/error/client_error.hpp"
+#include "kivo_client/message/actor.hpp"
+#include "kivo_core/protocol/frame.hpp"
+#include "kivo_core/result.hpp"
 #include "kivo_rt/task.hpp"
+#include "kivo_rt/time.hpp"
 
 namespace kivo_client::device::detail {
 

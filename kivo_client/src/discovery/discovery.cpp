@@ -2,29 +2,12 @@
 
 #include <thread>
 
-#include "discovery/zenoh_scan.hpp"
 #include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_rt/log.hpp"
 
 namespace kivo_client {
 namespace {}  // namespace
-
-ScannedDevice ScannedDevice::from(const DiscoveredDevice& d) {
-  ScannedDevice s;
-  s.serial_number = d.serial_number.value_or("");
-  s.address = d.address;
-  switch (d.kind) {
-    case TransportKind::Udp:
-    case TransportKind::Zenoh: s.ip = d.address; break;
-    case TransportKind::NativeHand: break;
-    default: s.port = d.address; break;
-  }
-  s.local_ip = d.local_ip;
-  s.model = model_code_from(d.model);
-  s.transport = d.kind;
-  return s;
-}
 
 namespace discovery {
 

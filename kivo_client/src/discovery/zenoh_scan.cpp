@@ -13,9 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "discovery/zenoh_scan.hpp"
 #include "kivo_client/capability/map.hpp"
-#include "kivo_client/discovery/discovery.hpp"
+#include "kivo_client/discovery/zenoh_scan.hpp"
 #include "kivo_client/log_targets.hpp"
 #include "kivo_client/zenoh/keys.hpp"
 #include "kivo_client/zenoh/proxy.hpp"

@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "kivo_core/codec/by_schema.hpp"
+#include "kivo_core/codec/data_format.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_core/codec/schema_codec_error.hpp"
 #include "kivo_core/schema_id.hpp"
 
 namespace kivo_core::codec::transcode_detail {

@@ -11,8 +11,8 @@
 
 #include "byte_block.hpp"
 #include "kivo_core/result.hpp"
+#include "kivo_mcap/compression.hpp"
 #include "kivo_mcap/error.hpp"
-#include "kivo_mcap/writer.hpp"
 
 namespace kivo_mcap::detail {
 

@@ -18,15 +18,6 @@ namespace kivo_mcap {
 using detail::Opcode;
 using detail::RecordBuffer;
 
-std::string_view compression_name(Compression c) noexcept {
-  switch (c) {
-    case Compression::Lz4: return "lz4";
-    case Compression::Zstd: return "zstd";
-    case Compression::None: break;
-  }
-  return "";
-}
-
 namespace {
 
 template <class T>

@@ -5,7 +5,6 @@
 #include "kivo_core/codec/kinds.hpp"
 #include "zip_decoders.hpp"
 #include "zip_records.hpp"
-#include "zip_sources.hpp"
 
 namespace kivo_formats::archive {
 

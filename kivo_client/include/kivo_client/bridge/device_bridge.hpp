@@ -18,49 +18,20 @@
 #include <string_view>
 #include <vector>
 
+#include "kivo_client/bridge/bridge_error.hpp"
+#include "kivo_client/bridge/shutdown_signal.hpp"
 #include "kivo_client/log_targets.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_rt/oneshot.hpp"
 #include "kivo_rt/runtime.hpp"
-#include "kivo_rt/watch.hpp"
 #include "kivo_zenoh/session.hpp"
 
 namespace kivo_client::bridge {
 
 inline constexpr std::string_view kBridgeLogTarget = log_target::kBridge;
 
-// The bridge's shutdown signal: one byte, 0 while running, 1 asks every task
-// of the bridge to stop. Copies are further sending ends of the same cell;
-// receivers see the sender gone only once every copy is gone.
-class ShutdownSignal {
- public:
-  using Receiver = kivo::rt::watch::Receiver<std::uint8_t>;
-
-  ShutdownSignal();
-  void stop() const { tx_->send_replace(1); }
-  std::uint8_t value() const { return tx_->borrow(); }
-  Receiver subscribe() const { return tx_->subscribe(); }
-
- private:
-  std::shared_ptr<kivo::rt::watch::Sender<std::uint8_t>> tx_;
-};
-
-// Why a bridge did not start.
-struct BridgeError {
-  enum class Kind : std::uint8_t { Zenoh, Device };
-  Kind kind = Kind::Device;
-  std::string message;
-
-  static BridgeError zenoh(std::string m) { return {Kind::Zenoh, std::move(m)}; }
-  static BridgeError device(std::string m) { return {Kind::Device, std::move(m)}; }
-  // "Zenoh error: <message>" or "Device error: <message>".
-  std::string to_string() const;
-  bool operator==(const BridgeError&) const = default;
-};
-
 using SharedSession = std::shared_ptr<kivo::zenoh::Session>;
-using SharedDevice = std::shared_ptr<ClientDevice>;
 
 // A started bridge, as its owner holds it.
 struct DeviceBridge {

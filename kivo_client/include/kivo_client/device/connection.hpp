@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "kivo_client/device/disconnect_notifier.hpp"
 #include "kivo_client/device/options.hpp"
 #include "kivo_client/device/session.hpp"
 #include "kivo_client/discovered_device.hpp"
@@ -31,10 +32,6 @@
 namespace kivo_client::device {
 
 using time_sync::TimeSyncResult;
-
-// Called on the heartbeat task when the session is given up; it must not
-// block for long.
-using DisconnectNotifier = std::shared_ptr<const std::function<void(DisconnectReason)>>;
 
 // This client's protocol version (major 0).
 inline constexpr std::uint8_t kSdkProtocolVersion = 0x01;

@@ -5,7 +5,6 @@
 // "kivo_client::discovery".
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,24 +13,10 @@
 #include <vector>
 
 #include "kivo_client/discovered_device.hpp"
-#include "kivo_rt/task.hpp"
+#include "kivo_client/discovery/scanned_device.hpp"
+#include "kivo_client/discovery/zenoh_scan.hpp"
 
 namespace kivo_client {
-
-// One entry of the client manager's scan.
-struct ScannedDevice {
-  std::string serial_number;  // empty when unknown
-  std::string name;           // filled later by the SDK manager
-  std::string address;
-  std::optional<std::string> port;  // the address, for Usb (and unknown kinds)
-  std::optional<std::string> ip;    // the address, for Udp and Zenoh
-  std::optional<std::string> local_ip;
-  std::uint8_t model = model_code::kUnknown;
-  TransportKind transport = TransportKind::Usb;
-
-  static ScannedDevice from(const DiscoveredDevice& d);
-  bool operator==(const ScannedDevice&) const = default;
-};
 
 // The content of a DISCOVER response.
 struct DiscoverReply {
@@ -113,39 +98,7 @@ void fold_udp_round(std::vector<DiscoveredDevice>& list, std::vector<DiscoveredD
 
 std::vector<DiscoveredDevice> scan_udp();
 
-// ---- Zenoh and the full scan ------------------------------------------------------
-
-// The liveliness get of the alive tokens waits at most this long for other nodes.
-inline constexpr std::chrono::milliseconds kAliveQueryLimit{3000};
-// Each query of a device's capability summary in the manager's scan gets this
-// long, once (the summary, then the plain capability key).
-inline constexpr std::chrono::milliseconds kSummaryAttemptLimit{1500};
-
-// The alive tokens seen by the process-wide Zenoh session ("kivo/*/@alive"), one
-// Zenoh entry "zenoh://<segment>" per token, in reply order. Runs on a
-// multi-thread runtime.
-kivo::rt::Task<std::vector<DiscoveredDevice>> zenoh_liveliness_scan();
-// zenoh_liveliness_scan on a runtime of its own (one worker).
-std::vector<DiscoveredDevice> scan_zenoh();
-// The client manager's Zenoh scan, on a runtime of its own: every alive token,
-// its serial number taken from the device's capability summary (the key
-// segment when the summary gives none). Log target "kivo_client::manager".
-std::vector<ScannedDevice> manager_zenoh_scan();
-
-// The hard limit on one Zenoh scan thread.
-inline constexpr std::chrono::milliseconds kZenohScanLimit{8000};
-
-// Stand-ins for the Zenoh scans and their limit. For tests; empty functions
-// keep the real scans.
-struct ZenohScanHooks {
-  std::function<std::vector<DiscoveredDevice>()> discovery_scan;
-  std::function<std::vector<ScannedDevice>()> manager_scan;
-  std::chrono::milliseconds limit = kZenohScanLimit;
-};
-void set_zenoh_scan_hooks(ZenohScanHooks hooks);
-
-// manager_zenoh_scan under the process-wide in-flight guard and the limit.
-std::vector<ScannedDevice> scan_zenoh_guarded();
+// ---- the full scan (the Zenoh scans: zenoh_scan.hpp) -------------------------------
 
 std::vector<DiscoveredDevice> merge_by_serial(std::vector<DiscoveredDevice> devices);
 

@@ -131,4 +131,6 @@ class ClientDevice : public std::enable_shared_from_this<ClientDevice> {
   mutable std::atomic<std::uint16_t> page_request_counter_{1};
 };
 
+using SharedDevice = std::shared_ptr<ClientDevice>;
+
 }  // namespace kivo_client

@@ -46,8 +46,6 @@ struct DeviceEvent {
   bool operator==(const DeviceEvent&) const = default;
 };
 
-using SharedDevice = std::shared_ptr<ClientDevice>;
-
 class ClientManager {
  public:
   static constexpr std::size_t kEventCapacity = 64;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivo_core/codec/data_format.hpp"
+#include "kivo_core/codec/schema_codec_error.hpp"
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/types.hpp"
 
@@ -21,21 +22,6 @@ namespace kivo_core::codec {
 enum class SchemaTypes : std::uint8_t {
   Payload,  // the payload types (those of with_payload_type)
   All,      // every assigned ID, the hand-written records too (with_schema_type)
-};
-
-// Why a conversion by schema ID failed.
-struct SchemaCodecError {
-  enum class Kind : std::uint8_t {
-    NoType,  // 0, an unassigned ID, or not a payload type when only those are accepted
-    Decode,  // the input does not read as the ID's type
-    Encode,  // the value cannot be written in the requested format
-  };
-  Kind kind = Kind::NoType;
-  // Decode: the reader's text (the JSON reader's, or decode_by_format's);
-  // Encode: encode_by_format's; empty for NoType.
-  std::string text;
-
-  bool operator==(const SchemaCodecError&) const = default;
 };
 
 // The bytes read as the ID's type in `format` (decode_by_format), written

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kivo_core/error_def/error_value.hpp"
+#include "kivo_core/result.hpp"
 
 namespace kivo_formats::archive {
 
@@ -16,5 +17,8 @@ namespace kivo_formats::archive {
 #define KIVO_ERROR_NS zip_error
 #define KIVO_ERROR_CLASS ZipError
 #include "kivo_core/error_def/type.inc"
+
+template <class T>
+using ZipResult = kivo::Result<T, ZipError>;
 
 }  // namespace kivo_formats::archive

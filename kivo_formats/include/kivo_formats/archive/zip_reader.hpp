@@ -15,11 +15,9 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_formats/archive/zip_error.hpp"
+#include "kivo_formats/archive/zip_source.hpp"
 
 namespace kivo_formats::archive {
-
-template <class T>
-using ZipResult = kivo::Result<T, ZipError>;
 
 // Compression methods, as numbered in zip headers.
 enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12, Zstd = 93 };
@@ -37,15 +35,6 @@ struct ZipEntry {
   // Unix and recorded one.
   std::optional<std::uint32_t> unix_mode;
   std::uint64_t local_header_offset = 0;
-};
-
-// The bytes behind an archive: a file or a buffer.
-class ZipSource {
- public:
-  virtual ~ZipSource() = default;
-  virtual std::uint64_t size() const noexcept = 0;
-  // Reads exactly out.size() bytes at `offset`; the caller keeps within size().
-  virtual ZipResult<kivo::Unit> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
 };
 
 // One entry's uncompressed bytes, read in pieces.

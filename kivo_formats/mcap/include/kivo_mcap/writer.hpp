@@ -42,15 +42,11 @@
 #include <vector>
 
 #include "kivo_core/result.hpp"
+#include "kivo_mcap/compression.hpp"
 #include "kivo_mcap/error.hpp"
 #include "kivo_mcap/sink.hpp"
 
 namespace kivo_mcap {
-
-enum class Compression : std::uint8_t { None, Lz4, Zstd };
-
-// The Chunk record's compression field: "", "lz4", "zstd".
-std::string_view compression_name(Compression c) noexcept;
 
 struct WriterOptions {
   Compression compression = Compression::Zstd;

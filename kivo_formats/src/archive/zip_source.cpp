@@ -1,4 +1,4 @@
-#include "zip_sources.hpp"
+#include "kivo_formats/archive/zip_source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace kivo_formats::archive::detail {
 
