@@ -47,9 +47,6 @@ inline constexpr char kPrepareThreadName[] = "kivo-calib-prep";
 // database; none when neither gives one.
 std::optional<std::filesystem::path> default_recordings_root();
 
-// A connected device's contributions, through its hub.
-std::shared_ptr<const TransformTarget> device_transform_target(device::KivoDevice::Ptr device);
-
 struct RecordingShared;
 
 class CalibrationRecording {

@@ -13,6 +13,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/calibration_recording/names.hpp"
+#include "kivo_sdk/device/kivo_device.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/subscription.hpp"
 
@@ -29,6 +30,9 @@ class TransformTarget {
   // The device's own contribution to the global topic "tf" or "tf_static".
   virtual kivo::Result<hub::Subscription<FrameTransforms>, SdkError> subscribe(std::string_view topic) const = 0;
 };
+
+// A connected device's contributions, through its hub.
+std::shared_ptr<const TransformTarget> device_transform_target(device::KivoDevice::Ptr device);
 
 struct CalibrationRecordingRequest {
   std::string sdk_user_id;
