@@ -45,7 +45,7 @@
 #include "kivo_devsim/values.hpp"
 #include "kivo_testing/emulator_options.hpp"
 #include "kivo_testing/zenoh/peer_process.hpp"
-#include "kivo_zenoh/zenoh.hpp"
+#include "kivo_zenoh/session.hpp"
 #include "thread_cpu.hpp"
 
 namespace {

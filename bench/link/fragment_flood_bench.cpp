@@ -25,7 +25,9 @@
 #include "kivo_client/message/actor.hpp"
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_core/codec/postcard.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_rt/oneshot.hpp"
+#include "kivo_rt/runtime.hpp"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include "kivo_client/transport/udp.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_devsim/device.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_rt/runtime.hpp"
 #include "kivo_testing/emulator_options.hpp"
 
 namespace {

@@ -14,7 +14,11 @@
 
 #include "kivo_mcap/writer.hpp"
 #include "kivo_recording/encoder/mcap_encoder.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/oneshot.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/time.hpp"
+#include "kivo_rt/watch.hpp"
 #include "recording_messages.hpp"
 
 namespace {

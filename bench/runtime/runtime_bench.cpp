@@ -4,7 +4,11 @@
 #include <atomic>
 #include <vector>
 
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/oneshot.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/sync.hpp"
 
 namespace {
 

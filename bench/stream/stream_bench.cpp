@@ -10,7 +10,8 @@
 
 #include "kivo_client/stream/typed_stream.hpp"
 #include "kivo_core/codec/postcard.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_rt/mpsc.hpp"
 
 namespace {
 

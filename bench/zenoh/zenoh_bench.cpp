@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "kivo_testing/zenoh/peer_process.hpp"
-#include "kivo_zenoh/zenoh.hpp"
+#include "kivo_zenoh/session.hpp"
 
 namespace {
 

@@ -16,7 +16,11 @@
 
 #include "faulty_sink.hpp"
 #include "kivo_recording/encoder/mcap_encoder.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/oneshot.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/watch.hpp"
 #include "kivo_testing/temp_dir.hpp"
 
 namespace kivo_recording::testing {

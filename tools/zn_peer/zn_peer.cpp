@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kivo_peer_io/peer_io.hpp"
-#include "kivo_zenoh/zenoh.hpp"
+#include "kivo_zenoh/session.hpp"
 
 using namespace kivo::zenoh;
 using namespace std::chrono_literals;

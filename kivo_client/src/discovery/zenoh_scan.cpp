@@ -23,7 +23,7 @@
 #include "kivo_rt/mpsc.hpp"
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/time.hpp"
-#include "kivo_zenoh/zenoh.hpp"
+#include "kivo_zenoh/session.hpp"
 #include "log_text.hpp"
 #include "runtimes/own_runtime.hpp"
 

@@ -13,7 +13,9 @@
 #include "kivo_client/manager/typed_subscribe.hpp"
 #include "kivo_client/runtimes/runtimes.hpp"
 #include "kivo_core/codec/postcard.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/runtime.hpp"
 #include "kivo_testing/result.hpp"
 
 namespace kivo_client {

@@ -6,7 +6,7 @@
 #include "kivo_client/manager/typed_subscribe.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_core/protocol/bodies.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/runtime.hpp"
 #include "kivo_testing/result.hpp"
 
 namespace kivo_client::testing {

@@ -10,7 +10,7 @@
 
 #include "kivo_client/frames.hpp"
 #include "kivo_client/message/actor.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/runtime.hpp"
 #include "kivo_testing/wait.hpp"
 #include "link_test_util.hpp"
 

@@ -13,8 +13,11 @@
 #include "kivo_client/stream/typed_stream.hpp"
 #include "kivo_core/codec/json.hpp"
 #include "kivo_core/codec/postcard.hpp"
+#include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/log.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/time.hpp"
 #include "kivo_testing/wait.hpp"
 
 namespace kivo_client::stream {

@@ -20,7 +20,9 @@
 #include <utility>
 
 #include "kivo_client/transport/udp.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/select.hpp"
+#include "kivo_rt/time.hpp"
 #include "kivo_testing/client/test_names.hpp"
 #include "link_test_util.hpp"
 

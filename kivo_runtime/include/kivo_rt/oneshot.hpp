@@ -12,7 +12,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_rt/detail/waiters.hpp"
-#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/wait_blocking.hpp"
 
 namespace kivo::rt::oneshot {
 

@@ -40,27 +40,12 @@
 #include "kivo_rt/blocking_job.hpp"
 #include "kivo_rt/flavor.hpp"
 #include "kivo_rt/task.hpp"
+#include "kivo_rt/wait_blocking.hpp"
 
 namespace kivo::rt {
 
-// Which kind of runtime the calling thread is a worker (or driver) of.
-Flavor current_flavor() noexcept;
-
 struct RuntimeError {
   std::string message;
-};
-
-struct BlockOnError {
-  enum class Kind { CurrentThreadRuntime, Cancelled, Panicked };
-  Kind kind = Kind::Cancelled;
-  std::string message;
-
-  static BlockOnError current_thread_runtime() {
-    return {Kind::CurrentThreadRuntime, "blocking call inside a current-thread runtime"};
-  }
-  static BlockOnError from(const JoinError& e) {
-    return {e.is_cancelled() ? Kind::Cancelled : Kind::Panicked, e.message};
-  }
 };
 
 // Called from a poll that stays pending on a wake-up expected within
@@ -92,24 +77,6 @@ void drive_current_thread(RuntimeCore& rt, JoinStateBase& until);
 void drive_local(RuntimeCore& rt, const std::shared_ptr<TaskCoreBase>& task, const JoinStateBase& done);
 
 void submit_blocking(RuntimeCore& rt, std::shared_ptr<BlockingJobBase> job);
-
-// While alive, a multi-thread worker that is about to block hands its
-// scheduling duties to an extra thread, so that the runtime keeps its
-// worker count (this is what lets a 1-worker runtime block on itself).
-class BlockingSection {
- public:
-  BlockingSection();
-  ~BlockingSection();
-  BlockingSection(const BlockingSection&) = delete;
-  BlockingSection& operator=(const BlockingSection&) = delete;
-
- private:
-  std::shared_ptr<RuntimeCore> rt_;
-};
-
-// A thread's parking spot for blocking waits.
-std::shared_ptr<WakeTarget> thread_parker();
-void park_until(WakeTarget& parker, Instant deadline);
 
 template <class T>
 JoinHandle<T> spawn_on(const std::shared_ptr<RuntimeCore>& rt, Task<T> t);
@@ -156,24 +123,6 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> st_;
   detail::WaitNode node_;
 };
-
-// Polls `f` to completion on the calling thread, which blocks meanwhile.
-// Refused on a thread that drives a current-thread runtime; on a worker of a
-// multi-thread runtime the worker's duties move to an extra thread meanwhile.
-template <Pollable F>
-Result<OutputOf<F>, BlockOnError> wait_blocking(F&& f) {
-  if (current_flavor() == Flavor::CurrentThread) return kivo::err(BlockOnError::current_thread_runtime());
-  auto parker = detail::thread_parker();
-  std::optional<detail::BlockingSection> section;  // only once we really wait
-  for (;;) {
-    Instant earliest = Instant::max();
-    Context cx(Waker(parker), nullptr, &earliest);
-    auto out = f.poll(cx);
-    if (out) return std::move(*out);
-    if (!section) section.emplace();
-    detail::park_until(*parker, earliest);
-  }
-}
 
 // A cheap, copyable reference to a runtime.
 class Handle {

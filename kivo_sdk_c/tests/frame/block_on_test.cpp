@@ -8,7 +8,8 @@
 #include <string>
 
 #include "frame/call_frame.hpp"
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/time.hpp"
 #include "kivo_sdk_c.h"
 
 namespace kivo_sdk_c {

@@ -18,6 +18,6 @@ using Result = kivo::Result<T, Error>;
 using kivo::Unit;
 
 // `return make_error("session closed");`
-inline Err<Error> make_error(std::string message) { return Err<Error>{Error{std::move(message)}}; }
+Err<Error> make_error(std::string message);
 
 }  // namespace kivo::zenoh

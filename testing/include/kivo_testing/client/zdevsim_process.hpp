@@ -16,7 +16,7 @@
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/child_process.hpp"
 #include "kivo_testing/client/zenoh_test_support.hpp"
-#include "kivo_zenoh/zenoh.hpp"
+#include "kivo_zenoh/session.hpp"
 
 namespace kivo_client::testing {
 

@@ -16,7 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "kivo_rt/rt.hpp"
+#include "kivo_rt/broadcast.hpp"
+#include "kivo_rt/mpsc.hpp"
+#include "kivo_rt/oneshot.hpp"
+#include "kivo_rt/runtime.hpp"
+#include "kivo_rt/sync.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_testing/sdk/emulated_device.hpp"
 

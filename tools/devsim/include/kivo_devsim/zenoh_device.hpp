@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo_zenoh/zenoh.hpp"
+#include "kivo_zenoh/session.hpp"
 
 namespace kivo_devsim {
 
