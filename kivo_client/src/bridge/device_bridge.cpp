@@ -48,7 +48,7 @@ struct StopUnlessStarted {
 rt::Task<kivo::Result<kivo::Unit, BridgeError>> await_ready(rt::oneshot::Receiver<subscriptions::Readiness> rx) {
   auto recv = rx.recv();
   auto report = co_await recv;
-  if (!report.ok()) co_return kivo::err(BridgeError::device("Bridge readiness: channel closed"));
+  if (!report.ok()) co_return kivo::err(BridgeError::Device{"Bridge readiness: channel closed"});
   co_return std::move(report).value();
 }
 
@@ -75,9 +75,11 @@ rt::Task<StartResult> DeviceBridge::start(std::vector<std::uint8_t> snapshot, Sh
   const std::string serial = key_segment(device->serial_number());
   const auto resources = device->resources();
   ShutdownSignal shutdown;
-  const auto zenoh_error = [](const auto& e) { return BridgeError::zenoh(e.message); };
+  const auto zenoh_error = [](const auto& e) { return BridgeError{BridgeError::Zenoh{e.message}}; };
 
-  auto pages = KIVO_CO_TRY(encode_bridge_capability_pages(std::move(snapshot)).map_err(BridgeError::device));
+  auto pages = KIVO_CO_TRY(encode_bridge_capability_pages(std::move(snapshot)).map_err([](std::string m) {
+    return BridgeError{BridgeError::Device{std::move(m)}};
+  }));
   const std::string prefix = fmt::format("kivo/{}/", serial);
 
   auto [get_tx, get_rx] = rt::mpsc::channel<query::BridgeQuery>(query::kQueueCapacity);
@@ -164,14 +166,14 @@ rt::Task<StartResult> DeviceBridge::run(std::vector<std::uint8_t> snapshot, Shar
   auto first = co_await rt::select_biased(starting, cancelled);
   if (first.index() == 0) {
     auto done = std::get<0>(std::move(first));
-    if (!done.ok()) co_return kivo::err(BridgeError::device("Bridge initialization: " + done.error().message));
+    if (!done.ok()) co_return kivo::err(BridgeError::Device{"Bridge initialization: " + done.error().message});
     co_return std::move(done).value();
   }
   // Given up: the unfinished start is dropped (a start that completed meanwhile is stopped).
   starting.abort();
   auto late = co_await starting;
   if (late.ok() && late.value().ok()) late.value().value().shutdown.stop();
-  co_return kivo::err(BridgeError::device("Bridge startup cancelled"));
+  co_return kivo::err(BridgeError::Device{"Bridge startup cancelled"});
 }
 
 rt::Task<kivo::Result<DeviceBridge, std::string>> DeviceBridge::spawn(SharedDevice device) {

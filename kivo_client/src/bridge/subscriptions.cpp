@@ -203,7 +203,7 @@ rt::Task<void> run(MainTaskArgs args) {
   auto online = args.session->put(zenoh_keys::status(args.serial), zn::Bytes::from_string("online"));
   Readiness report = kivo::Unit{};
   if (!online.ok()) {
-    report = kivo::err(BridgeError::zenoh(online.error().message));
+    report = kivo::err(BridgeError::Zenoh{online.error().message});
     args.shutdown.stop();
   }
   (void)args.ready.send(std::move(report));

@@ -42,7 +42,7 @@ TEST_F(BridgeStartTest, PathTooLongForThePagesFailsBeforeAnythingIsDeclared) {
   auto started = rt_.block_on(DeviceBridge::start(std::move(snapshot), dev_.device, bridge_session_));
   ASSERT_TRUE(started.ok());
   ASSERT_FALSE(started.value().ok());
-  EXPECT_EQ(started.value().error(), bridge::BridgeError::device("Cannot share this device: a path is too long."));
+  EXPECT_EQ(started.value().error(), BridgeError{BridgeError::Device{"Cannot share this device: a path is too long."}});
   EXPECT_EQ(started.value().error().to_string(), "Device error: Cannot share this device: a path is too long.");
   EXPECT_FALSE(alive_token_seen());
   EXPECT_EQ(ask(std::string(kBridgePrefix) + "value"), Answers{});

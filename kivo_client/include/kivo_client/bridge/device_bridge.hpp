@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo_client/bridge/bridge_error.hpp"
 #include "kivo_client/bridge/shutdown_signal.hpp"
+#include "kivo_client/error/client_error.hpp"
 #include "kivo_client/log_targets.hpp"
 #include "kivo_client/manager/client_device.hpp"
 #include "kivo_core/result.hpp"
