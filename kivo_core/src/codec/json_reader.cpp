@@ -42,10 +42,6 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-std::string JsonError::text() const {
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 struct JsonReader::Number {
   enum class Kind : std::uint8_t { Unsigned, Negative, Float } kind = Kind::Unsigned;
   std::uint64_t u = 0;

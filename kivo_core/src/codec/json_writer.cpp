@@ -112,16 +112,6 @@ std::size_t format_float(char* buf, F v, int lo, int hi) noexcept {
 std::size_t format_f32(char* buf, float v) noexcept { return format_float(buf, v, -6, 12); }
 std::size_t format_f64(char* buf, double v) noexcept { return format_float(buf, v, -5, 15); }
 
-std::string float_text(float v) {
-  char buf[kMaxFloatText];
-  return std::string(buf, format_f32(buf, v));
-}
-
-std::string float_text(double v) {
-  char buf[kMaxFloatText];
-  return std::string(buf, format_f64(buf, v));
-}
-
 void JsonWriter::write_u64(std::uint64_t v) {
   char buf[24];
   out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof(buf), v).ptr - buf));

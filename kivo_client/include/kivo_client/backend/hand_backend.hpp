@@ -43,7 +43,7 @@ class NativeHandBackend {
   using Bytes = std::vector<std::uint8_t>;
   using Subscription = std::pair<stream::StreamReceiver, std::uint16_t>;  // receiver, stream id
 
-  virtual ~NativeHandBackend() = default;
+  virtual ~NativeHandBackend();
 
   // The value of a readable path; the streamed paths are refused.
   virtual kivo::Result<Bytes, ClientError> get(std::string_view path) = 0;

@@ -41,7 +41,7 @@ class ThreadReading {
   using Sink = void (*)(void* arg, std::span<const std::uint8_t> frame);
   using Done = bool (*)(void* arg);
 
-  virtual ~ThreadReading() = default;
+  virtual ~ThreadReading();
   // On a plain thread: takes the role when nobody holds it and the link is
   // open, then reads, handing every frame to `sink` in arrival order, until
   // `done` holds (asked once the role is taken, then after the frames of
@@ -90,7 +90,7 @@ class Transport {
   Transport() = default;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
-  virtual ~Transport() = default;
+  virtual ~Transport();
 
   // Sends one encoded frame; `frame` must stay valid until the send ends.
   Send send(std::span<const std::uint8_t> frame) noexcept { return Send(*this, frame); }

@@ -4,7 +4,7 @@
 // in aux_records.def.
 #pragma once
 
-#include "kivo_core/schemas/records.hpp"
+#include "kivo_core/schemas/types.hpp"
 
 namespace kivo_core::schemas {
 #define KIVO_RECORDS_FILE "kivo_core/codec/aux_records.def"

@@ -12,7 +12,7 @@ namespace kivo_hand {
 
 class FrameSink {
  public:
-  virtual ~FrameSink() = default;
+  virtual ~FrameSink();
   // Sends one whole frame; Timeout when it did not go out in time. May run on
   // several threads at once.
   virtual kivo::Result<kivo::Unit, HandTransportError> write(std::span<const std::uint8_t> bytes,

@@ -4,7 +4,6 @@
 // the length field up to the CRC.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "kivo_core/result.hpp"
 #include "kivo_hand/error/driver_errors.hpp"
+#include "kivo_hand/frame/tactile_data_frame.hpp"
 #include "kivo_hand/tactile/wire_status.hpp"
 
 namespace kivo_hand {
@@ -31,7 +31,6 @@ inline constexpr std::size_t kTactileResponseMaxSize = 512;
 inline constexpr std::size_t kTactileRequestMinSize = 4;
 inline constexpr std::size_t kTactileRequestMaxSize = 512;
 inline constexpr std::size_t kTactileDataFrameSize = 3088;
-inline constexpr std::size_t kTactilePressureCount = 768;  // 24 rows of 32
 
 inline constexpr std::uint16_t kTactileCmdDeviceInfo = 0x0101;
 inline constexpr std::uint16_t kTactileCmdHandedness = 0x0103;
@@ -50,13 +49,6 @@ struct TactileResponse {
 
   // The status, or none for a byte that is no known status.
   std::optional<TactileWireStatus> status() const noexcept { return tactile_wire_status_from_u8(status_byte); }
-};
-
-struct TactileDataFrame {
-  std::array<float, kTactilePressureCount> pressures{};
-  std::uint32_t sequence = 0;
-  std::uint32_t timestamp_ms = 0;
-  std::uint8_t handedness = 0;
 };
 
 // A request frame; a payload over 500 bytes is BadLengthField with the

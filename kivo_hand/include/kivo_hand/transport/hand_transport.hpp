@@ -16,6 +16,8 @@ namespace kivo_hand {
 
 class HandTransport : public FrameSink {
  public:
+  ~HandTransport() override;
+
   // Bytes placed in `buffer` (0 is allowed), or Timeout when nothing arrived
   // in time.
   virtual kivo::Result<std::size_t, HandTransportError> read(std::span<std::uint8_t> buffer,

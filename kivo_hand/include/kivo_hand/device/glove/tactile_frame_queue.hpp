@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "kivo_hand/frame/tactile_frame.hpp"
+#include "kivo_hand/frame/tactile_data_frame.hpp"
 
 namespace kivo_hand {
 

@@ -56,14 +56,7 @@ inline bool crc_matches(std::span<const std::uint8_t> frame) noexcept {
 }
 
 // Whether a whole frame that passes its CRC starts at or after `from`.
-inline bool intact_frame_from(std::span<const std::uint8_t> buf, std::size_t from) {
-  for (std::size_t q = from; q + 1 < buf.size(); ++q) {
-    if (buf[q] != kTactileSync) continue;
-    const Header h = header_at(buf, q);
-    if (h.kind == Header::Frame && buf.size() - q >= h.size && crc_matches(buf.subspan(q, h.size))) return true;
-  }
-  return false;
-}
+bool intact_frame_from(std::span<const std::uint8_t> buf, std::size_t from);
 
 }  // namespace tactile_scan_detail
 

@@ -32,7 +32,7 @@ enum class UsbFailureKind : std::uint8_t { Cancelled, Stall, Disconnected, Fault
 // A submitted bulk transfer.
 class UsbTransfer {
  public:
-  virtual ~UsbTransfer() = default;
+  virtual ~UsbTransfer();
   // Waits until the transfer completed or `deadline` passed; true when it
   // completed (successfully or not).
   virtual bool wait_until(std::chrono::steady_clock::time_point deadline) = 0;
@@ -49,14 +49,14 @@ class UsbTransfer {
 // An opened device with its interface claimed.
 class UsbDevice {
  public:
-  virtual ~UsbDevice() = default;
+  virtual ~UsbDevice();
   virtual std::unique_ptr<UsbTransfer> submit_out(std::uint8_t endpoint, std::span<const std::uint8_t> bytes) = 0;
   virtual std::unique_ptr<UsbTransfer> submit_in(std::uint8_t endpoint, std::size_t length) = 0;
 };
 
 class UsbBackend {
  public:
-  virtual ~UsbBackend() = default;
+  virtual ~UsbBackend();
   // Every device on the system; empty when there is no USB device directory,
   // Io with the system's text on another failure.
   virtual kivo::Result<std::vector<UsbDeviceRecord>, HandTransportError> list() = 0;
