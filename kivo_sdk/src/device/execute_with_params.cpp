@@ -27,18 +27,6 @@ kivo::rt::JoinHandle<kivo::Result<kivo::Unit, SdkError>> write_action(KivoDevice
 
 }  // namespace
 
-std::optional<double> ExecuteContext::numeric_param(std::string_view name) const {
-  const auto it = params.find(std::string(name));
-  if (it == params.end()) return std::nullopt;
-  const params::ParamValue& v = it->second;
-  if (auto x = v.to_f64()) return *x;
-  if (auto x = v.to_f32()) return static_cast<double>(*x);
-  if (auto x = v.to_i64()) return static_cast<double>(*x);
-  if (auto x = v.to_u32()) return static_cast<double>(*x);
-  if (auto x = v.to_i32()) return static_cast<double>(*x);
-  return std::nullopt;
-}
-
 kivo::rt::Task<kivo::Result<ExecuteOutcome, SdkError>> KivoDevice::execute_with_params(ExecuteContext request) const {
   // The handle stays alive while the task runs (before its first poll the
   // request's device holds it).

@@ -1,35 +1,13 @@
-// The hub's making, its device registry and the per-device queries over the
-// virtual-resource tables.
+// The hub's construction (its records are complete here), its device
+// registry and the per-device queries over the virtual-resource tables.
 #include <algorithm>
 #include <mutex>
 
 #include "hub/records.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/hub/hub.hpp"
-#include "kivo_sdk/runtimes/sdk_runtime_start.hpp"
-#include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
 namespace kivo_sdk::hub {
-
-namespace {
-
-// The hubs run on the hub's runtime; the SDK's runtimes make the process hub
-// before they hand that runtime out.
-void make_process_hub() { Hub::global(); }
-
-[[maybe_unused]] const bool sdk_runtime_start_installed = (runtimes::set_sdk_runtime_start(&make_process_hub), true);
-
-}  // namespace
-
-std::size_t Hub::KeyHash::operator()(const Key& k) const noexcept {
-  const std::size_t a = std::hash<std::string>{}(k.first);
-  const std::size_t b = std::hash<std::string>{}(k.second);
-  return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
-}
-
-std::shared_ptr<Hub> Hub::create(TableSource tables, RateSource rates) {
-  return std::make_shared<Hub>(std::move(tables), std::move(rates), runtimes::hub_runtime().handle());
-}
 
 Hub::Hub(TableSource tables, RateSource rates, kivo::rt::Handle runtime)
     : tables_(std::move(tables)), rates_(std::move(rates)), runtime_(std::move(runtime)) {}

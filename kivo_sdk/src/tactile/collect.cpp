@@ -11,6 +11,7 @@
 #include "kivo_rt/runtime.hpp"
 #include "kivo_rt/select.hpp"
 #include "kivo_sdk/home/layout.hpp"
+#include "kivo_sdk/hub/subscription.hpp"
 #include "kivo_sdk/runtimes/sdk_runtimes.hpp"
 
 namespace kivo_sdk::tactile {

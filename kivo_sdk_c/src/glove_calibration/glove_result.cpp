@@ -6,7 +6,7 @@
 #include "frame/call_frame.hpp"
 #include "glove_calibration/pose_frames.hpp"
 #include "records/host_arrays.hpp"
-#include "records/user_info.hpp"
+#include "records/user_records.hpp"
 
 namespace kivo_sdk_c::calibration {
 

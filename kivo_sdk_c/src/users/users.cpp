@@ -12,7 +12,7 @@
 #include "kivo_sdk/bundle/preview.hpp"
 #include "kivo_sdk/manager/sdk_manager.hpp"
 #include "kivo_sdk_c.h"
-#include "records/user_info.hpp"
+#include "records/user_records.hpp"
 
 using namespace kivo_sdk_c;
 using kivo_sdk::manager::sdk_manager_global;

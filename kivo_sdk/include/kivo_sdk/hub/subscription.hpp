@@ -4,7 +4,8 @@
 // payload in place by the resource's data format, reports lag (as a warning
 // and in the stream statistics, never as an error), disconnection and
 // closure, and gives its reference back exactly once when closed or dropped.
-// One owner at a time. Log target "kivo_sdk::subscription".
+// One owner at a time; SubscriptionSource hands its messages on as a
+// MessageSource. Log target "kivo_sdk::subscription".
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "kivo_core/result.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
+#include "kivo_sdk/hub/message_source.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
 #include "kivo_sdk/log_targets.hpp"
 
@@ -146,6 +148,36 @@ class Subscription {
 
  private:
   explicit Subscription(RawSubscription raw) : raw_(std::move(raw)) {}
+  RawSubscription raw_;
+};
+
+// The messages of a hub subscription, decoded by its data format.
+template <class T>
+class SubscriptionSource final : public MessageSource<T> {
+ public:
+  explicit SubscriptionSource(Subscription<T> sub) : format_(sub.data_format()), raw_(std::move(sub).into_raw()) {}
+  typename MessageSource<T>::Next next() override {
+    return typename MessageSource<T>::Next(std::make_unique<Wait>(raw_, format_));
+  }
+  // The rate of the stream behind the subscription, in Hz.
+  kivo::Result<std::uint16_t, SdkError> set_rate(std::uint16_t hz) { return raw_.set_rate(hz); }
+
+ private:
+  class Wait final : public MessageSource<T>::Wait {
+   public:
+    Wait(RawSubscription& raw, std::uint8_t format) : next_(raw.next_raw()), format_(format) {}
+    std::optional<typename MessageSource<T>::Received> poll(kivo::rt::Context& cx) override {
+      auto got = next_.poll(cx);
+      if (!got) return std::nullopt;
+      if (!*got) return typename MessageSource<T>::Received(kivo::err(std::move(*got).error()));
+      return Subscription<T>::decode(*std::move(*got).value(), format_);
+    }
+
+   private:
+    RawSubscription::NextRaw next_;
+    std::uint8_t format_;
+  };
+  std::uint8_t format_;
   RawSubscription raw_;
 };
 

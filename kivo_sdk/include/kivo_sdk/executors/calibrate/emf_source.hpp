@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "kivo_core/result.hpp"
 #include "kivo_core/schemas/records.hpp"
 #include "kivo_sdk/device/subscription.hpp"
 #include "kivo_sdk/error/sdk_error.hpp"
 #include "kivo_sdk/hub/message_source.hpp"
+#include "kivo_sdk/hub/subscription.hpp"
 
 namespace kivo_sdk::executors::calibrate {
 
@@ -20,6 +20,7 @@ using kivo_core::schemas::EmfPoseArray;
 
 class EmfFrameSource : public hub::MessageSource<EmfPoseArray> {
  public:
+  ~EmfFrameSource() override;
   // The rate of the stream behind the frames, in Hz; 0 asks for the full rate.
   virtual kivo::Result<std::uint16_t, SdkError> set_rate(std::uint16_t hz) = 0;
 };
@@ -31,8 +32,7 @@ class EmfFrameSource : public hub::MessageSource<EmfPoseArray> {
 class SubscriptionEmfSource final : public EmfFrameSource {
  public:
   explicit SubscriptionEmfSource(hub::Subscription<EmfPoseArray> sub,
-                                 std::optional<device::UntypedSubscription> raw = std::nullopt)
-      : frames_(std::move(sub)), raw_(std::move(raw)) {}
+                                 std::optional<device::UntypedSubscription> raw = std::nullopt);
   Next next() override { return frames_.next(); }
   kivo::Result<std::uint16_t, SdkError> set_rate(std::uint16_t hz) override { return frames_.set_rate(hz); }
 

@@ -1,5 +1,7 @@
 #include "kivo_sdk/devices/kivo_glove/handlers/emf_poses.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <utility>
 

@@ -25,7 +25,7 @@ struct FusionFrame {
 // the last one has gone.
 class FusionStage {
  public:
-  virtual ~FusionStage() = default;
+  virtual ~FusionStage();
   virtual void run(const FusionFrame& frame) = 0;
   virtual void reset() = 0;
 };

@@ -6,8 +6,6 @@
 // under which its input lags are counted for the glove.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,7 +17,6 @@
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_core/codec/postcard.hpp"
 #include "kivo_rt/broadcast.hpp"
-#include "kivo_rt/log.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
 
@@ -37,6 +34,9 @@ struct LoopTexts {
 
 // Whether the task ends when its output has no receiver left.
 enum class OnNoReceiver { End, KeepRunning };
+
+// A message that does not decode as the input type, logged at WARN.
+void log_undecodable(const LoopTexts& texts, kivo_core::codec::PostcardError error);
 
 // Runs the cycle for the glove `sn`. `compute(const In&)` gives the output
 // (an Out, or std::nullopt to skip the message); it runs on the task and owns
@@ -57,8 +57,7 @@ kivo::rt::Task<void> run_glove_loop(kivo_client::stream::StreamReceiver input, k
     if (!message) continue;
     auto decoded = kivo_core::codec::decode_postcard<In>(*message);
     if (!decoded.ok()) {
-      KIVO_WARN(texts.target, "{}",
-                fmt::format(fmt::runtime(texts.undecodable), kivo_core::codec::to_string(decoded.error())));
+      log_undecodable(texts, decoded.error());
       continue;
     }
     auto out = compute(static_cast<const In&>(decoded.value()));

@@ -3,8 +3,6 @@
 // messages already waiting behind it are dropped and counted as lagged.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,10 +13,8 @@
 
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_rt/broadcast.hpp"
-#include "kivo_rt/log.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
-#include "kivo_sdk/stream_stats/stream_stats.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 
@@ -30,6 +26,13 @@ struct NewestLoopTexts {
   std::string_view lagged_draining;
   std::string_view closed;
 };
+
+// A lag of `skipped` messages met while passing over to the newest, logged
+// at WARN.
+void log_lagged_draining(const NewestLoopTexts& texts, std::uint64_t skipped);
+// The `dropped` messages passed over for the newest, counted as lagged for
+// (sn, lag_topic).
+void count_passed_over(std::string_view sn, const NewestLoopTexts& texts, std::uint64_t dropped);
 
 // Until the input closes or no receiver of the output is left: takes the
 // newest waiting message, `step(const SharedBytes&)` gives the encoded
@@ -46,10 +49,9 @@ kivo::rt::Task<void> run_newest_loop(kivo_client::stream::StreamReceiver& input,
     if (received == Received::Closed) co_return;
     if (received == Received::Lagged) continue;
     kivo_client::stream::SharedBytes message = std::move(got).value();
-    const std::uint64_t dropped = take_newest(input, message, [&](std::uint64_t skipped) {
-      KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged_draining), skipped));
-    });
-    if (dropped > 0) stream_stats::record_lagged_messages(sn, texts.lag_topic, dropped);
+    const std::uint64_t dropped =
+        take_newest(input, message, [&](std::uint64_t skipped) { log_lagged_draining(texts, skipped); });
+    if (dropped > 0) count_passed_over(sn, texts, dropped);
     std::optional<std::vector<std::uint8_t>> out = step(message);
     if (!out) continue;
     if (!output.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*out))).ok()) co_return;

@@ -5,8 +5,6 @@
 // the task's own co_await, so a loop never awaits a nested task per message.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,8 +12,6 @@
 
 #include "kivo_client/stream/stream.hpp"
 #include "kivo_rt/broadcast.hpp"
-#include "kivo_rt/log.hpp"
-#include "kivo_sdk/stream_stats/stream_stats.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 
@@ -31,18 +27,22 @@ struct ReceiveTexts {
   std::string closed;
 };
 
-// A lag is counted for (sn, lag_topic) and logged at WARN; the close is
-// logged at DEBUG.
+// The close, logged at DEBUG.
+void log_closed(const ReceiveTexts& texts);
+// A lag of `skipped` messages, counted for (sn, lag_topic) and logged at
+// WARN.
+void log_lagged(const ReceiveTexts& texts, std::uint64_t skipped);
+
+// A lag is counted and logged (log_lagged), the close logged (log_closed).
 template <class Got>
 Received sort_received(const Got& got, const ReceiveTexts& texts) {
   if (got.ok()) return Received::Message;
   const auto e = got.error();
   if (e.is_closed()) {
-    KIVO_DEBUG(texts.target, "{}", texts.closed);
+    log_closed(texts);
     return Received::Closed;
   }
-  if (!texts.lag_topic.empty()) stream_stats::record_lagged_messages(texts.sn, texts.lag_topic, e.skipped);
-  KIVO_WARN(texts.target, "{}", fmt::format(fmt::runtime(texts.lagged), e.skipped));
+  log_lagged(texts, e.skipped);
   return Received::Lagged;
 }
 

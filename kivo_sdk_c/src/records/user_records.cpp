@@ -1,4 +1,4 @@
-#include "records/user_info.hpp"
+#include "records/user_records.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,11 @@
 // The device handle's disconnect, through the operation the process's
 // manager installs.
+#include "kivo_sdk/device/process_disconnect.hpp"
+
 #include <atomic>
 
 #include "kivo_rt/log.hpp"
 #include "kivo_sdk/device/kivo_device.hpp"
-#include "kivo_sdk/device/process_disconnect.hpp"
 
 namespace kivo_sdk::device {
 
