@@ -1,6 +1,10 @@
 // The typed stream of one payload type: each message of the device stream
 // decoded with decode_payload<T> in the resource's data format. Receiving,
 // lag and cancel-on-drop are those of every stream (stream.hpp).
+//
+// Like the payload codec, one instance per payload type is compiled once in
+// the library (src/stream/typed_stream.cpp); including this header
+// instantiates none of them.
 #pragma once
 
 #include <cstdint>
@@ -65,5 +69,9 @@ class Stream {
   StreamUser user_;
   DataFormat format_;
 };
+
+#define KIVO_PAYLOAD_TYPE(T) extern template class Stream<T>;
+#include "kivo_client/stream/payload_types.inc"
+#undef KIVO_PAYLOAD_TYPE
 
 }  // namespace kivo_client::stream
