@@ -1,4 +1,4 @@
-// Preview of the bundles tests/bundle/reference/hostile_bundles.py
+// Preview of the bundles testing/python/hostile_bundles.py
 // makes: the script has WritesSeed export a valid bundle (and a bag that
 // breaks the contract), builds every hostile and valid variant from it, and
 // has PreviewsEveryCase preview (and import) each against the status and

@@ -287,7 +287,7 @@ TEST_F(CUserData, ExportAndImportWaitForTheUserOperationLockAndPreviewDoesNot) {
 }
 
 // Every bundle of the user-data preview test's hostile and valid list, run
-// by tests/bundle/reference/hostile_bundles.py: through both entry
+// by testing/python/hostile_bundles.py: through both entry
 // points, the status and last error the list gives, and no trace.
 TEST(UserDataBundleHostileC, ImportsAndPreviewsEveryCase) {
   const char* cases_path = std::getenv("KIVO_BUNDLE_CASES");
