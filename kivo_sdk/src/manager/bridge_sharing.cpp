@@ -41,8 +41,8 @@ namespace zn = kivo::zenoh;
 namespace keys = kivo_client::zenoh_keys;
 using kivo_client::bridge::BridgeWatcher;
 using kivo_client::bridge::DeviceBridge;
+using kivo_client::bridge::SharedSession;
 
-using SharedSession = std::shared_ptr<zn::Session>;
 using SpawnResult = kivo::Result<DeviceBridge, std::string>;
 
 // ---- small pieces ---------------------------------------------------------------------------
