@@ -85,7 +85,8 @@ struct Hub::VirtualSubscription {
   // its messages.
   std::vector<kivo_client::stream::StreamReceiver> kept_receivers;
   kivo_client::stream::StreamSender sender;
-  kivo::rt::JoinHandle<void> forwarder;
+  kivo::rt::JoinHandle<void> forwarder;  // a global record's monitor
+  TapRelay relay;                        // a device record's forwarder
   std::atomic<std::uint64_t> ref_count{1};
   std::shared_ptr<std::atomic<bool>> disconnected = std::make_shared<std::atomic<bool>>(false);
   // The output has been closed for good (its handler or every merged source
@@ -103,11 +104,13 @@ struct Hub::VirtualSubscription {
     auto [fresh, unused] = kivo::rt::broadcast::channel<kivo_client::stream::SharedBytes>(1);
     output_closed = true;
     forwarder.abort();
+    relay.abort();
     return std::exchange(sender, std::move(fresh));
   }
 
   ~VirtualSubscription() {
     forwarder.abort();
+    relay.abort();
     for (auto& t : tasks) t.abort();
   }
 };

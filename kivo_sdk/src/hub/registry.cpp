@@ -234,6 +234,7 @@ void Hub::unregister_device(std::string_view sn) {
     std::unique_lock lock(virtual_m_);
     drop_device_records(virtual_, sn, [sn](const std::string& path, std::unique_ptr<VirtualSubscription>& rec) {
       rec->forwarder.abort();
+      rec->relay.abort();
       for (auto& t : rec->tasks) t.abort();
       KIVO_DEBUG(kHubLogTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'", path, sn);
     });

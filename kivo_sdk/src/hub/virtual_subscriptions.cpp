@@ -1,7 +1,8 @@
 // Virtual subscriptions: one shared record per (device, path) whose handler
-// computes the resource from the device's other resources; its forwarder
-// moves the handler's output into the record's channel. Creation is
-// serialised by the creation lock; joining takes only the map's read lock.
+// computes the resource from the device's other resources; its forwarder, a
+// relay on the thread that sends the handler's output, moves that output
+// into the record's channel. Creation is serialised by the creation lock;
+// joining takes only the map's read lock.
 #include <sstream>
 #include <utility>
 
@@ -30,29 +31,18 @@ bool is_param_entry(const resource_table::VirtualResourceSpec& e) {
          !e.is_subscribable();
 }
 
-kivo::rt::Task<void> virtual_forwarder_task(std::string device, std::string path, StreamReceiver output,
-                                            StreamSender sender) {
-  for (;;) {
-    if (sender.receiver_count() == 0) {
-      KIVO_DEBUG(kHubLogTarget, "Virtual subscription '{}': no receivers, stopping forwarder", path);
-      co_return;
-    }
-    auto next = output.recv();
-    auto got = co_await next;
-    if (got.ok()) {
-      if (!sender.send(std::move(got).value()).ok()) {
-        KIVO_TRACE(kHubLogTarget, "Virtual subscription '{}': send failed (no receivers): {}", path, "channel closed");
-      }
-      continue;
-    }
-    const auto e = got.error();
-    if (e.is_closed()) {
-      KIVO_DEBUG(kHubLogTarget, "Virtual subscription '{}': handler closed", path);
-      co_return;
-    }
-    stream_stats::record_lagged_messages(device, path, e.skipped);
-    KIVO_WARN(kHubLogTarget, "Virtual subscription '{}' lagged {} messages", path, e.skipped);
+// The forwarder's step: each output message into the record's channel, until
+// the record's channel has no receiver left.
+TapRelay::Next forward_virtual_message(const std::string& path, const StreamSender& sender,
+                                       const SharedBytes& message) {
+  if (sender.receiver_count() == 0) {
+    KIVO_DEBUG(kHubLogTarget, "Virtual subscription '{}': no receivers, stopping forwarder", path);
+    return TapRelay::Next::Stop;
   }
+  if (!sender.send(message).ok()) {
+    KIVO_TRACE(kHubLogTarget, "Virtual subscription '{}': send failed (no receivers): {}", path, "channel closed");
+  }
+  return TapRelay::Next::Continue;
 }
 
 }  // namespace
@@ -139,7 +129,7 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
     ended = false;
     if (it == virtual_.end()) return std::nullopt;
     auto& rec = *it->second;
-    if (rec.forwarder.is_finished()) {
+    if (rec.relay.is_finished()) {
       ended = true;
       return std::nullopt;
     }
@@ -195,7 +185,7 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
         // The joiner's receiver first: a forwarder that starts without one stops.
         joined.emplace(HubSubscription{rec.sender.subscribe(), rec.disconnected, 0, SubscriptionKind::Virtual});
         rec.output_closed = false;
-        rec.forwarder = spawn_virtual_forwarder(sn, key.second, std::move(*started.output), rec.sender);
+        rec.relay = start_virtual_forwarder(key.second, std::move(*started.output), rec.sender);
         previous = std::exchange(rec.dependency_refs, std::move(started.taken));
         rec.kept_receivers = std::move(started.kept);
       } else {
@@ -210,7 +200,7 @@ kivo::Result<HubSubscription, SdkError> Hub::subscribe_virtual_inner(std::string
   auto [sender, receiver] = kivo::rt::broadcast::channel<SharedBytes>(kChannelCapacity);
   StreamSender forwarder_sender = sender;
   auto record = std::make_unique<VirtualSubscription>(std::move(sender));
-  record->forwarder = spawn_virtual_forwarder(sn, key.second, std::move(*started.output), std::move(forwarder_sender));
+  record->relay = start_virtual_forwarder(key.second, std::move(*started.output), std::move(forwarder_sender));
   record->dependencies = spec->dependencies;
   record->dependency_refs = std::move(started.taken);
   record->owner = key.first;
@@ -326,16 +316,19 @@ void Hub::subscribe_optional_dependencies(std::string_view sn, const ClientRef& 
   }
 }
 
-kivo::rt::JoinHandle<void> Hub::spawn_virtual_forwarder(std::string_view sn, std::string path, StreamReceiver output,
-                                                        StreamSender sender) {
-  return runtime_.spawn(virtual_forwarder_task(std::string(sn), std::move(path), std::move(output), std::move(sender)));
+TapRelay Hub::start_virtual_forwarder(std::string path, StreamReceiver output, StreamSender sender) {
+  auto closed = [path] { KIVO_DEBUG(kHubLogTarget, "Virtual subscription '{}': handler closed", path); };
+  auto step = [path = std::move(path), sender = std::move(sender)](const SharedBytes& message) {
+    return forward_virtual_message(path, sender, message);
+  };
+  return TapRelay::start(std::move(output), std::move(step), std::move(closed), runtime_);
 }
 
 void Hub::close_virtual_output(const Key& key) {
   std::optional<StreamSender> old;  // dropped after the lock
   std::unique_lock lock(virtual_m_);
   auto it = virtual_.find(key);
-  if (it == virtual_.end() || it->second->output_closed || !it->second->forwarder.is_finished()) return;
+  if (it == virtual_.end() || it->second->output_closed || !it->second->relay.is_finished()) return;
   old.emplace(it->second->close_output());
   KIVO_DEBUG(kHubLogTarget,
              "Virtual subscription '{}' on device '{}': handler ended and cannot be started again; "
@@ -366,6 +359,7 @@ void Hub::release_virtual(std::string_view device, std::string_view path) {
     removed = std::move(it->second);
     virtual_.erase(it);
     removed->forwarder.abort();
+    removed->relay.abort();
     for (auto& t : removed->tasks) t.abort();
   }
   if (owner == kGlobalDevice) {
@@ -397,7 +391,7 @@ std::optional<std::uint64_t> Hub::virtual_ref_count(std::string_view device, std
 bool Hub::virtual_forwarder_finished(std::string_view device, std::string_view path) const {
   std::shared_lock lock(virtual_m_);
   auto it = virtual_.find(Key{std::string(device), std::string(path)});
-  return it != virtual_.end() && it->second->forwarder.is_finished();
+  return it != virtual_.end() && it->second->relay.is_finished();
 }
 
 }  // namespace kivo_sdk::hub

@@ -31,6 +31,7 @@
 #include "kivo_sdk/hub/rate_control.hpp"
 #include "kivo_sdk/hub/subscription.hpp"
 #include "kivo_sdk/hub/subscription_hub.hpp"
+#include "kivo_sdk/hub/tap_relay.hpp"
 #include "kivo_sdk/hub/virtual_resources.hpp"
 
 namespace kivo_sdk::hub {
@@ -197,9 +198,8 @@ class Hub final : public SubscriptionHub, public std::enable_shared_from_this<Hu
   void subscribe_optional_dependencies(std::string_view sn, const ClientRef& client,
                                        const resource_table::VirtualResourceSpec& spec,
                                        resource_table::DependencyValues& values);
-  kivo::rt::JoinHandle<void> spawn_virtual_forwarder(std::string_view sn, std::string path,
-                                                     kivo_client::stream::StreamReceiver output,
-                                                     kivo_client::stream::StreamSender sender);
+  TapRelay start_virtual_forwarder(std::string path, kivo_client::stream::StreamReceiver output,
+                                   kivo_client::stream::StreamSender sender);
   // Joins the global record of `key` under the map's read lock; none when
   // absent or when its tasks need starting again (`stopped`).
   std::optional<HubSubscription> join_global(const Key& key, bool after_lock, bool& stopped);

@@ -18,19 +18,19 @@ ImuData fuse(algorithms::ImuComplementaryFilter& filter, const ImuData& in) {
 }
 
 kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::stream::StreamReceiver input,
-                                                                   params::SdkParamStore::Ptr store,
+                                                                   params::SdkParamStore::Ptr /*store*/,
                                                                    resource_table::DependencyValues /*values*/,
                                                                    const kivo::rt::Handle& runtime) {
-  algorithms::ImuComplementaryFilter filter(kAlpha);
+  // One filter step per sample (a few microseconds): computed on the thread
+  // that delivers the raw sample.
   auto [tx, rx] = kivo::rt::broadcast::channel<SharedBytes>(kOutputCapacity);
-  runtime.spawn(run(std::move(input), std::move(tx), store ? store->device_sn() : std::string(), filter));
+  relay_glove_step<ImuData>(
+      std::move(input), std::move(tx), kTexts,
+      [filter = algorithms::ImuComplementaryFilter(kAlpha)](const ImuData& in) mutable {
+        return std::optional(fuse(filter, in));
+      },
+      runtime);
   return std::move(rx);
-}
-
-kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
-                         std::string sn, algorithms::ImuComplementaryFilter filter) {
-  return run_glove_loop<ImuData>(std::move(input), std::move(output), std::move(sn), kTexts,
-                                 [filter](const ImuData& in) mutable { return std::optional(fuse(filter, in)); });
 }
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::imu_fusion

@@ -40,7 +40,4 @@ kivo::Result<kivo_client::stream::StreamReceiver, SdkError> create(kivo_client::
                                                                    resource_table::DependencyValues values,
                                                                    const kivo::rt::Handle& runtime);
 
-kivo::rt::Task<void> run(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
-                         std::string sn, algorithms::ImuComplementaryFilter filter);
-
 }  // namespace kivo_sdk::devices::kivo_glove::handlers::imu_fusion

@@ -19,6 +19,7 @@
 #include "kivo_rt/broadcast.hpp"
 #include "kivo_rt/task.hpp"
 #include "kivo_sdk/devices/kivo_glove/handlers/receive_step.hpp"
+#include "kivo_sdk/hub/tap_relay.hpp"
 
 namespace kivo_sdk::devices::kivo_glove::handlers {
 
@@ -66,6 +67,39 @@ kivo::rt::Task<void> run_glove_loop(kivo_client::stream::StreamReceiver input, k
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(kivo_core::codec::encode_postcard(*out));
     if (!output.send(std::move(bytes)).ok() && on_no_receiver == OnNoReceiver::End) co_return;
   }
+}
+
+// The same cycle for a compute that takes a few microseconds: run on the
+// thread that delivers each input message, in the same wake-up, as a relay
+// of the input (hub::TapRelay), so that no hub worker wakes for it. It ends
+// when the input closes (closing the output) or when no receiver of the
+// output is left; a relay never lags behind its input. `compute` runs under
+// the input channel's lock, one message at a time.
+template <class In, class Compute>
+void relay_glove_step(kivo_client::stream::StreamReceiver input, kivo_client::stream::StreamSender output,
+                      LoopTexts texts, Compute compute, const kivo::rt::Handle& runtime) {
+  auto out = std::make_shared<std::optional<kivo_client::stream::StreamSender>>(std::move(output));
+  auto step = [out, texts, compute = std::move(compute)](
+                  const kivo_client::stream::SharedBytes& message) mutable -> hub::TapRelay::Next {
+    if (!*out) return hub::TapRelay::Next::Stop;
+    if (!message) return hub::TapRelay::Next::Continue;
+    auto decoded = kivo_core::codec::decode_postcard<In>(*message);
+    if (!decoded.ok()) {
+      log_undecodable(texts, decoded.error());
+      return hub::TapRelay::Next::Continue;
+    }
+    auto result = compute(static_cast<const In&>(decoded.value()));
+    if (!result) return hub::TapRelay::Next::Continue;
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(kivo_core::codec::encode_postcard(*result));
+    if ((*out)->send(std::move(bytes)).ok()) return hub::TapRelay::Next::Continue;
+    out->reset();
+    return hub::TapRelay::Next::Stop;
+  };
+  auto closed = [out, receive = ReceiveTexts{texts.target, "", "", "", std::string(texts.closed)}] {
+    log_closed(receive);
+    out->reset();
+  };
+  hub::TapRelay::start(std::move(input), std::move(step), std::move(closed), runtime);
 }
 
 }  // namespace kivo_sdk::devices::kivo_glove::handlers
