@@ -19,6 +19,7 @@
 #include "encoder_rig.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/child_process.hpp"
+#include "kivo_testing/instrumented.hpp"
 #include "kivo_testing/mcap_reader.hpp"
 #include "kivo_testing/rerun.hpp"
 #include "kivo_testing/temp_dir.hpp"
@@ -36,11 +37,7 @@ constexpr auto kMessagePeriod = milliseconds(10);
 // Twenty children record at once. Under ThreadSanitizer on two cores each
 // gets a tenth of a core at a fraction of its speed, and its writer threads
 // close and write a due chunk up to a few tenths of a second late.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kWriterLateness = milliseconds(500);
-#else
-constexpr auto kWriterLateness = milliseconds(0);
-#endif
+constexpr auto kWriterLateness = kivo_testing::kThreadSanitizer ? milliseconds(500) : milliseconds(0);
 constexpr const char* kPathEnv = "KIVO_RECORDING_CRASH_PATH";
 
 std::uint64_t wall_ns() {

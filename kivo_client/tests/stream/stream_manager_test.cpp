@@ -16,6 +16,7 @@
 #include "kivo_devsim/values.hpp"
 #include "kivo_rt/log.hpp"
 #include "kivo_testing/client/session_test_util.hpp"
+#include "kivo_testing/instrumented.hpp"
 
 namespace kivo_client::stream {
 namespace {
@@ -471,13 +472,9 @@ TEST(RawStreamTest, DropAfterTheCancelWorkerIsGone) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators hold freed blocks back: the heap in use says
 // nothing about what the program keeps.
-constexpr bool kHeapIsMeasurable = false;
-#else
-constexpr bool kHeapIsMeasurable = true;
-#endif
+constexpr bool kHeapIsMeasurable = !kivo_testing::kInstrumented;
 
 std::size_t heap_in_use() {
   malloc_trim(0);

@@ -19,6 +19,7 @@
 
 #include "kivo_devsim/device.hpp"
 #include "kivo_devsim/values.hpp"
+#include "kivo_testing/instrumented.hpp"
 #include "kivo_testing/wait.hpp"
 #include "test_client.hpp"
 
@@ -28,11 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kivo_devsim::testing;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
+using kivo_testing::kInstrumented;
 
 // CPU time of the emulator's thread (there is one emulator in the process).
 std::chrono::nanoseconds emulator_cpu() {

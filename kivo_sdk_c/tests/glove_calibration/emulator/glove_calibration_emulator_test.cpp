@@ -26,6 +26,7 @@
 #include "kivo_sdk/home/layout.hpp"
 #include "kivo_sdk/users/user_ops.hpp"
 #include "kivo_sdk_c.h"
+#include "kivo_testing/instrumented.hpp"
 #include "kivo_testing/sdk/emf_calibration_frames.hpp"
 #include "kivo_testing/sdk/storage_test_util.hpp"
 
@@ -95,11 +96,7 @@ kivo_devsim::ReplayPayloads six_pose_session() {
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
+using kivo_testing::kInstrumented;
 
 // true: the scripted solver; false: the SDK's own, the calibration fit.
 class GloveCalibrationOnEmulator : public ::testing::TestWithParam<bool> {};
